@@ -1,0 +1,58 @@
+// The module entry: start-up in a fixed order, then the registrations.
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+
+#include "module/python_runtime.hpp"
+#include "module/registrars.hpp"
+#include "module/runtime.hpp"
+
+namespace nb = nanobind;
+
+namespace libzor {
+namespace {
+
+using Registrar = void (*)(nb::module_&);
+
+// Later registrations refer to classes registered earlier.
+constexpr Registrar registrars[] = {
+    BindVariable,       BindPoly,           BindPolyArray,          BindMatrix,
+    BindVariableGenerator, BindConstraint,  BindPolyArrayFunctions, BindModel,
+    BindGraph,          BindClientBase,     BindTarnwellClient,     BindFujitsuDA4Client,
+    BindDWaveClients,   BindGurobiClient,   BindToshibaSQBM2Client, BindNECVA2Client,
+    BindHitachiClient,  BindDASClient,      BindResultAndSolve,     BindFileFormats,
+};
+
+void InitModule(nb::module_& m) {
+  m.attr("__version__") = "1.3.1";
+  nb::set_leak_warnings(false);
+  if (!PyGILState_Check()) throw std::runtime_error("GIL is not acquired");
+  InstallPythonRuntime();
+  RegisterExceptionTranslators();
+  for (Registrar registrar : registrars) registrar(m);
+  // The pool waits for its running tasks with the interpreter lock held;
+  // tasks never take it, so the wait ends.
+  m.def("set_num_threads", [](uint32_t count) { GlobalThreadPool.reset(count); });
+  m.def("set_seed", [](uint32_t seed) { GlobalRandom.Seed(seed); });
+}
+
+}  // namespace
+}  // namespace libzor
+
+// Single-phase initialisation: one module object per process.
+extern "C" NB_EXPORT PyObject* PyInit_kestrum() {
+  nb::detail::init(NB_DOMAIN_STR);
+  static PyModuleDef definition = {PyModuleDef_HEAD_INIT, "kestrum", nullptr, -1, nullptr,
+                                   nullptr,               nullptr,   nullptr, nullptr};
+  PyObject* module = PyModule_Create(&definition);
+  if (module == nullptr) return nullptr;
+  try {
+    nb::module_ m = nb::borrow<nb::module_>(module);
+    libzor::InitModule(m);
+    return module;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+  }
+  Py_DECREF(module);
+  return nullptr;
+}

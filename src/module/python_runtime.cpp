@@ -1,0 +1,93 @@
+#include "module/python_runtime.hpp"
+
+#include <xtensor/xexception.hpp>
+
+#include "module/runtime.hpp"
+
+namespace nb = nanobind;
+
+namespace libzor {
+namespace {
+
+bool HoldsInterpreterLock() { return Py_IsInitialized() && PyGILState_Check(); }
+
+// Messages are built by the module; a stray invalid byte must not turn a
+// diagnostic into a failure of the operation that emitted it.
+nb::str DecodeMessage(const std::string& message) {
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  if (text == nullptr) throw nb::python_error();
+  return nb::steal<nb::str>(text);
+}
+
+// Runs while the interpreter is still alive: afterwards the default sinks
+// print, and no Python object is left for a static destructor to release.
+void ReleasePythonRuntime() {
+  LoggingOutput::Channel().SetSink(&LoggingOutput::DefaultSink);
+  WarningOutput::Channel().SetSink(&WarningOutput::DefaultSink);
+  Py_CLEAR(ModuleLogger);
+}
+
+}  // namespace
+
+bool PythonLogSink(LogLevel level, const std::string& message) {
+  if (!HoldsInterpreterLock()) return false;
+  if (ModuleLogger == nullptr) return LoggingOutput::DefaultSink(level, message);
+  const char* method = "debug";
+  switch (level) {
+    case LogLevel::Info: method = "info"; break;
+    case LogLevel::Warning: method = "warning"; break;
+    case LogLevel::Error: method = "error"; break;
+    case LogLevel::Critical: method = "critical"; break;
+    default: break;
+  }
+  nb::handle(ModuleLogger).attr(method)(DecodeMessage(message));
+  return true;
+}
+
+bool PythonWarningSink(WarnCategory category, const std::string& message) {
+  if (!HoldsInterpreterLock()) return false;
+  PyObject* type = PyExc_Warning;
+  switch (category) {
+    case WarnCategory::Deprecation: type = PyExc_DeprecationWarning; break;
+    case WarnCategory::Future: type = PyExc_FutureWarning; break;
+    case WarnCategory::PendingDeprecation: type = PyExc_PendingDeprecationWarning; break;
+    default: break;
+  }
+  // A filter that turns the warning into an error leaves that exception
+  // pending; it is carried out as it stands (the user's own warning class).
+  if (PyErr_WarnEx(type, message.c_str(), 1) == -1) throw nb::python_error();
+  return true;
+}
+
+void InstallPythonSinks(nb::handle logger) {
+  PyObject* previous = ModuleLogger;
+  ModuleLogger = nb::borrow(logger).release().ptr();
+  Py_XDECREF(previous);
+  WarningOutput::Channel().SetSink(&PythonWarningSink, &HoldsInterpreterLock);
+  LoggingOutput::Channel().SetSink(&PythonLogSink, &HoldsInterpreterLock);
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function(&ReleasePythonRuntime));
+}
+
+void InstallPythonRuntime() {
+  nb::module_ logging = nb::module_::import_("logging");
+  nb::object logger = logging.attr("getLogger")("kestrum");
+  logger.attr("setLevel")(logging.attr("INFO"));
+  nb::object handler = logging.attr("StreamHandler")();
+  nb::object formatter = logging.attr("Formatter")("%(asctime)s [%(name)s:%(levelname)s] %(message)s",
+                                                   nb::arg("datefmt") = "%Y-%m-%d %H:%M:%S");
+  handler.attr("setFormatter")(formatter);
+  logger.attr("addHandler")(handler);
+  InstallPythonSinks(logger);
+}
+
+void RegisterExceptionTranslators() {
+  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+    try {
+      std::rethrow_exception(p);
+    } catch (const xt::broadcast_error&) {
+      PyErr_SetString(PyExc_ValueError, "operands could not be broadcast together");
+    }
+  });
+}
+
+}  // namespace libzor

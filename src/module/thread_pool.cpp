@@ -1,0 +1,114 @@
+#include "module/thread_pool.hpp"
+
+namespace libzor {
+namespace {
+thread_local bool this_thread_is_worker = false;
+}
+
+struct ThreadPool::Workers {
+  std::mutex mutex;
+  std::condition_variable task_available;
+  std::condition_variable idle;
+  std::deque<std::function<void()>> queue;
+  std::size_t running = 0;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+};
+
+uint32_t DefaultThreadCount() {
+  const unsigned count = std::thread::hardware_concurrency();
+  return count == 0 ? 1u : static_cast<uint32_t>(count);
+}
+
+std::shared_ptr<ThreadPool::Workers> ThreadPool::Start(uint32_t thread_count) {
+  if (thread_count == 0) thread_count = DefaultThreadCount();
+  auto workers = std::make_shared<Workers>();
+  Workers* self = workers.get();
+  try {
+    workers->threads.reserve(thread_count);
+    for (uint32_t i = 0; i < thread_count; ++i) {
+      workers->threads.emplace_back([self] {
+        this_thread_is_worker = true;
+        std::unique_lock<std::mutex> lock(self->mutex);
+        for (;;) {
+          self->task_available.wait(lock, [self] { return self->stopping || !self->queue.empty(); });
+          if (self->queue.empty()) return;  // stopping, nothing left
+          std::function<void()> task = std::move(self->queue.front());
+          self->queue.pop_front();
+          ++self->running;
+          lock.unlock();
+          task();  // exceptions are caught by the task wrapper
+          task = nullptr;
+          lock.lock();
+          --self->running;
+          if (self->running == 0 && self->queue.empty()) self->idle.notify_all();
+        }
+      });
+    }
+  } catch (...) {
+    Stop(*workers);
+    throw;
+  }
+  return workers;
+}
+
+void ThreadPool::Stop(Workers& workers) {
+  {
+    std::unique_lock<std::mutex> lock(workers.mutex);
+    workers.idle.wait(lock, [&] { return workers.running == 0 && workers.queue.empty(); });
+    workers.stopping = true;
+  }
+  workers.task_available.notify_all();
+  for (auto& thread : workers.threads) {
+    if (thread.joinable()) thread.join();
+  }
+  workers.threads.clear();
+}
+
+ThreadPool::ThreadPool(uint32_t thread_count) : workers_(Start(thread_count)) {}
+
+ThreadPool::~ThreadPool() {
+  if (workers_) Stop(*workers_);
+}
+
+uint32_t ThreadPool::get_thread_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<uint32_t>(workers_->threads.size());
+}
+
+void ThreadPool::wait() {
+  std::shared_ptr<Workers> workers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    workers = workers_;
+  }
+  std::unique_lock<std::mutex> lock(workers->mutex);
+  workers->idle.wait(lock, [&] { return workers->running == 0 && workers->queue.empty(); });
+}
+
+void ThreadPool::reset(uint32_t thread_count) {
+  wait();
+  // Start the new workers first: if that fails, the old pool stays as it was.
+  std::shared_ptr<Workers> fresh = Start(thread_count);
+  std::shared_ptr<Workers> old;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    old = std::exchange(workers_, std::move(fresh));
+  }
+  Stop(*old);
+}
+
+void ThreadPool::Enqueue(std::function<void()> task) {
+  // Held while queueing, so that a concurrent reset never strands a task in
+  // workers that are already stopping.
+  std::lock_guard<std::mutex> pool_lock(mutex_);
+  {
+    std::lock_guard<std::mutex> lock(workers_->mutex);
+    workers_->queue.push_back(std::move(task));
+  }
+  workers_->task_available.notify_one();
+}
+
+bool ThreadPool::IsWorkerThread() { return this_thread_is_worker; }
+
+}  // namespace libzor

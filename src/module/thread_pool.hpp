@@ -1,0 +1,98 @@
+// The process-wide thread pool: a fixed set of workers taking tasks from one
+// FIFO queue. Tasks never touch Python: the module keeps the interpreter lock
+// while it waits for them.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace libzor {
+
+class ThreadPool {
+ public:
+  /// Starts `thread_count` workers (0 means the hardware thread count).
+  explicit ThreadPool(uint32_t thread_count);
+  /// Waits for every queued and running task, then joins the workers.
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  /// Number of workers.
+  uint32_t get_thread_count() const;
+  /// Waits for all tasks, then replaces the workers by `thread_count` new ones; if they cannot be started the old ones stay.
+  void reset(uint32_t thread_count);
+  /// Waits until the queue is empty and no task runs.
+  void wait();
+
+  /// Queues one task; its result or exception comes through the future.
+  template <typename F, typename R = std::invoke_result_t<std::decay_t<F>>>
+  std::future<R> submit_task(F&& task);
+
+  /// Splits [first, last) into at most `block_count` contiguous blocks, one task each calling `block(start, end)`.
+  template <typename T, typename F, typename R = std::invoke_result_t<std::decay_t<F>, T, T>>
+  std::vector<std::future<R>> submit_blocks(T first, T last, F&& block, std::size_t block_count = 0);
+
+  /// Whether the calling thread is a worker of any pool (work that would wait for the pool then runs inline).
+  static bool IsWorkerThread();
+
+ private:
+  struct Workers;
+  void Enqueue(std::function<void()> task);
+  static std::shared_ptr<Workers> Start(uint32_t thread_count);
+  static void Stop(Workers& workers);
+
+  mutable std::mutex mutex_;  // guards workers_ against reset during a submission
+  std::shared_ptr<Workers> workers_;
+};
+
+/// The hardware thread count, at least 1.
+uint32_t DefaultThreadCount();
+
+template <typename F, typename R>
+std::future<R> ThreadPool::submit_task(F&& task) {
+  auto promise = std::make_shared<std::promise<R>>();
+  std::future<R> future = promise->get_future();
+  Enqueue([promise, task = std::forward<F>(task)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        task();
+        promise->set_value();
+      } else {
+        promise->set_value(task());
+      }
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  return future;
+}
+
+template <typename T, typename F, typename R>
+std::vector<std::future<R>> ThreadPool::submit_blocks(T first, T last, F&& block, std::size_t block_count) {
+  std::vector<std::future<R>> futures;
+  if (!(first < last)) return futures;
+  const std::size_t total = static_cast<std::size_t>(last - first);
+  if (block_count == 0) block_count = get_thread_count();
+  if (block_count > total) block_count = total;
+  const std::size_t base = total / block_count;
+  const std::size_t extra = total % block_count;
+  auto shared_block = std::make_shared<std::decay_t<F>>(std::forward<F>(block));
+  T start = first;
+  futures.reserve(block_count);
+  for (std::size_t i = 0; i < block_count; ++i) {
+    const T end = static_cast<T>(start + static_cast<T>(base + (i < extra ? 1 : 0)));
+    futures.push_back(submit_task([shared_block, start, end]() { return (*shared_block)(start, end); }));
+    start = end;
+  }
+  return futures;
+}
+
+}  // namespace libzor

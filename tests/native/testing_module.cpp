@@ -1,0 +1,120 @@
+// Test-only module: drives the runtime internals that have no Python surface
+// of their own. It links its own copy of the runtime (pool, channels,
+// generator), connected to the same "kestrum" logger.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <xtensor/xexception.hpp>
+
+#include "module/channels.hpp"
+#include "module/errors.hpp"
+#include "module/formatters.hpp"
+#include "module/python_runtime.hpp"
+#include "module/runtime.hpp"
+
+namespace nb = nanobind;
+using namespace libzor;
+
+namespace {
+
+// Emits on a pool worker, which holds no interpreter lock, and waits for it.
+template <typename Emit>
+std::vector<bool> EmitOnWorker(const std::vector<std::string>& messages, Emit emit) {
+  return GlobalThreadPool
+      .submit_task([messages, emit] {
+        std::vector<bool> delivered;
+        for (const auto& message : messages) delivered.push_back(emit(message));
+        return delivered;
+      })
+      .get();
+}
+
+}  // namespace
+
+NB_MODULE(kestrum_testing, m) {
+  nb::module_ logging = nb::module_::import_("logging");
+  InstallPythonSinks(logging.attr("getLogger")("kestrum"));
+  RegisterExceptionTranslators();
+
+  m.def("log", [](int level, std::string message) { return LoggingOutput::Log(LogLevel(level), std::move(message)); });
+  m.def("warn", [](int category, std::string message) {
+    return WarningOutput::Warn(WarnCategory(category), std::move(message));
+  });
+  m.def("warn_on_worker", [](int category, const std::vector<std::string>& messages) {
+    return EmitOnWorker(messages, [category](const std::string& s) { return WarningOutput::Warn(WarnCategory(category), s); });
+  });
+  m.def("log_on_worker", [](int level, const std::vector<std::string>& messages) {
+    return EmitOnWorker(messages, [level](const std::string& s) { return LoggingOutput::Log(LogLevel(level), s); });
+  });
+  m.def("flush", &FlushDeferredOutput);
+  m.def("backlog_sizes", [] {
+    return std::make_pair(LoggingOutput::Channel().BacklogSize(), WarningOutput::Channel().BacklogSize());
+  });
+  m.def("use_default_sinks", [] {
+    LoggingOutput::Channel().SetSink(&LoggingOutput::DefaultSink);
+    WarningOutput::Channel().SetSink(&WarningOutput::DefaultSink);
+  });
+  m.def("use_python_sinks", [logging] { InstallPythonSinks(logging.attr("getLogger")("kestrum")); });
+
+  m.def("thread_count", [] { return GlobalThreadPool.get_thread_count(); });
+  m.def("hardware_thread_count", [] { return HardwareThreadCount; });
+  m.def("set_num_threads", [](uint32_t count) { GlobalThreadPool.reset(count); });
+  m.def("distinct_workers", [](int tasks) {
+    std::vector<std::future<std::thread::id>> futures;
+    for (int i = 0; i < tasks; ++i) {
+      futures.push_back(GlobalThreadPool.submit_task([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return std::this_thread::get_id();
+      }));
+    }
+    std::set<std::thread::id> ids;
+    for (auto& f : futures) ids.insert(f.get());
+    return ids.size();
+  });
+  m.def("block_sums", [](int64_t first, int64_t last, std::size_t blocks) {
+    auto futures = GlobalThreadPool.submit_blocks(first, last, [](int64_t a, int64_t b) {
+      return std::make_pair(a, b);
+    }, blocks);
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    for (auto& f : futures) ranges.push_back(f.get());
+    return ranges;
+  });
+  m.def("task_error", [] {
+    GlobalThreadPool.submit_task([] { throw std::out_of_range("from a worker"); }).get();
+  });
+
+  m.def("seed", [](uint32_t seed) { GlobalRandom.Seed(seed); });
+  m.def("draws", [](int count) {
+    std::vector<uint32_t> out;
+    for (int i = 0; i < count; ++i) out.push_back(GlobalRandom.Next());
+    return out;
+  });
+  m.def("uniform_ints", [](int count, uint32_t low, uint32_t high) {
+    std::vector<uint32_t> out;
+    for (int i = 0; i < count; ++i) out.push_back(GlobalRandom.UniformInt(low, high));
+    return out;
+  });
+
+  m.def("throw_error", [](const std::string& kind) {
+    if (kind == "invalid_argument") throw std::invalid_argument("bad value");
+    if (kind == "domain_error") throw std::domain_error("bad value");
+    if (kind == "length_error") throw std::length_error("bad value");
+    if (kind == "range_error") throw std::range_error("bad value");
+    if (kind == "out_of_range") throw std::out_of_range("bad value");
+    if (kind == "overflow_error") throw std::overflow_error("bad value");
+    if (kind == "bad_alloc") throw std::bad_alloc();
+    if (kind == "keyboard_interrupt") throw KeyboardInterrupt();
+    if (kind == "broadcast_error") throw xt::broadcast_error("shapes differ");
+    throw std::runtime_error("bad value");
+  });
+
+  m.def("format_object", [](const std::string& format, nb::handle object) {
+    return fmt::format(fmt::runtime(format), object);
+  });
+}
