@@ -1,0 +1,88 @@
+// The n-dimensional strided array of polynomials: fresh arrays own a
+// row-major buffer, views point into their parent's buffer.
+#pragma once
+
+#include <xtensor/xadapt.hpp>
+#include <xtensor/xarray.hpp>
+#include <xtensor/xbuffer_adaptor.hpp>
+#include <xtensor/xstrided_view.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/poly.hpp"
+
+namespace libzor {
+
+/// Owner of an array's elements: an owning buffer, a container's keeper, or (views) nothing.
+using PolyOwner = std::shared_ptr<Poly[]>;
+
+/// Non-owning pointer buffer of Poly whose lifetime answers to a PolyOwner.
+using PolyBuffer = xt::xbuffer_adaptor<Poly*, xt::no_ownership, PolyOwner>;
+
+/// Dynamic-layout adaptor with 64-bit extents; strides count elements, 0 on every axis of length 1.
+using PolyArray = xt::xarray_adaptor<PolyBuffer, xt::layout_type::dynamic, std::vector<uint64_t>,
+                                     xt::xtensor_expression_tag>;
+
+using ArrayShape = std::vector<uint64_t>;
+using ArrayStrides = PolyArray::strides_type;
+
+/// A new array of zero polynomials with an owning row-major buffer; the empty shape gives one element.
+PolyArray MakePolyArray(const ArrayShape& shape);
+
+/// An array over `data` with the given shape and element strides (extent-1 axes get stride 0).
+PolyArray MakePolyArrayOver(Poly* data, PolyOwner owner, const ArrayShape& shape, const ArrayStrides& strides);
+
+/// A non-owning owner: its deleter does nothing.
+PolyOwner NonOwning(Poly* data);
+
+/// A view over the same elements as `expression` (a strided view of a PolyArray, or a PolyArray itself).
+template <typename E>
+PolyArray CreatePolyArrayView(E&& expression) {
+  ArrayShape shape(expression.shape().begin(), expression.shape().end());
+  ArrayStrides strides(expression.strides().begin(), expression.strides().end());
+  Poly* data;
+  if constexpr (std::is_same_v<std::decay_t<E>, PolyArray>) {
+    data = expression.data();
+  } else {
+    data = expression.expression().data() + expression.data_offset();
+  }
+  return MakePolyArrayOver(data, NonOwning(data), shape, strides);
+}
+
+/// Row-major strides of a shape (0 on axes of length 1).
+ArrayStrides RowMajorStrides(const ArrayShape& shape);
+
+/// Number of elements of a shape (1 for the empty shape).
+uint64_t ShapeSize(const ArrayShape& shape);
+
+/// Calls f(element) for every element in row-major order, through the strides.
+template <typename A, typename F>
+void ForEachRowMajor(A& array, F&& f) {
+  const std::size_t n = array.size();
+  if (n == 0) return;
+  const auto& shape = array.shape();
+  const auto& strides = array.strides();
+  const std::size_t dims = shape.size();
+  auto* base = array.data();
+  if (dims == 0) {
+    f(*base);
+    return;
+  }
+  std::vector<uint64_t> index(dims, 0);
+  std::ptrdiff_t offset = 0;
+  for (std::size_t count = 0; count < n; ++count) {
+    f(base[offset]);
+    for (std::size_t k = dims; k-- > 0;) {
+      if (++index[k] < shape[k]) {
+        offset += strides[k];
+        break;
+      }
+      offset -= strides[k] * static_cast<std::ptrdiff_t>(shape[k] - 1);
+      index[k] = 0;
+    }
+  }
+}
+
+}  // namespace libzor

@@ -1,0 +1,237 @@
+#include "core/poly.hpp"
+
+#include <stdexcept>
+#include <typeinfo>
+
+namespace libzor {
+
+void ThrowDifferentAllocator() {
+  throw std::invalid_argument("arithmetic operation between polynomials with different variable allocator is invalid");
+}
+
+Poly::Poly(double value) { *this += value; }
+
+Poly::Poly(AllocatorPtr allocator, double value) : allocator_(std::move(allocator)) { *this += value; }
+
+Poly PolyFromMonomial(Poly::AllocatorPtr allocator, Symbols key) {
+  Poly::TermMap terms;
+  terms.emplace(std::move(key), 1.0);
+  return Poly(std::move(allocator), std::move(terms));
+}
+
+bool Poly::IsConstant() const { return terms_.empty() || (terms_.size() == 1 && terms_.begin()->first.empty()); }
+
+double Poly::ConstantValue() const {
+  if (terms_.empty()) return 0.0;
+  if (terms_.size() == 1 && terms_.begin()->first.empty()) return terms_.begin()->second;
+  throw std::bad_cast();
+}
+
+std::size_t Poly::Degree() const {
+  std::size_t degree = 0;
+  for (const auto& [key, c] : terms_) degree = std::max(degree, key.size());
+  return degree;
+}
+
+void Poly::AddTerm(const Symbols& key, double c) {
+  auto [it, inserted] = terms_.try_emplace(key, c);
+  if (inserted) return;
+  const double sum = it->second + c;
+  if (IsWithinTolerance(sum)) {
+    terms_.unordered_erase(it);
+  } else {
+    it.value() = sum;
+  }
+}
+
+void Poly::AddTerm(Symbols&& key, double c) {
+  auto [it, inserted] = terms_.try_emplace(std::move(key), c);
+  if (inserted) return;
+  const double sum = it->second + c;
+  if (IsWithinTolerance(sum)) {
+    terms_.unordered_erase(it);
+  } else {
+    it.value() = sum;
+  }
+}
+
+Poly& Poly::operator+=(double x) {
+  if (!IsWithinTolerance(x)) AddTerm(Symbols(), x);
+  return *this;
+}
+
+void Poly::CheckAllocator(const Poly& other) const {
+  if (allocator_ && other.allocator_ && allocator_ != other.allocator_) ThrowDifferentAllocator();
+}
+
+template <typename P>
+Poly& Poly::AddPoly(P&& other) {
+  CheckAllocator(other);
+  if (!allocator_ && other.allocator_) {
+    if constexpr (std::is_rvalue_reference_v<P&&>) {
+      allocator_ = std::move(other.allocator_);
+    } else {
+      allocator_ = other.allocator_;
+    }
+  }
+  if (terms_.empty() && &other != this) {
+    // Adding to nothing: take the terms over as they are (order kept, no
+    // coefficient is within the tolerance by the invariant).
+    if constexpr (std::is_rvalue_reference_v<P&&>) {
+      terms_ = std::move(other.terms_);
+    } else {
+      terms_ = other.terms_;
+    }
+    return *this;
+  }
+  if (&other == this) {
+    Poly copy = other;
+    for (const auto& [key, c] : copy.terms_) AddTerm(key, c);
+    return *this;
+  }
+  terms_.reserve(terms_.size() + other.terms_.size());
+  for (const auto& [key, c] : other.terms_) {
+    if (!IsWithinTolerance(c)) AddTerm(key, c);
+  }
+  return *this;
+}
+
+Poly& Poly::operator+=(const Poly& other) { return AddPoly(other); }
+Poly& Poly::operator+=(Poly&& other) { return AddPoly(std::move(other)); }
+
+Poly& Poly::operator-=(const Poly& other) { return *this += -other; }
+
+Poly& Poly::operator-=(Poly&& other) {
+  for (auto it = other.terms_.begin(); it != other.terms_.end(); ++it) it.value() = -it->second;
+  return *this += std::move(other);
+}
+
+template <typename F>
+void Poly::ScaleEach(F&& f) {
+  // Walk by position: an erased term is replaced by the last one, which is
+  // scaled next at the same position.
+  std::size_t i = 0;
+  while (i < terms_.size()) {
+    auto it = terms_.begin() + static_cast<std::ptrdiff_t>(i);
+    const double c = f(it->second);
+    if (IsWithinTolerance(c)) {
+      terms_.unordered_erase(it);
+    } else {
+      it.value() = c;
+      ++i;
+    }
+  }
+}
+
+Poly& Poly::operator*=(double x) {
+  if (IsWithinTolerance(x)) {
+    terms_.clear();
+    return *this;
+  }
+  ScaleEach([x](double c) { return x * c; });
+  return *this;
+}
+
+Poly& Poly::operator/=(double x) {
+  ScaleEach([x](double c) { return c / x; });
+  return *this;
+}
+
+Poly::TermMap Poly::ProductTerms(const Poly& a, const Poly& b) {
+  if (a.allocator_ != b.allocator_) ThrowDifferentAllocator();
+  const VariableAllocator& allocator = *a.allocator_;
+  TermMap product;
+  // Reserve for the full product, capped: large products mostly collapse.
+  product.reserve(std::min<std::size_t>(a.terms_.size() * b.terms_.size(), std::size_t{1} << 22));
+  for (const auto& [ka, ca] : a.terms_) {
+    for (const auto& [kb, cb] : b.terms_) {
+      const double p = ca * cb;
+      if (IsWithinTolerance(p)) continue;
+      Symbols key = MultiplySymbols(ka, kb, allocator);
+      auto [it, inserted] = product.try_emplace(std::move(key), p);
+      if (inserted) continue;
+      const double sum = it->second + p;
+      if (IsWithinTolerance(sum)) {
+        product.unordered_erase(it);
+      } else {
+        it.value() = sum;
+      }
+    }
+  }
+  return product;
+}
+
+Poly& Poly::operator*=(const Poly& other) {
+  if (other.terms_.empty()) return *this *= 0.0;
+  if (other.IsConstant()) return *this *= other.ConstantValue();
+  if (IsConstant()) {
+    const double u = ConstantValue();
+    allocator_ = other.allocator_;
+    terms_ = other.terms_;
+    return *this *= u;
+  }
+  terms_ = ProductTerms(*this, other);
+  return *this;
+}
+
+Poly Poly::operator-() const {
+  Poly result = *this;
+  for (auto it = result.terms_.begin(); it != result.terms_.end(); ++it) it.value() = -it->second;
+  return result;
+}
+
+bool Poly::operator==(const Poly& other) const {
+  CheckAllocator(other);
+  if (terms_.size() != other.terms_.size()) return false;
+  for (const auto& [key, c] : terms_) {
+    auto it = other.terms_.find(key);
+    if (it == other.terms_.end()) return false;
+    const double d = it->second;
+    if (!(d <= c + kTolerance && c <= d + kTolerance)) return false;
+  }
+  return true;
+}
+
+Poly operator+(const Poly& a, const Poly& b) {
+  Poly result = a;
+  return std::move(result += b);
+}
+
+Poly operator+(Poly&& a, const Poly& b) { return std::move(a += b); }
+
+Poly operator-(const Poly& a, const Poly& b) {
+  a.CheckAllocator(b);
+  Poly result = a;
+  return std::move(result += -b);
+}
+
+Poly operator-(Poly&& a, const Poly& b) {
+  a.CheckAllocator(b);
+  return std::move(a += -b);
+}
+
+Poly operator*(const Poly& a, const Poly& b) {
+  if (a.IsConstant()) return b * a.ConstantValue();
+  if (b.IsConstant()) return a * b.ConstantValue();
+  return Poly(a.allocator(), Poly::ProductTerms(a, b));
+}
+
+Poly operator*(const Poly& a, double x) {
+  Poly result = a;
+  return std::move(result *= x);
+}
+
+Poly operator*(Poly&& a, double x) { return std::move(a *= x); }
+
+Poly operator*(double x, const Poly& a) { return a * x; }
+
+Poly operator/(const Poly& a, double x) {
+  Poly result = a;
+  return std::move(result /= x);
+}
+
+Poly operator/(Poly&& a, double x) { return std::move(a /= x); }
+
+Poly operator&(const Poly& a, bool mask) { return mask ? a : Poly(a.allocator(), 0.0); }
+
+}  // namespace libzor

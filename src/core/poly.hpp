@@ -1,0 +1,131 @@
+// The polynomial value type of the whole system.
+#pragma once
+
+#include <tsl/ordered_map.h>
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/symbols.hpp"
+#include "core/variable_allocator.hpp"
+
+namespace libzor {
+
+/// Coefficients, bounds and constraint checks within this distance count as equal.
+inline constexpr double kTolerance = 1e-10;
+
+/// c <= 1e-10 and c + 1e-10 >= 0, in that form; NaN never is.
+inline bool IsWithinTolerance(double c) { return c <= kTolerance && c + kTolerance >= 0; }
+
+/// x within 1e-10 of a: x + 1e-10 >= a and x <= a + 1e-10.
+inline bool IsClose(double x, double a) { return x + kTolerance >= a && x <= a + kTolerance; }
+
+/// One (key, coefficient) pair.
+using Term = std::pair<Symbols, double>;
+
+/// A polynomial over the variables of one allocator. Terms keep insertion
+/// order; erasing one moves the last term into its place. No stored
+/// coefficient is within the tolerance of zero.
+class Poly {
+ public:
+  using TermMap = tsl::ordered_map<Symbols, double, SymbolsHash, std::equal_to<Symbols>, std::allocator<Term>,
+                                   std::vector<Term>>;
+  using AllocatorPtr = std::shared_ptr<VariableAllocator>;
+
+  /// The zero polynomial: no allocator, no terms, nothing allocated.
+  Poly() = default;
+  /// A constant without allocator.
+  explicit Poly(double value);
+  /// A constant over an allocator.
+  Poly(AllocatorPtr allocator, double value);
+  /// An allocator and a ready term map (terms must satisfy the invariants).
+  Poly(AllocatorPtr allocator, TermMap terms) : allocator_(std::move(allocator)), terms_(std::move(terms)) {}
+
+  /// The shared variable table; null for a polynomial made from numbers alone.
+  const AllocatorPtr& allocator() const { return allocator_; }
+  void set_allocator(AllocatorPtr allocator) { allocator_ = std::move(allocator); }
+  /// The terms in storage order.
+  const TermMap& terms() const { return terms_; }
+  /// For builders that keep the invariants themselves.
+  TermMap& mutable_terms() { return terms_; }
+  /// Number of terms.
+  std::size_t size() const { return terms_.size(); }
+  bool empty() const { return terms_.empty(); }
+  /// Removes every term; the allocator stays.
+  void clear() { terms_.clear(); }
+
+  /// No terms, or one constant term.
+  bool IsConstant() const;
+  /// 0 without terms, the constant term's value; std::bad_cast otherwise.
+  double ConstantValue() const;
+  /// Highest number of ids in a key (0 without terms).
+  std::size_t Degree() const;
+
+  /// Adds c to the term of `key`: appended when new, erased when the sum falls within the tolerance.
+  void AddTerm(const Symbols& key, double c);
+  void AddTerm(Symbols&& key, double c);
+
+  Poly& operator+=(double x);
+  Poly& operator+=(const Poly& other);
+  Poly& operator+=(Poly&& other);
+  Poly& operator-=(double x) { return *this += -x; }
+  Poly& operator-=(const Poly& other);
+  Poly& operator-=(Poly&& other);
+  Poly& operator*=(double x);
+  Poly& operator*=(const Poly& other);
+  Poly& operator*=(Poly&& other) { return *this *= static_cast<const Poly&>(other); }
+  /// Divides every coefficient; division by zero gives infinite coefficients.
+  Poly& operator/=(double x);
+
+  /// Every coefficient's sign flipped, same allocator and order.
+  Poly operator-() const;
+  /// Same terms within the tolerance; different allocators throw.
+  bool operator==(const Poly& other) const;
+
+  /// Throws the different-allocator error unless the allocators can be combined.
+  void CheckAllocator(const Poly& other) const;
+  /// Terms of the product of two non-constant polynomials over one allocator
+  /// (a's terms outer, b's inner; keys in the order they first arise).
+  static TermMap ProductTerms(const Poly& a, const Poly& b);
+
+ private:
+  template <typename P>
+  Poly& AddPoly(P&& other);
+  template <typename F>
+  void ScaleEach(F&& f);
+
+  AllocatorPtr allocator_;
+  TermMap terms_;
+};
+
+/// The polynomial of one monomial with coefficient 1.
+Poly PolyFromMonomial(Poly::AllocatorPtr allocator, Symbols key);
+
+/// The error of arithmetic between polynomials over different allocators.
+[[noreturn]] void ThrowDifferentAllocator();
+
+Poly operator+(const Poly& a, const Poly& b);
+Poly operator+(Poly&& a, const Poly& b);
+Poly operator-(const Poly& a, const Poly& b);
+Poly operator-(Poly&& a, const Poly& b);
+Poly operator*(const Poly& a, const Poly& b);
+Poly operator*(const Poly& a, double x);
+Poly operator*(Poly&& a, double x);
+Poly operator*(double x, const Poly& a);
+Poly operator/(const Poly& a, double x);
+Poly operator/(Poly&& a, double x);
+/// true: a copy; false: the zero polynomial on the same allocator.
+Poly operator&(const Poly& a, bool mask);
+
+template <typename T, typename = std::enable_if_t<std::is_arithmetic_v<T>>>
+Poly operator+(Poly a, T x) { return std::move(a += static_cast<double>(x)); }
+template <typename T, typename = std::enable_if_t<std::is_arithmetic_v<T>>>
+Poly operator+(T x, Poly a) { return std::move(a += static_cast<double>(x)); }
+template <typename T, typename = std::enable_if_t<std::is_arithmetic_v<T>>>
+Poly operator-(Poly a, T x) { return std::move(a += -static_cast<double>(x)); }
+template <typename T, typename = std::enable_if_t<std::is_arithmetic_v<T>>>
+Poly operator-(T x, const Poly& a) { Poly r = -a; return std::move(r += static_cast<double>(x)); }
+
+}  // namespace libzor

@@ -1,0 +1,154 @@
+#include "core/variable_allocator.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace libzor {
+namespace {
+
+std::optional<double> FiniteOrNone(double value) {
+  return std::isinf(value) ? std::nullopt : std::optional<double>(value);
+}
+
+std::size_t Index(VariableType type) { return static_cast<std::size_t>(type); }
+
+}  // namespace
+
+const char* VariableTypeName(VariableType type) {
+  switch (type) {
+    case VariableType::Binary: return "Binary";
+    case VariableType::Ising: return "Ising";
+    case VariableType::Integer: return "Integer";
+    case VariableType::Real: return "Real";
+  }
+  return "Unknown";
+}
+
+VariableRecord::VariableRecord(uint32_t id, VariableType type, std::string name, std::optional<double> lower,
+                               std::optional<double> upper)
+    : id(id), type(type), name(std::move(name)) {
+  SetLowerBound(lower);
+  SetUpperBound(upper);
+}
+
+void VariableRecord::SetLowerBound(std::optional<double> value) {
+  if (!value || std::isinf(*value)) {
+    lower_bound.reset();
+    return;
+  }
+  if (std::isnan(*value)) throw std::invalid_argument("the lower bound must be a finite value");
+  if (type == VariableType::Binary || type == VariableType::Ising) return;
+  if (upper_bound && *upper_bound < *value)
+    throw std::invalid_argument("the lower bound must be less than or equal to the upper bound");
+  lower_bound = value;
+}
+
+void VariableRecord::SetUpperBound(std::optional<double> value) {
+  if (!value || std::isinf(*value)) {
+    upper_bound.reset();
+    return;
+  }
+  if (std::isnan(*value)) throw std::invalid_argument("the upper bound must be a finite value");
+  if (type == VariableType::Binary || type == VariableType::Ising) return;
+  if (lower_bound && *lower_bound > *value)
+    throw std::invalid_argument("the upper bound must be greater than or equal to the lower bound");
+  upper_bound = value;
+}
+
+std::string VariableAllocator::NextArrayPrefix(VariableType type) {
+  std::string& base = base_names[Index(type)];
+  std::string prefix = base;
+  base += '\'';
+  return prefix;
+}
+
+const std::string& VariableAllocator::ScalarPrefix(VariableType type) {
+  std::string& prefix = prefixes[Index(type)];
+  if (prefix.empty()) prefix = NextArrayPrefix(type);
+  return prefix;
+}
+
+std::string VariableAllocator::NextScalarName(VariableType type) {
+  const std::string& prefix = ScalarPrefix(type);
+  // The number is used up even when the record then fails on its bounds.
+  const uint32_t number = counters[Index(type)]++;
+  return number <= 9 ? fmt::format("{}_{}", prefix, number) : fmt::format("{}_{{{}}}", prefix, number);
+}
+
+uint32_t VariableAllocator::EmplaceVariable(VariableType type, std::string name, double lower, double upper) {
+  const uint32_t id = size();
+  variables.emplace_back(id, type, std::move(name), FiniteOrNone(lower), FiniteOrNone(upper));
+  return id;
+}
+
+uint32_t VariableAllocator::AddVariable(VariableType type, std::string name) {
+  const uint32_t id = size();
+  variables.emplace_back(id, type, std::move(name));
+  return id;
+}
+
+uint32_t VariableAllocator::AddVariableAutoName(VariableType type) { return AddVariable(type, NextScalarName(type)); }
+
+uint32_t VariableAllocator::AddBoundedVariableAutoName(VariableType type, double lower, double upper) {
+  return AddOptionallyBoundedVariableAutoName(type, FiniteOrNone(lower), FiniteOrNone(upper));
+}
+
+uint32_t VariableAllocator::AddOptionallyBoundedVariableAutoName(VariableType type, std::optional<double> lower,
+                                                                 std::optional<double> upper) {
+  std::string name = NextScalarName(type);
+  const uint32_t id = size();
+  variables.emplace_back(id, type, std::move(name), lower, upper);
+  return id;
+}
+
+uint32_t VariableAllocator::AddArray(VariableType type, const std::string& prefix, const Shape& shape) {
+  return AddBoundedArray(type, prefix, shape, std::nullopt, std::nullopt);
+}
+
+uint32_t VariableAllocator::AddArrayAutoName(VariableType type, const Shape& shape) {
+  return AddArray(type, NextArrayPrefix(type), shape);
+}
+
+uint32_t VariableAllocator::AddBoundedArray(VariableType type, const std::string& prefix, const Shape& shape,
+                                            std::optional<double> lower, std::optional<double> upper) {
+  const uint32_t first = size();
+  if (shape.empty()) {
+    variables.emplace_back(first, type, prefix, lower, upper);
+    return first;
+  }
+  uint64_t count = 1;
+  for (uint64_t extent : shape) count *= extent;
+  if (count == 0) return first;
+  // Validate the bounds once: they are the same for every element, so a
+  // refusal leaves the table untouched.
+  VariableRecord probe(first, type, std::string(), lower, upper);
+  const std::size_t old_size = variables.size();
+  variables.reserve(old_size + count);
+  std::vector<uint64_t> index(shape.size(), 0);
+  std::string indices;
+  for (uint64_t n = 0; n < count; ++n) {
+    std::string name;
+    if (shape.size() == 1 && index[0] <= 9) {
+      name = fmt::format("{}_{}", prefix, index[0]);
+    } else {
+      name = fmt::format("{}_{{{}}}", prefix, fmt::join(index, ","));
+    }
+    VariableRecord& record = variables.emplace_back(probe);
+    record.id = first + static_cast<uint32_t>(n);
+    record.name = std::move(name);
+    for (std::size_t k = shape.size(); k-- > 0;) {
+      if (++index[k] < shape[k]) break;
+      if (k > 0) index[k] = 0;
+    }
+  }
+  return first;
+}
+
+uint32_t VariableAllocator::AddBoundedArrayAutoName(VariableType type, const Shape& shape,
+                                                    std::optional<double> lower, std::optional<double> upper) {
+  return AddBoundedArray(type, NextArrayPrefix(type), shape, lower, upper);
+}
+
+}  // namespace libzor
