@@ -52,7 +52,7 @@ def test_pool_runs_on_exactly_the_requested_workers():
     native.set_num_threads(3)
     try:
         assert native.thread_count() == 3
-        assert native.distinct_workers(60) == 3
+        assert native.distinct_workers(6, 3) == 3
     finally:
         native.set_num_threads(0)
     assert native.thread_count() == native.hardware_thread_count()
@@ -92,7 +92,7 @@ def test_failed_pool_restart_keeps_the_old_pool():
             except (RuntimeError, MemoryError) as error:
                 errors.append(type(error).__name__)
         resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-        print(errors, native.thread_count(), native.distinct_workers(20),
+        print(errors, native.thread_count(), native.distinct_workers(4, 2),
               len(os.listdir("/proc/self/task")) - before)
         """
     )

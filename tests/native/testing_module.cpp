@@ -6,6 +6,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -65,11 +66,17 @@ NB_MODULE(kestrum_testing, m) {
   m.def("thread_count", [] { return GlobalThreadPool.get_thread_count(); });
   m.def("hardware_thread_count", [] { return HardwareThreadCount; });
   m.def("set_num_threads", [](uint32_t count) { GlobalThreadPool.reset(count); });
-  m.def("distinct_workers", [](int tasks) {
+  // Each task waits (up to 2 s) until `together` tasks run at once, so the
+  // ids show how many workers really serve the queue.
+  m.def("distinct_workers", [](int tasks, int together) {
+    auto running = std::make_shared<std::atomic<int>>(0);
     std::vector<std::future<std::thread::id>> futures;
     for (int i = 0; i < tasks; ++i) {
-      futures.push_back(GlobalThreadPool.submit_task([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      futures.push_back(GlobalThreadPool.submit_task([running, together] {
+        ++*running;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (*running < together && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
         return std::this_thread::get_id();
       }));
     }
