@@ -128,3 +128,13 @@ bool IsIntegerValued(const Poly& left);
 Poly NewSlackVariable(const Poly& left, VariableType type, double lower, double upper);
 
 }  // namespace libzor
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+namespace libzor {
+
+/// The value of `poly` with every variable taken from the map; a variable without entry (or NaN) is
+/// std::invalid_argument "Variable {} is not found in the map"; out-of-domain values warn and count.
+double EvaluatePolyWithMap(const Poly& poly, const boost::unordered_flat_map<uint32_t, double>& values);
+
+}  // namespace libzor

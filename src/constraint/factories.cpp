@@ -51,3 +51,15 @@ Constraint clamp(Poly&& poly, std::optional<double> lower, std::optional<double>
 }
 
 }  // namespace libzor
+
+namespace libzor {
+
+Conditional ConditionalFromBounds(const Poly& left, std::optional<double> lower, std::optional<double> upper) {
+  if (!lower && !upper) throw std::invalid_argument("at least one of lower or upper must not be None");
+  if (!upper) return Conditional(left, ConditionalOperator::GE, {0.0, *lower});
+  if (!lower) return Conditional(left, ConditionalOperator::LE, {0.0, *upper});
+  if (IsClose(*upper, *lower)) return Conditional(left, ConditionalOperator::EQ, {0.0, *lower});
+  return Conditional(left, ConditionalOperator::BW, {*lower, *upper});
+}
+
+}  // namespace libzor

@@ -24,3 +24,10 @@ Constraint clamp(Poly&& poly, std::optional<double> lower, std::optional<double>
                  PenaltyFormulation formulation);
 
 }  // namespace libzor
+
+namespace libzor {
+
+/// The condition of a (lower, upper) pair: GE, LE, EQ (within 1e-10) or BW; neither bound is std::invalid_argument.
+Conditional ConditionalFromBounds(const Poly& left, std::optional<double> lower, std::optional<double> upper);
+
+}  // namespace libzor
