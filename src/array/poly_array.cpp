@@ -36,13 +36,4 @@ PolyArray MakePolyArray(const ArrayShape& shape) {
   return PolyArray(PolyBuffer(data, n, std::move(owner)), shape, xt::layout_type::row_major);
 }
 
-PolyArray CopyPolyArray(const PolyArray& source, bool flatten) {
-  ArrayShape shape(source.shape().begin(), source.shape().end());
-  if (flatten) shape = {ShapeSize(shape)};
-  PolyArray result = MakePolyArray(shape);
-  Poly* out = result.data();
-  ForEachRowMajor(source, [&out](const Poly& element) { *out++ = element; });
-  return result;
-}
-
 }  // namespace libzor

@@ -51,9 +51,6 @@ PolyArray CreatePolyArrayView(E&& expression) {
   return MakePolyArrayOver(data, NonOwning(data), shape, strides);
 }
 
-/// A deep copy into a fresh row-major buffer, in the source's row-major order; `flatten` gives shape (n).
-PolyArray CopyPolyArray(const PolyArray& source, bool flatten);
-
 /// Row-major strides of a shape (0 on axes of length 1).
 ArrayStrides RowMajorStrides(const ArrayShape& shape);
 
