@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "core/poly_ops.hpp"
+
 namespace libzor {
 namespace {
 
@@ -11,31 +13,18 @@ void CheckExponent(int32_t exponent) {
 
 }  // namespace
 
-Poly PolyPow(const Poly& p, uint64_t n) {
-  if (n == 0) return Poly(1.0);
-  Poly result = p;
-  for (uint64_t k = 1; k < n; ++k) result *= p;
-  return result;
-}
-
-Poly InvertPoly(const Poly& p) {
-  Poly result = -p;
-  result += 1.0;
-  return result;
-}
-
 PolyArray PowPolyArray(const PolyArray& array, int32_t exponent) {
   CheckExponent(exponent);
   PolyArray result = MakePolyArray(ArrayShape(array.shape().begin(), array.shape().end()));
   Poly* out = result.data();
-  const auto n = static_cast<uint64_t>(exponent);
+  const auto n = static_cast<unsigned>(exponent);
   ForEachRowMajor(array, [&](const Poly& element) { *out++ = PolyPow(element, n); });
   return result;
 }
 
 void PowPolyArrayInPlace(PolyArray& array, int32_t exponent) {
   CheckExponent(exponent);
-  const auto n = static_cast<uint64_t>(exponent);
+  const auto n = static_cast<unsigned>(exponent);
   ForEachRowMajor(array, [n](Poly& element) { element = PolyPow(element, n); });
 }
 

@@ -14,12 +14,6 @@ struct BadConstantCast : std::bad_cast {
   const char* what() const noexcept override { return "bad cast"; }
 };
 
-/// p to the power n: the constant 1 without allocator for n = 0, else p multiplied by p n - 1 times.
-Poly PolyPow(const Poly& p, uint64_t n);
-
-/// The binary complement 1 - p (p's allocator kept).
-Poly InvertPoly(const Poly& p);
-
 /// A new array of every element to the power `exponent`; a negative exponent is a ValueError.
 PolyArray PowPolyArray(const PolyArray& array, int32_t exponent);
 
