@@ -12,7 +12,8 @@ test: setup
 	$(PYTHON) -m pytest
 
 # Local only: address and undefined-behaviour sanitizers in a separate tree.
-# Run tests with LD_PRELOAD=$$(g++ -print-file-name=libasan.so) PYTHONPATH=build/sanitize.
+# Run tests with PYTHONPATH=build/sanitize ASAN_OPTIONS=detect_leaks=0 and
+# LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)".
 sanitize:
 	cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE=ON \
 	  -DKESTRUM_TEST_MODULES=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))
