@@ -23,7 +23,7 @@ std::vector<int32_t> AxesFromTuple(const nb::tuple& axes) {
 }
 
 PolyOrPolyArray SumOverAxisArgument(const PolyArray& array, const AxisArgument& axis) {
-  if (std::holds_alternative<nb::none>(axis)) return SumPolyArray(array, Poly());
+  if (std::holds_alternative<std::nullptr_t>(axis)) return SumPolyArray(array, Poly());
   if (const auto* single = std::get_if<int32_t>(&axis)) return CollapseZeroDim(SumPolyArrayAxis(array, *single));
   std::vector<int32_t> axes = AxesFromTuple(std::get<nb::tuple>(axis));
   return CollapseZeroDim(SumPolyArrayAxes(array, axes));

@@ -5,6 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <variant>
 
@@ -14,7 +15,7 @@
 namespace libzor {
 
 /// None, an int, or a tuple whose items are read by SumOverAxisArgument.
-using AxisArgument = std::variant<nanobind::none, int32_t, nanobind::tuple>;
+using AxisArgument = std::variant<std::nullptr_t, int32_t, nanobind::tuple>;
 
 /// The items of an axis tuple as 32-bit ints; TypeError "argument {} cannot be interpreted as axes".
 std::vector<int32_t> AxesFromTuple(const nanobind::tuple& axes);
