@@ -32,6 +32,15 @@ nb::object NumpyOwning(std::unique_ptr<std::vector<T>> values, const std::vector
   return nb::ndarray<nb::numpy, T>(data, shape.size(), shape.data(), owner).cast();
 }
 
+// Nested lists down to the first axis of length 0, which gives empty lists
+// (numpy's form: shape (2, 0) gives [[], []]).
+nb::list EmptyNestedList(const PolyArray& array, std::size_t axis) {
+  nb::list list;
+  if (array.shape()[axis] == 0) return list;
+  for (uint64_t i = 0; i < array.shape()[axis]; ++i) list.append(EmptyNestedList(array, axis + 1));
+  return list;
+}
+
 }  // namespace
 
 nb::tuple NewTuple(std::size_t size) {
@@ -46,9 +55,10 @@ nb::tuple NewTuple(std::size_t size) {
 nb::object PolyArrayToList(const PolyArray& array) {
   const std::size_t d = array.dimension();
   if (d == 0) return WrapPoly(*array.data());
+  // The walk below attaches a list only once an element completes it, which
+  // would lose the leading axes of an array without elements.
+  if (array.size() == 0) return EmptyNestedList(array, 0);
   const auto& shape = array.shape();
-  // A list is attached to its parent only once it is complete, so an array
-  // without elements gives one empty list whatever its shape.
   std::vector<nb::list> lists(d);
   std::vector<uint64_t> counters(d, 0);
   ForEachRowMajor(array, [&](const Poly& p) {
