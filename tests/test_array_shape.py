@@ -281,25 +281,26 @@ def test_view_shares_elements_but_not_shape():
 
 
 @pytest.mark.parametrize(
-    "shape, args, error, message",
+    "shape, args, error, message, numpy_agrees",
     [
-        ((2, 3, 4), ((0, 0, 1),), ValueError, "Wrong permutation"),
-        ((2, 3, 4), ((0, 1),), ValueError, "Wrong permutation"),
-        ((2, 3, 4), ((0, 1, 3),), ValueError, "axis 3 is out of bounds for self of dimension 3"),
-        ((2, 3, 4), ((0, 1, -4),), ValueError, "axis -4 is out of bounds for self of dimension 3"),
-        ((2, 3, 4), (5, 0, 0), ValueError, "axis 5 is out of bounds for self of dimension 3"),
-        ((3,), ((),), ValueError, "Wrong permutation"),
-        ((2, 3), ([1, 0],), TypeError, "axes must be a tuple of ints"),
-        ((2, 3), ((1.0, 0),), TypeError, "axes must be a tuple of ints"),
-        ((2, 3), (1, 0.0), TypeError, "axes must be a tuple of ints"),
+        ((2, 3, 4), ((0, 0, 1),), ValueError, "Wrong permutation", True),
+        ((2, 3, 4), ((0, 1),), ValueError, "Wrong permutation", True),
+        ((2, 3, 4), ((0, 1, 3),), ValueError, "axis 3 is out of bounds for self of dimension 3", True),
+        ((2, 3, 4), ((0, 1, -4),), ValueError, "axis -4 is out of bounds for self of dimension 3", True),
+        ((2, 3, 4), (5, 0, 0), ValueError, "axis 5 is out of bounds for self of dimension 3", True),
+        ((3,), ((),), ValueError, "Wrong permutation", True),
+        # numpy takes a list of axes as well
+        ((2, 3), ([1, 0],), TypeError, "axes must be a tuple of ints", False),
+        ((2, 3), ((1.0, 0),), TypeError, "axes must be a tuple of ints", True),
+        ((2, 3), (1, 0.0), TypeError, "axes must be a tuple of ints", True),
     ],
 )
-def test_transpose_errors(shape, args, error, message):
+def test_transpose_errors(shape, args, error, message, numpy_agrees):
     base = numbers(shape)
     a = kestrum.PolyArray(base)
-    # numpy agrees on the kind of error (its AxisError is a ValueError)
-    with pytest.raises(error):
-        base.transpose(*args)
+    if numpy_agrees:  # its AxisError is a ValueError
+        with pytest.raises(error):
+            base.transpose(*args)
     with pytest.raises(error) as info:
         a.transpose(*args)
     assert str(info.value) == message
@@ -541,7 +542,7 @@ def test_repeat_errors(shape, args, error, message):
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("args", [((1, 2),), (1.0,), (1, 1.0), ([1], "0")])
+@pytest.mark.parametrize("args", [((1, 2),), (1.0,), (1, 1.0), ([1, 1], 1.5), ([1, 1], [0])])
 def test_repeat_refuses_other_arguments(args):
     with pytest.raises(TypeError):
         kestrum.PolyArray(numbers((2,))).repeat(*args)
