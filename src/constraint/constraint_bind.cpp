@@ -5,13 +5,18 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/variant.h>
 
 #include <fmt/format.h>
 
+#include "array/axis_argument.hpp"
+#include "array/poly_array.hpp"
 #include "array/substitute_mapping.hpp"
+#include "constraint/array_factories.hpp"
 #include "constraint/constraint.hpp"
 #include "constraint/constraint_list.hpp"
 #include "constraint/constraint_text.hpp"
+#include "constraint/domain_wall.hpp"
 #include "constraint/factories.hpp"
 #include "constraint/penalty_formulation_caster.hpp"
 #include "module/channels.hpp"
@@ -392,6 +397,216 @@ void BindPolyFactories(nb::module_& m) {
       "poly"_a, "bounds"_a, "label"_a = "", nb::kw_only(), "penalty_formulation"_a = default_formulation);
 }
 
+// ---------------------------------------------------------------- array overloads
+
+constexpr const char* kFormulationType =
+    "typing.Union[typing.Literal['Default', 'IntegerVariable', 'RealVariable', 'Relaxation', 'LinearRelaxation', "
+    "'QuadraticRelaxation'], kestrum.PenaltyFormulation]";
+constexpr const char* kConstraintName = "kestrum.Constraint";
+constexpr const char* kConstraintListName = "kestrum.ConstraintList";
+constexpr const char* kEitherResult = "typing.Union[kestrum.Constraint, kestrum.ConstraintList]";
+
+/// What distinguishes the five factories in their array signatures.
+struct FactoryShape {
+  const char* name;
+  const char* rhs_name;  // nullptr for one_hot
+  const char* rhs_type;
+  bool formulation;
+};
+
+/// A rendered signature kept alive for the module's life (nb::sig keeps the pointer).
+nb::sig FunctionSig(const FactoryShape& f, std::string_view array_hint, std::string_view axis_text, bool axis_default,
+                    std::string_view returns) {
+  static std::vector<std::unique_ptr<std::string>> texts;
+  std::string text = fmt::format("def {}(array: {}", f.name, array_hint);
+  if (f.rhs_name) text += fmt::format(", {}: {}", f.rhs_name, f.rhs_type);
+  text += ", label: str = '', *";
+  if (f.formulation) text += fmt::format(", penalty_formulation: {} = PenaltyFormulation.Default", kFormulationType);
+  text += fmt::format(", axis: {}{}) -> {}", axis_text, axis_default ? " = None" : "", returns);
+  texts.push_back(std::make_unique<std::string>(std::move(text)));
+  return nb::sig(texts.back()->c_str());
+}
+
+[[noreturn]] nb::object NotImplementedStub() { throw std::runtime_error("not implemented"); }
+
+/// A typing-only overload: it applies to None as the array only, and then raises "not implemented".
+template <typename Rhs, bool kFormulation, typename Axis>
+void DefTypingStub(nb::module_& m, const FactoryShape& f, nb::sig sig) {
+  const PenaltyFormulationArgument default_formulation = PenaltyFormulation::Default;
+  if constexpr (std::is_void_v<Rhs>) {
+    m.def(f.name, [](std::nullptr_t, std::string, Axis) { return NotImplementedStub(); }, "array"_a.none(),
+          "label"_a = "", nb::kw_only(), "axis"_a, sig);
+  } else if constexpr (!kFormulation) {
+    m.def(f.name, [](std::nullptr_t, Rhs, std::string, Axis) { return NotImplementedStub(); }, "array"_a.none(),
+          nb::arg(f.rhs_name), "label"_a = "", nb::kw_only(), "axis"_a, sig);
+  } else {
+    m.def(
+        f.name,
+        [](std::nullptr_t, Rhs, std::string, const PenaltyFormulationArgument&, Axis) { return NotImplementedStub(); },
+        "array"_a.none(), nb::arg(f.rhs_name), "label"_a = "", nb::kw_only(),
+        "penalty_formulation"_a = default_formulation, "axis"_a, sig);
+  }
+}
+
+/// The eight typing-only overloads of a factory: summing a k-dimensional array over all k axes leaves a
+/// Constraint, over fewer (or none) a ConstraintList. clamp registers the empty-tuple row last.
+template <typename Rhs, bool kFormulation>
+void DefTypingStubs(nb::module_& m, const FactoryShape& f, bool empty_tuple_last) {
+  using Union = std::variant<int32_t, nb::tuple>;
+  auto row1 = [&] {
+    DefTypingStub<Rhs, kFormulation, nb::tuple>(
+        m, f, FunctionSig(f, "kestrum.PolyArray[_Dim]", "tuple[()]", false, kConstraintListName));
+  };
+  if (!empty_tuple_last) row1();
+  DefTypingStub<Rhs, kFormulation, Union>(
+      m, f, FunctionSig(f, "kestrum.PolyArray[Dim1]", "typing.Union[int, tuple[int]]", false, kConstraintName));
+  DefTypingStub<Rhs, kFormulation, nb::tuple>(
+      m, f, FunctionSig(f, "kestrum.PolyArray[Dim2]", "tuple[int, int]", false, kConstraintName));
+  DefTypingStub<Rhs, kFormulation, Union>(
+      m, f, FunctionSig(f, "kestrum.PolyArray[Dim2]", "typing.Union[int, tuple[int]]", false, kConstraintListName));
+  DefTypingStub<Rhs, kFormulation, nb::tuple>(
+      m, f, FunctionSig(f, "kestrum.PolyArray[Dim3]", "tuple[int, int, int]", false, kConstraintName));
+  DefTypingStub<Rhs, kFormulation, Union>(
+      m, f,
+      FunctionSig(f, "kestrum.PolyArray[Dim3]", "typing.Union[int, tuple[int], tuple[int, int]]", false,
+                  kConstraintListName));
+  DefTypingStub<Rhs, kFormulation, nb::tuple>(
+      m, f, FunctionSig(f, "kestrum.PolyArray[Dim4]", "tuple[int, int, int, int]", false, kConstraintName));
+  DefTypingStub<Rhs, kFormulation, Union>(
+      m, f,
+      FunctionSig(f, "kestrum.PolyArray[Dim4]",
+                  "typing.Union[int, tuple[int], tuple[int, int], tuple[int, int, int]]", false, kConstraintListName));
+  if (empty_tuple_last) row1();
+}
+
+/// An axis given to the overloads with axis (None goes to the overloads without axis).
+using GivenAxis = std::variant<int32_t, nb::tuple>;
+
+AxisArgument ToAxisArgument(const GivenAxis& axis) {
+  if (const auto* single = std::get_if<int32_t>(&axis)) return *single;
+  return std::get<nb::tuple>(axis);
+}
+
+constexpr const char* kNoAxisHint = "kestrum.PolyArray[_Dim]";
+constexpr const char* kAxisHint = "kestrum.PolyArray[Dim]";
+constexpr const char* kNoAxisText = "typing.Literal[None]";
+constexpr const char* kAxisText = "typing.Union[int, tuple[int, ...]]";
+
+void BindArrayFactories(nb::module_& m) {
+  const PenaltyFormulationArgument default_formulation = PenaltyFormulation::Default;
+  const PenaltyFormulationArgument no_formulation = PenaltyFormulation::Default;
+
+  // equal_to
+  {
+    const FactoryShape f{"equal_to", "right", "float", false};
+    m.def(
+        f.name,
+        [no_formulation](const PolyArray& array, double right, std::string label, std::nullptr_t) {
+          return ConstraintOnSum(array, label, no_formulation, [right](Poly&& p, std::string l, PenaltyFormulation) {
+            return equal_to(std::move(p), right, std::move(l));
+          });
+        },
+        "array"_a, "right"_a, "label"_a = "", nb::kw_only(), "axis"_a.none() = nb::none(),
+        FunctionSig(f, kNoAxisHint, kNoAxisText, true, kConstraintName));
+    m.def(
+        f.name,
+        [no_formulation](const PolyArray& array, double right, std::string label, const GivenAxis& axis) {
+          return BuildConstraintsOverAxes(array, ToAxisArgument(axis), label, no_formulation,
+                                          [right](Poly&& p, std::string l, PenaltyFormulation) {
+                                            return equal_to(std::move(p), right, std::move(l));
+                                          });
+        },
+        "array"_a, "right"_a, "label"_a = "", nb::kw_only(), "axis"_a,
+        FunctionSig(f, kAxisHint, kAxisText, false, kEitherResult));
+    DefTypingStubs<double, false>(m, f, false);
+  }
+  // one_hot
+  {
+    const FactoryShape f{"one_hot", nullptr, nullptr, false};
+    auto make = [](Poly&& p, std::string l, PenaltyFormulation) { return equal_to(std::move(p), 1.0, std::move(l)); };
+    m.def(
+        f.name,
+        [no_formulation, make](const PolyArray& array, std::string label, std::nullptr_t) {
+          return ConstraintOnSum(array, label, no_formulation, make);
+        },
+        "array"_a, "label"_a = "", nb::kw_only(), "axis"_a.none() = nb::none(),
+        FunctionSig(f, kNoAxisHint, kNoAxisText, true, kConstraintName));
+    m.def(
+        f.name,
+        [no_formulation, make](const PolyArray& array, std::string label, const GivenAxis& axis) {
+          return BuildConstraintsOverAxes(array, ToAxisArgument(axis), label, no_formulation, make);
+        },
+        "array"_a, "label"_a = "", nb::kw_only(), "axis"_a,
+        FunctionSig(f, kAxisHint, kAxisText, false, kEitherResult));
+    DefTypingStubs<void, false>(m, f, false);
+  }
+  // less_equal, greater_equal
+  for (const bool less : {true, false}) {
+    const FactoryShape f{less ? "less_equal" : "greater_equal", "right", "float", true};
+    auto maker = [less](double right) -> ConstraintMaker {
+      return [less, right](Poly&& p, std::string l, PenaltyFormulation formulation) {
+        return less ? less_equal(std::move(p), right, std::move(l), formulation)
+                    : greater_equal(std::move(p), right, std::move(l), formulation);
+      };
+    };
+    m.def(
+        f.name,
+        [maker](const PolyArray& array, double right, std::string label, const PenaltyFormulationArgument& formulation,
+                std::nullptr_t) { return ConstraintOnSum(array, label, formulation, maker(right)); },
+        "array"_a, "right"_a, "label"_a = "", nb::kw_only(), "penalty_formulation"_a = default_formulation,
+        "axis"_a.none() = nb::none(), FunctionSig(f, kNoAxisHint, kNoAxisText, true, kConstraintName));
+    m.def(
+        f.name,
+        [maker](const PolyArray& array, double right, std::string label, const PenaltyFormulationArgument& formulation,
+                const GivenAxis& axis) {
+          return BuildConstraintsOverAxes(array, ToAxisArgument(axis), label, formulation, maker(right));
+        },
+        "array"_a, "right"_a, "label"_a = "", nb::kw_only(), "penalty_formulation"_a = default_formulation,
+        "axis"_a, FunctionSig(f, kAxisHint, kAxisText, false, kEitherResult));
+    DefTypingStubs<double, true>(m, f, false);
+  }
+  // clamp
+  {
+    const FactoryShape f{"clamp", "bounds", "tuple[typing.Optional[float], typing.Optional[float]]", true};
+    auto maker = [](Bounds bounds) -> ConstraintMaker {
+      return [bounds](Poly&& p, std::string l, PenaltyFormulation formulation) {
+        return clamp(std::move(p), bounds.first, bounds.second, std::move(l), formulation);
+      };
+    };
+    m.def(
+        f.name,
+        [maker](const PolyArray& array, Bounds bounds, std::string label, const PenaltyFormulationArgument& formulation,
+                std::nullptr_t) { return ConstraintOnSum(array, label, formulation, maker(bounds)); },
+        "array"_a, "bounds"_a, "label"_a = "", nb::kw_only(), "penalty_formulation"_a = default_formulation,
+        "axis"_a.none() = nb::none(), FunctionSig(f, kNoAxisHint, kNoAxisText, true, kConstraintName));
+    m.def(
+        f.name,
+        [maker](const PolyArray& array, Bounds bounds, std::string label, const PenaltyFormulationArgument& formulation,
+                const GivenAxis& axis) {
+          return BuildConstraintsOverAxes(array, ToAxisArgument(axis), label, formulation, maker(bounds));
+        },
+        "array"_a, "bounds"_a, "label"_a = "", nb::kw_only(), "penalty_formulation"_a = default_formulation,
+        "axis"_a, FunctionSig(f, kAxisHint, kAxisText, false, kEitherResult));
+    DefTypingStubs<Bounds, true>(m, f, true);
+  }
+}
+
+void BindDomainWall(nb::module_& m) {
+  m.def(
+      "domain_wall", [](std::nullptr_t, std::string, bool) { return NotImplementedStub(); }, "array"_a.none(),
+      "label"_a = "", nb::kw_only(), "ascending"_a = true,
+      nb::sig("def domain_wall(array: kestrum.PolyArray[Dim1], label: str = '', *, ascending: bool = True) -> "
+              "kestrum.Constraint"));
+  m.def(
+      "domain_wall",
+      [](const PolyArray& array, const std::string& label, bool ascending) {
+        return domain_wall(array, label, ascending);
+      },
+      "array"_a, "label"_a = "", nb::kw_only(), "ascending"_a = true,
+      nb::sig("def domain_wall(array: kestrum.PolyArray[_Dim], label: str = '', *, ascending: bool = True) -> "
+              "typing.Union[kestrum.Constraint, kestrum.ConstraintList]"));
+}
+
 }  // namespace
 
 void BindConstraint(nb::module_& m) {
@@ -399,6 +614,8 @@ void BindConstraint(nb::module_& m) {
   BindConstraintClass(m);
   BindConstraintListClass(m);
   BindPolyFactories(m);
+  BindArrayFactories(m);
+  BindDomainWall(m);
 }
 
 }  // namespace libzor
