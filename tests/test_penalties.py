@@ -335,11 +335,13 @@ def test_weighted_penalty(q):
     assert c.penalty.as_dict() == {}
 
 
-@pytest.mark.parametrize("args", [(0, 1), (1,), (0,)])
-def test_explicit_penalty_is_kept(q, args):
+@pytest.mark.parametrize("bound", [{"bounds": (0, 1)}, {"eq": 5}, {"le": 1}, {"ge": 0}], ids=str)
+def test_explicit_penalty_is_kept(q, bound):
+    # Whatever the condition (eq=5 is infeasible), the given polynomial is the penalty.
     given = 7 * q[2] + 1
-    c = kestrum.Constraint(q[0] + q[1], *args[:1], given) if len(args) == 1 else kestrum.Constraint(
-        q[0] + q[1], args, given)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        c = kestrum.Constraint(q[0] + q[1], penalty=given, **bound)
     assert c.penalty == given
     c.weight = 2
     assert c.penalty == 2 * given

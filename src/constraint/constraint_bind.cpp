@@ -172,6 +172,8 @@ void BindConstraintClass(nb::module_& m) {
       .def(
           "is_satisfied",
           [](const Constraint& c, nb::mapping mapping) {
+            // A list passes the interpreter's mapping check too, but has no items to read.
+            if (!nb::hasattr(mapping, "items")) throw nb::next_overload();
             std::optional<ValueSubstitution> substitution = BuildValueSubstitution(mapping);
             if (!substitution) throw nb::next_overload();
             const Poly& left = c.conditional().left;
