@@ -110,9 +110,11 @@ void BindConstraintClass(nb::module_& m) {
           "label", [](const Constraint& c) { return c.label(); },
           [](Constraint& c, std::string label) { c.set_label(std::move(label)); })
       .def(
-          "__eq__", [](const Constraint& a, const Constraint& b) { return a == b; }, nb::is_operator())
+          "__eq__", [](const Constraint& a, const Constraint& b) { return a == b; }, nb::is_operator(),
+          nb::sig("def __eq__(self, arg: object, /) -> bool"))
       .def(
-          "__ne__", [](const Constraint& a, const Constraint& b) { return a != b; }, nb::is_operator())
+          "__ne__", [](const Constraint& a, const Constraint& b) { return a != b; }, nb::is_operator(),
+          nb::sig("def __ne__(self, arg: object, /) -> bool"))
       .def(
           "__mul__", [](const Constraint& c, double x) { return ScaledCopy(c, x, WeightScaling::Multiply); },
           nb::is_operator())
@@ -217,9 +219,11 @@ void BindConstraintListClass(nb::module_& m) {
           },
           "arg"_a)
       .def(
-          "__eq__", [](const ConstraintList& a, const ConstraintList& b) { return a == b; }, nb::is_operator())
+          "__eq__", [](const ConstraintList& a, const ConstraintList& b) { return a == b; }, nb::is_operator(),
+          nb::sig("def __eq__(self, arg: object, /) -> bool"))
       .def(
-          "__ne__", [](const ConstraintList& a, const ConstraintList& b) { return a != b; }, nb::is_operator())
+          "__ne__", [](const ConstraintList& a, const ConstraintList& b) { return a != b; }, nb::is_operator(),
+          nb::sig("def __ne__(self, arg: object, /) -> bool"))
       .def(
           "__add__",
           [](const ConstraintList& a, const ConstraintList& b) {
