@@ -209,6 +209,11 @@ def test_int_is_exact_beyond_32_bits():
     assert int(kestrum.PolyArray([3e12])) == 3_000_000_000_000
     assert operator.index(kestrum.PolyArray([[-2.0**40]])) == -(2**40)
     assert int(kestrum.PolyArray([1e20])) == int(1e20)
+    # Like int() of a float: no wrapped value for NaN or infinity.
+    with pytest.raises(ValueError):
+        int(kestrum.PolyArray([float("nan")]))
+    with pytest.raises(OverflowError):
+        operator.index(kestrum.PolyArray([float("-inf")]))
 
 
 @pytest.mark.parametrize("value, truth", [(1.0, True), (0.0, False), (1.00000000005, True)])
