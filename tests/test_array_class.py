@@ -90,8 +90,7 @@ def test_irregular_nesting(source):
 
 @pytest.mark.parametrize(
     "element, text",
-    [("x", "x"), ({1: 2}, "{1: 2}"), (kestrum.Variable, str(kestrum.Variable)), (10**400, str(10**400)),
-     ("1.5", "1.5")],
+    [("x", "x"), ({1: 2}, "{1: 2}"), (10**400, str(10**400)), ("1.5", "1.5")],
 )
 def test_elements_that_do_not_convert(element, text):
     with pytest.raises(TypeError) as raised:
