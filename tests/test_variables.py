@@ -330,7 +330,7 @@ def test_variable_properties_are_views_of_the_record(gen):
     v = gen.variables[1]
     assert (v.id, v.type, v.name) == (1, VariableType.Integer, "n_0")
     v.name = "count"
-    assert str(x + n) == "x_0 + count".replace("x_0", "q_0") and n.name == "count"
+    assert str(x + n) == "q_0 + count" and n.name == "count"
     v.name = ""
     assert v.name == ""
     with pytest.raises(AttributeError):
