@@ -723,3 +723,13 @@ def test_partial_evaluation(caught):
     assert caught == []
     assert native.partial_evaluate_poly(z * x, [math.nan, math.nan, 3]) == 3 * x
     assert [str(w.message) for w in caught] == ["Substituting variable q_0 with 3 is out of bounds."]
+
+
+def test_warning_turned_into_an_error_fails_the_operation(xy):
+    x, y = xy
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(Warning, match="^Substituting variable q_0 with 2 is out of bounds.$"):
+            (x + y).substitute({x: 2})
+        with pytest.raises(Warning, match="^Substituting variable q_0 with 2 is out of bounds.$"):
+            native.evaluate_poly(x, [2])

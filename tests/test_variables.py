@@ -373,3 +373,11 @@ def test_refused_bound_keeps_the_record(gen, attribute, value, error, message):
     if message:
         assert str(info.value) == message
     assert (v.lower_bound, v.upper_bound) == (0, 5)
+
+
+def test_bounds_warning_turned_into_an_error_creates_nothing(gen):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(Warning, match="^setting `bounds` will be ignored"):
+            gen.scalar("Binary", (0, 1))
+    assert gen.variables == []
