@@ -132,6 +132,18 @@ void CheckSameAllocator(const Poly::AllocatorPtr& values_allocator, const Poly& 
   if (values_allocator && poly.allocator() && values_allocator != poly.allocator()) ThrowDifferentAllocator();
 }
 
+double EvaluatePolyChecked(const Poly& poly, const Poly::AllocatorPtr& values_allocator,
+                           const std::vector<double>& values, const std::optional<double>& default_value) {
+  CheckSameAllocator(values_allocator, poly);
+  return EvaluatePoly(poly, values, default_value);
+}
+
+Poly PartialEvaluatePolyChecked(const Poly& poly, const Poly::AllocatorPtr& values_allocator,
+                                const std::vector<double>& values) {
+  CheckSameAllocator(values_allocator, poly);
+  return PartialEvaluatePoly(poly, values);
+}
+
 std::string DecodeDeprecationMessage(std::string_view class_name) {
   return fmt::format(
       "{0}.decode is deprecated since kestrum v1.0.0 and will no longer support in the near future.\n"
