@@ -98,6 +98,7 @@ double EvaluatePoly(const Poly& poly, const std::vector<double>& values, const s
 Poly PartialEvaluatePoly(const Poly& poly, const std::vector<double>& values) {
   if (values.empty()) return poly;
   Poly result(poly.allocator(), Poly::TermMap());
+  result.mutable_terms().reserve(poly.size());
   const VariableAllocator* allocator = poly.allocator().get();
   Symbols::Ids kept;
   for (const auto& [key, c] : poly.terms()) {

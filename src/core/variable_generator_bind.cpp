@@ -78,9 +78,9 @@ void BindVariableGenerator(nb::module_& m) {
       },
       nb::arg("type"), nb::arg("shape"));
 
-  // Place of `matrix` (a shape argument with the int tried first, then
+  // Place of `matrix` (a MatrixShapeArgument with the int tried first, then
   // positional dimensions): registered here once Matrix is available, through
-  // ParseShape, ParseBounds, ResolveVariableType and BoundsForKind.
+  // ParseBlockArguments and ParsePositionalShape.
 }
 
 }  // namespace libzor
