@@ -33,27 +33,27 @@ std::size_t Poly::Degree() const {
   return degree;
 }
 
-void Poly::AddTerm(const Symbols& key, double c) {
-  auto [it, inserted] = terms_.try_emplace(key, c);
+namespace {
+
+// Add-term on a term map: append a new key, otherwise add, erasing a sum
+// that falls within the tolerance (the last term moves into its place).
+template <typename K>
+void AddTermTo(Poly::TermMap& terms, K&& key, double c) {
+  auto [it, inserted] = terms.try_emplace(std::forward<K>(key), c);
   if (inserted) return;
   const double sum = it->second + c;
   if (IsWithinTolerance(sum)) {
-    terms_.unordered_erase(it);
+    terms.unordered_erase(it);
   } else {
     it.value() = sum;
   }
 }
 
-void Poly::AddTerm(Symbols&& key, double c) {
-  auto [it, inserted] = terms_.try_emplace(std::move(key), c);
-  if (inserted) return;
-  const double sum = it->second + c;
-  if (IsWithinTolerance(sum)) {
-    terms_.unordered_erase(it);
-  } else {
-    it.value() = sum;
-  }
-}
+}  // namespace
+
+void Poly::AddTerm(const Symbols& key, double c) { AddTermTo(terms_, key, c); }
+
+void Poly::AddTerm(Symbols&& key, double c) { AddTermTo(terms_, std::move(key), c); }
 
 Poly& Poly::operator+=(double x) {
   if (!IsWithinTolerance(x)) AddTerm(Symbols(), x);
@@ -147,15 +147,7 @@ Poly::TermMap Poly::ProductTerms(const Poly& a, const Poly& b) {
     for (const auto& [kb, cb] : b.terms_) {
       const double p = ca * cb;
       if (IsWithinTolerance(p)) continue;
-      Symbols key = MultiplySymbols(ka, kb, allocator);
-      auto [it, inserted] = product.try_emplace(std::move(key), p);
-      if (inserted) continue;
-      const double sum = it->second + p;
-      if (IsWithinTolerance(sum)) {
-        product.unordered_erase(it);
-      } else {
-        it.value() = sum;
-      }
+      AddTermTo(product, MultiplySymbols(ka, kb, allocator), p);
     }
   }
   return product;
