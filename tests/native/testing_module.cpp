@@ -2,6 +2,7 @@
 // of their own. It links its own copy of the runtime (pool, channels,
 // generator), connected to the same "kestrum" logger.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -13,6 +14,9 @@
 
 #include <xtensor/xexception.hpp>
 
+#include "array/evaluate.hpp"
+#include "core/poly.hpp"
+#include "core/variable.hpp"
 #include "module/channels.hpp"
 #include "module/errors.hpp"
 #include "module/formatters.hpp"
@@ -124,4 +128,19 @@ NB_MODULE(kestrum_testing, m) {
   m.def("format_object", [](const std::string& format, nb::handle object) {
     return fmt::format(fmt::runtime(format), object);
   });
+
+  // The evaluation routines, reached with kestrum.Poly and kestrum.Variable
+  // objects and plain value lists (indexed by variable id, NaN = no value).
+  m.def(
+      "evaluate_poly",
+      [](const Poly& poly, const std::vector<double>& values, std::optional<double> default_value) {
+        return EvaluatePoly(poly, values, default_value);
+      },
+      nb::arg("poly"), nb::arg("values"), nb::arg("default").none() = nb::none());
+  m.def("partial_evaluate_poly",
+        [](const Poly& poly, const std::vector<double>& values) { return PartialEvaluatePoly(poly, values); });
+  m.def("is_valid_variable_value",
+        [](const VariableWrapper& variable, double value) { return IsValidVariableValue(variable.record(), value); });
+  m.def("default_variable_value",
+        [](const VariableWrapper& variable) { return DefaultVariableValue(variable.record()); });
 }
