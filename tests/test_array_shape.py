@@ -552,3 +552,9 @@ def test_repeat_of_a_zero_dimensional_array():
     a = kestrum.PolyArray(np.array(4.0))
     assert_same(a.repeat(3), [4.0, 4.0, 4.0])
     assert_same(a.repeat([2]), [4.0, 4.0])
+
+
+@pytest.mark.parametrize("args", [(2**62,), ([2**62, 2**62, 2**62],), (2**62, 0)])
+def test_repeat_beyond_memory(args):
+    with pytest.raises(MemoryError):
+        kestrum.PolyArray(numbers((3,))).repeat(*args)

@@ -156,12 +156,7 @@ void BindSum(nb::class_<PolyArray>& cls) {
   }
 
   cls.def(
-      "sum",
-      [](const PolyArray& self, const std::variant<int32_t, nb::tuple>& axis) {
-        if (const auto* single = std::get_if<int32_t>(&axis)) return SumOverAxisArgument(self, *single);
-        return SumOverAxisArgument(self, std::get<nb::tuple>(axis));
-      },
-      nb::arg("axis"),
+      "sum", &SumOverAxes, nb::arg("axis"),
       Sig("sum", self_dim, {{"axis", "typing.Union[int, tuple[int, ...]]"}}, "typing.Union[Poly, PolyArray[Dim]]"));
 }
 
