@@ -126,6 +126,18 @@ def test_ravel_and_flat_of_contiguous_arrays_are_views(shape, caplog):
     assert kestrum_warnings(caplog) == []
 
 
+@pytest.mark.parametrize(
+    "source, target, into",
+    [((3,), (3, 1), (3, 5)), ((6,), (1, 6), (4, 6)), ((2, 3), (2, 1, 3, 1), (2, 4, 3, 2)), ((4,), (1, 4, 1), (2, 4, 3))],
+)
+def test_reshaped_length_one_axes_broadcast(source, target, into):
+    # Broadcasting walks a length-1 axis with its stride, which must be 0.
+    base = numbers(source)
+    out = kestrum.PolyArray(np.zeros(into))
+    out[...] = kestrum.PolyArray(base).reshape(target)
+    assert_same(out, np.broadcast_to(base.reshape(target), into))
+
+
 def test_views_outlive_their_temporary_parent():
     base = numbers((2, 3))
     views = [
