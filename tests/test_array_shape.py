@@ -128,7 +128,12 @@ def test_ravel_and_flat_of_contiguous_arrays_are_views(shape, caplog):
 
 @pytest.mark.parametrize(
     "source, target, into",
-    [((3,), (3, 1), (3, 5)), ((6,), (1, 6), (4, 6)), ((2, 3), (2, 1, 3, 1), (2, 4, 3, 2)), ((4,), (1, 4, 1), (2, 4, 3))],
+    [
+        ((3,), (3, 1), (3, 5)),
+        ((6,), (1, 6), (4, 6)),
+        ((2, 3), (2, 1, 3, 1), (2, 4, 3, 2)),
+        ((4,), (1, 4, 1), (2, 4, 3)),
+    ],
 )
 def test_reshaped_length_one_axes_broadcast(source, target, into):
     # Broadcasting walks a length-1 axis with its stride, which must be 0.
@@ -454,7 +459,9 @@ def test_roll_matches_numpy(shape, layout):
             assert_same(a.roll(shift=shift, axis=axis), np.roll(base, shift, axis))
 
 
-@pytest.mark.parametrize("shape, axis", [((0,), None), ((3, 0), None), ((3, 0), 0), ((3, 0), 1), ((0, 3), 1), ((0, 3), 0)])
+@pytest.mark.parametrize(
+    "shape, axis", [((0,), None), ((3, 0), None), ((3, 0), 0), ((3, 0), 1), ((0, 3), 1), ((0, 3), 0)]
+)
 def test_roll_of_empty_arrays_gives_empty_copies(shape, axis):
     a = kestrum.PolyArray(np.zeros(shape))
     for shift in (0, 1, -5):

@@ -26,7 +26,8 @@ namespace {
 /// The rendered signature of a method of PolyArray.
 nb::sig Sig(std::string_view name, std::string_view self_hint, const std::vector<SignatureParam>& params,
             std::string_view returns) {
-  // nb::sig keeps the pointer: the texts live as long as the module.
+  // nb::sig only points at the text, which nanobind copies once the overload
+  // is registered; keeping every text here outlives each registration.
   static std::vector<std::unique_ptr<std::string>> texts;
   texts.push_back(std::make_unique<std::string>(MethodSignature(name, self_hint, params, returns)));
   return nb::sig(texts.back()->c_str());
@@ -75,7 +76,8 @@ PolyOrPolyArray Take(const PolyArray& self, const std::variant<int64_t, nb::list
   const auto* index = std::get_if<int64_t>(&indices);
   if (!axis) {
     if (index) return TakePolyArray(self, *index);
-    return TakePolyArray(self, IntegerItems<int64_t>(std::get<nb::list>(indices), "indices must be an int or list of ints"));
+    return TakePolyArray(self,
+                         IntegerItems<int64_t>(std::get<nb::list>(indices), "indices must be an int or list of ints"));
   }
   // The axis is checked before the positions are converted.
   NormalizeTakeAxis(self, *axis);
@@ -159,14 +161,15 @@ void BindSum(nb::class_<PolyArray>& cls) {
 }
 
 void BindTake(nb::class_<PolyArray>& cls) {
+  const SignatureParam no_axis = {"axis", "typing.Literal[None]", "None"};
   DefTypingOverload<int64_t, std::nullptr_t>(
-      cls, "take", MethodSignature("take", "", {{"indices", "int"}, {"axis", "typing.Literal[None]", "None"}}, kPolyName));
+      cls, "take", MethodSignature("take", "", {{"indices", "int"}, no_axis}, kPolyName));
   DefTypingOverload<const nb::list&, std::nullptr_t>(
-      cls, "take",
-      MethodSignature("take", "", {{"indices", "list[int]"}, {"axis", "typing.Literal[None]", "None"}}, ArrayHint("Dim1")));
+      cls, "take", MethodSignature("take", "", {{"indices", "list[int]"}, no_axis}, ArrayHint("Dim1")));
   cls.def("take", &Take, nb::arg("indices"), nb::arg("axis") = nb::none(),
           Sig("take", ArrayHint("Dim"),
-              {{"indices", "typing.Union[int, list[int]]"}, {"axis", "typing.Optional[int]", "None"}}, ArrayHint("Dim")));
+              {{"indices", "typing.Union[int, list[int]]"}, {"axis", "typing.Optional[int]", "None"}},
+              ArrayHint("Dim")));
   const char* dims[] = {"Dim2", "Dim3", "Dim4"};
   const char* lower[] = {"Dim1", "Dim2", "Dim3"};
   for (int k = 0; k < 3; ++k) {
@@ -232,7 +235,8 @@ void BindPolyArrayShape(nb::class_<PolyArray>& cls) {
   cls.def("swapaxes", &SwapAxesView, nb::arg("axis1"), nb::arg("axis2"), nb::keep_alive<0, 1>(),
           Sig("swapaxes", "", {{"axis1", "int"}, {"axis2", "int"}}, ArrayHint("_Dim")));
 
-  const std::vector<SignatureParam> diagonal_params = {{"offset", "int", "0"}, {"axis1", "int", "0"}, {"axis2", "int", "1"}};
+  const std::vector<SignatureParam> diagonal_params = {
+      {"offset", "int", "0"}, {"axis1", "int", "0"}, {"axis2", "int", "1"}};
   cls.def("diagonal", &DiagonalPolyArray, nb::arg("offset") = 0, nb::arg("axis1") = 0, nb::arg("axis2") = 1,
           Sig("diagonal", ArrayHint("Dim"), diagonal_params, ArrayHint("Dim")));
   const char* diagonal_dims[][2] = {{"Dim2", "Dim1"}, {"Dim3", "Dim2"}, {"Dim4", "Dim3"}};
