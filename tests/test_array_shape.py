@@ -88,18 +88,25 @@ def test_reshape_of_contiguous_array_is_a_view(target):
     assert np.all(a.to_numpy() == -1)
 
 
-@pytest.mark.parametrize("shape", [(2, 3), (2, 1, 3), (3, 1, 1, 2)])
-def test_length_one_axes_never_prevent_a_view(shape, caplog):
+@pytest.mark.parametrize(
+    "shape, layout, target",
+    [
+        ((2, 1, 3), "fresh", (3, 2)),
+        ((1, 6, 1), "fresh", (2, 3)),
+        ((3, 1, 1, 2), "fresh", (6,)),
+        # At most one axis longer than 1: any strides allow a view.
+        ((1, 3), "transposed", (3,)),
+        ((1, 3), "transposed", (1, 3)),
+        ((4, 1, 1), "swapped", (2, 2)),
+    ],
+)
+def test_length_one_axes_never_prevent_a_view(shape, layout, target, caplog):
     base = numbers(shape)
-    # The transposed copy of a transposed array: row-major values whose
-    # length-1 axes sit between the others.
-    a = kestrum.PolyArray(np.ascontiguousarray(base.T)).T
-    b = kestrum.PolyArray(base)
-    for array in (a, b):
-        view = array.reshape(-1)
-        assert_same(view, base.reshape(-1))
-    # Only the transposed one has non-row-major strides along its long axes.
-    assert kestrum_warnings(caplog) == [COPY_WARNING] * (sum(x > 1 for x in shape) >= 2)
+    a = make(base, layout)
+    view = a.reshape(target)
+    assert_same(view, base.reshape(target))
+    assert shares_elements(view, a)
+    assert kestrum_warnings(caplog) == []
 
 
 @pytest.mark.parametrize("layout", ["transposed", "swapped"])
