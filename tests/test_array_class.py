@@ -167,6 +167,7 @@ def test_numpy_values_become_constants():
     assert [str(array[i]) for i in range(5)] == ["0", "0", "2e-10", "nan", "inf"]
     assert array[0].as_dict() == {} and array[1].as_dict() == {}
     assert constants(kestrum.PolyArray(np.array([True, False]))) == [1.0, 0.0]
+    assert constants(kestrum.PolyArray(np.array([0, 2, 1], dtype=np.uint8).view(np.bool_))) == [0.0, 1.0, 1.0]
     assert constants(kestrum.PolyArray(np.array([2**64 - 1], dtype=np.uint64))) == [2.0**64]
     assert constants(kestrum.PolyArray(np.array([-(2**63)], dtype=np.int64))) == [-(2.0**63)]
     assert constants(kestrum.PolyArray(np.array([-1, 127], dtype=np.int8))) == [-1.0, 127.0]

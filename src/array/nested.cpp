@@ -119,6 +119,19 @@ class NestedWalk {
     }
   }
 
+  // One allocation for regular input: the product of the lengths down the first elements.
+  void Reserve(nb::handle source) {
+    uint64_t count = 1;
+    PyObject* o = source.ptr();
+    while (PyList_Check(o) || PyTuple_Check(o)) {
+      const Py_ssize_t length = PyList_Check(o) ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o);
+      count *= static_cast<uint64_t>(length);
+      if (length == 0 || count > (uint64_t{1} << 26)) break;
+      o = PyList_Check(o) ? PyList_GET_ITEM(o, 0) : PyTuple_GET_ITEM(o, 0);
+    }
+    values_->reserve(static_cast<std::size_t>(std::min<uint64_t>(count, uint64_t{1} << 26)));
+  }
+
   SharedArray<T> Finish() {
     ArrayShape shape;
     if (irregular_) {
@@ -183,6 +196,8 @@ class NestedWalk {
 }  // namespace
 
 std::optional<Poly> CastToPoly(nb::handle object, bool allow_numbers) {
+  // Exact floats are never Poly instances: take the common case first.
+  if (allow_numbers && IsExactFloat(object)) return Poly(PyFloat_AS_DOUBLE(object.ptr()));
   if (object.is_none()) throw nb::next_overload();
   if (nb::isinstance<Poly>(object)) return nb::cast<const Poly&>(object);
   if (!allow_numbers) return std::nullopt;
@@ -225,6 +240,7 @@ std::optional<bool> CastByKindToBool(nb::handle) { return std::nullopt; }
 template <typename T, typename Source>
 SharedArray<T> nb_range_to_xtarray(const Source& source, bool lenient) {
   NestedWalk<T> walk(lenient);
+  walk.Reserve(source);
   walk.WalkSequence(source, 0);
   return walk.Finish();
 }
