@@ -2,6 +2,8 @@
 
 #include <xtensor/xexception.hpp>
 
+#include <typeinfo>
+
 #include "module/runtime.hpp"
 
 namespace nb = nanobind;
@@ -86,6 +88,9 @@ void RegisterExceptionTranslators() {
       std::rethrow_exception(p);
     } catch (const xt::broadcast_error&) {
       PyErr_SetString(PyExc_ValueError, "operands could not be broadcast together");
+    } catch (const std::bad_cast&) {
+      // A value that is not a constant: the text is the same on every standard library.
+      PyErr_SetString(PyExc_RuntimeError, "bad cast");
     }
   });
 }
