@@ -1,0 +1,245 @@
+#include "core/matrix.hpp"
+
+#include <algorithm>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/matrix_standins.hpp"
+#include "module/channels.hpp"
+
+namespace libzor {
+
+using standin::ArrayTextToLatex;
+using standin::DefaultVariableValue;
+using standin::IsValidVariableValue;
+using standin::PrintArrayText;
+
+Shape RepeatShape(const Shape& shape, std::size_t count) {
+  if (count == 0) throw std::invalid_argument("repeat must be greater than 0");
+  Shape result;
+  result.reserve(shape.size() * count);
+  for (std::size_t k = 0; k < count; ++k) result.insert(result.end(), shape.begin(), shape.end());
+  return result;
+}
+
+namespace {
+
+// The block is checked before its coefficient arrays are allocated.
+uint64_t CheckedBlockSize(const Matrix::AllocatorPtr& allocator, uint32_t first_id, const Shape& shape) {
+  if (!allocator) throw std::invalid_argument("Variable allocator must not be null");
+  const uint64_t n = ShapeSize(shape);
+  if (n > 0 && (n > allocator->size() || first_id > allocator->size() - n)) {
+    throw std::invalid_argument("Invalid variable allocator");
+  }
+  return n;
+}
+
+MatrixArray Zeros(const Shape& shape) {
+  return MatrixArray(std::vector<std::size_t>(shape.begin(), shape.end()), 0.0);
+}
+
+}  // namespace
+
+Matrix::Matrix(AllocatorPtr allocator, uint32_t first_id, const Shape& shape)
+    : shape_(shape), size_(CheckedBlockSize(allocator, first_id, shape)), first_id_(first_id),
+      allocator_(std::move(allocator)) {
+  quadratic = Zeros(RepeatShape(shape_, 2));
+  linear = Zeros(shape_);
+}
+
+Matrix::Matrix(const Matrix& other)
+    : quadratic(other.quadratic), linear(other.linear), constant(other.constant), shape_(other.shape_),
+      size_(other.size_), first_id_(other.first_id_), allocator_(other.allocator_),
+      variable_array_(other.variable_array_) {}
+
+Matrix::Matrix(Matrix&& other) noexcept
+    : quadratic(std::move(other.quadratic)), linear(std::move(other.linear)), constant(other.constant),
+      shape_(std::move(other.shape_)), size_(other.size_), first_id_(other.first_id_),
+      allocator_(std::move(other.allocator_)), variable_array_(std::move(other.variable_array_)) {
+  other.variable_array_.reset();
+  other.size_ = 0;
+}
+
+namespace {
+
+bool SameArrays(const MatrixArray& a, const MatrixArray& b) {
+  if (!std::equal(a.shape().begin(), a.shape().end(), b.shape().begin(), b.shape().end())) return false;
+  return std::equal(a.data(), a.data() + a.size(), b.data());  // element ==, so NaN is unequal
+}
+
+}  // namespace
+
+bool Matrix::operator==(const Matrix& other) const {
+  return SameArrays(quadratic, other.quadratic) && SameArrays(linear, other.linear) && constant == other.constant &&
+         first_id_ == other.first_id_ && allocator_ == other.allocator_;
+}
+
+const PolyArray& Matrix::variable_array() const {
+  if (!variable_array_) {
+    PolyArray array = MakePolyArray(shape_);
+    uint32_t id = first_id_;
+    ForEachRowMajor(array, [&](Poly& element) {
+      Symbols::Ids ids{id++};
+      element = PolyFromMonomial(allocator_, Symbols(std::move(ids)));
+    });
+    variable_array_.emplace(std::move(array));
+  }
+  return *variable_array_;
+}
+
+PolyArray& Matrix::variable_array() {
+  return const_cast<PolyArray&>(static_cast<const Matrix&>(*this).variable_array());
+}
+
+Poly Matrix::to_poly() const {
+  const uint64_t n = size_;
+  const double* q = quadratic.data();
+  const double* p = linear.data();
+  // Each used entry makes at most one new term.
+  std::size_t used = 1;
+  for (uint64_t k = 0; k < n * n; ++k) used += !IsWithinTolerance(q[k]);
+  for (uint64_t k = 0; k < n; ++k) used += !IsWithinTolerance(p[k]);
+
+  Poly result(allocator_, Poly::TermMap{});
+  result.mutable_terms().reserve(used);
+  const auto& records = allocator_->variables;
+  auto pair_key = [&](uint64_t a, uint64_t b) {
+    return Symbols(Symbols::Ids{first_id_ + static_cast<uint32_t>(a), first_id_ + static_cast<uint32_t>(b)});
+  };
+  for (uint64_t r = 0; r < n; ++r) {
+    const double* row = q + r * n;
+    for (uint64_t c = 0; c < r; ++c) {
+      if (!IsWithinTolerance(row[c])) result.AddTerm(pair_key(c, r), row[c]);
+    }
+    const double d = row[r];
+    if (!IsWithinTolerance(d)) {
+      const uint32_t id = first_id_ + static_cast<uint32_t>(r);
+      switch (records[id].type) {
+        case VariableType::Binary: result.AddTerm(Symbols(Symbols::Ids{id}), d); break;  // x·x = x
+        case VariableType::Ising: result += d; break;                                   // s·s = 1
+        default: result.AddTerm(pair_key(r, r), d); break;
+      }
+    }
+    for (uint64_t c = r + 1; c < n; ++c) {
+      if (!IsWithinTolerance(row[c])) result.AddTerm(pair_key(r, c), row[c]);
+    }
+  }
+  for (uint64_t k = 0; k < n; ++k) {
+    if (!IsWithinTolerance(p[k])) result.AddTerm(Symbols(Symbols::Ids{first_id_ + static_cast<uint32_t>(k)}), p[k]);
+  }
+  result += constant;
+  return result;
+}
+
+double Matrix::evaluate(const std::vector<double>& values, std::optional<double> default_value) const {
+  const uint64_t n = size_;
+  if (values.size() < first_id_ + n) throw std::invalid_argument("list size must not be less than number of variables");
+  const auto& records = allocator_->variables;
+  std::vector<double> x(n);
+  for (uint64_t k = 0; k < n; ++k) {
+    const double v = values[first_id_ + k];
+    x[k] = !std::isnan(v) ? v : default_value ? *default_value : DefaultVariableValue(records[first_id_ + k]);
+  }
+  const double* q = quadratic.data();
+  const double* p = linear.data();
+  double s = constant;
+  for (uint64_t i = 0; i < n; ++i) {
+    const VariableRecord& record = records[first_id_ + i];
+    if (!IsValidVariableValue(record, x[i])) {
+      Warn(fmt::format("Substituting variable {} with {} is out of bounds.", record.name, x[i]));
+    }
+    const double* row = q + i * n;
+    for (uint64_t j = 0; j < n; ++j) s = s + (x[j] * x[i]) * row[j];
+    s = x[i] * p[i] + s;
+  }
+  return s;
+}
+
+Matrix MakeMatrix(std::shared_ptr<VariableAllocator> allocator, VariableType type, const std::string& name,
+                  const Shape& shape) {
+  if (!allocator) throw std::invalid_argument("Variable allocator must not be null");
+  const uint32_t first = name.empty() ? allocator->AddArrayAutoName(type, shape) : allocator->AddArray(type, name, shape);
+  return Matrix(std::move(allocator), first, shape);
+}
+
+Matrix MakeMatrix(std::shared_ptr<VariableAllocator> allocator, VariableType type, const std::string& name,
+                  const Shape& shape, std::optional<double> lower, std::optional<double> upper) {
+  if (!allocator) throw std::invalid_argument("Variable allocator must not be null");
+  const uint32_t first = name.empty() ? allocator->AddBoundedArrayAutoName(type, shape, lower, upper)
+                                      : allocator->AddBoundedArray(type, name, shape, lower, upper);
+  return Matrix(std::move(allocator), first, shape);
+}
+
+void CheckAssignShape(const MatrixArray& target, const std::vector<uint64_t>& shape) {
+  if (!std::equal(target.shape().begin(), target.shape().end(), shape.begin(), shape.end())) {
+    throw std::invalid_argument(fmt::format("Cannot assign an array with different shape, expected shape is {{{}}}",
+                                            fmt::join(target.shape(), ", ")));
+  }
+}
+
+bool MayOverlap(const MatrixArray& target, const double* data, const std::vector<uint64_t>& shape,
+                const std::vector<int64_t>& strides) {
+  if (target.size() == 0) return false;
+  // Addresses as integers: the two ranges may belong to unrelated objects.
+  auto low = reinterpret_cast<std::uintptr_t>(data);
+  auto high = low;
+  for (std::size_t k = 0; k < shape.size(); ++k) {
+    if (shape[k] == 0) return false;
+    const std::ptrdiff_t reach = strides[k] * static_cast<std::ptrdiff_t>(shape[k] - 1) * std::ptrdiff_t{sizeof(double)};
+    (reach < 0 ? low : high) += static_cast<std::uintptr_t>(reach);
+  }
+  const auto begin = reinterpret_cast<std::uintptr_t>(target.data());
+  const auto end = begin + target.size() * sizeof(double);
+  return low < end && high + sizeof(double) > begin;
+}
+
+namespace {
+
+template <typename A>
+std::string PrintedText(const A& array) {
+  std::ostringstream out;
+  PrintArrayText(array, out);
+  return std::move(out).str();
+}
+
+// Continuation lines go under the first character of the value.
+std::string Indented(const std::string& text, std::size_t indent) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    out += ch;
+    if (ch == '\n') out.append(indent, ' ');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatMatrix(const Matrix& matrix, DisplayMode mode) {
+  const std::string x = PrintedText(matrix.variable_array());
+  const std::string q = PrintedText(matrix.quadratic);
+  const std::string p = PrintedText(matrix.linear);
+  const double c = matrix.constant;
+  switch (mode) {
+    case DisplayMode::Repr:
+      return fmt::format(
+          "Matrix({{\n  variable_array: {},\n  quadratic: {},\n  linear: {},\n  constant: {}\n}})", Indented(x, 18),
+          Indented(q, 13), Indented(p, 10), c);
+    case DisplayMode::Latex: {
+      const std::string lx = ArrayTextToLatex(x);
+      const std::string lq = ArrayTextToLatex(q);
+      const std::string lp = ArrayTextToLatex(p);
+      const bool aligned = !lx.empty() && lx.front() == '&';
+      return fmt::format(
+          "\\begin{{array}}{{l}}x^\\top Qx + p^\\top x + c\\\\\\text{{where:}}\\\\\\quad\\begin{{aligned}}"
+          "x={},\\\\Q={},\\\\p={},\\\\{}{}\\end{{aligned}}\\end{{array}}",
+          lx, lq, lp, aligned ? "c=&\\ " : "c=", c);
+    }
+    case DisplayMode::Text:
+    default:
+      return fmt::format("(x^T) Q x + (p^T) x + c\nwhere:\n  x = {},\n  Q = {},\n  p = {},\n  c = {}", Indented(x, 6),
+                         Indented(q, 6), Indented(p, 6), c);
+  }
+}
+
+}  // namespace libzor
