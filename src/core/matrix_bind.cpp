@@ -55,11 +55,13 @@ void BindMatrix(nb::module_& m) {
       .def_prop_rw(
           "quadratic", [](Matrix& self) { return StorageView(self.quadratic, nb::find(&self)); },
           [](Matrix& self, const nb::ndarray<double>& value) { AssignFromNdarray(self.quadratic, value); },
-          nb::for_setter(nb::arg("value").none()))
+          nb::for_setter(nb::arg("value").none()),
+          nb::for_setter(nb::sig("def quadratic(self, value: ndarray[dtype=float64], /) -> None")))
       .def_prop_rw(
           "linear", [](Matrix& self) { return StorageView(self.linear, nb::find(&self)); },
           [](Matrix& self, const nb::ndarray<double>& value) { AssignFromNdarray(self.linear, value); },
-          nb::for_setter(nb::arg("value").none()))
+          nb::for_setter(nb::arg("value").none()),
+          nb::for_setter(nb::sig("def linear(self, value: ndarray[dtype=float64], /) -> None")))
       .def_prop_rw(
           "constant", [](const Matrix& self) { return self.constant; },
           [](Matrix& self, double value) { self.constant = value; })
