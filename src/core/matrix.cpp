@@ -4,15 +4,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "array/array_text.hpp"
 #include "core/matrix_standins.hpp"
 #include "module/channels.hpp"
 
 namespace libzor {
 
-using standin::ArrayTextToLatex;
 using standin::DefaultVariableValue;
 using standin::IsValidVariableValue;
-using standin::PrintArrayText;
 
 Shape RepeatShape(const Shape& shape, std::size_t count) {
   if (count == 0) throw std::invalid_argument("repeat must be greater than 0");
@@ -195,10 +194,96 @@ bool MayOverlap(const MatrixArray& target, const double* data, const std::vector
 
 namespace {
 
-template <typename A>
-std::string PrintedText(const A& array) {
+// Texts of double entries in xtensor's floating-point layout: one field width
+// from the largest magnitude; fixed notation with the fewest decimals (up to
+// the precision) that show every value, or scientific notation as soon as one
+// magnitude is very large or very small.
+class FloatLayout {
+ public:
+  explicit FloatLayout(std::streamsize precision) : precision_(precision) {}
+
+  void Update(double value) {
+    if (value == 0 || !std::isfinite(value)) return;
+    const double magnitude = std::fabs(value);
+    if (!scientific_ || !large_exponent_) {
+      const int exponent = 1 + static_cast<int>(std::log10(magnitude));
+      if (exponent <= -5 || exponent > 7) {
+        scientific_ = true;
+        required_precision_ = precision_;
+        if (exponent <= -100 || exponent >= 100) large_exponent_ = true;
+      }
+    }
+    max_ = std::max(max_, magnitude);
+    // Stops at the latest where the scaled value overflows or becomes integral.
+    while (required_precision_ < precision_ &&
+           std::floor(value * std::pow(10, required_precision_)) != value * std::pow(10, required_precision_)) {
+      ++required_precision_;
+    }
+  }
+
+  void Finish() {
+    precision_ = std::min(required_precision_, precision_);
+    if (scientific_) {
+      width_ = precision_ + 7 + (large_exponent_ ? 1 : 0);  // sign, digit, point and "e+00"
+    } else {
+      std::streamsize digits = 1;
+      if (std::floor(max_) != 0) digits += static_cast<std::streamsize>(std::log10(std::floor(max_)));
+      width_ = 2 + digits + precision_;  // sign and point
+    }
+    if (required_precision_ == 0) --width_;  // the point is written after the field
+  }
+
+  std::string Text(double value) const {
+    std::ostringstream out;
+    out.width(width_);
+    out.precision(precision_);
+    if (!scientific_) {
+      out << std::fixed << value;
+      if (required_precision_ == 0 && std::isfinite(value)) out << '.';
+      std::string text = std::move(out).str();
+      for (auto it = text.rbegin(); it != text.rend() && *it == '0'; ++it) *it = ' ';
+      return text;
+    }
+    out << std::scientific << value;
+    std::string text = std::move(out).str();
+    if (large_exponent_ && text.size() >= 4 && text[text.size() - 4] == 'e') {
+      // Three exponent digits throughout, in the same field width.
+      text.erase(0, 1);
+      text.insert(text.end() - 2, '0');
+    }
+    return text;
+  }
+
+ private:
+  std::streamsize precision_;
+  std::streamsize required_precision_ = 0;
+  std::streamsize width_ = 0;
+  double max_ = 0;
+  bool scientific_ = false;
+  bool large_exponent_ = false;
+};
+
+// The array printer's text of a coefficient array. The printer asks for the
+// printed elements only, in the same order on every run: the first run finds
+// them, so that the common layout covers exactly those.
+std::string PrintedText(const MatrixArray& array) {
+  const std::vector<uint64_t> shape(array.shape().begin(), array.shape().end());
+  const std::vector<std::ptrdiff_t> strides(array.strides().begin(), array.strides().end());
+  const double* data = array.data();
+  std::vector<double> printed;
+  std::ostringstream unused;
+  PrintArrayText(shape, strides, [&](std::ptrdiff_t offset) {
+    printed.push_back(data[offset]);
+    return std::string();
+  }, unused);
+  // Precision -1 in the print settings: the stream's own, 6.
+  FloatLayout layout(kArrayPrintOptions.precision < 0 ? std::ostringstream().precision()
+                                                      : kArrayPrintOptions.precision);
+  for (double value : printed) layout.Update(value);
+  layout.Finish();
+  std::size_t next = 0;
   std::ostringstream out;
-  PrintArrayText(array, out);
+  PrintArrayText(shape, strides, [&](std::ptrdiff_t) { return layout.Text(printed[next++]); }, out);
   return std::move(out).str();
 }
 
@@ -216,7 +301,7 @@ std::string Indented(const std::string& text, std::size_t indent) {
 }  // namespace
 
 std::string FormatMatrix(const Matrix& matrix, DisplayMode mode) {
-  const std::string x = PrintedText(matrix.variable_array());
+  const std::string x = fmt::format("{}", matrix.variable_array());
   const std::string q = PrintedText(matrix.quadratic);
   const std::string p = PrintedText(matrix.linear);
   const double c = matrix.constant;

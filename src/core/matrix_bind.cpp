@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/matrix.hpp"
-#include "core/matrix_standins.hpp"
+#include "array/ndarray.hpp"
 #include "module/registrars.hpp"
 
 #if __has_include("model/model.hpp")
@@ -26,9 +26,6 @@ namespace nb = nanobind;
 
 namespace libzor {
 namespace {
-
-using standin::AdaptTypedNdarray;
-using standin::TypedNdarray;
 
 // A writable numpy view of the matrix's own storage; the Matrix object owns it.
 nb::ndarray<nb::numpy, double> StorageView(MatrixArray& array, nb::handle owner) {

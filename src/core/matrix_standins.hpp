@@ -1,17 +1,11 @@
-// TEMPORARY stand-ins for helpers that other branches are building: the
-// variable value rules of evaluation, the numpy-like array printer and its
-// LaTeX rewriting, and the polynomial text form. Only matrix.cpp includes this
-// file; it goes away when those branches are merged.
+// TEMPORARY stand-ins for the variable value rules of evaluation, which
+// another branch is building. Only matrix.cpp includes this file; it goes away
+// when that branch is merged.
 #pragma once
 
 #include <cmath>
-#include <ostream>
-#include <sstream>
-#include <string>
-#include <vector>
+#include <stdexcept>
 
-#include "array/poly_array.hpp"
-#include "core/matrix.hpp"
 #include "core/poly.hpp"
 #include "core/variable_allocator.hpp"
 
@@ -52,101 +46,6 @@ inline double DefaultVariableValue(const VariableRecord& record) {
       return 0.0;
   }
   throw std::invalid_argument("invalid argument");
-}
-
-// Rough polynomial text: enough to read test output, not the real form.
-inline std::string PolyText(const Poly& poly) {
-  if (poly.empty()) return "0";
-  std::string out;
-  for (const auto& [key, c] : poly.terms()) {
-    if (!out.empty()) out += " + ";
-    if (key.empty() || c != 1.0) out += fmt::format("{}", c);
-    for (uint32_t id : key.ids()) {
-      if (!out.empty() && out.back() != ' ') out += ' ';
-      out += poly.allocator()->variables[id].name;
-    }
-  }
-  return out;
-}
-
-// Layout of the bracketed printer over element texts already padded.
-inline void PrintTexts(const std::vector<uint64_t>& shape, const std::vector<std::string>& texts, std::ostream& out) {
-  if (shape.empty()) {
-    out << texts.at(0);
-    return;
-  }
-  std::size_t next = 0;
-  auto level = [&](auto&& self, std::size_t axis) -> void {
-    if (axis == shape.size()) {
-      out << texts.at(next++);
-      return;
-    }
-    out << '[';
-    for (uint64_t i = 0; i < shape[axis]; ++i) {
-      self(self, axis + 1);
-      if (i + 1 < shape[axis]) {
-        out << ',';
-        if (axis + 1 == shape.size()) out << ' ';
-        else out << '\n' << std::string(axis + 1, ' ');
-      }
-    }
-    out << ']';
-  };
-  level(level, 0);
-}
-
-inline void PrintArrayText(const PolyArray& array, std::ostream& out) {
-  if (array.size() == 0) {
-    out << "[]";
-    return;
-  }
-  std::vector<std::string> texts;
-  ForEachRowMajor(array, [&](const Poly& p) { texts.push_back(PolyText(p)); });
-  PrintTexts(std::vector<uint64_t>(array.shape().begin(), array.shape().end()), texts, out);
-}
-
-inline void PrintArrayText(const MatrixArray& array, std::ostream& out) {
-  if (array.size() == 0) {
-    out << "[]";
-    return;
-  }
-  std::vector<std::string> texts;
-  for (double v : array) texts.push_back(fmt::format("{}", v));
-  PrintTexts(std::vector<uint64_t>(array.shape().begin(), array.shape().end()), texts, out);
-}
-
-inline std::string ArrayTextToLatex(const std::string& text) { return text; }
-
-}  // namespace libzor::standin
-
-#include <nanobind/ndarray.h>
-#include <xtensor/xadapt.hpp>
-
-namespace libzor::standin {
-
-template <typename T>
-using TypedNdarray = nanobind::ndarray<nanobind::ro, T>;
-
-template <typename T>
-using NdarrayView = xt::xarray_adaptor<xt::xbuffer_adaptor<const T*, xt::no_ownership, std::allocator<T>>, xt::layout_type::dynamic,
-                                       std::vector<uint64_t>, xt::xtensor_expression_tag>;
-
-template <typename T>
-NdarrayView<T> AdaptTypedNdarray(const TypedNdarray<T>& array) {
-  if (array.dtype().lanes != 1 || array.device_type() != 1) {
-    throw std::invalid_argument("incompatible with tensor of vectorized types or not cpu types");
-  }
-  const std::size_t dims = array.ndim();
-  std::vector<uint64_t> shape(dims);
-  typename NdarrayView<T>::strides_type strides(dims);
-  uint64_t size = 1;
-  for (std::size_t k = 0; k < dims; ++k) {
-    shape[k] = static_cast<uint64_t>(array.shape(k));
-    strides[k] = shape[k] == 1 ? 0 : array.stride(k);
-    size *= shape[k];
-  }
-  using Buffer = xt::xbuffer_adaptor<const T*, xt::no_ownership, std::allocator<T>>;
-  return NdarrayView<T>(Buffer(static_cast<const T*>(array.data()), size), std::move(shape), std::move(strides));
 }
 
 }  // namespace libzor::standin
