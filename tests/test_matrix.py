@@ -202,6 +202,9 @@ def test_repeat_shape_refuses_zero():
 needs_matrix = pytest.mark.skipif(
     not hasattr(kestrum, "VariableGenerator") or not hasattr(kestrum.VariableGenerator, "matrix"),
     reason="VariableGenerator.matrix is not available")
+needs_poly = pytest.mark.skipif(not hasattr(kestrum, "Poly"), reason="Poly is not available")
+needs_model = pytest.mark.skipif(not hasattr(kestrum, "Model") or not hasattr(kestrum, "Constraint"),
+                                 reason="Model and Constraint are not available")
 
 
 def make(kind="Binary", shape=3):
@@ -226,47 +229,72 @@ def test_coefficient_properties_have_the_shapes(shape, q_shape, p_shape):
 
 
 @needs_matrix
-def test_property_views_share_the_storage():
+def test_property_views_share_the_storage_and_keep_the_matrix_alive():
     m = make("Integer", 2)
-    q = m.quadratic
+    q, p = m.quadratic, m.linear
     q[0, 1] = 3.0
-    m.linear[1] = 2.0
-    del m  # the views keep the matrix alive
-    assert q.base is not None
-    m2 = make("Integer", 2)
-    m2.quadratic[1, 1] = 4.0
-    assert m2.to_poly() == 4 * m2.variable_array[1] ** 2
+    p[1] = 2.0
+    assert m.quadratic[0, 1] == 3.0 and m.linear[1] == 2.0
+    assert np.shares_memory(q, m.quadratic)
+    del m
+    q[1, 1] = 4.0  # still valid memory
+    assert q.tolist() == [[0.0, 3.0], [0.0, 4.0]] and p.tolist() == [0.0, 2.0]
 
 
 @needs_matrix
-def test_setters_copy_values_and_convert_types():
+@needs_poly
+def test_writes_through_a_view_reach_to_poly():
+    m = make("Integer", 2)
+    m.quadratic[1, 1] = 4.0
+    m.linear[0] = -1.0
+    x = m.variable_array
+    assert m.to_poly() == 4 * x[1] * x[1] - x[0]
+
+
+@needs_matrix
+def test_setters_copy_values_into_the_storage():
     m = make("Integer", 2)
     view = m.linear
     m.linear = np.array([1, 2], dtype=np.int64)
-    assert view.tolist() == [1.0, 2.0]  # written into the same storage
-    m.quadratic = np.arange(4).reshape(2, 2)[::-1, ::-1]  # strided source
+    assert view.tolist() == [1.0, 2.0]
+    m.quadratic = np.arange(4).reshape(2, 2)[::-1, ::-1]  # a strided source of another type
     assert m.quadratic.tolist() == [[3.0, 2.0], [1.0, 0.0]]
-    m.constant = 2
-    assert m.constant == 2.0 and type(m.constant) is float
+
+
+class Floaty:
+    def __float__(self):
+        return 1.5
 
 
 @needs_matrix
-def test_assigning_a_view_of_itself_gives_numpys_result():
+@pytest.mark.parametrize("value, stored", [(2, 2.0), (0.25, 0.25), (Floaty(), 1.5), (np.int32(3), 3.0)])
+def test_constant_takes_anything_that_converts_to_float(value, stored):
+    m = make()
+    m.constant = value
+    assert m.constant == stored and type(m.constant) is float
+
+
+@needs_matrix
+@pytest.mark.parametrize("source", [lambda a: a.T, lambda a: a[::-1], lambda a: a])
+def test_assigning_a_view_of_the_storage_itself_gives_numpys_result(source):
     m = make("Integer", 3)
     m.quadratic = np.arange(9.0).reshape(3, 3)
-    expected = np.arange(9.0).reshape(3, 3).T.copy()
-    m.quadratic = m.quadratic.T
+    expected = np.arange(9.0).reshape(3, 3)
+    expected[...] = source(expected)  # numpy resolves the overlap
+    m.quadratic = source(m.quadratic)
     assert m.quadratic.tolist() == expected.tolist()
 
 
 @needs_matrix
 @pytest.mark.parametrize("attribute, value, message", [
     ("linear", np.zeros(3), "Cannot assign an array with different shape, expected shape is {2}"),
+    ("linear", np.zeros((1, 2)), "Cannot assign an array with different shape, expected shape is {2}"),
     ("quadratic", np.zeros((2, 3)), "Cannot assign an array with different shape, expected shape is {2, 2}"),
     ("linear", None, "incompatible with tensor of vectorized types or not cpu types"),
 ])
-def test_setters_refuse_other_shapes(attribute, value, message):
+def test_setters_refuse_other_shapes_and_leave_the_matrix_unchanged(attribute, value, message):
     m = make("Integer", 2)
+    m.quadratic[0, 0] = m.linear[0] = 7.0
     before = getattr(m, attribute).copy()
     with pytest.raises(ValueError) as info:
         setattr(m, attribute, value)
@@ -275,40 +303,123 @@ def test_setters_refuse_other_shapes(attribute, value, message):
 
 
 @needs_matrix
-def test_setter_refuses_a_non_array():
+@pytest.mark.parametrize("value", ["ab", [[1.0, 2.0]], 3.0])
+def test_setters_refuse_what_is_no_array(value):
     m = make("Integer", 2)
     with pytest.raises(TypeError):
-        m.linear = "ab"
+        m.linear = value
 
 
 @needs_matrix
-def test_variable_array_holds_the_block_in_id_order():
+def test_variable_array_is_the_block_built_once():
     gen = kestrum.VariableGenerator()
     gen.scalar("Binary")
     m = gen.matrix("Binary", (2, 2))
     first = m.variable_array
     assert first.shape == (2, 2)
-    assert [v.id for v in first.flatten()] == [1, 2, 3, 4]
-    second = m.variable_array
-    first[0, 0] = first[0, 1]  # both are views of the one array inside the matrix
-    assert second[0, 0] == first[0, 1]
+    assert str(first) == "[[q'_{0,0}, q'_{0,1}],\n [q'_{1,0}, q'_{1,1}]]"
 
 
 @needs_matrix
-def test_equality_does_not_depend_on_the_variable_array():
+@needs_poly
+def test_variable_array_ids_follow_the_first_id_and_every_request_sees_one_array():
+    gen = kestrum.VariableGenerator()
+    gen.scalar("Binary")
+    m = gen.matrix("Binary", (2, 2))
+    first, second = m.variable_array, m.variable_array
+    assert [v.id for v in first.flatten()] == [1, 2, 3, 4]
+    first[0, 0] = first[0, 1]  # both refer to the one array inside the matrix
+    assert str(second[0, 0]) == "q'_{0,1}"
+
+
+@needs_matrix
+def test_equality():
     m = make("Binary", 2)
-    m.quadratic[0, 1] = 1.0
+    str(m)  # builds the variable array: equality must not notice
     assert m == m and not (m != m)
-    other_generator = make("Binary", 2)
-    other_generator.quadratic[0, 1] = 1.0
-    assert m != other_generator  # another allocator
+    other = make("Binary", 2)
+    assert m != other and not (m == other)  # another allocator
     assert (m == 1) is False and (m != "x") is True
+    with pytest.raises(TypeError):
+        m + 1
 
 
 @needs_matrix
 def test_text_form_of_a_zero_matrix():
-    m = kestrum.VariableGenerator().matrix("Binary", 1)
-    assert str(m) == "(x^T) Q x + (p^T) x + c\nwhere:\n  x = [q_0],\n  Q = [[0.]],\n  p = [0.],\n  c = 0"
+    m = make("Binary", 1)
+    assert str(m) == "(x^T) Q x + (p^T) x + c\nwhere:\n  x = [q_0],\n  Q = [[ 0.]],\n  p = [ 0.],\n  c = 0"
+
+
+def filled_2x2():
+    m = make("Integer", (1, 2))
+    m.quadratic[0, 1, 0, 0] = 2.5
+    m.linear[0, 1] = -1
+    m.constant = 0.5
+    return m
+
+
+@needs_matrix
+def test_text_forms_indent_continuation_lines_under_the_value():
+    m = filled_2x2()
+    assert str(m) == (
+        "(x^T) Q x + (p^T) x + c\n"
+        "where:\n"
+        "  x = [[n_{0,0}, n_{0,1}]],\n"
+        "  Q = [[[[ 0. ,  0. ]],\n"
+        "        [[ 2.5,  0. ]]]],\n"
+        "  p = [[ 0., -1.]],\n"
+        "  c = 0.5")
+    assert repr(m) == (
+        "Matrix({\n"
+        "  variable_array: [[n_{0,0}, n_{0,1}]],\n"
+        "  quadratic: [[[[ 0. ,  0. ]],\n"
+        "               [[ 2.5,  0. ]]]],\n"
+        "  linear: [[ 0., -1.]],\n"
+        "  constant: 0.5\n"
+        "})")
+
+
+@needs_matrix
+def test_latex_form():
+    m = make("Binary", 2)
+    m.quadratic[0, 1] = 1
+    assert m._repr_latex_() == (
+        "$\\displaystyle \\begin{array}{l}x^\\top Qx + p^\\top x + c\\\\\\text{where:}\\\\"
+        "\\quad\\begin{aligned}"
+        "x=&\\left[\\begin{matrix}q_0& q_1\\end{matrix}\\right],\\\\"
+        "Q=&\\left[\\begin{matrix} 0.&  1.\\\\ 0.&  0.\\end{matrix}\\right],\\\\"
+        "p=&\\left[\\begin{matrix} 0.&  0.\\end{matrix}\\right],\\\\"
+        "c=&\\ 0\\end{aligned}\\end{array}$")
+
+
+@needs_matrix
+def test_latex_form_of_a_single_variable_puts_the_constant_directly():
+    m = make("Ising", ())
+    m.constant = -2
+    assert m._repr_latex_() == (
+        "$\\displaystyle \\begin{array}{l}x^\\top Qx + p^\\top x + c\\\\\\text{where:}\\\\"
+        "\\quad\\begin{aligned}x=s,\\\\Q= 0.,\\\\p= 0.,\\\\c=-2\\end{aligned}\\end{array}$")
+
+
+@needs_matrix
+@needs_model
+def test_adding_constraints_gives_a_model_sharing_the_objects():
+    gen = kestrum.VariableGenerator()
+    m = gen.matrix("Binary", 2)
+    x = m.variable_array
+    c1 = kestrum.equal_to(x[0] + x[1], 1)
+    c2 = kestrum.equal_to(x[0], 0)
+    left, right = m + c1, c1 + m
+    for model in (left, right):
+        assert isinstance(model, kestrum.Model)
+        assert model.objective is m or model.objective == m
+        assert len(model.constraints) == 1
+    constraints = kestrum.ConstraintList([c1, c2])
+    model = m + constraints
+    constraints.append(c1)
+    assert len(model.constraints) == 2
+    m.constant = 5
+    assert model.objective.constant == 5
 
 
 def test_copies_compare_equal_whether_or_not_the_variable_array_was_built():
