@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "array/poly_element_text.hpp"
+#include "core/poly_text.hpp"
 
 namespace libzor {
 namespace {

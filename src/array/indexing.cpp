@@ -1,6 +1,9 @@
 #include "array/indexing.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "array/nested.hpp"
 
 #include <stdexcept>
 
@@ -127,7 +130,152 @@ AxisRange NormalizeRange(const SliceRange& range, uint64_t axis_length) {
   return {length, start, step};
 }
 
+// Calls f(a_element, b_element) over `shape` in row-major order, each array read through its own strides.
+template <typename F>
+void ForEachPair(const ArrayShape& shape, Poly* a, const ArrayStrides& a_strides, Poly* b,
+                 const std::vector<std::ptrdiff_t>& b_strides, F&& f) {
+  const std::size_t dims = shape.size();
+  const uint64_t n = ShapeSize(shape);
+  std::vector<uint64_t> index(dims, 0);
+  std::ptrdiff_t a_offset = 0;
+  std::ptrdiff_t b_offset = 0;
+  for (uint64_t count = 0; count < n; ++count) {
+    f(a[a_offset], b[b_offset]);
+    for (std::size_t k = dims; k-- > 0;) {
+      if (++index[k] < shape[k]) {
+        a_offset += a_strides[k];
+        b_offset += b_strides[k];
+        break;
+      }
+      a_offset -= a_strides[k] * static_cast<std::ptrdiff_t>(shape[k] - 1);
+      b_offset -= b_strides[k] * static_cast<std::ptrdiff_t>(shape[k] - 1);
+      index[k] = 0;
+    }
+  }
+}
+
+std::string ShapeText(const ArrayShape& shape) { return fmt::format("({})", fmt::join(shape, ", ")); }
+
+bool IsPoly(nb::handle object) { return nb::isinstance<Poly>(object); }
+
 }  // namespace
+
+void AssignBroadcast(PolyArray& target, PolyArray& source, bool source_is_fresh) {
+  const ArrayShape target_shape(target.shape().begin(), target.shape().end());
+  const ArrayShape source_shape(source.shape().begin(), source.shape().end());
+  const std::size_t t = target_shape.size();
+  const std::size_t s = source_shape.size();
+  bool fits = s <= t;
+  for (std::size_t k = 0; fits && k < s; ++k) {
+    const uint64_t length = source_shape[s - 1 - k];
+    fits = length == 1 || length == target_shape[t - 1 - k];
+  }
+  if (!fits) {
+    throw std::invalid_argument(fmt::format("could not broadcast input array from shape {} into shape {}",
+                                            ShapeText(source_shape), ShapeText(target_shape)));
+  }
+  // Source strides aligned to the target's axes: 0 where the source repeats.
+  std::vector<std::ptrdiff_t> aligned(t, 0);
+  for (std::size_t k = 0; k < s; ++k) {
+    aligned[t - s + k] = source_shape[k] == 1 ? 0 : source.strides()[k];
+  }
+  if (source_is_fresh) {
+    if (source_shape == target_shape) {
+      ForEachPair(target_shape, target.data(), target.strides(), source.data(), aligned,
+                  [](Poly& to, Poly& from) { to = std::move(from); });
+    } else {
+      ForEachPair(target_shape, target.data(), target.strides(), source.data(), aligned,
+                  [](Poly& to, const Poly& from) { to = from; });
+    }
+    return;
+  }
+  // The source may share the target's buffer: read all of it before the first write.
+  PolyArray temporary = MakePolyArray(target_shape);
+  ForEachPair(target_shape, temporary.data(), temporary.strides(), source.data(), aligned,
+              [](Poly& to, const Poly& from) { to = from; });
+  Poly* next = temporary.data();
+  ForEachRowMajor(target, [&next](Poly& to) { to = std::move(*next++); });
+}
+
+void SetItem(PolyArray& array, const IndexKey& key, SetItemValue& value) {
+  ParsedIndex index = ParseIndex(array, key);
+  auto number = [&value]() -> std::optional<double> {
+    if (const auto* x = std::get_if<double>(&value)) return *x;
+    if (const auto* i = std::get_if<int32_t>(&value)) return static_cast<double>(*i);
+    return std::nullopt;
+  };
+  if (!std::holds_alternative<SliceList>(index)) {
+    Poly& element = ElementAt(array, index);
+    if (auto* poly = std::get_if<Poly>(&value)) {
+      element = std::move(*poly);
+    } else if (const std::optional<double> x = number()) {
+      element.clear();
+      element += *x;
+    } else {
+      throw std::invalid_argument("setting an array element with a not-Poly object.");
+    }
+    return;
+  }
+  PolyArray view = ViewFromSliceList(array, std::get<SliceList>(index));
+  if (auto* poly = std::get_if<Poly>(&value)) {
+    ForEachRowMajor(view, [poly](Poly& element) { element = *poly; });
+  } else if (const std::optional<double> x = number()) {
+    const Poly constant(*x);
+    ForEachRowMajor(view, [&constant](Poly& element) { element = constant; });
+  } else if (auto* list = std::get_if<nb::list>(&value)) {
+    PolyArray source = nb_range_to_xtarray<Poly>(*list, false);
+    AssignBroadcast(view, source, true);
+  } else if (auto* ndarray = std::get_if<AnyNdarray>(&value)) {
+    PolyArray source = PolyArrayFromNdarray(AdaptNdarray(*ndarray));
+    AssignBroadcast(view, source, true);
+  } else {
+    AssignBroadcast(view, std::get<PolyArray>(value), false);
+  }
+}
+
+bool ConvertSetItemValue(nb::handle source, SetItemValue& value) noexcept try {
+  PyObject* o = source.ptr();
+  if (IsPoly(source)) {
+    value = nb::cast<const Poly&>(source);
+    return true;
+  }
+  if (PyFloat_CheckExact(o)) {
+    value = PyFloat_AS_DOUBLE(o);
+    return true;
+  }
+  if (o != Py_None) {
+    const double x = PyFloat_AsDouble(o);
+    if (!(x == -1.0 && PyErr_Occurred())) {
+      value = x;
+      return true;
+    }
+    PyErr_Clear();
+    if (!PyFloat_Check(o)) {
+      int32_t i = 0;
+      if (nb::detail::load_i32(o, static_cast<uint8_t>(nb::detail::cast_flags::convert), &i)) {
+        value = i;
+        return true;
+      }
+    }
+  }
+  if (PyList_Check(o)) {
+    value = nb::borrow<nb::list>(source);
+    return true;
+  }
+  AnyNdarray ndarray;
+  if (o == Py_None || nb::try_cast(source, ndarray)) {
+    value = std::move(ndarray);
+    return true;
+  }
+  if (nb::isinstance<PolyArray>(source)) {
+    value = nb::cast<const PolyArray&>(source);
+    return true;
+  }
+  return false;
+} catch (...) {
+  // A copy that cannot be made leaves the value unconverted.
+  return false;
+}
 
 bool ConvertIndexKey(nb::handle source, uint8_t flags, IndexKey& key) noexcept {
   PyObject* o = source.ptr();

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "array/ndarray.hpp"
 #include "array/poly_array.hpp"
 
 namespace libzor {
@@ -57,6 +58,20 @@ Poly& ElementAt(PolyArray& array, const ParsedIndex& index);
 /// The view of `array` a slice list selects (shares the buffer, owns nothing).
 PolyArray ViewFromSliceList(PolyArray& array, const SliceList& entries);
 
+/// A converted item-assignment value: Poly (copied), number, int, list, numpy array (None arrives
+/// as an empty one), or PolyArray (a shallow copy sharing the buffer).
+using SetItemValue = std::variant<Poly, double, int32_t, nanobind::list, AnyNdarray, PolyArray>;
+
+/// Writes `value` into the element or the view `key` selects; every check runs before the first write.
+void SetItem(PolyArray& array, const IndexKey& key, SetItemValue& value);
+
+/// Broadcasts `source` into `target` (numpy's assignment rule; the source may share the target's buffer).
+/// `source_is_fresh` allows taking its elements instead of copying them through a temporary.
+void AssignBroadcast(PolyArray& target, PolyArray& source, bool source_is_fresh);
+
+/// The Python value conversion of item assignment, in the order of SetItemValue.
+bool ConvertSetItemValue(nanobind::handle source, SetItemValue& value) noexcept;
+
 /// The Python key conversion: None, tuple, exact slice, Ellipsis, then the 64-bit integer conversion.
 bool ConvertIndexKey(nanobind::handle source, uint8_t flags, IndexKey& key) noexcept;
 
@@ -70,6 +85,16 @@ struct type_caster<libzor::IndexKey> {
 
   bool from_python(handle source, uint8_t flags, cleanup_list*) noexcept {
     return libzor::ConvertIndexKey(source, flags, value);
+  }
+};
+
+template <>
+struct type_caster<libzor::SetItemValue> {
+  NB_TYPE_CASTER(libzor::SetItemValue,
+                 const_name("typing.Union[kestrum.Poly, float, int, list, ndarray[], kestrum.PolyArray]"))
+
+  bool from_python(handle source, uint8_t, cleanup_list*) noexcept {
+    return libzor::ConvertSetItemValue(source, value);
   }
 };
 

@@ -4,6 +4,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -38,8 +40,8 @@ inline std::string MethodSignature(std::string_view name, std::string_view self_
   for (const SignatureParam& param : params) {
     text += ", ";
     text += param.name;
-    if (!param.type.empty()) text += ": " + param.type;
-    if (!param.default_text.empty()) text += " = " + param.default_text;
+    if (!param.type.empty()) text += fmt::format(": {}", param.type);
+    if (!param.default_text.empty()) text += fmt::format(" = {}", param.default_text);
   }
   if (positional_only && !params.empty()) text += ", /";
   text += ") -> ";
@@ -56,6 +58,35 @@ void DefTypingOverload(nanobind::class_<PolyArray>& cls, const char* name, const
       name,
       [](std::nullptr_t, Params...) -> nanobind::object { throw std::runtime_error("not implemented"); },
       nanobind::sig(signature.c_str()), extra...);
+}
+
+/// "kestrum.PolyArray[<dim>]".
+inline std::string ArrayHint(std::string_view dim) { return fmt::format("{}[{}]", kPolyArrayName, dim); }
+
+/// The ten typing-only overloads of a two-operand operator (`__add__`, `__and__`, `__iand__`, ...).
+inline void DefTwoOperandTypingOverloads(nanobind::class_<PolyArray>& cls, const char* name) {
+  for (const char* dim : {"Dim0", "Dim1", "Dim2", "Dim3", "Dim4"}) {
+    DefTypingOverload<std::nullptr_t>(
+        cls, name, MethodSignature(name, ArrayHint(dim), {{"arg", ArrayHint("__Dim")}}, ArrayHint("__Dim"), true));
+    DefTypingOverload<std::nullptr_t>(cls, name,
+                                      MethodSignature(name, "", {{"arg", ArrayHint(dim)}}, ArrayHint("_Dim"), true));
+  }
+}
+
+/// The five typing-only overloads of an in-place arithmetic operator (`__iadd__`, `__isub__`, `__imul__`).
+inline void DefInPlaceTypingOverloads(nanobind::class_<PolyArray>& cls, const char* name) {
+  static const char* const operand_hints[] = {
+      "kestrum.PolyArray[Dim0]",
+      "PolyArray[typing.Union[Dim0, Dim1]]",
+      "PolyArray[typing.Union[Dim0, Dim1, Dim2]]",
+      "PolyArray[typing.Union[Dim0, Dim1, Dim2, Dim3]]",
+      "PolyArray[typing.Union[Dim0, Dim1, Dim2, Dim3, Dim4]]",
+  };
+  const char* const dims[] = {"Dim0", "Dim1", "Dim2", "Dim3", "Dim4"};
+  for (int k = 0; k < 5; ++k) {
+    DefTypingOverload<std::nullptr_t>(
+        cls, name, MethodSignature(name, ArrayHint(dims[k]), {{"arg", operand_hints[k]}}, ArrayHint(dims[k]), true));
+  }
 }
 
 }  // namespace libzor

@@ -1,7 +1,250 @@
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "array/poly_array.hpp"
+#include "array/single_term.hpp"
+#include "array/substitute_mapping.hpp"
+#include "core/poly.hpp"
+#include "core/poly_logic.hpp"
+#include "core/poly_ops.hpp"
+#include "core/poly_text.hpp"
+#include "core/variable.hpp"
 #include "module/registrars.hpp"
 
-namespace libzor {
+namespace nb = nanobind;
 
-void BindPoly(nanobind::module_& /*m*/) {}
+namespace libzor {
+namespace {
+
+/// State of Poly.Iterator: the walked polynomial (kept alive by the Python
+/// iterator), the position of the next term and the allocator of the yielded
+/// variables. The position is checked against the live term count, so a
+/// polynomial changed during iteration never makes it read released storage.
+struct PolyIterator {
+  const Poly* poly;
+  std::size_t position;
+  Poly::AllocatorPtr allocator;
+};
+
+using PolyClass = nb::class_<Poly>;
+
+// In-place operators return the very Python object they were called on.
+template <typename Operand, typename F>
+void DefInPlace(PolyClass& cls, const char* name, F f) {
+  cls.def(
+      name,
+      [f](nb::handle_t<Poly> self, Operand operand) -> nb::object {
+        f(nb::cast<Poly&>(self), operand);
+        return nb::borrow(self);
+      },
+      nb::is_operator());
+}
+
+// A numpy boolean array as (data, shape, element strides); another element
+// type declines, so the operator answers NotImplemented.
+struct BoolMask {
+  const bool* data;
+  ArrayShape shape;
+  std::vector<int64_t> strides;
+};
+
+BoolMask ReadBoolMask(const nb::ndarray<nb::ro>& array) {
+  const nb::dlpack::dtype dtype = array.dtype();
+  if (dtype.code != static_cast<uint8_t>(nb::dlpack::dtype_code::Bool) || dtype.bits != 8) throw nb::next_overload();
+  if (dtype.lanes != 1 || array.device_type() != nb::device::cpu::value) {
+    throw std::invalid_argument("incompatible with tensor of vectorized types or not cpu types");
+  }
+  BoolMask mask{static_cast<const bool*>(array.data()), ArrayShape(array.ndim()), std::vector<int64_t>(array.ndim())};
+  for (std::size_t k = 0; k < array.ndim(); ++k) {
+    mask.shape[k] = static_cast<uint64_t>(array.shape(k));
+    mask.strides[k] = array.stride(k);
+  }
+  return mask;
+}
+
+void DefMaskOperator(PolyClass& cls, const char* name, MaskOperation operation) {
+  cls.def(
+      name,
+      [operation](const Poly& p, const nb::ndarray<nb::ro>& array) {
+        const BoolMask mask = ReadBoolMask(array);
+        return ApplyMask(p, operation, mask.data, mask.shape, mask.strides);
+      },
+      nb::is_operator());
+}
+
+nb::tuple NextTerm(PolyIterator& it) {
+  if (it.position >= it.poly->size()) throw nb::stop_iteration();
+  const auto& [key, c] = *(it.poly->terms().begin() + static_cast<std::ptrdiff_t>(it.position));
+  ++it.position;
+  nb::list variables;
+  for (uint32_t id : key.ids()) variables.append(nb::cast(PolyFromVariable(it.allocator, id)));
+  return nb::make_tuple(nb::tuple(variables), c);
+}
+
+nb::dict TermDict(const Poly& p) {
+  nb::dict result;
+  for (const auto& [key, c] : p.terms()) {
+    nb::list ids;
+    for (uint32_t id : key.ids()) ids.append(id);
+    result[nb::tuple(ids)] = c;
+  }
+  return result;
+}
+
+std::vector<VariableWrapper> SortedVariables(const Poly& p) {
+  std::vector<const VariableRecord*> records = CollectVariables(p);
+  std::sort(records.begin(), records.end(), [](const auto* a, const auto* b) { return a->id < b->id; });
+  std::vector<VariableWrapper> variables;
+  variables.reserve(records.size());
+  for (const VariableRecord* record : records) variables.push_back(VariableWrapper{record->id, p.allocator()});
+  return variables;
+}
+
+}  // namespace
+
+void BindPoly(nb::module_& m) {
+  PolyClass cls(m, "Poly");
+  // numpy defers to operands of a higher priority, so ndarray (op) Poly reaches the reflected methods.
+  cls.attr("__array_priority__") = 10;
+  const auto op = nb::is_operator();
+
+  // Construction.
+  cls.def(nb::init<>())
+      .def("__init__", [](Poly* self, double value) { new (self) Poly(value); })
+      .def("__init__", [](Poly* self, const VariableWrapper& v) { new (self) Poly(PolyFromVariable(v.allocator, v.id)); });
+
+  // Arithmetic with polynomials and numbers.
+  cls.def("__add__", [](const Poly& a, const Poly& b) { return a + b; }, op)
+      .def("__add__", [](const Poly& a, double v) { return a + v; }, op)
+      .def("__radd__", [](const Poly& a, double v) { return a + v; }, op);
+  DefInPlace<const Poly&>(cls, "__iadd__", [](Poly& p, const Poly& q) { p += q; });
+  DefInPlace<double>(cls, "__iadd__", [](Poly& p, double v) { p += v; });
+  cls.def("__sub__", [](const Poly& a, const Poly& b) { return a - b; }, op)
+      .def("__sub__", [](const Poly& a, double v) { return a - v; }, op)
+      .def("__rsub__", [](const Poly& a, double v) { return v - a; }, op);
+  DefInPlace<const Poly&>(cls, "__isub__", [](Poly& p, const Poly& q) { p += -q; });
+  DefInPlace<double>(cls, "__isub__", [](Poly& p, double v) { p += -v; });
+  cls.def("__mul__", [](const Poly& a, const Poly& b) { return a * b; }, op)
+      .def("__mul__", [](const Poly& a, double v) { return a * v; }, op)
+      .def("__rmul__", [](const Poly& a, double v) { return v * a; }, op);
+  DefInPlace<const Poly&>(cls, "__imul__", [](Poly& p, const Poly& q) { p *= q; });
+  DefInPlace<double>(cls, "__imul__", [](Poly& p, double v) { p *= v; });
+  cls.def("__truediv__", [](const Poly& a, double v) { return a / v; }, op)
+      // Divides in place but hands back a new object holding a copy.
+      .def("__itruediv__", [](Poly& p, double v) { return Poly(p /= v); }, op);
+
+  // Comparison and sign.
+  cls.def("__eq__", [](const Poly& a, const Poly& b) { return a == b; }, op)
+      .def("__eq__", [](const Poly& a, double v) { return IsEqualToNumber(a, v); }, op)
+      .def("__ne__", [](const Poly& a, const Poly& b) { return !(a == b); }, op)
+      .def("__ne__", [](const Poly& a, double v) { return !IsEqualToNumber(a, v); }, op)
+      .def("__pos__", [](const Poly& a) { return Poly(a); }, op)
+      .def("__neg__", [](const Poly& a) { return -a; }, op);
+
+  // Logical operators with polynomials and booleans.
+  cls.def("__and__", [](const Poly& a, const Poly& b) { return a * b; }, op)
+      .def("__and__", [](const Poly& a, bool b) { return a & b; }, op)
+      .def("__rand__", [](const Poly& a, bool b) { return b & a; }, op);
+  DefInPlace<const Poly&>(cls, "__iand__", [](Poly& p, const Poly& q) { p *= q; });
+  DefInPlace<bool>(cls, "__iand__", [](Poly& p, bool b) { p &= b; });
+  cls.def("__or__", [](const Poly& a, const Poly& b) { return a | b; }, op)
+      .def("__or__", [](const Poly& a, bool b) { return a | b; }, op)
+      .def("__ror__", [](const Poly& a, bool b) { return b | a; }, op);
+  DefInPlace<const Poly&>(cls, "__ior__", [](Poly& p, const Poly& q) { p |= q; });
+  DefInPlace<bool>(cls, "__ior__", [](Poly& p, bool b) { p |= b; });
+  cls.def("__xor__", [](const Poly& a, const Poly& b) { return a ^ b; }, op)
+      .def("__xor__", [](const Poly& a, bool b) { return a ^ b; }, op)
+      .def("__rxor__", [](const Poly& a, bool b) { return b ^ a; }, op);
+  DefInPlace<const Poly&>(cls, "__ixor__", [](Poly& p, const Poly& q) { p ^= q; });
+  DefInPlace<bool>(cls, "__ixor__", [](Poly& p, bool b) { p ^= b; });
+  cls.def("__invert__", [](const Poly& a) { return InvertPoly(a); }, op);
+
+  // Place of the numpy operand overloads of +, -, *, / and their reflected
+  // forms (a PolyArray of the array's shape); they are registered by the
+  // Poly-with-array operator unit, after the number overloads above.
+
+  // Logical operators with numpy boolean arrays: a PolyArray of the mask's shape.
+  DefMaskOperator(cls, "__and__", MaskOperation::And);
+  DefMaskOperator(cls, "__rand__", MaskOperation::RAnd);
+  DefMaskOperator(cls, "__or__", MaskOperation::Or);
+  DefMaskOperator(cls, "__ror__", MaskOperation::ROr);
+  DefMaskOperator(cls, "__xor__", MaskOperation::Xor);
+  DefMaskOperator(cls, "__rxor__", MaskOperation::RXor);
+
+  // Length and power (not operators: a wrong exponent raises TypeError).
+  cls.def("__len__", [](const Poly& p) { return p.size(); })
+      .def("__pow__",
+           [](const Poly& p, int32_t n) {
+             if (n < 0) throw std::invalid_argument("exponent value must be greater than or equal to 0");
+             return PolyPow(p, static_cast<unsigned>(n));
+           })
+      .def("__ipow__", [](nb::handle_t<Poly> self, int32_t n) -> nb::object {
+        if (n < 0) throw std::invalid_argument("exponent value must be greater than or equal to 0");
+        Poly& p = nb::cast<Poly&>(self);
+        p = PolyPow(p, static_cast<unsigned>(n));
+        return nb::borrow(self);
+      });
+
+  // Conversions. int() gives the exact integer of the truncated constant, however large.
+  cls.def("__int__", [](const Poly& p) { return nb::steal(PyLong_FromDouble(NumberValue(p))); });
+  cls.attr("__index__") = cls.attr("__int__");
+  cls.def("__float__", [](const Poly& p) { return NumberValue(p); })
+      .def("__bool__", [](const Poly& p) { return TruthValue(p); })
+      .def("__str__", [](const Poly& p) { return fmt::format("{}", p); })
+      .def("__repr__", [](const Poly& p) { return fmt::format("{:r}", p); })
+      .def("_repr_latex_", [](const Poly& p) { return fmt::format("$\\displaystyle {:l}$", p); });
+
+  // Iteration over (variables, coefficient) pairs in storage order.
+  nb::class_<PolyIterator>(cls, "Iterator")
+      .def("__iter__", [](nb::handle_t<PolyIterator> self) -> nb::object { return nb::borrow(self); })
+      .def("__next__", [](PolyIterator& it) { return NextTerm(it); });
+  cls.def("__iter__", [](const Poly& p) { return PolyIterator{&p, 0, p.allocator()}; }, nb::keep_alive<0, 1>());
+
+  // A polynomial of one variable read as that variable.
+  cls.def_prop_ro("id", [](const Poly& p) { return SingleVariableRecord(p).id; })
+      .def_prop_ro("type", [](const Poly& p) { return SingleVariableRecord(p).type; })
+      .def_prop_rw(
+          "name", [](const Poly& p) { return SingleVariableRecord(p).name; },
+          [](Poly& p, std::string name) { SingleVariableRecord(p).name = std::move(name); })
+      .def_prop_rw(
+          "lower_bound", [](const Poly& p) { return SingleVariableRecord(p).lower_bound; },
+          [](Poly& p, std::optional<double> bound) { SingleVariableRecord(p).SetLowerBound(bound); },
+          nb::arg("value").none())
+      .def_prop_rw(
+          "upper_bound", [](const Poly& p) { return SingleVariableRecord(p).upper_bound; },
+          [](Poly& p, std::optional<double> bound) { SingleVariableRecord(p).SetUpperBound(bound); },
+          nb::arg("value").none())
+      .def("as_variable",
+           [](const Poly& p) { return VariableWrapper{SingleVariableRecord(p).id, p.allocator()}; })
+      .def_prop_ro("variables", [](const Poly& p) { return SortedVariables(p); });
+
+  // Place of `evaluate` and `decode` (over Values): registered with the Values
+  // class, through EvaluatePoly / PartialEvaluatePoly and CheckSameAllocator.
+
+  cls.def(
+      "substitute", [](const Poly& p, nb::mapping mapping) { return SubstituteMapping(p, mapping); },
+      nb::arg("mapping"));
+
+  // Queries.
+  cls.def("is_number", [](const Poly& p) { return IsNumber(p); })
+      .def("is_variable", [](const Poly& p) { return SingleVariableId(p).has_value(); })
+      .def("is_linear", [](const Poly& p) { return HasDegreeAtMost(p, 1); })
+      .def("is_quadratic", [](const Poly& p) { return HasDegreeAtMost(p, 2); })
+      .def("degree", [](const Poly& p) { return PolyDegree(p); })
+      .def("as_dict", [](const Poly& p) { return TermDict(p); })
+      .def("asdict", [](const Poly& p) { return TermDict(p); }, "alias of :meth:`~kestrum.Poly.as_dict`");
+
+  // Place of `__add__` / `__radd__` with a Constraint or ConstraintList
+  // (giving a Model): registered with the Model class.
+}
 
 }  // namespace libzor

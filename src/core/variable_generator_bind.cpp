@@ -1,7 +1,89 @@
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/variant.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstddef>
+#include <stdexcept>
+#include <vector>
+
+#include "array/poly_array.hpp"
+#include "core/variable.hpp"
+#include "core/variable_generator.hpp"
 #include "module/registrars.hpp"
 
-namespace libzor {
+namespace nb = nanobind;
 
-void BindVariableGenerator(nanobind::module_& /*m*/) {}
+namespace libzor {
+namespace {
+
+// Body of the typing-only overloads: their first parameter takes only None,
+// so a call on a generator passes on to the next overload.
+[[noreturn]] void NotImplemented() { throw std::runtime_error("not implemented"); }
+
+nb::object NoBounds() { return nb::make_tuple(nb::none(), nb::none()); }
+
+}  // namespace
+
+void BindVariableGenerator(nb::module_& m) {
+  nb::class_<VariableGenerator> cls(m, "VariableGenerator");
+  cls.def(nb::init<>())
+      .def_prop_ro("variables",
+                   [](const VariableGenerator& g) {
+                     std::vector<VariableWrapper> variables;
+                     variables.reserve(g.allocator->size());
+                     for (uint32_t id = 0; id < g.allocator->size(); ++id) variables.push_back({id, g.allocator});
+                     return variables;
+                   })
+      .def(
+          "scalar",
+          [](VariableGenerator& g, const VariableTypeArgument& type, nb::tuple bounds, const std::string& name) {
+            return GenerateScalar(g, type, bounds, name);
+          },
+          nb::arg("type"), nb::arg("bounds") = NoBounds(), nb::arg("name") = "");
+
+  // array: typing-only overloads first, one per way of writing the shape.
+  for (int k = 0; k < 5; ++k) {
+    if (k == 1) {
+      cls.def(
+          "array",
+          [](std::nullptr_t, const VariableTypeArgument&, const ShapeArgument&, nb::tuple, const std::string&) {
+            NotImplemented();
+          },
+          nb::arg("type"), nb::arg("shape"), nb::arg("bounds") = NoBounds(), nb::arg("name") = "");
+    } else {
+      cls.def(
+          "array",
+          [](std::nullptr_t, const VariableTypeArgument&, nb::tuple, nb::tuple, const std::string&) { NotImplemented(); },
+          nb::arg("type"), nb::arg("shape"), nb::arg("bounds") = NoBounds(), nb::arg("name") = "");
+    }
+  }
+  cls.def("array", [](std::nullptr_t, const VariableTypeArgument&, std::nullptr_t) { NotImplemented(); }, nb::arg("type"),
+          nb::arg("arg0"));
+  cls.def("array", [](std::nullptr_t, const VariableTypeArgument&, std::nullptr_t, std::nullptr_t) { NotImplemented(); },
+          nb::arg("type"), nb::arg("arg0"), nb::arg("arg1"));
+  cls.def("array", [](std::nullptr_t, const VariableTypeArgument&, std::nullptr_t, std::nullptr_t, std::nullptr_t) { NotImplemented(); },
+          nb::arg("type"), nb::arg("arg0"), nb::arg("arg1"), nb::arg("arg2"));
+  cls.def(
+      "array", [](std::nullptr_t, const VariableTypeArgument&, std::nullptr_t, std::nullptr_t, std::nullptr_t, std::nullptr_t) { NotImplemented(); },
+      nb::arg("type"), nb::arg("arg0"), nb::arg("arg1"), nb::arg("arg2"), nb::arg("arg3"));
+
+  // The working overloads: a shape argument, then positional dimensions.
+  cls.def(
+      "array",
+      [](VariableGenerator& g, const VariableTypeArgument& type, const ShapeArgument& shape, nb::tuple bounds,
+         const std::string& name) { return GenerateArray(g, type, shape, bounds, name); },
+      nb::arg("type"), nb::arg("shape"), nb::arg("bounds") = NoBounds(), nb::arg("name") = "");
+  cls.def(
+      "array",
+      [](VariableGenerator& g, const VariableTypeArgument& type, nb::args shape) {
+        return GenerateArrayPositional(g, type, shape);
+      },
+      nb::arg("type"), nb::arg("shape"));
+
+  // Place of `matrix` (a shape argument with the int tried first, then
+  // positional dimensions): registered here once Matrix is available, through
+  // ParseShape, ParseBounds, ResolveVariableType and BoundsForKind.
+}
 
 }  // namespace libzor

@@ -1,0 +1,45 @@
+#include "array/iteration.hpp"
+
+#include <stdexcept>
+
+namespace libzor {
+
+PolyArrayIterator::PolyArrayIterator(const PolyArray& array)
+    : array_(array), walks_elements_(array.dimension() <= 1) {
+  if (walks_elements_) {
+    end_ = array.dimension() == 0 ? 1 : array.size();
+    index_.assign(array.dimension(), 0);
+  } else {
+    end_ = array.shape()[0];
+    sub_shape_.assign(array.shape().begin() + 1, array.shape().end());
+    sub_strides_.assign(array.strides().begin() + 1, array.strides().end());
+  }
+}
+
+Poly& PolyArrayIterator::NextElement() {
+  if (!walks_elements_ || AtEnd()) throw std::out_of_range("iterator is at its end");
+  Poly& element = array_.data()[offset_];
+  ++position_;
+  const auto& shape = array_.shape();
+  const auto& strides = array_.strides();
+  for (std::size_t k = index_.size(); k-- > 0;) {
+    if (++index_[k] < shape[k]) {
+      offset_ += strides[k];
+      break;
+    }
+    offset_ -= strides[k] * static_cast<std::ptrdiff_t>(shape[k] - 1);
+    index_[k] = 0;
+  }
+  return element;
+}
+
+PolyArray PolyArrayIterator::NextSubArray() {
+  if (walks_elements_ || AtEnd()) throw std::out_of_range("iterator is at its end");
+  Poly* data = array_.data() + static_cast<std::ptrdiff_t>(position_) * array_.strides()[0];
+  ++position_;
+  return MakePolyArrayOver(data, NonOwning(data), sub_shape_, sub_strides_);
+}
+
+uint64_t PolyArrayLength(const PolyArray& array) { return array.dimension() == 0 ? 0 : array.shape()[0]; }
+
+}  // namespace libzor

@@ -1,0 +1,116 @@
+#include "array/substitute_mapping.hpp"
+
+#include "core/poly_ops.hpp"
+#include "core/variable.hpp"
+
+namespace nb = nanobind;
+
+namespace libzor {
+namespace {
+
+struct Key {
+  uint32_t id;
+  Poly::AllocatorPtr allocator;
+};
+
+// nullopt: a key of no usable kind (the mapping is of neither kind).
+std::optional<Key> ReadKey(nb::handle key) {
+  if (nb::isinstance<VariableWrapper>(key)) {
+    const auto& variable = nb::cast<const VariableWrapper&>(key);
+    return Key{variable.id, variable.allocator};
+  }
+  if (nb::isinstance<Poly>(key)) {
+    const auto& poly = nb::cast<const Poly&>(key);
+    const auto id = SingleVariableId(poly);
+    if (!id) throw nb::type_error("key must be a single variable");
+    return Key{*id, poly.allocator()};
+  }
+  return std::nullopt;
+}
+
+void FixAllocator(Poly::AllocatorPtr& fixed, const Poly::AllocatorPtr& key_allocator) {
+  if (!key_allocator) return;
+  if (!fixed) {
+    fixed = key_allocator;
+  } else if (fixed != key_allocator) {
+    ThrowDifferentAllocator();
+  }
+}
+
+// A Python float, or anything Python's float conversion takes.
+std::optional<double> ReadNumber(nb::handle value) {
+  if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
+  const double x = PyFloat_AsDouble(value.ptr());
+  if (x == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return x;
+}
+
+nb::list MappingItems(nb::handle mapping) {
+  PyObject* items = PyMapping_Items(mapping.ptr());
+  if (items == nullptr) throw nb::python_error();
+  return nb::steal<nb::list>(items);
+}
+
+}  // namespace
+
+std::optional<ValueSubstitution> BuildValueSubstitution(nb::handle mapping) {
+  nb::list items = MappingItems(mapping);
+  ValueSubstitution substitution;
+  substitution.values.reserve(nb::len(items));
+  for (nb::handle item : items) {
+    const auto key = ReadKey(item[0]);
+    if (!key) return std::nullopt;
+    FixAllocator(substitution.allocator, key->allocator);
+    nb::handle value = item[1];
+    double x;
+    if (nb::isinstance<Poly>(value)) {
+      const auto& poly = nb::cast<const Poly&>(value);
+      if (!poly.IsConstant()) return std::nullopt;
+      x = poly.ConstantValue();
+    } else if (const auto number = ReadNumber(value)) {
+      x = *number;
+    } else {
+      return std::nullopt;
+    }
+    substitution.values[key->id] = x;
+  }
+  return substitution;
+}
+
+std::optional<PolySubstitution> BuildPolySubstitution(nb::handle mapping) {
+  nb::list items = MappingItems(mapping);
+  PolySubstitution substitution;
+  substitution.polys.reserve(nb::len(items));
+  for (nb::handle item : items) {
+    const auto key = ReadKey(item[0]);
+    if (!key) return std::nullopt;
+    FixAllocator(substitution.allocator, key->allocator);
+    nb::handle value = item[1];
+    if (nb::isinstance<Poly>(value)) {
+      substitution.polys.insert_or_assign(key->id, nb::cast<const Poly&>(value));
+    } else if (const auto number = ReadNumber(value)) {
+      // A number does not replace an earlier entry of the same variable.
+      substitution.polys.try_emplace(key->id, Poly(*number));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return substitution;
+}
+
+Poly SubstituteMapping(const Poly& poly, nb::handle mapping) {
+  if (auto values = BuildValueSubstitution(mapping)) {
+    CheckSubstitutionAllocator(values->allocator, poly);
+    return SubstituteValues(poly, *values);
+  }
+  if (auto polys = BuildPolySubstitution(mapping)) {
+    CheckSubstitutionAllocator(polys->allocator, poly);
+    return SubstitutePolys(poly, *polys);
+  }
+  throw nb::next_overload();
+}
+
+}  // namespace libzor

@@ -1,0 +1,74 @@
+// Creation of decision variables: one allocator per generator, shared by
+// every polynomial, array and matrix made from it.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "array/poly_array.hpp"
+#include "core/poly.hpp"
+#include "core/variable_allocator.hpp"
+
+namespace libzor {
+
+/// Owner of one allocator; copies share it.
+struct VariableGenerator {
+  /// A fresh allocator.
+  VariableGenerator() : allocator(std::make_shared<VariableAllocator>()) {}
+
+  /// A named variable without bounds (no naming state changes); the empty name as ScalarAutoName.
+  Poly Scalar(VariableType type, const std::string& name);
+  /// A variable named by the single-variable rule (q_0, q_1, ..., q_{10}).
+  Poly ScalarAutoName(VariableType type);
+  /// A block named by the kind's next array prefix.
+  PolyArray Array(VariableType type, const Shape& shape);
+  /// A block with `name` as prefix, or the next array prefix when the name is empty.
+  PolyArray Array(VariableType type, const std::string& name, const Shape& shape);
+  /// As above, every variable with the bounds.
+  PolyArray Array(VariableType type, const std::string& name, const Shape& shape, std::optional<double> lower,
+                  std::optional<double> upper);
+
+  std::shared_ptr<VariableAllocator> allocator;  ///< the table of the generator's variables
+};
+
+// ---- The Python argument forms of VariableGenerator's methods ----
+
+/// A kind given as a member or as its name (ASCII case-insensitive).
+using VariableTypeArgument = std::variant<std::string, VariableType>;
+/// A shape given as one int (one dimension) or as a tuple of dimensions.
+using ShapeArgument = std::variant<nanobind::tuple, int32_t>;
+
+/// Two optional bounds.
+struct BoundsArgument {
+  std::optional<double> lower;
+  std::optional<double> upper;
+  bool any() const { return lower.has_value() || upper.has_value(); }
+};
+
+/// The kind; "conversion from string {} to enum type {} failed" for an unknown name.
+VariableType ResolveVariableType(const VariableTypeArgument& type);
+/// A 2-tuple of None or numbers; "invalid 'bounds': {}" otherwise.
+BoundsArgument ParseBounds(nanobind::handle bounds);
+/// "negative dimensions are not allowed" for a negative int, "invalid 'shape': {}" for a bad tuple element.
+Shape ParseShape(const ShapeArgument& shape);
+/// Positional dimensions; "invalid 'shape': {}" (the tuple of them) when one is not a non-negative int.
+Shape ParsePositionalShape(nanobind::handle dimensions);
+
+/// Drops the bounds of Binary and Ising variables, with the warning when some were given.
+BoundsArgument BoundsForKind(VariableType type, const BoundsArgument& bounds);
+
+/// VariableGenerator.scalar: checks bounds then type, then creates the variable.
+Poly GenerateScalar(VariableGenerator& generator, const VariableTypeArgument& type, nanobind::handle bounds,
+                    const std::string& name);
+/// VariableGenerator.array with a shape argument: checks shape, bounds, type, then creates the block.
+PolyArray GenerateArray(VariableGenerator& generator, const VariableTypeArgument& type, const ShapeArgument& shape,
+                        nanobind::handle bounds, const std::string& name);
+/// VariableGenerator.array with positional dimensions: automatic naming, no bounds.
+PolyArray GenerateArrayPositional(VariableGenerator& generator, const VariableTypeArgument& type,
+                                  nanobind::handle dimensions);
+
+}  // namespace libzor
