@@ -15,7 +15,10 @@
 
 #include <xtensor/xexception.hpp>
 
+#include "array/evaluate.hpp"
 #include "core/matrix.hpp"
+#include "core/poly.hpp"
+#include "core/variable.hpp"
 #include "module/channels.hpp"
 #include "module/errors.hpp"
 #include "module/formatters.hpp"
@@ -177,4 +180,18 @@ NB_MODULE(kestrum_testing, m) {
     return std::make_tuple(before, one_built, changed, shared);
   });
   m.def("repeat_shape", &RepeatShape);
+  // The evaluation routines, reached with kestrum.Poly and kestrum.Variable
+  // objects and plain value lists (indexed by variable id, NaN = no value).
+  m.def(
+      "evaluate_poly",
+      [](const Poly& poly, const std::vector<double>& values, std::optional<double> default_value) {
+        return EvaluatePoly(poly, values, default_value);
+      },
+      nb::arg("poly"), nb::arg("values"), nb::arg("default").none() = nb::none());
+  m.def("partial_evaluate_poly",
+        [](const Poly& poly, const std::vector<double>& values) { return PartialEvaluatePoly(poly, values); });
+  m.def("is_valid_variable_value",
+        [](const VariableWrapper& variable, double value) { return IsValidVariableValue(variable.record(), value); });
+  m.def("default_variable_value",
+        [](const VariableWrapper& variable) { return DefaultVariableValue(variable.record()); });
 }
