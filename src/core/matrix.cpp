@@ -5,13 +5,9 @@
 #include <stdexcept>
 
 #include "array/array_text.hpp"
-#include "core/matrix_standins.hpp"
-#include "module/channels.hpp"
+#include "array/evaluate.hpp"
 
 namespace libzor {
-
-using standin::DefaultVariableValue;
-using standin::IsValidVariableValue;
 
 Shape RepeatShape(const Shape& shape, std::size_t count) {
   if (count == 0) throw std::invalid_argument("repeat must be greater than 0");
@@ -143,10 +139,7 @@ double Matrix::evaluate(const std::vector<double>& values, std::optional<double>
   const double* p = linear.data();
   double s = constant;
   for (uint64_t i = 0; i < n; ++i) {
-    const VariableRecord& record = records[first_id_ + i];
-    if (!IsValidVariableValue(record, x[i])) {
-      Warn(fmt::format("Substituting variable {} with {} is out of bounds.", record.name, x[i]));
-    }
+    WarnIfOutOfBounds(records[first_id_ + i], x[i]);
     const double* row = q + i * n;
     for (uint64_t j = 0; j < n; ++j) s = s + (x[j] * x[i]) * row[j];
     s = x[i] * p[i] + s;
