@@ -252,6 +252,24 @@ def test_writes_through_a_view_reach_to_poly():
 
 
 @needs_matrix
+@needs_poly
+@pytest.mark.parametrize("kind", ["Binary", "Ising", "Integer", "Real"])
+def test_to_poly_of_the_class_agrees_with_numpy(kind):
+    rng = np.random.default_rng(len(kind))
+    gen = kestrum.VariableGenerator()
+    gen.scalar("Real")  # the block does not start at id 0
+    m = gen.matrix(kind, (2, 3))
+    q, p, c = rng.normal(size=(2, 3, 2, 3)), rng.normal(size=(2, 3)), float(rng.normal())
+    m.quadratic, m.linear, m.constant = q, p, c
+    poly = m.to_poly()
+    kinds = [{"Binary": BINARY, "Ising": ISING, "Integer": INTEGER, "Real": REAL}[kind]] * 6
+    for _ in range(4):
+        x = random_values(rng, kinds)
+        expected = form_value(q.reshape(-1), p.reshape(-1), c, x)
+        assert native.evaluate_poly(poly, [0.0] + x, None) == pytest.approx(expected, rel=1e-12, abs=1e-12)
+
+
+@needs_matrix
 def test_setters_copy_values_into_the_storage():
     m = make("Integer", 2)
     view = m.linear
@@ -327,7 +345,7 @@ def test_variable_array_ids_follow_the_first_id_and_every_request_sees_one_array
     gen.scalar("Binary")
     m = gen.matrix("Binary", (2, 2))
     first, second = m.variable_array, m.variable_array
-    assert [v.id for v in first.flatten()] == [1, 2, 3, 4]
+    assert [first[i, j].id for i in range(2) for j in range(2)] == [1, 2, 3, 4]
     first[0, 0] = first[0, 1]  # both refer to the one array inside the matrix
     assert str(second[0, 0]) == "q'_{0,1}"
 
