@@ -443,3 +443,8 @@ def test_adding_constraints_gives_a_model_sharing_the_objects():
 def test_copies_compare_equal_whether_or_not_the_variable_array_was_built():
     before, one_built, changed, shared = native.matrix_copy_equalities()
     assert (before, one_built, changed, shared) == (True, True, False, True)
+
+
+def test_a_shape_whose_size_passes_64_bits_is_refused():
+    with pytest.raises(ValueError, match="^Invalid variable allocator$"):
+        native.matrix_to_poly(0, [], [2**32, 2**32], [], [], 0.0)

@@ -22,8 +22,12 @@ namespace {
 // The block is checked before its coefficient arrays are allocated.
 uint64_t CheckedBlockSize(const Matrix::AllocatorPtr& allocator, uint32_t first_id, const Shape& shape) {
   if (!allocator) throw std::invalid_argument("Variable allocator must not be null");
-  const uint64_t n = ShapeSize(shape);
-  if (n > 0 && (n > allocator->size() || first_id > allocator->size() - n)) {
+  if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return 0;
+  // A product past 64 bits is a block no table holds (and must not wrap to a small size).
+  uint64_t n = 1;
+  bool overflow = false;
+  for (uint64_t extent : shape) overflow |= __builtin_mul_overflow(n, extent, &n);
+  if (overflow || n > allocator->size() || first_id > allocator->size() - n) {
     throw std::invalid_argument("Invalid variable allocator");
   }
   return n;

@@ -14,6 +14,8 @@
 #if __has_include("model/model.hpp")
 #include <nanobind/stl/variant.h>
 
+#include "constraint/constraint.hpp"
+#include "constraint/constraint_list.hpp"
 #include "model/model.hpp"
 #define KESTRUM_MATRIX_HAS_MODEL 1
 #endif
