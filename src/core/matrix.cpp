@@ -297,7 +297,7 @@ std::string Indented(const std::string& text, std::size_t indent) {
 
 }  // namespace
 
-std::string FormatMatrix(const Matrix& matrix, DisplayMode mode) {
+std::string FormatMatrix(DisplayMode mode, const Matrix& matrix) {
   const std::string x = fmt::format("{}", matrix.variable_array());
   const std::string q = PrintedText(matrix.quadratic);
   const std::string p = PrintedText(matrix.linear);

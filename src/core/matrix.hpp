@@ -110,16 +110,18 @@ void AssignCoefficients(MatrixArray& target, const View& source) {
 }
 
 /// The text form, representation or LaTeX form of a matrix.
-std::string FormatMatrix(const Matrix& matrix, DisplayMode mode);
+std::string FormatMatrix(DisplayMode mode, const Matrix& matrix);
 
-}  // namespace libzor
-
-/// "{}" text form, "{:r}" representation, "{:l}" LaTeX form.
-template <>
-struct fmt::formatter<libzor::Matrix> : libzor::DisplayFormatter {
+/// "{}" the text form, "{:r}" the representation, "{:l}" the LaTeX form.
+struct MatrixFormatter : DisplayFormatter {
   template <typename Context>
-  auto format(const libzor::Matrix& matrix, Context& ctx) const {
-    const std::string text = libzor::FormatMatrix(matrix, mode);
+  auto format(const Matrix& matrix, Context& ctx) const {
+    const std::string text = FormatMatrix(mode, matrix);
     return std::copy(text.begin(), text.end(), ctx.out());
   }
 };
+
+}  // namespace libzor
+
+template <>
+struct fmt::formatter<libzor::Matrix> : libzor::MatrixFormatter {};
