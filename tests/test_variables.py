@@ -330,7 +330,7 @@ def test_variable_properties_are_views_of_the_record(gen):
     v = gen.variables[1]
     assert (v.id, v.type, v.name) == (1, VariableType.Integer, "n_0")
     v.name = "count"
-    assert str(x + n) == "x_0 + count".replace("x_0", "q_0") and n.name == "count"
+    assert str(x + n) == "q_0 + count" and n.name == "count"
     v.name = ""
     assert v.name == ""
     with pytest.raises(AttributeError):
@@ -373,3 +373,11 @@ def test_refused_bound_keeps_the_record(gen, attribute, value, error, message):
     if message:
         assert str(info.value) == message
     assert (v.lower_bound, v.upper_bound) == (0, 5)
+
+
+def test_bounds_warning_turned_into_an_error_creates_nothing(gen):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(Warning, match="^setting `bounds` will be ignored"):
+            gen.scalar("Binary", (0, 1))
+    assert gen.variables == []
