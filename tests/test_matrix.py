@@ -180,6 +180,13 @@ def test_out_of_domain_value_warns_once_per_variable_and_is_used():
         (Warning, "Substituting variable q_0 with 2 is out of bounds.")]
 
 
+def test_a_warning_turned_into_an_error_fails_the_evaluation():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(Warning, match="^Substituting variable q_0 with 2 is out of bounds.$"):
+            native.matrix_evaluate(0, [spec(BINARY, "q_0")], [1], [1.0], [0.0], 0.0, [2.0], None)
+
+
 def test_a_block_beyond_the_table_is_refused():
     with pytest.raises(ValueError, match="^Invalid variable allocator$"):
         native.matrix_to_poly(1, specs_of([BINARY]), [2], [0.0] * 4, [0.0] * 2, 0.0)
