@@ -268,7 +268,9 @@ def test_to_list_matches_numpy(shape, layout):
         assert values(result) == base.tolist()
 
 
-@pytest.mark.parametrize("shape, expected", [((0,), []), ((2, 0), [[], []]), ((0, 3), []), ((2, 1, 0, 3), [[[]], [[]]])])
+@pytest.mark.parametrize(
+    "shape, expected", [((0,), []), ((2, 0), [[], []]), ((0, 3), []), ((2, 1, 0, 3), [[[]], [[]]])]
+)
 def test_to_list_of_an_empty_array_keeps_its_leading_axes(shape, expected):
     assert kestrum.PolyArray(np.zeros(shape)).to_list() == expected
 

@@ -88,18 +88,25 @@ def test_reshape_of_contiguous_array_is_a_view(target):
     assert np.all(a.to_numpy() == -1)
 
 
-@pytest.mark.parametrize("shape", [(2, 3), (2, 1, 3), (3, 1, 1, 2)])
-def test_length_one_axes_never_prevent_a_view(shape, caplog):
+@pytest.mark.parametrize(
+    "shape, layout, target",
+    [
+        ((2, 1, 3), "fresh", (3, 2)),
+        ((1, 6, 1), "fresh", (2, 3)),
+        ((3, 1, 1, 2), "fresh", (6,)),
+        # At most one axis longer than 1: any strides allow a view.
+        ((1, 3), "transposed", (3,)),
+        ((1, 3), "transposed", (1, 3)),
+        ((4, 1, 1), "swapped", (2, 2)),
+    ],
+)
+def test_length_one_axes_never_prevent_a_view(shape, layout, target, caplog):
     base = numbers(shape)
-    # The transposed copy of a transposed array: row-major values whose
-    # length-1 axes sit between the others.
-    a = kestrum.PolyArray(np.ascontiguousarray(base.T)).T
-    b = kestrum.PolyArray(base)
-    for array in (a, b):
-        view = array.reshape(-1)
-        assert_same(view, base.reshape(-1))
-    # Only the transposed one has non-row-major strides along its long axes.
-    assert kestrum_warnings(caplog) == [COPY_WARNING] * (sum(x > 1 for x in shape) >= 2)
+    a = make(base, layout)
+    view = a.reshape(target)
+    assert_same(view, base.reshape(target))
+    assert shares_elements(view, a)
+    assert kestrum_warnings(caplog) == []
 
 
 @pytest.mark.parametrize("layout", ["transposed", "swapped"])
@@ -124,6 +131,23 @@ def test_ravel_and_flat_of_contiguous_arrays_are_views(shape, caplog):
         if base.size:
             assert shares_elements(result, a)
     assert kestrum_warnings(caplog) == []
+
+
+@pytest.mark.parametrize(
+    "source, target, into",
+    [
+        ((3,), (3, 1), (3, 5)),
+        ((6,), (1, 6), (4, 6)),
+        ((2, 3), (2, 1, 3, 1), (2, 4, 3, 2)),
+        ((4,), (1, 4, 1), (2, 4, 3)),
+    ],
+)
+def test_reshaped_length_one_axes_broadcast(source, target, into):
+    # Broadcasting walks a length-1 axis with its stride, which must be 0.
+    base = numbers(source)
+    out = kestrum.PolyArray(np.zeros(into))
+    out[...] = kestrum.PolyArray(base).reshape(target)
+    assert_same(out, np.broadcast_to(base.reshape(target), into))
 
 
 def test_views_outlive_their_temporary_parent():
@@ -442,7 +466,9 @@ def test_roll_matches_numpy(shape, layout):
             assert_same(a.roll(shift=shift, axis=axis), np.roll(base, shift, axis))
 
 
-@pytest.mark.parametrize("shape, axis", [((0,), None), ((3, 0), None), ((3, 0), 0), ((3, 0), 1), ((0, 3), 1), ((0, 3), 0)])
+@pytest.mark.parametrize(
+    "shape, axis", [((0,), None), ((3, 0), None), ((3, 0), 0), ((3, 0), 1), ((0, 3), 1), ((0, 3), 0)]
+)
 def test_roll_of_empty_arrays_gives_empty_copies(shape, axis):
     a = kestrum.PolyArray(np.zeros(shape))
     for shift in (0, 1, -5):
@@ -552,3 +578,9 @@ def test_repeat_of_a_zero_dimensional_array():
     a = kestrum.PolyArray(np.array(4.0))
     assert_same(a.repeat(3), [4.0, 4.0, 4.0])
     assert_same(a.repeat([2]), [4.0, 4.0])
+
+
+@pytest.mark.parametrize("args", [(2**62,), ([2**62, 2**62, 2**62],), (2**62, 0)])
+def test_repeat_beyond_memory(args):
+    with pytest.raises(MemoryError):
+        kestrum.PolyArray(numbers((3,))).repeat(*args)

@@ -14,11 +14,22 @@ import kestrum
 import kestrum_testing as native
 
 
+def settled_thread_count():
+    """Threads of this process once joined threads have left /proc."""
+    previous = len(os.listdir("/proc/self/task"))
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        time.sleep(0.05)
+        now = len(os.listdir("/proc/self/task"))
+        if now == previous:
+            return now
+        previous = now
+    return previous
+
+
 def thread_count_settles(expected_delta, before, set_count):
-    """Thread count of this process after `set_count`, waiting for joined
-    threads to leave /proc."""
     set_count()
-    deadline = time.monotonic() + 2
+    deadline = time.monotonic() + 10
     while True:
         now = len(os.listdir("/proc/self/task"))
         if now - before == expected_delta or time.monotonic() > deadline:
@@ -41,7 +52,7 @@ def test_start_up_sets_version_and_logger():
 def test_set_num_threads_changes_the_pool_size():
     hardware = native.hardware_thread_count()
     kestrum.set_num_threads(5)
-    base = len(os.listdir("/proc/self/task"))
+    base = settled_thread_count()
     assert thread_count_settles(-2, base, lambda: kestrum.set_num_threads(3)) == -2
     assert thread_count_settles(hardware - 3, base - 2, lambda: kestrum.set_num_threads(0)) == hardware - 3
     assert kestrum.set_num_threads(np.uint8(2)) is None

@@ -277,8 +277,10 @@ def test_variable_cannot_be_constructed():
         (lambda g: g.scalar("Binary"), "{name: q_0, id: 0, type: Binary}"),
         (lambda g: g.scalar("Ising"), "{name: s_0, id: 0, type: Ising}"),
         (lambda g: g.scalar("Integer"), "{name: n_0, id: 0, type: Integer, lower_bound: -inf, upper_bound: inf}"),
-        (lambda g: g.scalar("Integer", (0, None)), "{name: n_0, id: 0, type: Integer, lower_bound: 0, upper_bound: inf}"),
-        (lambda g: g.scalar("Real", (0.25, 5.0), "w"), "{name: w, id: 0, type: Real, lower_bound: 0.25, upper_bound: 5}"),
+        (lambda g: g.scalar("Integer", (0, None)),
+         "{name: n_0, id: 0, type: Integer, lower_bound: 0, upper_bound: inf}"),
+        (lambda g: g.scalar("Real", (0.25, 5.0), "w"),
+         "{name: w, id: 0, type: Real, lower_bound: 0.25, upper_bound: 5}"),
         (lambda g: g.scalar("Real", (-1e-05, 1e16)),
          "{name: x_0, id: 0, type: Real, lower_bound: -1e-05, upper_bound: 1e+16}"),
     ],
@@ -330,7 +332,7 @@ def test_variable_properties_are_views_of_the_record(gen):
     v = gen.variables[1]
     assert (v.id, v.type, v.name) == (1, VariableType.Integer, "n_0")
     v.name = "count"
-    assert str(x + n) == "x_0 + count".replace("x_0", "q_0") and n.name == "count"
+    assert str(x + n) == "q_0 + count" and n.name == "count"
     v.name = ""
     assert v.name == ""
     with pytest.raises(AttributeError):
@@ -373,3 +375,11 @@ def test_refused_bound_keeps_the_record(gen, attribute, value, error, message):
     if message:
         assert str(info.value) == message
     assert (v.lower_bound, v.upper_bound) == (0, 5)
+
+
+def test_bounds_warning_turned_into_an_error_creates_nothing(gen):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(Warning, match="^setting `bounds` will be ignored"):
+            gen.scalar("Binary", (0, 1))
+    assert gen.variables == []

@@ -22,11 +22,16 @@ std::vector<int32_t> AxesFromTuple(const nb::tuple& axes) {
   return result;
 }
 
-PolyOrPolyArray SumOverAxisArgument(const PolyArray& array, const AxisArgument& axis) {
-  if (std::holds_alternative<std::nullptr_t>(axis)) return SumPolyArray(array, Poly());
+PolyOrPolyArray SumOverAxes(const PolyArray& array, const AxesArgument& axis) {
   if (const auto* single = std::get_if<int32_t>(&axis)) return CollapseZeroDim(SumPolyArrayAxis(array, *single));
   std::vector<int32_t> axes = AxesFromTuple(std::get<nb::tuple>(axis));
   return CollapseZeroDim(SumPolyArrayAxes(array, axes));
+}
+
+PolyOrPolyArray SumOverAxisArgument(const PolyArray& array, const AxisArgument& axis) {
+  if (const auto* single = std::get_if<int32_t>(&axis)) return SumOverAxes(array, *single);
+  if (const auto* tuple = std::get_if<nb::tuple>(&axis)) return SumOverAxes(array, *tuple);
+  return SumPolyArray(array, Poly());
 }
 
 }  // namespace libzor

@@ -98,6 +98,7 @@ double EvaluatePoly(const Poly& poly, const std::vector<double>& values, const s
 Poly PartialEvaluatePoly(const Poly& poly, const std::vector<double>& values) {
   if (values.empty()) return poly;
   Poly result(poly.allocator(), Poly::TermMap());
+  result.mutable_terms().reserve(poly.size());
   const VariableAllocator* allocator = poly.allocator().get();
   Symbols::Ids kept;
   for (const auto& [key, c] : poly.terms()) {
@@ -130,6 +131,18 @@ Poly PartialEvaluatePoly(const Poly& poly, const std::vector<double>& values) {
 
 void CheckSameAllocator(const Poly::AllocatorPtr& values_allocator, const Poly& poly) {
   if (values_allocator && poly.allocator() && values_allocator != poly.allocator()) ThrowDifferentAllocator();
+}
+
+double EvaluatePolyChecked(const Poly& poly, const Poly::AllocatorPtr& values_allocator,
+                           const std::vector<double>& values, const std::optional<double>& default_value) {
+  CheckSameAllocator(values_allocator, poly);
+  return EvaluatePoly(poly, values, default_value);
+}
+
+Poly PartialEvaluatePolyChecked(const Poly& poly, const Poly::AllocatorPtr& values_allocator,
+                                const std::vector<double>& values) {
+  CheckSameAllocator(values_allocator, poly);
+  return PartialEvaluatePoly(poly, values);
 }
 
 std::string DecodeDeprecationMessage(std::string_view class_name) {

@@ -30,6 +30,14 @@ Poly PartialEvaluatePoly(const Poly& poly, const std::vector<double>& values);
 /// Throws the different-allocator error when both allocators are present and differ.
 void CheckSameAllocator(const Poly::AllocatorPtr& values_allocator, const Poly& poly);
 
+/// evaluate(values[, default]) of one polynomial: the allocator check, then EvaluatePoly.
+double EvaluatePolyChecked(const Poly& poly, const Poly::AllocatorPtr& values_allocator,
+                           const std::vector<double>& values, const std::optional<double>& default_value);
+
+/// evaluate(values, None) of one polynomial: the allocator check, then PartialEvaluatePoly.
+Poly PartialEvaluatePolyChecked(const Poly& poly, const Poly::AllocatorPtr& values_allocator,
+                                const std::vector<double>& values);
+
 /// The deprecation message of `<class_name>.decode` (class_name "Poly" or "PolyArray").
 std::string DecodeDeprecationMessage(std::string_view class_name);
 

@@ -32,9 +32,10 @@ NdarrayView<T> MakeView(const A& array) {
 }
 
 template <typename T>
-double ToDouble(T value) {
+double ToDouble(const T& value) {
   if constexpr (std::is_same_v<T, bool>) {
-    return value ? 1.0 : 0.0;
+    // Read the byte: any non-zero byte is true, whatever wrote it.
+    return *reinterpret_cast<const uint8_t*>(&value) != 0 ? 1.0 : 0.0;
   } else {
     return static_cast<double>(value);
   }

@@ -95,9 +95,9 @@ class NestedWalk {
     PyObject* o = sequence.ptr();
     uint64_t count = 0;
     if (PyList_Check(o)) {
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i, ++count) Visit(PyList_GET_ITEM(o, i), level + 1);
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) count += Visit(PyList_GET_ITEM(o, i), level + 1);
     } else if (PyTuple_Check(o)) {
-      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i, ++count) Visit(PyTuple_GET_ITEM(o, i), level + 1);
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) count += Visit(PyTuple_GET_ITEM(o, i), level + 1);
     } else {
       nb::object iterator = nb::steal(PyObject_GetIter(o));
       if (!iterator.is_valid()) throw nb::python_error();
@@ -107,8 +107,7 @@ class NestedWalk {
           if (PyErr_Occurred()) throw nb::python_error();
           break;
         }
-        Visit(item, level + 1);
-        ++count;
+        count += Visit(item, level + 1);
       }
     }
     LevelRecord& record = Record(level);
@@ -117,6 +116,19 @@ class NestedWalk {
     } else if (*record.length != count) {
       irregular_ = true;
     }
+  }
+
+  // One allocation for regular input: the product of the lengths down the first elements.
+  void Reserve(nb::handle source) {
+    uint64_t count = 1;
+    PyObject* o = source.ptr();
+    while (PyList_Check(o) || PyTuple_Check(o)) {
+      const Py_ssize_t length = PyList_Check(o) ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o);
+      count *= static_cast<uint64_t>(length);
+      if (length == 0 || count > (uint64_t{1} << 26)) break;
+      o = PyList_Check(o) ? PyList_GET_ITEM(o, 0) : PyTuple_GET_ITEM(o, 0);
+    }
+    values_->reserve(static_cast<std::size_t>(std::min<uint64_t>(count, uint64_t{1} << 26)));
   }
 
   SharedArray<T> Finish() {
@@ -133,6 +145,8 @@ class NestedWalk {
     }
     T* data = values_->data();
     const uint64_t n = values_->size();
+    // Regular nesting fills its shape exactly; a list changed during the walk may not.
+    if (ShapeSize(shape) != n) throw std::invalid_argument("The requested array has an inhomogeneous shape");
     // The owner shares the vector: the elements are adopted, never copied.
     std::shared_ptr<T[]> owner(values_, data);
     using Buffer = xt::xbuffer_adaptor<T*, xt::no_ownership, std::shared_ptr<T[]>>;
@@ -155,23 +169,25 @@ class NestedWalk {
     }
   }
 
-  void Visit(nb::handle element, std::size_t level) {
+  // Whether the element was taken (a skipped one, lenient only, does not count).
+  bool Visit(nb::handle element, std::size_t level) {
     if (std::optional<T> value = CastElement<T>(element)) {
       Note(level, Found::Values);
       values_->push_back(std::move(*value));
-      return;
+      return true;
     }
     PyObject* o = element.ptr();
     const bool sequence = PyTuple_Check(o) || PyList_Check(o) || PyIter_Check(o) ||
                           (PySequence_Check(o) && !PyUnicode_Check(o));
     if (!sequence) {
-      if (lenient_) return;
+      if (lenient_) return false;
       throw nb::type_error(fmt::format("cannot cast an element of sequence from {} to {} ", element,
                                        ElementTypeName<T>())
                                .c_str());
     }
     Note(level, Found::Sequences);
     WalkSequence(element, level);
+    return true;
   }
 
   bool lenient_;
@@ -183,6 +199,8 @@ class NestedWalk {
 }  // namespace
 
 std::optional<Poly> CastToPoly(nb::handle object, bool allow_numbers) {
+  // Exact floats are never Poly instances: take the common case first.
+  if (allow_numbers && IsExactFloat(object)) return Poly(PyFloat_AS_DOUBLE(object.ptr()));
   if (object.is_none()) throw nb::next_overload();
   if (nb::isinstance<Poly>(object)) return nb::cast<const Poly&>(object);
   if (!allow_numbers) return std::nullopt;
@@ -225,6 +243,7 @@ std::optional<bool> CastByKindToBool(nb::handle) { return std::nullopt; }
 template <typename T, typename Source>
 SharedArray<T> nb_range_to_xtarray(const Source& source, bool lenient) {
   NestedWalk<T> walk(lenient);
+  walk.Reserve(source);
   walk.WalkSequence(source, 0);
   return walk.Finish();
 }

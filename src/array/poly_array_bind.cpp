@@ -88,7 +88,12 @@ double ScalarValue(const PolyArray& array, bool size_is_type_error) {
 }
 
 // The exact Python int of the constant, truncated toward zero.
-nb::object ExactInt(double value) { return nb::steal(PyLong_FromDouble(value)); }
+// NaN and the infinities raise Python's own errors, as int() of a float does.
+nb::object ExactInt(double value) {
+  PyObject* integer = PyLong_FromDouble(value);
+  if (integer == nullptr) throw nb::python_error();
+  return nb::steal(integer);
+}
 
 void BindScalarConversions(ArrayClass& cls) {
   cls.def(

@@ -23,12 +23,11 @@ namespace libzor {
 
 namespace {
 
-std::string ArrayOf(std::string_view dim) { return fmt::format("{}[{}]", kPolyArrayName, dim); }
-
 /// The rendered signature of a method of PolyArray.
 nb::sig Sig(std::string_view name, std::string_view self_hint, const std::vector<SignatureParam>& params,
             std::string_view returns) {
-  // nb::sig keeps the pointer: the texts live as long as the module.
+  // nb::sig only points at the text, which nanobind copies once the overload
+  // is registered; keeping every text here outlives each registration.
   static std::vector<std::unique_ptr<std::string>> texts;
   texts.push_back(std::make_unique<std::string>(MethodSignature(name, self_hint, params, returns)));
   return nb::sig(texts.back()->c_str());
@@ -77,7 +76,8 @@ PolyOrPolyArray Take(const PolyArray& self, const std::variant<int64_t, nb::list
   const auto* index = std::get_if<int64_t>(&indices);
   if (!axis) {
     if (index) return TakePolyArray(self, *index);
-    return TakePolyArray(self, IntegerItems<int64_t>(std::get<nb::list>(indices), "indices must be an int or list of ints"));
+    return TakePolyArray(self,
+                         IntegerItems<int64_t>(std::get<nb::list>(indices), "indices must be an int or list of ints"));
   }
   // The axis is checked before the positions are converted.
   NormalizeTakeAxis(self, *axis);
@@ -93,17 +93,17 @@ void BindReshape(nb::class_<PolyArray>& cls) {
                           "tuple[int, int, int, int]"};
   for (int k = 0; k < 4; ++k) {
     DefTypingOverload<std::nullptr_t>(cls, "reshape",
-                                      MethodSignature("reshape", "", {{"shape", tuples[k]}}, ArrayOf(dims[k])));
+                                      MethodSignature("reshape", "", {{"shape", tuples[k]}}, ArrayHint(dims[k])));
   }
   DefTypingOverload<std::nullptr_t, std::nullptr_t>(
-      cls, "reshape", MethodSignature("reshape", "", {{"arg0", "int"}, {"arg1", "int"}}, ArrayOf("Dim2")));
+      cls, "reshape", MethodSignature("reshape", "", {{"arg0", "int"}, {"arg1", "int"}}, ArrayHint("Dim2")));
   DefTypingOverload<std::nullptr_t, std::nullptr_t, std::nullptr_t>(
       cls, "reshape",
-      MethodSignature("reshape", "", {{"arg0", "int"}, {"arg1", "int"}, {"arg2", "int"}}, ArrayOf("Dim3")));
+      MethodSignature("reshape", "", {{"arg0", "int"}, {"arg1", "int"}, {"arg2", "int"}}, ArrayHint("Dim3")));
   DefTypingOverload<std::nullptr_t, std::nullptr_t, std::nullptr_t, std::nullptr_t>(
       cls, "reshape",
       MethodSignature("reshape", "", {{"arg0", "int"}, {"arg1", "int"}, {"arg2", "int"}, {"arg3", "int"}},
-                      ArrayOf("Dim4")));
+                      ArrayHint("Dim4")));
   cls.def(
       "reshape",
       [](const PolyArray& self, const std::variant<int32_t, nb::tuple>& shape) {
@@ -111,17 +111,17 @@ void BindReshape(nb::class_<PolyArray>& cls) {
       },
       nb::arg("shape"), nb::keep_alive<0, 1>(),
       Sig("reshape", "", {{"shape", "tuple[int, int, int, int, int, typing_extensions.Unpack[tuple[int, ...]]]"}},
-          ArrayOf("Dim")));
+          ArrayHint("Dim")));
   cls.def(
       "reshape",
       [](const PolyArray& self, const nb::args& shape) {
         return Reshape(self, IntegerItems<int32_t>(shape, kShapeMessage));
       },
-      nb::keep_alive<0, 1>(), Sig("reshape", "", {{"*shape", "int"}}, ArrayOf("Dim")));
+      nb::keep_alive<0, 1>(), Sig("reshape", "", {{"*shape", "int"}}, ArrayHint("Dim")));
 }
 
 void BindSum(nb::class_<PolyArray>& cls) {
-  const std::string self_dim = ArrayOf("Dim");
+  const std::string self_dim = ArrayHint("Dim");
   cls.def(
       "sum", [](const PolyArray& self, std::nullptr_t) { return SumPolyArray(self, Poly()); },
       nb::arg("axis") = nb::none(), Sig("sum", self_dim, {{"axis", "typing.Literal[None]", "None"}}, kPolyName));
@@ -136,18 +136,18 @@ void BindSum(nb::class_<PolyArray>& cls) {
   const Row rows[] = {
       {"Dim1", "typing.Union[int, tuple[int]]", kPolyName, true},
       {"Dim2", "tuple[int, int]", kPolyName, false},
-      {"Dim2", "typing.Union[int, tuple[int]]", ArrayOf("Dim1"), true},
+      {"Dim2", "typing.Union[int, tuple[int]]", ArrayHint("Dim1"), true},
       {"Dim3", "tuple[int, int, int]", kPolyName, false},
-      {"Dim3", "tuple[int, int]", ArrayOf("Dim1"), false},
-      {"Dim3", "typing.Union[int, tuple[int]]", ArrayOf("Dim2"), true},
+      {"Dim3", "tuple[int, int]", ArrayHint("Dim1"), false},
+      {"Dim3", "typing.Union[int, tuple[int]]", ArrayHint("Dim2"), true},
       {"Dim4", "tuple[int, int, int, int]", kPolyName, false},
-      {"Dim4", "tuple[int, int, int]", ArrayOf("Dim1"), false},
-      {"Dim4", "tuple[int, int]", ArrayOf("Dim2"), false},
-      {"Dim4", "typing.Union[int, tuple[int]]", ArrayOf("Dim3"), true},
-      {"_Dim", "tuple[()]", ArrayOf("_Dim"), false},
+      {"Dim4", "tuple[int, int, int]", ArrayHint("Dim1"), false},
+      {"Dim4", "tuple[int, int]", ArrayHint("Dim2"), false},
+      {"Dim4", "typing.Union[int, tuple[int]]", ArrayHint("Dim3"), true},
+      {"_Dim", "tuple[()]", ArrayHint("_Dim"), false},
   };
   for (const Row& row : rows) {
-    const std::string signature = MethodSignature("sum", ArrayOf(row.self), {{"axis", row.axis}}, row.result);
+    const std::string signature = MethodSignature("sum", ArrayHint(row.self), {{"axis", row.axis}}, row.result);
     if (row.accepts_int) {
       DefTypingOverload<const std::variant<int32_t, nb::tuple>&>(cls, "sum", signature);
     } else {
@@ -156,33 +156,29 @@ void BindSum(nb::class_<PolyArray>& cls) {
   }
 
   cls.def(
-      "sum",
-      [](const PolyArray& self, const std::variant<int32_t, nb::tuple>& axis) {
-        if (const auto* single = std::get_if<int32_t>(&axis)) return SumOverAxisArgument(self, *single);
-        return SumOverAxisArgument(self, std::get<nb::tuple>(axis));
-      },
-      nb::arg("axis"),
+      "sum", &SumOverAxes, nb::arg("axis"),
       Sig("sum", self_dim, {{"axis", "typing.Union[int, tuple[int, ...]]"}}, "typing.Union[Poly, PolyArray[Dim]]"));
 }
 
 void BindTake(nb::class_<PolyArray>& cls) {
+  const SignatureParam no_axis = {"axis", "typing.Literal[None]", "None"};
   DefTypingOverload<int64_t, std::nullptr_t>(
-      cls, "take", MethodSignature("take", "", {{"indices", "int"}, {"axis", "typing.Literal[None]", "None"}}, kPolyName));
+      cls, "take", MethodSignature("take", "", {{"indices", "int"}, no_axis}, kPolyName));
   DefTypingOverload<const nb::list&, std::nullptr_t>(
-      cls, "take",
-      MethodSignature("take", "", {{"indices", "list[int]"}, {"axis", "typing.Literal[None]", "None"}}, ArrayOf("Dim1")));
+      cls, "take", MethodSignature("take", "", {{"indices", "list[int]"}, no_axis}, ArrayHint("Dim1")));
   cls.def("take", &Take, nb::arg("indices"), nb::arg("axis") = nb::none(),
-          Sig("take", ArrayOf("Dim"),
-              {{"indices", "typing.Union[int, list[int]]"}, {"axis", "typing.Optional[int]", "None"}}, ArrayOf("Dim")));
+          Sig("take", ArrayHint("Dim"),
+              {{"indices", "typing.Union[int, list[int]]"}, {"axis", "typing.Optional[int]", "None"}},
+              ArrayHint("Dim")));
   const char* dims[] = {"Dim2", "Dim3", "Dim4"};
   const char* lower[] = {"Dim1", "Dim2", "Dim3"};
   for (int k = 0; k < 3; ++k) {
     DefTypingOverload<int64_t, int64_t>(
         cls, "take",
-        MethodSignature("take", ArrayOf(dims[k]), {{"indices", "int"}, {"axis", "int"}}, ArrayOf(lower[k])));
+        MethodSignature("take", ArrayHint(dims[k]), {{"indices", "int"}, {"axis", "int"}}, ArrayHint(lower[k])));
     DefTypingOverload<const nb::list&, int64_t>(
         cls, "take",
-        MethodSignature("take", ArrayOf(dims[k]), {{"indices", "list[int]"}, {"axis", "int"}}, ArrayOf(dims[k])));
+        MethodSignature("take", ArrayHint(dims[k]), {{"indices", "list[int]"}, {"axis", "int"}}, ArrayHint(dims[k])));
   }
 }
 
@@ -190,7 +186,7 @@ void BindToList(nb::class_<PolyArray>& cls, const char* name) {
   const char* dims[] = {"Dim0", "Dim1", "Dim2", "Dim3", "Dim4"};
   std::string result = kPolyName;
   for (const char* dim : dims) {
-    DefTypingOverload<>(cls, name, MethodSignature(name, ArrayOf(dim), {}, result));
+    DefTypingOverload<>(cls, name, MethodSignature(name, ArrayHint(dim), {}, result));
     result = fmt::format("list[{}]", result);
   }
 }
@@ -203,7 +199,7 @@ void BindPolyArrayShape(nb::class_<PolyArray>& cls) {
   cls.def_prop_ro("ndim", [](const PolyArray& self) -> uint64_t { return self.dimension(); },
                   nb::for_getter(Sig("ndim", "", {}, "int")));
   cls.def_prop_ro("flat", &Ravel, nb::for_getter(nb::keep_alive<0, 1>()),
-                  nb::for_getter(Sig("flat", "", {}, ArrayOf("Dim1"))));
+                  nb::for_getter(Sig("flat", "", {}, ArrayHint("Dim1"))));
   cls.def_prop_rw(
       "shape",
       [](const PolyArray& self) {
@@ -219,9 +215,9 @@ void BindPolyArrayShape(nb::class_<PolyArray>& cls) {
       nb::for_getter(Sig("shape", "", {}, "tuple[int, ...]")),
       nb::for_setter(nb::sig("def shape(self, arg: typing.Union[int, tuple[int, ...]], /) -> None")));
   cls.def_prop_ro("T", [](const PolyArray& self) { return TransposedView(self); },
-                  nb::for_getter(nb::keep_alive<0, 1>()), nb::for_getter(Sig("T", "", {}, ArrayOf("_Dim"))));
+                  nb::for_getter(nb::keep_alive<0, 1>()), nb::for_getter(Sig("T", "", {}, ArrayHint("_Dim"))));
 
-  cls.def("view", &PlainView, nb::keep_alive<0, 1>(), Sig("view", "", {}, ArrayOf("_Dim")));
+  cls.def("view", &PlainView, nb::keep_alive<0, 1>(), Sig("view", "", {}, ArrayHint("_Dim")));
   cls.def(
       "transpose",
       [](const PolyArray& self, const std::optional<nb::tuple>& axes) {
@@ -229,23 +225,24 @@ void BindPolyArrayShape(nb::class_<PolyArray>& cls) {
         return TransposedView(self, IntegerItems<int64_t>(*axes, "axes must be a tuple of ints"));
       },
       nb::arg("axes") = nb::none(), nb::keep_alive<0, 1>(),
-      Sig("transpose", "", {{"axes", "typing.Optional[tuple[int, ...]]", "None"}}, ArrayOf("_Dim")));
+      Sig("transpose", "", {{"axes", "typing.Optional[tuple[int, ...]]", "None"}}, ArrayHint("_Dim")));
   cls.def(
       "transpose",
       [](const PolyArray& self, const nb::args& axes) {
         return TransposedView(self, IntegerItems<int64_t>(axes, "axes must be a tuple of ints"));
       },
-      nb::keep_alive<0, 1>(), Sig("transpose", "", {{"*axes", "int"}}, ArrayOf("_Dim")));
+      nb::keep_alive<0, 1>(), Sig("transpose", "", {{"*axes", "int"}}, ArrayHint("_Dim")));
   cls.def("swapaxes", &SwapAxesView, nb::arg("axis1"), nb::arg("axis2"), nb::keep_alive<0, 1>(),
-          Sig("swapaxes", "", {{"axis1", "int"}, {"axis2", "int"}}, ArrayOf("_Dim")));
+          Sig("swapaxes", "", {{"axis1", "int"}, {"axis2", "int"}}, ArrayHint("_Dim")));
 
-  const std::vector<SignatureParam> diagonal_params = {{"offset", "int", "0"}, {"axis1", "int", "0"}, {"axis2", "int", "1"}};
+  const std::vector<SignatureParam> diagonal_params = {
+      {"offset", "int", "0"}, {"axis1", "int", "0"}, {"axis2", "int", "1"}};
   cls.def("diagonal", &DiagonalPolyArray, nb::arg("offset") = 0, nb::arg("axis1") = 0, nb::arg("axis2") = 1,
-          Sig("diagonal", ArrayOf("Dim"), diagonal_params, ArrayOf("Dim")));
+          Sig("diagonal", ArrayHint("Dim"), diagonal_params, ArrayHint("Dim")));
   const char* diagonal_dims[][2] = {{"Dim2", "Dim1"}, {"Dim3", "Dim2"}, {"Dim4", "Dim3"}};
   for (const auto& [from, to] : diagonal_dims) {
     DefTypingOverload<int32_t, int32_t, int32_t>(
-        cls, "diagonal", MethodSignature("diagonal", ArrayOf(from), diagonal_params, ArrayOf(to)));
+        cls, "diagonal", MethodSignature("diagonal", ArrayHint(from), diagonal_params, ArrayHint(to)));
   }
 
   cls.def(
@@ -258,10 +255,10 @@ void BindPolyArrayShape(nb::class_<PolyArray>& cls) {
       },
       nb::arg("value"), Sig("fill", "", {{"value", fmt::format("typing.Union[{}, float, int]", kPolyName)}}, "None"));
   cls.def("flatten", [](const PolyArray& self) { return CopyPolyArray(self, true); },
-          Sig("flatten", "", {}, ArrayOf("Dim1")));
-  cls.def("ravel", &Ravel, nb::keep_alive<0, 1>(), Sig("ravel", "", {}, ArrayOf("Dim1")));
+          Sig("flatten", "", {}, ArrayHint("Dim1")));
+  cls.def("ravel", &Ravel, nb::keep_alive<0, 1>(), Sig("ravel", "", {}, ArrayHint("Dim1")));
   cls.def("roll", &RollPolyArray, nb::arg("shift"), nb::arg("axis") = nb::none(),
-          Sig("roll", "", {{"shift", "int"}, {"axis", "typing.Optional[int]", "None"}}, ArrayOf("_Dim")));
+          Sig("roll", "", {{"shift", "int"}, {"axis", "typing.Optional[int]", "None"}}, ArrayHint("_Dim")));
   cls.def(
       "repeat",
       [](const PolyArray& self, const std::variant<int64_t, nb::list>& repeats, std::nullptr_t) {
@@ -269,23 +266,23 @@ void BindPolyArrayShape(nb::class_<PolyArray>& cls) {
       },
       nb::arg("repeats"), nb::arg("axis") = nb::none(),
       Sig("repeat", "", {{"repeats", "typing.Union[int, list[int]]"}, {"axis", "typing.Literal[None]", "None"}},
-          ArrayOf("Dim1")));
+          ArrayHint("Dim1")));
   cls.def(
       "repeat",
       [](const PolyArray& self, const std::variant<int64_t, nb::list>& repeats, int64_t axis) {
         return RepeatPolyArray(self, RepeatCountsOf(repeats), axis);
       },
       nb::arg("repeats"), nb::arg("axis"),
-      Sig("repeat", "", {{"repeats", "typing.Union[int, list[int]]"}, {"axis", "int"}}, ArrayOf("_Dim")));
+      Sig("repeat", "", {{"repeats", "typing.Union[int, list[int]]"}, {"axis", "int"}}, ArrayHint("_Dim")));
 
   BindReshape(cls);
   BindSum(cls);
   BindTake(cls);
   cls.def("nonzero", &PolyArrayNonzero, Sig("nonzero", "", {}, "tuple[numpy.ndarray[dtype=uint64], ...]"));
   BindToList(cls, "to_list");
-  cls.def("to_list", &PolyArrayToList, Sig("to_list", ArrayOf("Dim"), {}, "list"));
+  cls.def("to_list", &PolyArrayToList, Sig("to_list", ArrayHint("Dim"), {}, "list"));
   BindToList(cls, "tolist");
-  cls.def("tolist", &PolyArrayToList, Sig("tolist", ArrayOf("Dim"), {}, "list"),
+  cls.def("tolist", &PolyArrayToList, Sig("tolist", ArrayHint("Dim"), {}, "list"),
           "alias of :meth:`~kestrum.PolyArray.to_list`");
   cls.def("to_numpy", &PolyArrayToNumpy, Sig("to_numpy", "", {}, "numpy.ndarray[dtype=float64]"));
   cls.def("tonumpy", &PolyArrayToNumpy, Sig("tonumpy", "", {}, "numpy.ndarray[dtype=float64]"),

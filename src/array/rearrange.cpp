@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <new>
 #include <stdexcept>
 
 #include "array/copy.hpp"
@@ -70,17 +71,29 @@ uint64_t ReduceShift(int64_t shift, uint64_t n) {
   return static_cast<uint64_t>(s);
 }
 
+// Grows a repeated length; a length no buffer can hold is out of memory.
+void AddLength(uint64_t& total, uint64_t more) {
+  if (__builtin_add_overflow(total, more, &total)) throw std::bad_alloc();
+}
+
+void Reserve(std::vector<uint64_t>& positions, uint64_t total) {
+  if (total > positions.max_size()) throw std::bad_alloc();
+  positions.reserve(total);
+}
+
 // Position j repeated counts[j] times, or `count` times each.
 std::vector<uint64_t> ExpandRepeats(const RepeatCounts& repeats, uint64_t length) {
   std::vector<uint64_t> positions;
   if (const auto* count = std::get_if<int64_t>(&repeats)) {
-    positions.reserve(length * static_cast<uint64_t>(*count));
+    uint64_t total = 0;
+    if (__builtin_mul_overflow(length, static_cast<uint64_t>(*count), &total)) throw std::bad_alloc();
+    Reserve(positions, total);
     for (uint64_t j = 0; j < length; ++j) positions.insert(positions.end(), static_cast<std::size_t>(*count), j);
   } else {
     const auto& counts = std::get<std::vector<int64_t>>(repeats);
     uint64_t total = 0;
-    for (int64_t c : counts) total += static_cast<uint64_t>(c);
-    positions.reserve(total);
+    for (int64_t c : counts) AddLength(total, static_cast<uint64_t>(c));
+    Reserve(positions, total);
     for (uint64_t j = 0; j < length; ++j) positions.insert(positions.end(), static_cast<std::size_t>(counts[j]), j);
   }
   return positions;

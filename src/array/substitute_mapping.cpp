@@ -101,16 +101,24 @@ std::optional<PolySubstitution> BuildPolySubstitution(nb::handle mapping) {
   return substitution;
 }
 
-Poly SubstituteMapping(const Poly& poly, nb::handle mapping) {
-  if (auto values = BuildValueSubstitution(mapping)) {
+MappingSubstitution MappingSubstitution::FromMapping(nb::handle mapping) {
+  if (auto values = BuildValueSubstitution(mapping)) return MappingSubstitution(std::move(*values));
+  if (auto polys = BuildPolySubstitution(mapping)) return MappingSubstitution(std::move(*polys));
+  throw nb::next_overload();
+}
+
+Poly MappingSubstitution::Apply(const Poly& poly) const {
+  if (const auto* values = std::get_if<ValueSubstitution>(&substitution_)) {
     CheckSubstitutionAllocator(values->allocator, poly);
     return SubstituteValues(poly, *values);
   }
-  if (auto polys = BuildPolySubstitution(mapping)) {
-    CheckSubstitutionAllocator(polys->allocator, poly);
-    return SubstitutePolys(poly, *polys);
-  }
-  throw nb::next_overload();
+  const auto& polys = std::get<PolySubstitution>(substitution_);
+  CheckSubstitutionAllocator(polys.allocator, poly);
+  return SubstitutePolys(poly, polys);
+}
+
+Poly SubstituteMapping(const Poly& poly, nb::handle mapping) {
+  return MappingSubstitution::FromMapping(mapping).Apply(poly);
 }
 
 }  // namespace libzor

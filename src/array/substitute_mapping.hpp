@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include <optional>
+#include <variant>
 
 #include "array/substitute.hpp"
 
@@ -18,8 +19,22 @@ std::optional<ValueSubstitution> BuildValueSubstitution(nanobind::handle mapping
 /// Polynomials or numbers as values; empty when a value or key is of another kind. Same key rules.
 std::optional<PolySubstitution> BuildPolySubstitution(nanobind::handle mapping);
 
-/// The polynomial with the mapping applied: numeric substitution first, then polynomial
-/// substitution; nanobind::next_overload when the mapping is of neither kind.
+/// A mapping read once (numeric substitution first, then polynomial substitution) and applied
+/// to any number of polynomials.
+class MappingSubstitution {
+ public:
+  /// nanobind::next_overload when the mapping is of neither kind, so the caller gets TypeError.
+  static MappingSubstitution FromMapping(nanobind::handle mapping);
+  /// The allocator check of the keys against the polynomial, then SubstituteValues or SubstitutePolys.
+  Poly Apply(const Poly& poly) const;
+
+ private:
+  explicit MappingSubstitution(std::variant<ValueSubstitution, PolySubstitution> substitution)
+      : substitution_(std::move(substitution)) {}
+  std::variant<ValueSubstitution, PolySubstitution> substitution_;
+};
+
+/// The polynomial with the mapping applied (MappingSubstitution of the mapping, applied once).
 Poly SubstituteMapping(const Poly& poly, nanobind::handle mapping);
 
 }  // namespace libzor

@@ -120,7 +120,8 @@ void BindPoly(nb::module_& m) {
   // Construction.
   cls.def(nb::init<>())
       .def("__init__", [](Poly* self, double value) { new (self) Poly(value); })
-      .def("__init__", [](Poly* self, const VariableWrapper& v) { new (self) Poly(PolyFromVariable(v.allocator, v.id)); });
+      .def("__init__",
+           [](Poly* self, const VariableWrapper& v) { new (self) Poly(PolyFromVariable(v.allocator, v.id)); });
 
   // Arithmetic with polynomials and numbers.
   cls.def("__add__", [](const Poly& a, const Poly& b) { return a + b; }, op)

@@ -29,7 +29,9 @@ std::ostream& operator<<(std::ostream& os, const Poly& poly);
 /// The formatter of Poly (PolyFormatter).
 template <>
 struct fmt::formatter<libzor::Poly> : libzor::DisplayFormatter {
-  auto format(const libzor::Poly& poly, fmt::format_context& ctx) const { return libzor::FormatPoly(mode, ctx.out(), poly); }
+  auto format(const libzor::Poly& poly, fmt::format_context& ctx) const {
+    return libzor::FormatPoly(mode, ctx.out(), poly);
+  }
 };
 
 namespace libzor {

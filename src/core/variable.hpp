@@ -51,8 +51,9 @@ template <>
 struct fmt::formatter<libzor::VariableType> : libzor::PlainDisplayFormatter {
   template <typename Context>
   auto format(libzor::VariableType type, Context& ctx) const {
-    if (mode == libzor::DisplayMode::Repr) return fmt::format_to(ctx.out(), "VariableType.{}", libzor::VariableTypeName(type));
-    return fmt::format_to(ctx.out(), "{}", libzor::VariableTypeName(type));
+    const char* name = libzor::VariableTypeName(type);
+    if (mode == libzor::DisplayMode::Repr) return fmt::format_to(ctx.out(), "VariableType.{}", name);
+    return fmt::format_to(ctx.out(), "{}", name);
   }
 };
 

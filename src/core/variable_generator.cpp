@@ -82,7 +82,10 @@ BoundsArgument ParseBounds(nb::handle bounds) {
   return result;
 }
 
-Shape ParseShape(const ShapeArgument& shape) {
+namespace {
+
+template <typename Variant>
+Shape ParseShapeVariant(const Variant& shape) {
   if (const auto* extent = std::get_if<int32_t>(&shape)) {
     if (*extent < 0) throw std::invalid_argument("negative dimensions are not allowed");
     return Shape{static_cast<uint64_t>(*extent)};
@@ -96,6 +99,29 @@ Shape ParseShape(const ShapeArgument& shape) {
     result.push_back(extent);
   }
   return result;
+}
+
+template <typename Variant>
+BlockArguments ParseBlock(const VariableTypeArgument& type_argument, const Variant& shape_argument,
+                          nb::handle bounds_argument) {
+  Shape shape = ParseShapeVariant(shape_argument);
+  const BoundsArgument given = ParseBounds(bounds_argument);
+  const VariableType type = ResolveVariableType(type_argument);
+  return BlockArguments{std::move(shape), BoundsForKind(type, given), type};
+}
+
+}  // namespace
+
+Shape ParseShape(const ShapeArgument& shape) { return ParseShapeVariant(shape); }
+Shape ParseShape(const MatrixShapeArgument& shape) { return ParseShapeVariant(shape); }
+
+BlockArguments ParseBlockArguments(const VariableTypeArgument& type, const ShapeArgument& shape, nb::handle bounds) {
+  return ParseBlock(type, shape, bounds);
+}
+
+BlockArguments ParseBlockArguments(const VariableTypeArgument& type, const MatrixShapeArgument& shape,
+                                   nb::handle bounds) {
+  return ParseBlock(type, shape, bounds);
 }
 
 Shape ParsePositionalShape(nb::handle dimensions) {
@@ -136,12 +162,11 @@ Poly GenerateScalar(VariableGenerator& generator, const VariableTypeArgument& ty
 
 PolyArray GenerateArray(VariableGenerator& generator, const VariableTypeArgument& type_argument,
                         const ShapeArgument& shape_argument, nb::handle bounds_argument, const std::string& name) {
-  const Shape shape = ParseShape(shape_argument);
-  const BoundsArgument given = ParseBounds(bounds_argument);
-  const VariableType type = ResolveVariableType(type_argument);
-  const BoundsArgument bounds = BoundsForKind(type, given);
-  if (type == VariableType::Binary || type == VariableType::Ising) return generator.Array(type, name, shape);
-  return generator.Array(type, name, shape, bounds.lower, bounds.upper);
+  const BlockArguments block = ParseBlockArguments(type_argument, shape_argument, bounds_argument);
+  if (block.type == VariableType::Binary || block.type == VariableType::Ising) {
+    return generator.Array(block.type, name, block.shape);
+  }
+  return generator.Array(block.type, name, block.shape, block.bounds.lower, block.bounds.upper);
 }
 
 PolyArray GenerateArrayPositional(VariableGenerator& generator, const VariableTypeArgument& type_argument,

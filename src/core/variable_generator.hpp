@@ -39,8 +39,10 @@ struct VariableGenerator {
 
 /// A kind given as a member or as its name (ASCII case-insensitive).
 using VariableTypeArgument = std::variant<std::string, VariableType>;
-/// A shape given as one int (one dimension) or as a tuple of dimensions.
+/// A shape given as a tuple of dimensions or as one int (one dimension), tried in that order.
 using ShapeArgument = std::variant<nanobind::tuple, int32_t>;
+/// The same forms with the int tried first (the shape of `matrix`).
+using MatrixShapeArgument = std::variant<int32_t, nanobind::tuple>;
 
 /// Two optional bounds.
 struct BoundsArgument {
@@ -55,11 +57,26 @@ VariableType ResolveVariableType(const VariableTypeArgument& type);
 BoundsArgument ParseBounds(nanobind::handle bounds);
 /// "negative dimensions are not allowed" for a negative int, "invalid 'shape': {}" for a bad tuple element.
 Shape ParseShape(const ShapeArgument& shape);
+Shape ParseShape(const MatrixShapeArgument& shape);
 /// Positional dimensions; "invalid 'shape': {}" (the tuple of them) when one is not a non-negative int.
 Shape ParsePositionalShape(nanobind::handle dimensions);
 
 /// Drops the bounds of Binary and Ising variables, with the warning when some were given.
 BoundsArgument BoundsForKind(VariableType type, const BoundsArgument& bounds);
+
+/// The checked arguments of a block of new variables (bounds already dropped for Binary and Ising).
+struct BlockArguments {
+  Shape shape;
+  BoundsArgument bounds;
+  VariableType type;
+};
+
+/// Checks shape, then bounds, then type (in that order, so the first bad one is reported), and
+/// warns about bounds given for Binary or Ising variables.
+BlockArguments ParseBlockArguments(const VariableTypeArgument& type, const ShapeArgument& shape,
+                                   nanobind::handle bounds);
+BlockArguments ParseBlockArguments(const VariableTypeArgument& type, const MatrixShapeArgument& shape,
+                                   nanobind::handle bounds);
 
 /// VariableGenerator.scalar: checks bounds then type, then creates the variable.
 Poly GenerateScalar(VariableGenerator& generator, const VariableTypeArgument& type, nanobind::handle bounds,

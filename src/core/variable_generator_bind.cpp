@@ -23,6 +23,14 @@ namespace {
 
 nb::object NoBounds() { return nb::make_tuple(nb::none(), nb::none()); }
 
+template <typename ShapeType>
+void DefShapeTypingOverload(nb::class_<VariableGenerator>& cls) {
+  cls.def(
+      "array",
+      [](std::nullptr_t, const VariableTypeArgument&, ShapeType, nb::tuple, const std::string&) { NotImplemented(); },
+      nb::arg("type"), nb::arg("shape"), nb::arg("bounds") = NoBounds(), nb::arg("name") = "");
+}
+
 }  // namespace
 
 void BindVariableGenerator(nb::module_& m) {
@@ -42,31 +50,20 @@ void BindVariableGenerator(nb::module_& m) {
           },
           nb::arg("type"), nb::arg("bounds") = NoBounds(), nb::arg("name") = "");
 
-  // array: typing-only overloads first, one per way of writing the shape.
-  for (int k = 0; k < 5; ++k) {
-    if (k == 1) {
-      cls.def(
-          "array",
-          [](std::nullptr_t, const VariableTypeArgument&, const ShapeArgument&, nb::tuple, const std::string&) {
-            NotImplemented();
-          },
-          nb::arg("type"), nb::arg("shape"), nb::arg("bounds") = NoBounds(), nb::arg("name") = "");
-    } else {
-      cls.def(
-          "array",
-          [](std::nullptr_t, const VariableTypeArgument&, nb::tuple, nb::tuple, const std::string&) { NotImplemented(); },
-          nb::arg("type"), nb::arg("shape"), nb::arg("bounds") = NoBounds(), nb::arg("name") = "");
-    }
-  }
-  cls.def("array", [](std::nullptr_t, const VariableTypeArgument&, std::nullptr_t) { NotImplemented(); }, nb::arg("type"),
-          nb::arg("arg0"));
-  cls.def("array", [](std::nullptr_t, const VariableTypeArgument&, std::nullptr_t, std::nullptr_t) { NotImplemented(); },
-          nb::arg("type"), nb::arg("arg0"), nb::arg("arg1"));
-  cls.def("array", [](std::nullptr_t, const VariableTypeArgument&, std::nullptr_t, std::nullptr_t, std::nullptr_t) { NotImplemented(); },
-          nb::arg("type"), nb::arg("arg0"), nb::arg("arg1"), nb::arg("arg2"));
-  cls.def(
-      "array", [](std::nullptr_t, const VariableTypeArgument&, std::nullptr_t, std::nullptr_t, std::nullptr_t, std::nullptr_t) { NotImplemented(); },
-      nb::arg("type"), nb::arg("arg0"), nb::arg("arg1"), nb::arg("arg2"), nb::arg("arg3"));
+  // array: typing-only overloads first, one per way of writing the shape
+  // (tuple[()], an int or tuple[int], tuple[int, int], ... ; then 1 to 4 positional dimensions).
+  DefShapeTypingOverload<nb::tuple>(cls);
+  DefShapeTypingOverload<const ShapeArgument&>(cls);
+  for (int dims = 2; dims <= 4; ++dims) DefShapeTypingOverload<nb::tuple>(cls);
+  using Type = const VariableTypeArgument&;
+  using None = std::nullptr_t;
+  const auto type_arg = nb::arg("type");
+  cls.def("array", [](None, Type, None) { NotImplemented(); }, type_arg, nb::arg("arg0"));
+  cls.def("array", [](None, Type, None, None) { NotImplemented(); }, type_arg, nb::arg("arg0"), nb::arg("arg1"));
+  cls.def("array", [](None, Type, None, None, None) { NotImplemented(); }, type_arg, nb::arg("arg0"), nb::arg("arg1"),
+          nb::arg("arg2"));
+  cls.def("array", [](None, Type, None, None, None, None) { NotImplemented(); }, type_arg, nb::arg("arg0"),
+          nb::arg("arg1"), nb::arg("arg2"), nb::arg("arg3"));
 
   // The working overloads: a shape argument, then positional dimensions.
   cls.def(
@@ -81,9 +78,9 @@ void BindVariableGenerator(nb::module_& m) {
       },
       nb::arg("type"), nb::arg("shape"));
 
-  // Place of `matrix` (a shape argument with the int tried first, then
+  // Place of `matrix` (a MatrixShapeArgument with the int tried first, then
   // positional dimensions): registered here once Matrix is available, through
-  // ParseShape, ParseBounds, ResolveVariableType and BoundsForKind.
+  // ParseBlockArguments and ParsePositionalShape.
 }
 
 }  // namespace libzor

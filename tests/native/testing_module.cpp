@@ -5,6 +5,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "array/evaluate.hpp"
 #include "constraint/constraint.hpp"
 #include "constraint/range_estimate.hpp"
+#include "core/matrix.hpp"
 #include "core/poly.hpp"
 #include "core/variable.hpp"
 #include "module/channels.hpp"
@@ -29,6 +31,24 @@ namespace nb = nanobind;
 using namespace libzor;
 
 namespace {
+
+// (type, name, lower, upper) of one variable; infinite bounds mean none.
+using VariableSpec = std::tuple<int, std::string, double, double>;
+
+// A matrix over the variables of `specs`, appended to a fresh allocator after
+// `first_id` Binary variables; q is read row-major as the n x n matrix.
+Matrix MatrixOver(uint32_t first_id, const std::vector<VariableSpec>& specs, const Shape& shape,
+                  const std::vector<double>& q, const std::vector<double>& p, double c) {
+  auto allocator = std::make_shared<VariableAllocator>();
+  for (uint32_t k = 0; k < first_id; ++k) allocator->AddVariableAutoName(VariableType::Binary);
+  for (const auto& [type, name, lower, upper] : specs) allocator->EmplaceVariable(VariableType(type), name, lower, upper);
+  Matrix matrix(allocator, first_id, shape);
+  if (q.size() != matrix.quadratic.size() || p.size() != matrix.linear.size()) throw std::length_error("sizes");
+  std::copy(q.begin(), q.end(), matrix.quadratic.data());
+  std::copy(p.begin(), p.end(), matrix.linear.data());
+  matrix.constant = c;
+  return matrix;
+}
 
 // Emits on a pool worker, which holds no interpreter lock, and waits for it.
 template <typename Emit>
@@ -131,6 +151,37 @@ NB_MODULE(kestrum_testing, m) {
     return fmt::format(fmt::runtime(format), object);
   });
 
+  m.def("matrix_to_poly", [](uint32_t first_id, const std::vector<VariableSpec>& specs, const Shape& shape,
+                             const std::vector<double>& q, const std::vector<double>& p, double c) {
+    const Poly poly = MatrixOver(first_id, specs, shape, q, p, c).to_poly();
+    std::vector<std::pair<std::vector<uint32_t>, double>> terms;
+    for (const auto& [key, coefficient] : poly.terms()) {
+      terms.emplace_back(std::vector<uint32_t>(key.ids().begin(), key.ids().end()), coefficient);
+    }
+    return terms;
+  });
+  m.def("matrix_evaluate", [](uint32_t first_id, const std::vector<VariableSpec>& specs, const Shape& shape,
+                              const std::vector<double>& q, const std::vector<double>& p, double c,
+                              const std::vector<double>& values, std::optional<double> default_value) {
+    return MatrixOver(first_id, specs, shape, q, p, c).evaluate(values, default_value);
+  }, nb::arg("first_id"), nb::arg("specs"), nb::arg("shape"), nb::arg("q"), nb::arg("p"), nb::arg("c"),
+     nb::arg("values"), nb::arg("default").none());
+  // Equality of a copy before and after one of the two builds its variable
+  // array, and whether a copy made afterwards shares the built array's elements.
+  m.def("matrix_copy_equalities", [] {
+    auto allocator = std::make_shared<VariableAllocator>();
+    Matrix matrix = MakeMatrix(allocator, VariableType::Binary, "", {2});
+    Matrix copy(matrix);
+    const bool before = matrix == copy;
+    matrix.variable_array();
+    const bool one_built = matrix == copy && copy == matrix;
+    copy.quadratic(0, 1) = 1.0;
+    const bool changed = matrix == copy;
+    Matrix later(matrix);
+    const bool shared = later.variable_array().data() == matrix.variable_array().data();
+    return std::make_tuple(before, one_built, changed, shared);
+  });
+  m.def("repeat_shape", &RepeatShape);
   // The evaluation routines, reached with kestrum.Poly and kestrum.Variable
   // objects and plain value lists (indexed by variable id, NaN = no value).
   m.def(

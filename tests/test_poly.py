@@ -1,0 +1,735 @@
+import itertools
+import math
+import random
+import warnings
+
+import numpy as np
+import pytest
+
+import kestrum
+import kestrum_testing as native
+from kestrum import Poly, VariableGenerator
+
+needs_poly_array = pytest.mark.skipif(not hasattr(kestrum, "PolyArray"), reason="PolyArray is not registered")
+
+DIFFERENT = "arithmetic operation between polynomials with different variable allocator is invalid"
+NOT_SINGLE = "Not a single variable but a polynomial or constant"
+
+
+def value(p, assignment):
+    """Independent evaluation from the exported terms (assignment: id -> value)."""
+    total = 0.0
+    for ids, c in p.as_dict().items():
+        term = c
+        for i in ids:
+            term *= assignment[i]
+        total += term
+    return total
+
+
+@pytest.fixture
+def caught():
+    with warnings.catch_warnings(record=True) as records:
+        warnings.simplefilter("always")
+        yield records
+
+
+@pytest.fixture
+def xy():
+    g = VariableGenerator()
+    return g.scalar("Binary"), g.scalar("Binary")
+
+
+@pytest.fixture
+def other():
+    return VariableGenerator().scalar("Binary")
+
+
+# ---------------------------------------------------------------- construction and tolerance
+
+
+@pytest.mark.parametrize("p", [Poly(), Poly(0.0), Poly(1e-11), Poly(-1e-10), Poly(3) - 3])
+def test_zero_polynomial(p):
+    assert len(p) == 0 and p == 0 and p.as_dict() == {}
+
+
+def test_construction_from_number_and_variable(xy):
+    x, _ = xy
+    assert Poly(2).as_dict() == {(): 2.0}
+    assert Poly(True).as_dict() == {(): 1.0}
+    assert Poly(x.as_variable()) == x
+    for bad in ("a", None, [1]):
+        with pytest.raises(TypeError):
+            Poly(bad)
+
+
+@pytest.mark.parametrize(
+    "p, v, equal",
+    [
+        (Poly(3), 3.00000000005, True),
+        (Poly(3), 3.001, False),
+        (Poly(), 1e-10, True),
+        (Poly(), 2e-10, False),
+        (Poly(), 0, True),
+        (Poly(-2), -2, True),
+    ],
+)
+def test_equality_with_numbers(p, v, equal):
+    assert (p == v) is equal and (p != v) is not equal
+
+
+def test_equality_with_polynomials_and_other_objects(xy, other):
+    x, y = xy
+    assert x + y == y + x and x + 1e-11 == x and x * (1 + 1e-11) == x
+    assert x != y and x != x + 1 and x != 2 * x
+    assert not (x == x.as_variable()) and x != None and not (x == "x")  # noqa: E711
+    assert (x == 1) is False
+    with pytest.raises(ValueError, match=f"^{DIFFERENT}$"):
+        x == other
+    with pytest.raises(ValueError, match=f"^{DIFFERENT}$"):
+        x != other
+    assert Poly(1) == other ** 0
+
+
+def test_class_attributes():
+    assert Poly.__array_priority__ == 10
+    p = Poly(1)
+    assert {p: 1}[p] == 1 and {p: 1}.get(Poly(1)) is None
+
+
+# ---------------------------------------------------------------- arithmetic
+
+
+def test_arithmetic_with_numbers(xy):
+    x, y = xy
+    assert str(2 - x) == "- x + 2".replace("x", x.name)
+    assert (x + 2).as_dict() == (2 + x).as_dict() == {(0,): 1.0, (): 2.0}
+    assert (x - 2).as_dict() == {(0,): 1.0, (): -2.0}
+    assert (2 * x).as_dict() == (x * 2).as_dict() == {(0,): 2.0}
+    assert (x / 4).as_dict() == {(0,): 0.25}
+    assert (x * 1e-11).as_dict() == {} and (x / 1e12).as_dict() == {}
+    assert (x / 0).as_dict() == {(0,): math.inf}
+    assert (x / Poly(2)).as_dict() == {(0,): 0.5}
+    with pytest.raises(TypeError):
+        5 / x
+    with pytest.raises(TypeError):
+        x / y
+
+
+@pytest.mark.parametrize(
+    "operation",
+    [
+        lambda a, b: a + b,
+        lambda a, b: a - b,
+        lambda a, b: a * b,
+        lambda a, b: a & b,
+        lambda a, b: a | b,
+        lambda a, b: a ^ b,
+    ],
+)
+def test_different_allocators(xy, other, operation):
+    x, _ = xy
+    with pytest.raises(ValueError, match=f"^{DIFFERENT}$"):
+        operation(x + 1, other)
+
+
+@pytest.mark.parametrize("name", ["__iadd__", "__isub__", "__imul__", "__iand__", "__ior__", "__ixor__"])
+def test_different_allocators_in_place_keeps_the_value(xy, other, name):
+    x, y = xy
+    p = 2 * x * y + x - 1
+    before = p.as_dict()
+    with pytest.raises(ValueError, match=f"^{DIFFERENT}$"):
+        getattr(p, name)(other + 1)
+    assert p.as_dict() == before
+
+
+def test_number_only_polynomial_adopts_an_allocator(xy, other):
+    x, _ = xy
+    c = Poly(2)
+    assert (c + other).as_dict() == {(): 2.0, (0,): 1.0}
+    c += x
+    with pytest.raises(ValueError, match=DIFFERENT):
+        c + other
+
+
+def test_in_place_operators_return_the_same_object(xy):
+    x, y = xy
+    p = x + y
+    q = p
+    for operation in (lambda q: q.__iadd__(1), lambda q: q.__isub__(x), lambda q: q.__imul__(2.0),
+                      lambda q: q.__ior__(False), lambda q: q.__iand__(True), lambda q: q.__ixor__(False),
+                      lambda q: q.__ipow__(1)):
+        assert operation(q) is p
+    assert p == 2 * y + 2
+
+
+def test_true_division_in_place_returns_a_new_object(xy):
+    x, _ = xy
+    p = 4 * x
+    r = p
+    p /= 2
+    assert p is not r
+    assert p == r == 2 * x
+
+
+def test_sign(xy):
+    x, y = xy
+    p = x - 2 * y
+    q = +p
+    assert q == p and q is not p
+    q += 1
+    assert p == x - 2 * y
+    assert (-p).as_dict() == {(0,): -1.0, (1,): 2.0}
+
+
+def test_term_order_after_erasure():
+    g = VariableGenerator()
+    x, y, z = (g.scalar("Integer") for _ in range(3))
+    p = x + y + z
+    p -= x  # the last term moves into the gap
+    assert list(p.as_dict()) == [(2,), (1,)]
+    assert [t[0][0].id for t in p] == [2, 1]
+    assert str(p) == "n_1 + n_2"
+    p *= 0
+    assert len(p) == 0 and (p + x).as_dict() == {(0,): 1.0}
+
+
+# ---------------------------------------------------------------- products of variable kinds
+
+
+def test_product_rules_of_the_kinds():
+    g = VariableGenerator()
+    x, s, n, r = g.scalar("Binary"), g.scalar("Ising"), g.scalar("Integer"), g.scalar("Real")
+    assert x * x == x and x ** 5 == x
+    assert s * s == 1 and s ** 3 == s and (s * x * s) == x
+    assert (n * n).as_dict() == {(2, 2): 1.0} and str(n ** 3) == "n_0^3"
+    assert (r * n * r).as_dict() == {(2, 3, 3): 1.0}
+    assert (x + 1) ** 2 == 3 * x + 1
+    assert (s + 1) ** 2 == 2 * s + 2
+
+
+def random_poly(rng, variables, terms):
+    p = Poly()
+    for _ in range(terms):
+        monomial = Poly(rng.choice([-3, -2, -1, 1, 2, 0.5]))
+        for _ in range(rng.randint(0, 3)):
+            monomial = monomial * rng.choice(variables)
+        p = p + monomial
+    return p
+
+
+@pytest.mark.parametrize(
+    "kinds, domain",
+    [
+        (["Binary"] * 3, [0, 1]),
+        (["Ising"] * 3, [-1, 1]),
+        (["Integer"] * 3, [-2, 0, 3]),
+        (["Binary", "Ising", "Integer"], None),
+    ],
+)
+@pytest.mark.parametrize("seed", range(4))
+def test_products_and_powers_evaluate_to_products(kinds, domain, seed):
+    rng = random.Random(seed)
+    g = VariableGenerator()
+    variables = [g.scalar(k) for k in kinds]
+    domains = {"Binary": [0, 1], "Ising": [-1, 1], "Integer": [-2, 0, 3]}
+    a = random_poly(rng, variables, 4)
+    b = random_poly(rng, variables, 3)
+    product, power, square = a * b, a ** 3, +a
+    square *= a
+    for assignment in itertools.product(*[domain or domains[k] for k in kinds]):
+        values = dict(enumerate(assignment))
+        va, vb = value(a, values), value(b, values)
+        assert value(product, values) == pytest.approx(va * vb)
+        assert value(power, values) == pytest.approx(va ** 3)
+        assert value(square, values) == pytest.approx(va * va)
+        assert native.evaluate_poly(product, list(assignment)) == pytest.approx(va * vb)
+
+
+# ---------------------------------------------------------------- power, length, iteration
+
+
+def test_power(xy, other):
+    x, _ = xy
+    assert Poly() ** 0 == 1 and (x ** 0 + other).as_dict() == {(): 1.0, (0,): 1.0}
+    with pytest.raises(ValueError, match="^exponent value must be greater than or equal to 0$"):
+        x ** -1
+    for call in (lambda: x ** 2.0, lambda: pow(x, 2, 3), lambda: 2 ** x):
+        with pytest.raises(TypeError):
+            call()
+    p = x + 1
+    p **= 0
+    assert p == 1
+    p += other  # the allocator reference went with **= 0
+    with pytest.raises(ValueError, match="^exponent value must be greater than or equal to 0$"):
+        p **= -2
+    assert p == other + 1
+
+
+def test_length_and_iteration(xy):
+    x, y = xy
+    p = 2 * x * y - 3
+    assert len(p) == 2
+    terms = list(p)
+    assert terms == [((x, y), 2.0), ((), -3.0)]
+    assert all(type(v) is Poly for v in terms[0][0]) and type(terms[1][1]) is float
+    it = iter(p)
+    assert type(it) is Poly.Iterator and iter(it) is it
+    del p
+    assert next(it) == ((x, y), 2.0)
+    next(it)
+    for _ in range(2):
+        with pytest.raises(StopIteration):
+            next(it)
+
+
+def test_iteration_over_a_changing_polynomial(xy):
+    x, y = xy
+    p = x + y + 1
+    it = iter(p)
+    next(it)
+    p *= 0
+    with pytest.raises(StopIteration):
+        next(it)
+    p += x + y
+    assert next(it) == ((y,), 1.0)
+
+
+# ---------------------------------------------------------------- conversions
+
+
+@pytest.mark.parametrize(
+    "p, expected",
+    [(Poly(2.7), 2), (Poly(-2.7), -2), (Poly(), 0), (Poly(2.0 ** 62), 2 ** 62), (Poly(1e20), 10 ** 20),
+     (Poly(-(2.0 ** 40) - 0.5), -(2 ** 40))],
+)
+def test_int_is_the_exact_truncated_integer(p, expected):
+    assert int(p) == expected and type(int(p)) is int
+    assert p.__index__() == expected
+
+
+def test_number_conversions(xy):
+    x, _ = xy
+    assert float(Poly()) == 0.0 and float(Poly(2.5)) == 2.5
+    assert list(range(Poly(3))) == [0, 1, 2] and [10, 20][Poly(1)] == 20
+    for convert in (int, float, lambda p: [0][p]):
+        with pytest.raises(ValueError, match="^only constant Poly can be converted to a number value$"):
+            convert(x + 1)
+
+
+def test_truth_value(xy):
+    x, _ = xy
+    assert bool(Poly()) is False and bool(Poly(1)) is True and bool(Poly(1.00000000005)) is True
+    for p in (Poly(0.5), Poly(2), x):
+        with pytest.raises(ValueError, match="^only constant Poly with 0 or 1 can be converted to a bool value$"):
+            bool(p)
+    with pytest.raises(ValueError):
+        if x:
+            pass
+
+
+# ---------------------------------------------------------------- text forms
+
+
+def text_cases():
+    g = VariableGenerator()
+    x, y, z = (g.scalar("Integer", name=name) for name in "xyz")
+    return [
+        (Poly(), "0"),
+        (Poly(2.5), "2.5"),
+        (Poly(-3), "-3"),
+        (Poly(0.1 + 0.2), "0.30000000000000004"),
+        (Poly(1e-5), "1e-05"),
+        (Poly(1e16), "1e+16"),
+        (Poly(-math.inf), "-inf"),
+        (x, "x"),
+        (-x, "- x"),
+        (2 * x, "2 x"),
+        (-0.5 * x * y, "- 0.5 x y"),
+        (y + x, "x + y"),
+        (z + y + x, "x + y + z"),
+        (1 - x, "- x + 1"),
+        (x - 1, "x - 1"),
+        (2 * x * y - x + 0.25, "2 x y - x + 0.25"),
+        (3 * x * x + 0.5 * x * y - y + 1, "3 x^2 + 0.5 x y - y + 1"),
+        (x * x * y, "x^2 y"),
+        (x * x * y + x * y + y * y * y * z, "y^3 z + x^2 y + x y"),
+        (x / 3, "0.333333333333333 x"),
+        (x + 1 / 3, "x + 0.3333333333333333"),
+        (1.00000000005 * x, "x"),
+        (1.0000000002 * x, "1.0000000002 x"),
+        (-0.99999999995 * x, "- x"),
+        (1e-7 * x, "1e-07 x"),
+        (1e15 * x, "1e+15 x"),
+        (x * math.nan, "- nan x"),
+        (x / 0 - 1, "inf x - 1"),
+    ]
+
+
+@pytest.mark.parametrize("p, text", text_cases())
+def test_text_form(p, text):
+    assert str(p) == text
+    assert repr(p) == f"Poly({text})"
+    assert p._repr_latex_() == f"$\\displaystyle {text}$"
+
+
+def test_text_follows_renaming_and_not_insertion_order(xy):
+    x, y = xy
+    assert str(y + x) == str(x + y) == "q_0 + q_1"
+    x.name = "a"
+    y.as_variable().name = "b"
+    assert str(2 * x * y + 1) == "2 a b + 1"
+
+
+# ---------------------------------------------------------------- single-variable entries and queries
+
+
+def test_single_variable_properties():
+    g = VariableGenerator()
+    x, n = g.scalar("Binary"), g.scalar("Integer", (0, 9))
+    assert (x.id, n.id, x.type, n.type) == (0, 1, kestrum.VariableType.Binary, kestrum.VariableType.Integer)
+    assert (1.00000000005 * n).id == 1
+    x.lower_bound = 1
+    x.lower_bound = None
+    assert (x.lower_bound, x.upper_bound) == (None, None)
+    n.upper_bound = 4
+    n.lower_bound = None
+    assert (n.lower_bound, n.upper_bound) == (None, 4.0) and g.variables[1].upper_bound == 4
+    n.name = "count"
+    assert g.variables[1].name == "count"
+    assert n.as_variable() == g.variables[1]
+    for p in (2 * x, x + 1, Poly(1), Poly(), n * n):
+        for read in (lambda: p.id, lambda: p.type, lambda: p.name, lambda: p.lower_bound, p.as_variable):
+            with pytest.raises(RuntimeError, match=f"^{NOT_SINGLE}$"):
+                read()
+        with pytest.raises(RuntimeError, match=f"^{NOT_SINGLE}$"):
+            p.name = "z"
+    with pytest.raises(TypeError):
+        x.name = None
+    with pytest.raises(ValueError, match="^the lower bound must be less than or equal to the upper bound$"):
+        n.lower_bound = 5
+    assert n.lower_bound is None
+
+
+def test_variables_list():
+    g = VariableGenerator()
+    x, y = g.scalar("Integer"), g.scalar("Integer")
+    assert (y + x).variables == [x.as_variable(), y.as_variable()]
+    assert (x * x + x).variables == [x.as_variable()]
+    assert (y * x * y + 2).variables == [x.as_variable(), y.as_variable()]
+    assert Poly(3).variables == [] and Poly().variables == []
+
+
+@pytest.mark.parametrize(
+    "make, number, variable, linear, quadratic, degree",
+    [
+        (lambda x, n: Poly(), True, False, True, True, -1),
+        (lambda x, n: Poly(5), True, False, True, True, 0),
+        (lambda x, n: n, False, True, True, True, 1),
+        (lambda x, n: 2 * n, False, False, True, True, 1),
+        (lambda x, n: n + 1, False, False, True, True, 1),
+        (lambda x, n: n * n, False, False, False, True, 2),
+        (lambda x, n: x * x, False, True, True, True, 1),
+        (lambda x, n: x * n * n, False, False, False, False, 3),
+    ],
+)
+def test_predicates_and_degree(make, number, variable, linear, quadratic, degree):
+    g = VariableGenerator()
+    p = make(g.scalar("Binary"), g.scalar("Integer"))
+    assert (p.is_number(), p.is_variable(), p.is_linear(), p.is_quadratic(), p.degree()) == (
+        number, variable, linear, quadratic, degree)
+
+
+def test_as_dict(xy):
+    x, y = xy
+    p = 2 * x * y - 3
+    assert p.as_dict() == p.asdict() == {(0, 1): 2.0, (): -3.0}
+    assert list(p.as_dict()) == [(0, 1), ()]
+    assert "alias of :meth:`~kestrum.Poly.as_dict`" in Poly.asdict.__doc__
+
+
+# ---------------------------------------------------------------- substitution
+
+
+def test_numeric_substitution(xy, caught):
+    g = VariableGenerator()
+    x, y = g.scalar("Real"), g.scalar("Real")
+    r = (3 * x * y + y).substitute({x: 2, y: 0.5})
+    assert r == 3.5 and caught == []
+    with pytest.raises(ValueError, match=DIFFERENT):
+        r + xy[0]  # the result keeps the allocator
+    assert (1e-5 * x + 4).substitute({x: 0}) == 4
+    assert (2 * x * y).substitute({x.as_variable(): Poly(2), y: True}) == 4
+    assert (x + y).substitute({x: Poly()}) == y
+    p = x + y
+    q = p.substitute({})
+    assert q == p and q is not p
+
+
+def test_numeric_substitution_warns_per_occurrence(xy, caught):
+    x, y = xy
+    assert (3 * x + 2 * x * y).substitute({x: 2}) == 6 + 4 * y
+    assert [str(w.message) for w in caught] == ["Substituting variable q_0 with 2 is out of bounds."] * 2
+    assert caught[0].category is Warning
+
+
+def test_polynomial_substitution():
+    g = VariableGenerator()
+    x, y, z = (g.scalar("Integer") for _ in range(3))
+    assert (2 * x + 3 * y).substitute({x: y}) == 5 * y
+    assert (x * z).substitute({x: y + 1, z: 2}) == 2 * y + 2
+    assert (x * x).substitute({x: y + 1}) == y * y + 2 * y + 1
+    b, c = g.scalar("Binary"), g.scalar("Binary")
+    assert (b * c).substitute({b: c}) == c
+    s, t = g.scalar("Ising"), g.scalar("Ising")
+    assert (s * t).substitute({s: t}) == 1
+
+
+def test_same_variable_under_two_keys():
+    g = VariableGenerator()
+    x, y, z = (g.scalar("Integer") for _ in range(3))
+    v = x.as_variable()
+    assert x.substitute({v: 1, x: 2}) == 2
+    assert x.substitute({v: y, x: z}) == z
+    assert x.substitute({v: y, x: 5}) == y  # a number does not replace an earlier polynomial
+    assert x.substitute({x: 5, v: y}) == y
+
+
+@pytest.mark.parametrize("key", [lambda x, y: 2 * x, lambda x, y: x + y, lambda x, y: Poly(1), lambda x, y: x * y])
+def test_substitution_key_must_be_a_single_variable(xy, key):
+    x, y = xy
+    with pytest.raises(TypeError, match="^key must be a single variable$"):
+        x.substitute({key(x, y): 1})
+
+
+def test_substitution_argument_errors(xy, other):
+    x, y = xy
+    for mapping in ({x: "a"}, {"x": 1}, {1: 1}, 5):
+        with pytest.raises(TypeError):
+            x.substitute(mapping)
+    with pytest.raises(AttributeError):
+        x.substitute([1])  # a list passes the mapping check but has no items
+    for mapping in ({other: 1}, {x: 1, other: 2}, {x: other + 1}):
+        with pytest.raises(ValueError, match=f"^{DIFFERENT}$"):
+            x.substitute(mapping)
+    assert Poly(3).substitute({other: 1}) == 3
+
+
+# ---------------------------------------------------------------- logical operators
+
+
+@pytest.mark.parametrize("vx, vy", itertools.product([0, 1], repeat=2))
+def test_logical_truth_tables(xy, vx, vy):
+    x, y = xy
+    point = {x: vx, y: vy}
+    cases = [
+        (x & y, vx & vy), (x | y, vx | vy), (x ^ y, vx ^ vy), (~x, 1 - vx), (x & ~x, 0), (x | x, vx), (x ^ x, 0),
+    ]
+    for b in (True, False):
+        cases += [(x & b, vx & b), (b & x, vx & b), (x | b, vx | b), (b | x, vx | b), (x ^ b, vx ^ b), (b ^ x, vx ^ b)]
+        for name, expected in (("__iand__", vx & b), ("__ior__", vx | b), ("__ixor__", vx ^ b)):
+            p = +x
+            assert getattr(p, name)(b) is p
+            cases.append((p, expected))
+    for name, expected in (("__iand__", vx & vy), ("__ior__", vx | vy), ("__ixor__", vx ^ vy)):
+        p = +x
+        assert getattr(p, name)(y) is p
+        cases.append((p, expected))
+    for p, expected in cases:
+        assert float(p.substitute(point)) == expected
+
+
+def test_logical_term_order(xy):
+    x, y = xy
+    assert list((x | y).as_dict().items()) == [((0,), 1.0), ((1,), 1.0), ((0, 1), -1.0)]
+    assert list((x ^ y).as_dict().items()) == [((0,), 1.0), ((1,), 1.0), ((0, 1), -2.0)]
+    p = +x
+    p |= y
+    assert list(p.as_dict().items()) == [((0,), 1.0), ((0, 1), -1.0), ((1,), 1.0)]
+    p = +x
+    p ^= y
+    assert list(p.as_dict().items()) == [((0,), 1.0), ((0, 1), -2.0), ((1,), 1.0)]
+    assert list((x ^ True).as_dict().items()) == [((0,), -1.0), ((), 1.0)]
+
+
+def test_logical_allocator_outcomes(xy, other):
+    x, _ = xy
+    for p in (x ^ x, x & False, False & x):
+        assert len(p) == 0
+        with pytest.raises(ValueError, match=DIFFERENT):
+            p + other
+    one = x | True
+    assert one == 1
+    with pytest.raises(ValueError, match=DIFFERENT):
+        one + other
+    c = Poly(3)
+    c |= True
+    assert c == 1 and (c + other) == other + 1
+    assert Poly(2) | x == 2 - x
+    constant_of_other = (other & False) + 1
+    p = +x
+    p |= constant_of_other
+    assert p == 1
+    with pytest.raises(ValueError, match=DIFFERENT):
+        p + other
+    p = +x
+    p ^= constant_of_other
+    assert p == 1 - x
+    for operation in (lambda: x | constant_of_other, lambda: x ^ constant_of_other):
+        with pytest.raises(ValueError, match=DIFFERENT):
+            operation()
+
+
+def test_logical_operators_apply_the_formulas_to_every_kind():
+    s = VariableGenerator().scalar("Ising")
+    assert s | s == 2 * s - 1
+    assert ~Poly(1) == 0 and len(~Poly(1)) == 0
+
+
+@pytest.mark.parametrize("operand", [1, 0, None, [True], "a", 1.0])
+def test_logical_operators_refuse_non_booleans(xy, operand):
+    x, _ = xy
+    for operation in (lambda: x & operand, lambda: operand & x, lambda: x | operand, lambda: x ^ operand):
+        with pytest.raises(TypeError):
+            operation()
+
+
+def test_logical_operators_refuse_other_numpy_types(xy):
+    x, _ = xy
+    for mask in (np.array([1, 0]), np.array([1.0])):
+        with pytest.raises(TypeError):
+            x & mask
+
+
+@needs_poly_array
+def test_logical_operators_with_boolean_arrays(xy):
+    x, _ = xy
+    r = x & np.array([True, False])
+    assert isinstance(r, kestrum.PolyArray) and r.shape == (2,)
+    assert r[0] == x and r[1] == 0
+    r = np.array(True) ^ x
+    assert isinstance(r, kestrum.PolyArray) and r.shape == ()
+    assert r[()] == 1 - x
+    assert (x | np.zeros((0, 3), dtype=bool)).shape == (0, 3)
+    mask = np.array([[True, False, True], [False, True, False]])[:, ::2]
+    for operation, expected in (
+        (lambda p, m: p & m, lambda b: x if b else 0), (lambda p, m: m & p, lambda b: x if b else 0),
+        (lambda p, m: p | m, lambda b: 1 if b else x), (lambda p, m: m | p, lambda b: 1 if b else x),
+        (lambda p, m: p ^ m, lambda b: 1 - x if b else x), (lambda p, m: m ^ p, lambda b: 1 - x if b else x),
+    ):
+        r = operation(x, mask)
+        assert r.shape == mask.shape
+        for index in np.ndindex(mask.shape):
+            assert r[index] == expected(mask[index])
+
+
+# ---------------------------------------------------------------- evaluation routines
+
+
+def test_evaluation(xy, caught):
+    x, y = xy
+    assert native.evaluate_poly(Poly(), []) == 0.0
+    assert native.evaluate_poly(Poly(4), []) == 4.0 and native.evaluate_poly(Poly(4), [math.nan]) == 4.0
+    assert caught == []
+    assert native.evaluate_poly(3 * x + 2 * x * y - 1, [1, 0]) == 2.0
+    assert native.evaluate_poly(x * y, [1, math.nan]) == 0.0  # NaN means "no value"
+    assert native.evaluate_poly(x * y, [1]) == 0.0  # so does an id beyond the vector
+    assert native.evaluate_poly(x * y, [1, 1]) == 1.0
+    assert caught == []
+
+
+def test_evaluation_warns_per_occurrence_and_uses_the_value(xy, caught):
+    x, y = xy
+    assert native.evaluate_poly(x, [2]) == 2.0
+    assert native.evaluate_poly(3 * x + 2 * x * y, [2, 1]) == 10.0
+    assert [str(w.message) for w in caught] == ["Substituting variable q_0 with 2 is out of bounds."] * 3
+
+
+@pytest.mark.parametrize(
+    "kind, bounds, default",
+    [
+        ("Binary", (None, None), 0.0),
+        ("Ising", (None, None), -1.0),
+        ("Integer", (3, 7), 7.0),
+        ("Integer", (3, None), 3.0),
+        ("Integer", (None, -2), -2.0),
+        ("Integer", (-5, 5), 0.0),
+        ("Integer", (0, 4), 0.0),
+        ("Real", (1e-11, 2), 0.0),
+        ("Real", (0.5, 2), 2.0),
+        ("Real", (None, -1e-11), 0.0),
+        ("Real", (None, -0.5), -0.5),
+    ],
+)
+def test_default_values(kind, bounds, default, caught):
+    x = VariableGenerator().scalar(kind, bounds)
+    assert native.default_variable_value(x.as_variable()) == default
+    assert native.evaluate_poly(2 * x, []) == 2 * default
+    assert caught == []
+
+
+def test_given_default(caught):
+    g = VariableGenerator()
+    b, r, n = g.scalar("Binary"), g.scalar("Real"), g.scalar("Integer", (0, 1))
+    assert native.evaluate_poly(b + r, [], 1.5) == 3.0
+    assert [str(w.message) for w in caught] == ["Substituting variable q_0 with 1.5 is out of bounds."]
+    caught.clear()
+    assert math.isnan(native.evaluate_poly(b * r + n + 1, [], math.nan))
+    assert [str(w.message) for w in caught] == [
+        "Substituting variable q_0 with nan is out of bounds.", "Substituting variable n_0 with nan is out of bounds."]
+    assert native.evaluate_poly(b + 1, [1], math.nan) == 2.0
+
+
+@pytest.mark.parametrize(
+    "kind, bounds, x, valid",
+    [
+        ("Binary", (None, None), 1 + 1e-11, True),
+        ("Binary", (None, None), -1e-11, True),
+        ("Binary", (None, None), 0.5, False),
+        ("Binary", (None, None), math.nan, False),
+        ("Ising", (None, None), 0, False),
+        ("Ising", (None, None), -1.00000000001, True),
+        ("Integer", (0, 4), 3.00000000001, True),
+        ("Integer", (0, 3), 3.00000000001, False),
+        ("Integer", (3, None), 2.99999999999, False),
+        ("Integer", (None, None), 2.5, False),
+        ("Integer", (None, None), -7, True),
+        ("Real", (None, 2), 2.00000000001, True),
+        ("Real", (None, 2), 2.0000001, False),
+        ("Real", (1, None), 1 - 1e-11, True),
+        ("Real", (1, None), 0.999, False),
+        ("Real", (None, None), math.nan, True),
+        ("Real", (None, None), math.inf, True),
+        ("Real", (0, None), math.nan, False),
+    ],
+)
+def test_valid_values(kind, bounds, x, valid):
+    v = VariableGenerator().scalar(kind, bounds).as_variable()
+    assert native.is_valid_variable_value(v, x) is valid
+
+
+def test_partial_evaluation(caught):
+    g = VariableGenerator()
+    x, y, z = g.scalar("Real"), g.scalar("Real"), g.scalar("Binary")
+    p = 2 * x * y + 3
+    assert native.partial_evaluate_poly(p, [0.5]) == y + 3
+    assert native.partial_evaluate_poly(p, [0.5]).as_dict() == {(1,): 1.0, (): 3.0}
+    assert native.partial_evaluate_poly(p, [0]) == 3
+    q = native.partial_evaluate_poly(p, [])
+    assert q == p and q is not p
+    assert native.partial_evaluate_poly(p, [math.nan, 2]) == 4 * x + 3
+    r = native.partial_evaluate_poly(2 * x * y - 2 * x * z, [math.nan, 1, 1])
+    assert len(r) == 0  # equal monomials merge and cancel
+    assert caught == []
+    assert native.partial_evaluate_poly(z * x, [math.nan, math.nan, 3]) == 3 * x
+    assert [str(w.message) for w in caught] == ["Substituting variable q_0 with 3 is out of bounds."]
+
+
+def test_warning_turned_into_an_error_fails_the_operation(xy):
+    x, y = xy
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(Warning, match="^Substituting variable q_0 with 2 is out of bounds.$"):
+            (x + y).substitute({x: 2})
+        with pytest.raises(Warning, match="^Substituting variable q_0 with 2 is out of bounds.$"):
+            native.evaluate_poly(x, [2])
