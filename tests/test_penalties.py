@@ -396,3 +396,16 @@ def test_range_of_a_large_one_hot(gen, caught):
     c = kestrum.one_hot(x)
     assert caught == []
     assert native.estimate_poly_range(c.conditional[0]) == (0, 10000)
+
+
+def test_warning_turned_error_leaves_no_penalty(gen, q):
+    c = kestrum.less_equal(0.5 * q[0] + q[1], 1, penalty_formulation="IntegerVariable")
+    count = len(gen.variables)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(Warning, match="^Inequality constraints"):
+            c.penalty
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert c.penalty == -0.125 * q[0] + 0.5 * q[0] * q[1]
+    assert len(gen.variables) == count

@@ -1,5 +1,7 @@
 #include "constraint/range_estimate.hpp"
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -52,29 +54,24 @@ void CompactChains(std::vector<ChainNode>& nodes, std::vector<BeamState>& states
 // every term counts its coefficient when all its variables are set, and
 // coefficient times 0 otherwise (NaN for an infinite coefficient).
 double ExactValue(const Poly& poly, const std::vector<const Term*>& terms, uint32_t chain,
-                  const std::vector<ChainNode>& nodes, std::vector<uint8_t>& is_one, std::vector<uint32_t>& touched) {
+                  const std::vector<ChainNode>& nodes, boost::unordered_flat_set<uint32_t>& ones) {
+  // A set sized by the chain, not by the allocator: constraints over a few
+  // variables of a large model stay cheap.
+  ones.clear();
   for (uint32_t n = chain; n != kNoNode; n = nodes[n].parent) {
-    for (uint32_t id : terms[nodes[n].term]->first.ids()) {
-      if (id >= is_one.size()) is_one.resize(static_cast<std::size_t>(id) + 1, 0);
-      if (!is_one[id]) {
-        is_one[id] = 1;
-        touched.push_back(id);
-      }
-    }
+    for (uint32_t id : terms[nodes[n].term]->first.ids()) ones.insert(id);
   }
   double exact = 0.0;
   for (const auto& [key, c] : poly.terms()) {
     bool all = true;
     for (uint32_t id : key.ids()) {
-      if (id >= is_one.size() || !is_one[id]) {
+      if (!ones.contains(id)) {
         all = false;
         break;
       }
     }
     exact += all ? c : c * 0.0;
   }
-  for (uint32_t id : touched) is_one[id] = 0;
-  touched.clear();
   return exact;
 }
 
@@ -120,12 +117,11 @@ double EstimateBinaryPoly(const Poly& poly, std::size_t width) {
     }
   }
 
-  std::vector<uint8_t> is_one(poly.allocator() ? poly.allocator()->size() : 0, 0);
-  std::vector<uint32_t> touched;
+  boost::unordered_flat_set<uint32_t> ones;
   double estimate = 0.0;
   for (const BeamState& state : states) {
     estimate = state.value + b;
-    const double exact = ExactValue(poly, terms, state.chain, nodes, is_one, touched);
+    const double exact = ExactValue(poly, terms, state.chain, nodes, ones);
     if (std::isnan(exact)) return exact;
     if (IsClose(estimate, exact)) return estimate;
   }
