@@ -170,7 +170,8 @@ void BindConstraintClass(nb::module_& m) {
                                ? nb::object(nb::make_tuple(conditional.lower, conditional.right))
                                : nb::object(nb::float_(conditional.right));
         return nb::make_tuple(nb::cast(Poly(conditional.left)), nb::str(name.data(), name.size()), bound);
-      })
+      }, nb::for_getter(nb::sig("def conditional(self) -> tuple[kestrum.Poly, typing.Literal['EQ', 'GE', 'GT', 'LE', "
+                                "'LT', 'BW'], typing.Union[float, tuple[float, float]]]")))
       .def(
           "is_satisfied",
           [](const Constraint& c, nb::mapping mapping) {
@@ -182,7 +183,10 @@ void BindConstraintClass(nb::module_& m) {
             CheckSubstitutionAllocator(substitution->allocator, left);
             return IsSatisfiedBy(c.conditional(), EvaluatePolyWithMap(left, substitution->values));
           },
-          "mapping"_a);
+          "mapping"_a,
+          nb::sig("def is_satisfied(self, mapping: typing.Union[collections.abc.Mapping[kestrum.Poly, "
+                  "typing.Union[float, int]], collections.abc.Mapping[kestrum.Variable, typing.Union[float, int]]]) "
+                  "-> bool"));
 }
 
 void BindConstraintListClass(nb::module_& m) {
