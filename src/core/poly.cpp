@@ -89,7 +89,9 @@ Poly& Poly::AddPoly(P&& other) {
     for (const auto& [key, c] : copy.terms_) AddTerm(key, c);
     return *this;
   }
-  terms_.reserve(terms_.size() + other.terms_.size());
+  // Reserving on every addition would rehash each time and make a running
+  // sum quadratic; only a larger addend is worth one growth up front.
+  if (other.terms_.size() > terms_.size()) terms_.reserve(terms_.size() + other.terms_.size());
   for (const auto& [key, c] : other.terms_) {
     if (!IsWithinTolerance(c)) AddTerm(key, c);
   }
