@@ -246,6 +246,67 @@ def test_products_and_powers_evaluate_to_products(kinds, domain, seed):
         assert native.evaluate_poly(product, list(assignment)) == pytest.approx(va * vb)
 
 
+def reference_product(a, b, kinds):
+    """The product rule term by term: a's terms outer, b's inner; a new key is appended, a sum within
+    1e-10 of zero is erased and the last term moves into its place."""
+    keys, coefficients, position = [], [], {}
+    for ka, ca in a.as_dict().items():
+        for kb, cb in b.as_dict().items():
+            p = ca * cb
+            if p <= 1e-10 and p + 1e-10 >= 0:
+                continue
+            key = []
+            for v in sorted(set(ka + kb)):
+                count = (ka + kb).count(v)
+                count = 1 if kinds[v] == "Binary" else count % 2 if kinds[v] == "Ising" else count
+                key += [v] * count
+            key = tuple(key)
+            if key not in position:
+                position[key] = len(keys)
+                keys.append(key)
+                coefficients.append(p)
+                continue
+            k = position[key]
+            total = coefficients[k] + p
+            if not (total <= 1e-10 and total + 1e-10 >= 0):
+                coefficients[k] = total
+                continue
+            del position[key]
+            if k != len(keys) - 1:
+                keys[k], coefficients[k] = keys[-1], coefficients[-1]
+                position[keys[k]] = k
+            keys.pop()
+            coefficients.pop()
+    return list(zip(keys, coefficients))
+
+
+def random_linear(rng, variables, pick):
+    p = Poly(rng.choice([0, 0, 1, -1, 0.5]))
+    for v in rng.sample(variables, pick):
+        p = p + rng.choice([1, -1, 2, -2, 0.5, 1e-11]) * v
+    return p
+
+
+@pytest.mark.parametrize("kinds", [["Binary"] * 6, ["Ising"] * 6, ["Integer"] * 6,
+                                   ["Binary", "Ising", "Integer", "Real", "Binary", "Ising"]])
+@pytest.mark.parametrize("seed", range(25))
+def test_products_follow_the_term_by_term_rule(kinds, seed):
+    # Keys, their order, erasures and every coefficient bit as the rule builds them, for factors
+    # sharing some, all or none of their variables, squares included.
+    rng = random.Random(seed)
+    g = VariableGenerator()
+    variables = [g.scalar(k) for k in kinds]
+    a = random_linear(rng, variables, rng.randint(1, 6))
+    b = +a if seed % 5 == 0 else random_linear(rng, variables, rng.randint(1, 6))
+    if seed % 7 == 0:
+        b = b * variables[0] + b  # a term of degree 2: the general path
+    product = a * b
+    assert list(product.as_dict().items()) == reference_product(a, b, kinds)
+    square = +a
+    square *= a
+    assert list(square.as_dict().items()) == reference_product(a, a, kinds)
+
+
 # ---------------------------------------------------------------- power, length, iteration
 
 

@@ -1,5 +1,7 @@
 #include "core/poly.hpp"
 
+#include "core/linear_product.hpp"
+
 #include <stdexcept>
 #include <typeinfo>
 
@@ -143,6 +145,7 @@ Poly::TermMap Poly::ProductTerms(const Poly& a, const Poly& b) {
   if (a.allocator_ != b.allocator_) ThrowDifferentAllocator();
   const VariableAllocator& allocator = *a.allocator_;
   TermMap product;
+  if (LinearProductTerms(a.terms_, b.terms_, allocator, product)) return product;
   // Reserve for the full product, capped: large products mostly collapse.
   product.reserve(std::min<std::size_t>(a.terms_.size() * b.terms_.size(), std::size_t{1} << 22));
   for (const auto& [ka, ca] : a.terms_) {

@@ -6,22 +6,6 @@
 
 namespace libzor {
 
-uint64_t HashIds(const uint32_t* ids, std::size_t count) {
-  if (count == 0) return 0;
-  if (count == 1) return MixHash(ids[0]);
-  uint64_t h = MixHash(uint64_t{ids[0]} | (uint64_t{ids[1]} << 32));
-  for (std::size_t i = 2; i < count; i += 2) {
-    const uint64_t c = i + 1 < count ? (uint64_t{ids[i]} | (uint64_t{ids[i + 1]} << 32)) : uint64_t{ids[i]};
-    h ^= (h << 6) + (h >> 2) + MixHash(c) + 0x517cc1b727220a95ull;
-  }
-  return h;
-}
-
-void Symbols::Rehash(bool sort) {
-  if (sort) std::sort(ids_.begin(), ids_.end());
-  hash_ = HashIds(ids_.data(), ids_.size());
-}
-
 Symbols MakeMonomial(const uint32_t* ids, std::size_t count) {
   Symbols key;
   key.mutable_ids().assign(ids, ids + count);

@@ -12,6 +12,24 @@ namespace libzor {
 
 class VariableAllocator;
 
+/// The 128-bit multiply-fold mixer behind the key hash.
+inline uint64_t MixHash(uint64_t a) {
+  const unsigned __int128 product = static_cast<unsigned __int128>(a) * 0x9e3779b97f4a7c15ull;
+  return static_cast<uint64_t>(product >> 64) ^ static_cast<uint64_t>(product);
+}
+
+/// Hash of a sorted id sequence.
+inline uint64_t HashIds(const uint32_t* ids, std::size_t count) {
+  if (count == 0) return 0;
+  if (count == 1) return MixHash(ids[0]);
+  uint64_t h = MixHash(uint64_t{ids[0]} | (uint64_t{ids[1]} << 32));
+  for (std::size_t i = 2; i < count; i += 2) {
+    const uint64_t c = i + 1 < count ? (uint64_t{ids[i]} | (uint64_t{ids[i + 1]} << 32)) : uint64_t{ids[i]};
+    h ^= (h << 6) + (h >> 2) + MixHash(c) + 0x517cc1b727220a95ull;
+  }
+  return h;
+}
+
 /// Variable ids of one monomial: sorted non-decreasing, a repeated id is a power; the empty key is the constant term.
 class Symbols {
  public:
@@ -23,6 +41,26 @@ class Symbols {
   Symbols() = default;
   /// Takes the ids as they are and computes the hash (no sort).
   explicit Symbols(Ids ids) : ids_(std::move(ids)) { Rehash(false); }
+  // Keys are copied and moved by the million: a few inline ids are copied one by one, which the
+  // container's own copy does through a library call.
+  Symbols(const Symbols& other) : hash_(other.hash_) { Append(other.ids_); }
+  Symbols(Symbols&& other) noexcept : hash_(other.hash_) { Take(other); }
+  Symbols& operator=(const Symbols& other) {
+    if (this != &other) {
+      ids_.clear();
+      Append(other.ids_);
+      hash_ = other.hash_;
+    }
+    return *this;
+  }
+  Symbols& operator=(Symbols&& other) noexcept {
+    if (this != &other) {
+      ids_.clear();
+      hash_ = other.hash_;
+      Take(other);
+    }
+    return *this;
+  }
 
   /// The sorted ids.
   const Ids& ids() const { return ids_; }
@@ -43,23 +81,38 @@ class Symbols {
   }
 
  private:
+  static constexpr std::size_t kInline = 4;
+  void Append(const Ids& from) {
+    if (from.size() <= kInline) {
+      for (uint32_t id : from) ids_.push_back(id);
+    } else {
+      ids_.assign(from.begin(), from.end());
+    }
+  }
+  // Leaves `other` the empty key.
+  void Take(Symbols& other) noexcept {
+    if (other.ids_.size() <= kInline) {
+      for (uint32_t id : other.ids_) ids_.push_back(id);
+      other.ids_.clear();
+    } else {
+      ids_ = std::move(other.ids_);
+    }
+    other.hash_ = 0;
+  }
+
   Ids ids_;
   uint64_t hash_ = 0;
 };
+
+inline void Symbols::Rehash(bool sort) {
+  if (sort) std::sort(ids_.begin(), ids_.end());
+  hash_ = HashIds(ids_.data(), ids_.size());
+}
 
 /// Hash functor of the term maps: the cached hash.
 struct SymbolsHash {
   std::size_t operator()(const Symbols& key) const noexcept { return static_cast<std::size_t>(key.hash()); }
 };
-
-/// The 128-bit multiply-fold mixer behind the key hash.
-inline uint64_t MixHash(uint64_t a) {
-  const unsigned __int128 product = static_cast<unsigned __int128>(a) * 0x9e3779b97f4a7c15ull;
-  return static_cast<uint64_t>(product >> 64) ^ static_cast<uint64_t>(product);
-}
-
-/// Hash of a sorted id sequence.
-uint64_t HashIds(const uint32_t* ids, std::size_t count);
 
 /// A key from ids in any order (sorted here; powers are not reduced).
 Symbols MakeMonomial(const uint32_t* ids, std::size_t count);

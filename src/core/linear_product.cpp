@@ -1,0 +1,192 @@
+#include "core/linear_product.hpp"
+
+#include "core/term_map_build.hpp"
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace libzor {
+namespace {
+
+constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+// Largest index of the keys two cells can make: one entry per pair of shared variables.
+constexpr uint64_t kMaxGrid = uint64_t{1} << 26;
+
+// Variable id per term (kNone for the constant term) and coefficients, or false for a key of degree 2 or more.
+bool Load(const Poly::TermMap& terms, std::vector<uint32_t>& ids, std::vector<double>& coefficients) {
+  ids.reserve(terms.size());
+  coefficients.reserve(terms.size());
+  for (const auto& [key, c] : terms) {
+    if (key.size() > 1) return false;
+    ids.push_back(key.empty() ? kNone : key.ids()[0]);
+    coefficients.push_back(c);
+  }
+  return true;
+}
+
+}  // namespace
+
+// Cell (i, j) multiplies term i of a by term j of b; cells are visited row by row like the
+// general product. A key of degree 2 over two different variables u, v is made by at most two
+// cells, (pos_a(u), pos_b(v)) and (pos_a(v), pos_b(u)); a key of degree 1 or 0 by the constant
+// terms and by the reduced squares. Each such key gets a fixed registry entry holding its current
+// position in the product (kNone while absent), so a repeated key costs no hashing; keys that only
+// one cell can make need no entry at all.
+bool LinearProductTerms(const Poly::TermMap& a, const Poly::TermMap& b, const VariableAllocator& allocator,
+                        Poly::TermMap& product) {
+  std::vector<uint32_t> ida, idb;
+  std::vector<double> ca, cb;
+  if (!Load(a, ida, ca) || !Load(b, idb, cb)) return false;
+  const std::size_t rows = ida.size(), columns = idb.size();
+
+  // row_of[j]: the term of a with b's variable j; column_of[i]: the term of b with a's variable i.
+  std::vector<uint32_t> row_of(columns, kNone), column_of(rows, kNone);
+  if (ida == idb) {
+    for (std::size_t i = 0; i < rows; ++i) {
+      if (ida[i] != kNone) row_of[i] = column_of[i] = static_cast<uint32_t>(i);
+    }
+  } else {
+    boost::unordered_flat_map<uint32_t, uint32_t> position;
+    position.reserve(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+      if (ida[i] != kNone) position.emplace(ida[i], static_cast<uint32_t>(i));
+    }
+    for (std::size_t j = 0; j < columns; ++j) {
+      if (idb[j] == kNone) continue;
+      auto it = position.find(idb[j]);
+      if (it == position.end()) continue;
+      row_of[j] = it->second;
+      column_of[it->second] = static_cast<uint32_t>(j);
+    }
+  }
+  // Ranks of the shared rows and columns index the grid of two-cell keys.
+  std::vector<uint32_t> row_rank(rows, kNone), column_rank(columns, kNone);
+  uint64_t shared = 0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (column_of[i] != kNone) row_rank[i] = static_cast<uint32_t>(shared++);
+  }
+  if (shared * shared > kMaxGrid) return false;
+  for (std::size_t j = 0, r = 0; j < columns; ++j) {
+    if (row_of[j] != kNone) column_rank[j] = static_cast<uint32_t>(r++);
+  }
+
+  // Registry entries [0, grid): two-cell keys, by the earlier cell's column rank, then row rank (so a
+  // row reads the keys it repeats in order), made only when a key needs one; then one entry per
+  // variable for keys of degree 1; then the constant.
+  const auto grid = static_cast<uint32_t>(shared * shared);
+  const auto s = static_cast<uint32_t>(shared);
+  const uint32_t constant = grid + static_cast<uint32_t>(rows + columns);
+  std::vector<uint32_t> pairs;
+  std::vector<uint32_t> singles(rows + columns + 1, kNone);
+  auto registry = [&](uint32_t entry) -> uint32_t& {
+    if (entry >= grid) return singles[entry - grid];
+    if (pairs.empty()) pairs.assign(grid, kNone);
+    return pairs[entry];
+  };
+  // The product is gathered in compact form (ids and coefficient, 16 bytes a term) and moved into the
+  // term map at the end: repeated keys then touch a small array instead of the map's large terms.
+  struct Entry {
+    uint32_t k0, k1;  // the key's ids, kNone for none
+    double c;
+  };
+  std::vector<Entry> terms;
+  // owner[k]: the registry entry of term k, kNone for a key no later cell touches.
+  std::vector<uint32_t> owner;
+
+  // Every cell makes a new key except the later cell of a two-cell key: exact but for the keys of
+  // degree 1 and 0 merged by reduction.
+  const std::size_t bound = std::min<std::size_t>(rows * columns - shared * (shared - 1) / 2, std::size_t{1} << 24);
+  terms.reserve(bound);
+  owner.reserve(bound);
+
+  const auto& records = allocator.variables;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const uint32_t u = ida[i];
+    const double x = ca[i];
+    for (std::size_t j = 0; j < columns; ++j) {
+      double p = x * cb[j];
+      if (IsWithinTolerance(p)) continue;
+      const uint32_t v = idb[j];
+      uint32_t entry = kNone;
+      uint32_t k0 = kNone, k1 = kNone;
+      if (u == kNone) {
+        if (v == kNone) {
+          entry = constant;
+        } else {
+          entry = grid + (row_of[j] != kNone ? row_of[j] : static_cast<uint32_t>(rows + j));
+          k0 = v;
+        }
+      } else if (v == kNone) {
+        entry = grid + static_cast<uint32_t>(i);
+        k0 = u;
+      } else if (u == v) {
+        switch (records[u].type) {
+          case VariableType::Binary: entry = grid + static_cast<uint32_t>(i), k0 = u; break;
+          case VariableType::Ising: entry = constant; break;
+          default: k0 = k1 = u; break;
+        }
+      } else {
+        k0 = std::min(u, v), k1 = std::max(u, v);
+        const uint32_t r = row_of[j], c = column_of[i];
+        if (r != kNone && c != kNone) {
+          // The other cell (r, c) makes the same key; r != i because u != v. Unless one of the two
+          // products is passed over, the later one only adds to the earlier one: the earlier cell
+          // takes the sum at once and the later one has nothing left to do, except where the sum
+          // falls within the tolerance and the later cell erases the term.
+          const double other = ca[r] * cb[c];
+          if (!IsWithinTolerance(other)) {
+            const double sum = p + other;
+            const bool earlier = r > i;
+            if (!IsWithinTolerance(sum)) {
+              if (!earlier) continue;
+              p = sum;
+            } else {
+              entry = earlier ? column_rank[j] * s + row_rank[i] : column_rank[c] * s + row_rank[r];
+            }
+          }
+        }
+      }
+
+      const uint32_t at = entry == kNone ? kNone : registry(entry);
+      if (at == kNone) {
+        if (entry != kNone) registry(entry) = static_cast<uint32_t>(terms.size());
+        owner.push_back(entry);
+        terms.push_back({k0, k1, p});
+        continue;
+      }
+      const double sum = terms[at].c + p;
+      if (!IsWithinTolerance(sum)) {
+        terms[at].c = sum;
+        continue;
+      }
+      // The erase of the general product: the last term moves into the gap.
+      registry(entry) = kNone;
+      if (at != terms.size() - 1) {
+        terms[at] = terms.back();
+        owner[at] = owner.back();
+        if (owner[at] != kNone) registry(owner[at]) = at;
+      }
+      terms.pop_back();
+      owner.pop_back();
+    }
+  }
+
+  product = BuildTermMap(terms.size(), [&terms](std::size_t k) {
+    const Entry& term = terms[k];
+    Symbols key;
+    if (term.k0 != kNone) {
+      auto& ids = key.mutable_ids();
+      ids.push_back(term.k0);
+      if (term.k1 != kNone) ids.push_back(term.k1);
+      key.Rehash(false);
+    }
+    return Term(std::move(key), term.c);
+  });
+  return true;
+}
+
+}  // namespace libzor
