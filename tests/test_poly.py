@@ -794,3 +794,41 @@ def test_warning_turned_into_an_error_fails_the_operation(xy):
             (x + y).substitute({x: 2})
         with pytest.raises(Warning, match="^Substituting variable q_0 with 2 is out of bounds.$"):
             native.evaluate_poly(x, [2])
+
+
+# ---------------------------------------------------------------- term maps built in one pass
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_term_map_built_in_one_pass_behaves_as_one_built_by_insertion(seed):
+    # Many sizes, so that every bucket count and keys running past the last bucket occur; every key is
+    # found, and later additions, erasures and appends behave as on a map built term by term.
+    rng = random.Random(seed)
+
+    def monomial(c, key, variables):
+        term = Poly(c)
+        for v in key:
+            term = term * variables[v]
+        return term
+
+    for count in list(range(1, 70)) + [rng.randint(70, 5000) for _ in range(30)]:
+        width = max(3, int(count ** 0.5) + 2)
+        keys = {(width - 1,)}
+        while len(keys) < count:
+            keys.add(tuple(sorted(rng.randrange(width) for _ in range(rng.randint(0, 3)))))
+        keys = list(keys)
+        rng.shuffle(keys)
+        coefficients = [rng.choice([1.0, -2.0, 0.5]) for _ in keys]
+        built, variables = native.poly_from_distinct_keys([list(k) for k in keys], coefficients)
+        assert list(built.as_dict().items()) == list(zip(keys, coefficients))
+        inserted = Poly()
+        for key, c in zip(keys, coefficients):
+            inserted += monomial(c, key, variables)
+        assert built == inserted and inserted == built
+        changes = Poly()
+        for key, c in rng.sample(list(zip(keys, coefficients)), min(count, 20)):
+            changes += monomial(-c, key, variables)
+        changes += monomial(3, (0, 0, width - 1, width - 1), variables)
+        built += changes
+        inserted += changes
+        assert list(built.as_dict().items()) == list(inserted.as_dict().items())

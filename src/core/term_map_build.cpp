@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 
 namespace libzor {
 
@@ -14,37 +13,59 @@ std::size_t TermMapBucketCount(std::size_t count) {
   return buckets;
 }
 
-std::vector<uint64_t> LayOutTermIndex(const std::vector<uint32_t>& hashes, std::size_t bucket_count) {
-  const std::size_t mask = bucket_count - 1;
-  // Items (position << 32 | hash), sorted by ideal bucket (the hash's low bits) with a stable radix
-  // sort, so keys of one bucket keep their order; sequential passes instead of random probes.
-  std::vector<uint64_t> items(hashes.size()), other(hashes.size());
-  for (std::size_t k = 0; k < hashes.size(); ++k) items[k] = uint64_t{k} << 32 | hashes[k];
+TermIndexScratch& TermIndexScratch::Local() {
+  thread_local TermIndexScratch scratch;
+  scratch.items.clear();
+  scratch.other.clear();
+  return scratch;
+}
+
+void TermIndexScratch::Trim() {
+  constexpr std::size_t kKept = std::size_t{1} << 23;  // 64 MB a buffer
+  if (items.capacity() > kKept) std::vector<uint64_t>().swap(items);
+  if (other.capacity() > kKept) std::vector<uint64_t>().swap(other);
+}
+
+TermIndexLayout::TermIndexLayout(std::vector<uint64_t>& items, std::vector<uint64_t>& other,
+                                 std::size_t bucket_count)
+    : items_(items), mask_(bucket_count - 1) {
+  // Stable radix sort by the ideal bucket, the hash's low bits: keys of one bucket keep their order.
   constexpr unsigned kDigitBits = 11;
   constexpr std::size_t kRadix = std::size_t{1} << kDigitBits;
+  other.resize(items.size());
   for (unsigned shift = 0; (std::size_t{1} << shift) < bucket_count; shift += kDigitBits) {
-    std::size_t count[kRadix + 1] = {};
-    for (uint64_t item : items) ++count[((item & mask) >> shift) % kRadix + 1];
-    for (std::size_t d = 0; d < kRadix; ++d) count[d + 1] += count[d];
-    for (uint64_t item : items) other[count[((item & mask) >> shift) % kRadix]++] = item;
+    std::size_t start[kRadix + 1] = {};
+    for (uint64_t item : items) ++start[((item & mask_) >> shift) % kRadix + 1];
+    for (std::size_t d = 0; d < kRadix; ++d) start[d + 1] += start[d];
+    for (uint64_t item : items) other[start[((item & mask_) >> shift) % kRadix]++] = item;
     items.swap(other);
   }
-  // Each key takes the first free bucket from its ideal one on: the robin-hood arrangement of keys
-  // inserted in bucket order. Buckets [0, wrapped] are taken by keys that ran past the end, so the
-  // pass is repeated from behind them until the wrapped run stops growing.
-  auto place = [&](int64_t wrapped, std::vector<uint64_t>* layout) {
-    int64_t last = wrapped;
-    for (uint64_t item : items) {
-      last = std::max(static_cast<int64_t>(item & mask), last + 1);
-      if (layout) (*layout)[static_cast<std::size_t>(last) & mask] = item;
+  // Keys that run past the last bucket continue at the first: the pass is repeated from behind them
+  // until that run stops growing (it is contiguous, one key a bucket).
+  for (int64_t run = Place(wrapped_); run > wrapped_; run = Place(wrapped_)) wrapped_ = run;
+  tail_ = items.size() - static_cast<std::size_t>(wrapped_ + 1);
+  last_ = wrapped_;
+}
+
+int64_t TermIndexLayout::Place(int64_t wrapped) const {
+  int64_t last = wrapped;
+  for (uint64_t item : items_) last = std::max(static_cast<int64_t>(item & mask_), last + 1);
+  return last - static_cast<int64_t>(mask_ + 1);
+}
+
+uint64_t TermIndexLayout::Next() {
+  const int64_t b = bucket_++;
+  if (b <= wrapped_) return items_[tail_ + static_cast<std::size_t>(b)];
+  if (next_ < tail_) {
+    const uint64_t item = items_[next_];
+    const int64_t at = std::max(static_cast<int64_t>(item & mask_), last_ + 1);
+    if (at == b) {
+      last_ = at;
+      ++next_;
+      return item;
     }
-    return last - static_cast<int64_t>(bucket_count);
-  };
-  int64_t wrapped = -1;
-  for (int64_t run = place(wrapped, nullptr); run > wrapped; run = place(wrapped, nullptr)) wrapped = run;
-  std::vector<uint64_t> layout(bucket_count, kEmptyBucket);
-  place(wrapped, &layout);
-  return layout;
+  }
+  return kEmpty;
 }
 
 }  // namespace libzor

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -9,31 +10,60 @@
 
 namespace libzor {
 
-/// An empty bucket of LayOutTermIndex.
-inline constexpr uint64_t kEmptyBucket = UINT64_MAX;
-
-/// Where each of `hashes.size()` keys (truncated hashes) sits in a term map index of `bucket_count`
-/// buckets (a power of two): the robin-hood arrangement, laid out in sequential passes over the keys
-/// sorted by their ideal bucket. Entry b is (position << 32 | hash) of the key in bucket b, or kEmptyBucket.
-std::vector<uint64_t> LayOutTermIndex(const std::vector<uint32_t>& hashes, std::size_t bucket_count);
-
 /// Bucket count of a term map reserved for `count` terms.
 std::size_t TermMapBucketCount(std::size_t count);
 
-/// The reader that hands terms and a ready index to the term map's hash-compatible deserialization.
+/// Buffers reused by the calls of one thread, so that large builds do not fault in fresh pages each time.
+struct TermIndexScratch {
+  std::vector<uint64_t> items;
+  std::vector<uint64_t> other;
+  /// The buffers of the calling thread, emptied.
+  static TermIndexScratch& Local();
+  /// Frees buffers that grew past what is worth keeping.
+  void Trim();
+};
+
+/// The robin-hood index of a term map of `bucket_count` buckets (a power of two) over keys given as
+/// items (position << 32 | truncated hash) in position order: each key takes the first free bucket
+/// from its ideal one on, as if inserted in bucket order. Buckets come out in order, from
+/// sequential passes over the keys sorted by ideal bucket instead of one random probe per key.
+class TermIndexLayout {
+ public:
+  /// Sorts `items` by ideal bucket (stable), using `other` as the second buffer.
+  TermIndexLayout(std::vector<uint64_t>& items, std::vector<uint64_t>& other, std::size_t bucket_count);
+  /// The next bucket: (position << 32 | hash) of its key, or kEmpty.
+  uint64_t Next();
+
+  static constexpr uint64_t kEmpty = UINT64_MAX;
+
+ private:
+  int64_t Place(int64_t wrapped) const;
+
+  const std::vector<uint64_t>& items_;
+  uint64_t mask_;
+  int64_t wrapped_ = -1;   // buckets [0, wrapped_] hold the keys that ran past the end
+  std::size_t tail_ = 0;   // first of those keys in sorted order
+  std::size_t next_ = 0;   // next key in sorted order
+  int64_t last_ = -1;      // bucket of the key before it
+  int64_t bucket_ = 0;     // next bucket to hand out
+};
+
+/// Hands terms and a ready index to the term map's hash-compatible deserialization.
 template <typename Make>
 class TermMapReader {
  public:
-  TermMapReader(Make& make, std::size_t count) : make_(make), count_(count), bucket_count_(TermMapBucketCount(count)) {
-    hashes_.reserve(count);
+  TermMapReader(Make& make, std::size_t count, TermIndexScratch& scratch)
+      : make_(make), count_(count), bucket_count_(TermMapBucketCount(count)), scratch_(scratch) {
+    scratch_.items.reserve(count);
   }
 
   template <typename U>
   U operator()() {
     const std::size_t k = step_++;
     if constexpr (std::is_same_v<U, Term>) {
-      Term term = make_(k - 4);
-      hashes_.push_back(static_cast<uint32_t>(term.first.hash()));
+      const std::size_t position = k - 4;
+      Term term = make_(position);
+      scratch_.items.push_back(uint64_t{position} << 32 | static_cast<uint32_t>(term.first.hash()));
       return term;
     } else if constexpr (std::is_same_v<U, float>) {
       return Poly::TermMap().max_load_factor();
@@ -42,11 +72,12 @@ class TermMapReader {
       if (k == 0) return 1;
       if (k == 1) return count_;
       if (k == 2) return bucket_count_;
-      if (layout_.empty()) layout_ = LayOutTermIndex(hashes_, bucket_count_);
-      const std::size_t field = k - 4 - count_;
-      const uint64_t bucket = layout_[field / 2];
-      if (bucket == kEmptyBucket) return field % 2 == 0 ? UINT32_MAX : 0;
-      return field % 2 == 0 ? static_cast<uint32_t>(bucket >> 32) : static_cast<uint32_t>(bucket);
+      if ((k - count_) % 2 == 0) {
+        if (k == 4 + count_) layout_.emplace(scratch_.items, scratch_.other, bucket_count_);
+        bucket_ = layout_->Next();
+        return bucket_ == TermIndexLayout::kEmpty ? UINT32_MAX : static_cast<uint32_t>(bucket_ >> 32);
+      }
+      return bucket_ == TermIndexLayout::kEmpty ? 0 : static_cast<uint32_t>(bucket_);
     }
   }
 
@@ -54,8 +85,9 @@ class TermMapReader {
   Make& make_;
   std::size_t count_;
   std::size_t bucket_count_;
-  std::vector<uint32_t> hashes_;
-  std::vector<uint64_t> layout_;
+  TermIndexScratch& scratch_;
+  std::optional<TermIndexLayout> layout_;
+  uint64_t bucket_ = 0;
   std::size_t step_ = 0;
 };
 
@@ -66,8 +98,10 @@ class TermMapReader {
 template <typename Make>
 Poly::TermMap BuildTermMap(std::size_t count, Make&& make) {
   if (count == 0) return Poly::TermMap();
-  TermMapReader<std::remove_reference_t<Make>> reader(make, count);
+  TermIndexScratch& scratch = TermIndexScratch::Local();
+  TermMapReader<std::remove_reference_t<Make>> reader(make, count, scratch);
   Poly::TermMap terms = Poly::TermMap::deserialize(reader, true);
+  scratch.Trim();
   // The load threshold follows from the bucket count, which the map did not have yet when it read
   // the load factor.
   terms.max_load_factor(terms.max_load_factor());

@@ -20,6 +20,7 @@
 #include "constraint/range_estimate.hpp"
 #include "core/matrix.hpp"
 #include "core/poly.hpp"
+#include "core/term_map_build.hpp"
 #include "core/variable.hpp"
 #include "module/channels.hpp"
 #include "module/errors.hpp"
@@ -204,4 +205,21 @@ NB_MODULE(kestrum_testing, m) {
                       PenaltyFormulation(formulation));
   });
   m.def("estimate_poly_range", [](const Poly& poly) { return EstimatePolyRange(poly); });
+
+  // A polynomial whose term map is built in one pass from distinct keys (sorted id lists) over
+  // Integer variables 0 .. the largest id, with those variables.
+  m.def("poly_from_distinct_keys", [](const std::vector<std::vector<uint32_t>>& keys, const std::vector<double>& c) {
+    auto allocator = std::make_shared<VariableAllocator>();
+    uint32_t top = 0;
+    for (const auto& key : keys) {
+      for (uint32_t id : key) top = std::max(top, id + 1);
+    }
+    for (uint32_t k = 0; k < top; ++k) allocator->AddVariableAutoName(VariableType::Integer);
+    auto terms = BuildTermMap(keys.size(), [&](std::size_t k) {
+      return Term(MakeMonomial(keys[k].data(), keys[k].size()), c.at(k));
+    });
+    std::vector<Poly> variables;
+    for (uint32_t k = 0; k < top; ++k) variables.push_back(PolyFromMonomial(allocator, MakeMonomial({k})));
+    return std::make_pair(Poly(allocator, std::move(terms)), std::move(variables));
+  });
 }
