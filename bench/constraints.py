@@ -62,12 +62,15 @@ def kestrum_build(n):
 
 
 def kestrum_penalties(n, k):
+    # Each constraint keeps its penalty once generated; reading it gives the caller a copy.
     q = kestrum.VariableGenerator().array("Binary", (n, n))
     columns = kestrum.one_hot(q[:, :k], axis=0)
     rows = kestrum.one_hot(q[:k, :], axis=1)
-    penalties = [c.penalty for c in columns]
-    penalties += [c.penalty for c in rows]
-    return columns, rows, penalties
+    for c in columns:
+        c.penalty
+    for c in rows:
+        c.penalty
+    return columns, rows
 
 
 # dimod: variables are the integers i * n + j
@@ -131,9 +134,9 @@ def pyqubo_penalties(n, k):
 
 def check(n, k):
     """The penalties are the expanded squares: n(n-1)/2 pairs, n linear terms and the constant."""
-    columns, rows, penalties = kestrum_penalties(n, k)
+    columns, rows = kestrum_penalties(n, k)
     assert len(columns) == len(rows) == k
-    assert all(len(p) == n * (n - 1) // 2 + n + 1 for p in penalties)
+    assert all(len(c.penalty) == n * (n - 1) // 2 + n + 1 for c in list(columns) + list(rows))
     qubo, offset = pyqubo_penalties(min(n, 20), min(k, 20))
     assert offset == 2 * min(k, 20)
 

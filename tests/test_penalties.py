@@ -390,6 +390,49 @@ def test_range_contains_exact_range(kinds):
             assert (low, high) == pytest.approx((min(values), max(values)))
 
 
+def reference_binary_search(poly, maximum, width=10):
+    """The bounded search over Binary assignments with whole sets and a stable sort."""
+    terms = list(poly.as_dict().items())
+    states, b = [(0.0, frozenset())], 0.0
+    for key, c in terms:
+        if not key:
+            b = c
+            continue
+        states = states + [(v + c, ones | set(key)) for v, ones in states]
+        states.sort(key=lambda state: -state[0] if maximum else state[0])
+        states = states[:width]
+    estimate = 0.0
+    for v, ones in states:
+        estimate = v + b
+        exact = 0.0
+        for key, c in terms:
+            exact += c if all(i in ones for i in key) else c * 0.0
+        if math.isnan(exact):
+            return exact
+        if estimate + 1e-10 >= exact and estimate <= exact + 1e-10:
+            return estimate
+    return estimate
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_binary_range_is_the_bounded_search(seed):
+    # Long sums with tied values, products of Binary variables, large and tiny coefficients: the
+    # kept states, their order and the state whose estimate is accepted are the search's.
+    rng = random.Random(seed)
+    gen = VariableGenerator()
+    x = gen.array("Binary", 12)
+    left = kestrum.Poly(rng.choice([0, 0, 3, -2]))
+    for _ in range(rng.randint(1, 45)):
+        term = kestrum.Poly(rng.choice([1, 1, -1, 2, -3, 0.5, 1e12, -1e-9, 1e300, -1e300, math.inf]))
+        for _ in range(rng.choice([1, 1, 1, 2, 3])):
+            term = term * x[rng.randrange(12)]
+        left += term
+    if left.is_number():
+        return
+    expected = (reference_binary_search(left, False), reference_binary_search(left, True))
+    assert native.estimate_poly_range(left) == (None if any(map(math.isnan, expected)) else expected)
+
+
 def test_range_of_a_large_one_hot(gen, caught):
     # Building the constraint runs the Binary search over every term once.
     x = gen.array("Binary", 10000)

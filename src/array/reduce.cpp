@@ -15,45 +15,56 @@ namespace {
   throw std::out_of_range(fmt::format("axis {} is out of bounds for array of dimension {}", axis, d));
 }
 
-// Adds every element of `array` into the result element its kept axes name,
-// in row-major order of the input, so each output element receives its inputs
-// in increasing order of the summed indices.
+// Each result element is the sum of the input elements its kept axes name, added in increasing order
+// of the summed indices. The elements are summed one after the other, each from all its inputs, so
+// one term map grows at a time and is reserved once for all its addends' terms.
 PolyArray SumOver(const PolyArray& array, const std::vector<bool>& kept) {
   const std::size_t d = array.dimension();
-  ArrayShape out_shape;
+  ArrayShape out_shape, summed_shape;
+  std::vector<std::ptrdiff_t> kept_strides, summed_strides;
   for (std::size_t k = 0; k < d; ++k) {
-    if (kept[k]) out_shape.push_back(array.shape()[k]);
+    (kept[k] ? out_shape : summed_shape).push_back(array.shape()[k]);
+    (kept[k] ? kept_strides : summed_strides).push_back(array.strides()[k]);
   }
   PolyArray result = MakePolyArray(out_shape);
-  const uint64_t n = array.size();
-  if (n == 0) return result;
+  if (array.size() == 0) return result;
 
-  // The result seen with the input's axes: stride 0 along the summed ones.
-  std::vector<std::ptrdiff_t> out_strides(d, 0);
-  for (std::size_t k = 0, j = 0; k < d; ++k) {
-    if (kept[k]) out_strides[k] = result.strides()[j++];
-  }
-  const auto& shape = array.shape();
-  const auto& strides = array.strides();
   const Poly* in = array.data();
-  Poly* out = result.data();
-  std::vector<uint64_t> index(d, 0);
-  std::ptrdiff_t in_offset = 0;
-  std::ptrdiff_t out_offset = 0;
-  for (uint64_t count = 0; count < n; ++count) {
-    out[out_offset] += in[in_offset];
-    for (std::size_t k = d; k-- > 0;) {
-      if (++index[k] < shape[k]) {
-        in_offset += strides[k];
-        out_offset += out_strides[k];
+  const uint64_t addends = ShapeSize(summed_shape);
+  std::vector<const Poly*> inputs(addends);
+  std::vector<uint64_t> out_index(out_shape.size(), 0), index(summed_shape.size(), 0);
+  std::ptrdiff_t base = 0;  // input offset of the current result element's first addend
+  ForEachRowMajor(result, [&](Poly& out) {
+    // The addends in row-major order of the summed axes.
+    std::ptrdiff_t offset = base;
+    std::size_t terms = 0;
+    for (uint64_t a = 0; a < addends; ++a) {
+      inputs[a] = in + offset;
+      terms += inputs[a]->size();
+      for (std::size_t k = index.size(); k-- > 0;) {
+        if (++index[k] < summed_shape[k]) {
+          offset += summed_strides[k];
+          break;
+        }
+        offset -= summed_strides[k] * static_cast<std::ptrdiff_t>(summed_shape[k] - 1);
+        index[k] = 0;
+      }
+    }
+    // The first addend is taken over as it is (copied), so the reserve follows it.
+    out += *inputs[0];
+    out.mutable_terms().reserve(terms);
+    for (uint64_t a = 1; a < addends; ++a) out += *inputs[a];
+    // Terms that merged leave the reserve too large; a result kept for long should not carry it.
+    if (2 * out.size() < terms) out.mutable_terms().shrink_to_fit();
+    for (std::size_t k = out_index.size(); k-- > 0;) {
+      if (++out_index[k] < out_shape[k]) {
+        base += kept_strides[k];
         break;
       }
-      const auto back = static_cast<std::ptrdiff_t>(shape[k] - 1);
-      in_offset -= strides[k] * back;
-      out_offset -= out_strides[k] * back;
-      index[k] = 0;
+      base -= kept_strides[k] * static_cast<std::ptrdiff_t>(out_shape[k] - 1);
+      out_index[k] = 0;
     }
-  }
+  });
   return result;
 }
 

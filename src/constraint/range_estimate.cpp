@@ -54,12 +54,16 @@ void CompactChains(std::vector<ChainNode>& nodes, std::vector<BeamState>& states
 // every term counts its coefficient when all its variables are set, and
 // coefficient times 0 otherwise (NaN for an infinite coefficient).
 double ExactValue(const Poly& poly, const std::vector<const Term*>& terms, uint32_t chain,
-                  const std::vector<ChainNode>& nodes, boost::unordered_flat_set<uint32_t>& ones) {
+                  const std::vector<ChainNode>& nodes, const std::vector<uint32_t>& common,
+                  boost::unordered_flat_set<uint32_t>& ones) {
   // A set sized by the chain, not by the allocator: constraints over a few
   // variables of a large model stay cheap.
   ones.clear();
   for (uint32_t n = chain; n != kNoNode; n = nodes[n].parent) {
     for (uint32_t id : terms[nodes[n].term]->first.ids()) ones.insert(id);
+  }
+  for (uint32_t t : common) {
+    for (uint32_t id : terms[t]->first.ids()) ones.insert(id);
   }
   double exact = 0.0;
   for (const auto& [key, c] : poly.terms()) {
@@ -80,13 +84,21 @@ double EstimateBinaryPoly(const Poly& poly, std::size_t width) {
   width = std::max<std::size_t>(width, 1);
   std::vector<const Term*> terms;
   terms.reserve(poly.size());
-  for (const auto& term : poly.terms()) terms.push_back(&term);
+  bool finite = true;
+  for (const auto& term : poly.terms()) {
+    terms.push_back(&term);
+    finite = finite && std::isfinite(term.second);
+  }
+  const auto better = [](double x, double y) { return kMaximum ? x > y : x < y; };
 
-  std::vector<BeamState> states;
+  std::vector<BeamState> states, merged;
   states.reserve(2 * width);
+  merged.reserve(width);
   states.push_back({0.0, kNoNode});
   std::vector<ChainNode> nodes;
   std::vector<uint32_t> remap;
+  // Terms that every state took: kept once instead of in every chain.
+  std::vector<uint32_t> common;
   std::size_t compact_at = std::max<std::size_t>(64 * width, 4096);
   double b = 0.0;
 
@@ -97,20 +109,42 @@ double EstimateBinaryPoly(const Poly& poly, std::size_t width) {
       continue;
     }
     // Each state either skips the term or takes it; the takers follow in
-    // the order of the states they came from, which the stable sort keeps.
+    // the order of the states they came from, and a stable sort keeps the
+    // skipping state first among equal values.
     const std::size_t n = states.size();
-    for (std::size_t k = 0; k < n; ++k) {
-      nodes.push_back({static_cast<uint32_t>(t), states[k].chain});
-      states.push_back({states[k].value + c, static_cast<uint32_t>(nodes.size() - 1)});
-    }
-    if constexpr (kMaximum) {
+    if (!finite) {
+      // A NaN value has no order: the sort itself decides.
+      for (std::size_t k = 0; k < n; ++k) {
+        nodes.push_back({static_cast<uint32_t>(t), states[k].chain});
+        states.push_back({states[k].value + c, static_cast<uint32_t>(nodes.size() - 1)});
+      }
       std::stable_sort(states.begin(), states.end(),
-                       [](const BeamState& x, const BeamState& y) { return x.value > y.value; });
+                       [&better](const BeamState& x, const BeamState& y) { return better(x.value, y.value); });
+      if (states.size() > width) states.resize(width);
+    } else if (n == width && !better(states[0].value + c, states[n - 1].value)) {
+      // No taker beats the last state: the states stay as they are.
+      continue;
+    } else if (n == width && better(states[n - 1].value + c, states[0].value)) {
+      // Every taker beats every state: the takers are the new states, in order.
+      for (BeamState& state : states) state.value += c;
+      common.push_back(static_cast<uint32_t>(t));
     } else {
-      std::stable_sort(states.begin(), states.end(),
-                       [](const BeamState& x, const BeamState& y) { return x.value < y.value; });
+      // Finite values: the states are sorted and adding c keeps the takers
+      // sorted, so the stable sort is a merge that prefers the skipping
+      // states on ties; only the width best are formed.
+      merged.clear();
+      std::size_t i = 0, k = 0;
+      while (merged.size() < width && (i < n || k < n)) {
+        if (k < n && (i == n || better(states[k].value + c, states[i].value))) {
+          nodes.push_back({static_cast<uint32_t>(t), states[k].chain});
+          merged.push_back({states[k].value + c, static_cast<uint32_t>(nodes.size() - 1)});
+          ++k;
+        } else {
+          merged.push_back(states[i++]);
+        }
+      }
+      states.swap(merged);
     }
-    if (states.size() > width) states.resize(width);
     if (nodes.size() >= compact_at) {
       CompactChains(nodes, states, remap);
       compact_at = std::max(compact_at, 2 * nodes.size());
@@ -121,7 +155,7 @@ double EstimateBinaryPoly(const Poly& poly, std::size_t width) {
   double estimate = 0.0;
   for (const BeamState& state : states) {
     estimate = state.value + b;
-    const double exact = ExactValue(poly, terms, state.chain, nodes, ones);
+    const double exact = ExactValue(poly, terms, state.chain, nodes, common, ones);
     if (std::isnan(exact)) return exact;
     if (IsClose(estimate, exact)) return estimate;
   }
