@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 #include <stdexcept>
 
@@ -127,13 +128,23 @@ uint32_t VariableAllocator::AddBoundedArray(VariableType type, const std::string
   const std::size_t old_size = variables.size();
   variables.reserve(old_size + count);
   std::vector<uint64_t> index(shape.size(), 0);
-  std::string indices;
   for (uint64_t n = 0; n < count; ++n) {
+    // prefix_i for a single digit of a 1-D array, else prefix_{i,j,...}; written by hand, a million
+    // names cost a third of the formatting library's time.
     std::string name;
+    name.reserve(prefix.size() + 3 + 21 * shape.size());
+    name += prefix;
     if (shape.size() == 1 && index[0] <= 9) {
-      name = fmt::format("{}_{}", prefix, index[0]);
+      name += '_';
+      name += static_cast<char>('0' + index[0]);
     } else {
-      name = fmt::format("{}_{{{}}}", prefix, fmt::join(index, ","));
+      name += "_{";
+      for (std::size_t k = 0; k < index.size(); ++k) {
+        if (k > 0) name += ',';
+        char digits[24];
+        name.append(digits, std::to_chars(digits, digits + sizeof digits, index[k]).ptr);
+      }
+      name += '}';
     }
     VariableRecord& record = variables.emplace_back(probe);
     record.id = first + static_cast<uint32_t>(n);
