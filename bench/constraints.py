@@ -1,17 +1,19 @@
 """One-hot constraints over both axes of an n x n Binary array, against dimod and PyQUBO.
 
-Two workloads per size, each built from nothing (variables included):
+Each peer starts from its n x n Binary variables, made outside the timing (a kestrum array, a dimod
+constrained model holding the variables, a PyQUBO array), and times two workloads:
 
-- build: the 2n one-hot constraints (rows and columns). kestrum: `one_hot(q, axis=0)` and
+- build: the 2n one-hot constraints (columns and rows). kestrum: `one_hot(q, axis=0)` and
   `one_hot(q, axis=1)`. dimod: `add_discrete` per line (the overlap check is off, because rows and
-  columns share variables, which a discrete constraint refuses), and separately `add_constraint` of the
-  equality form. PyQUBO: the `Constraint((sum - 1)**2, label)` expressions, summed.
+  columns share variables, which a discrete constraint refuses), and separately `add_constraint` of
+  the equality form. PyQUBO: the `Constraint((sum - 1)**2, label)` expressions, summed.
 - penalties: the same constraints with their penalty polynomials. kestrum: `penalty` of every
-  constraint. PyQUBO: the summed expression compiled, then `to_qubo`. dimod: the constrained model
-  converted by `cqm_to_bqm`, its penalty generator.
+  constraint (the constraint keeps it; reading it hands the caller a copy, dropped here). PyQUBO: the
+  summed expression compiled, then `to_qubo`. dimod: the constrained model converted by `cqm_to_bqm`,
+  its penalty generator.
 
 A one-hot penalty over n variables has about n^2/2 terms, so all 2n of them hold n^3 terms: a billion
-at n = 1000. Above a budget of terms the penalty workload keeps only the first k rows and k columns
+at n = 1000. Above a budget of terms the penalty workload keeps only the first k columns and k rows
 (each still a full line of n variables), the same k for every peer.
 
 Prints each peer's time divided by kestrum's (above 1: kestrum is faster), best of a few runs.
@@ -29,24 +31,31 @@ import kestrum
 import pyqubo
 
 SIZES = (100, 300, 1000)
-PENALTY_TERM_BUDGET = 4_000_000  # about k * n^2 terms are generated for k rows and k columns
+PENALTY_TERM_BUDGET = 4_000_000  # about k * n^2 terms for k columns and k rows
 
 
-def best_time(run, repeats):
-    """Smallest wall time of `repeats` calls; the result of each call is dropped outside the timing."""
+def best_time(setup, run, repeats):
+    """Smallest wall time of `repeats` calls of run(setup()); setup and clean-up are not timed."""
     best = float("inf")
     for _ in range(repeats):
+        prepared = setup()
         gc.collect()
         gc.disable()
         try:
             start = time.perf_counter()
-            result = run()
+            result = run(prepared)
             elapsed = time.perf_counter() - start
         finally:
             gc.enable()
-        del result
+        del result, prepared
         best = min(best, elapsed)
     return best
+
+
+def measure(setup, run):
+    first = best_time(setup, run, 1)
+    more = 0 if first > 5 else 2 if first > 0.5 else 6
+    return min(first, best_time(setup, run, more)) if more else first
 
 
 def penalty_lines(n):
@@ -56,14 +65,15 @@ def penalty_lines(n):
 # kestrum
 
 
-def kestrum_build(n):
-    q = kestrum.VariableGenerator().array("Binary", (n, n))
+def kestrum_variables(n):
+    return kestrum.VariableGenerator().array("Binary", (n, n))
+
+
+def kestrum_build(q):
     return kestrum.one_hot(q, axis=0), kestrum.one_hot(q, axis=1)
 
 
-def kestrum_penalties(n, k):
-    # Each constraint keeps its penalty once generated; reading it gives the caller a copy.
-    q = kestrum.VariableGenerator().array("Binary", (n, n))
+def kestrum_penalties(q, k):
     columns = kestrum.one_hot(q[:, :k], axis=0)
     rows = kestrum.one_hot(q[:k, :], axis=1)
     for c in columns:
@@ -76,50 +86,38 @@ def kestrum_penalties(n, k):
 # dimod: variables are the integers i * n + j
 
 
-def row(n, i):
-    return range(i * n, i * n + n)
-
-
-def column(n, j):
-    return range(j, n * n, n)
-
-
-def dimod_discrete(n, k=None):
-    k = n if k is None else k
+def dimod_variables(n):
     cqm = dimod.ConstrainedQuadraticModel()
     cqm.add_variables("BINARY", range(n * n))
-    for j in range(k):
-        cqm.add_discrete(column(n, j), label=f"c{j}", check_overlaps=False)
-    for i in range(k):
-        cqm.add_discrete(row(n, i), label=f"r{i}", check_overlaps=False)
     return cqm
 
 
-def dimod_equality(n, k=None):
-    k = n if k is None else k
-    cqm = dimod.ConstrainedQuadraticModel()
-    cqm.add_variables("BINARY", range(n * n))
-    for j in range(k):
-        cqm.add_constraint([(v, 1.0) for v in column(n, j)], "==", 1.0, label=f"c{j}")
-    for i in range(k):
-        cqm.add_constraint([(v, 1.0) for v in row(n, i)], "==", 1.0, label=f"r{i}")
+def lines(n, k):
+    columns = [range(j, n * n, n) for j in range(k)]
+    rows = [range(i * n, i * n + n) for i in range(k)]
+    return [(f"c{j}", line) for j, line in enumerate(columns)] + [(f"r{i}", line) for i, line in enumerate(rows)]
+
+
+def dimod_discrete(cqm, n, k):
+    for label, line in lines(n, k):
+        cqm.add_discrete(line, label=label, check_overlaps=False)
     return cqm
 
 
-def dimod_discrete_penalties(n, k):
-    return dimod.cqm_to_bqm(dimod_discrete(n, k), lagrange_multiplier=1.0)
-
-
-def dimod_equality_penalties(n, k):
-    return dimod.cqm_to_bqm(dimod_equality(n, k), lagrange_multiplier=1.0)
+def dimod_equality(cqm, n, k):
+    for label, line in lines(n, k):
+        cqm.add_constraint([(v, 1.0) for v in line], "==", 1.0, label=label)
+    return cqm
 
 
 # PyQUBO
 
 
-def pyqubo_expression(n, k=None):
-    k = n if k is None else k
-    x = pyqubo.Array.create("x", shape=(n, n), vartype="BINARY")
+def pyqubo_variables(n):
+    return pyqubo.Array.create("x", shape=(n, n), vartype="BINARY")
+
+
+def pyqubo_expression(x, n, k):
     h = 0
     for j in range(k):
         h += pyqubo.Constraint((sum(x[i, j] for i in range(n)) - 1) ** 2, label=f"c{j}")
@@ -128,46 +126,52 @@ def pyqubo_expression(n, k=None):
     return h
 
 
-def pyqubo_penalties(n, k):
-    return pyqubo_expression(n, k).compile().to_qubo()
-
-
 def check(n, k):
-    """The penalties are the expanded squares: n(n-1)/2 pairs, n linear terms and the constant."""
-    columns, rows = kestrum_penalties(n, k)
+    """The penalties are the expanded squares (n(n-1)/2 pairs, n linear terms, the constant), and the
+    peers agree with kestrum on the energy of an assignment."""
+    columns, rows = kestrum_penalties(kestrum_variables(n), k)
     assert len(columns) == len(rows) == k
     assert all(len(c.penalty) == n * (n - 1) // 2 + n + 1 for c in list(columns) + list(rows))
-    qubo, offset = pyqubo_penalties(min(n, 20), min(k, 20))
-    assert offset == 2 * min(k, 20)
-
-
-def repeats_for(seconds):
-    return 1 if seconds > 5 else 3 if seconds > 0.5 else 7
-
-
-def measure(run):
-    first = best_time(run, 1)
-    return min(first, best_time(run, repeats_for(first) - 1)) if repeats_for(first) > 1 else first
+    m = min(n, 12)
+    columns, rows = kestrum_penalties(kestrum_variables(m), m)
+    # Variable ids of a generator's first array follow its row-major order, as dimod's labels here.
+    ones = {(i, (3 * i) % m) for i in range(m // 2)}
+    sample = {i * m + j: int((i, j) in ones) for i in range(m) for j in range(m)}
+    energy = 0.0
+    for c in list(columns) + list(rows):
+        for ids, coefficient in c.penalty.as_dict().items():
+            energy += coefficient * all(sample[v] for v in ids)
+    bqm, _ = dimod.cqm_to_bqm(dimod_equality(dimod_variables(m), m, m), lagrange_multiplier=1.0)
+    assert bqm.energy(sample) == energy
+    qubo, offset = pyqubo_expression(pyqubo_variables(m), m, m).compile().to_qubo()
+    names = {f"x[{i}][{j}]": i * m + j for i in range(m) for j in range(m)}
+    pyqubo_energy = offset + sum(c * sample[names[a]] * sample[names[b]] for (a, b), c in qubo.items())
+    assert pyqubo_energy == energy
 
 
 def table(n):
     k = penalty_lines(n)
     check(n, k)
-    rows = []
-    base = measure(lambda: kestrum_build(n))
-    for name, run in (("dimod add_discrete", lambda: dimod_discrete(n)),
-                      ("dimod add_constraint (==)", lambda: dimod_equality(n)),
-                      ("PyQUBO Constraint expressions", lambda: pyqubo_expression(n))):
-        rows.append(("build", name, measure(run) / base))
-    base = measure(lambda: kestrum_penalties(n, k))
-    for name, run in (("PyQUBO compile + to_qubo", lambda: pyqubo_penalties(n, k)),
-                      ("dimod add_discrete + cqm_to_bqm", lambda: dimod_discrete_penalties(n, k)),
-                      ("dimod add_constraint + cqm_to_bqm", lambda: dimod_equality_penalties(n, k))):
-        rows.append(("penalties", name, measure(run) / base))
-    lines = "all rows and columns" if k == n else f"first {k} rows and {k} columns"
-    print(f"\nn = {n}: one-hot over rows and columns of {n}x{n} Binary (penalties: {lines})")
+    results = []
+    kestrum_time = measure(lambda: kestrum_variables(n), kestrum_build)
+    for name, setup, run in (
+            ("dimod add_discrete", lambda: dimod_variables(n), lambda cqm: dimod_discrete(cqm, n, n)),
+            ("dimod add_constraint (==)", lambda: dimod_variables(n), lambda cqm: dimod_equality(cqm, n, n)),
+            ("PyQUBO Constraint expressions", lambda: pyqubo_variables(n), lambda x: pyqubo_expression(x, n, n))):
+        results.append(("build", name, measure(setup, run) / kestrum_time))
+    kestrum_time = measure(lambda: kestrum_variables(n), lambda q: kestrum_penalties(q, k))
+    for name, setup, run in (
+            ("PyQUBO compile + to_qubo", lambda: pyqubo_variables(n),
+             lambda x: pyqubo_expression(x, n, k).compile().to_qubo()),
+            ("dimod add_discrete + cqm_to_bqm", lambda: dimod_variables(n),
+             lambda cqm: dimod.cqm_to_bqm(dimod_discrete(cqm, n, k), lagrange_multiplier=1.0)),
+            ("dimod add_constraint + cqm_to_bqm", lambda: dimod_variables(n),
+             lambda cqm: dimod.cqm_to_bqm(dimod_equality(cqm, n, k), lagrange_multiplier=1.0))):
+        results.append(("penalties", name, measure(setup, run) / kestrum_time))
+    which = "all columns and rows" if k == n else f"first {k} columns and {k} rows"
+    print(f"\nn = {n}: one-hot over columns and rows of {n}x{n} Binary (penalties: {which})")
     print(f"{'workload':<10} {'peer':<36} {'peer / kestrum':>14}")
-    for workload, name, ratio in rows:
+    for workload, name, ratio in results:
         print(f"{workload:<10} {name:<36} {ratio:>14.2f}")
     sys.stdout.flush()
 

@@ -176,15 +176,10 @@ bool LinearProductTerms(const Poly::TermMap& a, const Poly::TermMap& b, const Va
   }
 
   product = BuildTermMap(terms.size(), [&terms](std::size_t k) {
-    const Entry& term = terms[k];
-    Symbols key;
-    if (term.k0 != kNone) {
-      auto& ids = key.mutable_ids();
-      ids.push_back(term.k0);
-      if (term.k1 != kNone) ids.push_back(term.k1);
-      key.Rehash(false);
-    }
-    return Term(std::move(key), term.c);
+    const Entry& entry = terms[k];
+    const uint32_t ids[2] = {entry.k0, entry.k1};
+    const std::size_t count = entry.k0 == kNone ? 0 : entry.k1 == kNone ? 1 : 2;
+    return Term(Symbols(ids, count, HashIds(ids, count)), entry.c);
   });
   return true;
 }

@@ -41,6 +41,11 @@ class Symbols {
   Symbols() = default;
   /// Takes the ids as they are and computes the hash (no sort).
   explicit Symbols(Ids ids) : ids_(std::move(ids)) { Rehash(false); }
+  /// Sorted ids with their HashIds value, computed by the caller from ids it holds in registers:
+  /// hashing ids just stored one by one reads them back as one word, which stalls.
+  Symbols(const uint32_t* ids, std::size_t count, uint64_t hash) : hash_(hash) {
+    for (std::size_t k = 0; k < count; ++k) ids_.push_back(ids[k]);
+  }
   // Keys are copied and moved by the million: a few inline ids are copied one by one, which the
   // container's own copy does through a library call.
   Symbols(const Symbols& other) : hash_(other.hash_) { Append(other.ids_); }
