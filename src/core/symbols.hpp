@@ -48,8 +48,8 @@ class Symbols {
   }
   // Keys are copied and moved by the million: a few inline ids are copied one by one, which the
   // container's own copy does through a library call.
-  Symbols(const Symbols& other) : hash_(other.hash_) { Append(other.ids_); }
-  Symbols(Symbols&& other) noexcept : hash_(other.hash_) { Take(other); }
+  [[gnu::always_inline]] Symbols(const Symbols& other) : hash_(other.hash_) { Append(other.ids_); }
+  [[gnu::always_inline]] Symbols(Symbols&& other) noexcept : hash_(other.hash_) { Take(other); }
   Symbols& operator=(const Symbols& other) {
     if (this != &other) {
       ids_.clear();
@@ -87,7 +87,7 @@ class Symbols {
 
  private:
   static constexpr std::size_t kInline = 4;
-  void Append(const Ids& from) {
+  [[gnu::always_inline]] void Append(const Ids& from) {
     if (from.size() <= kInline) {
       for (uint32_t id : from) ids_.push_back(id);
     } else {
@@ -95,7 +95,7 @@ class Symbols {
     }
   }
   // Leaves `other` the empty key.
-  void Take(Symbols& other) noexcept {
+  [[gnu::always_inline]] void Take(Symbols& other) noexcept {
     if (other.ids_.size() <= kInline) {
       for (uint32_t id : other.ids_) ids_.push_back(id);
       other.ids_.clear();

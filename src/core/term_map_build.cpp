@@ -53,19 +53,4 @@ int64_t TermIndexLayout::Place(int64_t wrapped) const {
   return last - static_cast<int64_t>(mask_ + 1);
 }
 
-uint64_t TermIndexLayout::Next() {
-  const int64_t b = bucket_++;
-  if (b <= wrapped_) return items_[tail_ + static_cast<std::size_t>(b)];
-  if (next_ < tail_) {
-    const uint64_t item = items_[next_];
-    const int64_t at = std::max(static_cast<int64_t>(item & mask_), last_ + 1);
-    if (at == b) {
-      last_ = at;
-      ++next_;
-      return item;
-    }
-  }
-  return kEmpty;
-}
-
 }  // namespace libzor

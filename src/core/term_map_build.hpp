@@ -1,6 +1,7 @@
 // Building a term map from terms whose keys are known to be distinct.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <type_traits>
@@ -32,7 +33,20 @@ class TermIndexLayout {
   /// Sorts `items` by ideal bucket (stable), using `other` as the second buffer.
   TermIndexLayout(std::vector<uint64_t>& items, std::vector<uint64_t>& other, std::size_t bucket_count);
   /// The next bucket: (position << 32 | hash) of its key, or kEmpty.
-  uint64_t Next();
+  uint64_t Next() {
+    const int64_t b = bucket_++;
+    if (b <= wrapped_) return items_[tail_ + static_cast<std::size_t>(b)];
+    if (next_ < tail_) {
+      const uint64_t item = items_[next_];
+      const int64_t at = std::max(static_cast<int64_t>(item & mask_), last_ + 1);
+      if (at == b) {
+        last_ = at;
+        ++next_;
+        return item;
+      }
+    }
+    return kEmpty;
+  }
 
   static constexpr uint64_t kEmpty = UINT64_MAX;
 
