@@ -40,7 +40,7 @@ PolyArray SumOver(const PolyArray& array, const std::vector<bool>& kept) {
     std::size_t terms = 0;
     for (uint64_t a = 0; a < addends; ++a) {
       inputs[a] = in + offset;
-      terms += inputs[a]->size();
+      __builtin_prefetch(inputs[a]);
       for (std::size_t k = index.size(); k-- > 0;) {
         if (++index[k] < summed_shape[k]) {
           offset += summed_strides[k];
@@ -50,10 +50,18 @@ PolyArray SumOver(const PolyArray& array, const std::vector<bool>& kept) {
         index[k] = 0;
       }
     }
+    for (const Poly* input : inputs) terms += input->size();
+    // Along a summed axis other than the last the addends lie far apart, each with its terms
+    // elsewhere on the heap: their terms are fetched a few addends ahead.
+    constexpr uint64_t kAhead = 8;
+    for (uint64_t a = 0; a < std::min(kAhead, addends); ++a) __builtin_prefetch(inputs[a]->terms().data());
     // The first addend is taken over as it is (copied), so the reserve follows it.
     out += *inputs[0];
     out.mutable_terms().reserve(terms);
-    for (uint64_t a = 1; a < addends; ++a) out += *inputs[a];
+    for (uint64_t a = 1; a < addends; ++a) {
+      if (a + kAhead < addends) __builtin_prefetch(inputs[a + kAhead]->terms().data());
+      out += *inputs[a];
+    }
     // Terms that merged leave the reserve too large; a result kept for long should not carry it.
     if (2 * out.size() < terms) out.mutable_terms().shrink_to_fit();
     for (std::size_t k = out_index.size(); k-- > 0;) {

@@ -1,6 +1,5 @@
 #include "constraint/range_estimate.hpp"
 
-#include <boost/unordered/unordered_flat_set.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -50,32 +49,61 @@ void CompactChains(std::vector<ChainNode>& nodes, std::vector<BeamState>& states
   }
 }
 
-// The value of the polynomial when exactly the variables of the chain are 1:
-// every term counts its coefficient when all its variables are set, and
-// coefficient times 0 otherwise (NaN for an infinite coefficient).
+// The variables set to 1 in one state: a bit per variable id, kept per thread and cleared
+// through the list of ids set, so that a check costs the state's size, not the allocator's.
+class OnesSet {
+ public:
+  static OnesSet& Local() {
+    thread_local OnesSet set;
+    return set;
+  }
+  void Insert(uint32_t id) {
+    const std::size_t word = id / 64;
+    if (word >= bits_.size()) bits_.resize(word + 1, 0);
+    const uint64_t bit = uint64_t{1} << (id % 64);
+    if (bits_[word] & bit) return;
+    bits_[word] |= bit;
+    set_.push_back(id);
+  }
+  bool Contains(uint32_t id) const {
+    const std::size_t word = id / 64;
+    return word < bits_.size() && (bits_[word] >> (id % 64) & 1);
+  }
+  void Clear() {
+    for (uint32_t id : set_) bits_[id / 64] = 0;
+    set_.clear();
+  }
+
+ private:
+  std::vector<uint64_t> bits_;
+  std::vector<uint32_t> set_;
+};
+
+// The value of the polynomial when exactly the variables of the chain (and
+// the terms every state took) are 1: every term counts its coefficient when
+// all its variables are set, and coefficient times 0 otherwise (NaN for an
+// infinite coefficient).
 double ExactValue(const Poly& poly, const std::vector<const Term*>& terms, uint32_t chain,
-                  const std::vector<ChainNode>& nodes, const std::vector<uint32_t>& common,
-                  boost::unordered_flat_set<uint32_t>& ones) {
-  // A set sized by the chain, not by the allocator: constraints over a few
-  // variables of a large model stay cheap.
-  ones.clear();
+                  const std::vector<ChainNode>& nodes, const std::vector<uint32_t>& common) {
+  OnesSet& ones = OnesSet::Local();
   for (uint32_t n = chain; n != kNoNode; n = nodes[n].parent) {
-    for (uint32_t id : terms[nodes[n].term]->first.ids()) ones.insert(id);
+    for (uint32_t id : terms[nodes[n].term]->first.ids()) ones.Insert(id);
   }
   for (uint32_t t : common) {
-    for (uint32_t id : terms[t]->first.ids()) ones.insert(id);
+    for (uint32_t id : terms[t]->first.ids()) ones.Insert(id);
   }
   double exact = 0.0;
   for (const auto& [key, c] : poly.terms()) {
     bool all = true;
     for (uint32_t id : key.ids()) {
-      if (!ones.contains(id)) {
+      if (!ones.Contains(id)) {
         all = false;
         break;
       }
     }
     exact += all ? c : c * 0.0;
   }
+  ones.Clear();
   return exact;
 }
 
@@ -85,11 +113,38 @@ double EstimateBinaryPoly(const Poly& poly, std::size_t width) {
   std::vector<const Term*> terms;
   terms.reserve(poly.size());
   bool finite = true;
+  bool integers = true;  // integer coefficients whose sums are all exact in a double
+  double magnitude = 0.0;
   for (const auto& term : poly.terms()) {
     terms.push_back(&term);
-    finite = finite && std::isfinite(term.second);
+    const double c = term.second;
+    finite = finite && std::isfinite(c);
+    integers = integers && c == std::floor(c);
+    magnitude += std::abs(c);
   }
+  integers = finite && integers && magnitude <= 9007199254740992.0;
   const auto better = [](double x, double y) { return kMaximum ? x > y : x < y; };
+
+  // The first state of the search is always the path that takes a term exactly when that strictly
+  // improves its value: the best taker is the first state's, and a tie keeps the skipping state.
+  // When that state passes the final check, the search returns its estimate; it is found in one pass.
+  if (finite) {
+    double value = 0.0, b = 0.0;
+    std::vector<uint32_t> taken;
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+      const auto& [key, c] = *terms[t];
+      if (key.empty()) {
+        b = c;
+      } else if (better(value + c, value)) {
+        value += c;
+        taken.push_back(static_cast<uint32_t>(t));
+      }
+    }
+    const double estimate = value + b;
+    const double exact = ExactValue(poly, terms, kNoNode, {}, taken);
+    if (std::isnan(exact)) return exact;
+    if (IsClose(estimate, exact)) return estimate;
+  }
 
   std::vector<BeamState> states, merged;
   states.reserve(2 * width);
@@ -99,6 +154,9 @@ double EstimateBinaryPoly(const Poly& poly, std::size_t width) {
   std::vector<uint32_t> remap;
   // Terms that every state took: kept once instead of in every chain.
   std::vector<uint32_t> common;
+  // With exact sums, what every state took is added here once; the states
+  // hold their values less this offset (only the all-take step moves it).
+  double offset = 0.0;
   std::size_t compact_at = std::max<std::size_t>(64 * width, 4096);
   double b = 0.0;
 
@@ -126,7 +184,11 @@ double EstimateBinaryPoly(const Poly& poly, std::size_t width) {
       continue;
     } else if (n == width && better(states[n - 1].value + c, states[0].value)) {
       // Every taker beats every state: the takers are the new states, in order.
-      for (BeamState& state : states) state.value += c;
+      if (integers) {
+        offset += c;
+      } else {
+        for (BeamState& state : states) state.value += c;
+      }
       common.push_back(static_cast<uint32_t>(t));
     } else {
       // Finite values: the states are sorted and adding c keeps the takers
@@ -151,11 +213,10 @@ double EstimateBinaryPoly(const Poly& poly, std::size_t width) {
     }
   }
 
-  boost::unordered_flat_set<uint32_t> ones;
   double estimate = 0.0;
   for (const BeamState& state : states) {
-    estimate = state.value + b;
-    const double exact = ExactValue(poly, terms, state.chain, nodes, common, ones);
+    estimate = (state.value + offset) + b;
+    const double exact = ExactValue(poly, terms, state.chain, nodes, common);
     if (std::isnan(exact)) return exact;
     if (IsClose(estimate, exact)) return estimate;
   }
