@@ -42,6 +42,8 @@ bool LinearProductTerms(const Poly::TermMap& a, const Poly::TermMap& b, const Va
   std::vector<double> ca, cb;
   if (!Load(a, ida, ca) || !Load(b, idb, cb)) return false;
   const std::size_t rows = ida.size(), columns = idb.size();
+  // Term positions are 32-bit here as in the term map.
+  if (uint64_t{rows} * columns >= kNone) return false;
 
   // row_of[j]: the term of a with b's variable j; column_of[i]: the term of b with a's variable i.
   std::vector<uint32_t> row_of(columns, kNone), column_of(rows, kNone);
