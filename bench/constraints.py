@@ -14,7 +14,8 @@ constrained model holding the variables, a PyQUBO array), and times two workload
 
 A one-hot penalty over n variables has about n^2/2 terms, so all 2n of them hold n^3 terms: a billion
 at n = 1000. Above a budget of terms the penalty workload keeps only the first k columns and k rows
-(each still a full line of n variables), the same k for every peer.
+(each still a full line of n variables); kestrum is timed on the same k as the peer of each row. PyQUBO
+gets a smaller budget: its compilation takes minutes and gigabytes where the others take seconds.
 
 Prints each peer's time divided by kestrum's (above 1: kestrum is faster), best of a few runs.
 
@@ -31,7 +32,8 @@ import kestrum
 import pyqubo
 
 SIZES = (100, 300, 1000)
-PENALTY_TERM_BUDGET = 4_000_000  # about k * n^2 terms for k columns and k rows
+PENALTY_TERM_BUDGET = 30_000_000  # about k * n^2 terms for k columns and k rows
+PYQUBO_TERM_BUDGET = 4_000_000
 
 
 def best_time(setup, run, repeats):
@@ -58,8 +60,8 @@ def measure(setup, run):
     return min(first, best_time(setup, run, more)) if more else first
 
 
-def penalty_lines(n):
-    return max(1, min(n, PENALTY_TERM_BUDGET // (n * n)))
+def penalty_lines(n, budget=PENALTY_TERM_BUDGET):
+    return max(1, min(n, budget // (n * n)))
 
 
 # kestrum
@@ -158,21 +160,24 @@ def table(n):
             ("dimod add_discrete", lambda: dimod_variables(n), lambda cqm: dimod_discrete(cqm, n, n)),
             ("dimod add_constraint (==)", lambda: dimod_variables(n), lambda cqm: dimod_equality(cqm, n, n)),
             ("PyQUBO Constraint expressions", lambda: pyqubo_variables(n), lambda x: pyqubo_expression(x, n, n))):
-        results.append(("build", name, measure(setup, run) / kestrum_time))
+        results.append(("build", name, n, measure(setup, run) / kestrum_time))
     kestrum_time = measure(lambda: kestrum_variables(n), lambda q: kestrum_penalties(q, k))
     for name, setup, run in (
-            ("PyQUBO compile + to_qubo", lambda: pyqubo_variables(n),
-             lambda x: pyqubo_expression(x, n, k).compile().to_qubo()),
             ("dimod add_discrete + cqm_to_bqm", lambda: dimod_variables(n),
              lambda cqm: dimod.cqm_to_bqm(dimod_discrete(cqm, n, k), lagrange_multiplier=1.0)),
             ("dimod add_constraint + cqm_to_bqm", lambda: dimod_variables(n),
              lambda cqm: dimod.cqm_to_bqm(dimod_equality(cqm, n, k), lagrange_multiplier=1.0))):
-        results.append(("penalties", name, measure(setup, run) / kestrum_time))
-    which = "all columns and rows" if k == n else f"first {k} columns and {k} rows"
-    print(f"\nn = {n}: one-hot over columns and rows of {n}x{n} Binary (penalties: {which})")
-    print(f"{'workload':<10} {'peer':<36} {'peer / kestrum':>14}")
-    for workload, name, ratio in results:
-        print(f"{workload:<10} {name:<36} {ratio:>14.2f}")
+        results.append(("penalties", name, k, measure(setup, run) / kestrum_time))
+    kp = penalty_lines(n, PYQUBO_TERM_BUDGET)
+    kestrum_time = measure(lambda: kestrum_variables(n), lambda q: kestrum_penalties(q, kp))
+    results.append(("penalties", "PyQUBO compile + to_qubo", kp,
+                    measure(lambda: pyqubo_variables(n),
+                            lambda x: pyqubo_expression(x, n, kp).compile().to_qubo()) / kestrum_time))
+    print(f"\nn = {n}: one-hot constraints on the columns and rows of a {n}x{n} Binary array")
+    print(f"{'workload':<10} {'lines':>11} {'peer':<36} {'peer / kestrum':>14}")
+    for workload, name, lines_, ratio in results:
+        lines_text = "all" if lines_ == n else f"{lines_} + {lines_}"
+        print(f"{workload:<10} {lines_text:>11} {name:<36} {ratio:>14.2f}")
     sys.stdout.flush()
 
 
