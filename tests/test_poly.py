@@ -302,9 +302,10 @@ def test_products_follow_the_term_by_term_rule(kinds, seed):
         b = b * variables[0] + b  # a term of degree 2: the general path
     product = a * b
     assert list(product.as_dict().items()) == reference_product(a, b, kinds)
-    square = +a
-    square *= a
-    assert list(square.as_dict().items()) == reference_product(a, a, kinds)
+    for base in (a, a - rng.choice([1, 0.5, -2])):  # the constant term first, last, or gone
+        square = +base
+        square *= base
+        assert list(square.as_dict().items()) == reference_product(base, base, kinds)
 
 
 # ---------------------------------------------------------------- power, length, iteration

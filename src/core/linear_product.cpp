@@ -105,11 +105,21 @@ bool LinearProductTerms(const Poly::TermMap& a, const Poly::TermMap& b, const Va
   terms.reserve(bound);
   owner.reserve(bound);
 
+  // In a square, a cell (i, j) with j < i over two variables is the later cell of a two-cell key
+  // whose products are equal, so it never has anything left to do (below): such a row starts at
+  // its diagonal, after the constant term's cell if that comes first.
+  const bool square = ida == idb && ca == cb;
+  std::size_t constant_column = columns;
+  for (std::size_t j = 0; j < columns; ++j) {
+    if (idb[j] == kNone) constant_column = j;
+  }
+
   const auto& records = allocator.variables;
   for (std::size_t i = 0; i < rows; ++i) {
     const uint32_t u = ida[i];
     const double x = ca[i];
-    for (std::size_t j = 0; j < columns; ++j) {
+    const bool triangle = square && u != kNone;
+    for (std::size_t j = triangle ? std::min(i, constant_column) : 0; j < columns; j = triangle && j < i ? i : j + 1) {
       double p = x * cb[j];
       if (IsWithinTolerance(p)) continue;
       const uint32_t v = idb[j];
