@@ -24,12 +24,16 @@ Prints each peer's time divided by kestrum's (above 1: kestrum is faster), best 
 
 import gc
 import importlib.metadata
+import os
 import sys
 import time
 
-import dimod
-import kestrum
-import pyqubo
+# BLAS worker threads left spinning after a numpy call would compete with whatever is timed next.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import dimod  # noqa: E402
+import kestrum  # noqa: E402
+import pyqubo  # noqa: E402
 
 SIZES = (100, 300, 1000)
 PENALTY_TERM_BUDGET = 30_000_000  # about k * n^2 terms for k columns and k rows
