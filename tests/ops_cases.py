@@ -113,11 +113,11 @@ def numpy_operand(rng, shape, dtype, layout, nonzero=False):
     return view(data)
 
 
-def numpy_result(f, *operands):
-    """f applied by numpy to float64 values: (result, None) or (None, the exception)."""
+def numpy_result(oracle):
+    """numpy's computation on float64 values: (result, None) or (None, the exception)."""
     try:
         with np.errstate(all="ignore"):
-            return f(*operands), None
+            return oracle(), None
     except Exception as error:  # noqa: BLE001 - the oracle's failure is what is compared
         return None, error
 
@@ -141,3 +141,27 @@ def assert_same_failure(call, expected_error):
             assert str(error) == str(expected_error)
         return
     raise AssertionError(f"no error, numpy raised {expected_error!r}")
+
+
+def check_new(call, oracle, point):
+    """A new array as numpy computes it on the values, or numpy's failure."""
+    expected, error = numpy_result(oracle)
+    if error is not None:
+        assert_same_failure(call, error)
+    else:
+        assert_values(call(), expected, point)
+
+
+def check_in_place(call, oracle, view, base, base_values, point):
+    """An in-place update of `view`: the oracle updates `base_values` through the same view, and the whole
+    base must agree afterwards; on numpy's failure the same failure and an unchanged base."""
+    before = evaluate_array(base, point)
+    shape = tuple(view.shape)
+    _, error = numpy_result(oracle)
+    if error is not None:
+        assert_same_failure(call, error)
+        np.testing.assert_array_equal(evaluate_array(base, point), before)
+    else:
+        assert call() is view
+        np.testing.assert_allclose(evaluate_array(base, point), base_values, rtol=1e-9, atol=1e-9)
+    assert tuple(view.shape) == shape

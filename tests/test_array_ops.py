@@ -13,7 +13,6 @@ import kestrum
 from kestrum import Poly, PolyArray
 
 from ops_cases import (
-    BROADCAST,
     DTYPES,
     GEN,
     LAYOUTS,
@@ -21,7 +20,8 @@ from ops_cases import (
     SHAPE_PAIRS,
     assert_same_failure,
     assert_values,
-    evaluate,
+    check_in_place,
+    check_new,
     evaluate_array,
     laid_out,
     new_point,
@@ -129,11 +129,7 @@ def test_forward(symbol, kind):
             with pytest.raises(TypeError):
                 f(view, other)
             continue
-        expected, error = numpy_result(f, values, other_values)
-        if error is not None:
-            assert_same_failure(lambda: f(view, other), error)
-        else:
-            assert_values(f(view, other), expected, point)
+        check_new(lambda: f(view, other), lambda: f(values, other_values), point)
 
 
 @pytest.mark.parametrize("kind", [k for k in SINGLE_KINDS + ARRAY_KINDS if k != "polyarray"])
@@ -150,11 +146,7 @@ def test_reflected(symbol, kind):
             with pytest.raises(TypeError):
                 f(other, view)
             continue
-        expected, error = numpy_result(f, other_values, values)
-        if error is not None:
-            assert_same_failure(lambda: f(other, view), error)
-        else:
-            assert_values(f(other, view), expected, point)
+        check_new(lambda: f(other, view), lambda: f(other_values, values), point)
 
 
 @pytest.mark.parametrize("kind", SINGLE_KINDS + ARRAY_KINDS)
@@ -166,22 +158,13 @@ def test_in_place(symbol, kind):
         if case is None:
             continue
         point, view, values, base, base_values, other, other_values = case
-        before = evaluate_array(base, point)
         if symbol == "/" and not divides(kind, other_values):
+            before = evaluate_array(base, point)
             with pytest.raises(TypeError):
                 f(view, other)
             np.testing.assert_array_equal(evaluate_array(base, point), before)
             continue
-        shape, strides = tuple(view.shape), tuple(view.strides) if hasattr(view, "strides") else None
-        expected, error = numpy_result(f, values, other_values)
-        if error is not None:
-            assert_same_failure(lambda: f(view, other), error)
-            np.testing.assert_array_equal(evaluate_array(base, point), before)
-        else:
-            assert f(view, other) is view
-            # numpy updated the values through the same view: the whole base must agree.
-            np.testing.assert_allclose(evaluate_array(base, point), base_values, rtol=1e-9, atol=1e-9)
-        assert tuple(view.shape) == shape
+        check_in_place(lambda: f(view, other), lambda: f(values, other_values), view, base, base_values, point)
 
 
 # ---------------------------------------------------------------- memory shared with the target
@@ -211,7 +194,7 @@ def test_operand_sharing_the_target_gives_numpys_result(name, update, shape):
     if len(shape) == 1 and ("a.T" in name or "[1, 2]" in name or "a[0] -=" in name):
         pytest.skip("needs two axes")
     numpy_values = values.copy()
-    expected, error = numpy_result(update, numpy_values)
+    _, error = numpy_result(lambda: update(numpy_values))
     if error is not None:
         assert_same_failure(lambda: update(a), error)
         np.testing.assert_array_equal(evaluate_array(a, point), values)

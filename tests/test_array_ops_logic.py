@@ -12,15 +12,14 @@ import kestrum
 from kestrum import Poly, PolyArray
 
 from ops_cases import (
-    BROADCAST,
     DTYPES,
     GEN,
     LAYOUTS,
     POOL,
     SHAPE_PAIRS,
     assert_same_failure,
-    assert_values,
-    evaluate_array,
+    check_in_place,
+    check_new,
     laid_out,
     new_point,
     numpy_operand,
@@ -95,7 +94,7 @@ def test_comparison_with_numbers(symbol, kind):
         other, other_values, expressible = comparison_operand(rng, kind, other_shape)
         if not expressible:
             continue
-        expected, error = numpy_result(f, values, other_values)
+        expected, error = numpy_result(lambda: f(values, other_values))
         if error is not None:
             assert_same_failure(lambda: f(array, other), error)
             continue
@@ -221,15 +220,9 @@ def test_logical_forward_and_reflected(symbol, kind):
         if case is None:
             continue
         point, view, values, _, _, other, other_values = case
-        calls = [(lambda: f(view, other), lambda: formula(values, other_values))]
+        check_new(lambda: f(view, other), lambda: formula(values, other_values), point)
         if kind != "polyarray":
-            calls.append((lambda: f(other, view), lambda: formula(other_values, values)))
-        for call, oracle in calls:
-            expected, error = numpy_result(oracle)
-            if error is not None:
-                assert_same_failure(call, error)
-            else:
-                assert_values(call(), expected, point)
+            check_new(lambda: f(other, view), lambda: formula(other_values, values), point)
 
 
 @pytest.mark.parametrize("kind", LOGICAL_KINDS)
@@ -241,18 +234,9 @@ def test_logical_in_place(symbol, kind):
         if case is None:
             continue
         point, view, values, base, base_values, other, other_values = case
-        before = evaluate_array(base, point)
-
-        def oracle():
-            np.positive(formula(values, other_values), out=values)
-
-        expected, error = numpy_result(oracle)
-        if error is not None:
-            assert_same_failure(lambda: f(view, other), error)
-            np.testing.assert_array_equal(evaluate_array(base, point), before)
-        else:
-            assert f(view, other) is view
-            np.testing.assert_allclose(evaluate_array(base, point), base_values, rtol=1e-9, atol=1e-9)
+        # numpy's in-place rule: the output keeps its shape.
+        check_in_place(lambda: f(view, other), lambda: np.positive(formula(values, other_values), out=values),
+                       view, base, base_values, point)
 
 
 def test_logical_operators_take_no_numbers():
