@@ -287,3 +287,19 @@ def test_logical_different_generators():
         a &= other
     assert a[1].as_dict() == x.as_dict()
     assert (PolyArray(np.zeros((0, 2))) | other).shape == (0, 2)
+
+
+def test_signatures():
+    assert PolyArray.__eq__.__doc__.splitlines() == [
+        "__eq__(self, arg: typing.Union[kestrum.PolyArray, kestrum.Poly, float, int, list, ndarray[]], /) -> "
+        "numpy.ndarray[dtype=bool]",
+        "__eq__(self, arg: object, /) -> bool",
+    ]
+    assert PolyArray.__iand__.__doc__.splitlines()[:3] == [
+        "__iand__(self, arg: typing.Union[kestrum.Poly, bool], /) -> kestrum.PolyArray[_Dim]",
+        "__iand__(self, arg: typing.Union[list, ndarray[dtype=bool]], /) -> kestrum.PolyArray[Dim]",
+        "__iand__(self, arg: kestrum.PolyArray[Dim]) -> kestrum.PolyArray[Dim]",
+    ]
+    assert len(PolyArray.__ixor__.__doc__.splitlines()) == 13
+    assert len(PolyArray.__ror__.__doc__.splitlines()) == 2
+    assert PolyArray.__neg__.__doc__.startswith("__neg__(self) -> kestrum.PolyArray[_Dim]")

@@ -54,19 +54,23 @@ const OperatorRow kLogical[] = {
     {"__xor__", "__rxor__", "__ixor__", Family::Logical, &Combine<LogicalXor>, &CombineInPlace<LogicalXor>},
 };
 
-// Type texts of a family's single-value and list-or-array operands.
+// Type texts of a family's single-value and list-or-array operands, and the result of the in-place
+// list-or-array overload.
 struct OperandTexts {
   const char* single;
   const char* array_like;
+  const std::string& updated;
 };
 
 OperandTexts TextsOf(Family family) {
   switch (family) {
-    case Family::Arithmetic: return {"typing.Union[kestrum.Poly, float, int]", "typing.Union[list, ndarray[]]"};
-    case Family::Division: return {"typing.Union[float, int]", "typing.Union[list, ndarray[]]"};
-    case Family::Logical: return {"typing.Union[kestrum.Poly, bool]", "typing.Union[list, ndarray[dtype=bool]]"};
+    case Family::Arithmetic:
+      return {"typing.Union[kestrum.Poly, float, int]", "typing.Union[list, ndarray[]]", kSameDim};
+    case Family::Division: return {"typing.Union[float, int]", "typing.Union[list, ndarray[]]", kSameDim};
+    case Family::Logical:
+      return {"typing.Union[kestrum.Poly, bool]", "typing.Union[list, ndarray[dtype=bool]]", kAnyDim};
   }
-  return {};
+  return {"", "", kSameDim};
 }
 
 // A new array from self and the operand, in the row's order.
@@ -83,14 +87,15 @@ void DefNew(ArrayClass& cls, const char* name, Combiner combine, Order order, co
 
 // The operand applied to self in place; the very Python object of self is returned.
 template <typename Operand>
-void DefUpdate(ArrayClass& cls, const char* name, Updater update, const char* text) {
+void DefUpdate(ArrayClass& cls, const char* name, Updater update, const char* text,
+               const std::string& returns = kSameDim) {
   cls.def(
       name,
       [update](PolyArray& self, const Operand& operand) -> PolyArray& {
         update(self, operand.value);
         return self;
       },
-      nb::is_operator(), nb::rv_policy::none, nb::sig(Signature(name, "", text, kSameDim).c_str()));
+      nb::is_operator(), nb::rv_policy::none, nb::sig(Signature(name, "", text, returns).c_str()));
 }
 
 template <typename Single, typename ArrayLike>
@@ -123,7 +128,7 @@ void DefOperator(ArrayClass& cls, const OperatorRow& row) {
     return;
   }
   DefUpdate<Single>(cls, row.in_place, update, texts.single);
-  DefUpdate<ArrayLike>(cls, row.in_place, update, texts.array_like);
+  DefUpdate<ArrayLike>(cls, row.in_place, update, texts.array_like, texts.updated);
   const bool logical = row.family == Family::Logical;
   cls.def(
       row.in_place,
