@@ -345,7 +345,7 @@ def test_numbers_convert_like_python_and_numpy():
     a = PolyArray([POOL[0] * 0 + 1.0])
     assert_values(a + "5", [6], point)
     assert_values(a + True, [2], point)
-    assert_values(a + 2**53 + 1, [2.0**53 + 1.0], point)
+    assert (PolyArray([0.0]) + (2**53 + 1))[0].as_dict() == {(): 2.0**53}
     assert_values(a + np.array([2**64 - 1], dtype=np.uint64), [2.0**64], point)
     assert_values(a - np.array([-(2**63)], dtype=np.int64), [1 + 2.0**63], point)
     assert_values(a - np.array([-128], dtype=np.int8), [129], point)

@@ -1,5 +1,7 @@
 #include "array/ops/elementwise_bind.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 
 #include "array/copy.hpp"
