@@ -57,8 +57,8 @@ E Parse(const Member<E> (&members)[N], std::string_view text) {
 
 template <typename E, typename Parser>
 E ToMember(const EnumArgument<E>& argument, Parser parse) {
-  if (const auto* member = std::get_if<E>(&argument)) return *member;
-  return parse(std::get<std::string>(argument));
+  if (const auto* member = std::get_if<E>(&argument.value)) return *member;
+  return parse(std::get<std::string>(argument.value));
 }
 
 }  // namespace

@@ -43,8 +43,14 @@ RealEncodingMethod ParseRealEncodingMethod(std::string_view text);
 QuadratizationMethod ParseQuadratizationMethod(std::string_view text);
 
 /// An enum argument as Python gave it: a name still to be parsed, or a member.
+/// A type of its own so that its argument conversion is not the generic variant's.
 template <typename E>
-using EnumArgument = std::variant<std::string, E>;
+struct EnumArgument {
+  EnumArgument() = default;
+  EnumArgument(E member) : value(member) {}
+  EnumArgument(std::string name) : value(std::move(name)) {}
+  std::variant<std::string, E> value;
+};
 
 /// The member of an argument: unchanged, or parsed from its name.
 IntegerEncodingMethod ToIntegerEncodingMethod(const EnumArgument<IntegerEncodingMethod>& argument);
