@@ -2,6 +2,7 @@
 // in this order (the binding layer tries the overloads of a name in order).
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
 #include <nanobind/stl/variant.h>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "array/einsum.hpp"
 #include "array/ndarray.hpp"
 #include "array/ops/contraction.hpp"
 #include "array/ops/matmul_bind.hpp"
@@ -26,6 +28,30 @@ constexpr const char* kProductResult = "typing.Union[kestrum.Poly, kestrum.PolyA
 // "def name(arg0: first, arg1: second, /) -> result" for the two unnamed operands of matmul and dot.
 std::string ProductSignature(const char* name, const char* first, const char* second) {
   return fmt::format("def {}(arg0: {}, arg1: {}, /) -> {}", name, first, second, kProductResult);
+}
+
+// Operands as the contraction takes them: PolyArrays in place, anything else imported as float64
+// (other numeric types converted); the imports and their views live until the call returns.
+PolyOrPolyArray EinSum(const std::string& subscripts, const nb::args& operands) {
+  if (operands.size() == 0) throw nb::type_error("must specify the einstein sum subscripts string and at least one operand");
+  std::vector<TypedNdarray<double>> arrays;
+  std::vector<NdarrayView<double>> views;
+  std::vector<EinSumOperand> list;
+  arrays.reserve(operands.size());
+  views.reserve(operands.size());
+  list.reserve(operands.size());
+  for (nb::handle operand : operands) {
+    if (nb::isinstance<PolyArray>(operand)) {
+      list.emplace_back(&nb::cast<const PolyArray&>(operand));
+      continue;
+    }
+    TypedNdarray<double> array;
+    if (!nb::try_cast(operand, array, true)) throw nb::type_error("invalid data type for einsum");
+    arrays.push_back(std::move(array));
+    views.push_back(AdaptTypedNdarray(arrays.back()));
+    list.emplace_back(&views.back());
+  }
+  return EinSumPolyArray(subscripts, list);
 }
 
 void BindProducts(nb::module_& m) {
@@ -52,6 +78,9 @@ void BindProducts(nb::module_& m) {
 }  // namespace
 
 void BindPolyArrayFunctions(nb::module_& m) {
+  m.def("einsum", &EinSum, nb::arg("subscripts"), nb::arg("operands"),
+        nb::sig("def einsum(subscripts: str, *operands: Union[kestrum.PolyArray, numpy.ndarray]) -> "
+                "typing.Union[kestrum.Poly, kestrum.PolyArray[Dim]]"));
   BindProducts(m);
 }
 
