@@ -525,7 +525,8 @@ PolyOrPolyArray EinSumPolyArray(const std::string& subscripts, const std::vector
       } else if (!in_e) {
         combined[k] = x;
       } else if (x == y || x == 1 || y == 1) {
-        combined[k] = std::max(x, y);
+        // numpy's rule: a length 1 takes the other length, also 0.
+        combined[k] = x == 1 ? y : x;
       } else {
         throw std::invalid_argument(kRemappedMessage);
       }
