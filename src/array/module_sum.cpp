@@ -34,6 +34,13 @@ bool PythonNumber(nb::handle value, double& number) {
   return true;
 }
 
+// Calls f with each item the iterator yields; the iterator need not be iterable itself (no __iter__).
+template <typename F>
+void ForEachYielded(nb::handle iterator, F&& f) {
+  while (PyObject* item = PyIter_Next(iterator.ptr())) f(nb::steal(item));
+  if (PyErr_Occurred()) throw nb::python_error();
+}
+
 nb::object Added(nb::handle left, nb::handle right) {
   PyObject* sum = PyNumber_Add(left.ptr(), right.ptr());
   if (sum == nullptr) throw nb::python_error();
@@ -76,7 +83,7 @@ nb::object SumObjects(const nb::list& elements) {
 
 nb::object SumObjects(const nb::iterator& elements) {
   ObjectSum sum;
-  for (nb::handle element : elements) sum.Add(element);
+  ForEachYielded(elements, [&sum](const nb::object& element) { sum.Add(element); });
   return sum.Finish();
 }
 
@@ -119,7 +126,7 @@ Poly SumMappedSequence(const nb::sequence& sequence, const nb::callable& func) {
 
 Poly SumMapped(const nb::iterator& elements, const nb::callable& func) {
   Poly sum;
-  for (nb::handle element : elements) sum += ReturnedPoly(func(element));
+  ForEachYielded(elements, [&sum, &func](const nb::object& element) { sum += ReturnedPoly(func(element)); });
   return sum;
 }
 
