@@ -291,7 +291,8 @@ def test_zero_multipliers_keep_the_allocator_of_their_polynomials():
     other = kestrum.VariableGenerator().scalar("Binary")
     a = kestrum.PolyArray([V[0], V[1]])
     zeros = np.zeros((2, 2), dtype=np.int64)
-    for result in [(a @ zeros)[0], (zeros @ a)[0], kestrum.dot(a, zeros)[0], kestrum.dot(zeros, a)[0], (V[0] * zeros)[0, 0]]:
+    results = [(a @ zeros)[0], (zeros @ a)[0], kestrum.dot(a, zeros)[0], kestrum.dot(zeros, a)[0], (V[0] * zeros)[0, 0]]
+    for result in results:
         with pytest.raises(ValueError, match="different variable allocator"):
             result + other
 
@@ -438,3 +439,15 @@ def test_poly_times_numpy_array_special_values():
     other = kestrum.VariableGenerator().scalar("Binary")
     with pytest.raises(ValueError, match="different variable allocator"):
         zero[0] + other
+
+
+def test_registration_order_and_result_annotations():
+    union = "typing.Union[kestrum.Poly, kestrum.PolyArray[Dim]]"
+    for name in ["matmul", "dot"]:
+        assert getattr(kestrum, name).__doc__.splitlines() == [
+            f"{name}(arg0: kestrum.PolyArray, arg1: typing.Union[kestrum.PolyArray, ndarray[]], /) -> {union}",
+            f"{name}(arg0: ndarray[], arg1: kestrum.PolyArray, /) -> {union}",
+        ]
+    assert kestrum.PolyArray.__matmul__.__doc__.endswith("-> typing.Union[Poly, PolyArray[_Dim]]")
+    assert kestrum.PolyArray.__rmatmul__.__doc__ == (
+        "__rmatmul__(self, arg: typing.Union[NDArray, PolyArray[__Dim]], /) -> typing.Union[Poly, PolyArray[__Dim]]")

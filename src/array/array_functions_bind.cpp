@@ -44,8 +44,9 @@ const char* Keep(std::string text) {
 const char* FunctionSignature(const char* name, const std::vector<SignatureParam>& params, std::string_view returns) {
   std::vector<std::string> parts;
   for (const SignatureParam& param : params) {
-    parts.push_back(param.default_text.empty() ? fmt::format("{}: {}", param.name, param.type)
-                                               : fmt::format("{}: {} = {}", param.name, param.type, param.default_text));
+    std::string part = fmt::format("{}: {}", param.name, param.type);
+    if (!param.default_text.empty()) part += fmt::format(" = {}", param.default_text);
+    parts.push_back(std::move(part));
   }
   return Keep(fmt::format("def {}({}) -> {}", name, fmt::join(parts, ", "), returns));
 }
@@ -92,7 +93,8 @@ void BindSum(nb::module_& m) {
   m.def(
       "sum", [](const PolyArray& array, std::nullptr_t) { return SumPolyArray(array, Poly()); }, nb::arg("array"),
       nb::arg("axis") = nb::none(),
-      nb::sig(FunctionSignature("sum", {{"array", ArrayHint("_Dim")}, {"axis", "typing.Literal[None]", "None"}}, poly)));
+      nb::sig(FunctionSignature("sum", {{"array", ArrayHint("_Dim")}, {"axis", "typing.Literal[None]", "None"}},
+                                poly)));
   BindSumTypingOverloads(m);
   m.def("sum", &SumOverAxes, nb::arg("array"), nb::arg("axis"),
         nb::sig(FunctionSignature("sum", {{"array", ArrayHint("Dim")}, {"axis", "typing.Union[int, tuple[int, ...]]"}},
@@ -161,7 +163,9 @@ std::string ProductSignature(const char* name, const char* first, const char* se
 // Operands as the contraction takes them: PolyArrays in place, anything else imported as float64
 // (other numeric types converted); the imports and their views live until the call returns.
 PolyOrPolyArray EinSum(const std::string& subscripts, const nb::args& operands) {
-  if (operands.size() == 0) throw nb::type_error("must specify the einstein sum subscripts string and at least one operand");
+  if (operands.size() == 0) {
+    throw nb::type_error("must specify the einstein sum subscripts string and at least one operand");
+  }
   std::vector<TypedNdarray<double>> arrays;
   std::vector<NdarrayView<double>> views;
   std::vector<EinSumOperand> list;

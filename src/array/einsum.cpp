@@ -30,7 +30,7 @@ constexpr const char* kOperandWithoutEllipsisMessage =
 // At most this many blocks per call, whatever the pool size.
 constexpr std::size_t kMaxBlocks = 4;
 // Cap of the up-front reservation of a scalar partial sum (most tuples merge into fewer terms).
-constexpr uint64_t kMaxReservedTerms = uint64_t{1} << 20;
+constexpr uint64_t kMaxReservedTerms = uint64_t{1} << 18;
 
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -230,7 +230,9 @@ class Contraction {
       bool more = true;
       while (more) {
         std::ptrdiff_t offset = 0;
-        for (std::size_t k = 0; k < output_count; ++k) offset += strides[k] * static_cast<std::ptrdiff_t>(labels[k].index);
+        for (std::size_t k = 0; k < output_count; ++k) {
+          offset += strides[k] * static_cast<std::ptrdiff_t>(labels[k].index);
+        }
         Poly& element = out.data()[offset];
         SumInto(element, labels, summed_first, block);
         // Advance the output indices after axis 0, last fastest.
@@ -380,7 +382,9 @@ Poly EvaluateScalar(Contraction& c) {
         std::size_t{0}, ranges.size(),
         [&shared, &ranges](std::size_t first, std::size_t last) {
           std::vector<Poly> sums;
-          for (std::size_t i = first; i < last; ++i) sums.push_back(shared.PartialSum(ranges[i].first, ranges[i].second));
+          for (std::size_t i = first; i < last; ++i) {
+            sums.push_back(shared.PartialSum(ranges[i].first, ranges[i].second));
+          }
           return sums;
         },
         threads);
@@ -476,7 +480,8 @@ PolyOrPolyArray EinSumPolyArray(const std::string& subscripts, const std::vector
   }
 
   if (operands.size() > groups.size()) {
-    throw std::invalid_argument("more operands provided to einstein sum function than specified in the subscripts string");
+    throw std::invalid_argument(
+        "more operands provided to einstein sum function than specified in the subscripts string");
   }
   if (operands.size() < groups.size()) {
     throw std::invalid_argument(
@@ -553,9 +558,9 @@ PolyOrPolyArray EinSumPolyArray(const std::string& subscripts, const std::vector
   }
   const auto output_mark = std::find(output.begin(), output.end(), kEinSumEllipsis);
   if (output_mark != output.end()) {
-    const auto at = output_mark - output.begin();
-    output.erase(output_mark);
-    for (std::size_t k = 0; k < b; ++k) output.insert(output.begin() + at + static_cast<std::ptrdiff_t>(k), static_cast<char>(k));
+    std::vector<char> codes(b);
+    for (std::size_t k = 0; k < b; ++k) codes[k] = static_cast<char>(k);
+    output.insert(output.erase(output_mark), codes.begin(), codes.end());
   }
 
   // Dimension checks and the label table.
