@@ -230,6 +230,15 @@ def test_numpy_views_are_read_in_place(view):
         assert [terms(e) for e in got.flatten()] == [terms(e) for e in want.flatten()]
 
 
+def test_read_only_numpy_arrays_are_accepted_by_the_array_products():
+    x = np.broadcast_to(np.arange(3.0), (3, 3))
+    copy = np.ascontiguousarray(x)
+    p = polys((3, 3), 4)
+    for got, want in [(p @ x, p @ copy), (x @ p, copy @ p), (kestrum.dot(p, x), kestrum.dot(p, copy)),
+                      (kestrum.dot(x, p), kestrum.dot(copy, p)), (kestrum.matmul(x, p), kestrum.matmul(copy, p))]:
+        assert [terms(e) for e in got.flatten()] == [terms(e) for e in want.flatten()]
+
+
 def test_polynomial_array_views_are_read_in_place():
     p = polys((4, 3), 8)
     q = polys((3, 5), 9)
