@@ -298,3 +298,35 @@ def test_a_python_sum_that_is_no_number_is_added_to_the_poly_by_python():
     poly = result.seen[-1]
     assert isinstance(poly, kestrum.Poly) and terms(poly) == terms(X)
     assert result.seen[0] == 0
+
+
+@pytest.fixture
+def constraint_parts():
+    gen = kestrum.VariableGenerator()
+    q = gen.array("Binary", 3)
+    c1 = kestrum.equal_to(q[1], 1)
+    c2 = kestrum.less_equal(q[2], 0)
+    return q[0], c1, c2, c1 + c2
+
+
+@pytest.mark.parametrize("as_iterator", [False, True])
+def test_constraints_are_gathered_shared_and_in_order(constraint_parts, as_iterator):
+    x, c1, c2, cl = constraint_parts
+    wrap = iter if as_iterator else list
+    listed = kestrum.sum(wrap([c1, cl, c2]))
+    assert type(listed) is kestrum.ConstraintList
+    assert [c is d for c, d in zip(listed, [c1, c1, c2, c2])] == [True] * 4
+    assert len(cl) == 2 and kestrum.sum(wrap([cl])) is not cl
+
+    for elements in ([x, c1, 2], [c1, 2, x]):
+        model = kestrum.sum(wrap(elements))
+        assert type(model) is kestrum.Model
+        assert model.objective == x + 2
+        assert list(model.constraints)[0] is c1
+
+
+def test_none_never_becomes_a_constraint(constraint_parts):
+    x, c1, _, _ = constraint_parts
+    for elements in ([None], [x, None], [c1, None]):
+        with pytest.raises(TypeError):
+            kestrum.sum(elements)

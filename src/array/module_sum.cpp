@@ -1,8 +1,12 @@
 #include "array/module_sum.hpp"
 
 #include <fmt/format.h>
+#include <nanobind/stl/shared_ptr.h>
 
 #include <stdexcept>
+
+#include "constraint/constraint.hpp"
+#include "model/model.hpp"
 
 namespace nb = nanobind;
 
@@ -55,8 +59,19 @@ void ObjectSum::Add(nb::handle element) {
     poly_seen_ = true;
     return;
   }
-  // Place of the rules for a Constraint (its shared pointer appended) and a ConstraintList (its
-  // constraints appended in order): they come with the constraint classes, ahead of the addition below.
+  if (nb::isinstance<Constraint>(element)) {
+    if (!constraints_seen_ && is_list_) constraints_.reserve(expected_);
+    constraints_.push_back(nb::cast<std::shared_ptr<Constraint>>(element));
+    constraints_seen_ = true;
+    return;
+  }
+  if (nb::isinstance<ConstraintList>(element)) {
+    const ConstraintList& list = nb::cast<const ConstraintList&>(element);
+    constraints_.reserve(constraints_.size() + list.size());
+    constraints_.insert(constraints_.end(), list.begin(), list.end());
+    constraints_seen_ = true;
+    return;
+  }
   PyObject* sum = PyNumber_InPlaceAdd(python_.ptr(), element.ptr());
   if (sum == nullptr) throw nb::python_error();
   python_ = nb::steal(sum);
@@ -64,19 +79,26 @@ void ObjectSum::Add(nb::handle element) {
 }
 
 nb::object ObjectSum::Finish() {
-  // Place of the constraint results: constraints without a polynomial give a ConstraintList (plus the
-  // Python sum when there is one), constraints with a polynomial a Model of the Poly and the constraints.
-  if (!poly_seen_) return python_;
+  if (!poly_seen_) {
+    if (!constraints_seen_) return python_;
+    nb::object list = nb::cast(std::move(constraints_));
+    return python_seen_ ? Added(list, python_) : list;
+  }
   if (python_seen_) {
     double number = 0.0;
-    if (!PythonNumber(python_, number)) return Added(nb::cast(std::move(poly_)), python_);
+    if (!PythonNumber(python_, number)) {
+      nb::object result = nb::cast(std::move(poly_));
+      if (constraints_seen_) result = Added(result, nb::cast(std::move(constraints_)));
+      return Added(result, python_);
+    }
     poly_ += number;
   }
+  if (constraints_seen_) return nb::cast(Model(std::make_shared<Poly>(std::move(poly_)), std::move(constraints_)));
   return nb::cast(std::move(poly_));
 }
 
 nb::object SumObjects(const nb::list& elements) {
-  ObjectSum sum;
+  ObjectSum sum(elements.size());
   for (nb::handle element : elements) sum.Add(element);
   return sum.Finish();
 }

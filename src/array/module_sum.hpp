@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "constraint/constraint_list.hpp"
 #include "core/poly.hpp"
 
 namespace libzor {
@@ -25,8 +26,14 @@ class ObjectSum {
   bool poly_seen_ = false;
   nanobind::object python_ = nanobind::int_(0);
   bool python_seen_ = false;
-  // Place of the gathered constraints (a vector of shared Constraint pointers): Constraint and
-  // ConstraintList elements join it in Add, and Finish forms a ConstraintList or a Model from it.
+  ConstraintList constraints_;  // shared with the elements they came from, in element order
+  bool constraints_seen_ = false;
+  bool is_list_ = false;  // the elements come from a list: reserve for them at the first constraint
+  std::size_t expected_ = 0;
+
+ public:
+  /// A sum over `count` list elements (reserves the constraint list once one arrives).
+  explicit ObjectSum(std::size_t count = 0) : is_list_(count > 0), expected_(count) {}
 };
 
 /// The elements of a list, in index order.
