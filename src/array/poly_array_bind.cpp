@@ -13,6 +13,7 @@
 #include "array/ndarray.hpp"
 #include "array/nested.hpp"
 #include "array/ops/elementwise_bind.hpp"
+#include "array/ops/matmul_bind.hpp"
 #include "array/poly_array.hpp"
 #include "array/poly_array_shape_bind.hpp"
 #include "array/poly_array_signatures.hpp"
@@ -257,6 +258,8 @@ void BindPolyArray(nb::module_& m) {
 
   // The arithmetic, comparison, logical and matrix-product operators come here, in that order.
   BindPolyArrayElementwise(cls);
+  // matrix products
+  BindPolyArrayMatmul(cls);
   BindScalarConversions(cls);
   BindItemAccess(cls);
   BindCopies(cls);

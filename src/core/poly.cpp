@@ -89,7 +89,9 @@ Poly& Poly::AddPoly(P&& other) {
     for (const auto& [key, c] : copy.terms_) AddTerm(key, c);
     return *this;
   }
-  terms_.reserve(terms_.size() + other.terms_.size());
+  // Grow geometrically: an exact reservation per addition copies every term again on each one.
+  const std::size_t needed = terms_.size() + other.terms_.size();
+  if (needed > terms_.values_container().capacity()) terms_.reserve(std::max(needed, 2 * terms_.size()));
   for (const auto& [key, c] : other.terms_) {
     if (!IsWithinTolerance(c)) AddTerm(key, c);
   }

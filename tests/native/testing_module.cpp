@@ -16,6 +16,8 @@
 #include <xtensor/xexception.hpp>
 
 #include "array/evaluate.hpp"
+#include "constraint/constraint.hpp"
+#include "constraint/range_estimate.hpp"
 #include "core/matrix.hpp"
 #include "core/poly.hpp"
 #include "core/variable.hpp"
@@ -194,4 +196,12 @@ NB_MODULE(kestrum_testing, m) {
         [](const VariableWrapper& variable, double value) { return IsValidVariableValue(variable.record(), value); });
   m.def("default_variable_value",
         [](const VariableWrapper& variable) { return DefaultVariableValue(variable.record()); });
+
+  // Constraints of every operator (the factories state only EQ, LE, GE and BW)
+  // and the range estimate of a left side.
+  m.def("make_constraint", [](const Poly& left, int op, double lower, double right, int formulation) {
+    return Constraint(Conditional(left, ConditionalOperator(op), {lower, right}), nullptr, "",
+                      PenaltyFormulation(formulation));
+  });
+  m.def("estimate_poly_range", [](const Poly& poly) { return EstimatePolyRange(poly); });
 }

@@ -67,16 +67,16 @@ void MoveInto(PolyArray& target, PolyArray& source);
 
 /// A number read from a numpy buffer, as the operators see it: a bool is any non-zero byte,
 /// every other type converted to double (64-bit integers to the nearest).
-inline const Poly& ElementValue(const Poly& p) { return p; }
-inline bool ElementValue(const bool& b) { return *reinterpret_cast<const uint8_t*>(&b) != 0; }
+inline const Poly& OperandValue(const Poly& p) { return p; }
+inline bool OperandValue(const bool& b) { return *reinterpret_cast<const uint8_t*>(&b) != 0; }
 template <typename T, typename = std::enable_if_t<std::is_arithmetic_v<T>>>
-double ElementValue(const T& v) {
+double OperandValue(const T& v) {
   return static_cast<double>(v);
 }
 
 /// What an element operation receives for an element of type V.
 template <typename V>
-using ElementValueType = decltype(ElementValue(std::declval<const V&>()));
+using OperandValueType = decltype(OperandValue(std::declval<const V&>()));
 
 /// Element positions of an operand along a walk shape: its strides aligned at the last axis,
 /// 0 where the operand lacks the axis or has extent 1.
@@ -161,7 +161,7 @@ Result EvaluatePolyArray(const Strided<A>& left, const Strided<B>& right, const 
   Result result = NewResult<Result>(shape);
   auto* out = result.data();
   WalkRowMajor(
-      shape, [&out, &op](const A& a, const B& b) { *out++ = op(ElementValue(a), ElementValue(b)); },
+      shape, [&out, &op](const A& a, const B& b) { *out++ = op(OperandValue(a), OperandValue(b)); },
       CursorOf(left, shape), CursorOf(right, shape));
   return result;
 }
@@ -187,7 +187,7 @@ void UpdateInPlace(PolyArray& target, const Strided<V>& operand, const Op& op) {
   }
   if (element_by_element) {
     WalkRowMajor(
-        shape, [&op](Poly& e, const V& x) { op.InPlace(e, ElementValue(x)); }, CursorOf(target),
+        shape, [&op](Poly& e, const V& x) { op.InPlace(e, OperandValue(x)); }, CursorOf(target),
         CursorOf(operand, shape));
     return;
   }

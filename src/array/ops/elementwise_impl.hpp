@@ -38,7 +38,7 @@ decltype(auto) VisitOperand(const PyOperand& other, F&& f) {
 
 /// Whether Op takes an element of A first and one of B second.
 template <typename Op, typename A, typename B>
-inline constexpr bool kTakes = std::is_invocable_v<const Op&, ElementValueType<A>, ElementValueType<B>>;
+inline constexpr bool kTakes = std::is_invocable_v<const Op&, OperandValueType<A>, OperandValueType<B>>;
 
 [[noreturn]] inline void ThrowUnservedOperand() {
   throw std::logic_error("operand kind not served by this operator");

@@ -19,7 +19,6 @@ struct PolyOperatorRow {
 const PolyOperatorRow kRows[] = {
     {"__add__", &Combine<Plus>, Order::PolysFirst},   {"__radd__", &Combine<Plus>, Order::OtherFirst},
     {"__sub__", &Combine<Minus>, Order::PolysFirst},  {"__rsub__", &Combine<Minus>, Order::OtherFirst},
-    {"__mul__", &Combine<Times>, Order::PolysFirst},  {"__rmul__", &Combine<Times>, Order::OtherFirst},
     {"__truediv__", &Combine<DividedBy>, Order::PolysFirst},
 };
 

@@ -7,7 +7,8 @@
 
 namespace libzor {
 
-/// +, -, *, / of a Poly with a numpy array and the reflected +, -, *: a PolyArray of the array's shape.
+/// +, -, / of a Poly with a numpy array and the reflected +, -: a PolyArray of the array's shape
+/// (the products are registered by the array-product unit).
 void BindPolyWithNdarray(nanobind::class_<Poly>& cls);
 
 }  // namespace libzor

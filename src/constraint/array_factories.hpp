@@ -1,0 +1,29 @@
+// Constraints stated on sums of polynomial arrays, over all elements or along axes.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <variant>
+
+#include "array/axis_argument.hpp"
+#include "array/poly_array.hpp"
+#include "constraint/constraint.hpp"
+#include "constraint/constraint_list.hpp"
+
+namespace libzor {
+
+/// Makes one constraint from a summed polynomial (moved in), a label and the resolved formulation.
+using ConstraintMaker = std::function<Constraint(Poly&&, std::string, PenaltyFormulation)>;
+
+/// One constraint on the sum of all elements; the formulation is resolved first.
+Constraint ConstraintOnSum(const PolyArray& array, const std::string& label, const PenaltyFormulationArgument& formulation,
+                           const ConstraintMaker& make);
+
+/// Sums over the axes, resolves the formulation, then one constraint (no axis left) or one per remaining
+/// element in row-major order, labelled label0, label1, ... when the label is not empty.
+std::variant<Constraint, ConstraintList> BuildConstraintsOverAxes(const PolyArray& array, const AxisArgument& axis,
+                                                                  const std::string& label,
+                                                                  const PenaltyFormulationArgument& formulation,
+                                                                  const ConstraintMaker& make);
+
+}  // namespace libzor

@@ -1,0 +1,176 @@
+#include "constraint/constraint.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "constraint/constraint_text.hpp"
+#include "constraint/range_estimate.hpp"
+#include "module/channels.hpp"
+
+namespace libzor {
+namespace {
+
+constexpr std::string_view kOperatorNames[] = {"EQ", "LE", "GE", "LT", "GT", "BW"};
+
+void CheckBounds(ConditionalOperator op, double lower, double right) {
+  if (op == ConditionalOperator::BW && lower > right)
+    throw std::invalid_argument("invalid bounds for operator BW; leftmost must be smaller than or equal to right");
+}
+
+[[noreturn]] void ThrowUnreachable() { throw std::invalid_argument("unreachable"); }
+
+}  // namespace
+
+std::string_view ConditionalOperatorName(ConditionalOperator op) {
+  const auto index = static_cast<int32_t>(op);
+  if (index < 0 || index > 5) return {};
+  return kOperatorNames[index];
+}
+
+Conditional::Conditional(const Poly& left, ConditionalOperator op, std::pair<double, double> lower_right)
+    : Conditional(Poly(left), op, lower_right) {}
+
+Conditional::Conditional(Poly&& left, ConditionalOperator op, std::pair<double, double> lower_right)
+    : op(op), lower(lower_right.first), right(lower_right.second) {
+  // Checked before the polynomial is taken over, so a refused call leaves the caller's polynomial alone.
+  CheckBounds(op, lower, right);
+  this->left = std::move(left);
+}
+
+bool IsSatisfiedBy(const Conditional& conditional, double x) {
+  const double r = conditional.right;
+  switch (conditional.op) {
+    case ConditionalOperator::EQ: return std::abs(x - r) <= kTolerance;
+    case ConditionalOperator::LE: return x <= r + kTolerance;
+    case ConditionalOperator::GE: return x >= r - kTolerance;
+    case ConditionalOperator::LT: return x < r - kTolerance;
+    case ConditionalOperator::GT: return x > r + kTolerance;
+    case ConditionalOperator::BW: return conditional.lower - kTolerance <= x && x <= r + kTolerance;
+  }
+  return false;
+}
+
+BinarySumForm AnalyzeBinarySumForm(const Poly& left) {
+  BinarySumForm form;
+  double constant = 0.0;
+  std::vector<uint32_t> ids;
+  for (const auto& [key, c] : left.terms()) {
+    if (key.empty()) {
+      constant += c;
+      continue;
+    }
+    if (key.size() != 1 || left.allocator()->variables[key.ids()[0]].type != VariableType::Binary ||
+        !(1.0 - kTolerance <= c && c <= 1.0000000001)) {
+      return form;
+    }
+    ids.push_back(key.ids()[0]);
+  }
+  if (ids.empty()) return form;
+  std::sort(ids.begin(), ids.end());
+  form.constant = constant;
+  form.ids = std::move(ids);
+  form.valid = true;
+  return form;
+}
+
+Constraint::Constraint(Conditional&& conditional, std::shared_ptr<const Poly> penalty, std::string label,
+                       PenaltyFormulation formulation)
+    : conditional_(std::make_shared<const Conditional>(std::move(conditional))),
+      lhs_range_(EstimatePolyRange(conditional_->left)),
+      shared_(std::make_shared<SharedCaches>(SharedCaches{std::move(penalty), std::nullopt})),
+      label_(std::move(label)),
+      penalty_formulation_(formulation) {
+  WarnIfInfeasible();
+}
+
+Constraint::Constraint(Conditional&& conditional, const Poly& penalty, std::string label)
+    : Constraint(std::move(conditional), std::make_shared<const Poly>(penalty), std::move(label),
+                 PenaltyFormulation::Default) {}
+
+Constraint::Constraint(Conditional&& conditional, LhsRange range, std::shared_ptr<const Poly> penalty,
+                       std::string label)
+    : conditional_(std::make_shared<const Conditional>(std::move(conditional))),
+      lhs_range_(range),
+      shared_(std::make_shared<SharedCaches>(SharedCaches{std::move(penalty), std::nullopt})),
+      label_(std::move(label)) {
+  WarnIfInfeasible();
+}
+
+void Constraint::WarnIfInfeasible() const {
+  if (!IsInfeasible()) return;
+  Warn(fmt::format("infeasible constraint {}: The possible left-hand-side value is {} <= LHS <= {}, and the penalty "
+                   "function will be 0 if generated",
+                   *conditional_, lhs_range_->first, lhs_range_->second));
+}
+
+bool Constraint::IsInfeasible() const {
+  if (!lhs_range_) return false;
+  const auto [min, max] = *lhs_range_;
+  const double r = conditional_->right;
+  switch (conditional_->op) {
+    case ConditionalOperator::EQ: return r > max || r < min;
+    case ConditionalOperator::LE: return r < min;
+    case ConditionalOperator::GE: return r > max;
+    case ConditionalOperator::LT: return r <= min;
+    case ConditionalOperator::GT: return r >= max;
+    case ConditionalOperator::BW: return conditional_->lower > max || r < min;
+  }
+  ThrowUnreachable();
+}
+
+bool Constraint::IsAlwaysSatisfied() const {
+  if (!lhs_range_) return false;
+  const auto [min, max] = *lhs_range_;
+  const double r = conditional_->right;
+  switch (conditional_->op) {
+    case ConditionalOperator::EQ:
+      return min <= r + kTolerance && r <= min + kTolerance && max <= r + kTolerance && r <= max + kTolerance;
+    case ConditionalOperator::LE: return r >= max;
+    case ConditionalOperator::GE: return min >= r;
+    case ConditionalOperator::LT: return r > max;
+    case ConditionalOperator::GT: return min > r;
+    case ConditionalOperator::BW: return min >= conditional_->lower && r >= max;
+  }
+  ThrowUnreachable();
+}
+
+void Constraint::set_weight(double weight) {
+  if (weight < 0) throw std::invalid_argument("penalty weight cannot be set to a negative value");
+  if (std::isnan(weight)) throw std::invalid_argument("penalty weight cannot be set to NaN");
+  if (weight + kTolerance >= weight_ && weight_ + kTolerance >= weight) return;
+  weight_ = weight;
+  weighted_penalty_.reset();
+}
+
+std::shared_ptr<const Poly> Constraint::UnweightedPenalty() const {
+  if (shared_->penalty) return shared_->penalty;
+  auto generated = std::make_shared<const Poly>(GeneratePenalty());
+  // A warning sink that runs Python may let another thread fill the slot
+  // meanwhile; the first stored penalty stays.
+  if (!shared_->penalty) shared_->penalty = std::move(generated);
+  return shared_->penalty;
+}
+
+std::shared_ptr<const Poly> Constraint::penalty() const {
+  if (weighted_penalty_) return weighted_penalty_;
+  std::shared_ptr<const Poly> unweighted = UnweightedPenalty();
+  // Weight 1 leaves every coefficient as it is: share instead of copying.
+  weighted_penalty_ = weight_ == 1.0 ? std::move(unweighted) : std::make_shared<const Poly>(weight_ * *unweighted);
+  return weighted_penalty_;
+}
+
+const libzor::BinarySumForm& Constraint::BinarySumForm() const {
+  if (!shared_->binary_sum_form) shared_->binary_sum_form = AnalyzeBinarySumForm(conditional_->left);
+  return *shared_->binary_sum_form;
+}
+
+bool Constraint::operator==(const Constraint& other) const {
+  // The shared caches block stands for the given penalty: it is created with
+  // the constraint and shared only by its copies, so comparing it by identity
+  // does not depend on whether the penalty was generated yet.
+  return conditional_ == other.conditional_ && lhs_range_ == other.lhs_range_ && shared_ == other.shared_ &&
+         weight_ == other.weight_ && label_ == other.label_ && penalty_formulation_ == other.penalty_formulation_;
+}
+
+}  // namespace libzor

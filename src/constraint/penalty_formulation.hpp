@@ -1,0 +1,70 @@
+// How a constraint's penalty polynomial is formed when it is generated.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace libzor {
+
+/// Selects the penalty built for a constraint; the last three are the relaxation formulations.
+enum class PenaltyFormulation : int32_t {
+  Default = 0,
+  IntegerVariable = 1,
+  RealVariable = 2,
+  Relaxation = 3,
+  LinearRelaxation = 4,
+  QuadraticRelaxation = 5,
+};
+
+/// The member names indexed by value.
+inline constexpr std::array<std::string_view, 6> kPenaltyFormulationNames{
+    "Default", "IntegerVariable", "RealVariable", "Relaxation", "LinearRelaxation", "QuadraticRelaxation"};
+
+/// The type's own name in texts.
+inline constexpr std::string_view kPenaltyFormulationTypeName = "PenaltyFormulation";
+
+/// The member name; empty for a value outside the members.
+std::string_view PenaltyFormulationName(PenaltyFormulation formulation);
+
+/// Whether the formulation is one of the three relaxations.
+inline bool IsRelaxation(PenaltyFormulation f) {
+  return f == PenaltyFormulation::Relaxation || f == PenaltyFormulation::LinearRelaxation ||
+         f == PenaltyFormulation::QuadraticRelaxation;
+}
+
+/// A `penalty_formulation` argument: a name as the caller wrote it, or a member.
+using PenaltyFormulationArgument = std::variant<std::string, PenaltyFormulation>;
+
+/// The member named by `text` (ASCII case-insensitive, same length only); std::invalid_argument otherwise.
+PenaltyFormulation ParsePenaltyFormulation(std::string_view text);
+
+/// The member of an argument: unchanged, or parsed from its name.
+PenaltyFormulation ToPenaltyFormulation(const PenaltyFormulationArgument& argument);
+
+}  // namespace libzor
+
+/// "{}" the member name, "{:r}" PenaltyFormulation.<name>.
+template <>
+struct fmt::formatter<libzor::PenaltyFormulation> {
+  bool repr = false;
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it == 'r') {
+      repr = true;
+      ++it;
+    }
+    if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format");
+    return it;
+  }
+  template <typename Context>
+  auto format(libzor::PenaltyFormulation f, Context& ctx) const {
+    const std::string_view name = libzor::PenaltyFormulationName(f);
+    if (repr) return fmt::format_to(ctx.out(), "{}.{}", libzor::kPenaltyFormulationTypeName, name);
+    return fmt::format_to(ctx.out(), "{}", name);
+  }
+};

@@ -1,0 +1,23 @@
+// Estimate of the interval of values a polynomial takes over its variables' domains.
+#pragma once
+
+#include <cstddef>
+
+#include "constraint/constraint.hpp"
+#include "core/poly.hpp"
+
+namespace libzor {
+
+/// Beam width of the Binary search used by EstimatePolyRange.
+inline constexpr std::size_t kRangeBeamWidth = 10;
+
+/// (min, max) of the polynomial: a beam search for pure Binary, a closed form for pure Ising, per-term
+/// intervals otherwise; unknown (with a warning for degree 3 and more) when no estimate can be made.
+LhsRange EstimatePolyRange(const Poly& poly);
+
+/// Beam search for the minimum over Binary assignments; may be NaN.
+double EstimateBinaryPolyMin(const Poly& poly, std::size_t width);
+/// Beam search for the maximum over Binary assignments; may be NaN.
+double EstimateBinaryPolyMax(const Poly& poly, std::size_t width);
+
+}  // namespace libzor
