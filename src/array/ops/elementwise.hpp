@@ -52,12 +52,4 @@ nanobind::ndarray<nanobind::numpy, bool> ToNumpyBoolArray(BoolArray&& result);
 /// A new array of the negated elements.
 PolyArray NegatePolyArray(const PolyArray& array);
 
-/// A new array of a's shape: every element times s, the element on the left (S: Poly, double, int).
-template <typename S>
-PolyArray PolyArrayTimesScalar(const PolyArray& a, const S& s);
-
-/// A new array of a's shape: s times every element, s on the left (S: Poly, double, int).
-template <typename S>
-PolyArray ScalarTimesPolyArray(const S& s, const PolyArray& a);
-
 }  // namespace libzor

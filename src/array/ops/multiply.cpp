@@ -14,21 +14,4 @@ struct Times {
 
 KESTRUM_INSTANTIATE_COMBINE(Times)
 
-template <typename S>
-PolyArray PolyArrayTimesScalar(const PolyArray& a, const S& s) {
-  return EvaluatePolyArray<PolyArray>(StridedOf(a), Single(s), Times{});
-}
-
-template <typename S>
-PolyArray ScalarTimesPolyArray(const S& s, const PolyArray& a) {
-  return EvaluatePolyArray<PolyArray>(Single(s), StridedOf(a), Times{});
-}
-
-template PolyArray PolyArrayTimesScalar<Poly>(const PolyArray&, const Poly&);
-template PolyArray PolyArrayTimesScalar<double>(const PolyArray&, const double&);
-template PolyArray PolyArrayTimesScalar<int>(const PolyArray&, const int&);
-template PolyArray ScalarTimesPolyArray<Poly>(const Poly&, const PolyArray&);
-template PolyArray ScalarTimesPolyArray<double>(const double&, const PolyArray&);
-template PolyArray ScalarTimesPolyArray<int>(const int&, const PolyArray&);
-
 }  // namespace libzor
