@@ -35,7 +35,7 @@ void DefineViewMembers(nb::class_<IntermediateMappingView<Kind>>& cls) {
   using View = IntermediateMappingView<Kind>;
   if constexpr (Kind == MappingViewKind::Keys) {
     cls.def("__contains__", [](const View& view, const Poly& key) { return view.mapping->Contains(key); })
-        .def("__contains__", [](const View&, nb::handle) { return false; });
+        .def("__contains__", [](const View&, nb::handle) { return false; }, nb::arg().none());
   }
   cls.def("__len__", [](const View& view) { return view.mapping->mapping.size(); })
       .def("__bool__", [](const View& view) { return !view.mapping->mapping.empty(); })
@@ -86,7 +86,7 @@ void DefineIntermediateMappingMembers(IntermediateMappingClasses& classes) {
       .def("_repr_pretty_",
            [](const Map& m, nb::handle printer, bool cycle) { ReprPrettyMapping(m, printer, cycle); })
       .def("__contains__", [](const Map& m, const Poly& key) { return m.Contains(key); })
-      .def("__contains__", [](const Map&, nb::handle) { return false; })
+      .def("__contains__", [](const Map&, nb::handle) { return false; }, nb::arg().none())
       .def(
           "__iter__", [](const Map& m) { return ViewAtStart<MappingViewKind::Keys>(m); }, nb::keep_alive<0, 1>())
       .def("__getitem__",

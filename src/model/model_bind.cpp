@@ -26,11 +26,6 @@
 #include "module/formatters.hpp"
 #include "module/registrars.hpp"
 
-#if __has_include("model/conversion_driver.hpp")
-#include "model/conversion_driver.hpp"
-#define KESTRUM_MODEL_HAS_CONVERSION 1
-#endif
-
 namespace libzor {
 
 /// A degree dictionary argument of AcceptableDegrees: any dict (subclasses too), read later.
@@ -270,7 +265,6 @@ void BindModelClass(nb::module_& m) {
           "get_variables", [](const Model& model, bool with_penalty) { return VariablesOf(model, with_penalty); },
           "with_penalty"_a = false);
 
-#ifdef KESTRUM_MODEL_HAS_CONVERSION
   cls.def(
       "to_intermediate_model",
       [](Model& model, const AcceptableDegrees& degrees, const EnumArgument<IntegerEncodingMethod>& integer,
@@ -288,7 +282,6 @@ void BindModelClass(nb::module_& m) {
       "acceptable_degrees"_a, "integer_encoding_method"_a = IntegerEncodingMethod::Default,
       "real_encoding_method"_a = RealEncodingMethod::Random16,
       "quadratization_method"_a = QuadratizationMethod::IshikawaKZFD, "substitution_multiplier"_a = 1.0);
-#endif
 
   cls.def("to_unconstrained_poly", [](const Model& model) { return model.to_unconstrained_poly(); })
       .def("copy", [](const Model& model) { return model.DeepCopy(); })
