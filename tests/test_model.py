@@ -274,9 +274,11 @@ def test_with_penalty_accepts_only_booleans(x, flag):
 
 def test_variables_of_a_matrix_objective(x):
     gen = kestrum.VariableGenerator()
-    gen.array("Binary", 5)
+    y = gen.array("Binary", 5)
     matrix = gen.matrix("Binary", 3)
     assert [v.id for v in Model(matrix).variables] == [5, 6, 7]
+    empty = gen.matrix("Binary", 0)
+    assert [v.id for v in Model(empty, kestrum.equal_to(y[1] + y[3], 1)).variables] == [1, 3]
 
 
 def test_variables_come_once_in_ascending_id_order(x):
@@ -514,6 +516,9 @@ def test_method_names_are_checked_before_any_conversion(gen, x, kwargs, text, en
 @pytest.mark.parametrize("args", [
     ({VariableType.Binary: 2},),
     (AcceptableDegrees(), 2.5),
+    (AcceptableDegrees(), 7),
+    (AcceptableDegrees(), Degree.Zero),
+    (AcceptableDegrees(), "Default", 0x105),
     (AcceptableDegrees(), "Default", None),
     (AcceptableDegrees(), "Default", "Random16", "IshikawaKZFD", "one"),
 ])
@@ -543,6 +548,16 @@ def test_to_intermediate_model_accepts_members_names_and_values(x, methods):
     intermediate, mapping = result
     assert isinstance(intermediate, Model)
     assert type(mapping).__name__ == "IntermediateMapping"
+
+
+def test_empty_matrix_objective_with_constraints_converts(gen, x):
+    empty = gen.matrix("Binary", 0)
+    c = kestrum.equal_to(x[1] + x[3], 1)
+    intermediate, mapping = converted(Model(empty, c), AcceptableDegrees(QUADRATIC_BINARY))
+    assert isinstance(intermediate.objective, kestrum.Matrix)
+    assert intermediate.objective.to_poly() == 0
+    assert [v.name for v in intermediate.variables] == ["q_1", "q_3"]
+    assert len(intermediate.constraints) == 1 and len(mapping) == 2
 
 
 # ---------------------------------------------------------------- IntermediateMapping

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "array/ops/poly_products_bind.hpp"
 #include "array/poly_array.hpp"
 #include "array/single_term.hpp"
 #include "array/substitute_mapping.hpp"
@@ -177,6 +178,7 @@ void BindPoly(nb::module_& m) {
   // Place of the numpy operand overloads of +, -, *, / and their reflected
   // forms (a PolyArray of the array's shape); they are registered by the
   // Poly-with-array operator unit, after the number overloads above.
+  BindPolyProducts(cls);
 
   // Logical operators with numpy boolean arrays: a PolyArray of the mask's shape.
   DefMaskOperator(cls, "__and__", MaskOperation::And);
