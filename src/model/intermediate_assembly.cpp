@@ -127,20 +127,26 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
     copy.id = new_id;
   }
 
+  // Every variable used and none created: the ids stay, so keys and their hashes can be kept.
+  const bool identity = used == n;
+  auto renumber = [&](PolyRef& ref) {
+    if (!identity) {
+      Poly renumbered = RenumberPoly(Deref(ref), renumbering, target);
+      ref.emplace<0>(std::move(renumbered));
+      return;
+    }
+    if (ref.index() == 1) ref.emplace<0>(*std::get<1>(ref));
+    std::get<0>(ref).set_allocator(target);
+  };
   if (matrix) {
     // An empty block has no first variable to look up: place it at 0.
     const uint32_t offset = matrix->size() == 0 ? 0 : renumbering[matrix->first_id()];
     Matrix embedded = EmbedMatrix(*matrix, 0, target->size(), offset, target);
     objective.emplace<1>(std::move(embedded));
   } else {
-    PolyRef& ref = std::get<0>(objective);
-    Poly renumbered = RenumberPoly(Deref(ref), renumbering, target);
-    ref.emplace<0>(std::move(renumbered));
+    renumber(std::get<0>(objective));
   }
-  for (PolyRef& ref : polys) {
-    Poly renumbered = RenumberPoly(Deref(ref), renumbering, target);
-    ref.emplace<0>(std::move(renumbered));
-  }
+  for (PolyRef& ref : polys) renumber(ref);
 
   // The final mapping: replacements of input variables renumbered (a term holding a variable
   // without a copy drops out), and every used input variable that no step replaced by its copy.
