@@ -27,16 +27,13 @@ uint32_t AddAuxiliaries(VariableAllocator& allocator, VariableType type, uint64_
 
 }  // namespace
 
-Poly QuadratizeBinaryTerm(const Symbols& key, double a, const Poly& owner) {
+void QuadratizeBinaryTerm(const Symbols& key, double a, VariableAllocator& allocator, Poly& result) {
   const auto& x = key.ids();
   const uint64_t d = x.size();
-  Poly result(owner.allocator(), Poly::TermMap{});
-  VariableAllocator& allocator = *owner.allocator();
   if (a > 0) {
     const uint64_t m = (d - 1) / 2;
     const uint64_t q = d / 2 - 1;
     const uint32_t w = AddAuxiliaries(allocator, VariableType::Binary, m);
-    result.mutable_terms().reserve(d * (d - 1) / 2 + m * (d + 1));
     for (uint64_t i = 0; i < d; ++i) {
       for (uint64_t j = i + 1; j < d; ++j) Add(result, Key2(x[i], x[j]), a);
     }
@@ -52,24 +49,19 @@ Poly QuadratizeBinaryTerm(const Symbols& key, double a, const Poly& owner) {
     }
   } else {
     const uint32_t w = allocator.AddVariableAutoName(VariableType::Binary);
-    result.mutable_terms().reserve(d + 1);
     for (uint32_t xp : x) Add(result, Key2(xp, w), a);
     Add(result, Key1(w), -a * static_cast<double>(d - 1));
   }
-  return result;
 }
 
-Poly QuadratizeIsingTerm(const Symbols& key, double a, const Poly& owner) {
+void QuadratizeIsingTerm(const Symbols& key, double a, VariableAllocator& allocator, Poly& result) {
   const auto& s = key.ids();
   const int64_t d = static_cast<int64_t>(s.size());
   const double abs_a = std::abs(a);
   const bool odd = d % 2 == 1;
   const bool form_p = odd == (a > 0);
   const int64_t m = form_p ? d / 2 : (d - 1) / 2;
-  Poly result(owner.allocator(), Poly::TermMap{});
-  VariableAllocator& allocator = *owner.allocator();
   const uint32_t w = AddAuxiliaries(allocator, VariableType::Ising, static_cast<uint64_t>(m));
-  result.mutable_terms().reserve(static_cast<std::size_t>(d * (d + 1) / 2 + m * (d + 1) + 1));
   for (int64_t l = 0; l < d; ++l) {
     for (int64_t j = l + 1; j < d; ++j) Add(result, Key2(s[l], s[j]), abs_a);
     if (odd) Add(result, Key1(s[l]), form_p ? abs_a : -abs_a);
@@ -81,12 +73,19 @@ Poly QuadratizeIsingTerm(const Symbols& key, double a, const Poly& owner) {
   }
   const int64_t factor = odd ? d * d - d : (form_p ? d * d + d - 2 : d * d - 3 * d + 2);
   result += abs_a / 2 * static_cast<double>(factor);
-  return result;
 }
 
 Poly QuadratizeTermsIshikawaKZFD(const Poly& poly) {
   Poly result(poly.allocator(), Poly::TermMap{});
-  result.mutable_terms().reserve(poly.size());
+  // Pairs of a term's own variables mostly merge across terms; the auxiliary terms never do.
+  std::size_t estimate = poly.size();
+  for (const auto& [key, c] : poly.terms()) {
+    const std::size_t d = key.size();
+    if (d > 2) estimate += (d + 1) * (d / 2);
+  }
+  result.mutable_terms().reserve(estimate);
+  // Each expansion goes straight into the result: the same merging as adding it as a
+  // polynomial of its own, without one term map per term.
   for (const auto& [key, c] : poly.terms()) {
     if (key.size() <= 2) {
       result.AddTerm(key, c);
@@ -97,10 +96,10 @@ Poly QuadratizeTermsIshikawaKZFD(const Poly& poly) {
     auto first_other = std::find_if(ids.begin(), ids.end(),
                                     [&](uint32_t id) { return records[id].type != VariableType::Binary; });
     if (first_other == ids.end()) {
-      result += QuadratizeBinaryTerm(key, c, poly);
+      QuadratizeBinaryTerm(key, c, *poly.allocator(), result);
     } else if (std::all_of(ids.begin(), ids.end(),
                            [&](uint32_t id) { return records[id].type == VariableType::Ising; })) {
-      result += QuadratizeIsingTerm(key, c, poly);
+      QuadratizeIsingTerm(key, c, *poly.allocator(), result);
     } else {
       throw std::invalid_argument(
           "Quadratization of a term other than binary-only or Ising-only is not supported");

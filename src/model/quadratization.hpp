@@ -13,10 +13,11 @@
 
 namespace libzor {
 
-/// The quadratic expansion of a·x_1⋯x_d (Binary, d >= 3) whose minimum over its new auxiliary variables is the term.
-Poly QuadratizeBinaryTerm(const Symbols& key, double a, const Poly& owner);
+/// Adds to `result` the quadratic expansion of a·x_1⋯x_d (Binary, d >= 3) whose minimum over its new
+/// auxiliary variables (made in `allocator`) is the term.
+void QuadratizeBinaryTerm(const Symbols& key, double a, VariableAllocator& allocator, Poly& result);
 /// The same for a·s_1⋯s_d over Ising variables.
-Poly QuadratizeIsingTerm(const Symbols& key, double a, const Poly& owner);
+void QuadratizeIsingTerm(const Symbols& key, double a, VariableAllocator& allocator, Poly& result);
 /// Every term of degree 3 or more replaced by its expansion; mixed-kind terms throw std::invalid_argument.
 Poly QuadratizeTermsIshikawaKZFD(const Poly& poly);
 
