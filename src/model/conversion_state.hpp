@@ -96,8 +96,6 @@ struct ConversionState {
 
   /// Moves the used variables into a new allocator and makes `substitution` the final mapping.
   void CompactVariables(const Poly::AllocatorPtr& allocator, uint32_t input_count);
-  /// The allocator of the intermediate model after CompactVariables (null without one).
-  Poly::AllocatorPtr intermediate_allocator;
 };
 
 }  // namespace libzor

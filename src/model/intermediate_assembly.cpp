@@ -179,7 +179,6 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
     final_map.emplace(id, PolyFromMonomial(target, Symbols(Symbols::Ids{renumbering[id]})));
   }
   substitution = std::move(final_map);
-  intermediate_allocator = std::move(target);
 }
 
 namespace {
