@@ -178,7 +178,6 @@ def main(sizes):
             r = results[w]
             ratio = r["seconds"] / reference
             print(f"{n:>4} {w:>22} {ratio:>13.2f} {r['peak_kib'] / 1024:>9.1f}")
-        print(f"     (kestrum/poly took {reference * 1e3:.1f} ms)")
 
 
 if __name__ == "__main__":
