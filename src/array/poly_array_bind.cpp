@@ -12,6 +12,8 @@
 #include "array/iteration.hpp"
 #include "array/ndarray.hpp"
 #include "array/nested.hpp"
+#include "array/ops/elementwise_bind.hpp"
+#include "array/ops/matmul_bind.hpp"
 #include "array/poly_array.hpp"
 #include "array/poly_array_shape_bind.hpp"
 #include "array/poly_array_signatures.hpp"
@@ -255,6 +257,9 @@ void BindPolyArray(nb::module_& m) {
   cls.attr("__Dim") = typing.attr("TypeVar")("__Dim", nb::arg("bound") = m.attr("Dim"));
 
   // The arithmetic, comparison, logical and matrix-product operators come here, in that order.
+  BindPolyArrayElementwise(cls);
+  // matrix products
+  BindPolyArrayMatmul(cls);
   BindScalarConversions(cls);
   BindItemAccess(cls);
   BindCopies(cls);

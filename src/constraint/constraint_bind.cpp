@@ -28,6 +28,25 @@ using namespace nb::literals;
 namespace libzor {
 namespace {
 
+// The weight operators, alike for a constraint and a list: * and its reflected
+// form give scaled copies, *= and /= scale in place and return the same object.
+template <typename T, typename Copy, typename InPlace>
+void DefWeightOperators(nb::class_<T>& cls, Copy copy, InPlace in_place) {
+  auto scaled = [copy](WeightScaling how) { return [copy, how](const T& t, double x) { return copy(t, x, how); }; };
+  auto in_place_op = [in_place](WeightScaling how) {
+    return [in_place, how](nb::pointer_and_handle<T> self, double x) {
+      in_place(*self.p, x, how);
+      return nb::borrow(self.h);
+    };
+  };
+  cls.def("__mul__", scaled(WeightScaling::Multiply), nb::is_operator())
+      .def("__rmul__", scaled(WeightScaling::Multiply), nb::is_operator())
+      .def("__imul__", in_place_op(WeightScaling::Multiply), nb::is_operator())
+      .def("__truediv__", scaled(WeightScaling::Divide), nb::is_operator())
+      .def("__itruediv__", in_place_op(WeightScaling::Divide), nb::is_operator());
+}
+
+
 using Bounds = std::pair<std::optional<double>, std::optional<double>>;
 using ConstraintPtr = std::shared_ptr<Constraint>;
 
@@ -114,30 +133,10 @@ void BindConstraintClass(nb::module_& m) {
           nb::sig("def __eq__(self, arg: object, /) -> bool"))
       .def(
           "__ne__", [](const Constraint& a, const Constraint& b) { return a != b; }, nb::is_operator(),
-          nb::sig("def __ne__(self, arg: object, /) -> bool"))
-      .def(
-          "__mul__", [](const Constraint& c, double x) { return ScaledCopy(c, x, WeightScaling::Multiply); },
-          nb::is_operator())
-      .def(
-          "__rmul__", [](const Constraint& c, double x) { return ScaledCopy(c, x, WeightScaling::Multiply); },
-          nb::is_operator())
-      .def(
-          "__imul__",
-          [](nb::pointer_and_handle<Constraint> self, double x) {
-            ScaleWeight(*self.p, x, WeightScaling::Multiply);
-            return nb::borrow(self.h);
-          },
-          nb::is_operator())
-      .def(
-          "__truediv__", [](const Constraint& c, double x) { return ScaledCopy(c, x, WeightScaling::Divide); },
-          nb::is_operator())
-      .def(
-          "__itruediv__",
-          [](nb::pointer_and_handle<Constraint> self, double x) {
-            ScaleWeight(*self.p, x, WeightScaling::Divide);
-            return nb::borrow(self.h);
-          },
-          nb::is_operator())
+          nb::sig("def __ne__(self, arg: object, /) -> bool"));
+  DefWeightOperators(cls, [](const Constraint& c, double x, WeightScaling how) { return ScaledCopy(c, x, how); },
+                     [](Constraint& c, double x, WeightScaling how) { ScaleWeight(c, x, how); });
+  cls
       .def(
           "__add__",
           [](ConstraintPtr self, ConstraintPtr other) {
@@ -275,30 +274,10 @@ void BindConstraintListClass(nb::module_& m) {
             self.p->push_back(std::move(c));
             return nb::borrow(self.h);
           },
-          nb::is_operator())
-      .def(
-          "__mul__", [](const ConstraintList& l, double x) { return ScaledCopies(l, x, WeightScaling::Multiply); },
-          nb::is_operator())
-      .def(
-          "__rmul__", [](const ConstraintList& l, double x) { return ScaledCopies(l, x, WeightScaling::Multiply); },
-          nb::is_operator())
-      .def(
-          "__imul__",
-          [](nb::pointer_and_handle<ConstraintList> self, double x) {
-            ScaleWeights(*self.p, x, WeightScaling::Multiply);
-            return nb::borrow(self.h);
-          },
-          nb::is_operator())
-      .def(
-          "__truediv__", [](const ConstraintList& l, double x) { return ScaledCopies(l, x, WeightScaling::Divide); },
-          nb::is_operator())
-      .def(
-          "__itruediv__",
-          [](nb::pointer_and_handle<ConstraintList> self, double x) {
-            ScaleWeights(*self.p, x, WeightScaling::Divide);
-            return nb::borrow(self.h);
-          },
-          nb::is_operator())
+          nb::is_operator());
+  DefWeightOperators(cls, [](const ConstraintList& l, double x, WeightScaling how) { return ScaledCopies(l, x, how); },
+                     [](ConstraintList& l, double x, WeightScaling how) { ScaleWeights(l, x, how); });
+  cls
       .def("__len__", [](const ConstraintList& l) { return l.size(); })
       .def(
           "__radd__",

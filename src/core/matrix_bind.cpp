@@ -11,18 +11,11 @@
 #include "array/ndarray.hpp"
 #include "module/registrars.hpp"
 
-#if __has_include("model/model.hpp")
 #include <nanobind/stl/variant.h>
 
 #include "constraint/constraint.hpp"
 #include "constraint/constraint_list.hpp"
 #include "model/model.hpp"
-#define KESTRUM_MATRIX_HAS_MODEL 1
-#endif
-#if __has_include("result/values.hpp")
-#include "result/values.hpp"
-#define KESTRUM_MATRIX_HAS_VALUES 1
-#endif
 
 namespace nb = nanobind;
 
@@ -70,36 +63,17 @@ void BindMatrix(nb::module_& m) {
           nb::for_getter(nb::sig("def variable_array(self) -> kestrum.PolyArray[Dim]")))
       .def("to_poly", [](const Matrix& self) { return self.to_poly(); });
 
-#ifdef KESTRUM_MATRIX_HAS_MODEL
   // The model holds the very matrix object, so later changes to it are seen by the model.
   auto add = [](std::shared_ptr<Matrix> self, std::variant<std::shared_ptr<Constraint>, ConstraintList> other) {
     return std::visit([&](auto&& constraints) { return Model(std::move(self), std::move(constraints)); },
                       std::move(other));
   };
   cls.def("__add__", add, nb::is_operator()).def("__radd__", add, nb::is_operator());
-#endif
 
-#ifdef KESTRUM_MATRIX_HAS_VALUES
-  // Values belong to one allocator; another one's ids mean other variables.
-  auto checked_values = [](const Matrix& self, const Values& values) -> const std::vector<double>& {
-    if (values.allocator() != self.allocator()) {
-      throw std::invalid_argument("arithmetic operation between polynomials with different variable allocator is invalid");
-    }
-    return values.values();
-  };
-  cls.def(
-         "evaluate",
-         [checked_values](const Matrix& self, const Values& values) {
-           return self.evaluate(checked_values(self, values));
-         },
-         nb::arg("values"))
-      .def(
-          "evaluate",
-          [checked_values](const Matrix& self, const Values& values, double default_value) {
-            return self.evaluate(checked_values(self, values), default_value);
-          },
-          nb::arg("values"), nb::arg("default"));
-#endif
+  // Place of `evaluate(values)` and `evaluate(values, default)`: registered
+  // with Values, which results bring. Both refuse Values of another allocator
+  // ("arithmetic operation between polynomials with different variable
+  // allocator is invalid") and call Matrix::evaluate on the value list.
 }
 
 }  // namespace libzor

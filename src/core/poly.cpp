@@ -91,9 +91,9 @@ Poly& Poly::AddPoly(P&& other) {
     for (const auto& [key, c] : copy.terms_) AddTerm(key, c);
     return *this;
   }
-  // Reserving on every addition would rehash each time and make a running
-  // sum quadratic; only a larger addend is worth one growth up front.
-  if (other.terms_.size() > terms_.size()) terms_.reserve(terms_.size() + other.terms_.size());
+  // Grow geometrically: an exact reservation per addition copies every term again on each one.
+  const std::size_t needed = terms_.size() + other.terms_.size();
+  if (needed > terms_.values_container().capacity()) terms_.reserve(std::max(needed, 2 * terms_.size()));
   for (const auto& [key, c] : other.terms_) {
     if (!IsWithinTolerance(c)) AddTerm(key, c);
   }

@@ -1,7 +1,9 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
 
 #include <algorithm>
@@ -10,14 +12,19 @@
 #include <stdexcept>
 #include <vector>
 
+#include "array/ops/poly_with_ndarray_bind.hpp"
+#include "array/ops/poly_products_bind.hpp"
 #include "array/poly_array.hpp"
 #include "array/single_term.hpp"
 #include "array/substitute_mapping.hpp"
+#include "constraint/constraint.hpp"
+#include "constraint/constraint_list.hpp"
 #include "core/poly.hpp"
 #include "core/poly_logic.hpp"
 #include "core/poly_ops.hpp"
 #include "core/poly_text.hpp"
 #include "core/variable.hpp"
+#include "model/model.hpp"
 #include "module/registrars.hpp"
 
 namespace nb = nanobind;
@@ -172,6 +179,8 @@ void BindPoly(nb::module_& m) {
   // Place of the numpy operand overloads of +, -, *, / and their reflected
   // forms (a PolyArray of the array's shape); they are registered by the
   // Poly-with-array operator unit, after the number overloads above.
+  BindPolyWithNdarray(cls);
+  BindPolyProducts(cls);
 
   // Logical operators with numpy boolean arrays: a PolyArray of the mask's shape.
   DefMaskOperator(cls, "__and__", MaskOperation::And);
@@ -244,8 +253,14 @@ void BindPoly(nb::module_& m) {
       .def("as_dict", [](const Poly& p) { return TermDict(p); })
       .def("asdict", [](const Poly& p) { return TermDict(p); }, "alias of :meth:`~kestrum.Poly.as_dict`");
 
-  // Place of `__add__` / `__radd__` with a Constraint or ConstraintList
-  // (giving a Model): registered with the Model class.
+  // With constraints: a Model whose objective is this very polynomial (shared,
+  // so later in-place changes reach the model), also for c + p.
+  auto add_constraints = [](std::shared_ptr<Poly> self,
+                            std::variant<std::shared_ptr<Constraint>, ConstraintList> other) {
+    return std::visit([&](auto&& constraints) { return Model(std::move(self), std::move(constraints)); },
+                      std::move(other));
+  };
+  cls.def("__add__", add_constraints, op).def("__radd__", add_constraints, op);
 }
 
 }  // namespace libzor

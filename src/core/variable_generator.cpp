@@ -90,15 +90,7 @@ Shape ParseShapeVariant(const Variant& shape) {
     if (*extent < 0) throw std::invalid_argument("negative dimensions are not allowed");
     return Shape{static_cast<uint64_t>(*extent)};
   }
-  const nb::tuple& dimensions = std::get<nb::tuple>(shape);
-  Shape result;
-  result.reserve(nb::len(dimensions));
-  for (nb::handle item : dimensions) {
-    uint64_t extent;
-    if (!nb::try_cast<uint64_t>(item, extent)) ThrowInvalidShape(dimensions);
-    result.push_back(extent);
-  }
-  return result;
+  return ParsePositionalShape(std::get<nb::tuple>(shape));
 }
 
 template <typename Variant>

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "array/poly_array.hpp"
+#include "core/matrix.hpp"
 #include "core/variable.hpp"
 #include "core/variable_generator.hpp"
 #include "module/registrars.hpp"
@@ -78,9 +79,20 @@ void BindVariableGenerator(nb::module_& m) {
       },
       nb::arg("type"), nb::arg("shape"));
 
-  // Place of `matrix` (a MatrixShapeArgument with the int tried first, then
-  // positional dimensions): registered here once Matrix is available, through
-  // ParseBlockArguments and ParsePositionalShape.
+  cls.def(
+      "matrix",
+      [](VariableGenerator& g, const VariableTypeArgument& type, const MatrixShapeArgument& shape, nb::tuple bounds,
+         const std::string& name) {
+        const BlockArguments block = ParseBlockArguments(type, shape, bounds);
+        return MakeMatrix(g.allocator, block.type, name, block.shape, block.bounds.lower, block.bounds.upper);
+      },
+      nb::arg("type"), nb::arg("shape"), nb::arg("bounds") = NoBounds(), nb::arg("name") = "");
+  cls.def(
+      "matrix",
+      [](VariableGenerator& g, const VariableTypeArgument& type, nb::args shape) {
+        return MakeMatrix(g.allocator, ResolveVariableType(type), "", ParsePositionalShape(shape));
+      },
+      nb::arg("type"), nb::arg("shape"));
 }
 
 }  // namespace libzor

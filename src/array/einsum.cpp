@@ -1,0 +1,618 @@
+#include "array/einsum.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <future>
+#include <stdexcept>
+#include <utility>
+
+#include "module/runtime.hpp"
+
+namespace libzor {
+
+namespace {
+
+constexpr const char* kDotMessage =
+    "einstein sum subscripts string contains a '.' that is not part of an ellipsis('...')";
+constexpr const char* kRepeatedEllipsisMessage =
+    "einstein sum subscripts string contains a '.' that is not part of an ellipsis ('...')";
+constexpr const char* kRemappedMessage = "operands could not be broadcast together with remapped shapes";
+constexpr const char* kOutputWithoutEllipsisMessage =
+    "output has more dimensions than subscripts given in einstein sum, but no '...' ellipsis provided to broadcast "
+    "the extra dimensions.";
+constexpr const char* kOperandWithoutEllipsisMessage =
+    "operand has more dimensions than subscripts given in einstein sum, but no '...' ellipsis provided to broadcast "
+    "the extra dimensions.";
+
+// At most this many blocks per call, whatever the pool size.
+constexpr std::size_t kMaxBlocks = 4;
+// Cap of the up-front reservation of a scalar partial sum (most tuples merge into fewer terms).
+constexpr uint64_t kMaxReservedTerms = uint64_t{1} << 18;
+
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// The whole character starting at byte i (one UTF-8 sequence), so the message stays valid text.
+[[noreturn]] void ThrowInvalidSubscript(const std::string& text, std::size_t i) {
+  std::size_t end = i + 1;
+  if (static_cast<unsigned char>(text[i]) >= 0xC0) {
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  }
+  throw std::invalid_argument(fmt::format(
+      "invalid subscript '{}' in einstein sum subscripts string, subscripts must be letters", text.substr(i, end - i)));
+}
+
+// Reads text[begin, end): "..." is the ellipsis mark, letters are labels; commas split groups where allowed.
+std::vector<std::vector<char>> ReadLabels(const std::string& text, std::size_t begin, std::size_t end, bool groups) {
+  std::vector<std::vector<char>> result(1);
+  int dots = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    const char c = text[i];
+    if (c == '.') {
+      if (dots == 2) {
+        result.back().push_back(kEinSumEllipsis);
+        dots = 0;
+      } else {
+        ++dots;
+      }
+      continue;
+    }
+    if (dots != 0) throw std::invalid_argument(kDotMessage);
+    if (groups && c == ',') {
+      result.emplace_back();
+    } else if (IsLetter(c)) {
+      result.back().push_back(c);
+    } else {
+      ThrowInvalidSubscript(text, i);
+    }
+  }
+  if (dots != 0) throw std::invalid_argument(kDotMessage);
+  return result;
+}
+
+bool HasEllipsis(const std::vector<char>& labels) {
+  return std::find(labels.begin(), labels.end(), kEinSumEllipsis) != labels.end();
+}
+
+// Shape and element strides of an operand as given.
+struct OperandShape {
+  ArrayShape shape;
+  std::vector<std::ptrdiff_t> strides;
+};
+
+// One operand of one kind after resolution: data, shape, strides and one code per axis.
+template <typename E>
+struct Input {
+  const E* data;
+  ArrayShape shape;
+  std::vector<std::ptrdiff_t> strides;
+  std::vector<char> codes;
+};
+
+// An operand whose axes are bound to running indices of one table copy; axes reading index 0 are left out.
+template <typename E>
+struct BoundInput {
+  struct Axis {
+    const uint64_t* index;
+    std::ptrdiff_t stride;
+  };
+  const E* data;
+  std::vector<Axis> axes;
+
+  const E& Current() const {
+    std::ptrdiff_t offset = 0;
+    for (const Axis& axis : axes) offset += axis.stride * static_cast<std::ptrdiff_t>(*axis.index);
+    return data[offset];
+  }
+};
+
+template <typename E>
+std::vector<BoundInput<E>> BindOperandIndices(const std::vector<Input<E>>& inputs,
+                                              const std::vector<EinSumLabel>& table) {
+  std::vector<BoundInput<E>> bound;
+  bound.reserve(inputs.size());
+  for (const Input<E>& input : inputs) {
+    BoundInput<E> b{input.data, {}};
+    for (std::size_t k = 0; k < input.codes.size(); ++k) {
+      const char code = input.codes[k];
+      if (code == kEinSumStretched || input.shape[k] == 1) continue;
+      auto it = std::find_if(table.begin(), table.end(), [code](const EinSumLabel& l) { return l.code == code; });
+      b.axes.push_back({&it->index, input.strides[k]});
+    }
+    bound.push_back(std::move(b));
+  }
+  return bound;
+}
+
+// Terms of a product in insertion order, a monomial possibly repeated; `source` governs their allocator.
+struct TermList {
+  std::vector<Term> terms;
+  const Poly* source = nullptr;
+};
+
+bool IsSingleConstant(const Poly& p) { return p.size() == 1 && p.terms().begin()->first.empty(); }
+
+// out = t times element, by the rules of unmerged term lists; `t` may be scaled in place.
+void MultiplyTermList(TermList& t, const Poly& element, TermList& out, bool& result_in_t) {
+  result_in_t = true;
+  if (t.terms.empty()) return;
+  if (element.empty()) {
+    t.terms.clear();
+    return;
+  }
+  if (t.terms.size() == 1 && t.terms.front().first.empty()) {
+    const double a = t.terms.front().second;
+    result_in_t = false;
+    out.terms.clear();
+    out.source = &element;
+    if (IsWithinTolerance(a)) return;
+    out.terms.reserve(element.size());
+    for (const auto& [key, c] : element.terms()) out.terms.emplace_back(key, c * a);
+    return;
+  }
+  if (!IsSingleConstant(element)) {
+    if (t.source->allocator() != element.allocator()) ThrowDifferentAllocator();
+    const VariableAllocator& allocator = *t.source->allocator();
+    result_in_t = false;
+    out.terms.clear();
+    out.source = t.source;
+    out.terms.reserve(t.terms.size() * element.size());
+    for (const auto& [tk, tc] : t.terms) {
+      for (const auto& [uk, uc] : element.terms()) out.terms.emplace_back(MultiplySymbols(tk, uk, allocator), tc * uc);
+    }
+    return;
+  }
+  // Near-zero products stay until the list is added.
+  const double c = element.terms().begin()->second;
+  for (Term& term : t.terms) term.second *= c;
+}
+
+// Adopts or checks the allocator of the list's source (also for an empty list), then adds the non-zero terms.
+void AdoptAllocator(Poly& target, const Poly& source) {
+  if (!source.allocator()) return;
+  if (!target.allocator()) {
+    target.set_allocator(source.allocator());
+  } else if (target.allocator() != source.allocator()) {
+    ThrowDifferentAllocator();
+  }
+}
+
+void AddTermList(Poly& target, const TermList& t) {
+  AdoptAllocator(target, *t.source);
+  for (const auto& [key, c] : t.terms) {
+    if (!IsWithinTolerance(c)) target.AddTerm(key, c);
+  }
+}
+
+// The resolved contraction and the block kernels over it.
+class Contraction {
+ public:
+  std::vector<EinSumLabel> table;
+  std::vector<Input<double>> numbers;
+  std::vector<Input<Poly>> polys;
+  std::size_t output_count = 0;  // entries 0 .. output_count-1 are the output labels, in output order
+
+  // Sum over every index tuple whose first entry lies in [start, end).
+  Poly PartialSum(uint64_t start, uint64_t end) const {
+    std::vector<EinSumLabel> labels = table;
+    Block block(*this, labels);
+    Poly result;
+    uint64_t tuples = end - start;
+    for (std::size_t k = 1; k < labels.size() && tuples <= kMaxReservedTerms; ++k) tuples *= labels[k].size;
+    result.mutable_terms().reserve(static_cast<std::size_t>(std::min(tuples, kMaxReservedTerms)));
+    if (labels.empty()) {
+      block.Step(result);
+      return result;
+    }
+    labels[0].index = start;
+    while (labels[0].index < end) {
+      block.Step(result);
+      std::size_t k = labels.size() - 1;
+      while (++labels[k].index == labels[k].size && k > 0) {
+        labels[k].index = 0;
+        --k;
+      }
+    }
+    return result;
+  }
+
+  // Adds into every element of `out` whose first output index lies in [start, end).
+  void PartialArray(PolyArray& out, uint64_t start, uint64_t end) const {
+    std::vector<EinSumLabel> labels = table;
+    Block block(*this, labels);
+    const std::size_t summed_first = output_count;
+    const auto& strides = out.strides();
+    for (uint64_t row = start; row < end; ++row) {
+      labels[0].index = row;
+      for (std::size_t k = 1; k < output_count; ++k) labels[k].index = 0;
+      bool more = true;
+      while (more) {
+        std::ptrdiff_t offset = 0;
+        for (std::size_t k = 0; k < output_count; ++k) {
+          offset += strides[k] * static_cast<std::ptrdiff_t>(labels[k].index);
+        }
+        Poly& element = out.data()[offset];
+        SumInto(element, labels, summed_first, block);
+        // Advance the output indices after axis 0, last fastest.
+        more = false;
+        for (std::size_t k = output_count; k-- > 1;) {
+          if (++labels[k].index < labels[k].size) {
+            more = true;
+            break;
+          }
+          labels[k].index = 0;
+        }
+      }
+    }
+  }
+
+ private:
+  // Bindings of both operand kinds to one table copy, with scratch lists for the products.
+  struct Block {
+    Block(const Contraction& c, const std::vector<EinSumLabel>& labels)
+        : numbers(BindOperandIndices(c.numbers, labels)), polys(BindOperandIndices(c.polys, labels)) {}
+
+    // target += the product of the current elements.
+    void Step(Poly& target) {
+      double x = 1.0;
+      for (const BoundInput<double>& n : numbers) x *= n.Current();
+      if (polys.empty()) {
+        target += x;
+        return;
+      }
+      const Poly& first = polys.front().Current();
+      if (polys.size() == 1) {
+        // The one list would hold the scaled terms of `first`: add them directly.
+        AdoptAllocator(target, first);
+        if (IsWithinTolerance(x)) return;
+        for (const auto& [key, c] : first.terms()) {
+          const double v = c * x;
+          if (!IsWithinTolerance(v)) target.AddTerm(key, v);
+        }
+        return;
+      }
+      TermList* t = &lists[0];
+      TermList* other = &lists[1];
+      t->terms.clear();
+      t->source = &first;
+      if (!IsWithinTolerance(x)) {
+        t->terms.reserve(first.size());
+        for (const auto& [key, c] : first.terms()) t->terms.emplace_back(key, c * x);
+      }
+      for (std::size_t k = 1; k < polys.size(); ++k) {
+        bool result_in_t = true;
+        MultiplyTermList(*t, polys[k].Current(), *other, result_in_t);
+        if (!result_in_t) std::swap(t, other);
+      }
+      AddTermList(target, *t);
+    }
+
+    std::vector<BoundInput<double>> numbers;
+    std::vector<BoundInput<Poly>> polys;
+    std::array<TermList, 2> lists;
+  };
+
+  // Every tuple of the summed entries (odometer, last fastest) into one element; once without summed entries.
+  static void SumInto(Poly& element, std::vector<EinSumLabel>& labels, std::size_t first, Block& block) {
+    for (std::size_t k = first; k < labels.size(); ++k) labels[k].index = 0;
+    bool more = true;
+    while (more) {
+      block.Step(element);
+      more = false;
+      for (std::size_t k = labels.size(); k-- > first;) {
+        if (++labels[k].index < labels[k].size) {
+          more = true;
+          break;
+        }
+        labels[k].index = 0;
+      }
+    }
+  }
+};
+
+// Blocks of [0, n) as the pool splits them: the first n mod b blocks one index longer.
+std::vector<std::pair<uint64_t, uint64_t>> SplitRange(uint64_t n, std::size_t blocks) {
+  const uint64_t b = std::min<uint64_t>(blocks, n);
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  if (b == 0) return ranges;
+  const uint64_t q = n / b;
+  const uint64_t r = n % b;
+  for (uint64_t i = 0; i < b; ++i) ranges.emplace_back(i * q + std::min(i, r), (i + 1) * q + std::min(i + 1, r));
+  return ranges;
+}
+
+// Waits for every block, then rethrows the failure of the lowest-numbered failing block.
+template <typename R>
+std::vector<R> CollectBlocks(std::vector<std::future<R>>& futures) {
+  for (auto& future : futures) future.wait();
+  std::vector<R> results;
+  results.reserve(futures.size());
+  for (auto& future : futures) results.push_back(future.get());
+  return results;
+}
+
+// Blocks run on the pool unless it has one thread, or this thread is one of its workers.
+std::size_t BlockCount() {
+  if (ThreadPool::IsWorkerThread()) return 1;
+  return std::min<std::size_t>(GlobalThreadPool.get_thread_count(), kMaxBlocks);
+}
+
+template <typename E>
+uint64_t ElementCount(const Input<E>& input) {
+  return ShapeSize(input.shape);
+}
+
+template <typename E>
+bool HasNoElements(const std::vector<Input<E>>& inputs) {
+  return std::any_of(inputs.begin(), inputs.end(), [](const Input<E>& i) { return ElementCount(i) == 0; });
+}
+
+Poly AllZeroDimensional(const Contraction& c) {
+  double x = 1.0;
+  for (const Input<double>& n : c.numbers) x *= 1.0 * n.data[0];
+  Poly p;
+  if (c.polys.empty()) {
+    p += 1.0;
+  } else {
+    p = c.polys.front().data[0];
+    for (std::size_t k = 1; k < c.polys.size(); ++k) p *= c.polys[k].data[0];
+  }
+  p *= x;
+  return p;
+}
+
+// A scalar output: the sum grouped into a fixed number of partial sums, added in block order, so
+// coefficients and term order do not depend on how many threads compute them.
+Poly EvaluateScalar(Contraction& c) {
+  std::stable_sort(c.table.begin(), c.table.end(),
+                   [](const EinSumLabel& a, const EinSumLabel& b) { return a.size > b.size; });
+  const uint64_t n = c.table.empty() ? 1 : c.table.front().size;
+  const auto ranges = SplitRange(n, kMaxBlocks);
+  const std::size_t threads = BlockCount();
+  std::vector<Poly> partials;
+  if (c.table.empty()) {
+    partials.push_back(c.PartialSum(0, 1));
+  } else if (threads == 1) {
+    for (const auto& [start, end] : ranges) partials.push_back(c.PartialSum(start, end));
+  } else {
+    const Contraction& shared = c;
+    auto futures = GlobalThreadPool.submit_blocks(
+        std::size_t{0}, ranges.size(),
+        [&shared, &ranges](std::size_t first, std::size_t last) {
+          std::vector<Poly> sums;
+          for (std::size_t i = first; i < last; ++i) {
+            sums.push_back(shared.PartialSum(ranges[i].first, ranges[i].second));
+          }
+          return sums;
+        },
+        threads);
+    for (std::vector<Poly>& sums : CollectBlocks(futures)) {
+      for (Poly& sum : sums) partials.push_back(std::move(sum));
+    }
+  }
+  Poly result = std::move(partials.front());
+  for (std::size_t i = 1; i < partials.size(); ++i) result += std::move(partials[i]);
+  return result;
+}
+
+PolyArray EvaluateArray(Contraction& c, const std::vector<char>& output_codes, const ArrayShape& output_shape) {
+  PolyArray result = MakePolyArray(output_shape);
+  if (HasNoElements(c.numbers) || HasNoElements(c.polys)) return result;
+  // Output entries first, in output order; the summed ones after them.
+  for (std::size_t k = 0; k < output_codes.size(); ++k) {
+    auto it = std::find_if(c.table.begin() + k, c.table.end(),
+                           [code = output_codes[k]](const EinSumLabel& l) { return l.code == code; });
+    std::swap(c.table[k], *it);
+  }
+  c.output_count = output_codes.size();
+  const uint64_t n = output_shape[0];
+  const std::size_t threads = BlockCount();
+  if (threads == 1) {
+    c.PartialArray(result, 0, n);
+    return result;
+  }
+  const Contraction& shared = c;
+  auto futures = GlobalThreadPool.submit_blocks(
+      uint64_t{0}, n,
+      [&shared, &result](uint64_t start, uint64_t end) {
+        shared.PartialArray(result, start, end);
+        return true;
+      },
+      threads);
+  CollectBlocks(futures);
+  return result;
+}
+
+}  // namespace
+
+EinSumSubscripts ParseEinSumSubscripts(const std::string& subscripts) {
+  EinSumSubscripts parsed;
+  const std::size_t arrow = subscripts.find("->");
+  const std::size_t input_end = arrow == std::string::npos ? subscripts.size() : arrow;
+  parsed.input_labels = ReadLabels(subscripts, 0, input_end, true);
+  if (arrow != std::string::npos) {
+    parsed.output_labels = std::move(ReadLabels(subscripts, arrow + 2, subscripts.size(), false).front());
+  }
+  return parsed;
+}
+
+PolyOrPolyArray EinSumPolyArray(const std::string& subscripts, const std::vector<EinSumOperand>& operands) {
+  EinSumSubscripts parsed = ParseEinSumSubscripts(subscripts);
+  std::vector<std::vector<char>>& groups = parsed.input_labels;
+  for (const auto& group : groups) {
+    if (std::count(group.begin(), group.end(), kEinSumEllipsis) > 1) throw std::invalid_argument(kDotMessage);
+  }
+  const bool any_ellipsis = std::any_of(groups.begin(), groups.end(), HasEllipsis);
+
+  std::vector<char> output;
+  if (parsed.output_labels) {
+    output = *parsed.output_labels;
+    for (char code : output) {
+      if (code == kEinSumEllipsis) continue;
+      const bool found = std::any_of(groups.begin(), groups.end(), [code](const std::vector<char>& g) {
+        return std::find(g.begin(), g.end(), code) != g.end();
+      });
+      if (!found) {
+        throw std::invalid_argument(fmt::format(
+            "einstein sum subscripts string included output subscript '{}' which never appeared in an input", code));
+      }
+    }
+    std::vector<char> sorted = output;
+    std::sort(sorted.begin(), sorted.end());
+    const auto repeated = std::adjacent_find(sorted.begin(), sorted.end());
+    if (repeated != sorted.end()) {
+      if (*repeated == kEinSumEllipsis) throw std::invalid_argument(kRepeatedEllipsisMessage);
+      throw std::invalid_argument(
+          fmt::format("einstein sum subscripts string includes output subscript '{}' multiple times", *repeated));
+    }
+    if (any_ellipsis && !HasEllipsis(output)) throw std::invalid_argument(kOutputWithoutEllipsisMessage);
+  } else {
+    std::array<int, 128> counts{};
+    for (const auto& group : groups) {
+      for (char code : group) ++counts[static_cast<unsigned char>(code)];
+    }
+    if (any_ellipsis) output.push_back(kEinSumEllipsis);
+    for (int code = 'A'; code <= 'z'; ++code) {
+      if (counts[code] == 1) output.push_back(static_cast<char>(code));
+    }
+  }
+
+  if (operands.size() > groups.size()) {
+    throw std::invalid_argument(
+        "more operands provided to einstein sum function than specified in the subscripts string");
+  }
+  if (operands.size() < groups.size()) {
+    throw std::invalid_argument(
+        "fewer operands provided to einstein sum function than specified in the subscripts string");
+  }
+
+  // Shapes and strides of the operands in argument order.
+  std::vector<OperandShape> shapes;
+  shapes.reserve(operands.size());
+  for (const EinSumOperand& operand : operands) {
+    std::visit(
+        [&shapes](const auto* array) {
+          shapes.push_back({ArrayShape(array->shape().begin(), array->shape().end()),
+                            std::vector<std::ptrdiff_t>(array->strides().begin(), array->strides().end())});
+        },
+        operand);
+  }
+
+  // The dimensions each ellipsis stands for, broadcast right-aligned.
+  std::vector<std::size_t> ellipsis_at(operands.size(), 0);
+  std::vector<std::size_t> ellipsis_dims(operands.size(), 0);
+  ArrayShape broadcast;
+  for (std::size_t i = 0; i < operands.size(); ++i) {
+    const auto& group = groups[i];
+    const auto mark = std::find(group.begin(), group.end(), kEinSumEllipsis);
+    if (mark == group.end()) continue;
+    const std::size_t p = static_cast<std::size_t>(mark - group.begin());
+    const std::size_t q = group.size() - p - 1;
+    const std::size_t ndim = shapes[i].shape.size();
+    if (ndim < p + q) {
+      throw std::invalid_argument(
+          fmt::format("einstein sum subscripts string contains too many subscripts for operand {}", i));
+    }
+    ellipsis_at[i] = p;
+    ellipsis_dims[i] = ndim - p - q;
+    const std::size_t e = ellipsis_dims[i];
+    ArrayShape combined(std::max(broadcast.size(), e));
+    for (std::size_t k = 0; k < combined.size(); ++k) {
+      const std::size_t from_right = combined.size() - 1 - k;
+      const bool in_b = from_right < broadcast.size();
+      const bool in_e = from_right < e;
+      const uint64_t x = in_b ? broadcast[broadcast.size() - 1 - from_right] : 1;
+      const uint64_t y = in_e ? shapes[i].shape[p + e - 1 - from_right] : 1;
+      if (!in_b) {
+        combined[k] = y;
+      } else if (!in_e) {
+        combined[k] = x;
+      } else if (x == y || x == 1 || y == 1) {
+        // numpy's rule: a length 1 takes the other length, also 0.
+        combined[k] = x == 1 ? y : x;
+      } else {
+        throw std::invalid_argument(kRemappedMessage);
+      }
+    }
+    broadcast = std::move(combined);
+  }
+  const std::size_t b = broadcast.size();
+  if (b > 63) throw std::runtime_error("");
+
+  // The ellipsis mark replaced by broadcast codes (127 where an operand's size differs).
+  for (std::size_t i = 0; i < operands.size(); ++i) {
+    auto& group = groups[i];
+    const auto mark = std::find(group.begin(), group.end(), kEinSumEllipsis);
+    if (mark == group.end()) continue;
+    const std::size_t p = ellipsis_at[i];
+    const std::size_t e = ellipsis_dims[i];
+    std::vector<char> codes;
+    for (std::size_t j = 0; j < e; ++j) {
+      const std::size_t k = b - e + j;
+      codes.push_back(shapes[i].shape[p + j] == broadcast[k] ? static_cast<char>(k) : kEinSumStretched);
+    }
+    group.erase(group.begin() + static_cast<std::ptrdiff_t>(p));
+    group.insert(group.begin() + static_cast<std::ptrdiff_t>(p), codes.begin(), codes.end());
+  }
+  const auto output_mark = std::find(output.begin(), output.end(), kEinSumEllipsis);
+  if (output_mark != output.end()) {
+    std::vector<char> codes(b);
+    for (std::size_t k = 0; k < b; ++k) codes[k] = static_cast<char>(k);
+    output.insert(output.erase(output_mark), codes.begin(), codes.end());
+  }
+
+  // Dimension checks and the label table.
+  Contraction c;
+  for (std::size_t i = 0; i < operands.size(); ++i) {
+    const auto& group = groups[i];
+    const ArrayShape& shape = shapes[i].shape;
+    if (shape.size() < group.size()) {
+      throw std::invalid_argument(
+          fmt::format("einstein sum subscripts string contains too many subscripts for operand {}", i));
+    }
+    if (shape.size() > group.size()) throw std::invalid_argument(kOperandWithoutEllipsisMessage);
+    for (std::size_t k = 0; k < group.size(); ++k) {
+      const char code = group[k];
+      if (code == kEinSumStretched) continue;
+      const uint64_t d = shape[k];
+      auto it = std::find_if(c.table.begin(), c.table.end(), [code](const EinSumLabel& l) { return l.code == code; });
+      if (it == c.table.end()) {
+        c.table.push_back({code, 0, d});
+      } else if (d == 1 || d == it->size) {
+        // A length-1 axis reads index 0 whatever the label's size.
+      } else if (it->size == 1) {
+        it->size = d;
+      } else {
+        throw std::invalid_argument(kRemappedMessage);
+      }
+    }
+  }
+  ArrayShape output_shape;
+  for (char code : output) {
+    auto it = std::find_if(c.table.begin(), c.table.end(), [code](const EinSumLabel& l) { return l.code == code; });
+    output_shape.push_back(it->size);
+  }
+
+  // Operands by kind, in argument order.
+  bool all_zero_dimensional = true;
+  for (std::size_t i = 0; i < operands.size(); ++i) {
+    if (!groups[i].empty()) all_zero_dimensional = false;
+    if (const auto* const* view = std::get_if<const NdarrayView<double>*>(&operands[i])) {
+      c.numbers.push_back({(*view)->data(), shapes[i].shape, shapes[i].strides, groups[i]});
+    } else {
+      const PolyArray* array = std::get<const PolyArray*>(operands[i]);
+      c.polys.push_back({array->data(), shapes[i].shape, shapes[i].strides, groups[i]});
+    }
+  }
+
+  if (all_zero_dimensional) return AllZeroDimensional(c);
+  if (output.empty()) {
+    if (HasNoElements(c.numbers) || HasNoElements(c.polys)) return Poly();
+    return EvaluateScalar(c);
+  }
+  return EvaluateArray(c, output, output_shape);
+}
+
+}  // namespace libzor

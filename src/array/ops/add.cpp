@@ -1,0 +1,21 @@
+// Addition: p + q, and a number added to the constant term.
+#include "array/ops/elementwise_impl.hpp"
+
+namespace libzor {
+
+struct Plus {
+  using List = Poly;
+  Poly operator()(const Poly& a, const Poly& b) const { return a + b; }
+  Poly operator()(const Poly& a, double x) const {
+    Poly result = a;
+    result += x;
+    return result;
+  }
+  Poly operator()(double x, const Poly& a) const { return (*this)(a, x); }
+  void InPlace(Poly& e, const Poly& p) const { e += p; }
+  void InPlace(Poly& e, double x) const { e += x; }
+};
+
+KESTRUM_INSTANTIATE_COMBINE(Plus)
+
+}  // namespace libzor

@@ -1,0 +1,199 @@
+// The one broadcast evaluation behind every element-wise operator of polynomial
+// arrays: numpy's broadcast shape, a row-major walk that reads each operand
+// through its own strides, a fresh result (polynomials or booleans), and the
+// in-place update that writes through the target's strides.
+#pragma once
+
+#include <xtensor/xarray.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "array/poly_array.hpp"
+#include "core/poly.hpp"
+
+namespace libzor {
+
+/// A read-only strided operand: the first element, the shape and the element strides
+/// (0 on axes of extent 1). A single value is 0-D and marked `single`.
+template <typename V>
+struct Strided {
+  using value_type = V;
+  const V* data = nullptr;
+  ArrayShape shape;
+  std::vector<std::ptrdiff_t> strides;
+  bool single = false;
+};
+
+/// Any array with data(), shape() and strides() (a PolyArray, a numpy view, a converted list).
+template <typename A>
+auto StridedOf(const A& array) {
+  using V = std::remove_const_t<std::remove_pointer_t<decltype(array.data())>>;
+  return Strided<V>{array.data(), ArrayShape(array.shape().begin(), array.shape().end()),
+                    std::vector<std::ptrdiff_t>(array.strides().begin(), array.strides().end())};
+}
+
+/// One value as a 0-D operand; the caller keeps it alive.
+template <typename V>
+Strided<V> Single(const V& value) {
+  return Strided<V>{&value, {}, {}, true};
+}
+
+/// Boolean result of the comparisons: row-major, one byte per element.
+using BoolArray = xt::xarray<bool>;
+
+/// numpy's broadcast shape of two shapes; xt::broadcast_error when they do not broadcast.
+ArrayShape BroadcastShape(const ArrayShape& a, const ArrayShape& b);
+
+/// The shape of an array as a vector.
+inline ArrayShape ShapeOf(const PolyArray& array) { return ArrayShape(array.shape().begin(), array.shape().end()); }
+
+/// Whether the elements an operand reaches may lie in the target's buffer span.
+bool SharesMemory(const PolyArray& target, const Strided<Poly>& operand);
+
+/// Whether the operand addresses exactly the target's elements in the target's order.
+bool IsSameView(const PolyArray& target, const Strided<Poly>& operand);
+
+/// The in-place shape rule: the broadcast of the operand onto the target must keep the target's shape.
+/// numpy's ValueError texts otherwise.
+void CheckInPlaceShape(const ArrayShape& target, const ArrayShape& operand);
+
+/// Moves the elements of a fresh row-major array of the target's shape into the target, through its strides.
+void MoveInto(PolyArray& target, PolyArray& source);
+
+/// A number read from a numpy buffer, as the operators see it: a bool is any non-zero byte,
+/// every other type converted to double (64-bit integers to the nearest).
+inline const Poly& OperandValue(const Poly& p) { return p; }
+inline bool OperandValue(const bool& b) { return *reinterpret_cast<const uint8_t*>(&b) != 0; }
+template <typename T, typename = std::enable_if_t<std::is_arithmetic_v<T>>>
+double OperandValue(const T& v) {
+  return static_cast<double>(v);
+}
+
+/// What an element operation receives for an element of type V.
+template <typename V>
+using OperandValueType = decltype(OperandValue(std::declval<const V&>()));
+
+/// Element positions of an operand along a walk shape: its strides aligned at the last axis,
+/// 0 where the operand lacks the axis or has extent 1.
+template <typename V>
+struct Cursor {
+  V* base;
+  std::vector<std::ptrdiff_t> steps;
+};
+
+template <typename V>
+Cursor<const V> CursorOf(const Strided<V>& operand, const ArrayShape& shape) {
+  std::vector<std::ptrdiff_t> steps(shape.size(), 0);
+  const std::size_t offset = shape.size() - operand.shape.size();
+  for (std::size_t k = 0; k < operand.shape.size(); ++k) {
+    if (operand.shape[k] != 1) steps[offset + k] = operand.strides[k];
+  }
+  return {operand.data, std::move(steps)};
+}
+
+inline Cursor<Poly> CursorOf(PolyArray& target) {
+  return {target.data(), std::vector<std::ptrdiff_t>(target.strides().begin(), target.strides().end())};
+}
+
+namespace walk_detail {
+
+template <typename F, typename... V, std::size_t... I>
+void Walk(const ArrayShape& shape, F& f, std::index_sequence<I...>, const Cursor<V>&... cursors) {
+  constexpr std::size_t N = sizeof...(V);
+  const uint64_t n = ShapeSize(shape);
+  if (n == 0) return;
+  const std::size_t dims = shape.size();
+  if (dims == 0) {
+    f(cursors.base[0]...);
+    return;
+  }
+  const std::array<const std::vector<std::ptrdiff_t>*, N> steps{&cursors.steps...};
+  const std::array<std::ptrdiff_t, N> last{cursors.steps[dims - 1]...};
+  std::array<std::ptrdiff_t, N> offset{};
+  std::vector<uint64_t> index(dims, 0);
+  const uint64_t inner = shape[dims - 1];
+  for (uint64_t done = 0; done < n; done += inner) {
+    for (uint64_t j = 0; j < inner; ++j) {
+      const auto jj = static_cast<std::ptrdiff_t>(j);
+      f(cursors.base[offset[I] + jj * last[I]]...);
+    }
+    for (std::size_t k = dims - 1; k-- > 0;) {
+      if (++index[k] < shape[k]) {
+        ((offset[I] += (*steps[I])[k]), ...);
+        break;
+      }
+      ((offset[I] -= (*steps[I])[k] * static_cast<std::ptrdiff_t>(shape[k] - 1)), ...);
+      index[k] = 0;
+    }
+  }
+}
+
+}  // namespace walk_detail
+
+/// Calls f with the elements of every cursor at each index of `shape`, in row-major order
+/// (last axis fastest); each cursor advances by its own steps.
+template <typename F, typename... V>
+void WalkRowMajor(const ArrayShape& shape, F&& f, const Cursor<V>&... cursors) {
+  walk_detail::Walk(shape, f, std::index_sequence_for<V...>{}, cursors...);
+}
+
+/// A fresh row-major result of `shape`.
+template <typename Result>
+Result NewResult(const ArrayShape& shape) {
+  if constexpr (std::is_same_v<Result, PolyArray>) {
+    return MakePolyArray(shape);
+  } else {
+    return Result::from_shape(typename Result::shape_type(shape.begin(), shape.end()));
+  }
+}
+
+/// The broadcast evaluation `EvaluatePolyArray`: a new array of the broadcast shape whose element k
+/// (row-major) is op(left element, right element) at that index, moved into place. The shape is
+/// settled before anything is allocated; an exception from op discards the partial result.
+template <typename Result, typename A, typename B, typename Op>
+Result EvaluatePolyArray(const Strided<A>& left, const Strided<B>& right, const Op& op) {
+  const ArrayShape shape = BroadcastShape(left.shape, right.shape);
+  Result result = NewResult<Result>(shape);
+  auto* out = result.data();
+  WalkRowMajor(
+      shape, [&out, &op](const A& a, const B& b) { *out++ = op(OperandValue(a), OperandValue(b)); },
+      CursorOf(left, shape), CursorOf(right, shape));
+  return result;
+}
+
+/// The in-place update of every in-place operator: op.InPlace on each target element with the operand's
+/// element where the operand is a single value or has the target's shape, else the whole op result first
+/// (target unchanged on failure), moved into the target. An operand that shares the target's memory is
+/// read as it was before the call, as numpy does. The target's shape, strides and buffer never change.
+template <typename V, typename Op>
+void UpdateInPlace(PolyArray& target, const Strided<V>& operand, const Op& op) {
+  const ArrayShape shape = ShapeOf(target);
+  bool element_by_element = operand.single || operand.shape == shape;
+  if constexpr (std::is_same_v<V, Poly>) {
+    if (SharesMemory(target, operand) && !IsSameView(target, operand)) {
+      if (operand.single) {
+        // One of the target's own elements: every element meets its value from before the call.
+        const Poly copy = *operand.data;
+        UpdateInPlace(target, Single(copy), op);
+        return;
+      }
+      element_by_element = false;
+    }
+  }
+  if (element_by_element) {
+    WalkRowMajor(
+        shape, [&op](Poly& e, const V& x) { op.InPlace(e, OperandValue(x)); }, CursorOf(target),
+        CursorOf(operand, shape));
+    return;
+  }
+  CheckInPlaceShape(shape, operand.shape);
+  PolyArray result = EvaluatePolyArray<PolyArray>(StridedOf(target), operand, op);
+  MoveInto(target, result);
+}
+
+}  // namespace libzor

@@ -1,0 +1,257 @@
+#include "array/ops/contraction.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "array/ops/contraction_engine.hpp"
+
+namespace libzor {
+
+namespace {
+
+constexpr const char* kOperand0Message =
+    "matmul: Input operand 0 does not have enough dimensions (has 0, gufunc core with signature "
+    "(n?,k),(k,m?)->(n?,m?) requires 1)";
+constexpr const char* kOperand1Message =
+    "matmul: Input operand 1 does not have enough dimensions (has 0, gufunc core with signature "
+    "(n?,k),(k,m?)->(n?,m?) requires 1)";
+
+// Sizes in the order of the message: operand 1's first, operand 0's second.
+void CheckCore(uint64_t operand1_size, uint64_t operand0_size) {
+  if (operand1_size == operand0_size) return;
+  throw std::invalid_argument(
+      fmt::format("matmul: Input operand 1 has a mismatch in its core dimension 0, with gufunc signature "
+                  "(n?,k),(k,m?)->(n?,m?) (size {} is different from {})",
+                  operand1_size, operand0_size));
+}
+
+[[noreturn]] void ThrowNotAligned(const ArrayShape& a, const ArrayShape& b, uint64_t b_extent, std::size_t b_axis,
+                                  uint64_t a_extent, std::size_t a_axis) {
+  throw std::invalid_argument(fmt::format("shapes ({}) and ({}) not aligned: {} (dim {}) != {} (dim {})",
+                                          fmt::join(a, ", "), fmt::join(b, ", "), b_extent, b_axis, a_extent,
+                                          a_axis));
+}
+
+// Axes [first, last) of an operand.
+IndexGroup AxesOf(const OperandLayout& layout, std::size_t first, std::size_t last) {
+  IndexGroup group;
+  group.shape.assign(layout.shape.begin() + first, layout.shape.begin() + last);
+  group.strides.assign(layout.strides.begin() + first, layout.strides.begin() + last);
+  return group;
+}
+
+// One more axis appended to a group.
+IndexGroup& Append(IndexGroup& group, uint64_t extent, std::ptrdiff_t stride) {
+  group.shape.push_back(extent);
+  group.strides.push_back(stride);
+  return group;
+}
+
+// The operand's leading `dims` axes read at every position of `batch` (right-aligned, numpy broadcasting):
+// axes the operand lacks or holds with length 1 do not move it.
+IndexGroup BroadcastBatch(const ArrayShape& batch, const OperandLayout& layout, std::size_t dims) {
+  IndexGroup group{batch, std::vector<std::ptrdiff_t>(batch.size(), 0)};
+  for (std::size_t k = 0; k < dims; ++k) {
+    const std::size_t position = batch.size() - dims + k;
+    if (layout.shape[k] != 1) group.strides[position] = layout.strides[k];
+  }
+  return group;
+}
+
+// Batch lengths paired from the right: equal, or one of them 1; the longer shape's leading lengths as they are.
+ArrayShape BroadcastBatchShapes(const OperandLayout& a, const OperandLayout& b) {
+  const std::size_t da = a.ndim() - 2;
+  const std::size_t db = b.ndim() - 2;
+  ArrayShape batch(std::max(da, db));
+  for (std::size_t k = 0; k < batch.size(); ++k) {
+    const std::size_t from_right = batch.size() - 1 - k;
+    const bool in_a = from_right < da;
+    const bool in_b = from_right < db;
+    const uint64_t x = in_a ? a.shape[da - 1 - from_right] : 1;
+    const uint64_t y = in_b ? b.shape[db - 1 - from_right] : 1;
+    if (!in_a) {
+      batch[k] = y;
+    } else if (!in_b || x == y || y == 1) {
+      batch[k] = x;
+    } else if (x == 1) {
+      batch[k] = y;
+    } else {
+      throw std::invalid_argument("Invalid operand shapes");
+    }
+  }
+  return batch;
+}
+
+// Both 1-D with one common length: a single Poly.
+Contraction InnerProduct(const OperandLayout& a, const OperandLayout& b) {
+  Contraction c;
+  c.single = true;
+  c.depth = a.shape[0];
+  c.left_step = a.strides[0];
+  c.right_step = b.strides[0];
+  return c;
+}
+
+}  // namespace
+
+std::vector<std::ptrdiff_t> GroupOffsets(const IndexGroup& group) {
+  const uint64_t count = ShapeSize(group.shape);
+  std::vector<std::ptrdiff_t> offsets;
+  offsets.reserve(static_cast<std::size_t>(count));
+  const std::size_t dims = group.shape.size();
+  std::vector<uint64_t> index(dims, 0);
+  std::ptrdiff_t offset = 0;
+  for (uint64_t n = 0; n < count; ++n) {
+    offsets.push_back(offset);
+    for (std::size_t k = dims; k-- > 0;) {
+      if (++index[k] < group.shape[k]) {
+        offset += group.strides[k];
+        break;
+      }
+      offset -= group.strides[k] * static_cast<std::ptrdiff_t>(group.shape[k] - 1);
+      index[k] = 0;
+    }
+  }
+  return offsets;
+}
+
+Contraction PlanMatMul(const OperandLayout& a, const OperandLayout& b) {
+  if (a.ndim() == 0) throw std::invalid_argument(kOperand0Message);
+  if (b.ndim() == 0) throw std::invalid_argument(kOperand1Message);
+  const std::size_t da = a.ndim();
+  const std::size_t db = b.ndim();
+  if (da == 1 && db == 1) {
+    CheckCore(b.shape[0], a.shape[0]);
+    return InnerProduct(a, b);
+  }
+  Contraction c;
+  ArrayShape batch;
+  if (da == 1) {
+    // a as a (1, k) row against every matrix of b; the row axis is left out of the result.
+    CheckCore(b.shape[db - 2], a.shape[0]);
+    batch.assign(b.shape.begin(), b.shape.end() - 2);
+    c.left_step = a.strides[0];
+    c.right_step = b.strides[db - 2];
+    Append(c.right_columns, b.shape[db - 1], b.strides[db - 1]);
+    c.left_batch = BroadcastBatch(batch, a, 0);
+    c.right_batch = BroadcastBatch(batch, b, db - 2);
+  } else if (db == 1) {
+    // b as a (k, 1) column; the column axis is left out of the result.
+    CheckCore(b.shape[0], a.shape[da - 1]);
+    batch.assign(a.shape.begin(), a.shape.end() - 2);
+    c.left_step = a.strides[da - 1];
+    c.right_step = b.strides[0];
+    Append(c.left_rows, a.shape[da - 2], a.strides[da - 2]);
+    c.left_batch = BroadcastBatch(batch, a, da - 2);
+    c.right_batch = BroadcastBatch(batch, b, 0);
+  } else {
+    // The core check comes before the batch broadcast.
+    CheckCore(b.shape[db - 2], a.shape[da - 1]);
+    batch = BroadcastBatchShapes(a, b);
+    c.left_step = a.strides[da - 1];
+    c.right_step = b.strides[db - 2];
+    Append(c.left_rows, a.shape[da - 2], a.strides[da - 2]);
+    Append(c.right_columns, b.shape[db - 1], b.strides[db - 1]);
+    c.left_batch = BroadcastBatch(batch, a, da - 2);
+    c.right_batch = BroadcastBatch(batch, b, db - 2);
+  }
+  c.depth = a.shape[da - 1];
+  c.result_shape = batch;
+  c.result_shape.insert(c.result_shape.end(), c.left_rows.shape.begin(), c.left_rows.shape.end());
+  c.result_shape.insert(c.result_shape.end(), c.right_columns.shape.begin(), c.right_columns.shape.end());
+  return c;
+}
+
+Contraction PlanScaledByScalar(const OperandLayout& array, bool array_on_left) {
+  Contraction c;
+  c.result_shape = array.shape;
+  IndexGroup all{array.shape, array.strides};
+  if (array_on_left) {
+    c.left_rows = std::move(all);
+  } else {
+    c.right_columns = std::move(all);
+  }
+  return c;
+}
+
+Contraction PlanDot(const OperandLayout& a, const OperandLayout& b) {
+  const std::size_t da = a.ndim();
+  const std::size_t db = b.ndim();
+  if (da == 0 && db == 0) {
+    Contraction c;
+    c.single = true;
+    return c;
+  }
+  if (da == 0) return PlanScaledByScalar(b, false);
+  if (db == 0) return PlanScaledByScalar(a, true);
+  if (da == 1 && db == 1) {
+    CheckCore(b.shape[0], a.shape[0]);
+    return InnerProduct(a, b);
+  }
+  Contraction c;
+  const uint64_t k = a.shape[da - 1];
+  c.left_rows = AxesOf(a, 0, da - 1);
+  c.left_step = a.strides[da - 1];
+  if (db == 1) {
+    if (b.shape[0] != k) ThrowNotAligned(a.shape, {b.shape[0], 1}, b.shape[0], 0, k, da - 1);
+    c.right_step = b.strides[0];
+  } else {
+    if (b.shape[db - 2] != k) ThrowNotAligned(a.shape, b.shape, b.shape[db - 2], db - 2, k, da - 1);
+    c.right_columns = AxesOf(b, 0, db - 2);
+    Append(c.right_columns, b.shape[db - 1], b.strides[db - 1]);
+    c.right_step = b.strides[db - 2];
+  }
+  // Leading extents of a and b are concatenated, never broadcast against each other.
+  c.depth = k;
+  c.result_shape = c.left_rows.shape;
+  c.result_shape.insert(c.result_shape.end(), c.right_columns.shape.begin(), c.right_columns.shape.end());
+  return c;
+}
+
+void AddScaled(Poly& target, const Poly& p, double x) {
+  target.CheckAllocator(p);
+  if (!target.allocator() && p.allocator()) target.set_allocator(p.allocator());
+  if (IsWithinTolerance(x) || p.empty()) return;
+  const Poly::TermMap& terms = p.terms();
+  Poly::TermMap& out = target.mutable_terms();
+  // Grow geometrically: an exact reservation per addition would copy the terms again every time.
+  const std::size_t needed = out.size() + terms.size();
+  if (needed > out.values_container().capacity()) out.reserve(std::max(needed, 2 * out.size()));
+  const std::size_t n = terms.size();
+  std::size_t i = 0;
+  for (; i < n; ++i) {
+    const auto& [key, c] = *(terms.begin() + static_cast<std::ptrdiff_t>(i));
+    const double v = x * c;
+    if (IsWithinTolerance(v)) break;
+    target.AddTerm(key, v);
+  }
+  if (i == n) return;
+  // A scaled copy would erase this term and move its last term into the gap, to be scaled next:
+  // replay that order on the remaining positions (rare: a product within the tolerance).
+  std::vector<std::size_t> order(n - i);
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = i + k;
+  std::size_t position = 0;
+  std::size_t length = order.size();
+  while (position < length) {
+    const auto& [key, c] = *(terms.begin() + static_cast<std::ptrdiff_t>(order[position]));
+    const double v = x * c;
+    if (IsWithinTolerance(v)) {
+      order[position] = order[--length];
+    } else {
+      target.AddTerm(key, v);
+      ++position;
+    }
+  }
+}
+
+PolyOrPolyArray MatMul(const PolyArray& a, const PolyArray& b) {
+  return EvaluateContraction(PlanMatMul(LayoutOf(a), LayoutOf(b)), a.data(), b.data());
+}
+
+PolyOrPolyArray Dot(const PolyArray& a, const PolyArray& b) {
+  return EvaluateContraction(PlanDot(LayoutOf(a), LayoutOf(b)), a.data(), b.data());
+}
+
+}  // namespace libzor

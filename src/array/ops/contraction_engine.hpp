@@ -1,0 +1,128 @@
+// The one contraction behind every array product: result element (g, i, l)
+// of a row-major (G, N, M) buffer receives left[g, i, j] * right[g, j, l] for
+// j = 0 .. depth-1 in increasing order. Where each operand's elements lie is
+// described by index groups (a shape with element strides, walked row-major),
+// so strided views, broadcast batches and promoted vectors are read in place.
+// Only the kernel depends on the element types; it is instantiated once per
+// operand-order family in its own translation unit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "array/poly_array.hpp"
+#include "array/poly_or_poly_array.hpp"
+#include "core/poly.hpp"
+
+namespace libzor {
+
+/// Shape and element strides of one operand.
+struct OperandLayout {
+  ArrayShape shape;
+  std::vector<std::ptrdiff_t> strides;
+  std::size_t ndim() const { return shape.size(); }
+};
+
+/// The layout of a PolyArray or a numpy view.
+template <typename A>
+OperandLayout LayoutOf(const A& array) {
+  OperandLayout layout;
+  layout.shape.assign(array.shape().begin(), array.shape().end());
+  layout.strides.assign(array.strides().begin(), array.strides().end());
+  return layout;
+}
+
+/// Axes walked row-major; the offset of a position is the sum of index times stride.
+struct IndexGroup {
+  ArrayShape shape;
+  std::vector<std::ptrdiff_t> strides;
+};
+
+/// A planned product: the index groups of batch, rows and columns and the contracted axis.
+struct Contraction {
+  /// Shape of the result array (unused when `single`).
+  ArrayShape result_shape;
+  /// The result is one Poly rather than an array.
+  bool single = false;
+  IndexGroup left_batch;
+  IndexGroup right_batch;  ///< over the same shape as left_batch
+  IndexGroup left_rows;
+  IndexGroup right_columns;
+  uint64_t depth = 1;
+  std::ptrdiff_t left_step = 0;
+  std::ptrdiff_t right_step = 0;
+};
+
+/// matmul rules: 0-D checks, inner product, promoted vectors, broadcast batches; numpy's messages.
+Contraction PlanMatMul(const OperandLayout& a, const OperandLayout& b);
+/// dot rules: 0-D scaling, inner product, a's last axis against b's second-to-last (or only) axis.
+Contraction PlanDot(const OperandLayout& a, const OperandLayout& b);
+/// Every element of the one operand times the 0-D other, in the operand's shape.
+Contraction PlanScaledByScalar(const OperandLayout& array, bool array_on_left);
+
+/// Offsets of the group's positions in row-major order (one offset 0 for an empty shape).
+std::vector<std::ptrdiff_t> GroupOffsets(const IndexGroup& group);
+
+/// The value a numpy element takes in a product: bool by its byte, integers rounded to nearest.
+template <typename T>
+inline double ElementValue(const T& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return *reinterpret_cast<const uint8_t*>(&value) != 0 ? 1.0 : 0.0;
+  } else {
+    return static_cast<double>(value);
+  }
+}
+
+/// target += x * p, exactly as adding a scaled copy of p by move (same allocator rule and term order),
+/// without making the copy.
+void AddScaled(Poly& target, const Poly& p, double x);
+
+/// The kernel over offset tables; `out` is the row-major (G, N, M) buffer.
+template <typename L, typename R>
+void Contract(const Contraction& c, const L* left, const R* right, Poly* out) {
+  const std::vector<std::ptrdiff_t> left_batch = GroupOffsets(c.left_batch);
+  const std::vector<std::ptrdiff_t> right_batch = GroupOffsets(c.right_batch);
+  const std::vector<std::ptrdiff_t> rows = GroupOffsets(c.left_rows);
+  const std::vector<std::ptrdiff_t> columns = GroupOffsets(c.right_columns);
+  const std::size_t n = rows.size();
+  const std::size_t m = columns.size();
+  const auto depth = static_cast<std::ptrdiff_t>(c.depth);
+  for (std::size_t g = 0; g < left_batch.size(); ++g) {
+    const L* left_matrix = left + left_batch[g];
+    const R* right_matrix = right + right_batch[g];
+    for (std::size_t i = 0; i < n; ++i) {
+      const L* left_row = left_matrix + rows[i];
+      Poly* out_row = out + (g * n + i) * m;
+      for (std::ptrdiff_t j = 0; j < depth; ++j) {
+        const L& x = left_row[j * c.left_step];
+        const R* right_row = right_matrix + j * c.right_step;
+        if constexpr (std::is_same_v<L, Poly> && std::is_same_v<R, Poly>) {
+          for (std::size_t l = 0; l < m; ++l) out_row[l] += x * right_row[columns[l]];
+        } else if constexpr (std::is_same_v<L, Poly>) {
+          for (std::size_t l = 0; l < m; ++l) AddScaled(out_row[l], x, ElementValue(right_row[columns[l]]));
+        } else {
+          const double v = ElementValue(x);
+          for (std::size_t l = 0; l < m; ++l) AddScaled(out_row[l], right_row[columns[l]], v);
+        }
+      }
+    }
+  }
+}
+
+/// Allocates the result of a planned product and runs the kernel into it.
+template <typename L, typename R>
+PolyOrPolyArray EvaluateContraction(const Contraction& c, const L* left, const R* right) {
+  if (c.single) {
+    Poly result;
+    Contract(c, left, right, &result);
+    return result;
+  }
+  // The buffer first: an impossible size fails as MemoryError before any table is built.
+  PolyArray result = MakePolyArray(c.result_shape);
+  if (result.size() != 0) Contract(c, left, right, result.data());
+  return result;
+}
+
+}  // namespace libzor

@@ -1,0 +1,45 @@
+// Products with the polynomial operand on the left and a numpy operand on the
+// right: the kernel Contract<Poly, T> and every family built on it, for the
+// eleven element types.
+#include <variant>
+
+#include "array/ops/contraction.hpp"
+#include "array/ops/contraction_engine.hpp"
+
+namespace libzor {
+
+template <typename T>
+PolyOrPolyArray MatMul(const PolyArray& a, const NdarrayView<T>& b) {
+  return EvaluateContraction(PlanMatMul(LayoutOf(a), LayoutOf(b)), a.data(), b.data());
+}
+
+template <typename T>
+PolyOrPolyArray Dot(const PolyArray& a, const NdarrayView<T>& b) {
+  return EvaluateContraction(PlanDot(LayoutOf(a), LayoutOf(b)), a.data(), b.data());
+}
+
+template <typename T>
+PolyArray PolyTimesNdarray(const Poly& p, const NdarrayView<T>& b) {
+  return std::get<PolyArray>(EvaluateContraction(PlanScaledByScalar(LayoutOf(b), false), &p, b.data()));
+}
+
+PolyOrPolyArray MatMul(const PolyArray& a, const NdarrayVariant& b) {
+  return std::visit([&a](const auto& view) { return MatMul(a, view); }, b);
+}
+
+PolyOrPolyArray Dot(const PolyArray& a, const NdarrayVariant& b) {
+  return std::visit([&a](const auto& view) { return Dot(a, view); }, b);
+}
+
+PolyArray PolyTimesNdarray(const Poly& p, const NdarrayVariant& b) {
+  return std::visit([&p](const auto& view) { return PolyTimesNdarray(p, view); }, b);
+}
+
+#define LIBZOR_INSTANTIATE(T)                                                  \
+  template PolyOrPolyArray MatMul<T>(const PolyArray&, const NdarrayView<T>&); \
+  template PolyOrPolyArray Dot<T>(const PolyArray&, const NdarrayView<T>&);    \
+  template PolyArray PolyTimesNdarray<T>(const Poly&, const NdarrayView<T>&);
+LIBZOR_FOR_EACH_NDARRAY_TYPE(LIBZOR_INSTANTIATE)
+#undef LIBZOR_INSTANTIATE
+
+}  // namespace libzor

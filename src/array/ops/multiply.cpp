@@ -1,0 +1,17 @@
+// Multiplication: the product of polynomials, and a polynomial scaled by a number.
+#include "array/ops/elementwise_impl.hpp"
+
+namespace libzor {
+
+struct Times {
+  using List = Poly;
+  Poly operator()(const Poly& a, const Poly& b) const { return a * b; }
+  Poly operator()(const Poly& a, double x) const { return a * x; }
+  Poly operator()(double x, const Poly& a) const { return a * x; }
+  void InPlace(Poly& e, const Poly& p) const { e *= p; }
+  void InPlace(Poly& e, double x) const { e *= x; }
+};
+
+KESTRUM_INSTANTIATE_COMBINE(Times)
+
+}  // namespace libzor

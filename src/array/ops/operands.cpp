@@ -1,0 +1,105 @@
+#include "array/ops/operands.hpp"
+
+namespace nb = nanobind;
+
+namespace libzor {
+namespace {
+
+using Cleanup = nb::detail::cleanup_list;
+
+bool TakePoly(nb::handle source, PyOperand& value) {
+  if (!nb::isinstance<Poly>(source)) return false;
+  value = &nb::cast<const Poly&>(source);
+  return true;
+}
+
+bool TakePolyArray(nb::handle source, PyOperand& value) {
+  if (!nb::isinstance<PolyArray>(source)) return false;
+  value = &nb::cast<const PolyArray&>(source);
+  return true;
+}
+
+bool TakeBool(nb::handle source, PyOperand& value) {
+  if (!source.is(Py_True) && !source.is(Py_False)) return false;
+  value = source.is(Py_True);
+  return true;
+}
+
+// An exact float, or an exact int within 32 bits (every such int is an exact double).
+bool TakeExactNumber(nb::handle source, PyOperand& value) {
+  PyObject* o = source.ptr();
+  if (PyFloat_CheckExact(o)) {
+    value = PyFloat_AS_DOUBLE(o);
+    return true;
+  }
+  int32_t i = 0;
+  if (PyLong_CheckExact(o) && nb::detail::load_i32(o, 0, &i)) {
+    value = static_cast<double>(i);
+    return true;
+  }
+  return false;
+}
+
+// Python's float conversion, else (not for floats) its int conversion within 32 bits; errors are cleared.
+bool TakeConvertedNumber(nb::handle source, PyOperand& value) {
+  PyObject* o = source.ptr();
+  const double x = PyFloat_AsDouble(o);
+  if (!(x == -1.0 && PyErr_Occurred())) {
+    value = x;
+    return true;
+  }
+  PyErr_Clear();
+  int32_t i = 0;
+  if (!PyFloat_Check(o) && nb::detail::load_i32(o, static_cast<uint8_t>(nb::detail::cast_flags::convert), &i)) {
+    value = static_cast<double>(i);
+    return true;
+  }
+  return false;
+}
+
+bool TakeList(nb::handle source, PyOperand& value) {
+  if (!PyList_Check(source.ptr())) return false;
+  value = nb::borrow<nb::list>(source);
+  return true;
+}
+
+template <typename Array>
+bool TakeNdarray(nb::handle source, uint8_t flags, Cleanup* cleanup, PyOperand& value) {
+  nb::detail::make_caster<Array> caster;
+  if (!caster.from_python(source, flags, cleanup)) return false;
+  value = AnyNdarray(caster.value);
+  return true;
+}
+
+}  // namespace
+
+bool ConvertOperand(OperandKind kind, nb::handle source, uint8_t flags, Cleanup* cleanup,
+                    PyOperand& value) noexcept try {
+  const bool convert = flags & static_cast<uint8_t>(nb::detail::cast_flags::convert);
+  switch (kind) {
+    case OperandKind::Scalar:
+      return TakePoly(source, value) || TakeExactNumber(source, value) ||
+             (convert && TakeConvertedNumber(source, value));
+    case OperandKind::Number:
+      return TakeExactNumber(source, value) || (convert && TakeConvertedNumber(source, value));
+    case OperandKind::ArrayLike:
+      return TakeList(source, value) || TakeNdarray<AnyNdarray>(source, flags, cleanup, value);
+    case OperandKind::Logical:
+      return TakePoly(source, value) || TakeBool(source, value);
+    case OperandKind::Mask:
+      return TakeList(source, value) || TakeNdarray<TypedNdarray<bool>>(source, flags, cleanup, value);
+    case OperandKind::Divisor:
+      return TakeExactNumber(source, value) || TakeList(source, value) ||
+             TakeNdarray<AnyNdarray>(source, flags, cleanup, value) ||
+             (convert && TakeConvertedNumber(source, value));
+    case OperandKind::Comparison:
+      return TakePolyArray(source, value) || TakePoly(source, value) || TakeExactNumber(source, value) ||
+             TakeList(source, value) || TakeNdarray<AnyNdarray>(source, flags, cleanup, value) ||
+             (convert && TakeConvertedNumber(source, value));
+  }
+  return false;
+} catch (...) {
+  return false;
+}
+
+}  // namespace libzor

@@ -1,0 +1,26 @@
+// Subtraction: p - q; a number subtracted from, or taken minus, the polynomial.
+#include "array/ops/elementwise_impl.hpp"
+
+namespace libzor {
+
+struct Minus {
+  using List = Poly;
+  Poly operator()(const Poly& a, const Poly& b) const { return a - b; }
+  Poly operator()(const Poly& a, double x) const {
+    Poly result = a;
+    // The sign flips after the conversion: the most negative integers subtract exactly.
+    result += -x;
+    return result;
+  }
+  Poly operator()(double x, const Poly& a) const {
+    Poly result = -a;
+    result += x;
+    return result;
+  }
+  void InPlace(Poly& e, const Poly& p) const { e += -p; }
+  void InPlace(Poly& e, double x) const { e += -x; }
+};
+
+KESTRUM_INSTANTIATE_COMBINE(Minus)
+
+}  // namespace libzor

@@ -1,0 +1,210 @@
+#include "model/conversion_driver.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "model/encoding.hpp"
+#include "model/intermediate_assembly.hpp"
+#include "model/quadratization.hpp"
+#include "model/substitution.hpp"
+
+namespace libzor {
+namespace {
+
+constexpr std::string_view kConversionPage = "https://docs.tarnwell.example/docs/kestrum/v1/conversion.html";
+
+[[noreturn]] void ThrowConversionFailure(std::string_view reason) {
+  throw std::invalid_argument(fmt::format(
+      "Model conversion failed: {}. For details of model conversion, please see {}", reason, kConversionPage));
+}
+
+int32_t Limit(const TypeDegreeLimits& limits, std::size_t type) { return static_cast<int32_t>(limits[type]); }
+
+void Merge(DegreeAssessment& plan, const DegreeAssessment& other) {
+  plan.encode_integers |= other.encode_integers;
+  plan.encode_reals |= other.encode_reals;
+  plan.quadratize |= other.quadratize;
+  plan.binary_cost = std::max(plan.binary_cost, other.binary_cost);
+  plan.ising_cost = std::max(plan.ising_cost, other.ising_cost);
+}
+
+}  // namespace
+
+void FoldUpperTriangle(Matrix& matrix) {
+  const uint64_t n = matrix.size();
+  double* q = matrix.quadratic.data();
+  for (uint64_t c = 0; c < n; ++c) {
+    for (uint64_t i = c + 1; i < n; ++i) {
+      q[c * n + i] += q[i * n + c];
+      q[i * n + c] = 0.0;
+    }
+  }
+}
+
+std::optional<DegreeAssessment> AssessDegrees(const TypeDegrees& d, const TypeDegreeLimits& accepted,
+                                              QuadratizationMethod method, PolyRole role) {
+  DegreeAssessment result;
+  result.encode_integers = d[kInteger] > Limit(accepted, kInteger);
+  result.encode_reals = d[kReal] > Limit(accepted, kReal);
+  // The Binary degree once the encodings have replaced those variables by linear forms.
+  int32_t b = d[kBinary];
+  if (result.encode_reals) b = std::max(b, d[kReal]);
+  if (result.encode_integers) b = std::max(b, d[kInteger]);
+  const int32_t m = std::max(d[kIsing], b);
+  const int32_t a = std::max(Limit(accepted, kBinary), Limit(accepted, kIsing));
+  int32_t binary_after = b;
+  int32_t ising_after = d[kIsing];
+  if (m > a) {
+    result.quadratize = true;
+    if (a <= 1) return std::nullopt;
+    if (method == QuadratizationMethod::Substitute) {
+      binary_after = a;
+      ising_after = 0;
+    } else if (role == PolyRole::LeftSide) {
+      return std::nullopt;  // IshikawaKZFD does not reduce left sides
+    } else if (b > 0) {
+      binary_after = 2;
+      ising_after = 0;
+    } else {
+      binary_after = 0;
+      ising_after = 2;
+    }
+  }
+  const int32_t highest = std::max(binary_after, ising_after);
+  result.binary_cost = highest > Limit(accepted, kBinary) ? 2 : (ising_after > 0 ? 1 : 0);
+  result.ising_cost = highest > Limit(accepted, kIsing) ? 2 : (binary_after > 0 ? 1 : 0);
+  return result;
+}
+
+ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objective_degrees,
+                               const TypeDegreeLimits& equality_degrees, const TypeDegreeLimits& inequality_degrees,
+                               const ConversionOptions& options) {
+  const QuadratizationMethod method = options.quadratization_method;
+  ConversionState state;
+  if (const Matrix* matrix = model.objective_matrix()) {
+    state.objective.emplace<1>(*matrix);
+    state.objective_degrees = ComputeTypeDegrees(*matrix);
+  } else {
+    const Poly* poly = model.objective_poly();
+    state.objective.emplace<0>(std::in_place_index<1>, poly);
+    state.objective_degrees = ComputeTypeDegrees(*poly);
+  }
+  std::optional<DegreeAssessment> plan =
+      AssessDegrees(state.objective_degrees, objective_degrees, method, PolyRole::Objective);
+  if (!plan) ThrowConversionFailure("degree reduction to less than quadratic is not supported");
+
+  const std::size_t m = model.constraints.size();
+  state.polys.reserve(2 * m);
+  state.poly_degrees.reserve(2 * m);
+  state.native.reserve(m);
+  state.weights.reserve(m);
+  auto push_empty = [&state] {
+    state.polys.emplace_back(Poly());
+    state.poly_degrees.push_back(TypeDegrees{});
+  };
+  auto push_borrowed = [&state](const Poly* poly) {
+    state.polys.emplace_back(poly);
+    state.poly_degrees.push_back(ComputeTypeDegrees(*poly));
+  };
+  for (const auto& constraint : model.constraints) {
+    state.weights.push_back(constraint->weight());
+    if (constraint->IsAlwaysSatisfied() || constraint->IsInfeasible()) {
+      push_empty();
+      push_empty();
+      state.native.emplace_back();
+      continue;
+    }
+    const Conditional& condition = constraint->conditional();
+    push_borrowed(&condition.left);
+    const bool equality = condition.op == ConditionalOperator::EQ;
+    const std::optional<DegreeAssessment> left = AssessDegrees(
+        state.poly_degrees.back(), equality ? equality_degrees : inequality_degrees, method, PolyRole::LeftSide);
+    if (left) {
+      state.native.emplace_back(equality);
+      push_empty();
+      Merge(*plan, *left);
+      continue;
+    }
+    state.native.emplace_back();
+    // The constraint shares the generated penalty, and the model keeps the constraint for the call.
+    const Poly* penalty = constraint->UnweightedPenalty().get();
+    if (penalty->IsConstant()) {
+      push_empty();
+      continue;
+    }
+    push_borrowed(penalty);
+    const std::optional<DegreeAssessment> assessed =
+        AssessDegrees(state.poly_degrees.back(), objective_degrees, method, PolyRole::Penalty);
+    if (!assessed) ThrowConversionFailure("degree reduction to less than quadratic is not supported");
+    Merge(*plan, *assessed);
+  }
+
+  // Substitution between Binary and Ising: when both types are possible, Binary is chosen.
+  int32_t binary_cost = plan->binary_cost;
+  int32_t ising_cost = plan->ising_cost;
+  if (plan->quadratize && method == QuadratizationMethod::Substitute) {
+    // Its output is entirely Binary.
+    if (Limit(objective_degrees, kBinary) < 2) binary_cost = 2;
+    if (Limit(objective_degrees, kIsing) < 2) {
+      ising_cost = 2;
+    } else if (ising_cost == 0) {
+      ising_cost = 1;
+    }
+  }
+  state.encode_integers = plan->encode_integers;
+  state.encode_reals = plan->encode_reals;
+  state.quadratize = plan->quadratize;
+  if (!(binary_cost == 2 && ising_cost == 2) && binary_cost != 0 && ising_cost != 0) {
+    state.ising_to_binary = binary_cost == 1;
+    state.binary_to_ising = binary_cost == 2;
+  }
+  return state;
+}
+
+std::pair<Model, IntermediateMapping> Model::to_intermediate_model(const TypeDegreeLimits& objective_degrees,
+                                                                   const TypeDegreeLimits& equality_degrees,
+                                                                   const TypeDegreeLimits& inequality_degrees,
+                                                                   ConstraintPredicate predicate,
+                                                                   ConversionOptions options) {
+  if (Matrix* matrix = objective_matrix()) FoldUpperTriangle(*matrix);
+  ConversionState state = PlanConversion(*this, objective_degrees, equality_degrees, inequality_degrees, options);
+  std::shared_ptr<VariableAllocator> allocator = FindAllocator();
+  const uint32_t input_count = allocator ? allocator->size() : 0;
+
+  if (state.encode_integers) state.EncodeIntegers(allocator, options.integer_encoding_method);
+  if (state.encode_reals) state.EncodeReals(allocator, options.real_encoding_method);
+  if (state.quadratize) {
+    auto highest = [](const TypeDegreeLimits& limits) {
+      return std::max(Limit(limits, kBinary), Limit(limits, kIsing));
+    };
+    switch (options.quadratization_method) {
+      case QuadratizationMethod::Substitute: {
+        state.SubstituteIsingToBinary(allocator);
+        const bool native_equalities = Limit(equality_degrees, kBinary) > 1 || Limit(equality_degrees, kIsing) > 1;
+        std::vector<Constraint> pairs =
+            QuadratizeSubstitute(state, allocator, highest(objective_degrees), highest(equality_degrees),
+                                 highest(inequality_degrees), options.substitution_multiplier, native_equalities);
+        state.AppendConstraints(std::move(pairs));
+        break;
+      }
+      case QuadratizationMethod::IshikawaKZFD:
+        state.SubstituteIsingInMixed(allocator);
+        QuadratizeIshikawaKZFD(state);
+        break;
+      default: throw std::invalid_argument("unreachable");
+    }
+  }
+  if (state.binary_to_ising) state.SubstituteBinaryToIsing(allocator);
+  if (state.ising_to_binary) state.SubstituteIsingToBinary(allocator);
+
+  state.CompactVariables(allocator, input_count);
+  auto [model, map] = BuildIntermediateModel(state, constraints, predicate);
+  IntermediateMapping mapping;
+  mapping.allocator = std::move(allocator);
+  mapping.mapping = std::move(map);
+  return {std::move(model), std::move(mapping)};
+}
+
+}  // namespace libzor

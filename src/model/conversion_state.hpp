@@ -1,0 +1,101 @@
+// The working record of one model conversion and the helpers every
+// conversion step shares: borrowed-or-owned polynomials, degrees by variable
+// type, monomial normalisation and the composition of substitutions.
+#pragma once
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "constraint/constraint.hpp"
+#include "core/matrix.hpp"
+#include "core/poly.hpp"
+#include "model/conversion_types.hpp"
+
+namespace libzor {
+
+/// A polynomial held by value or borrowed from the input model (never written through).
+using PolyRef = std::variant<Poly, const Poly*>;
+
+/// The polynomial a PolyRef holds or borrows.
+inline const Poly& Deref(const PolyRef& ref) {
+  return ref.index() == 0 ? std::get<0>(ref) : *std::get<1>(ref);
+}
+
+/// Highest total degree (capped at 5) of a term holding each VariableType; 0 when absent.
+using TypeDegrees = std::array<int32_t, 4>;
+
+/// Replacement of variables: id -> the polynomial standing for it.
+using SubstitutionMap = std::unordered_map<uint32_t, Poly>;
+
+/// The objective being converted: a polynomial or a quadratic form.
+using ObjectiveRef = std::variant<PolyRef, Matrix>;
+
+/// Index of a VariableType in TypeDegrees.
+inline constexpr std::size_t kBinary = 0, kIsing = 1, kInteger = 2, kReal = 3;
+
+/// Degrees by type of a polynomial.
+TypeDegrees ComputeTypeDegrees(const Poly& poly);
+/// Degrees by type of a matrix: 2 for every type present in its block.
+TypeDegrees ComputeTypeDegrees(const Matrix& matrix);
+
+/// The largest number of terms one term may expand into by a substitution.
+inline constexpr uint64_t kMaxTermExpansion = uint64_t{1} << 20;
+
+/// Sorts the ids and applies the monomial product rule (Binary x·x = x, Ising s·s = 1), then hashes.
+void NormalizeMonomial(Symbols& key, const VariableAllocator& allocator);
+
+/// `poly` with the variables that are keys of `map` replaced, on `target`; ids without an entry are
+/// kept when `poly` lives on `target` and make their term vanish otherwise.
+Poly ApplySubstitution(const Poly& poly, const SubstitutionMap& map, const Poly::AllocatorPtr& target);
+
+/// The accumulated substitution followed by one step's map, restricted to ids below `bound`.
+SubstitutionMap ComposeSubstitution(const SubstitutionMap& accumulated, SubstitutionMap&& step,
+                                    const Poly::AllocatorPtr& target, std::optional<uint32_t> bound);
+
+/// The working record of one conversion, rewritten by every step.
+struct ConversionState {
+  ObjectiveRef objective;                          ///< the objective being converted
+  std::vector<PolyRef> polys;                      ///< per constraint: left side (2k), unweighted penalty (2k+1)
+  SubstitutionMap substitution;                    ///< input variable -> its replacement so far
+  std::vector<Constraint> added_constraints;       ///< constraints a step created
+  TypeDegrees objective_degrees{};                 ///< degrees of `objective`
+  std::vector<TypeDegrees> poly_degrees;           ///< degrees of each entry of `polys`
+  std::vector<std::optional<bool>> native;         ///< per input constraint: kept (is-equality) or penalty/dropped
+  std::vector<double> weights;                     ///< per input constraint: its weight
+  bool encode_integers = false;                    ///< plan: encode Integer variables
+  bool encode_reals = false;                       ///< plan: encode Real variables
+  bool quadratize = false;                         ///< plan: reduce degrees
+  bool binary_to_ising = false;                    ///< plan: Binary -> Ising at the end
+  bool ising_to_binary = false;                    ///< plan: Ising -> Binary at the end
+  /// Ising variable -> its Binary variable, one for the whole conversion, so a variable
+  /// rewritten by an early step and met again by a later one is never split in two.
+  boost::unordered_flat_map<uint32_t, uint32_t> ising_renaming;
+
+  /// Composes a step's map into `substitution`.
+  void Compose(SubstitutionMap&& step, const Poly::AllocatorPtr& allocator);
+
+  /// Integer variables by Binary ones.
+  void EncodeIntegers(const Poly::AllocatorPtr& allocator, IntegerEncodingMethod method);
+  /// Real variables by Binary ones.
+  void EncodeReals(const Poly::AllocatorPtr& allocator, RealEncodingMethod method);
+  /// Ising -> Binary in the objective and the entries that mix both kinds.
+  void SubstituteIsingInMixed(const Poly::AllocatorPtr& allocator);
+  /// Ising -> Binary everywhere.
+  void SubstituteIsingToBinary(const Poly::AllocatorPtr& allocator);
+  /// Binary -> Ising everywhere.
+  void SubstituteBinaryToIsing(const Poly::AllocatorPtr& allocator);
+  /// Stores the constraints and appends their left sides and penalties (borrowed) to `polys`.
+  void AppendConstraints(std::vector<Constraint>&& constraints);
+
+  /// Moves the used variables into a new allocator and makes `substitution` the final mapping.
+  void CompactVariables(const Poly::AllocatorPtr& allocator, uint32_t input_count);
+};
+
+}  // namespace libzor

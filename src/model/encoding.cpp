@@ -1,0 +1,428 @@
+#include "model/encoding.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "module/runtime.hpp"
+
+namespace libzor {
+namespace {
+
+constexpr double kExactIntegerLimit = 9007199254740992.0;  // 2^53: larger widths are not exact in a double
+
+uint64_t BitLength(uint64_t x) { return x == 0 ? 0 : 64 - static_cast<uint64_t>(__builtin_clzll(x)); }
+
+// Smallest k with k(k+1)/2 >= D: the double estimate, corrected in integers
+// where rounding would leave a gap or a negative last coefficient.
+uint64_t TriangularCount(uint64_t d) {
+  uint64_t k = static_cast<uint64_t>(std::ceil(std::sqrt(2.0 * static_cast<double>(d) + 0.25) - 0.5));
+  auto triangular = [](uint64_t x) { return static_cast<unsigned __int128>(x) * (x + 1) / 2; };
+  while (triangular(k) < d) ++k;
+  while (k > 0 && triangular(k - 1) >= d) --k;
+  return k;
+}
+
+[[noreturn]] void ThrowTooWide(std::string_view name) {
+  throw std::invalid_argument(fmt::format("Integer variable {} has a range too wide to encode", name));
+}
+
+}  // namespace
+
+IntegerEncodingPlan PlanIntegerEncoding(double lower, double upper, IntegerEncodingMethod method,
+                                        std::string_view name) {
+  IntegerEncodingPlan plan;
+  const double l = std::ceil(lower);
+  const double u = std::floor(upper);
+  if (!(l <= u)) {
+    throw std::invalid_argument(
+        fmt::format("Integer variable {} has no integer between its bounds {} and {}", name, lower, upper));
+  }
+  const double width = u - l;
+  if (!(width < kExactIntegerLimit)) ThrowTooWide(name);
+  plan.lower = l;
+  plan.width = static_cast<uint64_t>(width);
+  const uint64_t d = plan.width;
+  if (d == 0) return plan;
+
+  const uint64_t k = TriangularCount(d);
+  const uint64_t bits = BitLength(d);
+  if (method == IntegerEncodingMethod::Default) {
+    if (bits < std::min(k, d)) {
+      method = IntegerEncodingMethod::Binary;
+    } else if (k < d) {
+      method = IntegerEncodingMethod::Linear;
+    } else {
+      method = IntegerEncodingMethod::Unary;
+    }
+  }
+  auto& coefficients = plan.coefficients;
+  switch (method) {
+    case IntegerEncodingMethod::Unary:
+      // One variable per unit: beyond the id space no allocator can hold them.
+      if (d > std::numeric_limits<uint32_t>::max()) ThrowTooWide(name);
+      coefficients.assign(d, 1);
+      break;
+    case IntegerEncodingMethod::Linear:
+      coefficients.reserve(k);
+      for (uint64_t i = 1; i < k; ++i) coefficients.push_back(i);
+      coefficients.push_back(d - k * (k - 1) / 2);
+      break;
+    case IntegerEncodingMethod::Binary:
+      coefficients.reserve(bits);
+      for (uint64_t i = 0; i + 1 < bits; ++i) coefficients.push_back(uint64_t{1} << i);
+      coefficients.push_back(d - (uint64_t{1} << (bits - 1)) + 1);
+      break;
+    default: throw std::logic_error("Unknown IntegerEncodingMethod");
+  }
+  return plan;
+}
+
+Poly EncodeInteger(double lower, double upper, IntegerEncodingMethod method,
+                   const std::shared_ptr<VariableAllocator>& allocator) {
+  const IntegerEncodingPlan plan = PlanIntegerEncoding(lower, upper, method, "");
+  Poly result(allocator, plan.lower);
+  if (plan.width == 0) return result;
+  const std::size_t n = plan.coefficients.size();
+  if (n > std::numeric_limits<uint32_t>::max() - allocator->size()) ThrowTooWide("");
+  const uint32_t first = allocator->AddArrayAutoName(VariableType::Binary, Shape{n});
+  result.mutable_terms().reserve(n + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double c = static_cast<double>(plan.coefficients[i]);
+    if (c != 0.0) result.AddTerm(Symbols(Symbols::Ids{first + static_cast<uint32_t>(i)}), c);
+  }
+  return result;
+}
+
+Poly EncodeReal(double lower, double upper, RealEncodingMethod method,
+                const std::shared_ptr<VariableAllocator>& allocator) {
+  const double width = upper - lower;
+  if (IsWithinTolerance(width)) return Poly(allocator, lower);
+  switch (method) {
+    case RealEncodingMethod::Random4:
+    case RealEncodingMethod::Random8:
+    case RealEncodingMethod::Random16:
+    case RealEncodingMethod::Random32: break;
+    default: throw std::logic_error("Unknown RealEncodingMethodType");
+  }
+  const uint32_t n = static_cast<uint32_t>(method) & 0xFFu;
+  Poly result(allocator, Poly::TermMap{});
+  result.mutable_terms().reserve(n + 1);
+  const uint32_t first = allocator->AddArrayAutoName(VariableType::Binary, Shape{n});
+  double sum = 0.0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t w = GlobalRandom.UniformInt(1, 10000);
+    result.AddTerm(Symbols(Symbols::Ids{first + i}), static_cast<double>(w));
+    sum += static_cast<double>(w);
+  }
+  result *= width;
+  result /= sum;
+  result += lower;
+  return result;
+}
+
+Poly SubstituteEncodedVariables(const Poly& poly, VariableType type, const VariableEncoder& encoder,
+                                SubstitutionMap& step_map) {
+  Poly result(poly.allocator(), Poly::TermMap{});
+  result.mutable_terms().reserve(poly.size());
+  // The encoder appends to the allocator's table, so records are looked up afresh each time.
+  VariableAllocator& allocator = *poly.allocator();
+  auto type_of = [&](uint32_t id) { return allocator.variables[id].type; };
+
+  Symbols::Ids ids;
+  boost::container::small_vector<const Poly::TermMap::values_container_type*, 4> replacements;
+  boost::container::small_vector<std::size_t, 4> choice;
+  for (const auto& [key, c] : poly.terms()) {
+    ids.assign(key.ids().begin(), key.ids().end());
+    // Two-ended partition: ids of other kinds in front, the encoded kind behind.
+    std::size_t lo = 0, hi = ids.size();
+    for (;;) {
+      while (lo < hi && type_of(ids[lo]) != type) ++lo;
+      while (lo < hi && type_of(ids[hi - 1]) == type) --hi;
+      if (lo >= hi) break;
+      std::swap(ids[lo], ids[hi - 1]);
+      ++lo;
+      --hi;
+    }
+    const std::size_t kept = lo;
+    for (std::size_t i = 0; i < kept; ++i) {
+      auto it = step_map.find(ids[i]);
+      if (it != step_map.end()) ids[i] = it->second.terms().begin()->first.ids()[0];
+    }
+    if (kept == ids.size()) {
+      result.AddTerm(MakeMonomial(ids.data(), ids.size()), c);
+      continue;
+    }
+
+    replacements.clear();
+    bool vanishes = false;
+    for (std::size_t i = kept; i < ids.size(); ++i) {
+      auto it = step_map.find(ids[i]);
+      if (it == step_map.end()) {
+        Poly encoded = encoder(allocator.variables[ids[i]]);
+        it = step_map.emplace(ids[i], std::move(encoded)).first;
+      }
+      // Map nodes never move, so the pointer stays valid while the map grows.
+      replacements.push_back(&it->second.terms().values_container());
+      vanishes |= it->second.empty();
+    }
+    if (vanishes) continue;
+
+    // Expand the product straight into the result, the first replacement varying fastest.
+    const std::size_t m = replacements.size();
+    choice.assign(m, 0);
+    for (;;) {
+      double coefficient = c;
+      Symbols monomial;
+      auto& out = monomial.mutable_ids();
+      out.assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(kept));
+      for (std::size_t r = 0; r < m; ++r) {
+        const Term& term = (*replacements[r])[choice[r]];
+        coefficient *= term.second;
+        out.insert(out.end(), term.first.ids().begin(), term.first.ids().end());
+      }
+      if (!IsWithinTolerance(coefficient)) {
+        NormalizeMonomial(monomial, allocator);
+        result.AddTerm(std::move(monomial), coefficient);
+      }
+      std::size_t r = 0;
+      while (r < m && ++choice[r] == replacements[r]->size()) choice[r++] = 0;
+      if (r == m) break;
+    }
+  }
+  return result;
+}
+
+Matrix EncodeMatrixVariables(const Matrix& matrix, VariableType type, const VariableEncoder& encoder,
+                             SubstitutionMap& step_map) {
+  const std::shared_ptr<VariableAllocator>& allocator = matrix.allocator();
+  const uint32_t base = allocator->size();
+  const uint64_t n = matrix.size();
+  const uint32_t first = matrix.first_id();
+
+  // Each replacement as (new block position or -1 for the constant, coefficient).
+  using LinearForm = std::vector<std::pair<int64_t, double>>;
+  std::vector<LinearForm> forms(n);
+  std::vector<bool> encoded(n);
+  step_map.reserve(step_map.size() + n);
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint32_t v = first + static_cast<uint32_t>(i);
+    Poly replacement;
+    if (allocator->variables[v].type == type) {
+      encoded[i] = true;
+      replacement = encoder(allocator->variables[v]);
+    } else {
+      const VariableRecord source = allocator->variables[v];
+      const uint32_t copy = allocator->AddVariable(source.type, source.name);
+      allocator->variables[copy].SetLowerBound(source.lower_bound);
+      allocator->variables[copy].SetUpperBound(source.upper_bound);
+      replacement = PolyFromMonomial(allocator, Symbols(Symbols::Ids{copy}));
+    }
+    LinearForm& form = forms[i];
+    form.reserve(replacement.size());
+    for (const auto& [key, c] : replacement.terms()) {
+      form.emplace_back(key.empty() ? -1 : static_cast<int64_t>(key.ids()[0]) - base, c);
+    }
+    step_map.insert_or_assign(v, std::move(replacement));
+  }
+
+  const uint64_t m = allocator->size() - base;
+  Matrix result(allocator, base, Shape{m});
+  double* q_new = result.quadratic.data();
+  double* p_new = result.linear.data();
+  double constant = 0.0;
+  const auto& records = allocator->variables;
+  const double* q = matrix.quadratic.data();
+  const double* p = matrix.linear.data();
+  for (uint64_t i = 0; i < n; ++i) {
+    for (uint64_t j = i; j < n; ++j) {
+      const double u = q[i * n + j];
+      if (u == 0.0) continue;
+      for (const auto& [a, ca] : forms[i]) {
+        for (const auto& [b, cb] : forms[j]) {
+          const double product = ca * cb;
+          if (IsWithinTolerance(product)) continue;
+          const double x = u * product;
+          if (a < 0 && b < 0) {
+            constant += x;
+          } else if (a < 0 || b < 0) {
+            p_new[std::max(a, b)] += x;
+          } else if (a == b) {
+            switch (records[base + a].type) {
+              case VariableType::Binary: p_new[a] += x; break;  // x·x = x
+              case VariableType::Ising: constant += x; break;   // s·s = 1
+              default: q_new[a * m + a] += x; break;
+            }
+          } else {
+            q_new[std::min(a, b) * m + std::max(a, b)] += x;
+          }
+        }
+      }
+    }
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    const double t = p[i];
+    if (t == 0.0) continue;
+    for (const auto& [a, c] : forms[i]) {
+      if (a < 0) {
+        constant += c * t;
+      } else {
+        p_new[a] += c * t;
+      }
+    }
+  }
+  result.constant = matrix.constant + constant;
+  return result;
+}
+
+namespace {
+
+// How one variable of the encoded kind is checked and what its replacement costs.
+struct EncodingCost {
+  uint64_t terms;      // terms of its replacement (at most)
+  uint64_t variables;  // new variables it takes
+};
+
+std::string_view KindName(VariableType type) { return type == VariableType::Integer ? "Integer" : "Real"; }
+
+void CheckBoundsPresent(const VariableRecord& record, bool in_matrix) {
+  if (record.lower_bound && record.upper_bound) return;
+  if (in_matrix) {
+    throw std::runtime_error(record.type == VariableType::Integer ? "Unbounded integer variable exists"
+                                                                  : "Unbounded real variable exists");
+  }
+  throw std::invalid_argument(fmt::format(
+      "The conversion from {} variables to Binary variables does not support infinite bounds", KindName(record.type)));
+}
+
+// Checks every variable the step will encode and every term it will expand
+// before the step creates anything, so that a refused model leaves no
+// encoding variable behind.
+void ValidateEncoding(const ConversionState& state, const VariableAllocator& allocator, VariableType type,
+                      const std::function<EncodingCost(const VariableRecord&)>& cost) {
+  const std::size_t t = static_cast<std::size_t>(type);
+  boost::unordered_flat_map<uint32_t, EncodingCost> costs;
+  uint64_t new_variables = 0;
+  auto cost_of = [&](uint32_t id, bool in_matrix) -> const EncodingCost& {
+    auto it = costs.find(id);
+    if (it != costs.end()) return it->second;
+    const VariableRecord& record = allocator.variables[id];
+    CheckBoundsPresent(record, in_matrix);
+    const EncodingCost c = cost(record);
+    new_variables += c.variables;
+    return costs.emplace(id, c).first->second;
+  };
+  auto check_poly = [&](const Poly& poly) {
+    for (const auto& [key, c] : poly.terms()) {
+      uint64_t expansion = 1;
+      for (uint32_t id : key.ids()) {
+        if (allocator.variables[id].type != type) continue;
+        const uint64_t terms = cost_of(id, false).terms;
+        expansion = terms == 0 ? 0 : (expansion > kMaxTermExpansion / terms ? kMaxTermExpansion + 1 : expansion * terms);
+      }
+      if (expansion > kMaxTermExpansion) {
+        throw std::invalid_argument(
+            fmt::format("Encoding the {} variables of a term would expand it into more than {} terms",
+                        KindName(type), kMaxTermExpansion));
+      }
+    }
+  };
+  bool rebuilt = false;
+  if (state.objective.index() == 1) {
+    const Matrix& matrix = std::get<1>(state.objective);
+    if (state.objective_degrees[t] > 0) {
+      rebuilt = true;
+      for (uint64_t k = 0; k < matrix.size(); ++k) {
+        const uint32_t id = matrix.first_id() + static_cast<uint32_t>(k);
+        if (allocator.variables[id].type == type) {
+          cost_of(id, true);
+        } else {
+          ++new_variables;  // its copy
+        }
+      }
+    }
+  } else if (state.objective_degrees[t] > 0) {
+    check_poly(Deref(std::get<0>(state.objective)));
+  }
+  for (std::size_t i = 0; i < state.polys.size(); ++i) {
+    if (rebuilt || state.poly_degrees[i][t] > 0) check_poly(Deref(state.polys[i]));
+  }
+  if (new_variables > std::numeric_limits<uint32_t>::max() - allocator.size()) {
+    throw std::invalid_argument(
+        fmt::format("Encoding the {} variables needs more variables than an allocator can hold", KindName(type)));
+  }
+}
+
+SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const VariableEncoder& encoder) {
+  const std::size_t t = static_cast<std::size_t>(type);
+  SubstitutionMap step_map;
+  bool rebuilt = false;
+  if (state.objective.index() == 1) {
+    if (state.objective_degrees[t] > 0) {
+      Matrix rebuilt_matrix = EncodeMatrixVariables(std::get<1>(state.objective), type, encoder, step_map);
+      state.objective.emplace<1>(std::move(rebuilt_matrix));
+      rebuilt = true;
+    }
+  } else if (state.objective_degrees[t] > 0) {
+    PolyRef& objective = std::get<0>(state.objective);
+    Poly rewritten = SubstituteEncodedVariables(Deref(objective), type, encoder, step_map);
+    objective.emplace<0>(std::move(rewritten));
+  }
+  for (std::size_t i = 0; i < state.polys.size(); ++i) {
+    if (!rebuilt && state.poly_degrees[i][t] == 0) continue;
+    Poly rewritten = SubstituteEncodedVariables(Deref(state.polys[i]), type, encoder, step_map);
+    state.polys[i].emplace<0>(std::move(rewritten));
+  }
+  auto fold = [t](TypeDegrees& d) {
+    d[kBinary] = std::max(d[kBinary], d[t]);
+    d[t] = 0;
+  };
+  fold(state.objective_degrees);
+  for (TypeDegrees& d : state.poly_degrees) fold(d);
+  return step_map;
+}
+
+}  // namespace
+
+SubstitutionMap EncodeIntegerVariables(ConversionState& state, const std::shared_ptr<VariableAllocator>& allocator,
+                                       IntegerEncodingMethod method) {
+  ValidateEncoding(state, *allocator, VariableType::Integer, [method](const VariableRecord& record) {
+    const IntegerEncodingPlan plan =
+        PlanIntegerEncoding(*record.lower_bound, *record.upper_bound, method, record.name);
+    return EncodingCost{plan.coefficients.size() + (IsWithinTolerance(plan.lower) ? 0 : 1),
+                        plan.coefficients.size()};
+  });
+  const VariableEncoder encoder = [&allocator, method](const VariableRecord& record) {
+    CheckBoundsPresent(record, false);
+    return EncodeInteger(*record.lower_bound, *record.upper_bound, method, allocator);
+  };
+  return EncodeVariables(state, VariableType::Integer, encoder);
+}
+
+SubstitutionMap EncodeRealVariables(ConversionState& state, const std::shared_ptr<VariableAllocator>& allocator,
+                                    RealEncodingMethod method) {
+  ValidateEncoding(state, *allocator, VariableType::Real, [method](const VariableRecord& record) {
+    if (IsWithinTolerance(*record.upper_bound - *record.lower_bound)) {
+      return EncodingCost{IsWithinTolerance(*record.lower_bound) ? 0u : 1u, 0};
+    }
+    const uint64_t n = static_cast<uint32_t>(method) & 0xFFu;
+    return EncodingCost{n + 1, n};
+  });
+  const VariableEncoder encoder = [&allocator, method](const VariableRecord& record) {
+    CheckBoundsPresent(record, false);
+    return EncodeReal(*record.lower_bound, *record.upper_bound, method, allocator);
+  };
+  return EncodeVariables(state, VariableType::Real, encoder);
+}
+
+void ConversionState::EncodeIntegers(const Poly::AllocatorPtr& allocator, IntegerEncodingMethod method) {
+  Compose(EncodeIntegerVariables(*this, allocator, method), allocator);
+}
+
+void ConversionState::EncodeReals(const Poly::AllocatorPtr& allocator, RealEncodingMethod method) {
+  Compose(EncodeRealVariables(*this, allocator, method), allocator);
+}
+
+}  // namespace libzor

@@ -1,0 +1,230 @@
+#include "model/intermediate_assembly.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "constraint/penalty_formulation.hpp"
+
+namespace libzor {
+
+Poly RenumberPoly(const Poly& poly, const std::vector<uint32_t>& renumbering,
+                  const std::shared_ptr<VariableAllocator>& allocator) {
+  Poly::TermMap terms;
+  terms.reserve(poly.size());
+  for (const auto& [key, c] : poly.terms()) {
+    Symbols renumbered;
+    auto& ids = renumbered.mutable_ids();
+    ids.reserve(key.size());
+    for (uint32_t id : key.ids()) {
+      const uint32_t new_id = id < renumbering.size() ? renumbering[id] : kUnmapped;
+      if (new_id == kUnmapped) throw std::out_of_range("variable has no intermediate copy");
+      ids.push_back(new_id);
+    }
+    // The renumbering keeps the order of ids and is one-to-one: keys stay sorted and distinct.
+    renumbered.Rehash(false);
+    terms.emplace(std::move(renumbered), c);
+  }
+  return Poly(allocator, std::move(terms));
+}
+
+Matrix EmbedMatrix(const Matrix& source, uint32_t first, uint32_t size, uint32_t offset,
+                   std::optional<std::shared_ptr<VariableAllocator>> allocator) {
+  std::shared_ptr<VariableAllocator> target = allocator ? std::move(*allocator) : source.allocator();
+  const uint64_t n = source.size();
+  if (offset < first || uint64_t{first} + size < uint64_t{offset} + n) {
+    throw std::invalid_argument("mapped_index is out of range");
+  }
+  Matrix result(std::move(target), first, Shape{size});
+  const uint64_t d = offset - first;
+  const double* q = source.quadratic.data();
+  const double* p = source.linear.data();
+  double* q_new = result.quadratic.data();
+  double* p_new = result.linear.data();
+  for (uint64_t i = 0; i < n; ++i) {
+    std::copy(q + i * n, q + (i + 1) * n, q_new + (d + i) * size + d);
+    p_new[d + i] = p[i];
+  }
+  result.constant = source.constant;
+  return result;
+}
+
+namespace {
+
+bool Bad(double x) { return !std::isfinite(x); }
+
+bool HasBadCoefficient(const Poly& poly) {
+  for (const auto& [key, c] : poly.terms()) {
+    if (Bad(c)) return true;
+  }
+  return false;
+}
+
+bool HasBadEntry(const MatrixArray& array) {
+  return std::any_of(array.data(), array.data() + array.size(), Bad);
+}
+
+}  // namespace
+
+void CheckModelFinite(const Model& model) {
+  const bool bad_objective = std::visit(
+      [](const auto& objective) {
+        using T = std::decay_t<decltype(*objective)>;
+        if constexpr (std::is_same_v<T, Poly>) {
+          return HasBadCoefficient(*objective);
+        } else {
+          return HasBadEntry(objective->quadratic) || HasBadEntry(objective->linear) || Bad(objective->constant);
+        }
+      },
+      model.objective);
+  if (bad_objective) {
+    throw std::invalid_argument("The objective function contains NaN or Inf, which Kestrum Model class cannot handle.");
+  }
+  for (std::size_t k = 0; k < model.constraints.size(); ++k) {
+    const Constraint& constraint = *model.constraints[k];
+    const Conditional& condition = constraint.conditional();
+    if (Bad(constraint.weight()) || HasBadCoefficient(condition.left) || Bad(condition.right) ||
+        Bad(condition.lower) || HasBadCoefficient(*constraint.UnweightedPenalty())) {
+      throw std::invalid_argument(
+          fmt::format("The {}th constraint contains NaN or Inf, which Kestrum Model class cannot handle.", k));
+    }
+  }
+}
+
+void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint32_t input_count) {
+  if (!allocator) {
+    substitution = ComposeSubstitution(substitution, SubstitutionMap{}, nullptr, input_count);
+    return;
+  }
+  const uint32_t n = allocator->size();
+  std::vector<uint32_t> renumbering(n, kUnmapped);
+  auto mark = [&](const Poly& poly) {
+    for (const auto& [key, c] : poly.terms()) {
+      for (uint32_t id : key.ids()) renumbering[id] = 0;
+    }
+  };
+  const Matrix* matrix = objective.index() == 1 ? &std::get<1>(objective) : nullptr;
+  if (matrix) {
+    for (uint64_t k = 0; k < matrix->size(); ++k) renumbering[matrix->first_id() + k] = 0;
+  } else {
+    mark(Deref(std::get<0>(objective)));
+  }
+  for (const PolyRef& ref : polys) mark(Deref(ref));
+
+  auto target = std::make_shared<VariableAllocator>();
+  target->base_names = allocator->base_names;
+  target->prefixes = allocator->prefixes;
+  target->counters = allocator->counters;
+  uint32_t used = 0;
+  for (uint32_t id = 0; id < n; ++id) used += renumbering[id] == 0;
+  target->variables.reserve(used);
+  for (uint32_t id = 0; id < n; ++id) {
+    if (renumbering[id] == kUnmapped) continue;
+    const uint32_t new_id = target->size();
+    renumbering[id] = new_id;
+    VariableRecord& copy = target->variables.emplace_back(allocator->variables[id]);
+    copy.id = new_id;
+  }
+
+  // Every variable used and none created: the ids stay, so keys and their hashes can be kept.
+  const bool identity = used == n;
+  auto renumber = [&](PolyRef& ref) {
+    if (!identity) {
+      Poly renumbered = RenumberPoly(Deref(ref), renumbering, target);
+      ref.emplace<0>(std::move(renumbered));
+      return;
+    }
+    if (ref.index() == 1) ref.emplace<0>(*std::get<1>(ref));
+    std::get<0>(ref).set_allocator(target);
+  };
+  if (matrix) {
+    // An empty block has no first variable to look up: place it at 0.
+    const uint32_t offset = matrix->size() == 0 ? 0 : renumbering[matrix->first_id()];
+    Matrix embedded = EmbedMatrix(*matrix, 0, target->size(), offset, target);
+    objective.emplace<1>(std::move(embedded));
+  } else {
+    renumber(std::get<0>(objective));
+  }
+  for (PolyRef& ref : polys) renumber(ref);
+
+  // The final mapping: replacements of input variables renumbered (a term holding a variable
+  // without a copy drops out), and every used input variable that no step replaced by its copy.
+  SubstitutionMap final_map;
+  final_map.reserve(substitution.size() + used);
+  for (const auto& [id, replacement] : substitution) {
+    if (id >= input_count) continue;
+    Poly renumbered(target, Poly::TermMap{});
+    renumbered.mutable_terms().reserve(replacement.size());
+    for (const auto& [key, c] : replacement.terms()) {
+      Symbols new_key;
+      auto& ids = new_key.mutable_ids();
+      bool dropped = false;
+      for (uint32_t old_id : key.ids()) {
+        if (renumbering[old_id] == kUnmapped) {
+          dropped = true;
+          break;
+        }
+        ids.push_back(renumbering[old_id]);
+      }
+      if (dropped) continue;
+      NormalizeMonomial(new_key, *target);
+      if (!IsWithinTolerance(c)) renumbered.AddTerm(std::move(new_key), c);
+    }
+    final_map.emplace(id, std::move(renumbered));
+  }
+  const uint32_t bound = std::min(input_count, n);
+  for (uint32_t id = 0; id < bound; ++id) {
+    if (renumbering[id] == kUnmapped || substitution.count(id)) continue;
+    final_map.emplace(id, PolyFromMonomial(target, Symbols(Symbols::Ids{renumbering[id]})));
+  }
+  substitution = std::move(final_map);
+}
+
+namespace {
+
+// Takes a polynomial held by value, copies a borrowed one.
+Poly TakePoly(PolyRef& ref) {
+  if (ref.index() == 0) return std::move(std::get<0>(ref));
+  return *std::get<1>(ref);
+}
+
+void RebuildConstraint(ConversionState& state, const Constraint& source, std::size_t k, ConstraintPredicate predicate,
+                       ConstraintList& out) {
+  PolyRef& left_ref = state.polys[2 * k];
+  if (Deref(left_ref).IsConstant()) return;  // nothing left to constrain
+  const Conditional& source_condition = source.conditional();
+  Conditional condition(TakePoly(left_ref), source_condition.op, {source_condition.lower, source_condition.right});
+  // The probe estimates the new left side's range, and warns when the constraint cannot hold.
+  const Constraint probe(Conditional(condition.left, condition.op, {condition.lower, condition.right}),
+                         std::make_shared<const Poly>(), source.label(), PenaltyFormulation::Default);
+  std::shared_ptr<const Poly> penalty =
+      predicate(probe) ? std::make_shared<const Poly>() : std::make_shared<const Poly>(TakePoly(state.polys[2 * k + 1]));
+  Constraint rebuilt(std::move(condition), std::nullopt, std::move(penalty), source.label());
+  rebuilt.set_weight(source.weight());
+  out.push_back(std::make_shared<Constraint>(std::move(rebuilt)));
+}
+
+}  // namespace
+
+std::pair<Model, IntermediateMapping::Map> BuildIntermediateModel(ConversionState& state,
+                                                                  const ConstraintList& input_constraints,
+                                                                  ConstraintPredicate predicate) {
+  Objective objective;
+  if (state.objective.index() == 1) {
+    objective = std::make_shared<Matrix>(std::move(std::get<1>(state.objective)));
+  } else {
+    objective = std::make_shared<Poly>(TakePoly(std::get<0>(state.objective)));
+  }
+  Model model(std::move(objective));
+  const std::size_t m = input_constraints.size();
+  model.constraints.reserve(m + state.added_constraints.size());
+  for (std::size_t k = 0; k < m; ++k) RebuildConstraint(state, *input_constraints[k], k, predicate, model.constraints);
+  for (std::size_t j = 0; j < state.added_constraints.size(); ++j) {
+    RebuildConstraint(state, state.added_constraints[j], m + j, predicate, model.constraints);
+  }
+  CheckModelFinite(model);
+  return {std::move(model), std::move(state.substitution)};
+}
+
+}  // namespace libzor

@@ -1,0 +1,184 @@
+#include "model/model.hpp"
+
+#include <stdexcept>
+
+namespace libzor {
+namespace {
+
+[[noreturn]] void ThrowMatrixObjective() {
+  throw std::invalid_argument("Matrix-based models cannot handle polynomials");
+}
+
+// Marks every id of every term.
+void MarkIds(const Poly& poly, std::vector<bool>& marks) {
+  for (const auto& [key, c] : poly.terms()) {
+    for (uint32_t id : key.ids()) {
+      if (id < marks.size()) marks[id] = true;
+    }
+  }
+}
+
+}  // namespace
+
+Model::Model() : objective(std::make_shared<Poly>()) {}
+Model::Model(std::shared_ptr<Poly> objective) : objective(std::move(objective)) {}
+Model::Model(std::shared_ptr<Matrix> objective) : objective(std::move(objective)) {}
+Model::Model(Objective objective) : objective(std::move(objective)) {}
+Model::Model(std::shared_ptr<Constraint> constraint)
+    : objective(std::make_shared<Poly>()), constraints{std::move(constraint)} {}
+Model::Model(ConstraintList constraints) : objective(std::make_shared<Poly>()), constraints(std::move(constraints)) {}
+Model::Model(std::shared_ptr<Poly> objective, std::shared_ptr<Constraint> constraint)
+    : objective(std::move(objective)), constraints{std::move(constraint)} {}
+Model::Model(std::shared_ptr<Matrix> objective, std::shared_ptr<Constraint> constraint)
+    : objective(std::move(objective)), constraints{std::move(constraint)} {}
+Model::Model(Objective objective, std::shared_ptr<Constraint> constraint)
+    : objective(std::move(objective)), constraints{std::move(constraint)} {}
+Model::Model(std::shared_ptr<Poly> objective, ConstraintList constraints)
+    : objective(std::move(objective)), constraints(std::move(constraints)) {}
+Model::Model(std::shared_ptr<Matrix> objective, ConstraintList constraints)
+    : objective(std::move(objective)), constraints(std::move(constraints)) {}
+Model::Model(Objective objective, ConstraintList constraints)
+    : objective(std::move(objective)), constraints(std::move(constraints)) {}
+
+Poly* Model::objective_poly() const {
+  const auto* poly = std::get_if<std::shared_ptr<Poly>>(&objective);
+  return poly ? poly->get() : nullptr;
+}
+
+Matrix* Model::objective_matrix() const {
+  const auto* matrix = std::get_if<std::shared_ptr<Matrix>>(&objective);
+  return matrix ? matrix->get() : nullptr;
+}
+
+Model& Model::operator+=(const Poly& poly) {
+  Poly* target = objective_poly();
+  if (target == nullptr) ThrowMatrixObjective();
+  *target += poly;
+  return *this;
+}
+
+Model& Model::operator+=(std::shared_ptr<Constraint> constraint) {
+  constraints.push_back(std::move(constraint));
+  return *this;
+}
+
+Model& Model::operator+=(const ConstraintList& added) {
+  // Room first: `added` may be this very vector, which must not move while it is read.
+  const std::size_t count = added.size();
+  constraints.reserve(constraints.size() + count);
+  for (std::size_t i = 0; i < count; ++i) constraints.push_back(added[i]);
+  return *this;
+}
+
+Model& Model::operator-=(const Poly& poly) {
+  Poly* target = objective_poly();
+  if (target == nullptr) ThrowMatrixObjective();
+  *target += -poly;
+  return *this;
+}
+
+std::shared_ptr<VariableAllocator> Model::FindAllocator() const {
+  std::shared_ptr<VariableAllocator> allocator =
+      std::visit([](const auto& object) { return object->allocator(); }, objective);
+  for (const auto& constraint : constraints) {
+    const auto& candidate = constraint->conditional().left.allocator();
+    if (!candidate) continue;
+    if (!allocator) {
+      allocator = candidate;
+    } else if (allocator != candidate) {
+      ThrowDifferentAllocator();
+    }
+  }
+  return allocator;
+}
+
+std::vector<const VariableRecord*> Model::get_variables(bool with_penalty) const {
+  const std::shared_ptr<VariableAllocator> allocator = FindAllocator();
+  if (!allocator) return {};
+  // Penalties first: generating one may append slack variables to the table.
+  std::vector<std::shared_ptr<const Poly>> penalties;
+  if (with_penalty) {
+    penalties.reserve(constraints.size());
+    for (const auto& constraint : constraints) penalties.push_back(constraint->penalty());
+  }
+  std::vector<bool> marks(allocator->variables.size(), false);
+  if (const Matrix* matrix = objective_matrix()) {
+    const uint64_t end = std::min<uint64_t>(matrix->first_id() + matrix->linear.size(), marks.size());
+    for (uint64_t id = matrix->first_id(); id < end; ++id) marks[id] = true;
+  } else {
+    MarkIds(*objective_poly(), marks);
+  }
+  for (const auto& constraint : constraints) MarkIds(constraint->conditional().left, marks);
+  for (const auto& penalty : penalties) MarkIds(*penalty, marks);
+  std::vector<const VariableRecord*> records;
+  for (std::size_t id = 0; id < marks.size(); ++id) {
+    if (marks[id]) records.push_back(&allocator->variables[id]);
+  }
+  return records;
+}
+
+Poly Model::to_unconstrained_poly() const {
+  Poly result = objective_matrix() ? objective_matrix()->to_poly() : *objective_poly();
+  std::vector<std::shared_ptr<const Poly>> penalties;
+  penalties.reserve(constraints.size());
+  std::size_t total = result.size();
+  for (const auto& constraint : constraints) {
+    penalties.push_back(constraint->penalty());
+    total += penalties.back()->size();
+  }
+  result.mutable_terms().reserve(total);
+  for (const auto& penalty : penalties) result += *penalty;
+  return result;
+}
+
+Model Model::DeepCopy() const {
+  Objective copied = std::visit(
+      [](const auto& object) -> Objective {
+        return std::make_shared<typename std::decay_t<decltype(object)>::element_type>(*object);
+      },
+      objective);
+  ConstraintList copies;
+  copies.reserve(constraints.size());
+  for (const auto& constraint : constraints) copies.push_back(std::make_shared<Constraint>(*constraint));
+  return Model(std::move(copied), std::move(copies));
+}
+
+bool operator==(const Model& a, const Model& b) {
+  if (a.objective.index() != b.objective.index()) return false;
+  const bool same_objective =
+      std::visit([&](const auto& object) { return object.get() == std::get<std::decay_t<decltype(object)>>(b.objective).get(); },
+                 a.objective);
+  if (!same_objective || a.constraints.size() != b.constraints.size()) return false;
+  for (std::size_t i = 0; i < a.constraints.size(); ++i) {
+    if (!(*a.constraints[i] == *b.constraints[i])) return false;
+  }
+  return true;
+}
+
+Model operator+(const Model& model, const Poly& poly) {
+  const Poly* objective = model.objective_poly();
+  if (objective == nullptr) throw std::invalid_argument("Matrix-based models cannot handle polynomials");
+  auto sum = std::make_shared<Poly>(*objective);
+  *sum += poly;
+  return Model(std::move(sum), model.constraints);
+}
+
+Model operator+(const Model& model, std::shared_ptr<Constraint> constraint) {
+  Model result(model);
+  result += std::move(constraint);
+  return result;
+}
+
+Model operator+(const Model& model, const ConstraintList& constraints) {
+  Model result(model);
+  result += constraints;
+  return result;
+}
+
+Model operator-(const Model& model, const Poly& poly) {
+  const Poly* objective = model.objective_poly();
+  if (objective == nullptr) throw std::invalid_argument("Matrix-based models cannot handle polynomials");
+  return Model(std::make_shared<Poly>(*objective - poly), model.constraints);
+}
+
+}  // namespace libzor

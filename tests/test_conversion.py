@@ -1,0 +1,652 @@
+"""Model conversion: encodings, Binary/Ising substitution, quadratization and
+penalties, checked against brute-force enumeration and dimod."""
+
+import itertools
+import math
+import random
+import warnings
+
+import dimod
+import numpy as np
+import pytest
+
+import kestrum
+from kestrum import AcceptableDegrees, Model, VariableGenerator
+
+TOL = 1e-7
+LIMITS = {"Zero": 0, "Linear": 1, "Quadratic": 2, "Cubic": 3, "Quartic": 4, "HighOrder": 5}
+TYPES = ["Binary", "Ising", "Integer", "Real"]
+DOC = "https://docs.tarnwell.example/docs/kestrum/v1/conversion.html"
+
+
+def convert(model, degrees, **kwargs):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return model.to_intermediate_model(AcceptableDegrees(**degrees), **kwargs)
+
+
+def as_poly(objective):
+    """A Poly or Matrix objective as a polynomial."""
+    return Model(objective).to_unconstrained_poly()
+
+
+def evaluate(poly, columns, rows):
+    """Values of a polynomial on every row of an assignment table (column per variable id)."""
+    out = np.zeros(rows)
+    for ids, c in poly.as_dict().items():
+        term = np.full(rows, c)
+        for i in ids:
+            term = term * columns[i]
+        out += term
+    return out
+
+
+def holds(op, bound, x):
+    if op == "EQ":
+        return np.abs(x - bound) <= 1e-9
+    if op == "LE":
+        return x <= bound + 1e-9
+    if op == "GE":
+        return x >= bound - 1e-9
+    if op == "LT":
+        return x < bound - 1e-9
+    if op == "GT":
+        return x > bound + 1e-9
+    low, high = bound
+    return (x >= low - 1e-9) & (x <= high + 1e-9)
+
+
+def domain(variable):
+    kind = variable.type.name
+    if kind == "Binary":
+        return [0.0, 1.0]
+    if kind == "Ising":
+        return [-1.0, 1.0]
+    if kind == "Integer":
+        return [float(v) for v in range(math.ceil(variable.lower_bound), math.floor(variable.upper_bound) + 1)]
+    raise AssertionError("a Real variable cannot be enumerated")
+
+
+def variable_kinds(intermediate):
+    return {v.id: v.type.name for v in intermediate.get_variables(with_penalty=True)}
+
+
+def fits(poly, limits, kinds):
+    """Every term within the accepted degree of each type it holds."""
+    return all(len(ids) <= limits.get(kind, 0) for ids in poly.as_dict() for kind in {kinds[i] for i in ids})
+
+
+def degree_limits(degrees):
+    limits = AcceptableDegrees(**degrees)
+    return [{t.name: LIMITS[v.name] for t, v in d.items()}
+            for d in (limits.objective, limits.equality_constraints, limits.inequality_constraints)]
+
+
+def kept_constraints(intermediate, degrees):
+    """The intermediate constraints a solver with these degrees keeps as constraints: no penalty,
+    and a left side within the constraint degrees (a constraint that went the penalty path with a
+    zero penalty has a left side beyond them)."""
+    _, equality, inequality = degree_limits(degrees)
+    kinds = variable_kinds(intermediate)
+    return [c for c in intermediate.constraints if c.penalty.is_number()
+            and any(equality.values() if c.conditional[1] == "EQ" else inequality.values())
+            and fits(c.conditional[0], equality if c.conditional[1] == "EQ" else inequality, kinds)]
+
+
+def check_degrees(intermediate, degrees):
+    """The objective and every penalty within the objective degrees."""
+    objective, _, _ = degree_limits(degrees)
+    kinds = variable_kinds(intermediate)
+    assert fits(as_poly(intermediate.objective), objective, kinds), str(intermediate.objective)
+    for c in intermediate.constraints:
+        assert fits(c.penalty, objective, kinds), str(c.penalty)
+
+
+def check_against_enumeration(gen, user, objective, constraints, intermediate, mapping, degrees=None, limit=15):
+    """Enumerates the intermediate variables. Grouped by the decoded values of the user's
+    variables, the least objective plus weighted penalties (over rows where the kept
+    constraints hold) equals the original objective wherever the decoded point is feasible;
+    every decoded value lies in its variable's domain; with no Real variable the best feasible
+    value of the original model is reached. Returns False when the model is too large."""
+    variables = intermediate.get_variables(with_penalty=True)
+    if len(variables) > limit:
+        return False
+    size = max([v.id for v in variables], default=-1) + 1
+    points = list(itertools.product(*(domain(v) for v in variables)))
+    table = np.array(points, dtype=float).reshape(len(points), len(variables))
+    rows = table.shape[0]
+    columns = [np.zeros(rows) for _ in range(size)]
+    for k, v in enumerate(variables):
+        columns[v.id] = table[:, k]
+
+    energy = evaluate(as_poly(intermediate.objective), columns, rows)
+    kept = np.ones(rows, dtype=bool)
+    for c in kept_constraints(intermediate, degrees) if degrees else []:
+        left, op, bound = c.conditional
+        kept &= holds(op, bound, evaluate(left, columns, rows))
+    for c in intermediate.constraints:
+        energy = energy + evaluate(c.penalty, columns, rows)
+
+    decoded = {}
+    for key, value in mapping.items():
+        decoded[key.id] = evaluate(value, columns, rows)
+    values = []
+    for v in user:
+        if v.id in decoded:
+            x = decoded[v.id]
+        else:  # neither used nor replaced: any value of its domain
+            x = np.full(rows, v.lower_bound if v.type.name == "Real" else domain(v)[0])
+        kind = v.type.name
+        if kind in ("Binary", "Ising"):
+            assert np.all(np.isin(np.round(x, 9), domain(v))), (v, x)
+        else:
+            assert np.all(x >= v.lower_bound - TOL) and np.all(x <= v.upper_bound + TOL), (v, x)
+            if kind == "Integer":
+                assert np.all(np.abs(x - np.round(x)) <= TOL), (v, x)
+        values.append(x)
+
+    user_columns = {v.id: x for v, x in zip(user, values)}
+    original = evaluate(objective, user_columns, rows)
+    feasible = np.ones(rows, dtype=bool)
+    for c in constraints:
+        left, op, bound = c.conditional
+        feasible &= holds(op, bound, evaluate(left, user_columns, rows))
+
+    best = {}
+    for r in np.flatnonzero(kept):
+        point = tuple(round(float(x[r]), 9) for x in values)
+        if point not in best or energy[r] < best[point][0]:
+            best[point] = (energy[r], original[r], feasible[r])
+    for point, (least, value, ok) in best.items():
+        if ok:
+            assert abs(least - value) <= 1e-6 * (1 + abs(value)), (point, least, value)
+
+    if all(v.type.name != "Real" for v in user):
+        # The best feasible value of the original model is reached.
+        optimum = math.inf
+        for point in itertools.product(*(domain(v) for v in user)):
+            columns_at = {v.id: np.array([x]) for v, x in zip(user, point)}
+            if all(holds(op, bound, evaluate(left, columns_at, 1))[0]
+                   for left, op, bound in (c.conditional for c in constraints)):
+                optimum = min(optimum, evaluate(objective, columns_at, 1)[0])
+        reached = min((least for least, _, ok in best.values() if ok), default=math.inf)
+        assert reached == pytest.approx(optimum, rel=1e-9, abs=1e-9)
+    return True
+
+
+# ---------------------------------------------------------------- random models
+
+
+def random_variable(rng, gen, kind):
+    if kind == "Integer":
+        low = rng.randint(-1, 1)
+        return gen.scalar("Integer", bounds=(low - 0.4 * rng.random(), low + rng.randint(0, 2) + 0.4 * rng.random()))
+    if kind == "Real":
+        low = rng.choice([-1.0, 0.0, 0.5])
+        return gen.scalar("Real", bounds=(low, low + rng.choice([0.0, 1.0, 2.5])))
+    return gen.scalar(kind)
+
+
+def random_poly(rng, variables, max_degree, coefficients):
+    poly = kestrum.Poly(rng.choice([0, 0, 1, -2]))
+    for _ in range(rng.randint(1, 4)):
+        term = kestrum.Poly(rng.choice(coefficients))
+        for _ in range(rng.randint(1, max_degree)):
+            term = term * rng.choice(variables)
+        poly += term
+    return poly
+
+
+def random_model(rng, matrix):
+    gen = VariableGenerator()
+    user = [random_variable(rng, gen, rng.choice(TYPES)) for _ in range(rng.randint(2, 4))]
+    if matrix:
+        kind = rng.choice(["Binary", "Ising", "Integer"])
+        bounds = (-1, 1) if kind == "Integer" else (None, None)
+        objective = gen.matrix(kind, 2, bounds=bounds)
+        objective.quadratic = np.array([[rng.choice([-2, 0, 1]) for _ in range(2)] for _ in range(2)], dtype=float)
+        objective.linear = np.array([rng.choice([-1, 0, 3]) for _ in range(2)], dtype=float)
+        objective.constant = 0.5
+        user = list(objective.variable_array) + user
+    else:
+        objective = random_poly(rng, user, 4, [-3, -2, -1, -0.5, 1, 2, 3])
+    discrete = [v for v in user if v.type.name != "Real"]
+    constraints = []
+    for _ in range(rng.randint(0, 2) if discrete else 0):
+        left = random_poly(rng, discrete, 2, [-2, -1, 1, 2])
+        if left.is_number():
+            continue
+        factory = rng.choice([kestrum.equal_to, kestrum.less_equal, kestrum.greater_equal])
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            constraints.append(factory(left, rng.randint(-1, 2)))
+    return gen, user, objective, constraints
+
+
+CONFIGS = {
+    "binary_quadratic": dict(objective={"Binary": "Quadratic"}),
+    "ising_quadratic": dict(objective={"Ising": "Quadratic"}),
+    "binary_cubic": dict(objective={"Binary": "Cubic"}),
+    "binary_native_linear_equalities": dict(objective={"Binary": "Quadratic"},
+                                            equality_constraints={"Binary": "Linear"}),
+    "binary_integer_quadratic": dict(objective={"Binary": "Quadratic", "Integer": "Quadratic"}),
+}
+REFUSALS = ("Quadratization of a term other than binary-only or Ising-only is not supported", "Cannot reduce degree")
+
+
+@pytest.mark.parametrize("quadratization", ["IshikawaKZFD", "Substitute"])
+@pytest.mark.parametrize("config", CONFIGS, ids=CONFIGS.keys())
+def test_conversion_against_enumeration(config, quadratization):
+    degrees = CONFIGS[config]
+    rng = random.Random(f"{config}-{quadratization}")
+    methods = ["Unary", "Linear", "Binary", "Default"]
+    checked = 0
+    for trial in range(48):
+        gen, user, objective, constraints = random_model(rng, matrix=trial % 4 == 3)
+        original = as_poly(objective)  # before the conversion folds a Matrix objective
+        model = Model(objective, kestrum.ConstraintList(constraints)) if constraints else Model(objective)
+        try:
+            intermediate, mapping = convert(model, degrees, integer_encoding_method=methods[trial % 4],
+                                            real_encoding_method="Random4", quadratization_method=quadratization)
+        except ValueError as error:
+            # Terms of degree 3 that keep an Integer variable cannot be reduced.
+            assert config == "binary_integer_quadratic" and str(error) in REFUSALS, str(error)
+            continue
+        check_degrees(intermediate, degrees)
+        checked += check_against_enumeration(gen, user, original, constraints, intermediate, mapping, degrees)
+    assert checked >= 36
+
+
+# ---------------------------------------------------------------- Binary and Ising against dimod
+
+
+def random_quadratic(rng, n):
+    linear = {i: rng.uniform(-2, 2) for i in range(n)}
+    quadratic = {(i, j): rng.uniform(-2, 2) for i in range(n) for j in range(i + 1, n) if rng.random() < 0.7}
+    return linear, quadratic, rng.uniform(-1, 1)
+
+
+def replacement_variable(mapping, variable):
+    """The one intermediate variable of a replacement c·v + d, and (c, d)."""
+    terms = mapping[variable].as_dict()
+    (ids,) = [k for k in terms if k]
+    return ids[0], terms[ids], terms.get((), 0.0)
+
+
+def assert_same_model(poly, bqm, index):
+    """The polynomial's terms equal the BQM's, with BQM variable i at intermediate id index[i]."""
+    expected = {(): bqm.offset}
+    for i, h in bqm.linear.items():
+        expected[(index[i],)] = h
+    for (i, j), J in bqm.quadratic.items():
+        expected[tuple(sorted((index[i], index[j])))] = J
+    expected = {k: v for k, v in expected.items() if abs(v) > 1e-10}
+    got = poly.as_dict()
+    assert got.keys() == expected.keys()
+    for k in got:
+        assert got[k] == pytest.approx(expected[k], abs=1e-9)
+
+
+@pytest.mark.parametrize("source, target, form", [("Binary", "Ising", "poly"), ("Ising", "Binary", "poly"),
+                                                   ("Binary", "Ising", "matrix"), ("Ising", "Binary", "matrix")])
+def test_binary_ising_substitution_matches_dimod(source, target, form):
+    rng = random.Random(f"{source}{form}")
+    n = 5
+    linear, quadratic, offset = random_quadratic(rng, n)
+    gen = VariableGenerator()
+    if form == "matrix":
+        objective = gen.matrix(source, n)
+        q = np.zeros((n, n))
+        for (i, j), v in quadratic.items():
+            q[j, i] = v  # below the diagonal: folded by the conversion
+        objective.quadratic = q
+        objective.linear = np.array([linear[i] for i in range(n)])
+        objective.constant = offset
+        x = list(objective.variable_array)
+    else:
+        x = gen.array(source, n)
+        objective = kestrum.Poly(offset)
+        for i, h in linear.items():
+            objective += h * x[i]
+        for (i, j), v in quadratic.items():
+            objective += v * x[i] * x[j]
+    intermediate, mapping = convert(Model(objective), dict(objective={target: "Quadratic"}))
+
+    vartype = {"Binary": dimod.BINARY, "Ising": dimod.SPIN}
+    bqm = dimod.BinaryQuadraticModel(linear, quadratic, offset, vartype[source]).change_vartype(
+        vartype[target], inplace=False)
+    index = {}
+    for i in range(n):
+        index[i], c, d = replacement_variable(mapping, x[i])
+        assert (c, d) == ((0.5, 0.5) if source == "Binary" else (2.0, -1.0))
+    assert {v.type.name for v in intermediate.get_variables()} == {target}
+    assert_same_model(as_poly(intermediate.objective), bqm, index)
+
+
+# ---------------------------------------------------------------- integer encoding
+
+
+def subset_sums(coefficients):
+    sums = {0}
+    for c in coefficients:
+        sums |= {s + c for s in sums}
+    return sums
+
+
+def encoding_of(low, high, method):
+    gen = VariableGenerator()
+    x = gen.scalar("Integer", bounds=(low, high))
+    intermediate, mapping = convert(Model(2 * x), dict(objective={"Binary": "Linear"}),
+                                    integer_encoding_method=method)
+    terms = mapping[x].as_dict()
+    constant = terms.pop((), 0.0)
+    # Coefficients in the order of the encoding variables' ids.
+    return constant, [terms[k] for k in sorted(terms)], len(intermediate.get_variables())
+
+
+@pytest.mark.parametrize("method", ["Unary", "Linear", "Binary", "Default"])
+@pytest.mark.parametrize("width", [0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 16, 23, 31, 64, 100])
+def test_integer_encoding_reaches_every_value_once(method, width):
+    constant, coefficients, count = encoding_of(-3, -3 + width, method)
+    assert constant == -3
+    assert count == len(coefficients)
+    assert all(c == int(c) and c > 0 for c in coefficients)
+    assert sum(coefficients) == width
+    assert subset_sums(coefficients) == set(range(width + 1))
+
+
+@pytest.mark.parametrize("width, coefficients", [
+    (0, []), (1, [1]), (2, [1, 1]), (3, [1, 2]), (4, [1, 2, 1]), (6, [1, 2, 3]), (7, [1, 2, 4]), (8, [1, 2, 3, 2]),
+    (10, [1, 2, 3, 4]), (11, [1, 2, 4, 4]), (16, [1, 2, 4, 8, 1]), (100, [1, 2, 4, 8, 16, 32, 37])])
+def test_default_integer_encoding_choice(width, coefficients):
+    assert encoding_of(0, width, "Default")[1] == coefficients
+
+
+def test_integer_encoding_of_a_wide_range_and_rounded_bounds():
+    assert encoding_of(0, 2.0**40, "Binary")[1] == [2.0**i for i in range(40)] + [1]
+    constant, coefficients, _ = encoding_of(0.5, 3.7, "Default")
+    assert (constant, coefficients) == (1, [1, 1])
+
+
+def test_square_of_an_integer_variable():
+    gen = VariableGenerator()
+    x = gen.scalar("Integer", bounds=(0, 3))
+    intermediate, mapping = convert(Model(x * x), dict(objective={"Binary": "Quadratic"}))
+    b = [v.id for v in intermediate.get_variables()]
+    assert intermediate.objective.as_dict() == {(b[0],): 1.0, (b[0], b[1]): 4.0, (b[1],): 4.0}
+
+
+# ---------------------------------------------------------------- real encoding
+
+
+def test_real_encoding_weights_follow_the_seed():
+    def coefficients():
+        gen = VariableGenerator()
+        r = gen.scalar("Real", bounds=(-1, 1))
+        _, mapping = convert(Model(r), dict(objective={"Binary": "Linear"}), real_encoding_method="Random4")
+        terms = mapping[r].as_dict()
+        return terms.pop(()), [terms[k] for k in sorted(terms)]
+
+    kestrum.set_seed(0)
+    constant, first = coefficients()
+    draws = [9068, 4785, 5391, 6813]
+    assert constant == -1
+    assert first == pytest.approx([2 * w / sum(draws) for w in draws], rel=1e-15)
+    second = coefficients()[1]
+    assert second != first
+    kestrum.set_seed(0)
+    assert coefficients()[1] == first
+
+
+def test_real_variable_with_equal_bounds_is_a_constant():
+    gen = VariableGenerator()
+    r = gen.scalar("Real", bounds=(1.5, 1.5))
+    b = gen.scalar("Binary")
+    intermediate, mapping = convert(Model(r * b), dict(objective={"Binary": "Quadratic"}))
+    assert len(gen.variables) == 2
+    assert mapping[r].as_dict() == {(): 1.5}
+
+
+# ---------------------------------------------------------------- quadratization
+
+
+@pytest.mark.parametrize("sign", [1, -1])
+@pytest.mark.parametrize("kind", ["Binary", "Ising"])
+@pytest.mark.parametrize("degree", [3, 4, 5, 6, 7, 8])
+def test_ishikawa_kzfd_minimum_is_the_term(kind, degree, sign):
+    gen = VariableGenerator()
+    x = gen.array(kind, degree)
+    term = kestrum.Poly(2.5 * sign)
+    for i in range(degree):
+        term = term * x[i]
+    intermediate, mapping = convert(Model(term), dict(objective={kind: "Quadratic"}))
+    auxiliaries = len(intermediate.get_variables()) - degree
+    if kind == "Binary":
+        expected = (degree - 1) // 2 if sign > 0 else 1
+    else:
+        form_p = (degree % 2 == 1) == (sign > 0)
+        expected = degree // 2 if form_p else (degree - 1) // 2
+    assert auxiliaries == expected
+    check_against_enumeration(gen, list(x), term, [], intermediate, mapping)
+
+
+def test_ishikawa_cubic_binary_form():
+    gen = VariableGenerator()
+    x = gen.array("Binary", 3)
+    intermediate, _ = convert(Model(2 * x[0] * x[1] * x[2]), dict(objective={"Binary": "Quadratic"}))
+    assert intermediate.objective.as_dict() == {
+        (0, 1): 2.0, (0, 2): 2.0, (1, 2): 2.0, (0, 3): -2.0, (1, 3): -2.0, (2, 3): -2.0, (3,): 2.0}
+    assert intermediate.get_variables()[3].name == "q'_0"
+
+
+def test_ishikawa_refuses_a_mixed_cubic_term():
+    gen = VariableGenerator()
+    x, y = gen.scalar("Binary"), gen.scalar("Binary")
+    n = gen.scalar("Integer", bounds=(0, 2))
+    with pytest.raises(ValueError, match="^Quadratization of a term other than binary-only or Ising-only"):
+        convert(Model(x * y * n), dict(objective={"Binary": "Quadratic", "Integer": "Cubic"}))
+
+
+def test_substitution_shares_pairs_and_sums_their_weights():
+    gen = VariableGenerator()
+    x = gen.array("Binary", 6)
+    penalised = kestrum.Constraint(x[0] + x[5], eq=1, penalty=4 * x[0] * x[1] * x[4])
+    penalised.weight = 0.5
+    model = Model(-3 * x[0] * x[1] * x[2] + x[0] * x[1] * x[3], penalised)
+    intermediate, _ = convert(model, dict(objective={"Binary": "Quadratic"}), quadratization_method="Substitute",
+                              substitution_multiplier=2.0)
+    pairs = list(intermediate.constraints)[1:]
+    assert len(pairs) == 1
+    # |−3| + |1| from the objective, |4 · 0.5| from the penalty, times the multiplier.
+    assert pairs[0].weight == 12.0
+    left, op, bound = pairs[0].conditional
+    assert (op, bound) == ("EQ", 0.0)
+    assert str(left) == "q_0 q_1 - q'_0"
+
+
+def test_substitution_pairs_until_the_target_is_reached():
+    # Six Binary ids and target 2: the pairs formed at first are used up at three ids.
+    gen = VariableGenerator()
+    x = gen.array("Binary", 6)
+    term = x[0] * x[1] * x[2] * x[3] * x[4] * x[5]
+    intermediate, mapping = convert(Model(term), dict(objective={"Binary": "Quadratic"}),
+                                    quadratization_method="Substitute")
+    check_degrees(intermediate, dict(objective={"Binary": "Quadratic"}))
+    assert check_against_enumeration(gen, list(x), term, [], intermediate, mapping)
+
+
+def test_substitution_with_native_quadratic_equalities():
+    gen = VariableGenerator()
+    x = gen.array("Binary", 4)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        constraint = kestrum.equal_to(x[0] * x[1] * x[2] + x[3], 1)
+    degrees = dict(objective={"Binary": "Quadratic"}, equality_constraints={"Binary": "Quadratic"})
+    intermediate, _ = convert(Model(kestrum.Poly(0), constraint), degrees, quadratization_method="Substitute")
+    kept, pair = intermediate.constraints
+    assert kept.penalty.is_number() and pair.penalty.is_number()
+    assert max(len(k) for k in kept.conditional[0].as_dict()) == 2
+
+
+def test_substitution_refuses_an_integer_in_a_cubic_term():
+    gen = VariableGenerator()
+    x, y = gen.scalar("Binary"), gen.scalar("Binary")
+    n = gen.scalar("Integer", bounds=(0, 2))
+    with pytest.raises(ValueError, match="^Cannot reduce degree$"):
+        convert(Model(x * y * n), dict(objective={"Binary": "Quadratic", "Integer": "Cubic"}),
+                quadratization_method="Substitute")
+
+
+# ---------------------------------------------------------------- one renaming for the whole conversion
+
+
+@pytest.mark.parametrize("target", ["Binary", "Ising"])
+def test_ising_variable_shared_by_mixed_objective_and_ising_penalty(target):
+    gen = VariableGenerator()
+    b = gen.scalar("Binary")
+    s = gen.array("Ising", 2)
+    objective = b * s[0] * s[1] - s[0]
+    constraint = kestrum.equal_to(s[0] + s[1], 0)  # penalty over Ising variables only
+    intermediate, mapping = convert(Model(objective, constraint), dict(objective={target: "Quadratic"}))
+    (penalty,) = [c.penalty for c in intermediate.constraints]
+    used = {i for ids in penalty.as_dict() for i in ids}
+    for v in s:
+        (ids,) = [k for k in mapping[v].as_dict() if k]
+        assert ids[0] in used
+    assert check_against_enumeration(gen, [b, *s], objective, [constraint], intermediate, mapping)
+
+
+# ---------------------------------------------------------------- refused models leave no variable behind
+
+
+def refused(model_of, degrees, match, **kwargs):
+    gen = VariableGenerator()
+    model = model_of(gen)
+    before = len(gen.variables)
+    with pytest.raises(ValueError, match=match):
+        convert(model, degrees, **kwargs)
+    assert len(gen.variables) == before
+
+
+BINARY2 = dict(objective={"Binary": "Quadratic"})
+
+
+@pytest.mark.parametrize("bounds", [(0.2, 0.8), (3.5, 3.6)])
+def test_integer_without_an_integer_between_its_bounds(bounds):
+    def model(gen):
+        b = gen.scalar("Binary")
+        return Model(b * gen.scalar("Integer", bounds=bounds) + gen.scalar("Integer", bounds=(0, 3)))
+    refused(model, BINARY2, "has no integer between its bounds")
+
+
+@pytest.mark.parametrize("bounds, method", [((0, 2.0**60), "Binary"), ((0, 2.0**33), "Unary"),
+                                            ((-1e300, 1e300), "Default")])
+def test_integer_range_too_wide_to_encode(bounds, method):
+    def model(gen):
+        return Model(gen.scalar("Integer", bounds=(0, 5)) + 2 * gen.scalar("Integer", bounds=bounds))
+    refused(model, BINARY2, "range too wide to encode", integer_encoding_method=method)
+
+
+def test_unbounded_integer_variable():
+    refused(lambda gen: Model(gen.scalar("Integer", bounds=(0, None))), BINARY2,
+            "^The conversion from Integer variables to Binary variables does not support infinite bounds$")
+
+
+def test_encoding_expansion_past_the_limit():
+    def model(gen):
+        term = kestrum.Poly(1)
+        for _ in range(5):
+            term = term * gen.scalar("Integer", bounds=(0, 20))
+        return Model(term)
+    refused(model, dict(objective={"Binary": "HighOrder"}), "more than 1048576 terms", integer_encoding_method="Unary")
+
+
+def test_ising_substitution_expansion_past_the_limit():
+    def model(gen):
+        s = gen.array("Ising", 21)
+        term = kestrum.Poly(1)
+        for i in range(21):
+            term = term * s[i]
+        return Model(term)
+    refused(model, BINARY2, "more than 1048576 terms", quadratization_method="Substitute")
+
+
+# ---------------------------------------------------------------- planning and assembly
+
+
+def test_reduction_below_quadratic_is_refused():
+    gen = VariableGenerator()
+    x = gen.array("Binary", 3)
+    with pytest.raises(ValueError) as error:
+        convert(Model(x[0] * x[1] * x[2]), dict(objective={"Binary": "Linear"}))
+    assert str(error.value) == ("Model conversion failed: degree reduction to less than quadratic is not "
+                                f"supported. For details of model conversion, please see {DOC}")
+
+
+def test_different_allocators_are_refused_after_planning():
+    x = VariableGenerator().scalar("Binary")
+    y = VariableGenerator().array("Binary", 2)
+    constraint = kestrum.less_equal(y[0] + y[1], 1)
+    with pytest.raises(ValueError, match="different variable allocator"):
+        convert(Model(x, constraint), BINARY2)
+    assert constraint.penalty is not None
+
+
+def test_empty_matrix_objective_with_constraints():
+    gen = VariableGenerator()
+    matrix = gen.matrix("Binary", 0)
+    x = gen.array("Binary", 3)
+    constraint = kestrum.equal_to(x[0] + x[1] + x[2], 1)
+    intermediate, mapping = convert(Model(matrix, constraint), BINARY2)
+    assert isinstance(intermediate.objective, kestrum.Matrix)
+    assert intermediate.objective.quadratic.shape == (3, 3) and not intermediate.objective.quadratic.any()
+    assert check_against_enumeration(gen, list(x), kestrum.Poly(0), [constraint], intermediate, mapping)
+
+
+def test_matrix_objective_is_folded_in_place_and_spans_all_variables():
+    gen = VariableGenerator()
+    y = gen.array("Binary", 3)
+    matrix = gen.matrix("Binary", 3)
+    matrix.quadratic = np.array([[1.0, 2.0, 0.0], [3.0, 0.0, 0.0], [4.0, 5.0, 6.0]])
+    constraint = kestrum.less_equal(y[0] + y[2], 1)
+    intermediate, mapping = convert(Model(matrix, constraint), dict(objective={"Binary": "Quadratic"}))
+    np.testing.assert_array_equal(matrix.quadratic, [[1, 5, 4], [0, 0, 5], [0, 0, 6]])
+    target = intermediate.objective
+    n = len(intermediate.get_variables())
+    assert target.quadratic.shape == (n, n)
+    block = [replacement_variable(mapping, v)[0] for v in matrix.variable_array]
+    np.testing.assert_array_equal(target.quadratic[np.ix_(block, block)], matrix.quadratic)
+
+
+def test_dropped_and_constant_constraints_leave_the_model():
+    gen = VariableGenerator()
+    x = gen.array("Binary", 2)
+    n = gen.scalar("Integer", bounds=(2, 2))
+    always = kestrum.less_equal(x[0] + x[1], 5)
+    constant = kestrum.equal_to(n, 2)
+    intermediate, mapping = convert(Model(x[0] * x[1], kestrum.ConstraintList([always, constant])), BINARY2)
+    assert len(intermediate.constraints) == 0
+    assert n not in mapping
+
+
+def test_nan_and_infinity_are_reported():
+    gen = VariableGenerator()
+    x = gen.array("Binary", 2)
+    with pytest.raises(ValueError, match="^The objective function contains NaN or Inf"):
+        convert(Model(x[0] * float("nan") + x[1]), BINARY2)
+    good = kestrum.Constraint(x[0], eq=1, penalty=x[0])
+    bad = kestrum.Constraint(x[1], eq=1, penalty=float("inf") * x[1])
+    with pytest.raises(ValueError, match=r"^The 1th constraint contains NaN or Inf"):
+        convert(Model(x[0] + x[1], kestrum.ConstraintList([good, bad])), BINARY2)
+
+
+def test_each_conversion_adds_its_own_variables():
+    gen = VariableGenerator()
+    x = gen.array("Binary", 3)
+    model = Model(x[0] * x[1] * x[2])
+    first, _ = convert(model, BINARY2)
+    count = len(gen.variables)
+    second, _ = convert(model, BINARY2)
+    assert len(gen.variables) == count + 1
+    assert [v.name for v in first.get_variables()][3] == "q'_0"
+    assert [v.name for v in second.get_variables()][3] == "q'_1"

@@ -1,0 +1,288 @@
+"""einsum over polynomial arrays and numeric arrays. Oracle: numpy.einsum on
+the operands evaluated at random values of their variables; messages are the
+module's own (numpy's wording of its einsum checks)."""
+
+import math
+
+import numpy as np
+import pytest
+
+import kestrum
+import kestrum_testing as native
+
+NV = 6
+GEN = kestrum.VariableGenerator()
+V = GEN.array("Real", NV)
+VALUES = list(np.random.default_rng(11).uniform(-1.0, 1.0, NV))
+
+DOT = "einstein sum subscripts string contains a '.' that is not part of an ellipsis('...')"
+BLANK_DOT = "einstein sum subscripts string contains a '.' that is not part of an ellipsis ('...')"
+REMAPPED = "operands could not be broadcast together with remapped shapes"
+OUTPUT_WITHOUT_ELLIPSIS = ("output has more dimensions than subscripts given in einstein sum, but no '...' ellipsis "
+                           "provided to broadcast the extra dimensions.")
+OPERAND_WITHOUT_ELLIPSIS = ("operand has more dimensions than subscripts given in einstein sum, but no '...' ellipsis "
+                            "provided to broadcast the extra dimensions.")
+
+
+def polys(shape, seed):
+    """A PolyArray of random linear polynomials over V."""
+    rng = np.random.default_rng([seed, len(shape), *shape])
+    elements = []
+    for _ in range(math.prod(shape)):
+        i, j = rng.integers(0, NV, 2)
+        c0, c1, c2 = (float(c) for c in rng.integers(-3, 4, 3))
+        elements.append(c0 + c1 * V[int(i)] + c2 * V[int(j)])
+    if shape == ():
+        return kestrum.PolyArray(elements[0])
+    return kestrum.PolyArray(elements).reshape(shape)
+
+
+def operand(kind, shape, seed):
+    """p: a PolyArray; f: a float64 array; i: an int32 array (read as float64)."""
+    if kind == "p":
+        return polys(shape, seed)
+    rng = np.random.default_rng([seed, 5, *shape])
+    values = rng.integers(-4, 5, size=shape)
+    return values.astype(np.float64 if kind == "f" else np.int32)
+
+
+def evaluate(x):
+    if isinstance(x, np.ndarray):
+        return x.astype(np.float64)
+    if isinstance(x, kestrum.Poly):
+        return native.evaluate_poly(x, VALUES)
+    flat = [native.evaluate_poly(p, VALUES) for p in x.flatten()]
+    return np.array(flat, dtype=np.float64).reshape(tuple(x.shape))
+
+
+def terms(p):
+    return [(tuple(v.name for v in key), c) for key, c in p]
+
+
+def all_terms(result):
+    if isinstance(result, kestrum.Poly):
+        return terms(result)
+    return [terms(e) for e in result.flatten()]
+
+
+@pytest.fixture
+def restore_threads():
+    count = native.thread_count()
+    yield
+    kestrum.set_num_threads(count)
+
+
+# subscripts, operand shapes; every case runs with each operand kind pattern below.
+CASES = [
+    ("ij,jk->ik", [(2, 3), (3, 4)]),
+    ("ij,jk", [(2, 3), (3, 4)]),
+    ("i,i", [(3,), (3,)]),
+    ("i,i->i", [(3,), (3,)]),
+    ("i,i", [(3,), (1,)]),
+    ("i,i->i", [(0,), (1,)]),
+    ("ii", [(3, 3)]),
+    ("ii->i", [(3, 3)]),
+    ("ba", [(2, 3)]),
+    ("bA", [(2, 3)]),
+    ("ij->", [(2, 3)]),
+    ("ij->j", [(2, 3)]),
+    ("ijk->kji", [(2, 3, 4)]),
+    ("...ij->...ji", [(2, 3, 4)]),
+    ("...i,...i", [(2, 1, 3), (4, 3)]),
+    ("...i,...i", [(0, 3), (1, 3)]),
+    ("i...->...", [(3, 2, 2)]),
+    ("...", [()]),
+    ("", [()]),
+    ("->", [()]),
+    (",", [(), ()]),
+    ("...,...", [(), ()]),
+    ("i,ij,j", [(3,), (3, 3), (3,)]),
+    ("i,ij,j->", [(4,), (4, 4), (4,)]),
+    ("ij,ij->", [(3, 2), (3, 2)]),
+    ("ijk,kl->il", [(2, 3, 2), (2, 2)]),
+    ("abcd,dcba->", [(2, 1, 3, 2), (2, 3, 1, 2)]),
+    ("abcd->dacb", [(2, 1, 3, 2)]),
+    ("i,j,k,l->ijkl", [(2,), (1,), (3,), (2,)]),
+    ("ij,jk,kl,lm->im", [(2, 3), (3, 2), (2, 2), (2, 3)]),
+    ("ij,jk,kl,lm", [(2, 3), (3, 0), (0, 2), (2, 3)]),
+    ("ab,ab,ab->b", [(2, 3), (2, 3), (2, 3)]),
+    ("iij,j->ij", [(2, 2, 3), (3,)]),
+    ("Ab,bA", [(2, 3), (3, 2)]),
+]
+PATTERNS = ["p", "pf", "fp", "pp", "ip", "ppp", "fpf", "pppp", "pipf", "ffff"]
+
+
+@pytest.mark.parametrize("subscripts, shapes", CASES)
+@pytest.mark.parametrize("pattern", PATTERNS)
+def test_einsum_follows_numpy(subscripts, shapes, pattern):
+    kinds = (pattern * 4)[: len(shapes)]
+    operands = [operand(kind, shape, seed) for seed, (kind, shape) in enumerate(zip(kinds, shapes))]
+    expected = np.einsum(subscripts, *[evaluate(x) for x in operands])
+    result = kestrum.einsum(subscripts, *operands)
+    if np.ndim(expected) == 0:
+        assert isinstance(result, kestrum.Poly)
+    else:
+        assert isinstance(result, kestrum.PolyArray)
+        assert tuple(result.shape) == expected.shape
+    np.testing.assert_allclose(evaluate(result), expected, rtol=1e-9, atol=1e-9)
+
+
+def test_ellipsis_lengths_zero_and_one_broadcast_to_zero():
+    # numpy's broadcasting: a length 1 takes the other length, 0 included.
+    result = kestrum.einsum("...i,...i", polys((0, 3), 1), polys((1, 3), 2))
+    assert tuple(result.shape) == (0,)
+
+
+@pytest.mark.parametrize(
+    "subscripts, shapes, error, message",
+    [
+        (" i", [(3,)], ValueError,
+         "invalid subscript ' ' in einstein sum subscripts string, subscripts must be letters"),
+        ("i-j", [(3,)], ValueError,
+         "invalid subscript '-' in einstein sum subscripts string, subscripts must be letters"),
+        ("i->j,k", [(3,)], ValueError,
+         "invalid subscript ',' in einstein sum subscripts string, subscripts must be letters"),
+        ("i1", [(3,)], ValueError,
+         "invalid subscript '1' in einstein sum subscripts string, subscripts must be letters"),
+        ("i\u00e9", [(3,)], ValueError,
+         "invalid subscript '\u00e9' in einstein sum subscripts string, subscripts must be letters"),
+        ("i.j", [(3,)], ValueError, DOT),
+        ("i..", [(3,)], ValueError, DOT),
+        ("..i", [(3,)], ValueError, DOT),
+        ("....i", [(3,)], ValueError, DOT),
+        ("...i...,j", [(3,), (3,)], ValueError, DOT),
+        ("i->i..", [(3,)], ValueError, DOT),
+        ("i...->......", [(3,)], ValueError, BLANK_DOT),
+        ("ii->ii", [(3, 3)], ValueError, "einstein sum subscripts string includes output subscript 'i' multiple times"),
+        ("ab->baBb", [(3, 3)], ValueError,
+         "einstein sum subscripts string included output subscript 'B' which never appeared in an input"),
+        ("aBb->bBbB", [(3, 3, 3)], ValueError,
+         "einstein sum subscripts string includes output subscript 'B' multiple times"),
+        ("i->j", [(3,)], ValueError,
+         "einstein sum subscripts string included output subscript 'j' which never appeared in an input"),
+        ("...i->i", [(3,)], ValueError, OUTPUT_WITHOUT_ELLIPSIS),
+        ("...->", [()], ValueError, OUTPUT_WITHOUT_ELLIPSIS),
+        ("ij", [(3,)], ValueError, "einstein sum subscripts string contains too many subscripts for operand 0"),
+        ("i,ij...k", [(3,), (3, 3)], ValueError,
+         "einstein sum subscripts string contains too many subscripts for operand 1"),
+        ("i", [(3, 3)], ValueError, OPERAND_WITHOUT_ELLIPSIS),
+        ("i,j", [(3,)], ValueError,
+         "fewer operands provided to einstein sum function than specified in the subscripts string"),
+        ("i,j", [(3,), (3,), (3,)], ValueError,
+         "more operands provided to einstein sum function than specified in the subscripts string"),
+        ("ii", [(3, 4)], ValueError, REMAPPED),
+        ("i,i", [(3,), (4,)], ValueError, REMAPPED),
+        ("...i,...i", [(2, 3), (4, 3)], ValueError, REMAPPED),
+        ("...", [(1,) * 64], RuntimeError, ""),
+    ],
+)
+def test_einsum_errors(subscripts, shapes, error, message):
+    operands = [polys(shape, k) for k, shape in enumerate(shapes)]
+    with pytest.raises(error) as info:
+        kestrum.einsum(subscripts, *operands)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        (("i",), "must specify the einstein sum subscripts string and at least one operand"),
+        (("i", [1, 2]), "invalid data type for einsum"),
+        (("i,i", np.ones(2), 3.0), "invalid data type for einsum"),
+        (("", V[0]), "invalid data type for einsum"),
+    ],
+)
+def test_einsum_operand_type_errors(arguments, message):
+    with pytest.raises(TypeError) as info:
+        kestrum.einsum(*arguments)
+    assert str(info.value) == message
+
+
+def test_subscripts_must_be_a_str():
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        kestrum.einsum(b"i", np.ones(2))
+
+
+def test_results_of_zero_dimensional_operands():
+    p, q = polys((), 1), polys((), 2)
+    x = np.array(2.5)
+    assert terms(kestrum.einsum("", p)) == terms(p[()])
+    product = kestrum.einsum(",,", p, x, q)
+    assert isinstance(product, kestrum.Poly)
+    assert terms(product) == terms(p[()] * q[()] * 2.5)
+    constant = kestrum.einsum(",", x, np.array(4.0))
+    assert terms(constant) == [((), 10.0)]
+
+
+def test_float_products_within_the_tolerance_skip_the_polynomial_work():
+    a = kestrum.PolyArray([V[0]])
+    for scale, kept in [(1e-10, False), (-1e-10, False), (1.5e-10, True)]:
+        result = kestrum.einsum("i,i", a, np.array([scale]))
+        assert len(result) == (1 if kept else 0)
+
+
+def test_zero_products_keep_the_allocator_of_the_first_polynomial_operand():
+    other = kestrum.VariableGenerator().scalar("Binary")
+    result = kestrum.einsum("i,i->i", polys((2,), 3), np.zeros(2))
+    for element in result.flatten():
+        assert len(element) == 0
+        with pytest.raises(ValueError, match="different variable allocator"):
+            element + other
+    constants = kestrum.PolyArray([2.0, 3.0])
+    mixed = kestrum.einsum("i,i->i", constants, kestrum.PolyArray([V[0], V[1]]))
+    assert [terms(e) for e in mixed.flatten()] == [[(("x_0",), 2.0)], [(("x_1",), 3.0)]]
+
+
+def test_operands_with_no_elements():
+    scalar = kestrum.einsum("ij,jk->", polys((2, 0), 1), polys((0, 3), 2))
+    assert isinstance(scalar, kestrum.Poly) and len(scalar) == 0
+    array = kestrum.einsum("ij,jk->ik", polys((2, 0), 1), polys((0, 3), 2))
+    assert tuple(array.shape) == (2, 3) and all(len(e) == 0 for e in array.flatten())
+
+
+def copy_of(array):
+    """A row-major copy of a PolyArray view."""
+    copy = kestrum.PolyArray(np.zeros(tuple(array.shape)))
+    copy[...] = array
+    return copy
+
+
+def test_operands_are_read_in_place():
+    base = polys((3, 4), 5)
+    x = np.arange(12.0).reshape(4, 3)[::-1]
+    in_place = kestrum.einsum("ij,jk->ik", base.T, x.T)
+    copied = kestrum.einsum("ij,jk->ik", copy_of(base.T), np.ascontiguousarray(x.T))
+    assert all_terms(in_place) == all_terms(copied)
+
+
+@pytest.mark.parametrize("threads", [1, 2, 4])
+def test_different_allocators_fail_in_every_block_split(threads, restore_threads):
+    kestrum.set_num_threads(threads)
+    y = kestrum.VariableGenerator().array("Binary", 10)
+    for subscripts in ["i,i", "i,i->i"]:
+        with pytest.raises(ValueError, match="different variable allocator"):
+            kestrum.einsum(subscripts, polys((10,), 1), y)
+
+
+def test_result_does_not_depend_on_the_thread_count(restore_threads):
+    rng = np.random.default_rng(3)
+    q = rng.uniform(-1, 1, (10, 10))
+    x = polys((10,), 4)
+    cases = [
+        ("i,ij,j", (x, q, x)),
+        ("i,ij,j->", (x, q, x)),
+        ("ij,jk->ik", (polys((10, 3), 5), q[:3, :7])),
+        ("i,j->ij", (x, x)),
+        ("ijk->", (polys((7, 3, 2), 6),)),
+    ]
+    outcomes = []
+    for threads in [1, 2, 3, 4, 8]:
+        kestrum.set_num_threads(threads)
+        outcomes.append([all_terms(kestrum.einsum(s, *ops)) for s, ops in cases])
+    assert all(outcome == outcomes[0] for outcome in outcomes)
+
+
+def test_einsum_agrees_with_the_matrix_products():
+    x = polys((4,), 7)
+    q = np.random.default_rng(8).integers(-3, 4, (4, 4)).astype(np.float64)
+    np.testing.assert_allclose(evaluate(kestrum.einsum("i,ij,j", x, q, x)), evaluate(x @ (q @ x)), rtol=1e-12)
