@@ -255,7 +255,9 @@ struct BatchedSink {
 
   void Flush() {
     const Poly::TermMap& terms = target.terms();
-    for (const Term& term : batch) present += terms.find(term.first) != terms.end();
+    std::size_t present = 0;
+    for (const Term& term : batch) present += terms.count(term.first);
+    __asm__ volatile("" : : "r"(present));  // computed for the cache effect only
     for (Term& term : batch) inner.Add(std::move(term.first), term.second);
     batch.clear();
   }
@@ -263,7 +265,6 @@ struct BatchedSink {
   Sink& inner;
   Poly& target;
   std::vector<Term> batch;
-  std::size_t present = 0;  // read by nothing; keeps the look-ups
 };
 
 template <typename Sink>
