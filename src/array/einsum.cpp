@@ -234,8 +234,7 @@ struct StreamSink {
 
 // Collects the terms of a run of tuples and adds them in order, after looking every one of them up
 // first: the look-ups do not depend on one another, so their cache misses in a large term map overlap
-// instead of stalling each addition in turn.
-// Small maps stay in cache and take the terms directly.
+// instead of stalling each addition in turn. Small maps stay in cache and take the terms directly.
 template <typename Sink>
 struct BatchedSink {
   static constexpr std::size_t kSize = 32;
@@ -644,7 +643,9 @@ Poly EvaluateScalar(Contraction& c) {
   }
   std::vector<Poly> partials;
   if (threads == 1) {
-    for (std::size_t i = streamed; i < ranges.size(); ++i) partials.push_back(c.PartialSum(ranges[i].first, ranges[i].second));
+    for (std::size_t i = streamed; i < ranges.size(); ++i) {
+      partials.push_back(c.PartialSum(ranges[i].first, ranges[i].second));
+    }
   } else if (streamed < ranges.size()) {
     const Contraction& shared = c;
     auto futures = GlobalThreadPool.submit_blocks(
