@@ -2,6 +2,7 @@
 the operands evaluated at random values of their variables; messages are the
 module's own (numpy's wording of its einsum checks)."""
 
+import itertools
 import math
 
 import numpy as np
@@ -286,3 +287,63 @@ def test_einsum_agrees_with_the_matrix_products():
     x = polys((4,), 7)
     q = np.random.default_rng(8).integers(-3, 4, (4, 4)).astype(np.float64)
     np.testing.assert_allclose(evaluate(kestrum.einsum("i,ij,j", x, q, x)), evaluate(x @ (q @ x)), rtol=1e-12)
+
+
+def block_rule_sum(subscripts, *operands):
+    """A scalar einsum by its defining rule: the tuples split into 4 blocks over the longest label (first
+    of equal lengths), each block summed in odometer order, the block sums added in order."""
+    groups = subscripts.split("->")[0].split(",")
+    sizes = {}
+    for group, op in zip(groups, operands):
+        for label, size in zip(group, op.shape):
+            sizes.setdefault(label, size)
+    labels = sorted(sizes, key=lambda label: -sizes[label])
+    n, blocks = sizes[labels[0]], min(4, sizes[labels[0]])
+    bounds = [i * (n // blocks) + min(i, n % blocks) for i in range(blocks + 1)]
+    partials = []
+    for start, end in zip(bounds, bounds[1:]):
+        partial = kestrum.Poly()
+        ranges = [range(start, end)] + [range(sizes[label]) for label in labels[1:]]
+        for index in itertools.product(*ranges):
+            at = dict(zip(labels, index))
+            x, polys_ = 1.0, []
+            for group, op in zip(groups, operands):
+                element = op[tuple(at[label] for label in group)]
+                if isinstance(op, np.ndarray):
+                    x *= float(element)
+                else:
+                    polys_.append(element)
+            product = polys_[0] * x
+            for p in polys_[1:]:
+                product = product * p
+            partial += product
+        partials.append(partial)
+    result = partials[0]
+    for partial in partials[1:]:
+        result += partial
+    return result
+
+
+def variables(kind, shape):
+    return kestrum.VariableGenerator().array(kind, *shape)
+
+
+# Distinct keys beyond the pool's threshold, keys met again in later blocks (symmetric products),
+# Binary and Ising powers, and cancelling coefficients.
+BLOCK_RULE_CASES = [
+    ("ij,ki,kj->", lambda: (np.random.default_rng(1).uniform(-1, 1, (26, 26)),) + (lambda q: (q[:-1], q[1:]))(
+        variables("Binary", (27, 26)))),
+    ("i,ij,j->", lambda: (lambda x: (x, np.random.default_rng(2).uniform(-1, 1, (130, 130)), x))(
+        variables("Binary", (130,)))),
+    ("i,i,j->", lambda: (lambda s: (s, s, s))(variables("Ising", (9,)))),
+    ("ij,i,j->", lambda: (lambda x: (np.tile([[1.0, -1.0], [-1.0, 1.0]], (3, 1)), x, x[:2]))(variables("Binary", (6,)))),
+]
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("subscripts, make", BLOCK_RULE_CASES, ids=[c[0] for c in BLOCK_RULE_CASES])
+def test_scalar_sums_keep_the_block_rule_term_for_term(subscripts, make, threads, restore_threads):
+    kestrum.set_num_threads(threads)
+    operands = make()
+    got, expected = kestrum.einsum(subscripts, *operands), block_rule_sum(subscripts, *operands)
+    assert [(tuple(v.id for v in key), c) for key, c in got] == [(tuple(v.id for v in key), c) for key, c in expected]

@@ -29,8 +29,12 @@ constexpr const char* kOperandWithoutEllipsisMessage =
 
 // At most this many blocks per call, whatever the pool size.
 constexpr std::size_t kMaxBlocks = 4;
+// Below this many products a call runs its blocks on the calling thread.
+constexpr uint64_t kMinPooledTuples = uint64_t{1} << 14;
 // Cap of the up-front reservation of a scalar partial sum (most tuples merge into fewer terms).
 constexpr uint64_t kMaxReservedTerms = uint64_t{1} << 18;
+// Cap of the reservation for one block added straight into the result.
+constexpr uint64_t kMaxStreamedReservation = uint64_t{1} << 22;
 
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -126,6 +130,17 @@ std::vector<BoundInput<E>> BindOperandIndices(const std::vector<Input<E>>& input
   return bound;
 }
 
+// MultiplySymbols with the common product of two different single variables done inline.
+Symbols ProductKey(const Symbols& a, const Symbols& b, const VariableAllocator& allocator) {
+  if (a.size() != 1 || b.size() != 1 || a.ids()[0] == b.ids()[0]) return MultiplySymbols(a, b, allocator);
+  Symbols key;
+  auto& ids = key.mutable_ids();
+  ids.push_back(std::min(a.ids()[0], b.ids()[0]));
+  ids.push_back(std::max(a.ids()[0], b.ids()[0]));
+  key.Rehash(false);
+  return key;
+}
+
 // Terms of a product in insertion order, a monomial possibly repeated; `source` governs their allocator.
 struct TermList {
   std::vector<Term> terms;
@@ -160,7 +175,7 @@ void MultiplyTermList(TermList& t, const Poly& element, TermList& out, bool& res
     out.source = t.source;
     out.terms.reserve(t.terms.size() * element.size());
     for (const auto& [tk, tc] : t.terms) {
-      for (const auto& [uk, uc] : element.terms()) out.terms.emplace_back(MultiplySymbols(tk, uk, allocator), tc * uc);
+      for (const auto& [uk, uc] : element.terms()) out.terms.emplace_back(ProductKey(tk, uk, allocator), tc * uc);
     }
     return;
   }
@@ -170,19 +185,112 @@ void MultiplyTermList(TermList& t, const Poly& element, TermList& out, bool& res
 }
 
 // Adopts or checks the allocator of the list's source (also for an empty list), then adds the non-zero terms.
-void AdoptAllocator(Poly& target, const Poly& source) {
-  if (!source.allocator()) return;
+void AdoptAllocator(Poly& target, const Poly::AllocatorPtr& allocator) {
+  if (!allocator) return;
   if (!target.allocator()) {
-    target.set_allocator(source.allocator());
-  } else if (target.allocator() != source.allocator()) {
+    target.set_allocator(allocator);
+  } else if (target.allocator() != allocator) {
     ThrowDifferentAllocator();
   }
 }
 
-void AddTermList(Poly& target, const TermList& t) {
-  AdoptAllocator(target, *t.source);
+void AdoptAllocator(Poly& target, const Poly& source) { AdoptAllocator(target, source.allocator()); }
+
+// Where the products of one index tuple go: a polynomial, by AddTerm.
+struct PolySink {
+  Poly& target;
+
+  template <typename K>
+  void Add(K&& key, double c) {
+    target.AddTerm(std::forward<K>(key), c);
+  }
+};
+
+// A polynomial that holds earlier blocks' terms before position `first`: AddTerm as long as no key among
+// those comes back (the block's own partial sum added to them would then differ); `conflict` tells.
+struct StreamSink {
+  Poly& target;
+  std::size_t first;
+  bool conflict = false;
+
+  template <typename K>
+  void Add(K&& key, double c) {
+    if (conflict) return;
+    Poly::TermMap& terms = target.mutable_terms();
+    auto [it, inserted] = terms.try_emplace(std::forward<K>(key), c);
+    if (inserted) return;
+    if (static_cast<std::size_t>(it - terms.begin()) < first) {
+      conflict = true;
+      return;
+    }
+    const double sum = it->second + c;
+    if (IsWithinTolerance(sum)) {
+      terms.unordered_erase(it);
+    } else {
+      it.value() = sum;
+    }
+  }
+};
+
+// Collects the terms of a run of tuples and adds them in order, after looking every one of them up
+// first: the look-ups do not depend on one another, so their cache misses in a large term map overlap
+// instead of stalling each addition in turn. Small maps stay in cache and take the terms directly.
+template <typename Sink>
+struct BatchedSink {
+  static constexpr std::size_t kSize = 32;
+  static constexpr std::size_t kFromTerms = std::size_t{1} << 14;
+
+  explicit BatchedSink(Sink& sink) : inner(sink), target(sink.target) { batch.reserve(kSize); }
+
+  template <typename K>
+  void Add(K&& key, double c) {
+    if (batch.empty() && target.size() < kFromTerms) {
+      inner.Add(std::forward<K>(key), c);
+      return;
+    }
+    batch.emplace_back(std::forward<K>(key), c);
+    if (batch.size() == kSize) Flush();
+  }
+
+  void Flush() {
+    const Poly::TermMap& terms = target.terms();
+    std::size_t present = 0;
+    for (const Term& term : batch) present += terms.count(term.first);
+    __asm__ volatile("" : : "r"(present));  // computed for the cache effect only
+    for (Term& term : batch) inner.Add(std::move(term.first), term.second);
+    batch.clear();
+  }
+
+  Sink& inner;
+  Poly& target;
+  std::vector<Term> batch;
+};
+
+template <typename Sink>
+void AddTermList(Sink& sink, const TermList& t) {
+  AdoptAllocator(sink.target, *t.source);
   for (const auto& [key, c] : t.terms) {
-    if (!IsWithinTolerance(c)) target.AddTerm(key, c);
+    if (!IsWithinTolerance(c)) sink.Add(key, c);
+  }
+}
+
+// Calls f on every element in row-major order while it returns true; false when one did not.
+template <typename F>
+bool ForEachElement(const Input<Poly>& input, F&& f) {
+  const std::size_t ndim = input.shape.size();
+  if (ShapeSize(input.shape) == 0) return true;
+  std::vector<uint64_t> index(ndim, 0);
+  std::ptrdiff_t offset = 0;
+  while (true) {
+    if (!f(input.data[offset])) return false;
+    std::size_t k = ndim;
+    while (k-- > 0) {
+      offset += input.strides[k];
+      if (++index[k] < input.shape[k]) break;
+      offset -= input.strides[k] * static_cast<std::ptrdiff_t>(index[k]);
+      index[k] = 0;
+    }
+    if (k == static_cast<std::size_t>(-1)) return true;
   }
 }
 
@@ -193,29 +301,98 @@ class Contraction {
   std::vector<Input<double>> numbers;
   std::vector<Input<Poly>> polys;
   std::size_t output_count = 0;  // entries 0 .. output_count-1 are the output labels, in output order
+  // With two or more polynomial operands whose elements are all single terms over one allocator: those
+  // terms, contiguous per operand in row-major order (one read per element instead of a chase through
+  // each polynomial's storage).
+  std::vector<std::vector<Term>> flat_terms;
+  std::vector<Input<Term>> flat;
+  Poly::AllocatorPtr flat_allocator;
+
+  void Flatten() {
+    if (polys.size() < 2) return;
+    for (const Input<Poly>& input : polys) {
+      std::vector<Term> terms;
+      terms.reserve(static_cast<std::size_t>(ShapeSize(input.shape)));
+      const bool single = ForEachElement(input, [&](const Poly& element) {
+        if (element.size() != 1 || !element.allocator()) return false;
+        if (!flat_allocator) flat_allocator = element.allocator();
+        if (element.allocator() != flat_allocator) return false;
+        terms.push_back(*element.terms().begin());
+        return true;
+      });
+      if (!single) {
+        flat_terms.clear();
+        flat.clear();
+        flat_allocator.reset();
+        return;
+      }
+      std::vector<std::ptrdiff_t> strides(input.shape.size());
+      std::ptrdiff_t stride = 1;
+      for (std::size_t k = input.shape.size(); k-- > 0;) {
+        strides[k] = stride;
+        stride *= static_cast<std::ptrdiff_t>(input.shape[k]);
+      }
+      flat_terms.push_back(std::move(terms));
+      flat.push_back({flat_terms.back().data(), input.shape, std::move(strides), input.codes});
+    }
+  }
 
   // Sum over every index tuple whose first entry lies in [start, end).
   Poly PartialSum(uint64_t start, uint64_t end) const {
+    Poly result;
+    result.mutable_terms().reserve(static_cast<std::size_t>(std::min(BlockTuples(start, end), kMaxReservedTerms)));
+    PolySink sink{result};
+    BatchedSink<PolySink> batched(sink);
+    SumTuples(batched, start, end);
+    batched.Flush();
+    return result;
+  }
+
+  // `result` plus the partial sum of [start, end) where that equals adding the block's products to it one by
+  // one, i.e. none of them has a key among the terms already there; false leaves `result` as it was.
+  bool StreamBlock(Poly& result, uint64_t start, uint64_t end) const {
+    const std::size_t before = result.size();
+    StreamSink sink{result, before};
+    BatchedSink<StreamSink> batched(sink);
+    SumTuples(batched, start, end);
+    if (!sink.conflict) batched.Flush();
+    if (!sink.conflict) return true;
+    // The block's own terms form the tail (erasures inside it stay inside it).
+    while (result.size() > before) result.mutable_terms().pop_back();
+    return false;
+  }
+
+  // Number of index tuples whose first entry lies in [start, end), saturating.
+  uint64_t BlockTuples(uint64_t start, uint64_t end) const {
+    uint64_t tuples = end - start;
+    for (std::size_t k = 1; k < table.size(); ++k) {
+      if (table[k].size != 0 && tuples > UINT64_MAX / table[k].size) return UINT64_MAX;
+      tuples *= table[k].size;
+    }
+    return tuples;
+  }
+
+  // Adds the products of every index tuple whose first entry lies in [start, end), in odometer order.
+  template <typename Sink>
+  void SumTuples(Sink& sink, uint64_t start, uint64_t end) const {
     std::vector<EinSumLabel> labels = table;
     Block block(*this, labels);
-    Poly result;
-    uint64_t tuples = end - start;
-    for (std::size_t k = 1; k < labels.size() && tuples <= kMaxReservedTerms; ++k) tuples *= labels[k].size;
-    result.mutable_terms().reserve(static_cast<std::size_t>(std::min(tuples, kMaxReservedTerms)));
     if (labels.empty()) {
-      block.Step(result);
-      return result;
+      block.Step(sink);
+      return;
     }
     labels[0].index = start;
     while (labels[0].index < end) {
-      block.Step(result);
+      block.Step(sink);
+      if constexpr (std::is_same_v<Sink, BatchedSink<StreamSink>>) {
+        if (sink.inner.conflict) return;
+      }
       std::size_t k = labels.size() - 1;
       while (++labels[k].index == labels[k].size && k > 0) {
         labels[k].index = 0;
         --k;
       }
     }
-    return result;
   }
 
   // Adds into every element of `out` whose first output index lies in [start, end).
@@ -252,27 +429,36 @@ class Contraction {
   // Bindings of both operand kinds to one table copy, with scratch lists for the products.
   struct Block {
     Block(const Contraction& c, const std::vector<EinSumLabel>& labels)
-        : numbers(BindOperandIndices(c.numbers, labels)), polys(BindOperandIndices(c.polys, labels)) {}
+        : numbers(BindOperandIndices(c.numbers, labels)),
+          polys(BindOperandIndices(c.polys, labels)),
+          flat(BindOperandIndices(c.flat, labels)),
+          flat_allocator(&c.flat_allocator) {}
 
-    // target += the product of the current elements.
-    void Step(Poly& target) {
+    // sink += the product of the current elements.
+    template <typename Sink>
+    void Step(Sink& sink) {
       double x = 1.0;
       for (const BoundInput<double>& n : numbers) x *= n.Current();
       if (polys.empty()) {
-        target += x;
+        if (!IsWithinTolerance(x)) sink.Add(Symbols(), x);
+        return;
+      }
+      if (!flat.empty()) {
+        StepFlat(sink, x);
         return;
       }
       const Poly& first = polys.front().Current();
       if (polys.size() == 1) {
         // The one list would hold the scaled terms of `first`: add them directly.
-        AdoptAllocator(target, first);
+        AdoptAllocator(sink.target, first);
         if (IsWithinTolerance(x)) return;
         for (const auto& [key, c] : first.terms()) {
           const double v = c * x;
-          if (!IsWithinTolerance(v)) target.AddTerm(key, v);
+          if (!IsWithinTolerance(v)) sink.Add(key, v);
         }
         return;
       }
+      if (StepSingleTerms(sink, x, first)) return;
       TermList* t = &lists[0];
       TermList* other = &lists[1];
       t->terms.clear();
@@ -286,20 +472,70 @@ class Contraction {
         MultiplyTermList(*t, polys[k].Current(), *other, result_in_t);
         if (!result_in_t) std::swap(t, other);
       }
-      AddTermList(target, *t);
+      AddTermList(sink, *t);
+    }
+
+    // The general path's arithmetic for elements of one term each over one allocator, in its order
+    // and with its near-zero rules, without its scratch lists; false leaves the case to it.
+    template <typename Sink>
+    bool StepSingleTerms(Sink& sink, double x, const Poly& first) {
+      if (first.size() != 1) return false;
+      elements.clear();
+      for (std::size_t k = 1; k < polys.size(); ++k) {
+        const Poly& element = polys[k].Current();
+        if (element.size() != 1 || element.allocator() != first.allocator()) return false;
+        elements.push_back(&*element.terms().begin());
+      }
+      AddSingleTermProduct(sink, x, first.allocator(), *first.terms().begin());
+      return true;
+    }
+
+    // The product of one term per operand: `head` and those in `elements`.
+    template <typename Sink>
+    void AddSingleTermProduct(Sink& sink, double x, const Poly::AllocatorPtr& allocator, const Term& head) {
+      AdoptAllocator(sink.target, allocator);
+      if (IsWithinTolerance(x)) return;
+      Symbols key = head.first;
+      double v = head.second * x;
+      for (const Term* term : elements) {
+        if (key.empty()) {
+          // A constant list takes the element's term; a near-zero constant empties it.
+          if (IsWithinTolerance(v)) return;
+          key = term->first;
+          v = term->second * v;
+        } else if (term->first.empty()) {
+          v *= term->second;
+        } else {
+          key = ProductKey(key, term->first, *allocator);
+          v *= term->second;
+        }
+      }
+      if (!IsWithinTolerance(v)) sink.Add(std::move(key), v);
+    }
+
+    // StepSingleTerms over the flattened operands.
+    template <typename Sink>
+    void StepFlat(Sink& sink, double x) {
+      elements.clear();
+      for (std::size_t k = 1; k < flat.size(); ++k) elements.push_back(&flat[k].Current());
+      AddSingleTermProduct(sink, x, *flat_allocator, flat.front().Current());
     }
 
     std::vector<BoundInput<double>> numbers;
     std::vector<BoundInput<Poly>> polys;
+    std::vector<BoundInput<Term>> flat;
+    const Poly::AllocatorPtr* flat_allocator;
     std::array<TermList, 2> lists;
+    std::vector<const Term*> elements;
   };
 
   // Every tuple of the summed entries (odometer, last fastest) into one element; once without summed entries.
   static void SumInto(Poly& element, std::vector<EinSumLabel>& labels, std::size_t first, Block& block) {
     for (std::size_t k = first; k < labels.size(); ++k) labels[k].index = 0;
+    PolySink sink{element};
     bool more = true;
     while (more) {
-      block.Step(element);
+      block.Step(sink);
       more = false;
       for (std::size_t k = labels.size(); k-- > first;) {
         if (++labels[k].index < labels[k].size) {
@@ -333,9 +569,20 @@ std::vector<R> CollectBlocks(std::vector<std::future<R>>& futures) {
   return results;
 }
 
-// Blocks run on the pool unless it has one thread, or this thread is one of its workers.
-std::size_t BlockCount() {
-  if (ThreadPool::IsWorkerThread()) return 1;
+// Products in all: the sizes of every label multiplied, saturating.
+uint64_t TupleCount(const std::vector<EinSumLabel>& table) {
+  uint64_t tuples = 1;
+  for (const EinSumLabel& label : table) {
+    if (label.size != 0 && tuples > UINT64_MAX / label.size) return UINT64_MAX;
+    tuples *= label.size;
+  }
+  return tuples;
+}
+
+// Blocks run on the pool unless it has one thread, this thread is one of its workers, or the work
+// is too small to pay for waking the pool (the blocks are the same either way).
+std::size_t BlockCount(const std::vector<EinSumLabel>& table) {
+  if (ThreadPool::IsWorkerThread() || TupleCount(table) < kMinPooledTuples) return 1;
   return std::min<std::size_t>(GlobalThreadPool.get_thread_count(), kMaxBlocks);
 }
 
@@ -363,23 +610,46 @@ Poly AllZeroDimensional(const Contraction& c) {
   return p;
 }
 
+// Whether every label of more than one index runs along an axis of a polynomial operand: then products
+// of different tuples tend to have different keys, and blocks added straight into the result rarely
+// meet a key of an earlier block.
+bool EveryLabelIndexesPolys(const Contraction& c) {
+  return std::all_of(c.table.begin(), c.table.end(), [&c](const EinSumLabel& label) {
+    return label.size <= 1 || std::any_of(c.polys.begin(), c.polys.end(), [&label](const Input<Poly>& input) {
+             return std::find(input.codes.begin(), input.codes.end(), label.code) != input.codes.end();
+           });
+  });
+}
+
 // A scalar output: the sum grouped into a fixed number of partial sums, added in block order, so
-// coefficients and term order do not depend on how many threads compute them.
+// coefficients and term order do not depend on how many threads compute them. Leading blocks none of
+// whose products meets a key of an earlier block go straight into the result, which is the same sum
+// without the partial maps and their merge; the blocks from the first that does are summed apart.
 Poly EvaluateScalar(Contraction& c) {
   std::stable_sort(c.table.begin(), c.table.end(),
                    [](const EinSumLabel& a, const EinSumLabel& b) { return a.size > b.size; });
-  const uint64_t n = c.table.empty() ? 1 : c.table.front().size;
-  const auto ranges = SplitRange(n, kMaxBlocks);
-  const std::size_t threads = BlockCount();
+  if (c.table.empty()) return c.PartialSum(0, 1);
+  c.Flatten();
+  const auto ranges = SplitRange(c.table.front().size, kMaxBlocks);
+  const std::size_t threads = BlockCount(c.table);
+  Poly result;
+  std::size_t streamed = 0;
+  // On the pool the blocks run side by side: stream only where that rarely gives way to them.
+  if (threads == 1 || EveryLabelIndexesPolys(c)) {
+    result.mutable_terms().reserve(static_cast<std::size_t>(std::min(TupleCount(c.table), kMaxStreamedReservation)));
+    while (streamed < ranges.size() && c.StreamBlock(result, ranges[streamed].first, ranges[streamed].second)) {
+      ++streamed;
+    }
+  }
   std::vector<Poly> partials;
-  if (c.table.empty()) {
-    partials.push_back(c.PartialSum(0, 1));
-  } else if (threads == 1) {
-    for (const auto& [start, end] : ranges) partials.push_back(c.PartialSum(start, end));
-  } else {
+  if (threads == 1) {
+    for (std::size_t i = streamed; i < ranges.size(); ++i) {
+      partials.push_back(c.PartialSum(ranges[i].first, ranges[i].second));
+    }
+  } else if (streamed < ranges.size()) {
     const Contraction& shared = c;
     auto futures = GlobalThreadPool.submit_blocks(
-        std::size_t{0}, ranges.size(),
+        streamed, ranges.size(),
         [&shared, &ranges](std::size_t first, std::size_t last) {
           std::vector<Poly> sums;
           for (std::size_t i = first; i < last; ++i) {
@@ -387,13 +657,16 @@ Poly EvaluateScalar(Contraction& c) {
           }
           return sums;
         },
-        threads);
+        std::min(threads, ranges.size() - streamed));
     for (std::vector<Poly>& sums : CollectBlocks(futures)) {
       for (Poly& sum : sums) partials.push_back(std::move(sum));
     }
   }
-  Poly result = std::move(partials.front());
-  for (std::size_t i = 1; i < partials.size(); ++i) result += std::move(partials[i]);
+  // One reservation for every partial sum, not a regrowth per addition.
+  std::size_t total = result.size();
+  for (const Poly& partial : partials) total += partial.size();
+  if (total > result.terms().values_container().capacity()) result.mutable_terms().reserve(total);
+  for (Poly& partial : partials) result += std::move(partial);
   return result;
 }
 
@@ -408,7 +681,7 @@ PolyArray EvaluateArray(Contraction& c, const std::vector<char>& output_codes, c
   }
   c.output_count = output_codes.size();
   const uint64_t n = output_shape[0];
-  const std::size_t threads = BlockCount();
+  const std::size_t threads = BlockCount(c.table);
   if (threads == 1) {
     c.PartialArray(result, 0, n);
     return result;

@@ -51,6 +51,13 @@ void AddTermTo(Poly::TermMap& terms, K&& key, double c) {
   }
 }
 
+// Sizes of the look-ahead of large additions: from this many terms in the target, this many keys a run.
+constexpr std::size_t kLookAheadFromTerms = std::size_t{1} << 14;
+constexpr std::size_t kLookAheadRun = 32;
+
+// Makes the compiler compute a value nothing reads (look-ups done for their cache effect only).
+inline void KeepValue(std::size_t value) { __asm__ volatile("" : : "r"(value)); }
+
 }  // namespace
 
 void Poly::AddTerm(const Symbols& key, double c) { AddTermTo(terms_, key, c); }
@@ -94,8 +101,22 @@ Poly& Poly::AddPoly(P&& other) {
   // Grow geometrically: an exact reservation per addition copies every term again on each one.
   const std::size_t needed = terms_.size() + other.terms_.size();
   if (needed > terms_.values_container().capacity()) terms_.reserve(std::max(needed, 2 * terms_.size()));
-  for (const auto& [key, c] : other.terms_) {
-    if (!IsWithinTolerance(c)) AddTerm(key, c);
+  const auto& from = other.terms_.values_container();
+  std::size_t i = 0;
+  if (terms_.size() >= kLookAheadFromTerms) {
+    // A map this large misses the cache on every addition: look a run of keys up first, independently
+    // of one another so that their misses overlap, then add them in order.
+    std::size_t present = 0;
+    for (; i + kLookAheadRun <= from.size(); i += kLookAheadRun) {
+      for (std::size_t j = i; j < i + kLookAheadRun; ++j) present += terms_.count(from[j].first);
+      for (std::size_t j = i; j < i + kLookAheadRun; ++j) {
+        if (!IsWithinTolerance(from[j].second)) AddTerm(from[j].first, from[j].second);
+      }
+    }
+    KeepValue(present);
+  }
+  for (; i < from.size(); ++i) {
+    if (!IsWithinTolerance(from[i].second)) AddTerm(from[i].first, from[i].second);
   }
   return *this;
 }

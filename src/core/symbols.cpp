@@ -37,6 +37,14 @@ Symbols MergeSymbols(const Symbols& left, const Symbols& right, const VariableAl
 }
 
 Symbols MultiplySymbols(const Symbols& left, const Symbols& right, const VariableAllocator& allocator) {
+  if (left.size() == 1 && right.size() == 1 && left.ids()[0] != right.ids()[0]) {
+    // Two different variables, the commonest product: no merge and no power rule.
+    Symbols pair;
+    pair.mutable_ids().push_back(std::min(left.ids()[0], right.ids()[0]));
+    pair.mutable_ids().push_back(std::max(left.ids()[0], right.ids()[0]));
+    pair.Rehash(false);
+    return pair;
+  }
   Symbols result = MergeSymbols(left, right, allocator);
   result.Rehash(false);
   return result;
