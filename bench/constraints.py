@@ -15,7 +15,8 @@ constrained model holding the variables, a PyQUBO array), and times two workload
 A one-hot penalty over n variables has about n^2/2 terms, so all 2n of them hold n^3 terms: a billion
 at n = 1000. Above a budget of terms the penalty workload keeps only the first k columns and k rows
 (each still a full line of n variables); kestrum is timed on the same k as the peer of each row. PyQUBO
-gets a smaller budget: its compilation takes minutes and gigabytes where the others take seconds.
+gets a smaller budget: its compilation takes minutes and gigabytes where the others take seconds;
+dimod is timed at both budgets.
 
 Prints each peer's time divided by kestrum's (above 1: kestrum is faster), best of a few runs.
 
@@ -165,18 +166,22 @@ def table(n):
             ("dimod add_constraint (==)", lambda: dimod_variables(n), lambda cqm: dimod_equality(cqm, n, n)),
             ("PyQUBO Constraint expressions", lambda: pyqubo_variables(n), lambda x: pyqubo_expression(x, n, n))):
         results.append(("build", name, n, measure(setup, run) / kestrum_time))
-    kestrum_time = measure(lambda: kestrum_variables(n), lambda q: kestrum_penalties(q, k))
-    for name, setup, run in (
-            ("dimod add_discrete + cqm_to_bqm", lambda: dimod_variables(n),
-             lambda cqm: dimod.cqm_to_bqm(dimod_discrete(cqm, n, k), lagrange_multiplier=1.0)),
-            ("dimod add_constraint + cqm_to_bqm", lambda: dimod_variables(n),
-             lambda cqm: dimod.cqm_to_bqm(dimod_equality(cqm, n, k), lagrange_multiplier=1.0))):
-        results.append(("penalties", name, k, measure(setup, run) / kestrum_time))
+    # dimod at both budgets: its conversion has a cost per model as well as per line, so the ratio
+    # moves with the number of lines.
     kp = penalty_lines(n, PYQUBO_TERM_BUDGET)
-    kestrum_time = measure(lambda: kestrum_variables(n), lambda q: kestrum_penalties(q, kp))
+    kestrum_times = {}
+    for lines_ in sorted({k, kp}, reverse=True):
+        kestrum_time = kestrum_times[lines_] = measure(lambda: kestrum_variables(n),
+                                                       lambda q: kestrum_penalties(q, lines_))
+        for name, setup, run in (
+                ("dimod add_discrete + cqm_to_bqm", lambda: dimod_variables(n),
+                 lambda cqm: dimod.cqm_to_bqm(dimod_discrete(cqm, n, lines_), lagrange_multiplier=1.0)),
+                ("dimod add_constraint + cqm_to_bqm", lambda: dimod_variables(n),
+                 lambda cqm: dimod.cqm_to_bqm(dimod_equality(cqm, n, lines_), lagrange_multiplier=1.0))):
+            results.append(("penalties", name, lines_, measure(setup, run) / kestrum_time))
     results.append(("penalties", "PyQUBO compile + to_qubo", kp,
                     measure(lambda: pyqubo_variables(n),
-                            lambda x: pyqubo_expression(x, n, kp).compile().to_qubo()) / kestrum_time))
+                            lambda x: pyqubo_expression(x, n, kp).compile().to_qubo()) / kestrum_times[kp]))
     print(f"\nn = {n}: one-hot constraints on the columns and rows of a {n}x{n} Binary array")
     print(f"{'workload':<10} {'lines':>11} {'peer':<36} {'peer / kestrum':>14}")
     for workload, name, lines_, ratio in results:
