@@ -21,7 +21,7 @@ TermIndexScratch& TermIndexScratch::Local() {
 }
 
 void TermIndexScratch::Trim() {
-  constexpr std::size_t kKept = std::size_t{1} << 23;  // 64 MB a buffer
+  constexpr std::size_t kKept = std::size_t{1} << 21;  // 16 MB a buffer
   if (items.capacity() > kKept) std::vector<uint64_t>().swap(items);
   if (other.capacity() > kKept) std::vector<uint64_t>().swap(other);
 }
