@@ -39,11 +39,8 @@ Symbols MergeSymbols(const Symbols& left, const Symbols& right, const VariableAl
 Symbols MultiplySymbols(const Symbols& left, const Symbols& right, const VariableAllocator& allocator) {
   if (left.size() == 1 && right.size() == 1 && left.ids()[0] != right.ids()[0]) {
     // Two different variables, the commonest product: no merge and no power rule.
-    Symbols pair;
-    pair.mutable_ids().push_back(std::min(left.ids()[0], right.ids()[0]));
-    pair.mutable_ids().push_back(std::max(left.ids()[0], right.ids()[0]));
-    pair.Rehash(false);
-    return pair;
+    const uint32_t ids[2] = {std::min(left.ids()[0], right.ids()[0]), std::max(left.ids()[0], right.ids()[0])};
+    return Symbols(ids, 2, HashIds(ids, 2));
   }
   Symbols result = MergeSymbols(left, right, allocator);
   result.Rehash(false);
