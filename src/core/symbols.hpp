@@ -22,7 +22,11 @@ inline uint64_t MixHash(uint64_t a) {
 inline uint64_t HashIds(const uint32_t* ids, std::size_t count) {
   if (count == 0) return 0;
   if (count == 1) return MixHash(ids[0]);
-  uint64_t h = MixHash(uint64_t{ids[0]} | (uint64_t{ids[1]} << 32));
+  // Two 32-bit loads, not one 64-bit load: ids just stored one by one cannot be forwarded to a
+  // load spanning both stores, which then waits for them to reach the cache.
+  uint64_t first = ids[0];
+  __asm__("" : "+r"(first));
+  uint64_t h = MixHash(first | (uint64_t{ids[1]} << 32));
   for (std::size_t i = 2; i < count; i += 2) {
     const uint64_t c = i + 1 < count ? (uint64_t{ids[i]} | (uint64_t{ids[i + 1]} << 32)) : uint64_t{ids[i]};
     h ^= (h << 6) + (h >> 2) + MixHash(c) + 0x517cc1b727220a95ull;
