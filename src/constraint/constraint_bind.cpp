@@ -191,6 +191,14 @@ void BindConstraintClass(nb::module_& m) {
 void BindConstraintListClass(nb::module_& m) {
   nb::class_<ConstraintList> cls(m, "ConstraintList");
   cls.attr("__array_priority__") = 10;
+  // list + c and c + list alike: a new list of the same constraints with c last.
+  auto appended = [](const ConstraintList& a, ConstraintPtr c) {
+    ConstraintList result;
+    result.reserve(a.size() + 1);
+    result.insert(result.end(), a.begin(), a.end());
+    result.push_back(std::move(c));
+    return result;
+  };
 
   nb::class_<ConstraintListIterator>(cls, "Iterator")
       .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
@@ -237,26 +245,8 @@ void BindConstraintListClass(nb::module_& m) {
             return result;
           },
           nb::is_operator())
-      .def(
-          "__add__",
-          [](const ConstraintList& a, ConstraintPtr c) {
-            ConstraintList result;
-            result.reserve(a.size() + 1);
-            result.insert(result.end(), a.begin(), a.end());
-            result.push_back(std::move(c));
-            return result;
-          },
-          nb::is_operator())
-      .def(
-          "__radd__",
-          [](const ConstraintList& a, ConstraintPtr c) {
-            ConstraintList result;
-            result.reserve(a.size() + 1);
-            result.insert(result.end(), a.begin(), a.end());
-            result.push_back(std::move(c));
-            return result;
-          },
-          nb::is_operator())
+      .def("__add__", appended, nb::is_operator())
+      .def("__radd__", appended, nb::is_operator())
       .def(
           "__iadd__",
           [](nb::pointer_and_handle<ConstraintList> self, const ConstraintList& other) {

@@ -23,6 +23,21 @@ namespace libzor {
 /// A polynomial held by value or borrowed from the input model (never written through).
 using PolyRef = std::variant<Poly, const Poly*>;
 
+/// Moves the ids of kind `kind` behind the others (a two-ended partition, order within each
+/// side not kept) and returns how many ids of other kinds lead.
+template <typename TypeOf>
+std::size_t PartitionKindLast(Symbols::Ids& ids, TypeOf type_of, VariableType kind) {
+  std::size_t lo = 0, hi = ids.size();
+  for (;;) {
+    while (lo < hi && type_of(ids[lo]) != kind) ++lo;
+    while (lo < hi && type_of(ids[hi - 1]) == kind) --hi;
+    if (lo >= hi) return lo;
+    std::swap(ids[lo], ids[hi - 1]);
+    ++lo;
+    --hi;
+  }
+}
+
 /// The polynomial a PolyRef holds or borrows.
 inline const Poly& Deref(const PolyRef& ref) {
   return ref.index() == 0 ? std::get<0>(ref) : *std::get<1>(ref);

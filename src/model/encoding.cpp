@@ -136,17 +136,7 @@ Poly SubstituteEncodedVariables(const Poly& poly, VariableType type, const Varia
   boost::container::small_vector<std::size_t, 4> choice;
   for (const auto& [key, c] : poly.terms()) {
     ids.assign(key.ids().begin(), key.ids().end());
-    // Two-ended partition: ids of other kinds in front, the encoded kind behind.
-    std::size_t lo = 0, hi = ids.size();
-    for (;;) {
-      while (lo < hi && type_of(ids[lo]) != type) ++lo;
-      while (lo < hi && type_of(ids[hi - 1]) == type) --hi;
-      if (lo >= hi) break;
-      std::swap(ids[lo], ids[hi - 1]);
-      ++lo;
-      --hi;
-    }
-    const std::size_t kept = lo;
+    const std::size_t kept = PartitionKindLast(ids, type_of, type);
     for (std::size_t i = 0; i < kept; ++i) {
       auto it = step_map.find(ids[i]);
       if (it != step_map.end()) ids[i] = it->second.terms().begin()->first.ids()[0];

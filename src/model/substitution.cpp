@@ -69,16 +69,7 @@ Poly SubstituteTwoValuedVariables(const Poly& poly, VariableType from, RenamingT
   Symbols::Ids fresh;
   for (const auto& [key, c] : poly.terms()) {
     ids.assign(key.ids().begin(), key.ids().end());
-    std::size_t lo = 0, hi = ids.size();
-    for (;;) {
-      while (lo < hi && type_of(ids[lo]) != from) ++lo;
-      while (lo < hi && type_of(ids[hi - 1]) == from) --hi;
-      if (lo >= hi) break;
-      std::swap(ids[lo], ids[hi - 1]);
-      ++lo;
-      --hi;
-    }
-    const std::size_t kept = lo;
+    const std::size_t kept = PartitionKindLast(ids, type_of, from);
     for (std::size_t i = 0; i < kept; ++i) {
       auto it = renaming.find(ids[i]);
       if (it != renaming.end()) ids[i] = it->second;
