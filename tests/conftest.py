@@ -3,6 +3,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import warnings
+
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -38,3 +40,25 @@ def fake_service():
             process.kill()
             process.wait()
         process.stdout.close()
+
+
+@pytest.fixture
+def gen():
+    """A fresh variable generator."""
+    from kestrum import VariableGenerator
+
+    return VariableGenerator()
+
+
+@pytest.fixture
+def q(gen):
+    """Four Binary variables of `gen`."""
+    return [gen.scalar("Binary") for _ in range(4)]
+
+
+@pytest.fixture
+def caught():
+    """Every warning raised inside the test, recorded."""
+    with warnings.catch_warnings(record=True) as records:
+        warnings.simplefilter("always")
+        yield records

@@ -27,23 +27,6 @@ def infeasible(conditional, low, high):
             "and the penalty function will be 0 if generated")
 
 
-@pytest.fixture
-def gen():
-    return VariableGenerator()
-
-
-@pytest.fixture
-def q(gen):
-    return [gen.scalar("Binary") for _ in range(4)]
-
-
-@pytest.fixture
-def caught():
-    with warnings.catch_warnings(record=True) as records:
-        warnings.simplefilter("always")
-        yield records
-
-
 def texts(records):
     return [str(r.message) for r in records]
 

@@ -216,23 +216,6 @@ HIGH_ORDER = ("estimating min and max value for high-order polynomials of intege
               "supported")
 
 
-@pytest.fixture
-def gen():
-    return VariableGenerator()
-
-
-@pytest.fixture
-def q(gen):
-    return [gen.scalar("Binary") for _ in range(4)]
-
-
-@pytest.fixture
-def caught():
-    with warnings.catch_warnings(record=True) as records:
-        warnings.simplefilter("always")
-        yield records
-
-
 def texts(records):
     return [str(r.message) for r in records]
 
