@@ -471,6 +471,28 @@ constexpr const char* kAxisHint = "kestrum.PolyArray[Dim]";
 constexpr const char* kNoAxisText = "typing.Literal[None]";
 constexpr const char* kAxisText = "typing.Union[int, tuple[int, ...]]";
 
+// The two working overloads of a factory with a right side and a penalty
+// formulation: without axis (one constraint on the sum of all elements) and
+// with axis (one constraint per sum along the axes).
+template <typename Right, typename Maker>
+void DefFormulatedArrayFactory(nb::module_& m, const FactoryShape& f, const char* right_name,
+                               const PenaltyFormulationArgument& default_formulation, Maker maker) {
+  m.def(
+      f.name,
+      [maker](const PolyArray& array, Right right, std::string label, const PenaltyFormulationArgument& formulation,
+              std::nullptr_t) { return ConstraintOnSum(array, label, formulation, maker(right)); },
+      "array"_a, nb::arg(right_name), "label"_a = "", nb::kw_only(), "penalty_formulation"_a = default_formulation,
+      "axis"_a.none() = nb::none(), FunctionSig(f, kNoAxisHint, kNoAxisText, true, kConstraintName));
+  m.def(
+      f.name,
+      [maker](const PolyArray& array, Right right, std::string label, const PenaltyFormulationArgument& formulation,
+              const GivenAxis& axis) {
+        return BuildConstraintsOverAxes(array, ToAxisArgument(axis), label, formulation, maker(right));
+      },
+      "array"_a, nb::arg(right_name), "label"_a = "", nb::kw_only(), "penalty_formulation"_a = default_formulation,
+      "axis"_a, FunctionSig(f, kAxisHint, kAxisText, false, kEitherResult));
+}
+
 void BindArrayFactories(nb::module_& m) {
   const PenaltyFormulationArgument default_formulation = PenaltyFormulation::Default;
   const PenaltyFormulationArgument no_formulation = PenaltyFormulation::Default;
@@ -522,50 +544,22 @@ void BindArrayFactories(nb::module_& m) {
   // less_equal, greater_equal
   for (const bool less : {true, false}) {
     const FactoryShape f{less ? "less_equal" : "greater_equal", "right", "float", true};
-    auto maker = [less](double right) -> ConstraintMaker {
+    DefFormulatedArrayFactory<double>(m, f, "right", default_formulation, [less](double right) -> ConstraintMaker {
       return [less, right](Poly&& p, std::string l, PenaltyFormulation formulation) {
         return less ? less_equal(std::move(p), right, std::move(l), formulation)
                     : greater_equal(std::move(p), right, std::move(l), formulation);
       };
-    };
-    m.def(
-        f.name,
-        [maker](const PolyArray& array, double right, std::string label, const PenaltyFormulationArgument& formulation,
-                std::nullptr_t) { return ConstraintOnSum(array, label, formulation, maker(right)); },
-        "array"_a, "right"_a, "label"_a = "", nb::kw_only(), "penalty_formulation"_a = default_formulation,
-        "axis"_a.none() = nb::none(), FunctionSig(f, kNoAxisHint, kNoAxisText, true, kConstraintName));
-    m.def(
-        f.name,
-        [maker](const PolyArray& array, double right, std::string label, const PenaltyFormulationArgument& formulation,
-                const GivenAxis& axis) {
-          return BuildConstraintsOverAxes(array, ToAxisArgument(axis), label, formulation, maker(right));
-        },
-        "array"_a, "right"_a, "label"_a = "", nb::kw_only(), "penalty_formulation"_a = default_formulation,
-        "axis"_a, FunctionSig(f, kAxisHint, kAxisText, false, kEitherResult));
+    });
     DefTypingStubs<double, true>(m, f, false);
   }
   // clamp
   {
     const FactoryShape f{"clamp", "bounds", "tuple[typing.Optional[float], typing.Optional[float]]", true};
-    auto maker = [](Bounds bounds) -> ConstraintMaker {
+    DefFormulatedArrayFactory<Bounds>(m, f, "bounds", default_formulation, [](Bounds bounds) -> ConstraintMaker {
       return [bounds](Poly&& p, std::string l, PenaltyFormulation formulation) {
         return clamp(std::move(p), bounds.first, bounds.second, std::move(l), formulation);
       };
-    };
-    m.def(
-        f.name,
-        [maker](const PolyArray& array, Bounds bounds, std::string label, const PenaltyFormulationArgument& formulation,
-                std::nullptr_t) { return ConstraintOnSum(array, label, formulation, maker(bounds)); },
-        "array"_a, "bounds"_a, "label"_a = "", nb::kw_only(), "penalty_formulation"_a = default_formulation,
-        "axis"_a.none() = nb::none(), FunctionSig(f, kNoAxisHint, kNoAxisText, true, kConstraintName));
-    m.def(
-        f.name,
-        [maker](const PolyArray& array, Bounds bounds, std::string label, const PenaltyFormulationArgument& formulation,
-                const GivenAxis& axis) {
-          return BuildConstraintsOverAxes(array, ToAxisArgument(axis), label, formulation, maker(bounds));
-        },
-        "array"_a, "bounds"_a, "label"_a = "", nb::kw_only(), "penalty_formulation"_a = default_formulation,
-        "axis"_a, FunctionSig(f, kAxisHint, kAxisText, false, kEitherResult));
+    });
     DefTypingStubs<Bounds, true>(m, f, true);
   }
 }
