@@ -9,7 +9,7 @@ DEBIAN_PACKAGES=(
   g++ make ccache pkg-config
   libfmt-dev xtensor-dev xtl-dev libboost1.81-dev libboost-json1.81-dev
   libcpp-httplib-dev libssl-dev zlib1g-dev libhdf5-dev libaec-dev
-  libtsl-ordered-map-dev libpcg-cpp-dev
+  libpcg-cpp-dev
 )
 
 missing=()

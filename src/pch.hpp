@@ -10,7 +10,6 @@
 
 #include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
-#include <tsl/ordered_map.h>
 
 #include <xtensor/xarray.hpp>
 #include <xtensor/xadapt.hpp>

@@ -1,14 +1,13 @@
 // The polynomial value type of the whole system.
 #pragma once
 
-#include <tsl/ordered_map.h>
-
 #include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/symbols.hpp"
+#include "core/term_map.hpp"
 #include "core/variable_allocator.hpp"
 
 namespace libzor {
@@ -22,16 +21,12 @@ inline bool IsWithinTolerance(double c) { return c <= kTolerance && c + kToleran
 /// x within 1e-10 of a: x + 1e-10 >= a and x <= a + 1e-10.
 inline bool IsClose(double x, double a) { return x + kTolerance >= a && x <= a + kTolerance; }
 
-/// One (key, coefficient) pair.
-using Term = std::pair<Symbols, double>;
-
 /// A polynomial over the variables of one allocator. Terms keep insertion
 /// order; erasing one moves the last term into its place. No stored
 /// coefficient is within the tolerance of zero.
 class Poly {
  public:
-  using TermMap = tsl::ordered_map<Symbols, double, SymbolsHash, std::equal_to<Symbols>, std::allocator<Term>,
-                                   std::vector<Term>>;
+  using TermMap = libzor::TermMap;
   using AllocatorPtr = std::shared_ptr<VariableAllocator>;
 
   /// The zero polynomial: no allocator, no terms, nothing allocated.
