@@ -833,3 +833,56 @@ def test_term_map_built_in_one_pass_behaves_as_one_built_by_insertion(seed):
         built += changes
         inserted += changes
         assert list(built.as_dict().items()) == list(inserted.as_dict().items())
+
+
+class TermMapModel:
+    """Terms in order; erasing moves the last term into the gap."""
+
+    def __init__(self, start):
+        self.terms = [list(t) for t in start]
+
+    def position(self, key):
+        return next((i for i, (k, _) in enumerate(self.terms) if k == key), None)
+
+    def run(self, name, key, value):
+        at = self.position(key)
+        if name == "insert":
+            if at is None:
+                self.terms.append([key, value])
+            return at is None
+        if name == "erase":
+            if at is None:
+                return 0
+            last = self.terms.pop()
+            if at < len(self.terms):
+                self.terms[at] = last
+            return 1
+        if name == "find":
+            return None if at is None else self.terms[at][1]
+        if name == "clear":
+            self.terms.clear()
+        return None
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_term_map_operations_agree_with_a_model(seed):
+    # Keys from a small universe so that inserts meet present keys and erasures shift probe runs; the
+    # map starts with its index deferred, and copies, moves, reserves and shrinks come in between.
+    rng = random.Random(seed)
+    universe = sorted({tuple(sorted(rng.randrange(12) for _ in range(rng.randint(0, 3)))) for _ in range(400)})
+    start = [(list(k), float(i + 1)) for i, k in enumerate(rng.sample(universe, rng.randint(0, 40)))]
+    names = ["insert"] * 5 + ["erase"] * 4 + ["find"] * 4 + ["copy", "move", "reserve", "shrink"] + ["clear"] * (seed % 2)
+    script = []
+    for _ in range(1500):
+        name = rng.choice(names)
+        script.append((name, list(rng.choice(universe)), float(rng.randint(1, 200)) if name != "reserve" else 64.0))
+    results, terms = native.term_map_script(start, script)
+    model = TermMapModel([(tuple(k), c) for k, c in start])
+    expected = [model.run(name, tuple(key), value) for name, key, value in script]
+    assert results == expected
+    assert [(tuple(k), c) for k, c in terms] == [tuple(t) for t in model.terms]
+
+
+@pytest.mark.parametrize("count, threads", [(1, 8), (1000, 8), (300_000, 4)])
+def test_deferred_term_index_is_built_once_under_concurrent_lookups(count, threads):
+    assert native.concurrent_term_lookups(count, threads) == 0

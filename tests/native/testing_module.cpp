@@ -222,4 +222,72 @@ NB_MODULE(kestrum_testing, m) {
     for (uint32_t k = 0; k < top; ++k) variables.push_back(PolyFromMonomial(allocator, MakeMonomial({k})));
     return std::make_pair(Poly(allocator, std::move(terms)), std::move(variables));
   });
+
+  // Runs operations on a term map that starts from distinct keys (its index deferred) and returns
+  // each operation's result and the final terms in order. An operation is (name, key, value):
+  // "insert" -> inserted, "erase" -> erased count, "find" -> value or None, "reserve" (value as
+  // count), "clear", "shrink", "copy" (continue on a copy), "move" (continue on a moved-to map).
+  using Key = std::vector<uint32_t>;
+  using Operation = std::tuple<std::string, Key, double>;
+  m.def("term_map_script", [](const std::vector<std::pair<Key, double>>& start, const std::vector<Operation>& script) {
+    TermMap map = BuildTermMap(start.size(), [&](std::size_t k) {
+      return Term(MakeMonomial(start[k].first.data(), start[k].first.size()), start[k].second);
+    });
+    std::vector<nb::object> results;
+    for (const auto& [name, ids, value] : script) {
+      const Symbols key = MakeMonomial(ids.data(), ids.size());
+      if (name == "insert") {
+        results.push_back(nb::cast(map.try_emplace(key, value).second));
+      } else if (name == "erase") {
+        results.push_back(nb::cast(map.unordered_erase(key)));
+      } else if (name == "find") {
+        auto it = map.find(key);
+        results.push_back(it == map.end() ? nb::none() : nb::cast(it->second));
+      } else if (name == "reserve") {
+        map.reserve(static_cast<std::size_t>(value));
+        results.push_back(nb::none());
+      } else if (name == "clear") {
+        map.clear();
+        results.push_back(nb::none());
+      } else if (name == "shrink") {
+        map.shrink_to_fit();
+        results.push_back(nb::none());
+      } else if (name == "copy") {
+        TermMap copy = map;
+        map = copy;
+        results.push_back(nb::none());
+      } else if (name == "move") {
+        TermMap moved = std::move(map);
+        map = std::move(moved);
+        results.push_back(nb::none());
+      } else {
+        throw std::invalid_argument(name);
+      }
+    }
+    std::vector<std::pair<Key, double>> terms;
+    for (const auto& [key, c] : map) terms.emplace_back(Key(key.ids().begin(), key.ids().end()), c);
+    return std::make_pair(std::move(results), std::move(terms));
+  });
+
+  // Looks every key of a map of `count` pair keys up from `threads` threads at once, starting with
+  // the index deferred; the number of wrong answers (present keys not found, absent ones found).
+  m.def("concurrent_term_lookups", [](std::size_t count, std::size_t threads) {
+    nb::gil_scoped_release release;
+    const TermMap map = BuildTermMap(count, [](std::size_t k) {
+      return Term(MakeMonomial({static_cast<uint32_t>(k), static_cast<uint32_t>(k + 1)}), 1.0);
+    });
+    std::atomic<std::size_t> wrong{0};
+    std::vector<std::thread> pool;
+    for (std::size_t t = 0; t < threads; ++t) {
+      pool.emplace_back([&map, &wrong, count, t] {
+        for (std::size_t k = 0; k < count; ++k) {
+          const auto id = static_cast<uint32_t>((k + t * 7919) % count);
+          if (map.count(MakeMonomial({id, id + 1})) != 1) ++wrong;
+          if (map.count(MakeMonomial({id, id + 2})) != 0) ++wrong;
+        }
+      });
+    }
+    for (auto& thread : pool) thread.join();
+    return wrong.load();
+  });
 }
