@@ -1,7 +1,5 @@
 #include "core/linear_product.hpp"
 
-#include "core/term_map_build.hpp"
-
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include <algorithm>
@@ -89,13 +87,8 @@ bool LinearProductTerms(const Poly::TermMap& a, const Poly::TermMap& b, const Va
     if (pairs.empty()) pairs.assign(grid, kNone);
     return pairs[entry];
   };
-  // The product is gathered in compact form (ids and coefficient, 16 bytes a term) and moved into the
-  // term map at the end: repeated keys then touch a small array instead of the map's large terms.
-  struct Entry {
-    uint32_t k0, k1;  // the key's ids, kNone for none
-    double c;
-  };
-  std::vector<Entry> terms;
+  // The product's terms in order; their keys are distinct, so they become the term map as they are.
+  std::vector<Term> terms;
   // owner[k]: the registry entry of term k, kNone for a key no later cell touches.
   std::vector<uint32_t> owner;
 
@@ -167,18 +160,20 @@ bool LinearProductTerms(const Poly::TermMap& a, const Poly::TermMap& b, const Va
       if (at == kNone) {
         if (entry != kNone) registry(entry) = static_cast<uint32_t>(terms.size());
         owner.push_back(entry);
-        terms.push_back({k0, k1, p});
+        const uint32_t ids[2] = {k0, k1};
+        const std::size_t count = k0 == kNone ? 0 : k1 == kNone ? 1 : 2;
+        terms.emplace_back(Symbols(ids, count, HashIds(ids, count)), p);
         continue;
       }
-      const double sum = terms[at].c + p;
+      const double sum = terms[at].second + p;
       if (!IsWithinTolerance(sum)) {
-        terms[at].c = sum;
+        terms[at].second = sum;
         continue;
       }
       // The erase of the general product: the last term moves into the gap.
       registry(entry) = kNone;
       if (at != terms.size() - 1) {
-        terms[at] = terms.back();
+        terms[at] = std::move(terms.back());
         owner[at] = owner.back();
         if (owner[at] != kNone) registry(owner[at]) = at;
       }
@@ -187,12 +182,9 @@ bool LinearProductTerms(const Poly::TermMap& a, const Poly::TermMap& b, const Va
     }
   }
 
-  product = BuildTermMap(terms.size(), [&terms](std::size_t k) {
-    const Entry& entry = terms[k];
-    const uint32_t ids[2] = {entry.k0, entry.k1};
-    const std::size_t count = entry.k0 == kNone ? 0 : entry.k1 == kNone ? 1 : 2;
-    return Term(Symbols(ids, count, HashIds(ids, count)), entry.c);
-  });
+  // Keys that merged leave the reservation too large; a penalty is kept for long.
+  if (4 * terms.size() < 3 * terms.capacity()) terms.shrink_to_fit();
+  product = Poly::TermMap::FromDistinct(std::move(terms));
   return true;
 }
 
