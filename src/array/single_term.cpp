@@ -4,9 +4,7 @@ namespace libzor {
 
 Poly PolyFromTerm(Poly::AllocatorPtr allocator, const Term& term) {
   if (IsWithinTolerance(term.second)) return Poly(std::move(allocator), Poly::TermMap());
-  Poly::TermMap terms;
-  terms.emplace(term.first, term.second);
-  return Poly(std::move(allocator), std::move(terms));
+  return Poly(std::move(allocator), Poly::TermMap::FromDistinct({term}));
 }
 
 }  // namespace libzor

@@ -16,9 +16,10 @@ Poly::Poly(double value) { *this += value; }
 Poly::Poly(AllocatorPtr allocator, double value) : allocator_(std::move(allocator)) { *this += value; }
 
 Poly PolyFromMonomial(Poly::AllocatorPtr allocator, Symbols key) {
-  Poly::TermMap terms;
-  terms.emplace(std::move(key), 1.0);
-  return Poly(std::move(allocator), std::move(terms));
+  // One term needs no index until something looks a key up.
+  std::vector<Term> terms;
+  terms.emplace_back(std::move(key), 1.0);
+  return Poly(std::move(allocator), Poly::TermMap::FromDistinct(std::move(terms)));
 }
 
 bool Poly::IsConstant() const { return terms_.empty() || (terms_.size() == 1 && terms_.begin()->first.empty()); }
