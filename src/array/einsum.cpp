@@ -133,12 +133,8 @@ std::vector<BoundInput<E>> BindOperandIndices(const std::vector<Input<E>>& input
 // MultiplySymbols with the common product of two different single variables done inline.
 Symbols ProductKey(const Symbols& a, const Symbols& b, const VariableAllocator& allocator) {
   if (a.size() != 1 || b.size() != 1 || a.ids()[0] == b.ids()[0]) return MultiplySymbols(a, b, allocator);
-  Symbols key;
-  auto& ids = key.mutable_ids();
-  ids.push_back(std::min(a.ids()[0], b.ids()[0]));
-  ids.push_back(std::max(a.ids()[0], b.ids()[0]));
-  key.Rehash(false);
-  return key;
+  const uint32_t ids[2] = {std::min(a.ids()[0], b.ids()[0]), std::max(a.ids()[0], b.ids()[0])};
+  return Symbols(ids, 2);
 }
 
 // Terms of a product in insertion order, a monomial possibly repeated; `source` governs their allocator.

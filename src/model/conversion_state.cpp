@@ -48,7 +48,6 @@ void NormalizeMonomial(Symbols& key, const VariableAllocator& allocator) {
     }
     ids.resize(out);
   }
-  key.Rehash(false);
 }
 
 Poly ApplySubstitution(const Poly& poly, const SubstitutionMap& map, const Poly::AllocatorPtr& target) {

@@ -63,7 +63,7 @@ TypeDegrees ComputeTypeDegrees(const Matrix& matrix);
 /// The largest number of terms one term may expand into by a substitution.
 inline constexpr uint64_t kMaxTermExpansion = uint64_t{1} << 20;
 
-/// Sorts the ids and applies the monomial product rule (Binary x·x = x, Ising s·s = 1), then hashes.
+/// Sorts the ids and applies the monomial product rule (Binary x·x = x, Ising s·s = 1).
 void NormalizeMonomial(Symbols& key, const VariableAllocator& allocator);
 
 /// `poly` with the variables that are keys of `map` replaced, on `target`; ids without an entry are

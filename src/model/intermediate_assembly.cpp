@@ -23,7 +23,6 @@ Poly RenumberPoly(const Poly& poly, const std::vector<uint32_t>& renumbering,
       ids.push_back(new_id);
     }
     // The renumbering keeps the order of ids and is one-to-one: keys stay sorted and distinct.
-    renumbered.Rehash(false);
     terms.emplace(std::move(renumbered), c);
   }
   return Poly(allocator, std::move(terms));
