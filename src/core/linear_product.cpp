@@ -162,7 +162,7 @@ bool LinearProductTerms(const Poly::TermMap& a, const Poly::TermMap& b, const Va
         owner.push_back(entry);
         const uint32_t ids[2] = {k0, k1};
         const std::size_t count = k0 == kNone ? 0 : k1 == kNone ? 1 : 2;
-        terms.emplace_back(Symbols(ids, count, HashIds(ids, count)), p);
+        terms.emplace_back(Symbols(ids, count), p);
         continue;
       }
       const double sum = terms[at].second + p;
