@@ -308,6 +308,46 @@ def test_products_follow_the_term_by_term_rule(kinds, seed):
         assert list(square.as_dict().items()) == reference_product(base, base, kinds)
 
 
+def random_long_keys(rng, variables, terms):
+    p = Poly()
+    for _ in range(terms):
+        monomial = Poly(rng.choice([-2, -1, 1, 2]))
+        for _ in range(rng.randint(0, 7)):
+            monomial = monomial * rng.choice(variables)
+        p = p + monomial
+    return p
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_keys_of_more_than_four_variables(seed):
+    # Keys longer than the four ids held in place: products, copies, look-ups, and erasures that move
+    # such a key into the gap.
+    rng = random.Random(seed)
+    kinds = ["Integer", "Real", "Integer", "Binary", "Ising", "Integer"]
+    g = VariableGenerator()
+    variables = [g.scalar(k) for k in kinds]
+    a = random_long_keys(rng, variables, 8)
+    b = random_long_keys(rng, variables, 6)
+    product = a * b
+    expected = reference_product(a, b, kinds)
+    assert list(product.as_dict().items()) == expected
+    assert max(len(key) for key, _ in expected) > 4
+
+    copy = +product
+    assert copy == product and list(copy.as_dict().items()) == expected
+    for _ in range(min(5, len(expected))):
+        k = rng.randrange(len(expected))
+        key, c = expected[k]
+        term = Poly(-c)
+        for v in key:
+            term = term * variables[v]
+        copy += term
+        expected[k] = expected[-1]
+        expected.pop()
+        assert list(copy.as_dict().items()) == expected
+    assert (product - product) == 0 and (copy - product) + product == copy
+
+
 # ---------------------------------------------------------------- power, length, iteration
 
 

@@ -265,7 +265,7 @@ class Symbols {
   const Ids& ids() const { return ids_; }
   /// The ids for builders that fill them; sort them if they may be out of order.
   Ids& mutable_ids() { return ids_; }
-  /// HashIds of the ids, computed on each call: a cached hash would double the key's size.
+  /// HashIds of the ids, computed on each call: not cached, so that a term stays 32 bytes.
   uint64_t hash() const { return HashIds(ids_.data(), ids_.size()); }
   /// Number of ids (the degree of the monomial).
   std::size_t size() const { return ids_.size(); }
