@@ -125,6 +125,8 @@ Poly EncodeReal(double lower, double upper, RealEncodingMethod method,
 
 Poly SubstituteEncodedVariables(const Poly& poly, VariableType type, const VariableEncoder& encoder,
                                 SubstitutionMap& step_map) {
+  // A polynomial of numbers alone has no variables to encode.
+  if (!poly.allocator()) return poly;
   Poly result(poly.allocator(), Poly::TermMap{});
   result.mutable_terms().reserve(poly.size());
   // The encoder appends to the allocator's table, so records are looked up afresh each time.
