@@ -842,8 +842,9 @@ def test_warning_turned_into_an_error_fails_the_operation(xy):
 
 @pytest.mark.parametrize("seed", range(3))
 def test_term_map_built_in_one_pass_behaves_as_one_built_by_insertion(seed):
-    # Many sizes, so that every bucket count and keys running past the last bucket occur; every key is
-    # found, and later additions, erasures and appends behave as on a map built term by term.
+    # Many sizes, so that every bucket count and probe runs wrapping past the last bucket occur when the
+    # deferred index is built; every key is found, and later additions, erasures and appends behave as on
+    # a map built term by term.
     rng = random.Random(seed)
 
     def monomial(c, key, variables):

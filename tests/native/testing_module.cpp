@@ -20,7 +20,6 @@
 #include "constraint/range_estimate.hpp"
 #include "core/matrix.hpp"
 #include "core/poly.hpp"
-#include "core/term_map_build.hpp"
 #include "core/variable.hpp"
 #include "module/channels.hpp"
 #include "module/errors.hpp"
@@ -32,6 +31,14 @@ namespace nb = nanobind;
 using namespace libzor;
 
 namespace {
+
+// A term map of `count` terms with distinct keys, its index deferred; make(k) returns term k.
+template <typename Make>
+TermMap DistinctTermMap(std::size_t count, Make&& make) {
+  std::vector<Term> terms;
+  for (std::size_t k = 0; k < count; ++k) terms.push_back(make(k));
+  return TermMap::FromDistinct(std::move(terms));
+}
 
 // (type, name, lower, upper) of one variable; infinite bounds mean none.
 using VariableSpec = std::tuple<int, std::string, double, double>;
@@ -215,7 +222,7 @@ NB_MODULE(kestrum_testing, m) {
       for (uint32_t id : key) top = std::max(top, id + 1);
     }
     for (uint32_t k = 0; k < top; ++k) allocator->AddVariableAutoName(VariableType::Integer);
-    auto terms = BuildTermMap(keys.size(), [&](std::size_t k) {
+    auto terms = DistinctTermMap(keys.size(), [&](std::size_t k) {
       return Term(MakeMonomial(keys[k].data(), keys[k].size()), c.at(k));
     });
     std::vector<Poly> variables;
@@ -230,7 +237,7 @@ NB_MODULE(kestrum_testing, m) {
   using Key = std::vector<uint32_t>;
   using Operation = std::tuple<std::string, Key, double>;
   m.def("term_map_script", [](const std::vector<std::pair<Key, double>>& start, const std::vector<Operation>& script) {
-    TermMap map = BuildTermMap(start.size(), [&](std::size_t k) {
+    TermMap map = DistinctTermMap(start.size(), [&](std::size_t k) {
       return Term(MakeMonomial(start[k].first.data(), start[k].first.size()), start[k].second);
     });
     std::vector<nb::object> results;
@@ -273,7 +280,7 @@ NB_MODULE(kestrum_testing, m) {
   // the index deferred; the number of wrong answers (present keys not found, absent ones found).
   m.def("concurrent_term_lookups", [](std::size_t count, std::size_t threads) {
     nb::gil_scoped_release release;
-    const TermMap map = BuildTermMap(count, [](std::size_t k) {
+    const TermMap map = DistinctTermMap(count, [](std::size_t k) {
       return Term(MakeMonomial({static_cast<uint32_t>(k), static_cast<uint32_t>(k + 1)}), 1.0);
     });
     std::atomic<std::size_t> wrong{0};
