@@ -258,8 +258,6 @@ class Symbols {
   explicit Symbols(Ids ids) noexcept : ids_(std::move(ids)) {}
   /// Sorted ids.
   Symbols(const uint32_t* ids, std::size_t count) : ids_(ids, count) {}
-  /// Sorted ids; the hash is no longer kept, so it is ignored.
-  Symbols(const uint32_t* ids, std::size_t count, uint64_t /*hash*/) : Symbols(ids, count) {}
 
   /// The sorted ids.
   const Ids& ids() const { return ids_; }
@@ -282,11 +280,6 @@ class Symbols {
 static_assert(sizeof(Symbols) == 24);
 static_assert(sizeof(std::pair<Symbols, double>) == 32);
 static_assert(std::is_nothrow_move_constructible_v<Symbols> && std::is_nothrow_move_assignable_v<Symbols>);
-
-/// Hash functor of the term maps.
-struct SymbolsHash {
-  std::size_t operator()(const Symbols& key) const noexcept { return static_cast<std::size_t>(key.hash()); }
-};
 
 /// A key from ids in any order (sorted here; powers are not reduced).
 Symbols MakeMonomial(const uint32_t* ids, std::size_t count);
