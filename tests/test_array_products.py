@@ -9,12 +9,7 @@ import numpy as np
 import pytest
 
 import kestrum
-import kestrum_testing as native
-
-NV = 6
-GEN = kestrum.VariableGenerator()
-V = GEN.array("Real", NV)
-VALUES = list(np.random.default_rng(7).uniform(-1.0, 1.0, NV))
+from product_cases import V, evaluate, polys, terms
 
 OPERAND_0 = ("matmul: Input operand 0 does not have enough dimensions (has 0, gufunc core with signature "
              "(n?,k),(k,m?)->(n?,m?) requires 1)")
@@ -24,32 +19,9 @@ DTYPES = [np.int64, np.int32, np.int16, np.int8, np.uint64, np.uint32, np.uint16
           np.float32]
 
 
-def polys(shape, seed):
-    """A PolyArray of random linear polynomials over V (integer coefficients)."""
-    rng = np.random.default_rng([seed, len(shape), *shape])
-    elements = []
-    for _ in range(math.prod(shape)):
-        i, j = rng.integers(0, NV, 2)
-        c0, c1, c2 = (float(c) for c in rng.integers(-3, 4, 3))
-        elements.append(c0 + c1 * V[int(i)] + c2 * V[int(j)])
-    if shape == ():
-        return kestrum.PolyArray(elements[0])
-    return kestrum.PolyArray(elements).reshape(shape)
-
-
 def numbers(shape, seed, dtype=np.int64):
     rng = np.random.default_rng([seed, 99, *shape])
     return rng.integers(-4, 5, size=shape).astype(dtype)
-
-
-def evaluate(x):
-    """A Poly or PolyArray at VALUES, as numbers; numpy arrays as float64."""
-    if isinstance(x, np.ndarray):
-        return x.astype(np.float64)
-    if isinstance(x, kestrum.Poly):
-        return native.evaluate_poly(x, VALUES)
-    flat = [native.evaluate_poly(p, VALUES) for p in x.flatten()]
-    return np.array(flat, dtype=np.float64).reshape(tuple(x.shape))
 
 
 def assert_matches(result, expected):
@@ -61,10 +33,6 @@ def assert_matches(result, expected):
         assert isinstance(result, kestrum.PolyArray)
         assert tuple(result.shape) == expected.shape
     np.testing.assert_allclose(evaluate(result), expected, rtol=1e-9, atol=1e-9)
-
-
-def terms(p):
-    return [(tuple(v.name for v in key), c) for key, c in p]
 
 
 def numpy_outcome(call, a, b):

@@ -3,18 +3,13 @@ the operands evaluated at random values of their variables; messages are the
 module's own (numpy's wording of its einsum checks)."""
 
 import itertools
-import math
 
 import numpy as np
 import pytest
 
 import kestrum
 import kestrum_testing as native
-
-NV = 6
-GEN = kestrum.VariableGenerator()
-V = GEN.array("Real", NV)
-VALUES = list(np.random.default_rng(11).uniform(-1.0, 1.0, NV))
+from product_cases import V, evaluate, polys, terms
 
 DOT = "einstein sum subscripts string contains a '.' that is not part of an ellipsis('...')"
 BLANK_DOT = "einstein sum subscripts string contains a '.' that is not part of an ellipsis ('...')"
@@ -25,19 +20,6 @@ OPERAND_WITHOUT_ELLIPSIS = ("operand has more dimensions than subscripts given i
                             "provided to broadcast the extra dimensions.")
 
 
-def polys(shape, seed):
-    """A PolyArray of random linear polynomials over V."""
-    rng = np.random.default_rng([seed, len(shape), *shape])
-    elements = []
-    for _ in range(math.prod(shape)):
-        i, j = rng.integers(0, NV, 2)
-        c0, c1, c2 = (float(c) for c in rng.integers(-3, 4, 3))
-        elements.append(c0 + c1 * V[int(i)] + c2 * V[int(j)])
-    if shape == ():
-        return kestrum.PolyArray(elements[0])
-    return kestrum.PolyArray(elements).reshape(shape)
-
-
 def operand(kind, shape, seed):
     """p: a PolyArray; f: a float64 array; i: an int32 array (read as float64)."""
     if kind == "p":
@@ -45,19 +27,6 @@ def operand(kind, shape, seed):
     rng = np.random.default_rng([seed, 5, *shape])
     values = rng.integers(-4, 5, size=shape)
     return values.astype(np.float64 if kind == "f" else np.int32)
-
-
-def evaluate(x):
-    if isinstance(x, np.ndarray):
-        return x.astype(np.float64)
-    if isinstance(x, kestrum.Poly):
-        return native.evaluate_poly(x, VALUES)
-    flat = [native.evaluate_poly(p, VALUES) for p in x.flatten()]
-    return np.array(flat, dtype=np.float64).reshape(tuple(x.shape))
-
-
-def terms(p):
-    return [(tuple(v.name for v in key), c) for key, c in p]
 
 
 def all_terms(result):
