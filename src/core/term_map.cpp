@@ -63,14 +63,6 @@ TermMap TermMap::FromDistinct(values_container_type terms) {
   return map;
 }
 
-void TermMap::swap(TermMap& other) noexcept {
-  values_.swap(other.values_);
-  buckets_.swap(other.buckets_);
-  const bool mine = indexed_.load(std::memory_order_relaxed);
-  indexed_.store(other.indexed_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  other.indexed_.store(mine, std::memory_order_relaxed);
-}
-
 void TermMap::PlaceIndex(std::vector<Bucket>& buckets, uint32_t position, uint64_t hash) const {
   const std::size_t mask = buckets.size() - 1;
   std::size_t i = hash & mask;

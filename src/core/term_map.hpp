@@ -35,8 +35,6 @@ class TermIterator {
 
   const Term& operator*() const { return *p_; }
   const Term* operator->() const { return p_; }
-  const Term& operator[](difference_type n) const { return p_[n]; }
-  const Symbols& key() const { return p_->first; }
   std::conditional_t<Const, const double&, double&> value() const { return p_->second; }
   Stored get() const { return p_; }
 
@@ -103,12 +101,6 @@ class TermMap {
     return at == kNotFound ? end() : begin() + static_cast<std::ptrdiff_t>(at);
   }
   size_type count(const Symbols& key) const { return Locate(key) == kNotFound ? 0 : 1; }
-  bool contains(const Symbols& key) const { return count(key) != 0; }
-  const double& at(const Symbols& key) const {
-    const std::size_t found = Locate(key);
-    if (found == kNotFound) throw std::out_of_range("Couldn't find key.");
-    return values_[found].second;
-  }
 
   /// Appends (key, c) unless the key is present; the iterator points at the key's term.
   template <typename K>
@@ -118,16 +110,6 @@ class TermMap {
   }
   template <typename K>
   std::pair<iterator, bool> emplace(K&& key, double c) { return try_emplace(std::forward<K>(key), c); }
-  std::pair<iterator, bool> insert(const Term& term) { return try_emplace(term.first, term.second); }
-  std::pair<iterator, bool> insert(Term&& term) { return try_emplace(std::move(term.first), term.second); }
-  template <typename K>
-  std::pair<iterator, bool> insert_or_assign(K&& key, double c) {
-    auto result = try_emplace(std::forward<K>(key), c);
-    if (!result.second) result.first.value() = c;
-    return result;
-  }
-  template <typename K>
-  double& operator[](K&& key) { return try_emplace(std::forward<K>(key), 0.0).first.value(); }
 
   /// Erases the term at `it`; the last term moves into its place, which the result points at.
   iterator unordered_erase(const_iterator it);
@@ -142,10 +124,7 @@ class TermMap {
   void shrink_to_fit();
   /// No terms; capacity is kept.
   void clear() noexcept;
-  void swap(TermMap& other) noexcept;
 
-  /// Terms equal in order as well as in value.
-  friend bool operator==(const TermMap& a, const TermMap& b) { return a.values_ == b.values_; }
 
  private:
   struct Bucket {
