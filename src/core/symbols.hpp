@@ -99,14 +99,9 @@ class KeyIds {
   const_iterator begin() const noexcept { return data(); }
   const_iterator end() const noexcept { return data() + size_; }
   std::size_t size() const noexcept { return size_; }
-  std::size_t capacity() const noexcept { return capacity_; }
   bool empty() const noexcept { return size_ == 0; }
   uint32_t& operator[](std::size_t i) noexcept { return data()[i]; }
   uint32_t operator[](std::size_t i) const noexcept { return data()[i]; }
-  uint32_t& front() noexcept { return data()[0]; }
-  uint32_t front() const noexcept { return data()[0]; }
-  uint32_t& back() noexcept { return data()[size_ - 1]; }
-  uint32_t back() const noexcept { return data()[size_ - 1]; }
 
   /// Keeps the capacity.
   void clear() noexcept { size_ = 0; }
@@ -162,7 +157,6 @@ class KeyIds {
     size_ -= static_cast<uint32_t>(last - first);
     return data() + at;
   }
-  iterator erase(const_iterator pos) { return erase(pos, pos + 1); }
 
   // A loop, not std::equal: that calls memcmp, costly for the few ids of a key.
   friend bool operator==(const KeyIds& a, const KeyIds& b) noexcept {
