@@ -42,6 +42,68 @@ def fake_service():
         process.stdout.close()
 
 
+class CertificateAuthority:
+    """A throw-away certificate authority and the server certificates it issued."""
+
+    def __init__(self, directory):
+        import trustme
+
+        self._ca = trustme.CA()
+        self._directory = directory
+        self._issued = {}
+        self.ca_pem_path = str(directory / "ca.pem")
+        self._ca.cert_pem.write_to_path(self.ca_pem_path)
+
+    def server_files(self, host="localhost"):
+        """(cert_path, key_path) of a server certificate for `host` and 127.0.0.1."""
+        if host not in self._issued:
+            names = [host] if host == "127.0.0.1" else [host, "127.0.0.1"]
+            cert = self._ca.issue_cert(*names)
+            stem = self._directory / f"server-{len(self._issued)}"
+            cert_path, key_path = f"{stem}.pem", f"{stem}.key"
+            cert.cert_chain_pems[0].write_to_path(cert_path)
+            for pem in cert.cert_chain_pems[1:]:
+                pem.write_to_path(cert_path, append=True)
+            cert.private_key_pem.write_to_path(key_path)
+            self._issued[host] = (cert_path, key_path)
+        return self._issued[host]
+
+
+@pytest.fixture(scope="session")
+def test_ca(tmp_path_factory):
+    """A test certificate authority: `.ca_pem_path`, `.server_files(host)`."""
+    return CertificateAuthority(tmp_path_factory.mktemp("ca"))
+
+
+@pytest.fixture
+def https_service(fake_service, test_ca):
+    """Starts a fake service over TLS with a certificate of `test_ca` and
+    returns "https://localhost:PORT"."""
+
+    def start(name="tarnwell_service", *args):
+        cert, key = test_ca.server_files("localhost")
+        url = fake_service(name, "--https", cert, key, *args)
+        return "https://localhost:" + url.rsplit(":", 1)[1]
+
+    return start
+
+
+@pytest.fixture
+def connect_proxy(fake_service):
+    """Starts the fake proxy (Basic authentication when `user` is given) and
+    returns its URL."""
+
+    def start(user=None, password=None):
+        args = []
+        if user is not None:
+            args += ["--user", user]
+        if password is not None:
+            args += ["--password", password]
+        return fake_service("connect_proxy", *args)
+
+    return start
+
+
 @pytest.fixture
 def gen():
     """A fresh variable generator."""

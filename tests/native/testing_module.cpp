@@ -26,6 +26,7 @@
 #include "module/formatters.hpp"
 #include "module/python_runtime.hpp"
 #include "module/runtime.hpp"
+#include "testing_parts.hpp"
 
 namespace nb = nanobind;
 using namespace libzor;
@@ -297,4 +298,8 @@ NB_MODULE(kestrum_testing, m) {
     for (auto& thread : pool) thread.join();
     return wrong.load();
   });
+
+  BindTestingJson(m);
+  BindTestingTransport(m);
+  BindTestingClients(m);
 }

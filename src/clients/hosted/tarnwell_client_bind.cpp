@@ -1,7 +1,265 @@
+// Python classes TarnwellClient, TarnwellClient.Parameters(.Outputs) and
+// TarnwellClient.Result(.ExecutionTime, .ExecutionParameters).
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/filesystem.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
+
+#include <memory>
+#include <vector>
+
+#include "clients/hosted/tarnwell_client.hpp"
+#include "constraint/constraint_list.hpp"
 #include "module/registrars.hpp"
+#include "transport/dry_run_caster.hpp"
+#include "transport/record_views.hpp"
+#include "transport/repr_pretty.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
 
 namespace libzor {
+namespace {
 
-void BindTarnwellClient(nanobind::module_& /*m*/) {}
+using ConstraintVector = std::vector<std::shared_ptr<Constraint>>;
+
+template <typename Record, typename Class>
+void DefineOptionalFlag(Class& cls, const char* name, Property<std::optional<bool>> Record::*member) {
+  cls.def_prop_rw(
+      name, [member](const Record& self) { return (self.*member).Get(); },
+      [member](Record& self, std::optional<bool> value) { (self.*member).Set(value); }, nb::arg("value").none());
+}
+
+template <typename Record, typename Class>
+void DefineOptionalInt(Class& cls, const char* name, Property<std::optional<int>> Record::*member) {
+  cls.def_prop_rw(
+      name, [member](const Record& self) { return (self.*member).Get(); },
+      [member](Record& self, std::optional<int> value) { (self.*member).Set(value); }, nb::arg("value").none());
+}
+
+using ClientClass = nb::class_<TarnwellClient, KestrumClientBase>;
+
+void BindParameters(ClientClass& client) {
+  nb::class_<TarnwellClientParameters> parameters(client, "Parameters");
+  nb::class_<TarnwellClientParametersOutputs> outputs(parameters, "Outputs");
+
+  using Outputs = TarnwellClientParametersOutputs;
+  DefineOptionalFlag(outputs, "spins", &Outputs::spins);
+  DefineOptionalFlag(outputs, "energies", &Outputs::energies);
+  DefineOptionalFlag(outputs, "sort", &Outputs::sort);
+  DefineOptionalFlag(outputs, "duplicate", &Outputs::duplicate);
+  DefineOptionalFlag(outputs, "feasibilities", &Outputs::feasibilities);
+  DefineOptionalInt(outputs, "num_outputs", &Outputs::num_outputs);
+  DefineJsonTextForms<Outputs>(outputs, "TarnwellClient.Parameters.Outputs");
+
+  using Parameters = TarnwellClientParameters;
+  parameters.def_prop_rw(
+      "timeout", [](const Parameters& self) { return MillisecondsArgument{self.timeout.Get()}; },
+      [](Parameters& self, MillisecondsArgument value) { self.timeout.Set(value.value); }, nb::arg("value").none());
+  DefineOptionalInt(parameters, "num_gpus", &Parameters::num_gpus);
+  DefineOptionalFlag(parameters, "penalty_calibration", &Parameters::penalty_calibration);
+  parameters.def_prop_ro(
+      "outputs", [](Parameters& self) -> Outputs& { return self.outputs; }, nb::rv_policy::reference_internal);
+  DefineJsonTextForms<Parameters>(parameters, "TarnwellClient.Parameters");
+}
+
+void BindResult(ClientClass& client) {
+  nb::class_<TarnwellClientResult> result(client, "Result");
+  nb::class_<TarnwellClientResultExecutionTime> time(result, "ExecutionTime");
+  nb::class_<TarnwellClientResultExecutionParameters> parameters(result, "ExecutionParameters");
+
+  using Time = TarnwellClientResultExecutionTime;
+  time.def_prop_ro("annealing_time", [](const Time& self) { return TimedeltaFromMilliseconds(self.annealing_time); })
+      .def_prop_ro("queue_time", [](const Time& self) { return TimedeltaFromMilliseconds(self.queue_time); })
+      .def_prop_ro("cpu_time", [](const Time& self) { return TimedeltaFromMilliseconds(self.cpu_time); })
+      .def_prop_ro("time_stamps", [](const Time& self) {
+        nb::list stamps;
+        for (const auto& stamp : self.time_stamps) stamps.append(TimedeltaFromMilliseconds(stamp.count()));
+        return stamps;
+      });
+  DefineJsonTextForms<Time>(time, "TarnwellClient.Result.ExecutionTime");
+
+  using Parameters = TarnwellClientResultExecutionParameters;
+  parameters.def_ro("num_gpus", &Parameters::num_gpus)
+      .def_prop_ro("timeout", [](const Parameters& self) { return TimedeltaFromMilliseconds(self.timeout); })
+      .def_ro("num_iterations", &Parameters::num_iterations)
+      .def_ro("penalty_calibration", &Parameters::penalty_calibration)
+      .def_prop_ro("penalty_multipliers",
+                   [](nb::handle self) {
+                     const auto& values = nb::cast<const Parameters&>(self).penalty_multipliers;
+                     return ReadOnlyArray(values.data(), values.size(), self);
+                   })
+      .def_ro("version", &Parameters::version);
+  DefineJsonTextForms<Parameters>(parameters, "TarnwellClient.Result.ExecutionParameters");
+
+  using Result = TarnwellClientResult;
+  result
+      .def_prop_ro(
+          "execution_time", [](Result& self) -> Time& { return self.execution_time; },
+          nb::rv_policy::reference_internal)
+      .def_prop_ro("energies",
+                   [](nb::handle self) {
+                     const auto& values = nb::cast<const Result&>(self).energies;
+                     return ReadOnlyArray(values.data(), values.size(), self);
+                   })
+      .def_prop_ro("spins",
+                   [](nb::handle self) {
+                     nb::list spins;
+                     for (const auto& spin : nb::cast<const Result&>(self).spins) {
+                       spins.append(ReadOnlyArray(spin.data(), spin.size(), self));
+                     }
+                     return spins;
+                   })
+      .def_prop_ro("feasibilities",
+                   [](nb::handle self) {
+                     const auto& values = nb::cast<const Result&>(self).feasibilities;
+                     return ReadOnlyArray(values.data(), values.size(), self);
+                   })
+      .def_prop_ro(
+          "execution_parameters", [](Result& self) -> Parameters& { return self.execution_parameters; },
+          nb::rv_policy::reference_internal)
+      .def_ro("message", &Result::message);
+  DefineJsonTextForms<Result>(result, "TarnwellClient.Result");
+}
+
+// The objective of the constraint-only overloads: no terms, no allocator.
+const Poly& ZeroObjective() {
+  static const Poly zero;
+  return zero;
+}
+
+TarnwellClientResult Solve(const TarnwellClient& client, const Poly& objective, const ConstraintVector& constraints) {
+  return client.SolveImpl(client.BuildPolyRequest(objective, constraints, false));
+}
+TarnwellClientResult Solve(const TarnwellClient& client, const Matrix& objective, const ConstraintVector& constraints) {
+  return client.SolveImpl(client.BuildMatrixRequest(objective, constraints, false));
+}
+
+ConstraintVector ConstraintsOf(const std::shared_ptr<Constraint>& constraint) { return {constraint}; }
+ConstraintVector ConstraintsOf(const ConstraintList& list) { return ConstraintVector(list.begin(), list.end()); }
+
+// Overloads: objective; constraint; objective and constraint. False before True.
+template <typename Objective>
+void DefineObjectiveSolves(ClientClass& cls) {
+  cls.def(
+      "solve",
+      [](const TarnwellClient& self, const Objective& objective, DryRunFlag<false>) {
+        return Solve(self, objective, {});
+      },
+      "objective"_a, "dry_run"_a = DryRunFlag<false>{});
+}
+
+template <typename ConstraintArgument>
+void DefineConstraintSolves(ClientClass& cls) {
+  cls.def(
+      "solve",
+      [](const TarnwellClient& self, const ConstraintArgument& constraint, DryRunFlag<false>) {
+        return Solve(self, ZeroObjective(), ConstraintsOf(constraint));
+      },
+      "constraint"_a, "dry_run"_a = DryRunFlag<false>{});
+}
+
+template <typename Objective, typename ConstraintArgument>
+void DefinePairSolves(ClientClass& cls) {
+  cls.def(
+      "solve",
+      [](const TarnwellClient& self, const Objective& objective, const ConstraintArgument& constraint,
+         DryRunFlag<false>) { return Solve(self, objective, ConstraintsOf(constraint)); },
+      "objective"_a, "constraint"_a, "dry_run"_a = DryRunFlag<false>{});
+}
+
+template <typename Objective>
+void DefineObjectiveDryRuns(ClientClass& cls) {
+  cls.def(
+      "solve",
+      [](const TarnwellClient& self, const Objective& objective, DryRunFlag<true>) {
+        self.DumpRequest(objective, {}, false);
+      },
+      "objective"_a, "dry_run"_a);
+}
+
+template <typename ConstraintArgument>
+void DefineConstraintDryRuns(ClientClass& cls) {
+  cls.def(
+      "solve",
+      [](const TarnwellClient& self, const ConstraintArgument& constraint, DryRunFlag<true>) {
+        self.DumpRequest(ZeroObjective(), ConstraintsOf(constraint), false);
+      },
+      "constraint"_a, "dry_run"_a);
+}
+
+template <typename Objective, typename ConstraintArgument>
+void DefinePairDryRuns(ClientClass& cls) {
+  cls.def(
+      "solve",
+      [](const TarnwellClient& self, const Objective& objective, const ConstraintArgument& constraint,
+         DryRunFlag<true>) { self.DumpRequest(objective, ConstraintsOf(constraint), false); },
+      "objective"_a, "constraint"_a, "dry_run"_a);
+}
+
+void BindSolves(ClientClass& cls) {
+  using ConstraintPtr = std::shared_ptr<Constraint>;
+  DefineObjectiveSolves<Poly>(cls);
+  DefineObjectiveSolves<Matrix>(cls);
+  DefineConstraintSolves<ConstraintPtr>(cls);
+  DefineConstraintSolves<ConstraintList>(cls);
+  DefinePairSolves<Poly, ConstraintPtr>(cls);
+  DefinePairSolves<Poly, ConstraintList>(cls);
+  DefinePairSolves<Matrix, ConstraintPtr>(cls);
+  DefinePairSolves<Matrix, ConstraintList>(cls);
+  DefineObjectiveDryRuns<Poly>(cls);
+  DefineObjectiveDryRuns<Matrix>(cls);
+  DefineConstraintDryRuns<ConstraintPtr>(cls);
+  DefineConstraintDryRuns<ConstraintList>(cls);
+  DefinePairDryRuns<Poly, ConstraintPtr>(cls);
+  DefinePairDryRuns<Poly, ConstraintList>(cls);
+  DefinePairDryRuns<Matrix, ConstraintPtr>(cls);
+  DefinePairDryRuns<Matrix, ConstraintList>(cls);
+}
+
+}  // namespace
+
+void BindTarnwellClient(nb::module_& m) {
+  nb::class_<TarnwellClient, KestrumClientBase> cls(m, "TarnwellClient");
+  BindParameters(cls);
+  BindResult(cls);
+
+  cls.def(nb::init<>())
+      .def(nb::init<std::string, std::string, std::optional<std::string>>(), "token"_a = "", "url"_a = "",
+           "proxy"_a = nb::none())
+      .def_prop_rw(
+          "url", [](const TarnwellClient& self) { return self.url.Get(); },
+          [](TarnwellClient& self, std::string value) { self.url.Set(std::move(value)); })
+      .def_prop_rw(
+          "token", [](const TarnwellClient& self) { return self.token.Get(); },
+          [](TarnwellClient& self, std::string value) { self.token.Set(std::move(value)); })
+      .def_prop_rw(
+          "proxy", [](const TarnwellClient& self) { return self.proxy.Get(); },
+          [](TarnwellClient& self, std::optional<std::string> value) { self.proxy.Set(std::move(value)); },
+          nb::arg("value").none())
+      .def_prop_rw(
+          "compression", [](const TarnwellClient& self) { return self.compression.Get(); },
+          [](TarnwellClient& self, bool value) { self.compression.Set(value); })
+      .def_prop_rw(
+          "write_request_data", [](const TarnwellClient& self) { return self.write_request_data.Get(); },
+          [](TarnwellClient& self, std::optional<std::filesystem::path> value) {
+            self.write_request_data.Set(std::move(value));
+          },
+          nb::arg("value").none())
+      .def_prop_rw(
+          "write_response_data", [](const TarnwellClient& self) { return self.write_response_data.Get(); },
+          [](TarnwellClient& self, std::optional<std::filesystem::path> value) {
+            self.write_response_data.Set(std::move(value));
+          },
+          nb::arg("value").none())
+      .def_prop_ro(
+          "parameters", [](TarnwellClient& self) -> TarnwellClientParameters& { return self.parameters; },
+          nb::rv_policy::reference_internal)
+      .def_prop_ro("version", [](const TarnwellClient& self) { return self.version(); })
+      .def_prop_ro("acceptable_degrees", [](const TarnwellClient& self) { return self.acceptable_degrees(); });
+  BindSolves(cls);
+  DefineJsonTextForms<TarnwellClient>(cls, "TarnwellClient");
+}
 
 }  // namespace libzor

@@ -1,0 +1,508 @@
+#include "clients/hosted/tarnwell_client.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "model/intermediate_assembly.hpp"
+#include "module/channels.hpp"
+#include "transport/http_client.hpp"
+#include "transport/interruptible.hpp"
+
+namespace libzor {
+
+// ---------------------------------------------------------------- settings
+
+TarnwellClientParametersOutputs::TarnwellClientParametersOutputs()
+    : spins(&spins_),
+      energies(&energies_),
+      sort(&sort_),
+      duplicate(&duplicate_),
+      feasibilities(&feasibilities_),
+      num_outputs(&num_outputs_) {}
+
+TarnwellClientParametersOutputs::TarnwellClientParametersOutputs(const TarnwellClientParametersOutputs& other)
+    : TarnwellClientParametersOutputs() {
+  spins_ = other.spins_;
+  energies_ = other.energies_;
+  sort_ = other.sort_;
+  duplicate_ = other.duplicate_;
+  feasibilities_ = other.feasibilities_;
+  num_outputs_ = other.num_outputs_;
+}
+
+TarnwellClientParameters::TarnwellClientParameters() : TarnwellClientParameters(TarnwellClientParametersOutputs()) {}
+
+TarnwellClientParameters::TarnwellClientParameters(const TarnwellClientParametersOutputs& outputs_source)
+    : outputs(outputs_source),
+      timeout(&timeout_,
+              [this](std::optional<std::chrono::milliseconds> value) {
+                if (value && value->count() < 0) throw std::invalid_argument("timeout must be >= 0");
+                timeout_ = value;
+              }),
+      num_gpus(&num_gpus_,
+               [this](std::optional<int> value) {
+                 if (value && *value < 0) throw std::invalid_argument("num_gpus must be >= 0");
+                 num_gpus_ = value;
+               }),
+      penalty_calibration(&penalty_calibration_) {}
+
+TarnwellClientParameters::TarnwellClientParameters(const TarnwellClientParameters& other)
+    : TarnwellClientParameters(other.outputs) {
+  timeout_ = other.timeout_;
+  num_gpus_ = other.num_gpus_;
+  penalty_calibration_ = other.penalty_calibration_;
+}
+
+TarnwellClient::TarnwellClient() : TarnwellClient(TarnwellClientParameters()) {}
+
+TarnwellClient::TarnwellClient(const TarnwellClientParameters& parameters_source)
+    : parameters(parameters_source),
+      url(&url_,
+          [this](std::string value) {
+            if (value.empty()) throw std::invalid_argument("url is empty");
+            url_ = std::move(value);
+          }),
+      token(&token_),
+      proxy(&proxy_),
+      compression(&compression_),
+      write_request_data(&write_request_data_),
+      write_response_data(&write_response_data_),
+      url_(kDefaultUrl) {}
+
+TarnwellClient::TarnwellClient(std::string token_value, std::string url_value, std::optional<std::string> proxy_value)
+    : TarnwellClient() {
+  token.Set(std::move(token_value));
+  if (!url_value.empty()) url.Set(std::move(url_value));
+  proxy.Set(std::move(proxy_value));
+}
+
+TarnwellClient::TarnwellClient(const TarnwellClient& other) : TarnwellClient(other.parameters) {
+  token_ = other.token_;
+  url_ = other.url_;
+  proxy_ = other.proxy_;
+  compression_ = other.compression_;
+  write_request_data_ = other.write_request_data_;
+  write_response_data_ = other.write_response_data_;
+}
+
+TarnwellClient::TarnwellClient(TarnwellClient&& other) : TarnwellClient(other.parameters) {
+  token_ = std::move(other.token_);
+  url_ = std::move(other.url_);
+  proxy_ = std::move(other.proxy_);
+  compression_ = other.compression_;
+  write_request_data_ = std::move(other.write_request_data_);
+  write_response_data_ = std::move(other.write_response_data_);
+  other.token_.clear();
+  other.url_.clear();
+}
+
+AcceptableDegrees TarnwellClient::acceptable_degrees() const {
+  AcceptableDegrees degrees;
+  degrees.objective = {Degree::Quadratic, Degree::Zero, Degree::Zero, Degree::Zero};
+  return degrees;
+}
+
+// ---------------------------------------------------------------- JSON forms
+
+namespace {
+
+template <typename T>
+void InsertIfSet(yyjson::mutable_object_base& object, std::string_view key, const std::optional<T>& value) {
+  if (!value) return;
+  if constexpr (std::is_same_v<T, bool>) {
+    object.insert_bool(key, *value);
+  } else {
+    object.insert_int(key, *value);
+  }
+}
+
+void WriteOutputs(yyjson::mutable_object_base object, const TarnwellClientParametersOutputs& outputs) {
+  InsertIfSet(object, "spins", outputs.spins.Get());
+  InsertIfSet(object, "energies", outputs.energies.Get());
+  InsertIfSet(object, "sort", outputs.sort.Get());
+  InsertIfSet(object, "duplicate", outputs.duplicate.Get());
+  InsertIfSet(object, "feasibilities", outputs.feasibilities.Get());
+  InsertIfSet(object, "num_outputs", outputs.num_outputs.Get());
+}
+
+// "outputs" always first, then the set parameters in a fixed order.
+void WriteParameters(yyjson::mutable_object_base& object, const TarnwellClientParameters& parameters) {
+  WriteOutputs(object.insert_object("outputs"), parameters.outputs);
+  if (const auto timeout = parameters.timeout.Get()) object.insert_int64("timeout", timeout->count());
+  InsertIfSet(object, "num_gpus", parameters.num_gpus.Get());
+  InsertIfSet(object, "penalty_calibration", parameters.penalty_calibration.Get());
+}
+
+void WriteExecutionTime(yyjson::mutable_object_base object, const TarnwellClientResultExecutionTime& record) {
+  object.insert_real("annealing_time", record.annealing_time);
+  object.insert_real("queue_time", record.queue_time);
+  object.insert_real("cpu_time", record.cpu_time);
+  std::vector<double> stamps;
+  stamps.reserve(record.time_stamps.size());
+  for (const auto& stamp : record.time_stamps) stamps.push_back(stamp.count());
+  object.insert_real_array("time_stamps", stamps);
+}
+
+void WriteExecutionParameters(yyjson::mutable_object_base object, const TarnwellClientResultExecutionParameters& record) {
+  object.insert_int("num_gpus", record.num_gpus);
+  object.insert_int64("timeout", record.timeout.count());
+  object.insert_int("num_iterations", record.num_iterations);
+  object.insert_bool("penalty_calibration", record.penalty_calibration);
+  object.insert_real_array("penalty_multipliers", record.penalty_multipliers);
+  object.insert_string("version", record.version);
+}
+
+}  // namespace
+
+yyjson::mutable_object_base ToJsonDocument(const TarnwellClientParametersOutputs& outputs) {
+  auto root = yyjson::mutable_document::new_object();
+  WriteOutputs(root, outputs);
+  return root;
+}
+
+yyjson::mutable_object_base ToJsonDocument(const TarnwellClientParameters& parameters) {
+  auto root = yyjson::mutable_document::new_object();
+  WriteParameters(root, parameters);
+  return root;
+}
+
+yyjson::mutable_object_base ToJsonDocument(const TarnwellClient& client) {
+  auto root = yyjson::mutable_document::new_object();
+  // Text forms never show a secret: the token and URL passwords are masked.
+  root.insert_string("url", MaskUrlPassword(client.url.Get()));
+  root.insert_string("token", MaskSecret(client.token.Get()));
+  if (const auto proxy = client.proxy.Get()) root.insert_string("proxy", MaskUrlPassword(*proxy));
+  root.insert_bool("compression", client.compression.Get());
+  if (const auto path = client.write_request_data.Get()) root.insert_path("write_request_data", *path);
+  if (const auto path = client.write_response_data.Get()) root.insert_path("write_response_data", *path);
+  auto parameters = root.insert_object("parameters");
+  WriteParameters(parameters, client.parameters);
+  return root;
+}
+
+yyjson::mutable_object_base ToJsonDocument(const TarnwellClientResultExecutionTime& record) {
+  auto root = yyjson::mutable_document::new_object();
+  WriteExecutionTime(root, record);
+  return root;
+}
+
+yyjson::mutable_object_base ToJsonDocument(const TarnwellClientResultExecutionParameters& record) {
+  auto root = yyjson::mutable_document::new_object();
+  WriteExecutionParameters(root, record);
+  return root;
+}
+
+yyjson::mutable_object_base ToJsonDocument(const TarnwellClientResult& record) {
+  auto root = yyjson::mutable_document::new_object();
+  WriteExecutionTime(root.insert_object("execution_time"), record.execution_time);
+  root.insert_real_array("energies", record.energies);
+  auto spins = root.insert_array("spins");
+  for (const auto& spin : record.spins) {
+    auto row = spins.push_back_array();
+    for (const signed char s : spin) row.push_back_int(s);
+  }
+  auto feasibilities = root.insert_array("feasibilities");
+  for (const bool f : record.feasibilities) feasibilities.push_back_bool(f);
+  WriteExecutionParameters(root.insert_object("execution_parameters"), record.execution_parameters);
+  root.insert_string("message", record.message);
+  return root;
+}
+
+// ---------------------------------------------------------------- request document
+
+namespace {
+
+using ConstraintVector = std::vector<std::shared_ptr<Constraint>>;
+
+/// All variables Binary and no term of more than two variables.
+bool FitsHostedDegrees(const Poly& poly) {
+  const VariableAllocator* allocator = poly.allocator().get();
+  for (const auto& [key, c] : poly.terms()) {
+    if (key.size() > 2) return false;
+    for (const uint32_t id : key.ids()) {
+      if (allocator == nullptr || allocator->variables[id].type != VariableType::Binary) return false;
+    }
+  }
+  return true;
+}
+
+bool HasNoVariables(const Poly& poly) {
+  return poly.empty() || (poly.size() == 1 && poly.terms().begin()->first.size() == 0);
+}
+
+bool AllAlwaysSatisfied(const ConstraintVector& constraints) {
+  return std::all_of(constraints.begin(), constraints.end(),
+                     [](const std::shared_ptr<Constraint>& c) { return c->IsAlwaysSatisfied(); });
+}
+
+void CheckAllocators(const Poly::AllocatorPtr& start, const ConstraintVector& constraints) {
+  const VariableAllocator* held = start.get();
+  for (const auto& constraint : constraints) {
+    const VariableAllocator* allocator = constraint->conditional().left.allocator().get();
+    if (allocator == nullptr) continue;
+    if (held == nullptr) {
+      held = allocator;
+    } else if (allocator != held) {
+      throw std::invalid_argument("arithmetic operation between polynomials with different variable allocator is invalid");
+    }
+  }
+}
+
+constexpr const char* kTrivialModel = "TarnwellClient cannot treat models with no variables";
+constexpr const char* kPenaltyTooHigh = "the degree of the penalty polynomial is too high to solve";
+
+/// What the constraint entries leave behind: the folded weighted penalties and, for the matrix
+/// form, the largest variable id sent natively.
+struct ConstraintEntries {
+  Poly folded;
+  uint32_t max_id = 0;
+};
+
+ConstraintEntries WriteConstraintEntries(yyjson::mutable_object_base& root, const ConstraintVector& constraints,
+                                         bool skip_checks) {
+  ConstraintEntries result;
+  if (constraints.empty()) return result;
+  auto entries = root.insert_array("constraints");
+  for (const auto& constraint : constraints) {
+    const Conditional& conditional = constraint->conditional();
+    std::shared_ptr<const Poly> penalty = constraint->UnweightedPenalty();
+    // A range is sent as two entries, so each carries half of the penalty.
+    if (conditional.op == ConditionalOperator::BW) penalty = std::make_shared<const Poly>(*penalty / 2.0);
+    if (!skip_checks && !FitsHostedDegrees(*penalty)) throw std::invalid_argument(kPenaltyTooHigh);
+    if (!FitsHostedDegrees(conditional.left)) {
+      if (result.folded.empty() && !result.folded.allocator()) result.folded.set_allocator(conditional.left.allocator());
+      result.folded += *constraint->penalty();
+      continue;
+    }
+    for (const auto* poly : {penalty.get(), &conditional.left}) {
+      for (const auto& [key, c] : poly->terms()) {
+        if (key.size() > 0) result.max_id = std::max(result.max_id, key.ids()[key.size() - 1]);
+      }
+    }
+    const std::shared_ptr<const void> left_owner(constraint->shared_conditional(), &conditional.left);
+    const auto write_entry = [&](std::string_view op, double right) {
+      auto entry = entries.push_back_object();
+      entry.insert_terms("penalty", *penalty, penalty);
+      entry.insert_real("multiplier", constraint->weight());
+      auto condition = entry.insert_object("condition");
+      condition.insert_terms("left", conditional.left, left_owner);
+      condition.insert_string("op", op);
+      condition.insert_real("right", right);
+    };
+    if (conditional.op == ConditionalOperator::BW) {
+      write_entry("GE", conditional.lower);
+      write_entry("LE", conditional.right);
+    } else {
+      write_entry(ConditionalOperatorName(conditional.op), conditional.right);
+    }
+  }
+  return result;
+}
+
+bool IsEmptyFold(const Poly& folded) {
+  return folded.empty() || (folded.size() == 1 && folded.terms().begin()->first.size() == 0 &&
+                            IsWithinTolerance(folded.terms().begin()->second));
+}
+
+}  // namespace
+
+yyjson::mutable_object_base TarnwellClient::BuildPolyRequest(const Poly& objective, const ConstraintVector& constraints,
+                                                             bool skip_checks,
+                                                             std::shared_ptr<const void> objective_owner) const {
+  if (!skip_checks) {
+    if (HasNoVariables(objective) && AllAlwaysSatisfied(constraints)) throw TrivialModelError(kTrivialModel);
+    if (!FitsHostedDegrees(objective)) {
+      throw std::invalid_argument(
+          "the degree of the objective polynomial is too high to solve. The binary quadratic polynomial or binary "
+          "matrix is required.");
+    }
+    CheckAllocators(objective.allocator(), constraints);
+  }
+  auto root = ToJsonDocument(parameters);
+  if (constraints.empty()) {
+    root.insert_terms("polynomial", objective, std::move(objective_owner));
+    return root;
+  }
+  ConstraintEntries entries = WriteConstraintEntries(root, constraints, skip_checks);
+  if (entries.folded.empty()) {
+    // Nothing folded: the objective is sent as it is, without a copy.
+    root.insert_terms("polynomial", objective, std::move(objective_owner));
+  } else {
+    // Folded penalties first, the objective's new terms after them.
+    auto sum = std::make_shared<Poly>(std::move(entries.folded));
+    if (!sum->allocator()) sum->set_allocator(objective.allocator());
+    *sum += objective;
+    root.insert_terms("polynomial", *sum, sum);
+  }
+  return root;
+}
+
+yyjson::mutable_object_base TarnwellClient::BuildMatrixRequest(const Matrix& objective,
+                                                               const ConstraintVector& constraints, bool skip_checks,
+                                                               std::shared_ptr<const void> objective_owner) const {
+  const uint32_t f = objective.first_id();
+  const uint64_t n = objective.size();
+  if (!skip_checks) {
+    if (n == 0 && AllAlwaysSatisfied(constraints)) throw TrivialModelError(kTrivialModel);
+    const auto& records = objective.allocator()->variables;
+    for (uint64_t k = 0; k < n; ++k) {
+      if (records[f + k].type != VariableType::Binary) {
+        throw std::invalid_argument("the degree of the matrix is too high to solve. A binary matrix is required.");
+      }
+    }
+    CheckAllocators(objective.allocator(), constraints);
+    if (f != 0) Warn("the first variable id in the matrix is not 0, which may cause an inefficiency in the solver.");
+  }
+  auto root = ToJsonDocument(parameters);
+  // The stored lower triangle is folded into the upper one unless the driver already did it.
+  const bool upper_only = skip_checks;
+  if (constraints.empty()) {
+    root.insert_matrix_rows("matrix", objective, upper_only, std::move(objective_owner));
+    root.insert_double("constant", objective.constant);
+    return root;
+  }
+  ConstraintEntries entries = WriteConstraintEntries(root, constraints, skip_checks);
+  if (IsEmptyFold(entries.folded) && entries.max_id < f + n) {
+    root.insert_matrix_rows("matrix", objective, upper_only, std::move(objective_owner));
+    root.insert_double("constant", objective.constant);
+    return root;
+  }
+  // The folded terms count too: a variable only they hold must still have a row of its own.
+  uint32_t max_id = entries.max_id;
+  for (const auto& [key, c] : entries.folded.terms()) {
+    if (key.size() > 0) max_id = std::max(max_id, key.ids()[key.size() - 1]);
+  }
+  const uint64_t s = std::max<uint64_t>(uint64_t{max_id} + 1, f + n);
+  if (s > std::numeric_limits<uint32_t>::max()) throw std::length_error("matrix too large");
+  auto embedded =
+      std::make_shared<Matrix>(EmbedMatrix(objective, 0, static_cast<uint32_t>(s), f, std::nullopt));
+  double* q = embedded->quadratic.data();
+  double* p = embedded->linear.data();
+  for (const auto& [key, c] : entries.folded.terms()) {
+    const auto& ids = key.ids();
+    if (ids.size() > 2) throw std::invalid_argument(kPenaltyTooHigh);
+    if (ids.size() == 2) {
+      q[uint64_t{ids[0]} * s + ids[1]] += c;
+    } else if (ids.size() == 1) {
+      p[ids[0]] += c;
+    } else {
+      embedded->constant += c;
+    }
+  }
+  root.insert_matrix_rows("matrix", *embedded, upper_only, embedded);
+  root.insert_double("constant", embedded->constant);
+  return root;
+}
+
+namespace {
+
+void DumpDocument(const std::optional<std::filesystem::path>& path, const yyjson::mutable_object_base& document) {
+  if (!path || path->empty()) return;
+  WriteJsonToFile(*path, ToJsonString(document, yyjson::kWriteCompact));
+}
+
+}  // namespace
+
+void TarnwellClient::DumpRequest(const Poly& objective, const ConstraintVector& constraints, bool skip_checks) const {
+  const auto document = BuildPolyRequest(objective, constraints, skip_checks);
+  DumpDocument(write_request_data.Get(), document);
+}
+
+void TarnwellClient::DumpRequest(const Matrix& objective, const ConstraintVector& constraints, bool skip_checks) const {
+  const auto document = BuildMatrixRequest(objective, constraints, skip_checks);
+  DumpDocument(write_request_data.Get(), document);
+}
+
+// ---------------------------------------------------------------- exchange
+
+namespace {
+
+[[noreturn]] void ThrowErrorBody(int status, const std::string& reason, const std::string& body) {
+  throw std::runtime_error(ErrorBodyMessage(status, reason, body));
+}
+
+[[noreturn]] void ThrowUnparsable(const std::string& body) {
+  throw std::runtime_error(fmt::format("Failed to parse JSON response: {}", body));
+}
+
+}  // namespace
+
+TarnwellClientResult TarnwellClient::SolveImpl(const yyjson::mutable_object_base& request) const {
+  const yyjson::json_string text = ToJsonString(request, yyjson::kWriteCompact);
+  if (const auto path = write_request_data.Get(); path && !path->empty()) WriteJsonToFile(*path, text);
+
+  auto http = std::make_shared<HttpClient>(url.Get(), proxy.Get().value_or(""));
+  const auto tb = std::chrono::steady_clock::now();
+  // The worker owns its client, body and settings: an abandoned request touches nothing of ours.
+  std::string body = RunInterruptible([http, text, token = token.Get(), compress = compression.Get()] {
+    http->GetRequest("/health", RequestSettings{token, {}, false, false});
+    return http->PostRequest("/solve", text.view(), "application/json", RequestSettings{token, {}, compress, false},
+                             ThrowErrorBody);
+  });
+  http.reset();
+  const auto te = std::chrono::steady_clock::now();
+  if (const auto path = write_response_data.Get(); path && !path->empty()) WriteStringToFile(*path, body);
+
+  TarnwellClientResult result;
+  try {
+    result = yyjson::from_json<TarnwellClientResult>(yyjson::reader::value(body));
+  } catch (const std::runtime_error&) {
+    ThrowUnparsable(body);
+  } catch (const std::logic_error&) {
+    ThrowUnparsable(body);
+  }
+  if (const auto sort = parameters.outputs.sort.Get()) result.sort = *sort;
+  result.response_time = std::chrono::duration<double, std::milli>(te - tb).count();
+  if (!result.message.empty()) LoggingOutput::Log(LogLevel::Warning, result.message);
+  return result;
+}
+
+std::string TarnwellClient::version() const {
+  HttpClient http(url.Get(), proxy.Get().value_or(""));
+  const std::string body = http.GetRequest("/health", RequestSettings{token.Get(), {}, false, false});
+  try {
+    return yyjson::from_json<TarnwellClientHealth>(yyjson::reader::value(body)).version;
+  } catch (const std::runtime_error&) {
+    ThrowUnparsable(body);
+  } catch (const std::logic_error&) {
+    ThrowUnparsable(body);
+  }
+}
+
+// ---------------------------------------------------------------- answers into values
+
+std::vector<std::vector<double>> TarnwellValueLists(const TarnwellClientResult& result, uint32_t n) {
+  std::vector<std::vector<double>> lists;
+  lists.reserve(result.spins.size());
+  for (const auto& spins : result.spins) {
+    if (spins.size() > n) {
+      throw std::runtime_error(fmt::format(
+          "the length of spin array in response too large; expected length is <={}, actual {}", n, spins.size()));
+    }
+    std::vector<double> values(n, std::numeric_limits<double>::quiet_NaN());
+    std::transform(spins.begin(), spins.end(), values.begin(), [](signed char s) { return static_cast<double>(s); });
+    lists.push_back(std::move(values));
+  }
+  return lists;
+}
+
+std::vector<double> TarnwellSolutionTimes(const TarnwellClientResult& result) {
+  const auto& stamps = result.execution_time.time_stamps;
+  const std::size_t count = result.spins.size();
+  const std::size_t m = std::min(count, stamps.size());
+  // Solutions without a time stamp of their own get 0, the time of a solve without an answer.
+  std::vector<double> times(count, 0.0);
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::size_t stamp = result.sort ? stamps.size() - 1 - i : stamps.size() - m + i;
+    times[i] = stamps[stamp].count();
+  }
+  return times;
+}
+
+}  // namespace libzor

@@ -1,0 +1,133 @@
+// Long requests run on a thread of their own while the calling thread (which
+// may hold the interpreter lock) waits in 16 ms slices, delivering queued log
+// messages and warnings and watching for Ctrl+C. Cancellation is cooperative:
+// on Ctrl+C the worker's token is cancelled, which stops its transfer and
+// wakes its sleeps; no thread is ever killed. The worker owns everything it
+// uses, so an abandoned request cannot touch the caller's objects.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "module/channels.hpp"
+#include "module/errors.hpp"
+
+namespace libzor {
+
+/// The cancellation state shared by one runner and its worker.
+class CancelToken {
+ public:
+  bool cancelled() const;
+  /// Sets the flag, runs the stop hook (if one is set) and wakes every sleep.
+  void cancel();
+  /// Sleeps for `duration` unless cancelled first; false when cancelled.
+  bool sleep_for(std::chrono::duration<double> duration);
+  /// The hook cancel() runs to abort a transfer in progress (HttpClient shuts its socket
+  /// down); it must not block. Set and cleared by the thread that owns the transfer;
+  /// cancel() runs it under the token's mutex, so the transfer cannot be destroyed while
+  /// the hook runs.
+  void set_stop_hook(std::function<void()> hook);
+  void clear_stop_hook();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool cancelled_ = false;
+  std::function<void()> stop_hook_;
+};
+
+/// The token of the runner whose worker is the calling thread; null on any other thread.
+CancelToken* CurrentCancelToken();
+
+/// Sleeps for `duration`; on a runner's worker it wakes early when cancelled and returns false.
+bool InterruptibleSleep(std::chrono::duration<double> duration);
+
+namespace detail {
+
+/// Counted installation of the SIGINT handler (sigaction); the last release restores
+/// the previous handler exactly and clears the interrupt flag.
+class SigintGuard {
+ public:
+  SigintGuard();
+  ~SigintGuard();
+  SigintGuard(const SigintGuard&) = delete;
+  SigintGuard& operator=(const SigintGuard&) = delete;
+};
+
+/// Releases one guard: the last release restores the saved handler, then clears the flag.
+void ReleaseSigintHandler() noexcept;
+
+/// Whether SIGINT arrived while a guard was held.
+bool InterruptRequested();
+
+/// The SIGINT handler of the guard: sets the interrupt flag, nothing else.
+void OnSigint(int);
+
+/// Runs `body` on a new thread with `token` as its current token; SIGINT is blocked on
+/// that thread, so the signal always reaches a thread that is not busy with a transfer.
+std::thread StartWorker(std::shared_ptr<CancelToken> token, std::function<void()> body);
+
+/// Waits for `ready` in 16 ms slices, flushing deferred output between slices. Returns true
+/// when ready, false when interrupted (the flag is tested before every slice).
+bool WaitInterruptible(const std::function<bool(std::chrono::milliseconds)>& ready);
+
+/// After an interrupt (or a failure of the waiting caller): cancels the token, gives the
+/// worker a short grace to end, joins it if it did and detaches it otherwise (it owns
+/// everything it touches).
+void AbandonWorker(CancelToken& token, std::thread& worker, const std::function<bool(std::chrono::milliseconds)>& ready);
+
+}  // namespace detail
+
+/// Runs `task` on a worker thread; returns its result or rethrows its exception on the
+/// calling thread. Ctrl+C gives KeyboardInterrupt within one slice. The task is moved to
+/// the worker and destroyed there; it may be move-only.
+template <typename F>
+std::invoke_result_t<F> RunInterruptible(F task) {
+  using R = std::invoke_result_t<F>;
+  detail::SigintGuard guard;
+  auto token = std::make_shared<CancelToken>();
+  auto promise = std::make_shared<std::promise<R>>();
+  std::future<R> future = promise->get_future();
+  // std::function needs a copyable target: the task is held through a shared pointer
+  // that only the worker holds.
+  auto owned = std::make_shared<F>(std::move(task));
+  std::thread worker = detail::StartWorker(token, [promise, owned = std::move(owned)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        (*owned)();
+        promise->set_value();
+      } else {
+        promise->set_value((*owned)());
+      }
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+    owned.reset();  // the task ends here, on the worker; a joining caller waits for this
+  });
+  const std::function<bool(std::chrono::milliseconds)> ready = [&future](std::chrono::milliseconds wait) {
+    return future.wait_for(wait) == std::future_status::ready;
+  };
+  try {
+    if (!detail::WaitInterruptible(ready)) {
+      detail::AbandonWorker(*token, worker, ready);
+      FlushDeferredOutput();
+      throw KeyboardInterrupt();
+    }
+  } catch (...) {
+    if (worker.joinable()) detail::AbandonWorker(*token, worker, ready);
+    throw;
+  }
+  worker.join();
+  FlushDeferredOutput();
+  return future.get();
+}
+
+}  // namespace libzor

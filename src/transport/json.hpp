@@ -1,0 +1,443 @@
+// The module's JSON layer. Writer: documents whose objects keep their members
+// in insertion order (a repeated key is kept twice, as written), serialised
+// compactly or indented by four spaces. Reader: texts parsed with Boost.JSON's
+// parser into read-only values, converted into typed values and records by
+// from_json<T>, with fixed error texts that name the target type.
+//
+// Every client of the module builds its request bodies, dumps and text forms
+// with the writer and reads every response with the reader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace libzor {
+class Poly;
+class Matrix;
+}  // namespace libzor
+
+namespace libzor::yyjson {
+
+/// A document cannot be serialised ("write JSON error: {}").
+struct write_error : std::runtime_error {
+  explicit write_error(const std::string& message) : std::runtime_error(message) {}
+};
+/// A text is not JSON ("Read JSON error: ...").
+struct read_error : std::runtime_error {
+  explicit read_error(const std::string& message) : std::runtime_error(message) {}
+};
+/// A value does not convert to the requested type.
+struct bad_cast : std::runtime_error {
+  explicit bad_cast(const std::string& message) : std::runtime_error(message) {}
+};
+
+/// Serialised JSON text; copies share the buffer.
+class json_string {
+ public:
+  json_string() = default;
+  explicit json_string(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  const char* data() const { return text_ ? text_->data() : ""; }
+  std::size_t size() const { return text_ ? text_->size() : 0; }
+  std::string_view view() const { return {data(), size()}; }
+  std::string str() const { return std::string(view()); }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
+// ---------------------------------------------------------------- writer
+
+/// Appends JSON tokens to a text; what lazily written values (term lists,
+/// matrix rows) use to write themselves.
+class json_output {
+ public:
+  explicit json_output(std::string& text) : text_(text) {}
+  void raw(std::string_view s) { text_.append(s); }
+  void raw(char c) { text_.push_back(c); }
+  void uint(uint64_t x);
+  void sint(int64_t x);
+  /// Shortest round-trip form, always with a '.' or an exponent; NaN and infinities throw
+  /// write_error "write JSON error: nan or inf number is not allowed".
+  void real(double x);
+  /// A quoted, escaped string; bytes that are not UTF-8 throw write_error
+  /// "write JSON error: invalid utf-8 encoding in string".
+  void string(std::string_view s);
+  std::string& text() { return text_; }
+
+ private:
+  std::string& text_;
+};
+
+/// A JSON array written straight from data the document does not copy (the
+/// terms of a polynomial, the rows of a matrix): element i is written by write(i, out),
+/// as compact JSON (the indented form re-indents it). Long arrays are written in blocks
+/// on the process-wide pool, so write must be safe to call from several threads at once
+/// and must not touch Python.
+struct array_source {
+  virtual ~array_source() = default;
+  virtual std::size_t size() const = 0;
+  virtual void write(std::size_t i, json_output& out) const = 0;
+  /// About how many numbers all elements hold together; decides whether and how finely the
+  /// array is split among the pool's workers.
+  virtual std::size_t work() const { return size(); }
+};
+
+namespace writer::detail {
+
+struct document_storage;  // nodes, copied strings and kept owners of one document
+class mutable_array_base;
+
+/// A document: shared, so that builders of its containers keep it alive.
+class mutable_document {
+ public:
+  /// A new document whose root is an empty object.
+  static class mutable_object_base new_object();
+  std::shared_ptr<document_storage> ptrs;
+};
+
+/// Builder of one object of a document; inserts append (a repeated key is appended again).
+/// Keys and string values are copied into the document. An insert that cannot get memory
+/// throws std::bad_alloc; more than 2^32 - 1 values in one document throw std::length_error.
+class mutable_object_base {
+ public:
+  mutable_object_base(std::shared_ptr<document_storage> doc, uint32_t node) : doc_(std::move(doc)), node_(node) {}
+
+  void insert_bool(std::string_view key, bool value);
+  void insert_int(std::string_view key, int value);
+  void insert_int64(std::string_view key, int64_t value);
+  void insert_uint(std::string_view key, uint64_t value);
+  void insert_real(std::string_view key, double value);
+  void insert_double(std::string_view key, double value) { insert_real(key, value); }
+  void insert_string(std::string_view key, std::string_view value);
+  void insert_path(std::string_view key, const std::filesystem::path& value);  ///< as UTF-8
+  void insert_null(std::string_view key);
+  void insert_real_array(std::string_view key, const std::vector<double>& values);
+  /// A new empty array; returns its builder.
+  mutable_array_base insert_array(std::string_view key);
+  mutable_array_base insert_nested_array(std::string_view key);
+  /// A new empty object; returns its builder.
+  mutable_object_base insert_object(std::string_view key);
+  /// An array of term arrays, one per term of `poly` in its term order: the term's ids
+  /// ascending (repeated for a power) as unsigned integers, then its coefficient as a real.
+  /// Written when the document is serialised: `poly` must not change until then; `owner`
+  /// (may be empty) is kept alive with the document.
+  void insert_terms(std::string_view key, const Poly& poly, std::shared_ptr<const void> owner = {});
+  /// The rows of a matrix form with first variable id f and n variables: f + n rows, row r
+  /// holding the columns r .. f+n-1: zeros while r < f; otherwise, with i = r-f and j = s-f,
+  /// Q[i][i] + p[i] on the diagonal and Q[i][j] + Q[j][i] off it (Q[i][j] alone when
+  /// `upper_only`). Written lazily like insert_terms.
+  void insert_matrix_rows(std::string_view key, const Matrix& matrix, bool upper_only,
+                          std::shared_ptr<const void> owner = {});
+  /// Any lazily written array.
+  void insert_source(std::string_view key, std::shared_ptr<const array_source> source);
+
+  const std::shared_ptr<document_storage>& document() const { return doc_; }
+  uint32_t node() const { return node_; }
+
+ private:
+  std::shared_ptr<document_storage> doc_;
+  uint32_t node_;
+};
+
+/// Builder of one array of a document; pushes append.
+class mutable_array_base {
+ public:
+  mutable_array_base(std::shared_ptr<document_storage> doc, uint32_t node) : doc_(std::move(doc)), node_(node) {}
+
+  /// A new array of the ids as unsigned integers, appended; returns its builder.
+  mutable_array_base push_back_indices(const uint32_t* ids, std::size_t count);
+  void push_back_real(double value);
+  void push_back_uint(uint64_t value);
+  void push_back_int(int64_t value);
+  void push_back_bool(bool value);
+  void push_back_string(std::string_view value);
+  mutable_array_base push_back_array();
+  mutable_object_base push_back_object();
+
+  const std::shared_ptr<document_storage>& document() const { return doc_; }
+  uint32_t node() const { return node_; }
+
+ private:
+  std::shared_ptr<document_storage> doc_;
+  uint32_t node_;
+};
+
+}  // namespace writer::detail
+
+using writer::detail::mutable_array_base;
+using writer::detail::mutable_document;
+using writer::detail::mutable_object_base;
+
+/// Write flags: compact, or indented by four spaces per level with one member or element per line.
+inline constexpr unsigned kWriteCompact = 0;
+inline constexpr unsigned kWritePretty = 1;
+
+}  // namespace libzor::yyjson
+
+namespace libzor {
+
+/// The text of a builder's value: the whole document for its root, else only that value.
+/// Flags kWriteCompact or kWritePretty (others throw std::invalid_argument).
+/// NaN or infinite reals throw yyjson::write_error "write JSON error: nan or inf number is not allowed".
+yyjson::json_string ToJsonString(const yyjson::mutable_object_base& value, unsigned flags);
+yyjson::json_string ToJsonString(const yyjson::mutable_array_base& value, unsigned flags);
+
+/// Writes the text to the file (truncating it); any failure is std::runtime_error
+/// "Failed to write file to " followed by the path.
+void WriteJsonToFile(const std::filesystem::path& path, const yyjson::json_string& text);
+void WriteStringToFile(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace libzor
+
+// ---------------------------------------------------------------- reader
+
+namespace libzor::yyjson::reader {
+
+struct document_storage;  // a parsed document, read-only
+
+/// The JSON kinds the reader tells apart: an integer is uint when it is not negative, sint when
+/// it is; integers beyond 64 bits, fractions and exponents are real (correctly rounded).
+enum class kind : uint8_t { null, boolean, uint, sint, real, string, array, object };
+
+/// One value of a parsed document; copies share the document.
+class value {
+ public:
+  /// Parses `size` bytes (no NUL needed; standard JSON only, flags must be 0, else
+  /// std::invalid_argument). Unparsable text throws read_error "Read JSON error: {} at line {},
+  /// row {}, pos {}" (message, line from 1, column from 1 in characters, byte position from 0
+  /// where parsing stopped; an empty text is "incomplete JSON" at line 1, row 1, pos 0), or
+  /// "Read JSON error: {} at pos {}" for a position past the text. Strings must be UTF-8,
+  /// nesting is limited to 64 arrays and objects, and a number beyond the range of a double
+  /// is refused ("number is infinity when parsed as double").
+  value(const char* text, std::size_t size, unsigned flags = 0);
+  explicit value(std::string_view text) : value(text.data(), text.size(), 0) {}
+
+  reader::kind kind() const;
+  // The getters throw bad_cast "Could not cast to JSON {}" for another kind; get_sint also
+  // takes an unsigned value up to 2^63 - 1, get_real also an integer.
+  bool is_object() const { return kind() == reader::kind::object; }
+  bool is_array() const { return kind() == reader::kind::array; }
+  bool get_bool() const;
+  uint64_t get_uint() const;
+  int64_t get_sint() const;
+  double get_real() const;
+  std::string_view get_string() const;
+  /// Element count of an array, member count of an object, 0 otherwise.
+  std::size_t size() const;
+  /// Element i of an array (std::out_of_range past its end).
+  value element(std::size_t i) const;
+  /// Key and value of member i of an object, in document order.
+  std::string_view key(std::size_t i) const;
+  value member(std::size_t i) const;
+  /// The value of the first member whose key equals `key` byte for byte; std::out_of_range
+  /// "JSON object key not found: {}" when there is none or this is no object.
+  value at(std::string_view key) const;
+
+ private:
+  value(std::shared_ptr<const document_storage> doc, uint32_t node) : doc_(std::move(doc)), node_(node) {}
+  std::shared_ptr<const document_storage> doc_;
+  uint32_t node_ = 0;
+};
+
+}  // namespace libzor::yyjson::reader
+
+// ---------------------------------------------------------------- from_json
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <tuple>
+#include <type_traits>
+
+#include <boost/container/vector.hpp>
+#include <fmt/format.h>
+
+namespace libzor::yyjson {
+
+/// The type name that the reader's messages use for T.
+template <typename T, typename = void>
+struct json_type_name;
+
+/// A record read member by member: specialise with
+///   static constexpr std::string_view name = "libzor::Record";
+///   static constexpr auto fields = std::make_tuple(json_field{"key", &Record::member}, ...);
+template <typename T>
+struct json_record;
+
+template <typename T, typename M>
+struct json_field {
+  std::string_view key;
+  M T::*member;
+};
+template <typename T, typename M>
+json_field(std::string_view, M T::*) -> json_field<T, M>;
+
+template <typename T>
+T from_json(const reader::value& v);
+
+namespace detail {
+
+/// "{} is not constructible from JSON {}" for the kind met.
+[[noreturn]] void ThrowNotConstructible(std::string_view type_name, reader::kind met);
+/// An integer (or a truncated real) that the target type cannot hold:
+/// "{} cannot hold the JSON number {}".
+[[noreturn]] void ThrowOutOfRange(std::string_view type_name, std::string_view value_text);
+
+template <typename T>
+struct is_sequence : std::false_type {};
+template <typename E, typename A>
+struct is_sequence<std::vector<E, A>> : std::true_type {};
+template <typename E, typename A, typename O>
+struct is_sequence<boost::container::vector<E, A, O>> : std::true_type {};
+
+template <typename T, typename = void>
+struct is_record : std::false_type {};
+template <typename T>
+struct is_record<T, std::void_t<decltype(json_record<T>::name)>> : std::true_type {};
+
+template <typename T>
+std::string_view TypeName() {
+  static const std::string name = json_type_name<T>::get();
+  return name;
+}
+
+// Integers from JSON integers (range-checked) or reals (truncated toward zero, range-checked).
+template <typename T>
+T ReadInteger(const reader::value& v) {
+  switch (v.kind()) {
+    case reader::kind::boolean:
+      return static_cast<T>(v.get_bool() ? 1 : 0);
+    case reader::kind::uint: {
+      const uint64_t x = v.get_uint();
+      if (x > static_cast<uint64_t>(std::numeric_limits<T>::max())) ThrowOutOfRange(TypeName<T>(), std::to_string(x));
+      return static_cast<T>(x);
+    }
+    case reader::kind::sint: {
+      const int64_t x = v.get_sint();
+      if (x < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+          (x > 0 && static_cast<uint64_t>(x) > static_cast<uint64_t>(std::numeric_limits<T>::max())))
+        ThrowOutOfRange(TypeName<T>(), std::to_string(x));
+      return static_cast<T>(x);
+    }
+    case reader::kind::real: {
+      const double x = std::trunc(v.get_real());
+      // Both bounds are powers of two, so the comparisons are exact; NaN fails them.
+      constexpr double lower = static_cast<double>(std::numeric_limits<T>::min());
+      constexpr double upper = std::is_signed_v<T> ? -lower : static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
+      if (!(x >= lower && x < upper)) ThrowOutOfRange(TypeName<T>(), fmt::format("{}", v.get_real()));
+      return static_cast<T>(x);
+    }
+    default:
+      ThrowNotConstructible(TypeName<T>(), v.kind());
+  }
+}
+
+template <typename T>
+T ReadRecord(const reader::value& v) {
+  using Record = json_record<T>;
+  if (!v.is_object()) throw bad_cast(fmt::format("{} is not constructible from JSON", Record::name));
+  T record{};
+  const std::size_t n = v.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view key = v.key(i);
+    std::apply(
+        [&](const auto&... field) {
+          (void)((key == field.key ? (record.*(field.member) =
+                                          from_json<std::remove_reference_t<decltype(record.*(field.member))>>(
+                                              v.member(i)),
+                                      true)
+                                   : false) ||
+                 ...);
+        },
+        Record::fields);
+  }
+  return record;
+}
+
+template <typename T>
+T ReadSequence(const reader::value& v) {
+  // Only an array makes a list: a number or a boolean is never read as a count.
+  if (!v.is_array()) ThrowNotConstructible(TypeName<T>(), v.kind());
+  T out;
+  const std::size_t n = v.size();
+  out.reserve(n);  // n elements were parsed, so n is bounded by the text's length
+  for (std::size_t i = 0; i < n; ++i) out.push_back(from_json<typename T::value_type>(v.element(i)));
+  return out;
+}
+
+}  // namespace detail
+
+template <typename T>
+T from_json(const reader::value& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    // A flag from a service is only ever a JSON boolean.
+    if (v.kind() != reader::kind::boolean) detail::ThrowNotConstructible(detail::TypeName<T>(), v.kind());
+    return v.get_bool();
+  } else if constexpr (std::is_same_v<T, double>) {
+    switch (v.kind()) {
+      case reader::kind::boolean: return v.get_bool() ? 1.0 : 0.0;
+      case reader::kind::uint: return static_cast<double>(v.get_uint());
+      case reader::kind::sint: return static_cast<double>(v.get_sint());
+      case reader::kind::real: return v.get_real();
+      default: detail::ThrowNotConstructible(detail::TypeName<T>(), v.kind());
+    }
+  } else if constexpr (std::is_integral_v<T>) {
+    return detail::ReadInteger<T>(v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (v.kind() == reader::kind::array) {
+      // A list of character codes, one per element.
+      std::string out;
+      const std::size_t n = v.size();
+      out.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) out.push_back(from_json<char>(v.element(i)));
+      return out;
+    }
+    if (v.kind() != reader::kind::string) detail::ThrowNotConstructible(detail::TypeName<T>(), v.kind());
+    return std::string(v.get_string());
+  } else if constexpr (std::is_same_v<T, std::chrono::duration<double, std::milli>>) {
+    return T(from_json<double>(v));
+  } else if constexpr (std::is_same_v<T, std::chrono::milliseconds>) {
+    return T(from_json<long long>(v));
+  } else if constexpr (detail::is_sequence<T>::value) {
+    return detail::ReadSequence<T>(v);
+  } else if constexpr (detail::is_record<T>::value) {
+    return detail::ReadRecord<T>(v);
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON reading for this type");
+  }
+}
+
+template <> struct json_type_name<double> { static std::string get() { return "double"; } };
+template <> struct json_type_name<int> { static std::string get() { return "int"; } };
+template <> struct json_type_name<long long> { static std::string get() { return "long long"; } };
+template <> struct json_type_name<long> { static std::string get() { return "long"; } };
+template <> struct json_type_name<unsigned> { static std::string get() { return "unsigned int"; } };
+template <> struct json_type_name<unsigned long> { static std::string get() { return "unsigned long"; } };
+template <> struct json_type_name<signed char> { static std::string get() { return "signed char"; } };
+template <> struct json_type_name<char> { static std::string get() { return "char"; } };
+template <> struct json_type_name<bool> { static std::string get() { return "bool"; } };
+template <> struct json_type_name<std::string> { static std::string get() { return "std::basic_string<char>"; } };
+template <> struct json_type_name<std::chrono::duration<double, std::milli>> {
+  static std::string get() { return "std::chrono::duration<double, std::ratio<1, 1000>>"; }
+};
+template <> struct json_type_name<std::chrono::milliseconds> { static std::string get() { return "long long"; } };
+template <typename E>
+struct json_type_name<std::vector<E>> {
+  static std::string get() { return "std::vector<" + json_type_name<E>::get() + ">"; }
+};
+template <typename E>
+struct json_type_name<boost::container::vector<E>> {
+  static std::string get() { return "boost::container::vector<" + json_type_name<E>::get() + ">"; }
+};
+template <typename T>
+struct json_type_name<T, std::enable_if_t<detail::is_record<T>::value>> {
+  static std::string get() { return std::string(json_record<T>::name); }
+};
+
+}  // namespace libzor::yyjson

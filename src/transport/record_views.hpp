@@ -1,0 +1,45 @@
+// Python views of the fields of the clients' parameter and result records.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace libzor {
+
+/// datetime.timedelta of a time in milliseconds; parts of a microsecond are dropped (toward zero).
+nanobind::object TimedeltaFromMilliseconds(double milliseconds);
+/// datetime.timedelta of a whole number of milliseconds, exactly.
+nanobind::object TimedeltaFromMilliseconds(std::chrono::milliseconds milliseconds);
+
+/// A read-only one-dimensional numpy array over `size` elements at `data`, owned by `owner`.
+template <typename T>
+nanobind::ndarray<nanobind::numpy, const T, nanobind::ndim<1>> ReadOnlyArray(const T* data, std::size_t size,
+                                                                            nanobind::handle owner) {
+  static const T empty{};
+  const std::size_t shape[1] = {size};
+  return nanobind::ndarray<nanobind::numpy, const T, nanobind::ndim<1>>(size == 0 ? &empty : data, 1, shape, owner);
+}
+
+/// A duration argument: a whole number of milliseconds (an int of 32 bits), a datetime.timedelta,
+/// a float of seconds, or None.
+struct MillisecondsArgument {
+  std::optional<std::chrono::milliseconds> value;
+};
+
+}  // namespace libzor
+
+namespace nanobind::detail {
+
+template <>
+struct type_caster<libzor::MillisecondsArgument> {
+  NB_TYPE_CASTER(libzor::MillisecondsArgument, const_name("typing.Union[int, datetime.timedelta]"))
+  bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept;
+  static handle from_cpp(const libzor::MillisecondsArgument& value, rv_policy, cleanup_list*) noexcept;
+};
+
+}  // namespace nanobind::detail

@@ -1,0 +1,92 @@
+#include "transport/record_views.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace nb = nanobind;
+
+namespace libzor {
+namespace {
+
+nb::handle TimedeltaType() {
+  // Imported once, under the interpreter lock; kept for the life of the process.
+  static nb::handle type = nb::object(nb::module_::import_("datetime").attr("timedelta")).release();
+  return type;
+}
+
+}  // namespace
+
+nb::object TimedeltaFromMilliseconds(double milliseconds) {
+  double x = milliseconds;
+  const double days = std::trunc(x / 86400000.0);
+  x -= days * 86400000.0;
+  const double seconds = std::trunc(x / 1000.0);
+  x -= seconds * 1000.0;
+  const double microseconds = std::trunc(x * 1000.0);
+  return TimedeltaType()(days, seconds, microseconds);
+}
+
+nb::object TimedeltaFromMilliseconds(std::chrono::milliseconds milliseconds) {
+  const int64_t m = milliseconds.count();
+  return TimedeltaType()(m / 86400000, (m % 86400000) / 1000, (m % 1000) * 1000);
+}
+
+}  // namespace libzor
+
+namespace nanobind::detail {
+
+bool type_caster<libzor::MillisecondsArgument>::from_python(handle src, uint8_t, cleanup_list*) noexcept {
+  using std::chrono::milliseconds;
+  if (PyIndex_Check(src.ptr()) && !PyFloat_Check(src.ptr())) {
+    object number = steal(PyNumber_Index(src.ptr()));
+    if (!number.is_valid()) {
+      PyErr_Clear();
+      return false;
+    }
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (overflow != 0 || x < std::numeric_limits<int32_t>::min() || x > std::numeric_limits<int32_t>::max()) {
+      PyErr_Clear();
+      return false;
+    }
+    value.value = milliseconds(x);
+    return true;
+  }
+  if (src.is_none()) {
+    value.value.reset();
+    return true;
+  }
+  try {
+    if (isinstance(src, libzor::TimedeltaType())) {
+      const long long days = cast<long long>(src.attr("days"));
+      const long long seconds = cast<long long>(src.attr("seconds"));
+      const long long microseconds = cast<long long>(src.attr("microseconds"));
+      value.value = milliseconds(((days * 86400 + seconds) * 1000000 + microseconds) / 1000);
+      return true;
+    }
+  } catch (...) {
+    PyErr_Clear();
+    return false;
+  }
+  if (PyFloat_Check(src.ptr())) {
+    const double x = std::trunc(PyFloat_AsDouble(src.ptr()) * 1000.0);
+    // Non-finite or unrepresentable seconds match no form, like an out-of-range integer.
+    if (!(x >= -9.2e18 && x <= 9.2e18)) return false;
+    value.value = milliseconds(static_cast<int64_t>(x));
+    return true;
+  }
+  return false;
+}
+
+handle type_caster<libzor::MillisecondsArgument>::from_cpp(const libzor::MillisecondsArgument& value, rv_policy,
+                                                          cleanup_list*) noexcept {
+  try {
+    if (!value.value) return none().release();
+    return libzor::TimedeltaFromMilliseconds(*value.value).release();
+  } catch (python_error& e) {
+    e.restore();
+    return handle();
+  }
+}
+
+}  // namespace nanobind::detail

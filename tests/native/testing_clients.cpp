@@ -1,0 +1,43 @@
+// Client internals that only the solve driver reaches: request documents built
+// with the checks off, and answers turned into value lists and solution times.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include "clients/hosted/tarnwell_client.hpp"
+#include "constraint/constraint_list.hpp"
+#include "testing_parts.hpp"
+
+namespace nb = nanobind;
+using namespace libzor;
+
+namespace {
+
+TarnwellClientResult ReadTarnwellResult(const std::string& body, bool sort) {
+  TarnwellClientResult result = yyjson::from_json<TarnwellClientResult>(yyjson::reader::value(body));
+  result.sort = sort;
+  return result;
+}
+
+}  // namespace
+
+void BindTestingClients(nb::module_& m) {
+  // The request document as the solve driver builds it (checks off) or the client's own solve (checks on).
+  m.def("tarnwell_poly_request", [](const TarnwellClient& client, const Poly& objective,
+                                    const ConstraintList& constraints, bool skip_checks) {
+    const std::vector<std::shared_ptr<Constraint>> list(constraints.begin(), constraints.end());
+    return ToJsonString(client.BuildPolyRequest(objective, list, skip_checks), yyjson::kWriteCompact).str();
+  });
+  m.def("tarnwell_matrix_request", [](const TarnwellClient& client, const Matrix& objective,
+                                      const ConstraintList& constraints, bool skip_checks) {
+    const std::vector<std::shared_ptr<Constraint>> list(constraints.begin(), constraints.end());
+    return ToJsonString(client.BuildMatrixRequest(objective, list, skip_checks), yyjson::kWriteCompact).str();
+  });
+  m.def("tarnwell_value_lists", [](const std::string& body, uint32_t n) {
+    return TarnwellValueLists(ReadTarnwellResult(body, true), n);
+  });
+  m.def("tarnwell_solution_times", [](const std::string& body, bool sort) {
+    return TarnwellSolutionTimes(ReadTarnwellResult(body, sort));
+  });
+}

@@ -1,0 +1,8 @@
+// Registrations of the test-only module, one per area, each in its own file.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+void BindTestingJson(nanobind::module_& m);       ///< the JSON layer
+void BindTestingTransport(nanobind::module_& m);  ///< HttpClient, retries, the interruptible runner
+void BindTestingClients(nanobind::module_& m);    ///< client internals (request documents, value lists)

@@ -1,0 +1,720 @@
+"""The hosted-service client: settings, parameters, text forms, request
+documents, solves on the fake service, answers and their failures."""
+
+import datetime
+import itertools
+import json
+import logging
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import kestrum
+import kestrum_testing as kt
+from tests.fakes import control
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+TOKEN = "tw-secret-token-0123456789abcd"
+
+
+@pytest.fixture
+def service(fake_service):
+    """The honest fake on /api, expecting TOKEN; returns (url, client)."""
+    url = fake_service("tarnwell_service", "--base", "/api", "--token", TOKEN) + "/api"
+    return url, kestrum.TarnwellClient(token=TOKEN, url=url)
+
+
+def base_of(url):
+    return url.rsplit("/api", 1)[0]
+
+
+# ------------------------------------------------------------------ settings
+
+
+def test_defaults_and_constructors():
+    a = kestrum.TarnwellClient()
+    b = kestrum.TarnwellClient(token="", url="", proxy=None)
+    assert str(a) == str(b)
+    assert a.url == "https://api.tarnwell.example"
+    assert (a.token, a.proxy, a.compression) == ("", None, True)
+    assert a.write_request_data is None and a.write_response_data is None
+    assert isinstance(a, kestrum.KestrumClient)
+    c = kestrum.TarnwellClient(token="t", url="http://h:1/p", proxy="http://proxy:3128")
+    assert (c.token, c.url, c.proxy) == ("t", "http://h:1/p", "http://proxy:3128")
+
+
+def test_client_base_and_type_variable():
+    with pytest.raises(TypeError):
+        kestrum.KestrumClient()
+    assert kestrum.KestrumClient.__doc__ == "Base class of all clients in the Kestrum SDK"
+    var = kestrum._KestrumClient
+    assert type(var).__module__ == "typing" and var.__name__ == "_KestrumClient"
+    assert var.__bound__ is kestrum.KestrumClient
+
+
+def test_setting_writes():
+    client = kestrum.TarnwellClient()
+    with pytest.raises(ValueError, match="^url is empty$"):
+        client.url = ""
+    assert client.url == "https://api.tarnwell.example"
+    client.proxy = "http://proxy:3128"
+    assert '"proxy"' in str(client)
+    client.proxy = None
+    assert client.proxy is None and '"proxy"' not in str(client)
+    with pytest.raises(TypeError):
+        client.compression = 1
+    assert client.compression is True
+    client.write_request_data = "relative/request.json"
+    assert client.write_request_data == pathlib.Path("relative/request.json")
+    assert isinstance(client.write_request_data, pathlib.Path)
+    client.write_response_data = pathlib.Path("/tmp/x")
+    client.write_response_data = None
+    assert client.write_response_data is None
+    with pytest.raises(AttributeError):
+        client.parameters = client.parameters
+
+
+def test_acceptable_degrees():
+    client = kestrum.TarnwellClient()
+    a, b = client.acceptable_degrees, client.acceptable_degrees
+    assert a is not b
+    assert a.objective == b.objective
+    assert a.objective[kestrum.VariableType.Binary] == kestrum.Degree.Quadratic
+    assert all(d == kestrum.Degree.Zero for t, d in a.objective.items() if t != kestrum.VariableType.Binary)
+    assert all(d == kestrum.Degree.Zero for d in a.equality_constraints.values())
+    assert all(d == kestrum.Degree.Zero for d in a.inequality_constraints.values())
+
+
+# ------------------------------------------------------------------ parameters
+
+
+def test_parameters_start_unset():
+    parameters = kestrum.TarnwellClient().parameters
+    assert str(parameters) == '{"outputs":{}}'
+    assert repr(parameters) == 'TarnwellClient.Parameters({"outputs":{}})'
+    assert str(parameters.outputs) == "{}"
+    assert repr(parameters.outputs) == "TarnwellClient.Parameters.Outputs({})"
+    assert parameters.timeout is None and parameters.num_gpus is None and parameters.penalty_calibration is None
+    for name in ("spins", "energies", "sort", "duplicate", "feasibilities", "num_outputs"):
+        assert getattr(parameters.outputs, name) is None
+    with pytest.raises(TypeError):
+        kestrum.TarnwellClient.Parameters()
+    with pytest.raises(TypeError):
+        kestrum.TarnwellClient.Parameters.Outputs()
+
+
+@pytest.mark.parametrize(
+    "value, milliseconds",
+    [
+        (0, 0),
+        (1500, 1500),
+        (2**31 - 1, 2**31 - 1),
+        (1.5, 1500),
+        (datetime.timedelta(seconds=2), 2000),
+        (datetime.timedelta(microseconds=1500), 1),
+        (datetime.timedelta(microseconds=-500), 0),
+        (datetime.timedelta(milliseconds=2**31), 2**31),
+        (np.int32(7), 7),
+    ],
+)
+def test_timeout_forms(value, milliseconds):
+    parameters = kestrum.TarnwellClient().parameters
+    parameters.timeout = value
+    assert parameters.timeout == datetime.timedelta(milliseconds=milliseconds)
+    assert json.loads(str(parameters))["timeout"] == milliseconds
+
+
+@pytest.mark.parametrize(
+    "value, error, message",
+    [
+        (-1, ValueError, "timeout must be >= 0"),
+        (datetime.timedelta(seconds=-1), ValueError, "timeout must be >= 0"),
+        (-0.5, ValueError, "timeout must be >= 0"),
+        (2**31, TypeError, None),
+        ("10", TypeError, None),
+        (float("nan"), TypeError, None),
+        (float("inf"), TypeError, None),
+    ],
+)
+def test_timeout_refused(value, error, message):
+    parameters = kestrum.TarnwellClient().parameters
+    parameters.timeout = 5
+    with pytest.raises(error) as info:
+        parameters.timeout = value
+    if message:
+        assert str(info.value) == message
+    assert parameters.timeout == datetime.timedelta(milliseconds=5)
+
+
+def test_parameter_setters():
+    parameters = kestrum.TarnwellClient().parameters
+    with pytest.raises(ValueError, match="^num_gpus must be >= 0$"):
+        parameters.num_gpus = -1
+    parameters.num_gpus = 2
+    parameters.outputs.num_outputs = -1
+    with pytest.raises(TypeError):
+        parameters.outputs.spins = 1
+    parameters.outputs.spins = True
+    parameters.outputs.spins = None
+    assert parameters.outputs.spins is None
+    parameters.timeout = None
+    assert parameters.timeout is None
+
+
+def test_parameter_json_order():
+    parameters = kestrum.TarnwellClient().parameters
+    parameters.penalty_calibration = False
+    parameters.timeout = 100
+    parameters.outputs.num_outputs = 3
+    parameters.outputs.sort = False
+    parameters.outputs.spins = True
+    parameters.num_gpus = 1
+    assert str(parameters) == (
+        '{"outputs":{"spins":true,"sort":false,"num_outputs":3},"timeout":100,"num_gpus":1,'
+        '"penalty_calibration":false}'
+    )
+
+
+def test_parameter_views_are_live():
+    client = kestrum.TarnwellClient()
+    parameters = client.parameters
+    client.parameters.outputs.sort = False
+    assert parameters.outputs.sort is False
+    assert json.loads(str(client))["parameters"]["outputs"] == {"sort": False}
+    outputs = client.parameters.outputs
+    del client, parameters
+    outputs.sort = True  # the view keeps its client alive
+    assert outputs.sort is True
+
+
+# ------------------------------------------------------------------ text forms and secrets
+
+
+def test_text_forms_mask_secrets():
+    client = kestrum.TarnwellClient(
+        token=TOKEN, url="https://user:hunter2-long-password@host/api", proxy="http://px:proxy-secret-99@proxy:3128"
+    )
+    texts = [str(client), repr(client), f"{client!r}"]
+    from IPython.lib.pretty import pretty
+
+    texts.append(pretty(client))
+    for text in texts:
+        assert TOKEN not in text and "hunter2" not in text and "proxy-secret" not in text
+    document = json.loads(str(client))
+    assert document["token"] == "****" + TOKEN[-4:]
+    assert document["url"] == "https://user:****word@host/api"
+    assert document["proxy"] == "http://px:****t-99@proxy:3128"
+    assert client.token == TOKEN  # the property itself still gives the value
+    assert repr(client) == f"TarnwellClient({client})"
+
+
+@pytest.mark.parametrize("token, shown", [("", ""), ("12345678", "****"), ("123456789", "****6789")])
+def test_token_mask_lengths(token, shown):
+    assert json.loads(str(kestrum.TarnwellClient(token=token)))["token"] == shown
+
+
+def test_repr_pretty():
+    from IPython.lib.pretty import pretty
+
+    client = kestrum.TarnwellClient(url="http://h")
+    client.parameters.timeout = 10
+    text = pretty(client)
+    assert text.startswith("TarnwellClient({") and text.endswith("})")
+    assert '"url": "http://h"' in text
+    assert pretty(client.parameters.outputs) == "TarnwellClient.Parameters.Outputs({})"
+    narrow = pretty(client.parameters, max_width=20)
+    assert narrow.splitlines()[0] == "TarnwellClient.Parameters({"
+    assert '    "timeout": 10' in narrow.splitlines()
+    with pytest.raises(TypeError):
+        client._repr_pretty_(None, 1)
+
+
+# ------------------------------------------------------------------ request documents
+
+
+def dry_run(tmp_path, *args, client=None):
+    client = client or kestrum.TarnwellClient()
+    path = tmp_path / "request.json"
+    if path.exists():
+        path.unlink()
+    client.write_request_data = path
+    assert client.solve(*args, dry_run=True) is None
+    return json.loads(path.read_text())
+
+
+def test_polynomial_document(tmp_path, q):
+    objective = 2 * q[0] * q[1] - q[2] + 3
+    client = kestrum.TarnwellClient()
+    client.parameters.timeout = 50
+    document = dry_run(tmp_path, objective, client=client)
+    assert list(document) == ["outputs", "timeout", "polynomial"]
+    assert document["polynomial"] == [[0, 1, 2.0], [2, -1.0], [3.0]]
+
+
+def cubic_constraint(q, weight=1.0):
+    """A left side the service cannot take (three variables in a term) with a Binary quadratic penalty."""
+    c = kestrum.Constraint(q[0] * q[1] * q[2], eq=0.0, penalty=q[0] * q[1] + q[2])
+    c.weight = weight
+    return c
+
+
+def test_constraint_entries(tmp_path, q):
+    constraints = kestrum.one_hot(q[0] + q[1] + q[2])
+    constraints += kestrum.clamp(q[0] + q[3], (1, 2))
+    constraints += cubic_constraint(q, 3.0)
+    constraints[0] *= 2.5
+    objective = q[0] * q[1] - q[3]
+    document = dry_run(tmp_path, objective, constraints)
+    entries = document["constraints"]
+    assert list(document) == ["outputs", "constraints", "polynomial"]
+    assert [e["condition"]["op"] for e in entries] == ["EQ", "GE", "LE"]
+    assert [e["condition"]["right"] for e in entries] == [1.0, 1.0, 2.0]
+    assert [e["multiplier"] for e in entries] == [2.5, 1.0, 1.0]
+    assert [list(e) for e in entries] == [["penalty", "multiplier", "condition"]] * 3
+    assert entries[0]["condition"]["left"] == [[0, 1.0], [1, 1.0], [2, 1.0]]
+    assert terms_of(entries[0]["penalty"]) == terms_of_poly(constraints[0].penalty / 2.5)
+    # a range goes out twice, each with half of its penalty and the full weight
+    assert entries[1]["penalty"] == entries[2]["penalty"]
+    assert terms_of(entries[1]["penalty"]) == terms_of_poly(constraints[1].penalty / 2)
+    # the cubic constraint is folded: its weighted penalty comes first, the objective's new terms after
+    assert document["polynomial"] == [[0, 1, 4.0], [2, 3.0], [3, -1.0]]
+
+
+def test_all_constraints_folded_still_send_the_list(tmp_path, q):
+    document = dry_run(tmp_path, q[3], cubic_constraint(q))
+    assert document["constraints"] == []
+    assert document["polynomial"] == [[0, 1, 1.0], [2, 1.0], [3, 1.0]]
+
+
+def test_integer_constraint_is_folded_by_the_driver(gen, q):
+    n = gen.scalar("Integer", bounds=(0, 3))
+    constraints = kestrum.ConstraintList()
+    constraints += kestrum.less_equal(n + q[1], 2)
+    client = kestrum.TarnwellClient()
+    document = json.loads(kt.tarnwell_poly_request(client, q[0], constraints, True))
+    assert document["constraints"] == []
+    assert terms_of(document["polynomial"]) == terms_of_poly(constraints[0].penalty + q[0])
+    with pytest.raises(ValueError, match="^the degree of the penalty polynomial is too high to solve$"):
+        kt.tarnwell_poly_request(client, q[0], constraints, False)
+
+
+def terms_of(array):
+    return {tuple(t[:-1]): t[-1] for t in array}
+
+
+def terms_of_poly(poly):
+    return {tuple(key): c for key, c in poly.as_dict().items()}
+
+
+def matrix_of(gen, values, first_offset=0):
+    for _ in range(first_offset):
+        gen.scalar("Binary")
+    m = gen.matrix("Binary", len(values))
+    m.quadratic = np.array(values, dtype=float)
+    return m
+
+
+def test_matrix_document(tmp_path, gen, caught):
+    m = matrix_of(gen, [[1.0, 1.0, 0.0], [2.0, -1.0, 0.0], [0.0, 0.0, 0.5]], first_offset=2)
+    m.linear = np.array([0.5, 0.0, -2.0])
+    m.constant = 4.0
+    document = dry_run(tmp_path, m)
+    rows = document["matrix"]
+    assert [len(r) for r in rows] == [5, 4, 3, 2, 1]
+    assert rows[0] == [0.0] * 5 and rows[1] == [0.0] * 4
+    assert rows[2] == [1.5, 3.0, 0.0]  # Q[0][1] + Q[1][0] with the checks on
+    assert rows[3] == [-1.0, 0.0] and rows[4] == [-1.5]
+    assert document["constant"] == 4.0
+    assert [str(w.message) for w in caught] == [
+        "the first variable id in the matrix is not 0, which may cause an inefficiency in the solver."
+    ]
+    # the driver's matrices come folded: the upper triangle alone is sent
+    text = kt.tarnwell_matrix_request(kestrum.TarnwellClient(), m, kestrum.ConstraintList(), True)
+    assert json.loads(text)["matrix"][2] == [1.5, 1.0, 0.0]
+
+
+def test_matrix_with_native_and_folded_constraints(tmp_path, gen):
+    m = matrix_of(gen, [[1.0, 0.0], [0.0, 2.0]])
+    m.constant = 1.0
+    x = gen.array("Binary", 3)  # ids 2, 3, 4
+    constraints = kestrum.ConstraintList()
+    constraints += kestrum.equal_to(x[0] + x[1], 1)  # native, reaches id 3
+    folded = kestrum.Constraint(x[0] * x[1] * x[2], eq=0.0, penalty=x[0] * x[2] + 2 * x[2] - 0.5)
+    constraints += folded
+    document = dry_run(tmp_path, m, constraints)
+    rows = document["matrix"]
+    assert [len(r) for r in rows] == [5, 4, 3, 2, 1]  # grown to the largest id, 4, of the folded penalty
+    assert rows[0] == [1.0, 0.0, 0.0, 0.0, 0.0] and rows[1] == [2.0, 0.0, 0.0, 0.0]
+    assert rows[2] == [0.0, 0.0, 1.0] and rows[4] == [2.0]
+    assert document["constant"] == 0.5
+    assert [e["condition"]["op"] for e in document["constraints"]] == ["EQ"]
+    # without folded terms and within its own ids the matrix goes out as it is
+    document = dry_run(tmp_path, m, kestrum.equal_to(m.variable_array.sum(), 1))
+    assert [len(r) for r in document["matrix"]] == [2, 1] and document["constant"] == 1.0
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda gen, q: (kestrum.Poly(3.0),), "TarnwellClient cannot treat models with no variables"),
+        (lambda gen, q: (q[0] * q[1] * q[2],), "the degree of the objective polynomial is too high to solve. "
+         "The binary quadratic polynomial or binary matrix is required."),
+        (lambda gen, q: (gen.scalar("Ising"),), "the degree of the objective polynomial is too high to solve. "
+         "The binary quadratic polynomial or binary matrix is required."),
+        (lambda gen, q: (gen.matrix("Ising", 2),), "the degree of the matrix is too high to solve. "
+         "A binary matrix is required."),
+        (lambda gen, q: (q[0], kestrum.equal_to(kestrum.VariableGenerator().scalar("Binary"), 1)),
+         "arithmetic operation between polynomials with different variable allocator is invalid"),
+        (lambda gen, q: (q[0], kestrum.equal_to(q[0] * q[1] * q[2], 1)),
+         "the degree of the penalty polynomial is too high to solve"),
+    ],
+)
+def test_request_checks(tmp_path, gen, q, make, message):
+    client = kestrum.TarnwellClient()
+    client.write_request_data = tmp_path / "never.json"
+    with pytest.raises(ValueError) as info:
+        client.solve(*make(gen, q), dry_run=True)
+    assert str(info.value) == message
+    assert not (tmp_path / "never.json").exists()
+
+
+def test_checks_off_and_trivial_edges(tmp_path, q):
+    client = kestrum.TarnwellClient()
+    # with the checks off a constant goes out as one term
+    assert json.loads(kt.tarnwell_poly_request(client, kestrum.Poly(3.0), kestrum.ConstraintList(), True))[
+        "polynomial"
+    ] == [[3.0]]
+    # a constant objective with a real constraint is no trivial model, and an empty objective passes
+    document = dry_run(tmp_path, kestrum.Poly(3.0), kestrum.equal_to(q[0] + q[1], 1))
+    assert document["polynomial"] == [[3.0]]
+    document = dry_run(tmp_path, kestrum.equal_to(q[0] + q[1], 1))
+    assert document["polynomial"] == []
+
+
+@pytest.mark.parametrize("args", [(1,), (True,)])
+def test_solve_overload_selection(q, args):
+    client = kestrum.TarnwellClient()
+    if args == (1,):
+        with pytest.raises(TypeError):
+            client.solve(q[0], 1)
+    else:
+        assert client.solve(q[0], True) is None  # a dry run: nothing is contacted
+
+
+def test_dry_run_with_empty_path_writes_nothing(tmp_path, q, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    client = kestrum.TarnwellClient()
+    client.write_request_data = ""
+    assert client.solve(q[0], dry_run=True) is None
+    assert list(tmp_path.iterdir()) == []
+    client.write_request_data = tmp_path / "missing" / "request.json"
+    with pytest.raises(RuntimeError, match="^Failed to write file to "):
+        client.solve(q[0], dry_run=True)
+
+
+# ------------------------------------------------------------------ solves on the fake
+
+
+def energy(poly, bits):
+    total = 0.0
+    for key, c in poly.as_dict().items():
+        term = c
+        for v in key:
+            term *= bits[v]
+        total += term
+    return total
+
+
+def test_solve_polynomial_on_fake(service, gen, tmp_path):
+    url, client = service
+    x = gen.array("Binary", 6)
+    objective = 3 * x[0] * x[1] - 2 * x[1] * x[2] + x[3] - 4 * x[4] * x[5] + 2 * x[5] - x[0]
+    client.parameters.outputs.num_outputs = 3
+    client.write_request_data = tmp_path / "request.json"
+    client.write_response_data = tmp_path / "response.json"
+    result = client.solve(objective)
+    assert isinstance(result, kestrum.TarnwellClient.Result)
+    energies = sorted(energy(objective, bits) for bits in itertools.product((0, 1), repeat=6))
+    assert list(result.energies) == pytest.approx(energies[:3])
+    best = result.spins[0]
+    assert best.dtype == np.int8 and energy(objective, best) == pytest.approx(energies[0])
+    # the dumps hold exactly what went out and came back
+    records = [r for r in control.requests(base_of(url)) if r["method"] == "POST"]
+    assert (tmp_path / "request.json").read_text() == records[0]["body"]
+    assert records[0]["gzip"] is True
+    response = json.loads((tmp_path / "response.json").read_text())
+    assert response["energies"] == list(result.energies)
+    assert json.loads(str(result)) == {k: response[k] for k in json.loads(str(result))}
+
+
+def test_solve_matrix_and_constraints_on_fake(service, gen):
+    url, client = service
+    client.compression = False
+    m = matrix_of(gen, [[-1.0, 2.0, 0.0], [0.0, -1.0, 2.0], [0.0, 0.0, -1.0]])
+    result = client.solve(m)
+    assert [list(s) for s in result.spins] == [[1, 0, 1]]
+    assert result.energies[0] == pytest.approx(-2.0)
+    records = [r for r in control.requests(base_of(url)) if r["method"] == "POST"]
+    assert records[-1]["gzip"] is False
+    # a one-hot over all three makes the best feasible point a single 1
+    result = client.solve(m, kestrum.one_hot(m.variable_array.sum()))
+    assert sum(result.spins[0]) == 1 and list(result.feasibilities) == [True]
+
+
+def test_every_request_carries_the_protocol(service, q):
+    url, client = service
+    client.solve(q[0] - q[1])
+    records = control.requests(base_of(url))
+    assert [(r["method"], r["path"]) for r in records] == [("GET", "/api/health"), ("POST", "/api/solve")]
+    for record in records:
+        assert record["headers"]["User-Agent"] == "TarnwellKestrum/1.3.1"
+        assert record["headers"]["Authorization"] == f"Bearer {TOKEN}"
+    assert records[1]["headers"]["Content-Type"] == "application/json"
+
+
+def test_dry_run_contacts_nothing(service, q):
+    url, client = service
+    assert client.solve(q[0], dry_run=True) is None
+    assert control.requests(base_of(url)) == []
+
+
+def test_version(service):
+    url, client = service
+    assert client.version == "fake-1.0"
+
+
+@pytest.mark.parametrize(
+    "body, expected",
+    [
+        ('{"version": "2.1", "status": "ok"}', "2.1"),
+        ('{"status": "ok", "other": 1}', ""),
+        ('{"version": "1", "version": "2"}', "2"),
+    ],
+)
+def test_version_replies(fake_service, body, expected):
+    base = fake_service("tarnwell_service")
+    control.script(base, [{"method": "GET", "path": "/health", "status": 200, "body": body}])
+    assert kestrum.TarnwellClient(url=base).version == expected
+
+
+@pytest.mark.parametrize("body", ['{"version": 2}', '["version"]', "not json", '{"status": 1}'])
+def test_version_bad_replies(fake_service, body):
+    base = fake_service("tarnwell_service")
+    control.script(base, [{"method": "GET", "path": "/health", "status": 200, "body": body}])
+    with pytest.raises(RuntimeError) as info:
+        kestrum.TarnwellClient(url=base).version
+    assert str(info.value) == f"Failed to parse JSON response: {body}"
+
+
+def test_refusals(service, q):
+    url, client = service
+    client.token = "wrong"
+    # the health check refuses first, with the raw body; the solve's own refusal reads its "error"
+    with pytest.raises(RuntimeError, match='^401: Unauthorized, {"error": "invalid token"}$'):
+        client.solve(q[0])
+    client.token = TOKEN
+    control.script(base_of(url), [{"method": "POST", "path": "/api/solve", "status": 401, "body": '{"error": "expired"}'}])
+    with pytest.raises(RuntimeError, match="^401: Unauthorized, expired$"):
+        client.solve(q[0])
+
+
+def test_failing_health_check_sends_no_solve(fake_service, q):
+    base = fake_service("tarnwell_service")
+    control.script(base, [{"method": "GET", "path": "/health", "status": 503, "body": "down"}])
+    with pytest.raises(RuntimeError, match="^503: Service Unavailable, down$"):
+        kestrum.TarnwellClient(url=base).solve(q[0])
+    assert [r["method"] for r in control.requests(base)] == ["GET"]
+
+
+def test_answer_message_is_logged(fake_service, q, caplog):
+    base = fake_service("tarnwell_service")
+    control.script(base, [{"method": "POST", "path": "/solve", "status": 200, "body": '{"message": "slow down"}'}])
+    with caplog.at_level(logging.WARNING, logger="kestrum"):
+        result = kestrum.TarnwellClient(url=base).solve(q[0])
+    assert result.message == "slow down"
+    assert [r.getMessage() for r in caplog.records if r.name == "kestrum"] == ["slow down"]
+
+
+HOSTILE = [
+    "not json",
+    "",
+    '{"spins": [[0, 1]',
+    '{"spins": 3}',
+    '{"spins": [3]}',
+    '{"spins": [[300]]}',
+    '{"spins": [[0.5e300]]}',
+    '{"energies": true}',
+    '{"energies": 100000000000}',
+    '{"feasibilities": [1, 0]}',
+    '{"execution_time": 5}',
+    '{"execution_time": {"time_stamps": 3}}',
+    '{"execution_parameters": {"timeout": 1e300}}',
+    '{"execution_parameters": {"num_gpus": 4294967296}}',
+    '{"message": null}',
+    "[" * 100000,
+    '{"spins": [[' + "0," * 100000 + "]]}",
+]
+
+
+@pytest.mark.parametrize("body", HOSTILE, ids=range(len(HOSTILE)))
+def test_hostile_answers(fake_service, q, body):
+    base = fake_service("tarnwell_service")
+    control.script(base, [{"method": "POST", "path": "/solve", "status": 200, "body": body}])
+    with pytest.raises(RuntimeError) as info:
+        kestrum.TarnwellClient(url=base).solve(q[0])
+    assert str(info.value) == f"Failed to parse JSON response: {body}"
+
+
+# ------------------------------------------------------------------ result records
+
+
+ANSWER = {
+    "execution_time": {"annealing_time": 12, "queue_time": 1.0005, "cpu_time": 0.0, "time_stamps": [1.5, 2.5, 3.5]},
+    "energies": [-1.0, 0.0, 2.0],
+    "spins": [[1, 0, 1], [0, 0], [1]],
+    "feasibilities": [True, False, True],
+    "execution_parameters": {
+        "num_gpus": 2,
+        "timeout": 90061001,
+        "num_iterations": 7,
+        "penalty_calibration": True,
+        "penalty_multipliers": [1.0, 0.5],
+        "version": "v9",
+        "extra": "ignored",
+    },
+    "message": "",
+    "status": "ignored",
+}
+
+
+@pytest.fixture
+def answer(fake_service, q):
+    base = fake_service("tarnwell_service")
+    control.script(base, [{"method": "POST", "path": "/solve", "status": 200, "body": json.dumps(ANSWER)}])
+    return kestrum.TarnwellClient(url=base).solve(q[0])
+
+
+def test_result_record(answer):
+    time_ = answer.execution_time
+    assert time_.annealing_time == datetime.timedelta(milliseconds=12)
+    assert time_.queue_time == datetime.timedelta(microseconds=1000)
+    assert time_.time_stamps == [datetime.timedelta(microseconds=x) for x in (1500, 2500, 3500)]
+    parameters = answer.execution_parameters
+    assert (parameters.num_gpus, parameters.num_iterations, parameters.penalty_calibration) == (2, 7, True)
+    assert parameters.timeout == datetime.timedelta(days=1, hours=1, minutes=1, seconds=1, milliseconds=1)
+    assert parameters.version == "v9"
+    assert list(parameters.penalty_multipliers) == [1.0, 0.5]
+    assert [list(s) for s in answer.spins] == [[1, 0, 1], [0, 0], [1]]
+    assert answer.feasibilities.dtype == np.bool_ and list(answer.feasibilities) == [True, False, True]
+    for array in [answer.energies, answer.feasibilities, parameters.penalty_multipliers, *answer.spins]:
+        with pytest.raises(ValueError, match="read-only"):
+            array[0] = 0
+    text = json.loads(str(answer))
+    assert list(text) == ["execution_time", "energies", "spins", "feasibilities", "execution_parameters", "message"]
+    assert list(text["execution_parameters"]) == [
+        "num_gpus", "timeout", "num_iterations", "penalty_calibration", "penalty_multipliers", "version"
+    ]
+    assert repr(time_).startswith("TarnwellClient.Result.ExecutionTime({")
+    with pytest.raises(TypeError):
+        kestrum.TarnwellClient.Result()
+
+
+def test_result_views_keep_the_record_alive(answer):
+    time_, energies, spins = answer.execution_time, answer.energies, answer.spins
+    del answer
+    import gc
+
+    gc.collect()
+    assert time_.time_stamps[-1] == datetime.timedelta(microseconds=3500)
+    assert list(energies) == [-1.0, 0.0, 2.0] and list(spins[2]) == [1]
+
+
+def test_empty_answer(fake_service, q):
+    base = fake_service("tarnwell_service")
+    control.script(base, [{"method": "POST", "path": "/solve", "status": 200, "body": "{}"}])
+    result = kestrum.TarnwellClient(url=base).solve(q[0])
+    assert len(result.energies) == 0 and result.spins == [] and result.message == ""
+    assert result.execution_parameters.timeout == datetime.timedelta(0)
+    assert json.loads(str(result))["execution_time"] == {
+        "annealing_time": 0.0, "queue_time": 0.0, "cpu_time": 0.0, "time_stamps": []
+    }
+
+
+def test_value_lists():
+    body = json.dumps({"spins": [[1, 0, 1], [0], []]})
+    nan = float("nan")
+    lists = kt.tarnwell_value_lists(body, 4)
+    assert np.array_equal(lists, [[1, 0, 1, nan], [0, nan, nan, nan], [nan] * 4], equal_nan=True)
+    assert kt.tarnwell_value_lists("{}", 4) == []
+    with pytest.raises(RuntimeError) as info:
+        kt.tarnwell_value_lists(json.dumps({"spins": [[0] * 5]}), 4)
+    assert str(info.value) == "the length of spin array in response too large; expected length is <=4, actual 5"
+
+
+@pytest.mark.parametrize(
+    "stamps, count, sort, times",
+    [
+        ([1, 2, 3], 3, True, [3, 2, 1]),
+        ([1, 2, 3], 3, False, [1, 2, 3]),
+        ([1, 2, 3, 4, 5], 2, False, [4, 5]),
+        ([1, 2, 3, 4, 5], 2, True, [5, 4]),
+        ([7], 3, True, [7, 0, 0]),  # fewer time stamps than solutions: the rest get 0
+        ([7, 8], 3, False, [7, 8, 0]),
+        ([], 2, True, [0, 0]),
+    ],
+)
+def test_solution_times(stamps, count, sort, times):
+    body = json.dumps({"spins": [[0]] * count, "execution_time": {"time_stamps": stamps}})
+    assert kt.tarnwell_solution_times(body, sort) == times
+
+
+# ------------------------------------------------------------------ Ctrl+C
+
+
+def test_ctrl_c_during_solve(fake_service):
+    base = fake_service("tarnwell_service")
+    control.script(base, [{"method": "POST", "path": "/solve", "status": 200, "body": "{}", "delay": 30}])
+    script = textwrap.dedent(
+        f"""
+        import sys, time, kestrum
+        gen = kestrum.VariableGenerator()
+        client = kestrum.TarnwellClient(url={base!r})
+        print("ready", flush=True)
+        try:
+            client.solve(gen.scalar("Binary"))
+        except RuntimeError as e:
+            print("error", repr(str(e)), time.monotonic(), flush=True)
+        try:
+            time.sleep(30)
+        except KeyboardInterrupt:
+            print("python", flush=True)
+        """
+    )
+    child = subprocess.Popen(
+        [sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, cwd=ROOT,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
+    )
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        deadline = time.monotonic() + 20
+        while not any(r["method"] == "POST" for r in control.requests(base)):
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        words = child.stdout.readline().split()
+        assert words[:2] == ["error", "'KeyboardInterrupt'"]
+        assert float(words[2]) - sent < 0.5
+        child.send_signal(signal.SIGINT)  # Python's own handler is back
+        assert child.stdout.readline().strip() == "python"
+        assert child.wait(timeout=10) == 0
+    finally:
+        child.kill()
+        child.stdout.close()
