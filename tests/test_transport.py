@@ -16,6 +16,7 @@ import sys
 import time
 import urllib.request
 import warnings
+import zlib
 from pathlib import Path
 
 import pytest
@@ -223,6 +224,19 @@ def test_gzip_round_trip(data, level):
     packed = native.gzip(data, level)
     assert packed[:2] == b"\x1f\x8b"
     assert gzip.decompress(packed) == data
+
+
+@pytest.mark.parametrize("level", [1, 6])
+def test_gzip_of_a_long_body_is_one_member(level):
+    # Long bodies are compressed in blocks on several threads; they must join into one gzip member.
+    rng = random.Random(level)
+    data = "".join(f"[{rng.randrange(5000)},{rng.random()!r}]," for _ in range(400000)).encode()
+    assert len(data) > 4 << 20
+    packed = native.gzip(data, level)
+    decoder = zlib.decompressobj(31)
+    assert decoder.decompress(packed) == data and decoder.eof and decoder.unused_data == b""
+    assert native.gzip(data, level) == packed
+    assert len(packed) < len(zlib.compress(data, level)) * 1.01
 
 
 def test_gzip_bad_level():

@@ -160,20 +160,17 @@ void WriteExecutionParameters(yyjson::mutable_object_base object, const Tarnwell
 
 }  // namespace
 
-yyjson::mutable_object_base ToJsonDocument(const TarnwellClientParametersOutputs& outputs) {
+namespace {
+
+// A new document whose root object `write` fills from the record.
+template <typename Record, typename Writer>
+yyjson::mutable_object_base NewDocument(const Record& record, Writer write) {
   auto root = yyjson::mutable_document::new_object();
-  WriteOutputs(root, outputs);
+  write(root, record);
   return root;
 }
 
-yyjson::mutable_object_base ToJsonDocument(const TarnwellClientParameters& parameters) {
-  auto root = yyjson::mutable_document::new_object();
-  WriteParameters(root, parameters);
-  return root;
-}
-
-yyjson::mutable_object_base ToJsonDocument(const TarnwellClient& client) {
-  auto root = yyjson::mutable_document::new_object();
+void WriteClient(yyjson::mutable_object_base& root, const TarnwellClient& client) {
   // Text forms never show a secret: the token and URL passwords are masked.
   root.insert_string("url", MaskUrlPassword(client.url.Get()));
   root.insert_string("token", MaskSecret(client.token.Get()));
@@ -183,19 +180,26 @@ yyjson::mutable_object_base ToJsonDocument(const TarnwellClient& client) {
   if (const auto path = client.write_response_data.Get()) root.insert_path("write_response_data", *path);
   auto parameters = root.insert_object("parameters");
   WriteParameters(parameters, client.parameters);
-  return root;
 }
 
+}  // namespace
+
+yyjson::mutable_object_base ToJsonDocument(const TarnwellClientParametersOutputs& outputs) {
+  return NewDocument(outputs, WriteOutputs);
+}
+
+yyjson::mutable_object_base ToJsonDocument(const TarnwellClientParameters& parameters) {
+  return NewDocument(parameters, WriteParameters);
+}
+
+yyjson::mutable_object_base ToJsonDocument(const TarnwellClient& client) { return NewDocument(client, WriteClient); }
+
 yyjson::mutable_object_base ToJsonDocument(const TarnwellClientResultExecutionTime& record) {
-  auto root = yyjson::mutable_document::new_object();
-  WriteExecutionTime(root, record);
-  return root;
+  return NewDocument(record, WriteExecutionTime);
 }
 
 yyjson::mutable_object_base ToJsonDocument(const TarnwellClientResultExecutionParameters& record) {
-  auto root = yyjson::mutable_document::new_object();
-  WriteExecutionParameters(root, record);
-  return root;
+  return NewDocument(record, WriteExecutionParameters);
 }
 
 yyjson::mutable_object_base ToJsonDocument(const TarnwellClientResult& record) {
