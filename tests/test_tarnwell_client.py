@@ -12,6 +12,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import urllib.request
 
 import numpy as np
 import pytest
@@ -432,7 +433,8 @@ def energy(poly, bits):
     return total
 
 
-def test_solve_polynomial_on_fake(service, gen, tmp_path):
+def test_solve_polynomial_on_fake(service, gen, tmp_path, caplog):
+    caplog.set_level(logging.DEBUG, logger="kestrum")
     url, client = service
     x = gen.array("Binary", 6)
     objective = 3 * x[0] * x[1] - 2 * x[1] * x[2] + x[3] - 4 * x[4] * x[5] + 2 * x[5] - x[0]
@@ -449,6 +451,9 @@ def test_solve_polynomial_on_fake(service, gen, tmp_path):
     records = [r for r in control.requests(base_of(url)) if r["method"] == "POST"]
     assert (tmp_path / "request.json").read_text() == records[0]["body"]
     assert records[0]["gzip"] is True
+    # no secret in either dump or in any log record
+    for text in [(tmp_path / "request.json").read_text(), (tmp_path / "response.json").read_text(), caplog.text]:
+        assert TOKEN not in text and TOKEN[-12:] not in text
     response = json.loads((tmp_path / "response.json").read_text())
     assert response["energies"] == list(result.energies)
     assert json.loads(str(result)) == {k: response[k] for k in json.loads(str(result))}
@@ -477,6 +482,31 @@ def test_every_request_carries_the_protocol(service, q):
         assert record["headers"]["User-Agent"] == "TarnwellKestrum/1.3.1"
         assert record["headers"]["Authorization"] == f"Bearer {TOKEN}"
     assert records[1]["headers"]["Content-Type"] == "application/json"
+
+
+def test_solve_over_tls_through_a_proxy(https_service, connect_proxy, test_ca, monkeypatch, q):
+    monkeypatch.setenv("SSL_CERT_FILE", test_ca.ca_pem_path)
+    url = https_service("tarnwell_service", "--token", TOKEN)
+    proxy = connect_proxy("user", "proxy-password-123")
+    client = kestrum.TarnwellClient(token=TOKEN, url=url, proxy=proxy.replace("://", "://user:proxy-password-123@"))
+    result = client.solve(q[0] - 2 * q[1])
+    assert [list(s) for s in result.spins] == [[0, 1]]
+    with urllib.request.urlopen(proxy + "/_stats") as answer:
+        assert json.load(answer)["tunnels"] >= 1
+    for record in control.requests(url, cafile=test_ca.ca_pem_path):
+        assert "Proxy-Authorization" not in record["headers"]
+    client.proxy = proxy.replace("://", "://user:wrong@")
+    with pytest.raises(RuntimeError, match="407"):
+        client.solve(q[0])
+    monkeypatch.delenv("SSL_CERT_FILE")
+    client.proxy = None
+    with pytest.raises(RuntimeError, match="^SSL certificate verification failed$"):
+        client.solve(q[0])
+
+
+def test_copies_bind_their_own_validators():
+    # (source, copy, move of the copy, empty url refused on the move, moved-from copy)
+    assert kt.tarnwell_copies("http://source") == ("http://source", "http://copy", "http://moved", True, "")
 
 
 def test_dry_run_contacts_nothing(service, q):

@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
 #include "clients/hosted/tarnwell_client.hpp"
@@ -33,6 +34,22 @@ void BindTestingClients(nb::module_& m) {
                                       const ConstraintList& constraints, bool skip_checks) {
     const std::vector<std::shared_ptr<Constraint>> list(constraints.begin(), constraints.end());
     return ToJsonString(client.BuildMatrixRequest(objective, list, skip_checks), yyjson::kWriteCompact).str();
+  });
+  // A copy and a move of a client write their own url, never the source's; empty urls stay refused.
+  m.def("tarnwell_copies", [](const std::string& url) {
+    TarnwellClient source("t", url, std::nullopt);
+    TarnwellClient copy(source);
+    copy.url.Set("http://copy");
+    const std::string copy_url = copy.url.Get();
+    TarnwellClient moved(std::move(copy));
+    moved.url.Set("http://moved");
+    bool refused = false;
+    try {
+      moved.url.Set("");
+    } catch (const std::invalid_argument&) {
+      refused = true;
+    }
+    return std::make_tuple(source.url.Get(), copy_url, moved.url.Get(), refused, copy.url.Get());
   });
   m.def("tarnwell_value_lists", [](const std::string& body, uint32_t n) {
     return TarnwellValueLists(ReadTarnwellResult(body, true), n);
