@@ -927,3 +927,51 @@ def test_term_map_operations_agree_with_a_model(seed):
 @pytest.mark.parametrize("count, threads", [(1, 8), (1000, 8), (300_000, 4)])
 def test_deferred_term_index_is_built_once_under_concurrent_lookups(count, threads):
     assert native.concurrent_term_lookups(count, threads) == 0
+
+
+# ---------------------------------------------------------------- PolyArray.substitute
+
+
+@needs_poly_array
+@pytest.mark.parametrize("mapping", [
+    lambda x, y: {x: y},
+    lambda x, y: {x: 2, y: 0.5},
+    lambda x, y: {x.as_variable(): y + 1},
+    lambda x, y: {},
+])
+def test_array_substitution_is_elementwise(mapping):
+    g = VariableGenerator()
+    x, y = g.scalar("Real"), g.scalar("Real")
+    elements = [[2 * x + 3 * y, x * y], [Poly(4), x * x + 1]]
+    a = kestrum.PolyArray(elements)
+    m = mapping(x, y)
+    for source in (a, a.T):
+        r = source.substitute(m)
+        assert isinstance(r, kestrum.PolyArray) and r.shape == source.shape
+        expected = [[source[i, j].substitute(m) for j in range(2)] for i in range(2)]
+        assert all(r[i, j] == expected[i][j] for i in range(2) for j in range(2))
+    r = a.substitute(mapping=m)
+    r[0, 0] = Poly(7)
+    assert a[0, 0] == 2 * x + 3 * y   # a new buffer
+
+
+@needs_poly_array
+def test_array_substitution_of_the_documented_example():
+    g = VariableGenerator()
+    x, y = g.scalar("Binary"), g.scalar("Binary")
+    r = kestrum.PolyArray([2 * x + 3 * y, x * y]).substitute({x: y})
+    assert r.shape == (2,) and r[0] == 5 * y and r[1] == y
+
+
+@needs_poly_array
+def test_array_substitution_errors(xy, other):
+    x, y = xy
+    a = kestrum.PolyArray([x, y + 1])
+    with pytest.raises(ValueError, match=f"^{DIFFERENT}$"):
+        a.substitute({other: 1})
+    with pytest.raises(TypeError, match="^key must be a single variable$"):
+        a.substitute({2 * x: 1})
+    for mapping in ({x: "a"}, {"x": 1}, 5):
+        with pytest.raises(TypeError):
+            a.substitute(mapping)
+    assert kestrum.PolyArray([Poly(3)]).substitute({other: 1})[0] == 3

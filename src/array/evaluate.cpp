@@ -145,6 +145,27 @@ Poly PartialEvaluatePolyChecked(const Poly& poly, const Poly::AllocatorPtr& valu
   return PartialEvaluatePoly(poly, values);
 }
 
+std::vector<double> EvaluatePolyArray(const PolyArray& array, const Poly::AllocatorPtr& values_allocator,
+                                      const std::vector<double>& values, const std::optional<double>& default_value) {
+  std::vector<double> result;
+  result.reserve(array.size());
+  ForEachRowMajor(array, [&](const Poly& element) {
+    result.push_back(EvaluatePolyChecked(element, values_allocator, values, default_value));
+  });
+  return result;
+}
+
+PolyArray PartialEvaluatePolyArray(const PolyArray& array, const Poly::AllocatorPtr& values_allocator,
+                                   const std::vector<double>& values) {
+  const ArrayShape shape(array.shape().begin(), array.shape().end());
+  PolyArray result = MakePolyArray(shape);
+  Poly* out = result.data();
+  ForEachRowMajor(array, [&](const Poly& element) {
+    *out++ = PartialEvaluatePolyChecked(element, values_allocator, values);
+  });
+  return result;
+}
+
 std::string DecodeDeprecationMessage(std::string_view class_name) {
   return fmt::format(
       "{0}.decode is deprecated since kestrum v1.0.0 and will no longer support in the near future.\n"

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "array/poly_array.hpp"
 #include "core/poly.hpp"
 #include "core/variable_allocator.hpp"
 
@@ -37,6 +38,14 @@ double EvaluatePolyChecked(const Poly& poly, const Poly::AllocatorPtr& values_al
 /// evaluate(values, None) of one polynomial: the allocator check, then PartialEvaluatePoly.
 Poly PartialEvaluatePolyChecked(const Poly& poly, const Poly::AllocatorPtr& values_allocator,
                                 const std::vector<double>& values);
+
+/// evaluate(values[, default]) of every element in row-major order, each with the allocator check.
+std::vector<double> EvaluatePolyArray(const PolyArray& array, const Poly::AllocatorPtr& values_allocator,
+                                      const std::vector<double>& values, const std::optional<double>& default_value);
+
+/// evaluate(values, None) of every element into a new array of the same shape with its own buffer.
+PolyArray PartialEvaluatePolyArray(const PolyArray& array, const Poly::AllocatorPtr& values_allocator,
+                                   const std::vector<double>& values);
 
 /// The deprecation message of `<class_name>.decode` (class_name "Poly" or "PolyArray").
 std::string DecodeDeprecationMessage(std::string_view class_name);

@@ -1,21 +1,27 @@
 #include "array/poly_array_shape_bind.hpp"
 
+#include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/variant.h>
 
 #include <fmt/format.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "array/axis_argument.hpp"
 #include "array/copy.hpp"
+#include "array/evaluate.hpp"
 #include "array/export.hpp"
 #include "array/poly_array_signatures.hpp"
 #include "array/poly_or_poly_array.hpp"
 #include "array/rearrange.hpp"
 #include "array/reduce.hpp"
 #include "array/shape.hpp"
+#include "array/substitute_mapping.hpp"
+#include "module/channels.hpp"
+#include "result/values.hpp"
 
 namespace nb = nanobind;
 
@@ -191,6 +197,49 @@ void BindToList(nb::class_<PolyArray>& cls, const char* name) {
   }
 }
 
+/// A float64 numpy array of `shape` that owns `values` (row-major).
+nb::object ToNumpyFloatArray(std::vector<double>&& values, const ArrayShape& shape) {
+  auto* owned = new std::vector<double>(std::move(values));
+  nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<double>*>(p); });
+  const std::vector<std::size_t> extents(shape.begin(), shape.end());
+  return nb::cast(nb::ndarray<nb::numpy, double>(owned->data(), extents.size(), extents.data(), owner));
+}
+
+/// evaluate (or the deprecated decode) at the values of a result: without default, with a
+/// number for the variables without value, or with None for a partial evaluation.
+void BindEvaluate(nb::class_<PolyArray>& cls, const char* name) {
+  const bool deprecated = std::string_view(name) == "decode";
+  const auto warn = [deprecated] {
+    if (deprecated) WarnDeprecation(DecodeDeprecationMessage("PolyArray"));
+  };
+  const std::string values_type = "kestrum.Values";
+  cls.def(
+      name,
+      [warn](const PolyArray& self, const Values& values) {
+        warn();
+        return ToNumpyFloatArray(EvaluatePolyArray(self, values.allocator(), values.values(), std::nullopt),
+                                 ArrayShape(self.shape().begin(), self.shape().end()));
+      },
+      nb::arg("values"), Sig(name, "", {{"values", values_type}}, "numpy.ndarray[dtype=float64]"));
+  cls.def(
+      name,
+      [warn](const PolyArray& self, const Values& values, double default_value) {
+        warn();
+        return ToNumpyFloatArray(EvaluatePolyArray(self, values.allocator(), values.values(), default_value),
+                                 ArrayShape(self.shape().begin(), self.shape().end()));
+      },
+      nb::arg("values"), nb::arg("default"),
+      Sig(name, "", {{"values", values_type}, {"default", "float"}}, "numpy.ndarray[dtype=float64]"));
+  cls.def(
+      name,
+      [warn](const PolyArray& self, const Values& values, std::nullptr_t) {
+        warn();
+        return PartialEvaluatePolyArray(self, values.allocator(), values.values());
+      },
+      nb::arg("values"), nb::arg("default").none(),
+      Sig(name, "", {{"values", values_type}, {"default", "None"}}, ArrayHint("_Dim")));
+}
+
 }  // namespace
 
 void BindPolyArrayShape(nb::class_<PolyArray>& cls) {
@@ -279,6 +328,16 @@ void BindPolyArrayShape(nb::class_<PolyArray>& cls) {
   BindSum(cls);
   BindTake(cls);
   cls.def("nonzero", &PolyArrayNonzero, Sig("nonzero", "", {}, "tuple[numpy.ndarray[dtype=uint64], ...]"));
+  BindEvaluate(cls, "evaluate");
+  BindEvaluate(cls, "decode");
+  cls.def(
+      "substitute", [](const PolyArray& self, nb::mapping mapping) { return SubstitutePolyArray(self, mapping); },
+      nb::arg("mapping"),
+      Sig("substitute", "",
+          {{"mapping", fmt::format("typing.Union[collections.abc.Mapping[{0}, typing.Union[{0}, float, int]], "
+                                   "collections.abc.Mapping[kestrum.Variable, typing.Union[{0}, float, int]]]",
+                                   kPolyName)}},
+          ArrayHint("_Dim")));
   BindToList(cls, "to_list");
   cls.def("to_list", &PolyArrayToList, Sig("to_list", ArrayHint("Dim"), {}, "list"));
   BindToList(cls, "tolist");

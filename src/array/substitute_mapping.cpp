@@ -121,4 +121,13 @@ Poly SubstituteMapping(const Poly& poly, nb::handle mapping) {
   return MappingSubstitution::FromMapping(mapping).Apply(poly);
 }
 
+PolyArray SubstitutePolyArray(const PolyArray& array, nb::handle mapping) {
+  const ArrayShape shape(array.shape().begin(), array.shape().end());
+  PolyArray result = MakePolyArray(shape);
+  const MappingSubstitution substitution = MappingSubstitution::FromMapping(mapping);
+  Poly* out = result.data();
+  ForEachRowMajor(array, [&](const Poly& element) { *out++ = substitution.Apply(element); });
+  return result;
+}
+
 }  // namespace libzor

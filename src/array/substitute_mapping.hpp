@@ -7,6 +7,7 @@
 #include <optional>
 #include <variant>
 
+#include "array/poly_array.hpp"
 #include "array/substitute.hpp"
 
 namespace libzor {
@@ -33,6 +34,9 @@ class MappingSubstitution {
       : substitution_(std::move(substitution)) {}
   std::variant<ValueSubstitution, PolySubstitution> substitution_;
 };
+
+/// A new array of the same shape with its own buffer, every element with the mapping applied.
+PolyArray SubstitutePolyArray(const PolyArray& array, nanobind::handle mapping);
 
 /// The polynomial with the mapping applied (MappingSubstitution of the mapping, applied once).
 Poly SubstituteMapping(const Poly& poly, nanobind::handle mapping);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "array/axis_argument.hpp"
+#include "array/evaluate.hpp"
 #include "array/poly_array.hpp"
 #include "array/substitute_mapping.hpp"
 #include "constraint/array_factories.hpp"
@@ -21,6 +22,7 @@
 #include "constraint/penalty_formulation_caster.hpp"
 #include "module/channels.hpp"
 #include "module/registrars.hpp"
+#include "result/values.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -171,6 +173,14 @@ void BindConstraintClass(nb::module_& m) {
         return nb::make_tuple(nb::cast(Poly(conditional.left)), nb::str(name.data(), name.size()), bound);
       }, nb::for_getter(nb::sig("def conditional(self) -> tuple[kestrum.Poly, typing.Literal['EQ', 'GE', 'GT', 'LE', "
                                 "'LT', 'BW'], typing.Union[float, tuple[float, float]]]")))
+      .def(
+          "is_satisfied",
+          [](const Constraint& c, const Values& values) {
+            const Poly& left = c.conditional().left;
+            CheckSameAllocator(values.allocator(), left);
+            return IsSatisfiedBy(c.conditional(), EvaluatePoly(left, values.values(), std::nullopt));
+          },
+          "values"_a)
       .def(
           "is_satisfied",
           [](const Constraint& c, nb::mapping mapping) {

@@ -16,6 +16,7 @@
 #include "constraint/constraint.hpp"
 #include "constraint/constraint_list.hpp"
 #include "model/model.hpp"
+#include "result/values.hpp"
 
 namespace nb = nanobind;
 
@@ -70,10 +71,21 @@ void BindMatrix(nb::module_& m) {
   };
   cls.def("__add__", add, nb::is_operator()).def("__radd__", add, nb::is_operator());
 
-  // Place of `evaluate(values)` and `evaluate(values, default)`: registered
-  // with Values, which results bring. Both refuse Values of another allocator
-  // ("arithmetic operation between polynomials with different variable
-  // allocator is invalid") and call Matrix::evaluate on the value list.
+  // Values count only when they belong to this very allocator.
+  cls.def(
+         "evaluate",
+         [](const Matrix& self, const Values& values) {
+           if (values.allocator() != self.allocator()) ThrowDifferentAllocator();
+           return self.evaluate(values.values());
+         },
+         nb::arg("values"))
+      .def(
+          "evaluate",
+          [](const Matrix& self, const Values& values, double default_value) {
+            if (values.allocator() != self.allocator()) ThrowDifferentAllocator();
+            return self.evaluate(values.values(), default_value);
+          },
+          nb::arg("values"), nb::arg("default"));
 }
 
 }  // namespace libzor

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
+#include "array/evaluate.hpp"
 #include "array/ops/poly_with_ndarray_bind.hpp"
 #include "array/ops/poly_products_bind.hpp"
 #include "array/poly_array.hpp"
@@ -25,7 +27,9 @@
 #include "core/poly_text.hpp"
 #include "core/variable.hpp"
 #include "model/model.hpp"
+#include "module/channels.hpp"
 #include "module/registrars.hpp"
+#include "result/values.hpp"
 
 namespace nb = nanobind;
 
@@ -237,8 +241,36 @@ void BindPoly(nb::module_& m) {
            [](const Poly& p) { return VariableWrapper{SingleVariableRecord(p).id, p.allocator()}; })
       .def_prop_ro("variables", [](const Poly& p) { return SortedVariables(p); });
 
-  // Place of `evaluate` and `decode` (over Values): registered with the Values
-  // class, through EvaluatePoly / PartialEvaluatePoly and CheckSameAllocator.
+  // Evaluation at the values of a result; decode is the deprecated twin.
+  for (const char* name : {"evaluate", "decode"}) {
+    const bool deprecated = std::string_view(name) == "decode";
+    const auto warn = [deprecated] {
+      if (deprecated) WarnDeprecation(DecodeDeprecationMessage("Poly"));
+    };
+    cls.def(
+           name,
+           [warn](const Poly& p, const Values& values) {
+             warn();
+             return EvaluatePolyChecked(p, values.allocator(), values.values(), std::nullopt);
+           },
+           nb::arg("values"))
+        .def(
+            name,
+            [warn](const Poly& p, const Values& values, double default_value) {
+              warn();
+              return EvaluatePolyChecked(p, values.allocator(), values.values(), default_value);
+            },
+            nb::arg("values"), nb::arg("default"))
+        .def(
+            name,
+            [warn](const Poly& p, const Values& values, std::nullptr_t) {
+              warn();
+              return PartialEvaluatePolyChecked(p, values.allocator(), values.values());
+            },
+            nb::arg("values"), nb::arg("default").none(),
+            nb::sig(deprecated ? "def decode(self, values: kestrum.Values, default: None) -> kestrum.Poly"
+                               : "def evaluate(self, values: kestrum.Values, default: None) -> kestrum.Poly"));
+  }
 
   cls.def(
       "substitute", [](const Poly& p, nb::mapping mapping) { return SubstituteMapping(p, mapping); },

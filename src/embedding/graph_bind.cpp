@@ -1,7 +1,82 @@
+#include <nanobind/stl/string.h>
+
+#include "embedding/graph_view.hpp"
 #include "module/registrars.hpp"
+#include "result/pretty_printer.hpp"
+
+namespace nb = nanobind;
 
 namespace libzor {
+namespace {
 
-void BindGraph(nanobind::module_& /*m*/) {}
+const PhysicalGraph& GraphOf(const PhysicalGraphView& view) {
+  static const PhysicalGraph empty;
+  return view.graph ? *view.graph : empty;
+}
+
+template <typename Numbers>
+nb::list NumberList(const Numbers& numbers) {
+  nb::list list;
+  for (const auto x : numbers) list.append(x);
+  return list;
+}
+
+void NumberGroup(const PrettyPrinter& p, const std::vector<uint32_t>& numbers) {
+  p.List(false, "", "[", "]", numbers.size(), [&](std::size_t k) { p.Text(fmt::format("{}", numbers[k])); });
+}
+
+void GraphPretty(const PhysicalGraphView& view, const PrettyPrinter& p, bool cycle) {
+  if (cycle) {
+    p.Text("Graph(...)");
+    return;
+  }
+  const PhysicalGraph& g = GraphOf(view);
+  nb::object group = p.Open(4, "Graph({", "})");
+  p.BreakEmpty();
+  p.Text(fmt::format("\"type\": {},", GraphTypeName(g.graph_type)));
+  p.Break();
+  p.Text("\"shape\": ");
+  NumberGroup(p, g.shape);
+  p.Text(",");
+  p.Break();
+  p.Text("\"nodes\": ");
+  NumberGroup(p, g.nodes);
+  p.Text(",");
+  p.Break();
+  p.Text("\"edges\": ");
+  p.List(false, "", "[", "]", g.edges.size(),
+         [&](std::size_t k) { p.Text(fmt::format("({}, {})", g.edges[k].first, g.edges[k].second)); });
+  p.Text(",");
+  p.Break();
+  p.Text("\"adjacency\": ");
+  p.List(false, "", "[", "]", g.adjacency.size(), [&](std::size_t k) { NumberGroup(p, g.adjacency[k]); });
+  p.BreakEmpty();
+  PrettyPrinter::Close(group);
+}
+
+}  // namespace
+
+void BindGraph(nb::module_& m) {
+  nb::class_<PhysicalGraphView>(m, "Graph")
+      .def_prop_ro("type", [](const PhysicalGraphView& v) { return std::string(GraphTypeName(GraphOf(v).graph_type)); })
+      .def_prop_ro("shape", [](const PhysicalGraphView& v) { return NumberList(GraphOf(v).shape); })
+      .def_prop_ro("nodes", [](const PhysicalGraphView& v) { return NumberList(GraphOf(v).nodes); })
+      .def_prop_ro("edges",
+                   [](const PhysicalGraphView& v) {
+                     nb::list edges;
+                     for (const auto& [a, b] : GraphOf(v).edges) edges.append(nb::make_tuple(a, b));
+                     return edges;
+                   })
+      .def_prop_ro("adjacency",
+                   [](const PhysicalGraphView& v) {
+                     nb::list adjacency;
+                     for (const auto& entry : GraphOf(v).adjacency) adjacency.append(NumberList(entry));
+                     return adjacency;
+                   })
+      .def("__repr__", [](const PhysicalGraphView& v) { return "Graph(" + GraphText(v) + ")"; })
+      .def("__str__", [](const PhysicalGraphView& v) { return GraphText(v); })
+      .def("_repr_pretty_",
+           [](const PhysicalGraphView& v, nb::handle p, bool cycle) { GraphPretty(v, PrettyPrinter(p), cycle); });
+}
 
 }  // namespace libzor

@@ -302,4 +302,6 @@ NB_MODULE(kestrum_testing, m) {
   BindTestingJson(m);
   BindTestingTransport(m);
   BindTestingClients(m);
+  BindTestingResults(m);
+  BindTestingSolve(m);
 }

@@ -1,0 +1,303 @@
+#include "solve/decode.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+#include "array/evaluate.hpp"
+#include "solve/parallel_for.hpp"
+
+namespace libzor {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool HasValue(const std::vector<double>& values, uint32_t id) { return id < values.size() && !std::isnan(values[id]); }
+
+// IsValidVariableValue with the common Binary case first.
+inline bool InDomain(const VariableRecord& record, double x) {
+  if (record.type == VariableType::Binary && (x == 0.0 || x == 1.0)) return true;
+  return IsValidVariableValue(record, x);
+}
+
+// Both triangles of Q are read; a NaN entry takes its variable's default value.
+double MatrixObjective(const Matrix& matrix, const std::vector<double>& decoded) {
+  const uint64_t f = matrix.first_id();
+  const uint64_t n = matrix.size();
+  if (f + n > decoded.size()) throw std::invalid_argument("list size must not be less than number of variables");
+  const auto& records = matrix.allocator()->variables;
+  std::vector<double> x(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    const double v = decoded[f + i];
+    x[i] = std::isnan(v) ? DefaultVariableValue(records[f + i]) : v;
+  }
+  const double* q = matrix.quadratic.data();
+  const double* p = matrix.linear.data();
+  double acc = matrix.constant;
+  for (uint64_t i = 0; i < n; ++i) {
+    const double xi = x[i];
+    WarnIfOutOfBounds(records[f + i], xi);
+    const double* row = q + i * n;
+    for (uint64_t j = 0; j < n; ++j) acc = acc + x[j] * xi * row[j];
+    acc = xi * p[i] + acc;
+  }
+  return acc;
+}
+
+double ObjectiveOf(const Model& input, const std::vector<double>& decoded) {
+  if (const Poly* poly = input.objective_poly()) return EvaluatePoly(*poly, decoded, std::nullopt);
+  return MatrixObjective(*input.objective_matrix(), decoded);
+}
+
+bool FeasibleAt(const Model& input, const std::vector<double>& decoded) {
+  for (const auto& constraint : input.constraints) {
+    const Conditional& condition = constraint->conditional();
+    if (!IsSatisfiedBy(condition, EvaluatePoly(condition.left, decoded, std::nullopt))) return false;
+  }
+  return true;
+}
+
+// The one allocator that every polynomial with variables uses; false when they differ.
+bool CommonAllocator(const Poly& poly, const VariableAllocator*& common) {
+  for (const auto& [key, c] : poly.terms()) {
+    if (key.size() == 0) continue;
+    const VariableAllocator* allocator = poly.allocator().get();
+    if (allocator == nullptr) return false;
+    if (common == nullptr) common = allocator;
+    return common == allocator;
+  }
+  return true;
+}
+
+void CollectIds(const Poly& poly, std::vector<uint32_t>& ids) {
+  for (const auto& [key, c] : poly.terms()) ids.insert(ids.end(), key.ids().begin(), key.ids().end());
+}
+
+void SortUnique(std::vector<uint32_t>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+// Scratch space of the calling thread, reused across solutions.
+std::vector<double>& Scratch() {
+  thread_local std::vector<double> scratch;
+  return scratch;
+}
+
+}  // namespace
+
+Solution DecodeSolution(const Values& intermediate, Milliseconds time, const IntermediateMapping& mapping,
+                        const Model& input, uint32_t num_variables) {
+  std::vector<double> decoded(num_variables, kNaN);
+  const std::vector<double>& x = intermediate.values();
+  for (const auto& [id, poly] : mapping.mapping) {
+    if (id < num_variables) decoded[id] = EvaluatePoly(poly, x, kNaN);
+  }
+  const double objective = ObjectiveOf(input, decoded);
+  const bool feasible = FeasibleAt(input, decoded);
+  return Solution{Values(mapping.allocator, std::move(decoded)), objective, feasible, time};
+}
+
+// ---------------------------------------------------------------- SolutionDecoder
+
+void SolutionDecoder::FlatPolys::Append(const Poly& poly) {
+  for (const auto& [key, c] : poly.terms()) {
+    coefficients.push_back(c);
+    ids.insert(ids.end(), key.ids().begin(), key.ids().end());
+    offsets.push_back(static_cast<uint32_t>(ids.size()));
+  }
+  ends.push_back(static_cast<uint32_t>(coefficients.size()));
+}
+
+// The products and the sum in the order EvaluatePoly takes them, so the results agree bit for bit.
+double SolutionDecoder::FlatPolys::Evaluate(std::size_t p, const double* x) const {
+  double sum = 0.0;
+  const double* c = coefficients.data();
+  const uint32_t* off = offsets.data();
+  const uint32_t* id = ids.data();
+  for (uint32_t t = ends[p], end = ends[p + 1]; t < end; ++t) {
+    double product = c[t];
+    for (uint32_t k = off[t]; k < off[t + 1]; ++k) product *= x[id[k]];
+    sum += product;
+  }
+  return sum;
+}
+
+void SolutionDecoder::Domains::Build(std::vector<uint32_t> used, bool with_defaults) {
+  SortUnique(used);
+  ids = std::move(used);
+  if (!ids.empty()) bound = ids.back() + 1;
+  kinds.reserve(ids.size());
+  if (with_defaults) defaults.reserve(ids.size());
+  for (const uint32_t id : ids) {
+    const VariableRecord& record = allocator->variables[id];
+    kinds.push_back(record.type == VariableType::Binary ? 0 : record.type == VariableType::Ising ? 1 : 2);
+    if (with_defaults) defaults.push_back(DefaultVariableValue(record));
+  }
+}
+
+// The exact values of Binary and Ising variables first; anything else through the record.
+inline bool SolutionDecoder::Domains::Valid(std::size_t k, double x) const {
+  switch (kinds[k]) {
+    case 0:
+      if (x == 0.0 || x == 1.0) return true;
+      break;
+    case 1:
+      if (x == -1.0 || x == 1.0) return true;
+      break;
+    default:
+      break;
+  }
+  return IsValidVariableValue(allocator->variables[ids[k]], x);
+}
+
+SolutionDecoder::SolutionDecoder(const IntermediateMapping& mapping, const Model& input, uint32_t num_variables)
+    : mapping_(mapping), input_(input), num_variables_(num_variables) {
+  // A flat layout needs one variable table per side and ids that fit 32-bit offsets.
+  mapping_flat_ = true;
+  std::vector<uint32_t> used;
+  for (const auto& [id, poly] : mapping.mapping) {
+    if (id >= num_variables) continue;
+    if (!CommonAllocator(poly, intermediate_.allocator)) mapping_flat_ = false;
+    targets_.push_back(id);
+    mapping_polys_.Append(poly);
+    CollectIds(poly, used);
+  }
+  if (!used.empty() && intermediate_.allocator == nullptr) mapping_flat_ = false;
+  if (mapping_polys_.ids.size() > std::numeric_limits<uint32_t>::max() / 2) mapping_flat_ = false;
+  if (mapping_flat_) intermediate_.Build(std::move(used), false);
+
+  model_flat_ = true;
+  used.clear();
+  if (const Poly* objective = input.objective_poly()) {
+    model_flat_ = CommonAllocator(*objective, input_.allocator);
+    model_polys_.Append(*objective);
+    CollectIds(*objective, used);
+  }
+  for (const auto& constraint : input.constraints) {
+    const Poly& left = constraint->conditional().left;
+    if (!CommonAllocator(left, input_.allocator)) model_flat_ = false;
+    model_polys_.Append(left);
+    CollectIds(left, used);
+  }
+  if (!used.empty() && input_.allocator == nullptr) model_flat_ = false;
+  if (model_polys_.ids.size() > std::numeric_limits<uint32_t>::max() / 2) model_flat_ = false;
+  if (model_flat_) {
+    try {
+      input_.Build(std::move(used), true);
+    } catch (const std::invalid_argument&) {
+      model_flat_ = false;  // a record without a default value: the plain routine reports it
+    }
+  }
+
+  cost_ = num_variables + mapping_polys_.ids.size() + mapping_polys_.coefficients.size() + intermediate_.ids.size() +
+          model_polys_.ids.size() + model_polys_.coefficients.size() + input_.ids.size();
+  if (const Matrix* matrix = input.objective_matrix()) cost_ += matrix->size() * matrix->size();
+}
+
+bool SolutionDecoder::MappingInDomain(const std::vector<double>& x) const {
+  const std::size_t size = x.size();
+  const uint32_t* ids = intermediate_.ids.data();
+  for (std::size_t k = 0, n = intermediate_.ids.size(); k < n; ++k) {
+    // A missing value is NaN here, the default the mapping is evaluated with.
+    const uint32_t id = ids[k];
+    if (!intermediate_.Valid(k, id < size ? x[id] : kNaN)) return false;
+  }
+  return true;
+}
+
+void SolutionDecoder::DecodeMapping(const std::vector<double>& x, std::vector<double>& decoded) const {
+  const double* values = x.data();
+  std::vector<double>& padded = Scratch();
+  if (x.size() < intermediate_.bound) {
+    padded.assign(x.begin(), x.end());
+    padded.resize(intermediate_.bound, kNaN);
+    values = padded.data();
+  }
+  for (std::size_t e = 0; e < targets_.size(); ++e) decoded[targets_[e]] = mapping_polys_.Evaluate(e, values);
+}
+
+bool SolutionDecoder::Evaluate(const std::vector<double>& decoded, double& objective, bool& feasible) const {
+  std::vector<double>& y = Scratch();
+  if (y.size() < input_.bound) y.resize(input_.bound);
+  const std::size_t size = decoded.size();
+  const uint32_t* ids = input_.ids.data();
+  const double* defaults = input_.defaults.data();
+  for (std::size_t k = 0, n = input_.ids.size(); k < n; ++k) {
+    const uint32_t id = ids[k];
+    double v = id < size ? decoded[id] : kNaN;
+    if (std::isnan(v)) v = defaults[k];
+    if (!input_.Valid(k, v)) return false;
+    y[id] = v;
+  }
+  std::size_t p = 0;
+  if (input_.objective_poly()) {
+    objective = model_polys_.Evaluate(p++, y.data());
+  } else {
+    objective = MatrixObjective(*input_.objective_matrix(), decoded);
+  }
+  feasible = true;
+  for (const auto& constraint : input_.constraints) {
+    if (!IsSatisfiedBy(constraint->conditional(), model_polys_.Evaluate(p++, y.data()))) {
+      feasible = false;
+      break;
+    }
+  }
+  return true;
+}
+
+Solution SolutionDecoder::Decode(const Values& intermediate, Milliseconds time) const {
+  std::vector<double> decoded(num_variables_, kNaN);
+  const std::vector<double>& x = intermediate.values();
+  if (mapping_flat_ && MappingInDomain(x)) {
+    DecodeMapping(x, decoded);
+  } else {
+    for (const auto& [id, poly] : mapping_.mapping) {
+      if (id < num_variables_) decoded[id] = EvaluatePoly(poly, x, kNaN);
+    }
+  }
+  double objective = 0.0;
+  bool feasible = true;
+  if (!model_flat_ || !Evaluate(decoded, objective, feasible)) {
+    objective = ObjectiveOf(input_, decoded);
+    feasible = FeasibleAt(input_, decoded);
+  }
+  return Solution{Values(mapping_.allocator, std::move(decoded)), objective, feasible, time};
+}
+
+// ---------------------------------------------------------------- all solves
+
+PerSolveSolutions DecodeSolves(const ModelConversion& conversion,
+                               const std::vector<std::vector<Milliseconds>>& solution_times, const Model& input,
+                               uint32_t num_variables, std::vector<Milliseconds>& solve_times) {
+  using Clock = std::chrono::steady_clock;
+  const auto& data = conversion.values_list.data();
+  PerSolveSolutions solutions;
+  solutions.reserve(data.size());
+  std::optional<SolutionDecoder> decoder;
+  for (std::size_t k = 0; k < data.size(); ++k) {
+    const auto tk = Clock::now();
+    const std::vector<Values>& values = *data[k];
+    auto decoded = std::make_shared<std::vector<Solution>>(values.size());
+    if (!values.empty()) {
+      if (!decoder) decoder.emplace(*conversion.mapping, input, num_variables);
+      const std::vector<Milliseconds>* times = k < solution_times.size() ? &solution_times[k] : nullptr;
+      const std::size_t helpers = ParallelHelpers(values.size(), decoder->cost());
+      const std::size_t chunk = std::max<std::size_t>(1, values.size() / ((helpers + 1) * 4));
+      ParallelFor(values.size(), chunk, helpers, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          const Milliseconds time = times && i < times->size() ? (*times)[i] : Milliseconds(0.0);
+          (*decoded)[i] = decoder->Decode(values[i], time);
+        }
+      });
+    }
+    solutions.push_back(std::move(decoded));
+    if (k < solve_times.size()) solve_times[k] += Milliseconds(Clock::now() - tk);
+  }
+  return solutions;
+}
+
+}  // namespace libzor

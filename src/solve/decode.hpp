@@ -1,0 +1,95 @@
+// Decoding of a solver's answers: value lists over the intermediate variables
+// become solutions over the user's variables, with the objective of the user's
+// model and the feasibility of each of its constraints.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "model/intermediate_mapping.hpp"
+#include "model/model.hpp"
+#include "result/conversions.hpp"
+#include "result/solution.hpp"
+#include "result/values.hpp"
+
+namespace libzor {
+
+/// One solution: the input variables through the mapping (NaN where nothing was decoded,
+/// a vector of `num_variables` entries), the input objective and the feasibility of every
+/// input constraint (1e-10 tolerance, the first violated one ends the test).
+/// std::invalid_argument "list size must not be less than number of variables" for a
+/// Matrix objective beyond the decoded vector.
+Solution DecodeSolution(const Values& intermediate, Milliseconds time, const IntermediateMapping& mapping,
+                        const Model& input, uint32_t num_variables);
+
+/// DecodeSolution prepared once for many solutions of one conversion: the mapping, the
+/// objective and the constraints' left sides are laid out flat, and each value is checked
+/// against its variable's domain once per solution instead of once per use. A solution
+/// with a value outside its domain is decoded by DecodeSolution itself, so that the
+/// warnings are exactly its own. The results are bit for bit those of DecodeSolution.
+/// Holds references to `mapping` and `input`; Decode may run on several threads at once.
+class SolutionDecoder {
+ public:
+  SolutionDecoder(const IntermediateMapping& mapping, const Model& input, uint32_t num_variables);
+
+  Solution Decode(const Values& intermediate, Milliseconds time) const;
+  /// Operations per solution, roughly.
+  std::size_t cost() const { return cost_; }
+
+ private:
+  /// Polynomials laid out flat: term t multiplies coefficients[t] by the values of
+  /// ids[offsets[t] .. offsets[t + 1]), in the stored order.
+  struct FlatPolys {
+    std::vector<double> coefficients;
+    std::vector<uint32_t> offsets{0};
+    std::vector<uint32_t> ids;
+    std::vector<uint32_t> ends{0};  ///< polynomial p holds terms [ends[p], ends[p + 1])
+
+    void Append(const Poly& poly);
+    std::size_t size() const { return ends.size() - 1; }
+    double Evaluate(std::size_t p, const double* x) const;
+  };
+
+  /// The variables one side reads, ascending, with what their domain check needs.
+  struct Domains {
+    const VariableAllocator* allocator = nullptr;
+    std::vector<uint32_t> ids;
+    std::vector<uint8_t> kinds;     ///< 0 Binary, 1 Ising, 2 another type (checked through its record)
+    std::vector<double> defaults;   ///< the value a variable without value takes (input side only)
+    uint32_t bound = 0;             ///< one past the largest id
+
+    void Build(std::vector<uint32_t> used, bool with_defaults);
+    bool Valid(std::size_t k, double x) const;
+  };
+
+  bool MappingInDomain(const std::vector<double>& x) const;
+  void DecodeMapping(const std::vector<double>& x, std::vector<double>& decoded) const;
+  bool Evaluate(const std::vector<double>& decoded, double& objective, bool& feasible) const;
+
+  const IntermediateMapping& mapping_;
+  const Model& input_;
+  uint32_t num_variables_;
+  std::size_t cost_ = 0;
+
+  // Mapping: targets_[e] is the input id of flat polynomial e of mapping_polys_.
+  bool mapping_flat_ = false;
+  std::vector<uint32_t> targets_;
+  FlatPolys mapping_polys_;
+  Domains intermediate_;  ///< every intermediate variable the mapping reads
+
+  // Objective (polynomial 0 when a Poly) and constraint left sides (the rest).
+  bool model_flat_ = false;
+  FlatPolys model_polys_;
+  Domains input_;  ///< every input variable they read
+};
+
+/// Decodes every value list of every solve of `conversion`, solve by solve, the solutions
+/// of one solve in parallel on the pool when there is enough work (inline on a pool
+/// worker); adds the time spent on solve k to solve_times[k].
+PerSolveSolutions DecodeSolves(const ModelConversion& conversion,
+                               const std::vector<std::vector<Milliseconds>>& solution_times, const Model& input,
+                               uint32_t num_variables, std::vector<Milliseconds>& solve_times);
+
+}  // namespace libzor

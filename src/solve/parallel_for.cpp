@@ -1,0 +1,92 @@
+#include "solve/parallel_for.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "module/runtime.hpp"
+
+namespace libzor {
+namespace {
+
+// Below this many operations the hand-over to the pool costs more than it saves.
+constexpr std::size_t kMinParallelWork = std::size_t{1} << 16;
+
+// Shared by the caller and its helpers; a helper that starts after all chunks were
+// claimed touches nothing but this record, which it co-owns.
+struct Shared {
+  std::size_t count = 0;
+  std::size_t chunk = 1;
+  const std::function<void(std::size_t, std::size_t)>* body = nullptr;  // valid while chunks are unfinished
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::size_t done = 0;  // items of finished (or skipped) chunks
+  std::exception_ptr error;
+};
+
+void Work(Shared& shared) {
+  for (;;) {
+    const std::size_t begin = shared.next.fetch_add(shared.chunk);
+    if (begin >= shared.count) return;
+    const std::size_t end = std::min(shared.count, begin + shared.chunk);
+    std::exception_ptr error;
+    if (!shared.failed.load(std::memory_order_relaxed)) {
+      try {
+        (*shared.body)(begin, end);
+      } catch (...) {
+        error = std::current_exception();
+        shared.failed.store(true, std::memory_order_relaxed);
+      }
+    }
+    std::lock_guard lock(shared.mutex);
+    if (error && !shared.error) shared.error = std::move(error);
+    error = nullptr;
+    shared.done += end - begin;
+    if (shared.done == shared.count) shared.finished.notify_all();
+  }
+}
+
+}  // namespace
+
+void ParallelFor(std::size_t count, std::size_t chunk, std::size_t helpers,
+                 const std::function<void(std::size_t, std::size_t)>& body) {
+  if (count == 0) return;
+  chunk = std::max<std::size_t>(chunk, 1);
+  helpers = std::min(helpers, (count + chunk - 1) / chunk - 1);
+  if (helpers == 0 || ThreadPool::IsWorkerThread()) {
+    body(0, count);
+    return;
+  }
+  auto shared = std::make_shared<Shared>();
+  shared->count = count;
+  shared->chunk = chunk;
+  shared->body = &body;
+  for (std::size_t h = 0; h < helpers; ++h) {
+    GlobalThreadPool.submit_task([shared] { Work(*shared); });
+  }
+  Work(*shared);
+  std::exception_ptr error;
+  {
+    std::unique_lock lock(shared->mutex);
+    shared->finished.wait(lock, [&] { return shared->done == shared->count; });
+    error = std::exchange(shared->error, nullptr);
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+std::size_t ParallelHelpers(std::size_t count, std::size_t cost) {
+  if (count < 2 || ThreadPool::IsWorkerThread()) return 0;
+  const std::size_t threads = GlobalThreadPool.get_thread_count();
+  if (threads < 2) return 0;
+  const std::size_t work = count * std::max<std::size_t>(cost, 1);
+  if (work / std::max<std::size_t>(count, 1) != std::max<std::size_t>(cost, 1)) return threads;  // overflow: plenty
+  if (work < kMinParallelWork) return 0;
+  return std::min<std::size_t>(threads, count - 1);
+}
+
+}  // namespace libzor

@@ -1,0 +1,24 @@
+// Splits independent work over the process-wide pool with the calling thread
+// taking part. The caller never waits for a helper that has not started: it
+// claims chunks itself until none is left and then waits only for chunks that
+// helpers are running, so work queued behind long pool tasks cannot hold it
+// up. On a pool worker (or for little work) everything runs inline.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace libzor {
+
+/// Calls body(begin, end) over [0, count) in chunks of `chunk` items, on the calling
+/// thread and on up to `helpers` pool workers. The first exception of a chunk is
+/// rethrown on the calling thread after every claimed chunk has ended; the chunks not
+/// yet claimed are then skipped.
+void ParallelFor(std::size_t count, std::size_t chunk, std::size_t helpers,
+                 const std::function<void(std::size_t, std::size_t)>& body);
+
+/// The number of helpers worth asking for `count` items of `cost` operations each:
+/// 0 on a pool worker, for a pool of one thread, or below a minimum of work.
+std::size_t ParallelHelpers(std::size_t count, std::size_t cost);
+
+}  // namespace libzor

@@ -1,0 +1,169 @@
+// The loop that every client solve function shares: `num_solves` solves one
+// after another with the failure policy, then the reading of every answer into
+// value lists over the intermediate variables. A client supplies its part
+// through a Steps type with these static members:
+//   Record Solve(const Model&, const Client&)            one real solve
+//   void DryRun(const Model&, const Client&)             build (and dump) one request
+//   double ResponseTime(const Record&), ExecutionTime(const Record&)   milliseconds
+//   std::vector<std::vector<double>> ValueLists(const Record&, uint32_t n)
+//   std::vector<double> SolutionTimes(const Record&)     one per value list
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "module/channels.hpp"
+#include "module/errors.hpp"
+#include "solve/client_solve.hpp"
+
+namespace libzor {
+namespace solve_loop_detail {
+
+using Clock = std::chrono::steady_clock;
+
+inline Milliseconds Since(Clock::time_point start) { return Milliseconds(Clock::now() - start); }
+
+// Reservations are a hint; a huge count must not allocate before anything ran.
+inline std::size_t ReserveHint(uint64_t count) { return static_cast<std::size_t>(std::min<uint64_t>(count, 4096)); }
+
+}  // namespace solve_loop_detail
+
+/// The real loop. With `rethrow` false a solve failing with std::runtime_error (in the
+/// exchange or in reading its answer) is logged and dropped; KeyboardInterrupt always
+/// leaves; other exceptions are not caught.
+template <typename Client, typename Steps>
+ClientSolveOutput<Client> SolveLoop(Model&& model, IntermediateMapping&& mapping, const Client& client,
+                                    uint64_t num_solves, bool rethrow) {
+  using namespace solve_loop_detail;
+  using Record = typename ClientSolve<Client>::Record;
+  const auto t0 = Clock::now();
+  const bool trivial = IsTrivialModel(model);
+
+  ClientSolveOutput<Client> out;
+  Timing& timing = out.timing;
+  const std::size_t hint = ReserveHint(num_solves);
+  timing.response_times.reserve(hint);
+  timing.execution_times.reserve(hint);
+  out.client_results.reserve(hint);
+  out.solve_times.reserve(hint);
+  std::vector<uint64_t> indices;  // solve index of each recorded solve, for the logs of the reading step
+  indices.reserve(hint);
+
+  const auto t1 = Clock::now();
+  for (uint64_t i = 0; i < num_solves; ++i) {
+    const auto ti = Clock::now();
+    if (trivial) {
+      LoggingOutput::Log(LogLevel::Warning, std::string(kTrivialModelMessage));
+      out.client_results.push_back(nullptr);
+      timing.response_times.emplace_back(0.0);
+      timing.execution_times.emplace_back(0.0);
+    } else {
+      try {
+        Record record = Steps::Solve(model, client);
+        timing.response_times.emplace_back(Steps::ResponseTime(record));
+        timing.execution_times.emplace_back(Steps::ExecutionTime(record));
+        out.client_results.push_back(std::make_shared<const Record>(std::move(record)));
+      } catch (const KeyboardInterrupt&) {
+        throw;
+      } catch (const std::runtime_error& error) {
+        if (rethrow) throw;
+        LogSolveRuntimeError(i, error.what());
+        continue;
+      }
+    }
+    indices.push_back(i);
+    out.solve_times.push_back(Since(ti));
+  }
+  out.solve_loop_time = Since(t1);
+
+  const std::shared_ptr<VariableAllocator> allocator = model.FindAllocator();
+  const uint32_t n = allocator ? allocator->size() : 0;
+
+  // Reading the answers. A bad answer of one solve is handled like a failed solve, so
+  // that it does not lose the others; every list keeps one entry per kept solve.
+  const auto t2 = Clock::now();
+  FlattenableList<Values>::Container values;
+  values.reserve(out.client_results.size());
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < out.client_results.size(); ++k) {
+    const auto tk = Clock::now();
+    std::vector<std::vector<double>> lists;
+    std::vector<double> times;
+    if (const auto& record = out.client_results[k]) {
+      try {
+        lists = Steps::ValueLists(*record, n);
+        times = Steps::SolutionTimes(*record);
+        if (times.size() != lists.size()) times.resize(lists.size(), 0.0);
+      } catch (const KeyboardInterrupt&) {
+        throw;
+      } catch (const std::runtime_error& error) {
+        if (rethrow) throw;
+        LogSolveRuntimeError(indices[k], error.what());
+        continue;
+      }
+    } else {
+      lists.emplace_back(n, std::numeric_limits<double>::quiet_NaN());
+      times.push_back(0.0);
+    }
+    auto solve_values = std::make_shared<std::vector<Values>>();
+    solve_values->reserve(lists.size());
+    for (auto& list : lists) solve_values->emplace_back(allocator, std::move(list));
+    values.push_back(std::move(solve_values));
+    std::vector<Milliseconds> solution_times;
+    solution_times.reserve(times.size());
+    for (const double t : times) solution_times.emplace_back(t);
+    out.solution_times.push_back(std::move(solution_times));
+    // Compact the per-solve lists over the dropped entries.
+    out.client_results[kept] = std::move(out.client_results[k]);
+    timing.response_times[kept] = timing.response_times[k];
+    timing.execution_times[kept] = timing.execution_times[k];
+    out.solve_times[kept] = out.solve_times[k] + Since(tk);
+    ++kept;
+  }
+  out.client_results.resize(kept);
+  timing.response_times.resize(kept);
+  timing.execution_times.resize(kept);
+  out.solve_times.resize(kept);
+  out.solve_loop_time += Since(t2);
+
+  out.model_conversion = MakeModelConversion(std::move(model), std::move(mapping), std::move(values));
+  out.elapsed_time = Since(t0);
+  return out;
+}
+
+/// The dry run: every solve builds its request (nothing is caught); the output has
+/// `num_solves` entries that all share one empty list of values.
+template <typename Client, typename Steps>
+ClientSolveOutput<Client> DryRunLoop(Model&& model, IntermediateMapping&& mapping, const Client& client,
+                                     uint64_t num_solves) {
+  using namespace solve_loop_detail;
+  const auto t0 = Clock::now();
+  const bool trivial = IsTrivialModel(model);
+  for (uint64_t i = 0; i < num_solves; ++i) {
+    if (trivial) {
+      LoggingOutput::Log(LogLevel::Warning, std::string(kTrivialModelMessage));
+    } else {
+      Steps::DryRun(model, client);
+    }
+  }
+  ClientSolveOutput<Client> out;
+  const auto count = static_cast<std::size_t>(num_solves);
+  out.client_results.assign(count, nullptr);
+  out.timing.response_times.assign(count, Milliseconds(0.0));
+  out.timing.execution_times.assign(count, Milliseconds(0.0));
+  out.solve_times.assign(count, Milliseconds(0.0));
+  out.solution_times.assign(count, {});
+  const auto none = std::make_shared<std::vector<Values>>();
+  FlattenableList<Values>::Container values(count, none);
+  out.model_conversion = MakeModelConversion(std::move(model), std::move(mapping), std::move(values));
+  out.elapsed_time = Since(t0);
+  return out;
+}
+
+}  // namespace libzor

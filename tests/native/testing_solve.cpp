@@ -1,0 +1,104 @@
+// Solve-driver internals: the two decoders side by side, the decoding of many
+// solutions as the driver runs it, and the pool hand-over from a worker.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
+
+#include <chrono>
+#include <optional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "model/intermediate_mapping.hpp"
+#include "model/model.hpp"
+#include "module/runtime.hpp"
+#include "result/conversions.hpp"
+#include "solve/decode.hpp"
+#include "solve/parallel_for.hpp"
+#include "testing_parts.hpp"
+
+namespace nb = nanobind;
+using namespace libzor;
+
+namespace {
+
+using Decoded = std::tuple<std::vector<double>, double, bool>;
+
+Decoded Unpack(const Solution& solution) {
+  return {solution.values.values(), solution.objective, solution.feasible};
+}
+
+}  // namespace
+
+void BindTestingSolve(nb::module_& m) {
+  // Every value list decoded by the prepared decoder or by the one-solution routine.
+  m.def("decode_lists", [](const Model& input, const IntermediateMapping& mapping,
+                           const std::vector<std::vector<double>>& lists, uint32_t num_variables, bool prepared) {
+    std::optional<SolutionDecoder> decoder;
+    if (prepared) decoder.emplace(mapping, input, num_variables);
+    std::vector<Decoded> decoded;
+    for (const auto& list : lists) {
+      const Values values(nullptr, list);
+      decoded.push_back(Unpack(prepared ? decoder->Decode(values, Milliseconds(0.0))
+                                        : DecodeSolution(values, Milliseconds(0.0), mapping, input, num_variables)));
+    }
+    return decoded;
+  });
+
+  // The driver's decoding of one solve whose value lists are the rows of `rows`: seconds
+  // spent (value lists built beforehand), objectives and feasibilities.
+  m.def("decode_rows", [](const Model& input, const IntermediateMapping& mapping,
+                          nb::ndarray<const double, nb::ndim<2>, nb::c_contig> rows, uint32_t num_variables) {
+    ModelConversion conversion;
+    conversion.mapping = std::make_shared<const IntermediateMapping>(mapping);
+    auto values = std::make_shared<std::vector<Values>>();
+    const std::size_t count = rows.shape(0), width = rows.shape(1);
+    values->reserve(count);
+    for (std::size_t r = 0; r < count; ++r) {
+      values->emplace_back(nullptr, std::vector<double>(rows.data() + r * width, rows.data() + (r + 1) * width));
+    }
+    conversion.values_list = FlattenableList<Values>({values});
+    std::vector<Milliseconds> solve_times{Milliseconds(0.0)};
+    const std::vector<std::vector<Milliseconds>> times{std::vector<Milliseconds>(count, Milliseconds(0.0))};
+    const auto start = std::chrono::steady_clock::now();
+    const PerSolveSolutions solutions = DecodeSolves(conversion, times, input, num_variables, solve_times);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::vector<double> objectives;
+    std::vector<bool> feasible;
+    for (const Solution& s : *solutions.front()) {
+      objectives.push_back(s.objective);
+      feasible.push_back(s.feasible);
+    }
+    return std::make_tuple(seconds, objectives, feasible);
+  });
+
+  // ParallelFor over `count` items with `helpers` helpers, called here or from a worker of
+  // a pool of `pool_threads`; the number of distinct threads that ran items and whether
+  // the caller's thread ran all of them.
+  m.def("parallel_for_threads", [](std::size_t count, std::size_t helpers, bool on_worker, uint32_t pool_threads) {
+    nb::gil_scoped_release release;
+    if (GlobalThreadPool.get_thread_count() != pool_threads) GlobalThreadPool.reset(pool_threads);
+    auto run = [count, helpers] {
+      std::mutex mutex;
+      std::set<std::thread::id> ids;
+      ParallelFor(count, 1, helpers, [&](std::size_t begin, std::size_t end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * (end - begin)));
+        std::lock_guard lock(mutex);
+        ids.insert(std::this_thread::get_id());
+      });
+      const bool caller_only = ids.size() == 1 && *ids.begin() == std::this_thread::get_id();
+      return std::make_pair(ids.size(), caller_only);
+    };
+    if (!on_worker) return run();
+    return GlobalThreadPool.submit_task(run).get();
+  });
+  m.def("parallel_helpers_on_worker", [](std::size_t count, std::size_t cost) {
+    nb::gil_scoped_release release;
+    const std::size_t here = ParallelHelpers(count, cost);
+    const std::size_t there = GlobalThreadPool.submit_task([=] { return ParallelHelpers(count, cost); }).get();
+    return std::make_pair(here, there);
+  });
+}
