@@ -1,6 +1,7 @@
 """Decoding the answers of a solve: 1,000 solutions of a 10,000-variable Binary
-model with a sparse quadratic objective and 200 linear constraints (equalities
-and inequalities, 50 variables each).
+model with a sparse quadratic objective and 200 linear inequalities of 50
+variables each, loose enough that most random solutions are feasible (so
+every constraint is evaluated, not only up to the first violated one).
 
 kestrum decodes as its solve driver does after an exchange (values of the
 user's variables through the conversion's mapping, the objective, the
@@ -15,8 +16,10 @@ means kestrum is faster.
 """
 
 import gc
+import os
 import statistics
 import sys
+import tempfile
 import time
 
 import dimod
@@ -26,7 +29,7 @@ import kestrum
 import kestrum_testing
 
 REPEATS = 5
-SENSES = [("EQ", kestrum.equal_to, "=="), ("LE", kestrum.less_equal, "<="), ("GE", kestrum.greater_equal, ">=")]
+SENSES = [(kestrum.less_equal, "<=", 0.75), (kestrum.greater_equal, ">=", 0.25)]
 
 
 def best_of(run, repeats=REPEATS):
@@ -66,8 +69,8 @@ def build(n, pairs, rows, width, seed=0):
     for r in range(rows):
         index = rng.choice(n, width, replace=False)
         weights = rng.integers(1, 5, width)
-        right = int(weights.sum() // 2)
-        _, factory, sense = SENSES[r % 3]
+        factory, sense, share = SENSES[r % 2]
+        right = int(weights.sum() * share)
         left = 0 * x[0]
         for k, w in zip(index, weights):
             left += int(w) * x[k]
@@ -96,6 +99,8 @@ def main():
     # kestrum: the driver's decoding, timed inside (the value lists are built beforehand).
     decoded = kestrum_testing.decode_rows(model, mapping, rows, n)
     ours = min(kestrum_testing.decode_rows(model, mapping, rows, n)[0] for _ in range(REPEATS))
+    # The same call timed from here: the value lists built from the array count too.
+    whole, _ = best_of(lambda: kestrum_testing.decode_rows(model, mapping, rows, n))
     kestrum_testing.set_num_threads(1)
     ours_serial = min(kestrum_testing.decode_rows(model, mapping, rows, n)[0] for _ in range(3))
     kestrum_testing.set_num_threads(0)
@@ -107,7 +112,7 @@ def main():
     def dimod_run():
         energies = cqm.objective.energies((samples, labels))
         sampleset = dimod.SampleSet.from_samples((samples, labels), "BINARY", energy=energies)
-        checked["feasible"] = [cqm.check_feasible(sample) for sample in sampleset.samples()]
+        checked["feasible"] = [cqm.check_feasible(sample) for sample in sampleset.samples(sorted_by=None)]
         checked["energies"] = sampleset.record.energy
 
     peer, _ = best_of(dimod_run, repeats=2)
@@ -117,19 +122,24 @@ def main():
     assert np.allclose(objectives, checked["energies"], atol=1e-6)
     assert list(feasible) == checked["feasible"] == list(together.record.is_feasible)
 
-    # The request of the same model: a dry run (conversion and request), and the conversion alone.
-    build_request, _ = best_of(lambda: kestrum.solve(model, client, dry_run=True), repeats=3)
+    # The request of the same model: a dry run writing its request (conversion, request
+    # document, serialisation), and the conversion alone.
+    with tempfile.TemporaryDirectory() as folder:
+        client.write_request_data = os.path.join(folder, "request.json")
+        build_request, _ = best_of(lambda: kestrum.solve(model, client, dry_run=True), repeats=3)
+        size = os.path.getsize(client.write_request_data)
+        client.write_request_data = None
     convert, _ = best_of(lambda: model.to_intermediate_model(client.acceptable_degrees), repeats=3)
 
     print(f"kestrum decode: {ours * 1e3:.1f} ms, {solutions / ours:,.0f} solutions/s "
           f"(one thread: {ours_serial * 1e3:.1f} ms, {solutions / ours_serial:,.0f} solutions/s); "
-          f"{sum(feasible)} feasible")
+          f"{sum(feasible)} feasible; with the value lists built from the array {whole * 1e3:.1f} ms")
     print(f"  dimod SampleSet + energies + check_feasible / kestrum: {peer / ours:.1f} "
           f"({solutions / peer:,.0f} solutions/s)")
     print(f"  dimod SampleSet.from_samples_cqm / kestrum:            {peer_cqm / ours:.1f} "
           f"({solutions / peer_cqm:,.0f} solutions/s)")
-    print(f"  dry-run request build {build_request * 1e3:.1f} ms (conversion alone {convert * 1e3:.1f} ms) "
-          f"/ kestrum decode: {build_request / ours:.2f}")
+    print(f"  dry run with its request written ({size / 1e6:.1f} MB) / kestrum decode: {build_request / ours:.2f} "
+          f"({build_request * 1e3:.1f} ms, of which conversion {convert * 1e3:.1f} ms)")
 
 
 if __name__ == "__main__":

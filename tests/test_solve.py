@@ -1,6 +1,7 @@
 """The solve driver: `solve` and `parallel_solve` on the fake hosted service,
 their failure policy, Ctrl+C, the pool they use, and the decoding of answers."""
 
+import collections.abc
 import datetime
 import itertools
 import json
@@ -11,7 +12,6 @@ import pathlib
 import signal
 import subprocess
 import sys
-import textwrap
 import time
 
 import numpy as np
@@ -56,7 +56,7 @@ def answer(*spins):
 
 # ------------------------------------------------------------------ models and their own evaluation
 #
-# A case is built from a generator and returns (model, variables, domains, objective, constraints):
+# A case takes a generator and returns (variables, domains, objective, constraints):
 # `objective(values)` and each `constraint(values)` take the user's variable values as plain
 # numbers, so the same functions build the Polys and evaluate them independently.
 
@@ -212,6 +212,17 @@ def test_solve_times_and_client_results(service, gen):
     assert all(datetime.timedelta(0) < p.total_time <= result.total_time for p in parts)
     # The honest fake stamps solution k with 10 (k + 1) ms and sorts the best first.
     assert max(s.time for s in result.solutions) <= datetime.timedelta(milliseconds=80)
+
+
+def test_missing_time_stamps_give_zero(service, gen):
+    base, client = service
+    x = gen.array("Binary", 2)
+    body = json.dumps({"spins": [[0, 0], [1, 0], [0, 1]], "execution_time": {"time_stamps": [7.0]}})
+    control.script(base, [{"method": "POST", "path": "/api/solve", "status": 200, "body": body}])
+    result = kestrum.solve(x[0] - x[1], client, filter_solution=False, sort_solution=False)
+    # Sorted outputs: the last stamp belongs to the first solution; the others have none.
+    assert [s.time for s in result.solutions] == [datetime.timedelta(milliseconds=7)] + [datetime.timedelta(0)] * 2
+    assert [s.objective for s in result.solutions] == [0.0, 1.0, -1.0]
 
 
 def test_dry_run_writes_the_request_and_contacts_nothing(service, gen, tmp_path):
@@ -545,6 +556,21 @@ def test_parallel_broadcasting(dry, gen):
     assert [r.num_solves for r in results] == [1, 2, 3, 1]
     assert [r.filter_solution for r in results] == [False] * 4
     assert kestrum.parallel_solve([one], dry, dry_run=True)[0].num_solves == 1
+
+    class Fresh(collections.abc.Sequence):
+        """Makes a new Model at every access: only the call keeps them alive."""
+
+        def __len__(self):
+            return 2
+
+        def __getitem__(self, i):
+            if i >= 2:
+                raise IndexError(i)
+            return kestrum.Model(x[0] + (i + 1) * x[1])
+
+    results = kestrum.parallel_solve(Fresh(), dry, dry_run=True, num_solves=range(1, 3))
+    assert [r.num_solves for r in results] == [1, 2]
+    assert [str(r.intermediate.model.objective) for r in results] == ["q_0 + q_1", "q_0 + 2 q_1"]
     assert kestrum.parallel_solve(c, dry, dry_run=True)[0].num_solves == 1  # a ConstraintList-like: one model
 
 
@@ -571,8 +597,16 @@ def decode(model, mapping, lists, num_variables, prepared, caught):
     return decoded, [str(w.message) for w in caught[start:]]
 
 
-def same(a, b):
-    return all((x == y) or (math.isnan(x) and math.isnan(y)) for x, y in zip(a, b)) and len(a) == len(b)
+def same_value(a, b):
+    return a == b or (math.isnan(a) and math.isnan(b))
+
+
+def assert_same_solutions(fast, plain):
+    """Bit for bit, NaN matching NaN."""
+    assert len(fast) == len(plain)
+    for (fast_values, fast_objective, fast_feasible), (values, objective, feasible) in zip(fast, plain):
+        assert len(fast_values) == len(values) and all(map(same_value, fast_values, values))
+        assert same_value(fast_objective, objective) and fast_feasible == feasible
 
 
 @pytest.mark.parametrize("seed", range(4))
@@ -597,8 +631,7 @@ def test_prepared_decoder_agrees_with_the_plain_one(gen, caught, seed):
     fast, fast_warnings = decode(model, mapping, lists, count, True, caught)
     plain, plain_warnings = decode(model, mapping, lists, count, False, caught)
     assert fast_warnings == plain_warnings and plain_warnings
-    for (fv, fo, ff), (pv, po, pf) in zip(fast, plain):
-        assert same(fv, pv) and (fo == po or (math.isnan(fo) and math.isnan(po))) and ff == pf
+    assert_same_solutions(fast, plain)
 
 
 def test_prepared_decoder_agrees_on_a_matrix(gen, caught):
@@ -611,7 +644,7 @@ def test_prepared_decoder_agrees_on_a_matrix(gen, caught):
     lists = [list(v) for v in itertools.product([0.0, 1.0, math.nan], repeat=3)]
     fast, fast_warnings = decode(model, mapping, lists, 3, True, caught)
     plain, plain_warnings = decode(model, mapping, lists, 3, False, caught)
-    assert fast == plain or all(same(a[0], b[0]) and a[1:] == b[1:] for a, b in zip(fast, plain))
+    assert_same_solutions(fast, plain)
     assert fast_warnings == plain_warnings
     values, objective, _ = plain[lists.index([1.0, 0.0, 1.0])]
     assert objective == 1 + 0 + 0.5 - 2 + 0.5 + 2  # both triangles and the linear part
@@ -656,3 +689,18 @@ def test_unmapped_variables_stay_without_value(gen):
         assert objective == 3.0 and feasible
         ((values, _, _),) = kt.decode_lists(model, mapping, [[1.0, 1.0]], 0, prepared)
         assert values == []
+
+
+def test_parallel_decoding_delivers_its_warnings(gen, caught):
+    x = gen.array("Binary", 40)
+    model = kestrum.Model(kestrum.sum(x))
+    _, mapping = model.to_intermediate_model(kestrum.TarnwellClient().acceptable_degrees)
+    rows = np.zeros((3000, 40))
+    # Out of its domain in the last rows only, which pool workers are likely to decode:
+    # one warning from the mapping, one from the objective.
+    rows[-50:, 0] = 2.0
+    seconds, objectives, feasible = kt.decode_rows(model, mapping, rows, 40)
+    assert objectives == [0.0] * 2950 + [2.0] * 50 and all(feasible)
+    assert kt.backlog_sizes() == (0, 0)
+    messages = [str(w.message) for w in caught]
+    assert len(messages) == 100 and set(messages) == {"Substituting variable q_0 with 2 is out of bounds."}

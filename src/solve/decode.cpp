@@ -8,20 +8,13 @@
 #include <stdexcept>
 
 #include "array/evaluate.hpp"
+#include "module/channels.hpp"
 #include "solve/parallel_for.hpp"
 
 namespace libzor {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-bool HasValue(const std::vector<double>& values, uint32_t id) { return id < values.size() && !std::isnan(values[id]); }
-
-// IsValidVariableValue with the common Binary case first.
-inline bool InDomain(const VariableRecord& record, double x) {
-  if (record.type == VariableType::Binary && (x == 0.0 || x == 1.0)) return true;
-  return IsValidVariableValue(record, x);
-}
 
 // Both triangles of Q are read; a NaN entry takes its variable's default value.
 double MatrixObjective(const Matrix& matrix, const std::vector<double>& decoded) {
@@ -81,10 +74,10 @@ void SortUnique(std::vector<uint32_t>& ids) {
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
-// Scratch space of the calling thread, reused across solutions.
-std::vector<double>& Scratch() {
-  thread_local std::vector<double> scratch;
-  return scratch;
+// Scratch space of the calling thread (one per side), reused across solutions.
+std::vector<double>& Scratch(int side) {
+  thread_local std::vector<double> scratch[2];
+  return scratch[side];
 }
 
 }  // namespace
@@ -112,13 +105,53 @@ void SolutionDecoder::FlatPolys::Append(const Poly& poly) {
   ends.push_back(static_cast<uint32_t>(coefficients.size()));
 }
 
-// The products and the sum in the order EvaluatePoly takes them, so the results agree bit for bit.
-double SolutionDecoder::FlatPolys::Evaluate(std::size_t p, const double* x) const {
+void SolutionDecoder::FlatPolys::Finish(uint32_t sentinel) {
+  uint32_t widest = 1;
+  for (std::size_t t = 0; t + 1 < offsets.size(); ++t) widest = std::max(widest, offsets[t + 1] - offsets[t]);
+  if (widest > kMaxWidth) return;
+  width = widest;
+  const std::size_t terms = coefficients.size();
+  padded.assign(terms * width, sentinel);
+  for (std::size_t t = 0; t < terms; ++t) {
+    std::copy(ids.begin() + offsets[t], ids.begin() + offsets[t + 1], padded.begin() + t * width);
+    sentinel_used |= offsets[t + 1] - offsets[t] < width;
+  }
+}
+
+namespace {
+
+// The products and the sum in the order EvaluatePoly takes them, so the results agree bit
+// for bit; a sentinel factor is 1.0, which changes no product.
+template <uint32_t W>
+double SumPadded(const double* c, const uint32_t* ids, uint32_t begin, uint32_t end, const double* x) {
   double sum = 0.0;
+  for (uint32_t t = begin; t < end; ++t) {
+    const uint32_t* id = ids + std::size_t{t} * W;
+    double product = c[t] * x[id[0]];
+    if constexpr (W > 1) product *= x[id[1]];
+    if constexpr (W > 2) product *= x[id[2]];
+    if constexpr (W > 3) product *= x[id[3]];
+    sum += product;
+  }
+  return sum;
+}
+
+}  // namespace
+
+double SolutionDecoder::FlatPolys::Evaluate(std::size_t p, const double* x) const {
+  const uint32_t begin = ends[p], end = ends[p + 1];
   const double* c = coefficients.data();
+  switch (width) {
+    case 1: return SumPadded<1>(c, padded.data(), begin, end, x);
+    case 2: return SumPadded<2>(c, padded.data(), begin, end, x);
+    case 3: return SumPadded<3>(c, padded.data(), begin, end, x);
+    case 4: return SumPadded<4>(c, padded.data(), begin, end, x);
+    default: break;
+  }
+  double sum = 0.0;
   const uint32_t* off = offsets.data();
   const uint32_t* id = ids.data();
-  for (uint32_t t = ends[p], end = ends[p + 1]; t < end; ++t) {
+  for (uint32_t t = begin; t < end; ++t) {
     double product = c[t];
     for (uint32_t k = off[t]; k < off[t + 1]; ++k) product *= x[id[k]];
     sum += product;
@@ -139,19 +172,12 @@ void SolutionDecoder::Domains::Build(std::vector<uint32_t> used, bool with_defau
   }
 }
 
-// The exact values of Binary and Ising variables first; anything else through the record.
+// The exact values of Binary and Ising variables, without a branch on the value (0 and 1
+// come in no pattern); anything else through the record.
 inline bool SolutionDecoder::Domains::Valid(std::size_t k, double x) const {
-  switch (kinds[k]) {
-    case 0:
-      if (x == 0.0 || x == 1.0) return true;
-      break;
-    case 1:
-      if (x == -1.0 || x == 1.0) return true;
-      break;
-    default:
-      break;
-  }
-  return IsValidVariableValue(allocator->variables[ids[k]], x);
+  const uint8_t kind = kinds[k];
+  const bool exact = ((kind == 0) & ((x == 0.0) | (x == 1.0))) | ((kind == 1) & ((x == -1.0) | (x == 1.0)));
+  return exact || IsValidVariableValue(allocator->variables[ids[k]], x);
 }
 
 SolutionDecoder::SolutionDecoder(const IntermediateMapping& mapping, const Model& input, uint32_t num_variables)
@@ -161,76 +187,86 @@ SolutionDecoder::SolutionDecoder(const IntermediateMapping& mapping, const Model
   std::vector<uint32_t> used;
   for (const auto& [id, poly] : mapping.mapping) {
     if (id >= num_variables) continue;
-    if (!CommonAllocator(poly, intermediate_.allocator)) mapping_flat_ = false;
+    if (!CommonAllocator(poly, intermediate_domains_.allocator)) mapping_flat_ = false;
     targets_.push_back(id);
     mapping_polys_.Append(poly);
     CollectIds(poly, used);
   }
-  if (!used.empty() && intermediate_.allocator == nullptr) mapping_flat_ = false;
+  if (!used.empty() && intermediate_domains_.allocator == nullptr) mapping_flat_ = false;
   if (mapping_polys_.ids.size() > std::numeric_limits<uint32_t>::max() / 2) mapping_flat_ = false;
-  if (mapping_flat_) intermediate_.Build(std::move(used), false);
+  if (mapping_flat_) {
+    intermediate_domains_.Build(std::move(used), false);
+    mapping_polys_.Finish(intermediate_domains_.bound);
+  }
 
   model_flat_ = true;
   used.clear();
   if (const Poly* objective = input.objective_poly()) {
-    model_flat_ = CommonAllocator(*objective, input_.allocator);
+    model_flat_ = CommonAllocator(*objective, input_domains_.allocator);
     model_polys_.Append(*objective);
     CollectIds(*objective, used);
   }
   for (const auto& constraint : input.constraints) {
     const Poly& left = constraint->conditional().left;
-    if (!CommonAllocator(left, input_.allocator)) model_flat_ = false;
+    if (!CommonAllocator(left, input_domains_.allocator)) model_flat_ = false;
     model_polys_.Append(left);
     CollectIds(left, used);
   }
-  if (!used.empty() && input_.allocator == nullptr) model_flat_ = false;
+  if (!used.empty() && input_domains_.allocator == nullptr) model_flat_ = false;
   if (model_polys_.ids.size() > std::numeric_limits<uint32_t>::max() / 2) model_flat_ = false;
   if (model_flat_) {
     try {
-      input_.Build(std::move(used), true);
+      input_domains_.Build(std::move(used), true);
+      model_polys_.Finish(input_domains_.bound);
     } catch (const std::invalid_argument&) {
       model_flat_ = false;  // a record without a default value: the plain routine reports it
     }
   }
 
-  cost_ = num_variables + mapping_polys_.ids.size() + mapping_polys_.coefficients.size() + intermediate_.ids.size() +
-          model_polys_.ids.size() + model_polys_.coefficients.size() + input_.ids.size();
+  cost_ = num_variables + mapping_polys_.ids.size() + mapping_polys_.coefficients.size() + intermediate_domains_.ids.size() +
+          model_polys_.ids.size() + model_polys_.coefficients.size() + input_domains_.ids.size();
   if (const Matrix* matrix = input.objective_matrix()) cost_ += matrix->size() * matrix->size();
 }
 
 bool SolutionDecoder::MappingInDomain(const std::vector<double>& x) const {
   const std::size_t size = x.size();
-  const uint32_t* ids = intermediate_.ids.data();
-  for (std::size_t k = 0, n = intermediate_.ids.size(); k < n; ++k) {
+  const uint32_t* ids = intermediate_domains_.ids.data();
+  for (std::size_t k = 0, n = intermediate_domains_.ids.size(); k < n; ++k) {
     // A missing value is NaN here, the default the mapping is evaluated with.
     const uint32_t id = ids[k];
-    if (!intermediate_.Valid(k, id < size ? x[id] : kNaN)) return false;
+    if (!intermediate_domains_.Valid(k, id < size ? x[id] : kNaN)) return false;
   }
   return true;
 }
 
 void SolutionDecoder::DecodeMapping(const std::vector<double>& x, std::vector<double>& decoded) const {
+  const uint32_t bound = intermediate_domains_.bound;
   const double* values = x.data();
-  std::vector<double>& padded = Scratch();
-  if (x.size() < intermediate_.bound) {
-    padded.assign(x.begin(), x.end());
-    padded.resize(intermediate_.bound, kNaN);
-    values = padded.data();
+  if (mapping_polys_.sentinel_used || x.size() < bound) {
+    // The values read, a missing one NaN, and 1.0 at the sentinel just past them.
+    std::vector<double>& copy = Scratch(0);
+    copy.resize(std::size_t{bound} + 1);
+    const std::size_t known = std::min<std::size_t>(x.size(), bound);
+    std::copy(x.begin(), x.begin() + known, copy.begin());
+    std::fill(copy.begin() + known, copy.begin() + bound, kNaN);
+    copy[bound] = 1.0;
+    values = copy.data();
   }
   for (std::size_t e = 0; e < targets_.size(); ++e) decoded[targets_[e]] = mapping_polys_.Evaluate(e, values);
 }
 
 bool SolutionDecoder::Evaluate(const std::vector<double>& decoded, double& objective, bool& feasible) const {
-  std::vector<double>& y = Scratch();
-  if (y.size() < input_.bound) y.resize(input_.bound);
+  std::vector<double>& y = Scratch(1);
+  y.resize(std::size_t{input_domains_.bound} + 1);
+  y[input_domains_.bound] = 1.0;  // the sentinel
   const std::size_t size = decoded.size();
-  const uint32_t* ids = input_.ids.data();
-  const double* defaults = input_.defaults.data();
-  for (std::size_t k = 0, n = input_.ids.size(); k < n; ++k) {
+  const uint32_t* ids = input_domains_.ids.data();
+  const double* defaults = input_domains_.defaults.data();
+  for (std::size_t k = 0, n = input_domains_.ids.size(); k < n; ++k) {
     const uint32_t id = ids[k];
     double v = id < size ? decoded[id] : kNaN;
     if (std::isnan(v)) v = defaults[k];
-    if (!input_.Valid(k, v)) return false;
+    if (!input_domains_.Valid(k, v)) return false;
     y[id] = v;
   }
   std::size_t p = 0;
@@ -297,6 +333,9 @@ PerSolveSolutions DecodeSolves(const ModelConversion& conversion,
     solutions.push_back(std::move(decoded));
     if (k < solve_times.size()) solve_times[k] += Milliseconds(Clock::now() - tk);
   }
+  // Warnings of values out of their domain that pool workers raised wait in the backlog;
+  // the caller holds the interpreter lock and hands them on before the call returns.
+  FlushDeferredOutput();
   return solutions;
 }
 

@@ -39,16 +39,25 @@ class SolutionDecoder {
   std::size_t cost() const { return cost_; }
 
  private:
-  /// Polynomials laid out flat: term t multiplies coefficients[t] by the values of
-  /// ids[offsets[t] .. offsets[t + 1]), in the stored order.
+  /// Polynomials laid out flat: term t multiplies coefficients[t] by the values of its
+  /// variables in the stored order. Terms of at most four variables are padded to one
+  /// width with a sentinel id whose value is 1.0 (an exact factor), so that the loop has
+  /// no branch; wider terms use the offsets into `ids`.
   struct FlatPolys {
+    static constexpr uint32_t kMaxWidth = 4;
     std::vector<double> coefficients;
     std::vector<uint32_t> offsets{0};
     std::vector<uint32_t> ids;
     std::vector<uint32_t> ends{0};  ///< polynomial p holds terms [ends[p], ends[p + 1])
+    uint32_t width = 0;             ///< padded width, 0 when a term is wider than kMaxWidth
+    bool sentinel_used = false;     ///< some term is narrower than the width
+    std::vector<uint32_t> padded;   ///< width ids per term
 
     void Append(const Poly& poly);
+    /// Lays the terms out padded, with `sentinel` for the missing ids.
+    void Finish(uint32_t sentinel);
     std::size_t size() const { return ends.size() - 1; }
+    /// Polynomial p at `x`, which holds 1.0 at the sentinel.
     double Evaluate(std::size_t p, const double* x) const;
   };
 
@@ -77,12 +86,12 @@ class SolutionDecoder {
   bool mapping_flat_ = false;
   std::vector<uint32_t> targets_;
   FlatPolys mapping_polys_;
-  Domains intermediate_;  ///< every intermediate variable the mapping reads
+  Domains intermediate_domains_;  ///< every intermediate variable the mapping reads
 
   // Objective (polynomial 0 when a Poly) and constraint left sides (the rest).
   bool model_flat_ = false;
   FlatPolys model_polys_;
-  Domains input_;  ///< every input variable they read
+  Domains input_domains_;  ///< every input variable they read
 };
 
 /// Decodes every value list of every solve of `conversion`, solve by solve, the solutions

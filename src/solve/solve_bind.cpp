@@ -228,6 +228,9 @@ struct type_caster<libzor::ScalarOrList<T>> {
     // Lists and tuples are read in place; any other sequence is read through a list.
     object sequence = borrow(src);
     if (!PyList_Check(src.ptr()) && !PyTuple_Check(src.ptr())) {
+      // The list made here holds the elements the values refer to; without a cleanup
+      // list nothing would keep it alive.
+      if (cleanup == nullptr) return false;
       sequence = steal(PySequence_List(src.ptr()));
       if (!sequence.is_valid()) {
         PyErr_Clear();
@@ -244,8 +247,7 @@ struct type_caster<libzor::ScalarOrList<T>> {
       if (!element.from_python(items[k], flags, cleanup)) return false;
       value.items.push_back(std::move(element.value));
     }
-    // The caller's sequence keeps the elements alive; a list made here must live as long.
-    if (sequence.ptr() != src.ptr() && cleanup) cleanup->append(sequence.release().ptr());
+    if (sequence.ptr() != src.ptr()) cleanup->append(sequence.release().ptr());
     return true;
   }
 
