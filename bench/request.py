@@ -9,13 +9,10 @@ the body is compared with zlib at the same level. Prints peer time / kestrum
 time: above 1 means kestrum is faster.
 """
 
-import gc
 import json
 import os
-import statistics
 import sys
 import tempfile
-import time
 import zlib
 
 import numpy as np
@@ -23,18 +20,8 @@ import orjson
 
 import kestrum
 import kestrum_testing
+from timing import best_of
 
-REPEATS = 5
-
-
-def best_of(run, repeats=REPEATS):
-    times = []
-    for _ in range(repeats):
-        gc.collect()
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return min(times), statistics.median(times)
 
 
 def build_model(terms, rows=40, seed=0):

@@ -15,31 +15,19 @@ next to it. Prints solutions per second and peer time / kestrum time: above 1
 means kestrum is faster.
 """
 
-import gc
 import os
-import statistics
 import sys
 import tempfile
-import time
 
 import dimod
 import numpy as np
 
 import kestrum
 import kestrum_testing
+from timing import best_of
 
 REPEATS = 5
 SENSES = [(kestrum.less_equal, "<=", 0.75), (kestrum.greater_equal, ">=", 0.25)]
-
-
-def best_of(run, repeats=REPEATS):
-    times = []
-    for _ in range(repeats):
-        gc.collect()
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return min(times), statistics.median(times)
 
 
 def build(n, pairs, rows, width, seed=0):

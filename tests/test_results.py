@@ -15,35 +15,10 @@ from IPython.lib.pretty import pretty
 import kestrum
 import kestrum_testing as native
 from kestrum import AcceptableDegrees, Model, Result, TarnwellClient, VariableGenerator
+from tests.printer import Recorder
 
 NAN = math.nan
 OUT_OF_RANGE = "list index out of range"
-
-
-class Recorder:
-    """An IPython printer that records every call."""
-
-    def __init__(self):
-        self.calls = []
-
-    def text(self, t):
-        self.calls.append(("text", t))
-
-    def breakable(self, *args):
-        self.calls.append(("breakable",) + args)
-
-    def group(self, *args):
-        self.calls.append(("group",) + args)
-        recorder = self
-
-        class Group:
-            def __enter__(self):
-                recorder.calls.append(("enter",))
-
-            def __exit__(self, *args):
-                recorder.calls.append(("exit",) + args)
-
-        return Group()
 
 
 @pytest.fixture(scope="module")

@@ -8,10 +8,6 @@ import json
 import logging
 import math
 import os
-import pathlib
-import signal
-import subprocess
-import sys
 import time
 
 import numpy as np
@@ -20,8 +16,8 @@ import pytest
 import kestrum
 import kestrum_testing as kt
 from tests.fakes import control
+from tests.interrupt import interrupt_during_post
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
 TOKEN = "tw-solve-token-0123456789"
 TRIVIAL = ("The given model is trivial and cannot be handled by the solver. All of the solutions will be the "
            "default value and client_result will be None.")
@@ -322,21 +318,8 @@ def test_ctrl_c_ends_the_call(fake_service, call):
     text, posts = CALLS[call]
     quick = {"method": "POST", "path": "/solve", "status": 200, "body": answer([0, 1])}
     control.script(base, [quick] * posts + [dict(quick, delay=30)] * posts)
-    child = subprocess.Popen(
-        [sys.executable, "-c", CTRL_C_CHILD.format(url=base, call=text)], stdout=subprocess.PIPE,
-        text=True, cwd=ROOT, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
-    )
+    child = interrupt_during_post(base, CTRL_C_CHILD.format(url=base, call=text), posts)
     try:
-        assert child.stdout.readline().strip() == "ready"
-        deadline = time.monotonic() + 20
-        while sum(r["method"] == "POST" for r in control.requests(base)) <= posts:
-            assert time.monotonic() < deadline
-            time.sleep(0.05)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        words = child.stdout.readline().split()
-        assert words[:2] == ["error", "'KeyboardInterrupt'"]
-        assert float(words[2]) - sent < 0.5
         _, before, after = child.stdout.readline().split()
         assert before == after  # no runner left behind, the pool at its size
         assert child.wait(timeout=10) == 0

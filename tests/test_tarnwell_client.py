@@ -5,13 +5,9 @@ import datetime
 import itertools
 import json
 import logging
-import os
 import pathlib
 import signal
-import subprocess
-import sys
 import textwrap
-import time
 import urllib.request
 
 import numpy as np
@@ -20,8 +16,8 @@ import pytest
 import kestrum
 import kestrum_testing as kt
 from tests.fakes import control
+from tests.interrupt import interrupt_during_post
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
 TOKEN = "tw-secret-token-0123456789abcd"
 
 
@@ -727,21 +723,8 @@ def test_ctrl_c_during_solve(fake_service):
             print("python", flush=True)
         """
     )
-    child = subprocess.Popen(
-        [sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, cwd=ROOT,
-        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
-    )
+    child = interrupt_during_post(base, script)
     try:
-        assert child.stdout.readline().strip() == "ready"
-        deadline = time.monotonic() + 20
-        while not any(r["method"] == "POST" for r in control.requests(base)):
-            assert time.monotonic() < deadline
-            time.sleep(0.05)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        words = child.stdout.readline().split()
-        assert words[:2] == ["error", "'KeyboardInterrupt'"]
-        assert float(words[2]) - sent < 0.5
         child.send_signal(signal.SIGINT)  # Python's own handler is back
         assert child.stdout.readline().strip() == "python"
         assert child.wait(timeout=10) == 0

@@ -13,35 +13,10 @@ from IPython.lib.pretty import pretty
 import kestrum
 import kestrum_testing as native
 from kestrum import Poly, VariableGenerator
+from tests.printer import Recorder
 
 NAN, INF = math.nan, math.inf
 DIFFERENT = "arithmetic operation between polynomials with different variable allocator is invalid"
-
-
-class Recorder:
-    """An IPython printer that records every call."""
-
-    def __init__(self):
-        self.calls = []
-
-    def text(self, t):
-        self.calls.append(("text", t))
-
-    def breakable(self, *args):
-        self.calls.append(("breakable",) + args)
-
-    def group(self, *args):
-        self.calls.append(("group",) + args)
-        recorder = self
-
-        class Group:
-            def __enter__(self):
-                recorder.calls.append(("enter",))
-
-            def __exit__(self, *args):
-                recorder.calls.append(("exit",) + args)
-
-        return Group()
 
 
 @pytest.fixture
