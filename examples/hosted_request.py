@@ -28,3 +28,13 @@ with tempfile.TemporaryDirectory() as folder:
         request = json.load(file)
 print(list(request))                      # ['outputs', 'timeout', 'constraints', 'polynomial']
 print(request["constraints"][0]["condition"])
+
+# The whole road as `solve` takes it: the model is converted for the client
+# (the Integer variable n is encoded by Binary ones), then sent num_solves
+# times; a dry run stops before sending and returns a result without solutions.
+n = gen.scalar("Integer", bounds=(0, 3))
+model = (q[0, :].sum() - n) ** 2 + n + kestrum.one_hot(q[0, :])
+client.write_request_data = None          # the folder above is gone: no dump this time
+result = kestrum.solve(model, client, num_solves=2, dry_run=True)
+print(result.num_solves, len(result), result.intermediate.num_variables)
+print(result.intermediate.mapping)       # n_0 as a sum of the new Binary variables
