@@ -304,4 +304,5 @@ NB_MODULE(kestrum_testing, m) {
   BindTestingClients(m);
   BindTestingResults(m);
   BindTestingSolve(m);
+  BindTestingIo(m);
 }

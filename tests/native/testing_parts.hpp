@@ -8,3 +8,4 @@ void BindTestingTransport(nanobind::module_& m);  ///< HttpClient, retries, the 
 void BindTestingClients(nanobind::module_& m);    ///< client internals (request documents, value lists)
 void BindTestingResults(nanobind::module_& m);    ///< results built without a solver
 void BindTestingSolve(nanobind::module_& m);      ///< solve driver (decoding, pool hand-over)
+void BindTestingIo(nanobind::module_& m);         ///< QPLIB reader and writer

@@ -1,0 +1,394 @@
+#include "io/lp_builder.hpp"
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include <cmath>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+
+#include "constraint/factories.hpp"
+#include "core/poly_ops.hpp"
+#include "io/lp_parser.hpp"
+
+namespace libzor {
+
+std::string FormatLpErrorBytes(std::string_view text, const std::string& filename, const LpParseError& error);
+
+namespace {
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return boost::hash<std::string_view>()(s); }
+};
+struct StringEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+
+// Errors of the text travel up as this exception and are formatted once at the top.
+struct LpBuildError {
+  LpParseError error;
+};
+
+[[noreturn]] void Fail(std::string message, LpSpan span) { throw LpBuildError{{std::move(message), span}}; }
+
+class LpVariableTable {
+ public:
+  LpVariableTable() = default;
+
+  /// The id of the identifier's variable, created on first use.
+  uint32_t LookupId(const std::string& name) {
+    if (auto it = ids_.find(name); it != ids_.end()) return it->second;
+    VariableType type = VariableType::Real;
+    if (binary_names.contains(name)) {
+      type = VariableType::Binary;
+    } else if (general_names.contains(name)) {
+      type = VariableType::Integer;
+    }
+    const Poly poly = generator.Scalar(type, name);
+    if (poly.size() != 1 || poly.terms().begin()->first.size() != 1 ||
+        !IsClose(poly.terms().begin()->second, 1.0)) {
+      throw std::runtime_error("Not a single variable but a polynomial or constant");
+    }
+    const uint32_t id = poly.terms().begin()->first.ids()[0];
+    generator.allocator->variables[id].SetLowerBound(0.0);
+    ids_.emplace(name, id);
+    return id;
+  }
+
+  Poly Lookup(const std::string& name) {
+    const uint32_t id = LookupId(name);
+    return PolyFromMonomial(generator.allocator, MakeMonomial({id}));
+  }
+
+  VariableGenerator generator;
+  boost::unordered_flat_set<std::string, StringHash, StringEqual> binary_names;
+  boost::unordered_flat_set<std::string, StringHash, StringEqual> general_names;
+
+ private:
+  boost::unordered_flat_map<std::string, uint32_t, StringHash, StringEqual> ids_;
+};
+
+Poly Evaluate(const LpExpr& expr, LpVariableTable& table);
+
+double ConstantOf(const Poly& poly) {
+  if (poly.empty()) return 0.0;
+  return poly.terms().begin()->second;
+}
+
+bool IsPlainConstant(const Poly& poly) {
+  return poly.size() == 0 || (poly.size() == 1 && poly.terms().begin()->first.empty());
+}
+
+// The value of a run of exponents, right to left: x^2^3 is x^(2^3).
+double EvaluateExponent(const LpExpr* first, const LpExpr* last, LpVariableTable& table) {
+  if (first == last) return 1.0;
+  // Check each operand left to right first, so the first bad one is reported.
+  std::vector<double> values;
+  for (const LpExpr* e = first; e != last; ++e) {
+    const Poly poly = Evaluate(*e, table);
+    if (!IsPlainConstant(poly)) Fail("rhs of exponentiation must be a number", e->span);
+    const double c = ConstantOf(poly);
+    if (c < 0) Fail("rhs of exponentiation must be positive", e->span);
+    const double r = std::round(c);
+    if (!(std::fabs(c - r) <= 1e-10)) Fail("rhs of exponentiation must be an integer", e->span);
+    values.push_back(r);
+  }
+  double t = 1.0;
+  for (auto it = values.rbegin(); it != values.rend(); ++it) t = std::round(std::pow(*it, t));
+  return t;
+}
+
+// Upper estimate of the terms of base^n: the monomials of degree n in base's terms.
+double PowerTermsEstimate(std::size_t size, double n) {
+  if (size <= 1 || n <= 1) return double(size);
+  double estimate = 1.0;
+  // C(size + n - 1, n), stopping once it passes the limit.
+  for (double k = 1; k <= n && estimate <= kMaxLpProductTerms; ++k) estimate = estimate * (double(size) - 1 + k) / k;
+  return estimate;
+}
+
+Poly Evaluate(const LpExpr& expr, LpVariableTable& table) {
+  switch (expr.kind) {
+    case LpExprKind::Sum: {
+      Poly result = Evaluate(expr.children.front(), table);
+      for (std::size_t i = 1; i < expr.children.size(); ++i) result += Evaluate(expr.children[i], table);
+      return result;
+    }
+    case LpExprKind::Product: {
+      Poly result = Evaluate(expr.children.front(), table);
+      for (std::size_t i = 1; i < expr.children.size(); ++i) {
+        Poly factor = Evaluate(expr.children[i], table);
+        if (double(result.size()) * double(factor.size()) > kMaxLpProductTerms) {
+          Fail(fmt::format("the product has too many terms (more than {})", kMaxLpProductTerms), expr.children[i].span);
+        }
+        result *= factor;
+      }
+      return result;
+    }
+    case LpExprKind::Negation:
+      return -Evaluate(expr.children.front(), table);
+    case LpExprKind::Reciprocal: {
+      const LpExpr& child = expr.children.front();
+      const Poly divisor = Evaluate(child, table);
+      if (!IsPlainConstant(divisor)) Fail("rhs of division must be a number", child.span);
+      const double c = ConstantOf(divisor);
+      if (IsWithinTolerance(c)) Fail("division by zero", child.span);
+      return Poly(1.0 / c);
+    }
+    case LpExprKind::Power: {
+      Poly base = Evaluate(expr.children.front(), table);
+      const LpExpr* exponents = expr.children.data() + 1;
+      const double n = EvaluateExponent(exponents, expr.children.data() + expr.children.size(), table);
+      if (!(n <= kMaxLpExponent)) Fail(fmt::format("exponent must not exceed {}", kMaxLpExponent), exponents->span);
+      if (PowerTermsEstimate(base.size(), n) > kMaxLpProductTerms) {
+        Fail(fmt::format("the power has too many terms (more than {})", kMaxLpProductTerms), exponents->span);
+      }
+      return PolyPow(base, static_cast<unsigned>(n));
+    }
+    case LpExprKind::Name:
+      return table.Lookup(expr.name);
+    case LpExprKind::Number:
+      return IsWithinTolerance(expr.value) ? Poly() : Poly(expr.value);
+  }
+  return Poly();
+}
+
+bool IsSimpleProduct(const LpExpr& expr) {
+  for (const LpExpr& child : expr.children) {
+    if (child.kind == LpExprKind::Product ? !IsSimpleProduct(child)
+                                          : child.kind != LpExprKind::Number && child.kind != LpExprKind::Name) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A term of the form number, name, or a product of numbers and names, read without
+// building intermediate polynomials; false when the node is of another form.
+bool TermOf(const LpExpr& expr, LpVariableTable& table, double& coefficient, std::vector<uint32_t>& ids) {
+  switch (expr.kind) {
+    case LpExprKind::Number:
+      coefficient *= IsWithinTolerance(expr.value) ? 0.0 : expr.value;
+      return true;
+    case LpExprKind::Name:
+      ids.push_back(table.LookupId(expr.name));
+      return true;
+    case LpExprKind::Product:
+      // "3 x * y" nests the coefficient's product inside the product.
+      if (!IsSimpleProduct(expr)) return false;
+      for (const LpExpr& child : expr.children) TermOf(child, table, coefficient, ids);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Adds scale * expr to target. Sums of simple terms, the bulk of any large file, are
+// added term by term; everything else goes through the polynomial arithmetic.
+void EvaluateInto(const LpExpr& expr, double scale, LpVariableTable& table, Poly& target,
+                  std::vector<uint32_t>& ids) {
+  switch (expr.kind) {
+    case LpExprKind::Sum:
+      for (const LpExpr& child : expr.children) EvaluateInto(child, scale, table, target, ids);
+      return;
+    case LpExprKind::Negation:
+      EvaluateInto(expr.children.front(), -scale, table, target, ids);
+      return;
+    case LpExprKind::Number:
+    case LpExprKind::Name:
+    case LpExprKind::Product: {
+      if (expr.kind == LpExprKind::Product) {
+        // [ ... ] / 2 and similar: a sum scaled by constant factors that follow it.
+        const LpExpr& head = expr.children.front();
+        bool scaled_group = head.kind == LpExprKind::Sum && expr.children.size() >= 2;
+        double factor = 1.0;
+        for (std::size_t i = 1; scaled_group && i < expr.children.size(); ++i) {
+          const LpExpr& c = expr.children[i];
+          if (c.kind == LpExprKind::Number) {
+            factor *= IsWithinTolerance(c.value) ? 0.0 : c.value;
+          } else if (c.kind == LpExprKind::Reciprocal && c.children.front().kind == LpExprKind::Number &&
+                     !IsWithinTolerance(c.children.front().value)) {
+            factor *= 1.0 / c.children.front().value;
+          } else {
+            scaled_group = false;
+          }
+        }
+        if (scaled_group && factor != 0.0) {
+          EvaluateInto(head, scale * factor, table, target, ids);
+          return;
+        }
+      }
+      double coefficient = 1.0;
+      ids.clear();
+      if (TermOf(expr, table, coefficient, ids)) {
+        if (coefficient == 0.0) return;
+        Symbols key;
+        if (!ids.empty()) {
+          const VariableAllocator& allocator = *table.generator.allocator;
+          key = MakeMonomial({ids[0]});
+          for (std::size_t i = 1; i < ids.size(); ++i) key = MultiplySymbols(key, MakeMonomial({ids[i]}), allocator);
+          if (!target.allocator()) target.set_allocator(table.generator.allocator);
+        }
+        target.AddTerm(std::move(key), scale * coefficient);
+        return;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  Poly value = Evaluate(expr, table);
+  if (scale != 1.0) value *= scale;
+  target += value;
+}
+
+Poly EvaluateLpExpr(const LpExpr& expr, LpVariableTable& table) {
+  Poly result;
+  std::vector<uint32_t> ids;
+  EvaluateInto(expr, 1.0, table, result, ids);
+  return result;
+}
+
+void ApplyBound(const LpBound& bound, LpVariableTable& table) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const uint32_t id = table.LookupId(bound.name);
+  const bool lower_side = bound.form != LpBoundForm::Upper;
+  const bool upper_side = bound.form != LpBoundForm::Lower;
+  // A two-sided or free line replaces both bounds, so the old upper bound must not
+  // refuse the new lower one.
+  if (lower_side && upper_side) table.generator.allocator->variables[id].SetUpperBound(std::nullopt);
+  if (lower_side) {
+    const double l = bound.lower.value;
+    if (l == kInf) Fail(fmt::format("lower bound of the variable \"{}\" must not be inf", bound.name), bound.lower.span);
+    VariableRecord& record = table.generator.allocator->variables[id];
+    record.SetLowerBound(l == -kInf ? std::nullopt : std::optional<double>(l));
+  }
+  if (upper_side) {
+    const double u = bound.upper.value;
+    if (u == -kInf) {
+      Fail(fmt::format("upper bound of the variable \"{}\" must not be negative inf", bound.name), bound.upper.span);
+    }
+    VariableRecord& record = table.generator.allocator->variables[id];
+    if (u == kInf) {
+      record.SetUpperBound(std::nullopt);
+    } else {
+      if (record.lower_bound && *record.lower_bound > u) {
+        const double lo = *record.lower_bound;
+        std::string message = fmt::format("the upper bound ({}) should not be less than the lower bound ({})", u, lo);
+        if (IsWithinTolerance(std::fabs(lo))) message += "\nnote: the lower bound is set to zero by default";
+        Fail(std::move(message), bound.upper.span);
+      }
+      record.SetUpperBound(u);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Messages quote raw bytes of the file; Python needs valid UTF-8, so a byte that starts no
+// valid sequence becomes U+FFFD.
+std::string ValidUtf8(std::string text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = n > 0 && i + n <= text.size();
+    for (std::size_t j = 1; ok && j < n; ++j) ok = (static_cast<unsigned char>(text[i + j]) >> 6) == 2;
+    if (ok) {
+      out.append(text, i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatLpError(std::string_view text, const std::string& filename, const LpParseError& error) {
+  return ValidUtf8(FormatLpErrorBytes(text, filename, error));
+}
+
+std::string FormatLpErrorBytes(std::string_view text, const std::string& filename, const LpParseError& error) {
+  if (error.span.empty()) return fmt::format("{}:?:?:\n{}", filename, error.message);
+  const std::size_t p = static_cast<std::size_t>(error.span.start - text.data());
+  uint64_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < p; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  const uint64_t column = p - line_start + 1;
+  std::size_t line_end = text.find('\n', p);
+  if (line_end == std::string_view::npos) line_end = text.size();
+  std::string out = fmt::format("{}:{}:{}:\n{}\n", filename, line, column, error.message);
+  out.append(text.substr(line_start, line_end - line_start));
+  out += '\n';
+  out.append(column - 1, ' ');
+  out.append(error.span.length, '^');
+  return out;
+}
+
+std::pair<Model, VariableGenerator> BuildLpModelFromText(std::string text, const std::string& filename,
+                                                         PenaltyFormulation formulation) {
+  if (text.empty() || text.back() != '\n') text.push_back('\n');
+  LpParser parser;
+  parser.rest = text;
+  AdvanceLp(parser);
+  auto parsed = ParseLp(parser);
+  if (auto* error = std::get_if<LpParseError>(&parsed)) throw std::runtime_error(FormatLpError(text, filename, *error));
+  const LpDocument& doc = std::get<LpDocument>(parsed);
+  try {
+    if (!doc.types.semis.empty()) Fail("semi-conti section must be empty", doc.types.span);
+    LpVariableTable table;
+    for (const std::string& name : doc.types.binaries) table.binary_names.insert(name);
+    for (const std::string& name : doc.types.generals) table.general_names.insert(name);
+
+    Poly objective = EvaluateLpExpr(doc.objective.expr, table);
+    if (doc.objective.maximize) objective = -objective;
+
+    for (const LpBound& bound : doc.bounds.entries) ApplyBound(bound, table);
+
+    ConstraintList constraints;
+    for (const LpRow& row : doc.constraints.rows) {
+      const LpConstraint& c = row.constraint;
+      Poly lhs = EvaluateLpExpr(c.lhs, table);
+      const double rhs = c.rhs.value;
+      if (c.relation == "=") {
+        constraints.push_back(std::make_shared<Constraint>(equal_to(std::move(lhs), rhs, row.label)));
+      } else if (c.relation == "<" || c.relation == "<=") {
+        constraints.push_back(std::make_shared<Constraint>(less_equal(std::move(lhs), rhs, row.label, formulation)));
+      } else if (c.relation == ">" || c.relation == ">=") {
+        constraints.push_back(
+            std::make_shared<Constraint>(greater_equal(std::move(lhs), rhs, row.label, formulation)));
+      } else {
+        Fail(fmt::format("unexpected relational operator \"{}\", expecting \"=\", \"<\", \"<=\", \">\" or \">=\"",
+                         c.relation),
+             c.span);
+      }
+    }
+    Model model(std::make_shared<Poly>(std::move(objective)), std::move(constraints));
+    return {std::move(model), std::move(table.generator)};
+  } catch (LpBuildError& failure) {
+    throw std::runtime_error(FormatLpError(text, filename, failure.error));
+  }
+}
+
+std::pair<Model, VariableGenerator> BuildLpModel(std::istream& in, const std::string& filename,
+                                                 PenaltyFormulation formulation) {
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return BuildLpModelFromText(std::move(text), filename, formulation);
+}
+
+}  // namespace libzor

@@ -1,0 +1,68 @@
+// Tokens of LP text, read one at a time on the parser's demand.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace libzor {
+
+/// A run of bytes of the parsed text; a null start means no position.
+struct LpSpan {
+  const char* start = nullptr;  ///< first byte, or null
+  std::size_t length = 0;       ///< bytes
+
+  bool empty() const { return start == nullptr; }
+};
+
+/// A failure of the LP reader: what went wrong and where.
+struct LpParseError {
+  std::string message;  ///< the text shown to the user
+  LpSpan span;          ///< the offending text; empty when there is no position
+};
+
+/// The six kinds of token.
+enum class LpTokenKind : uint8_t { Ident = 0, Keyword = 1, NumLiteral = 2, Punct = 3, Eof = 4, Invalid = 5 };
+
+/// One token: its kind, its payload and the text it was made from.
+struct LpToken {
+  LpTokenKind kind = LpTokenKind::Ident;
+  std::string text;        ///< Ident/Keyword/Invalid: owned text
+  std::string_view punct;  ///< Punct: the operator as written
+  double value = 0.0;      ///< NumLiteral: the value
+  LpSpan span;             ///< the characters it was made from
+};
+
+/// State of one parse.
+struct LpParser {
+  LpToken current;                ///< the token the grammar looks at
+  std::string_view rest;          ///< the text after `current`
+  bool at_line_start = true;      ///< the next token begins a line
+  bool bounds_mode = false;       ///< newlines are tokens (Bounds section)
+};
+
+/// The next token of `text` and the text after it; updates the two flags of `parser`.
+std::pair<LpToken, std::string_view> NextLpToken(LpParser& parser, std::string_view text);
+
+/// Reads the next token into `parser.current`.
+void AdvanceLp(LpParser& parser);
+
+/// The token as messages print it, e.g. Ident("x"), Punct("\n"), Eof().
+std::string FormatLpToken(const LpToken& token);
+
+}  // namespace libzor
+
+template <>
+struct fmt::formatter<libzor::LpToken> {
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    if (ctx.begin() != ctx.end() && *ctx.begin() != '}') throw fmt::format_error("invalid format specifier");
+    return ctx.begin();
+  }
+  auto format(const libzor::LpToken& token, fmt::format_context& ctx) const {
+    const std::string text = libzor::FormatLpToken(token);
+    return std::copy(text.begin(), text.end(), ctx.out());
+  }
+};

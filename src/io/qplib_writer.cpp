@@ -1,0 +1,258 @@
+// QPLIB writer: every check runs before the first character is written.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "io/model_variables.hpp"
+#include "io/qplib.hpp"
+
+namespace libzor {
+namespace {
+
+struct PolyTerms {
+  double constant = 0.0;
+  std::vector<Term> linear;
+  std::vector<Term> quadratic;
+};
+
+PolyTerms CollectPolyTerms(const Poly& poly) {
+  PolyTerms result;
+  for (const Term& term : poly.terms()) {
+    switch (term.first.size()) {
+      case 0: result.constant += term.second; break;
+      case 1: result.linear.push_back(term); break;
+      case 2: result.quadratic.push_back(term); break;
+      default: throw std::runtime_error("The degree of the polynomial should be less than 3");
+    }
+  }
+  auto by_ids = [](const Term& a, const Term& b) {
+    const auto& x = a.first.ids();
+    const auto& y = b.first.ids();
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+  };
+  std::sort(result.linear.begin(), result.linear.end(), by_ids);
+  std::sort(result.quadratic.begin(), result.quadratic.end(), by_ids);
+  return result;
+}
+
+// 17 significant digits, so every double reads back unchanged.
+std::string Number(double x) { return fmt::format("{:.17g}", x); }
+
+struct WrittenConstraint {
+  PolyTerms terms;
+  ConditionalOperator op;
+  double lower;
+  double right;
+  const std::string* label;
+};
+
+void WriteHeading(std::ostream& out, const char* title) {
+  const std::string rule = "! " + std::string(std::string_view(title).size(), '-') + '\n';
+  out << rule << "! " << title << '\n' << rule << '\n';
+}
+
+void WriteQplibBounds(std::ostream& out, const std::vector<const VariableRecord*>& variables) {
+  WriteHeading(out, "bounds");
+  std::size_t count = 0;
+  for (const auto* v : variables) count += v->lower_bound.has_value();
+  out << "# lower bounds\n-2.0e+20\n" << count << '\n';
+  for (const auto* v : variables) {
+    if (v->lower_bound) out << v->id + 1 << ' ' << Number(*v->lower_bound) << '\n';
+  }
+  out << "\n";
+  count = 0;
+  for (const auto* v : variables) count += v->upper_bound.has_value();
+  out << "# upper bounds\n2.0e+20\n" << count << '\n';
+  for (const auto* v : variables) {
+    if (v->upper_bound) out << v->id + 1 << ' ' << Number(*v->upper_bound) << '\n';
+  }
+  out << "\n";
+}
+
+}  // namespace
+
+void WriteQplib(const Model& model, std::ostream& out) {
+  if (model.objective_matrix() != nullptr) {
+    throw std::runtime_error("Matrix objective is contained in the given model");
+  }
+  const PolyTerms objective = CollectPolyTerms(*model.objective_poly());
+  const std::vector<const VariableRecord*> variables = CollectModelVariables(model);
+  bool any_binary = false, any_integer = false, any_real = false;
+  for (const auto* v : variables) {
+    switch (v->type) {
+      case VariableType::Ising: throw std::runtime_error("Ising variable is contained in the given model");
+      case VariableType::Binary: any_binary = true; break;
+      case VariableType::Integer: any_integer = true; break;
+      case VariableType::Real: any_real = true; break;
+    }
+  }
+  char variable_kind;
+  if (variables.empty() || (any_integer && any_real)) {
+    variable_kind = 'G';
+  } else if (any_integer) {
+    variable_kind = 'I';
+  } else if (any_binary && any_real) {
+    variable_kind = 'M';
+  } else if (any_real) {
+    variable_kind = 'C';
+  } else {
+    variable_kind = 'B';
+  }
+
+  std::vector<WrittenConstraint> constraints;
+  constraints.reserve(model.constraints.size());
+  bool any_quadratic_constraint = false;
+  for (const auto& constraint : model.constraints) {
+    const Conditional& conditional = constraint->conditional();
+    PolyTerms terms = CollectPolyTerms(conditional.left);
+    any_quadratic_constraint = any_quadratic_constraint || !terms.quadratic.empty();
+    const double constant = terms.constant;
+    const double lower = conditional.op == ConditionalOperator::BW ? conditional.lower - constant : conditional.lower;
+    constraints.push_back({std::move(terms), conditional.op, lower, conditional.right - constant, &constraint->label()});
+  }
+  const char objective_kind = objective.quadratic.empty() ? 'L' : 'Q';
+  const char constraint_kind = constraints.empty() ? 'N' : (any_quadratic_constraint ? 'Q' : 'L');
+  const uint64_t n = variables.empty() ? 0 : uint64_t{variables.back()->id} + 1;
+
+  WriteHeading(out, "problem information");
+  out << "# problem name\nKestrum\n\n";
+  out << "# problem type\n" << objective_kind << variable_kind << constraint_kind << "\n\n";
+  out << "# problem sense\nminimize\n\n";
+  out << "# number of variables\n" << n << "\n\n";
+  if (!constraints.empty()) out << "# number of constraints\n" << constraints.size() << "\n\n";
+
+  WriteHeading(out, "objective function");
+  if (!objective.quadratic.empty()) {
+    out << "# quadratic terms\n" << objective.quadratic.size() << '\n';
+    for (const auto& [key, c] : objective.quadratic) {
+      out << key.ids()[0] + 1 << ' ' << key.ids()[1] + 1 << ' ' << Number(2 * c) << '\n';
+    }
+    out << '\n';
+  }
+  out << "# linear terms\n0\n" << objective.linear.size() << '\n';
+  for (const auto& [key, c] : objective.linear) out << key.ids()[0] + 1 << ' ' << Number(c) << '\n';
+  out << '\n';
+  out << "# constant\n" << Number(objective.constant) << "\n\n";
+
+  WriteHeading(out, "constraints");
+  if (constraint_kind == 'Q') {
+    std::size_t count = 0;
+    for (const auto& c : constraints) count += c.terms.quadratic.size();
+    out << "# quadratic terms\n" << count << '\n';
+    for (std::size_t k = 0; k < constraints.size(); ++k) {
+      for (const auto& [key, c] : constraints[k].terms.quadratic) {
+        out << k + 1 << ' ' << key.ids()[0] + 1 << ' ' << key.ids()[1] + 1 << ' ' << Number(2 * c) << '\n';
+      }
+    }
+    out << '\n';
+  }
+  if (!constraints.empty()) {
+    std::size_t count = 0;
+    for (const auto& c : constraints) count += c.terms.linear.size();
+    out << "# linear terms\n" << count << '\n';
+    for (std::size_t k = 0; k < constraints.size(); ++k) {
+      for (const auto& [key, c] : constraints[k].terms.linear) {
+        out << k + 1 << ' ' << key.ids()[0] + 1 << ' ' << Number(c) << '\n';
+      }
+    }
+    out << '\n';
+  }
+  out << "# infinity value\n1.0e+20\n\n";
+
+  if (!constraints.empty()) {
+    using Op = ConditionalOperator;
+    auto has_lower = [](Op op) { return op == Op::EQ || op == Op::GE || op == Op::GT || op == Op::BW; };
+    auto has_upper = [](Op op) { return op == Op::EQ || op == Op::LE || op == Op::LT || op == Op::BW; };
+    std::size_t count = 0;
+    for (const auto& c : constraints) count += has_lower(c.op);
+    out << "# lower bounds\n-2.0e+20\n" << count << '\n';
+    for (std::size_t k = 0; k < constraints.size(); ++k) {
+      const auto& c = constraints[k];
+      if (!has_lower(c.op)) continue;
+      const double value = c.op == Op::BW ? c.lower : c.op == Op::GT ? c.right + kTolerance : c.right;
+      out << k + 1 << ' ' << Number(value) << '\n';
+    }
+    out << '\n';
+    count = 0;
+    for (const auto& c : constraints) count += has_upper(c.op);
+    out << "# upper bounds\n2.0e+20\n" << count << '\n';
+    for (std::size_t k = 0; k < constraints.size(); ++k) {
+      const auto& c = constraints[k];
+      if (!has_upper(c.op)) continue;
+      const double value = c.op == Op::LT ? c.right - kTolerance : c.right;
+      out << k + 1 << ' ' << Number(value) << '\n';
+    }
+    out << '\n';
+  }
+
+  if (variable_kind == 'I' && any_binary) {
+    WriteHeading(out, "bounds for integer and binary problem");
+    std::size_t count = 0;
+    for (const auto* v : variables) count += v->type == VariableType::Binary || v->lower_bound.has_value();
+    out << "# lower bounds\n-2.0e+20\n" << count << '\n';
+    for (const auto* v : variables) {
+      if (v->type == VariableType::Binary) {
+        out << v->id + 1 << " 0\n";
+      } else if (v->lower_bound) {
+        out << v->id + 1 << ' ' << Number(*v->lower_bound) << '\n';
+      }
+    }
+    out << '\n';
+    count = 0;
+    for (const auto* v : variables) count += v->type == VariableType::Binary || v->upper_bound.has_value();
+    out << "# upper bounds\n2.0e+20\n" << count << '\n';
+    for (const auto* v : variables) {
+      if (v->type == VariableType::Binary) {
+        out << v->id + 1 << " 1\n";
+      } else if (v->upper_bound) {
+        out << v->id + 1 << ' ' << Number(*v->upper_bound) << '\n';
+      }
+    }
+    out << '\n';
+  } else if (variable_kind != 'B') {
+    WriteQplibBounds(out, variables);
+  }
+
+  if (variable_kind == 'G' || variable_kind == 'M') {
+    WriteHeading(out, "variable types");
+    std::size_t count = 0;
+    for (const auto* v : variables) count += v->type != VariableType::Real;
+    out << "# variable types\n0\n" << count << '\n';
+    for (const auto* v : variables) {
+      if (v->type != VariableType::Real) out << v->id + 1 << ' ' << (v->type == VariableType::Binary ? 2 : 1) << '\n';
+    }
+    out << '\n';
+  }
+
+  WriteHeading(out, "starting points");
+  out << "# starting point for variables\n0\n0\n\n";
+  if (!constraints.empty()) out << "# starting point for Lagrange multipliers\n0\n0\n\n";
+  out << "# starting point for dual variables\n0\n0\n\n";
+
+  WriteHeading(out, "variable and constraint names");
+  std::size_t count = 0;
+  for (const auto* v : variables) count += !v->name.empty();
+  out << "# variable names\n" << count << '\n';
+  for (const auto* v : variables) {
+    if (!v->name.empty()) out << v->id + 1 << ' ' << v->name << '\n';
+  }
+  out << '\n';
+  count = 0;
+  for (const auto& c : constraints) count += !c.label->empty();
+  out << "# constraint names\n" << count << '\n';
+  for (std::size_t k = 0; k < constraints.size(); ++k) {
+    if (!constraints[k].label->empty()) out << k + 1 << ' ' << *constraints[k].label << '\n';
+  }
+}
+
+void WriteQplibFile(const Model& model, const std::filesystem::path& path) {
+  std::ofstream out(path);
+  if (out.fail() || out.bad()) throw std::runtime_error("Failed to open file " + path.string());
+  WriteQplib(model, out);
+}
+
+}  // namespace libzor

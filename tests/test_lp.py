@@ -1,0 +1,447 @@
+import math
+import random
+import shutil
+import subprocess
+
+import pytest
+
+import kestrum as k
+
+TYPES = ["Binary", "Integer", "Real"]
+
+# Random rows are often infeasible; the factories' warnings about that are not under test.
+pytestmark = pytest.mark.filterwarnings("ignore::Warning")
+
+
+def named_dict(poly, variables):
+    """The polynomial as {sorted name tuple: coefficient}."""
+    if isinstance(poly, (int, float)):
+        return {(): float(poly)} if poly else {}
+    return {tuple(sorted(variables[i].name for i in key)): c for key, c in poly.as_dict().items()}
+
+
+def approx_dict(a, b):
+    assert a.keys() == b.keys()
+    for key in a:
+        assert a[key] == pytest.approx(b[key], rel=1e-15, abs=0)
+
+
+def split_rows(model, variables):
+    """Each constraint as rows (relation, {names: coef} of the non-constant part, rhs)."""
+    rows = []
+    for c in model.constraints:
+        left, op, right = c.conditional
+        d = named_dict(left, variables)
+        const = d.pop((), 0.0)
+        if op == "BW":
+            rows.append((c.label + "_l" if c.label else "", "GE", d, right[0] - const))
+            rows.append((c.label + "_r" if c.label else "", "LE", d, right[1] - const))
+        else:
+            rows.append((c.label, op, d, right - const))
+    return rows
+
+
+def random_model(seed):
+    rng = random.Random(seed)
+    g = k.VariableGenerator()
+    xs = []
+    for i in range(rng.randint(1, 8)):
+        t = rng.choice(TYPES)
+        form = rng.choice(["none", "lower", "upper", "both"])
+        lo = rng.uniform(-5, 0) if form in ("lower", "both") else None
+        hi = rng.uniform(0.5, 7) if form in ("upper", "both") else None
+        if t == "Integer" and lo is not None:
+            lo = float(round(lo))
+        xs.append(g.scalar(t, bounds=(lo, hi), name=f"v{i}_{t[0]}"))
+
+    def poly(degree):
+        p = rng.uniform(-3, 3) * 0
+        for x in xs:
+            if rng.random() < 0.7:
+                p = p + rng.uniform(-9, 9) * x
+        if degree == 2:
+            for _ in range(rng.randint(0, 4)):
+                p = p + rng.uniform(-9, 9) * rng.choice(xs) * rng.choice(xs)
+        if rng.random() < 0.5:
+            p = p + rng.uniform(-9, 9)
+        return p
+
+    m = k.Model(poly(2) + 0.1 * xs[0])
+    for j in range(rng.randint(0, 5)):
+        kind = rng.choice(["eq", "le", "ge", "bw"])
+        lhs = poly(rng.choice([1, 2])) + xs[-1]
+        label = rng.choice(["", f"c{j}"])
+        if kind == "eq":
+            m += k.equal_to(lhs, rng.uniform(-5, 5), label)
+        elif kind == "le":
+            m += k.less_equal(lhs, rng.uniform(-5, 5), label)
+        elif kind == "ge":
+            m += k.greater_equal(lhs, rng.uniform(-5, 5), label)
+        else:
+            lo = rng.uniform(-5, 0)
+            m += k.clamp(lhs, (lo, lo + rng.uniform(0, 5)), label)
+    return m, g
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_round_trip_random_models(tmp_path, seed):
+    m, g = random_model(seed)
+    path = tmp_path / "m.lp"
+    k.save_lp(m, path)
+    m2, g2 = k.load_lp(str(path))
+    v1, v2 = g.variables, g2.variables
+    used = sorted({v1[i].name for key in m.objective.as_dict() for i in key}
+                  | {v1[i].name for c in m.constraints for key in c.conditional[0].as_dict() for i in key})
+    assert sorted(v.name for v in v2) == used
+    by_name = {v.name: v for v in v1}
+    for v in v2:
+        w = by_name[v.name]
+        assert (v.type, v.lower_bound, v.upper_bound) == (w.type, w.lower_bound, w.upper_bound)
+    approx_dict(named_dict(m2.objective, v2), named_dict(m.objective, v1))
+    rows1, rows2 = split_rows(m, v1), split_rows(m2, v2)
+    assert len(rows1) == len(rows2)
+    for (l1, op1, d1, r1), (l2, op2, d2, r2) in zip(rows1, rows2):
+        assert (l1, op1 if op1 != "EQ" else "EQ") == (l2, op2)
+        approx_dict(d2, d1)
+        assert r2 == pytest.approx(r1, rel=1e-15, abs=1e-15)
+    for line in path.read_text().splitlines():
+        assert len(line.encode()) <= 80
+
+
+def lp(tmp_path, text, name="m.lp"):
+    path = tmp_path / name
+    path.write_bytes(text.encode() if isinstance(text, str) else text)
+    return path
+
+
+def load_text(tmp_path, text, **kw):
+    return k.load_lp(lp(tmp_path, text), **kw)
+
+
+def test_writer_example_and_strict_rows(tmp_path):
+    g = k.VariableGenerator()
+    x = g.scalar("Integer", bounds=(0, 10), name="x")
+    y = g.scalar("Binary", name="y")
+    z = g.scalar("Real", name="z")
+    m = k.Model(3 * x + 2 * y - x * y + 4)
+    m += k.less_equal(x + 2 * z, 5, "c1")
+    m += k.greater_equal(y - z, -1.5)
+    m += k.clamp(x + y, (0, 3), "r")
+    m += k.less_equal(z + 2, 5)
+    k.save_lp(m, tmp_path / "a.lp")
+    assert (tmp_path / "a.lp").read_text().splitlines() == [
+        "Minimize", "3 x + 2 y + [ - 2 x * y ] / 2 + 4", "Subject To", "c1: 1 x + 2 z <= 5",
+        "1 y - 1 z >= -1.5", "r_l: 1 x + 1 y >= 0", "r_r: 1 x + 1 y <= 3", "1 z <= 3", "Bounds",
+        "0 <= x <= 10", "0 <= y <= 1", "z free", "Binaries", "y", "Generals", "x", "End"]
+
+
+@pytest.mark.parametrize("make, row", [
+    (lambda x: x < 0, "1 x <= -1e-10"),
+    (lambda x: x > 0, "1 x >= 1e-10"),
+    (lambda x: x < 3, "1 x <= 2.9999999999"),
+])
+def test_strict_rows(tmp_path, make, row):
+    g = k.VariableGenerator()
+    x = g.scalar("Real", name="x")
+    m = k.Model(x)
+    try:
+        m += k.Constraint(make(x))
+    except TypeError:
+        pytest.skip("strict comparisons of Poly are not bound")
+    k.save_lp(m, tmp_path / "s.lp")
+    assert row in (tmp_path / "s.lp").read_text().splitlines()
+
+
+def test_numbers_survive_round_trip(tmp_path):
+    g = k.VariableGenerator()
+    x = g.scalar("Real", bounds=(0.1 + 0.2, 1 / 3), name="x")
+    y = g.scalar("Real", name="y")
+    m = k.Model(math.pi * x + 1e-7 * y + 123456789.123456789 * x * y)
+    m += k.less_equal(x + y, 2 / 3)
+    k.save_lp(m, tmp_path / "n.lp")
+    m2, g2 = k.load_lp(tmp_path / "n.lp")
+    assert g2.variables[0].lower_bound == 0.1 + 0.2 and g2.variables[0].upper_bound == 1 / 3
+    assert named_dict(m2.objective, g2.variables) == named_dict(m.objective, g.variables)
+    assert m2.constraints[0].conditional[2] == 2 / 3
+
+
+def test_long_lines_wrap_but_bound_lines_do_not(tmp_path):
+    g = k.VariableGenerator()
+    long = "v" * 100
+    xs = [g.scalar("Real", bounds=(-1.2345678901234567, 9.876543210987654), name=f"{long}{i}") for i in range(3)]
+    kw = [g.scalar("Integer", bounds=(None, 4), name=n) for n in ["st1", "end", "bin", "Minimize", "semi"]]
+    m = k.Model(sum(((i + 1.5) * x for i, x in enumerate(xs + kw)), 0))
+    m += k.less_equal(sum(kw, 0), 7, "subject")
+    k.save_lp(m, tmp_path / "w.lp")
+    text = (tmp_path / "w.lp").read_text()
+    bounds = text.split("Bounds\n")[1].split("Binaries")[0].splitlines()
+    assert len(bounds) == len(xs) + len(kw)
+    m2, g2 = k.load_lp(tmp_path / "w.lp")
+    assert [(v.name, v.lower_bound, v.upper_bound) for v in g2.variables] == [
+        (v.name, v.lower_bound, v.upper_bound) for v in g.variables]
+    assert named_dict(m2.objective, g2.variables) == named_dict(m.objective, g.variables)
+    assert m2.constraints[0].label == "subject"
+
+
+@pytest.mark.parametrize("objective, line", [(None, "0"), (7, "7")])
+def test_empty_and_constant_objective(tmp_path, objective, line):
+    g = k.VariableGenerator()
+    x = g.scalar("Real", name="x")
+    m = k.Model() if objective is None else k.Model(x * 0 + objective)
+    k.save_lp(m, tmp_path / "e.lp")
+    lines = (tmp_path / "e.lp").read_text().splitlines()
+    assert lines[:4] == ["Minimize", line, "Subject To", "Bounds"]
+    m2, _ = k.load_lp(tmp_path / "e.lp")
+
+
+def test_constant_left_side_keeps_its_meaning(tmp_path):
+    g = k.VariableGenerator()
+    x = g.scalar("Real", name="x")
+    m = k.Model(x)
+    m += k.less_equal(x * 0 + 3, 5, "c")
+    k.save_lp(m, tmp_path / "c.lp")
+    m2, _ = k.load_lp(tmp_path / "c.lp")
+    left, op, right = m2.constraints[0].conditional
+    assert op == "LE" and float(left.as_dict().get((), 0.0)) - right <= 3 - 5
+
+
+@pytest.mark.parametrize("build, message", [
+    (lambda g: k.Model(g.matrix("Binary", 2)), "Matrix objective is contained in the given model"),
+    (lambda g: k.Model(g.scalar("Integer", name="x") ** 3), "The degree of the polynomial should be less than 3"),
+    (lambda g: k.Model(g.scalar("Ising", name="s")), "Ising variable is contained in the given model"),
+])
+def test_writer_errors(tmp_path, build, message):
+    with pytest.raises(RuntimeError) as e:
+        k.save_lp(build(k.VariableGenerator()), tmp_path / "x.lp")
+    assert str(e.value) == message
+
+
+BOUNDS = [
+    ("x >= 2\n x <= 5", (2.0, 5.0)),
+    ("x <= 5\n x >= 2", (2.0, 5.0)),
+    ("x free", (None, None)),
+    ("-1 <= x <= 1", (-1.0, 1.0)),
+    ("x >= -inf", (None, None)),
+    ("x <= 4", (0.0, 4.0)),
+    ("x <= 5\n x free\n x >= 1", (1.0, None)),
+    ("x <= 1\n 2 <= x <= 3", (2.0, 3.0)),
+]
+
+
+@pytest.mark.parametrize("lines, bounds", BOUNDS)
+def test_bound_lines_change_only_their_side(tmp_path, lines, bounds):
+    body = "\n".join(l.strip() for l in lines.split("\n"))
+    _, g = load_text(tmp_path, f"minimize\n x\nbounds\n{body}\nend\n")
+    v = g.variables[0]
+    assert (v.lower_bound, v.upper_bound) == bounds
+
+
+def test_reader_semantics(tmp_path):
+    text = ("\\ comment\n\nMaximize\n obj: 3 x + [ x ^ 2 + 2 x * y ] / 2 + 2 X / 4 + y^2^0\n"
+            "Subject To\n c1: x + y >= 2 c2: x - y < 0\n x + 2 + x^0 = 5\nBounds\n\n y <= 8\n"
+            "Generals\n y\nBinaries\n b\nEnd\n")
+    m, g = load_text(tmp_path, text, penalty_formulation="relaxation")
+    names = [(v.name, v.type) for v in g.variables]
+    assert names == [("x", k.VariableType.Real), ("y", k.VariableType.Integer), ("X", k.VariableType.Real)]
+    assert named_dict(m.objective, g.variables) == {
+        ("x",): -3.0, ("x", "x"): -0.5, ("x", "y"): -1.0, ("X",): -0.5, ("y",): -1.0}
+    assert [(c.label, c.conditional[1]) for c in m.constraints] == [("c1", "GE"), ("c2", "LE"), ("", "EQ")]
+    x = g.scalar("Real", name="new")
+    m.objective + x  # same allocator: no mismatch
+
+
+def error_text(name, line, col, msg, src, width):
+    return f"{name}:{line}:{col}:\n{msg}\n{src}\n" + " " * (col - 1) + "^" * width
+
+
+ERRORS = [
+    ("", None, "unexpected token `Eof()`, expecting \"minimize\" or \"maximize\""),
+    (" minimize\n x\nend", (1, 2, " minimize", 8), "unexpected token `Ident(\"minimize\")`, expecting \"minimize\" or \"maximize\""),
+    ("minimize\nsubject to\nend", (2, 1, "subject to", 10), "unexpected token `Keyword(\"subject to\")`, expecting \"[\", identifier or number"),
+    ("minimize\n obj: [x + y\nst\nend", (3, 1, "st", 2), "unexpected token `Keyword(\"subject to\")`, expecting punctuator \"]\""),
+    ("minimize\n x\nst\n c1: x <= y\nend", (4, 2, " c1: x <= y", 2), "unexpected token `Ident(\"c1\")`, expecting keyword \"end\""),
+    ("minimize\n x\nbounds x <= 4\nend", (3, 8, "bounds x <= 4", 1), "unexpected token `Ident(\"x\")`, expecting punctuator \"\n\""),
+    ("minimize\n x\nend\nend", (4, 1, "end", 3), "unexpected token `Keyword(\"end\")`, expecting eof"),
+    ("minimize\n x", None, "unexpected token `Eof()`, expecting keyword \"end\""),
+    # Raw bytes that are no UTF-8 show as U+FFFD; the caret still counts bytes.
+    ("minimize\n x \xff\nend", (2, 4, " x \ufffd", 1), "unexpected token `Invalid(\"invalid character \"\ufffd\"\")`, expecting keyword \"end\""),
+    ("minimize\n x\nsemis\n y\nend", (3, 1, "semis", 5), "semi-conti section must be empty"),
+    ("minimize\n x\nbinaries\n z\nsemis\n y\nend", (3, 1, "binaries", 8), "semi-conti section must be empty"),
+    ("minimize\n x\nst\n c1: x / 0 <= 1\nend", (4, 10, " c1: x / 0 <= 1", 1), "division by zero"),
+    ("minimize\n x / y\nend", (2, 6, " x / y", 1), "rhs of division must be a number"),
+    ("minimize\n x ^ y\nend", (2, 6, " x ^ y", 1), "rhs of exponentiation must be a number"),
+    ("minimize\n x ^ -2\nend", (2, 6, " x ^ -2", 2), "rhs of exponentiation must be positive"),
+    ("minimize\n x ^ 2.5\nend", (2, 6, " x ^ 2.5", 3), "rhs of exponentiation must be an integer"),
+    ("minimize\n x\nbounds\n x >= inf\nend", (4, 7, " x >= inf", 3), "lower bound of the variable \"x\" must not be inf"),
+    ("minimize\n x\nbounds\n x <= -inf\nend", (4, 7, " x <= -inf", 4), "upper bound of the variable \"x\" must not be negative inf"),
+    ("minimize\n x\nbounds\n x <= -5\nend", (4, 7, " x <= -5", 2), "the upper bound (-5) should not be less than the lower bound (0)\nnote: the lower bound is set to zero by default"),
+    ("minimize\n x\nbounds\n 2 <= x <= 1.5\nend", (4, 12, " 2 <= x <= 1.5", 3), "the upper bound (1.5) should not be less than the lower bound (2)"),
+    # Nesting and exponents are bounded.
+    ("minimize\n " + "[" * 300 + "x" + "]" * 300 + "\nend", (2, 202, " " + "[" * 300 + "x" + "]" * 300, 1), "brackets are nested deeper than 200 levels"),
+    ("minimize\n x ^ 65\nend", (2, 6, " x ^ 65", 2), "exponent must not exceed 64"),
+    ("minimize\n x ^ 10 ^ 10 ^ 10\nend", (2, 6, " x ^ 10 ^ 10 ^ 10", 2), "exponent must not exceed 64"),
+    ("minimize\n [a + b + c + d + e + f + g + h + i + j + l + m + n + o + p + q] ^ 64\nend",
+     (2, 68, " [a + b + c + d + e + f + g + h + i + j + l + m + n + o + p + q] ^ 64", 2),
+     "the power has too many terms (more than 16777216)"),
+]
+
+
+@pytest.mark.parametrize("text, where, message", ERRORS)
+def test_reader_errors(tmp_path, text, where, message):
+    path = lp(tmp_path, text.encode("latin-1").replace(b"\xc3\xbf", b"\xff"), name="bad.lp")
+    with pytest.raises(RuntimeError) as e:
+        k.load_lp(str(path))
+    if where is None:
+        assert str(e.value) == f"{path}:?:?:\n{message}"
+    else:
+        line, col, src, width = where
+        assert str(e.value) == error_text(str(path), line, col, message, src, width)
+
+
+def test_setter_errors_are_value_errors(tmp_path):
+    with pytest.raises(ValueError, match="the lower bound must be less than or equal to the upper bound"):
+        load_text(tmp_path, "minimize\n x\nbounds\n x <= 5\n x >= 10\nend\n")
+
+
+def test_files_and_paths(tmp_path):
+    with pytest.raises(ValueError, match="conversion from string nope to enum type PenaltyFormulation failed"):
+        k.load_lp(tmp_path / "missing.lp", penalty_formulation="nope")
+    with pytest.raises(RuntimeError) as e:
+        k.load_lp(tmp_path / "missing.lp")
+    assert str(e.value) == f"Failed to open file {tmp_path / 'missing.lp'}"
+    g = k.VariableGenerator()
+    m = k.Model(g.scalar("Binary", name="b"))
+    with pytest.raises(RuntimeError) as e:
+        k.save_lp(model=m, filename=tmp_path / "no" / "x.lp")
+    assert str(e.value) == f"Failed to open file {tmp_path / 'no' / 'x.lp'}"
+    with pytest.raises(TypeError):
+        k.save_lp(None, tmp_path / "x.lp")
+    uni = tmp_path / "mödel_模型.lp"
+    k.save_lp(m, filename=uni)
+    m2, g2 = k.load_lp(bytes(uni), penalty_formulation=k.PenaltyFormulation.Relaxation)
+    assert g2.variables[0].name == "b"
+    bad = lp(tmp_path, "minimize\n x +\nend\n", name="bäd.lp")
+    with pytest.raises(RuntimeError, match="^" + str(bad) + ":3:1:"):
+        k.load_lp(bad)
+
+
+def test_parser_never_crashes_on_random_input(tmp_path):
+    rng = random.Random(7)
+    alphabet = list(b"minimize maximize subject to st bounds binaries generals semis end free "
+                    b"xyz 0123456789.e+-*/^<>=()[],:\\\n\t\r\x00\xff")
+    path = tmp_path / "f.lp"
+    seeds = [b"minimize\n x + 2 y ^ 2\nst\n c: x <= 1\nbounds\n -1 <= x <= inf\nbin\n y\nend\n"]
+    for i in range(400):
+        if i % 2:
+            data = bytes(rng.choice(alphabet) for _ in range(rng.randint(0, 80)))
+        else:
+            data = bytearray(seeds[0])
+            for _ in range(rng.randint(1, 4)):
+                data[rng.randrange(len(data))] = rng.choice(alphabet)
+            data = bytes(data)
+        path.write_bytes(data)
+        try:
+            k.load_lp(path)
+        except (RuntimeError, ValueError):
+            pass
+
+
+# ---- peers ----
+
+def peer_model(seed, quadratic, constant=2):
+    rng = random.Random(seed)
+    g = k.VariableGenerator()
+    xs = [g.scalar("Integer", bounds=(0, 5), name="i0"), g.scalar("Binary", name="b1"),
+          g.scalar("Real", bounds=(-2, 3), name="r2"), g.scalar("Real", bounds=(1, None), name="r3"),
+          g.scalar("Real", bounds=(None, 4), name="r4"), g.scalar("Real", name="r5")]
+    obj = sum((rng.randint(-5, 5) + 0.5) * x for x in xs) + constant
+    if quadratic:
+        obj = obj + 1.5 * xs[2] * xs[2] + 3 * xs[0] * xs[2] + 1 * xs[3] * xs[3]
+    m = k.Model(obj)
+    m += k.less_equal(xs[0] + 2 * xs[2] - xs[5], 7, "c0")
+    m += k.greater_equal(xs[1] + xs[3], 1)
+    m += k.equal_to(xs[4] - 0.25 * xs[5], 0.5, "c2")
+    m += k.clamp(xs[0] + xs[3], (1, 6), "c3")
+    return m, g, xs
+
+
+def point_value(m, g, point):
+    total = 0.0
+    for key, c in m.objective.as_dict().items():
+        total += c * math.prod(point[g.variables[i].name] for i in key)
+    return total
+
+
+POINT = {"i0": 2, "b1": 1, "r2": -1.5, "r3": 2.5, "r4": 0.75, "r5": -3}
+
+
+@pytest.mark.skipif(shutil.which("glpsol") is None, reason="glpsol missing")
+def test_glpk_reads_our_files(tmp_path):
+    m, g, _ = peer_model(1, False, constant=0)  # GLPK reads no objective constant
+    k.save_lp(m, tmp_path / "g.lp")
+    out = tmp_path / "out.lp"
+    r = subprocess.run(["glpsol", "--lp", str(tmp_path / "g.lp"), "--check", "--wlp", str(out)],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout
+    assert "6 columns" in r.stdout.replace("\n", " ") or "6 col" in r.stdout
+    m2, g2 = k.load_lp(out)
+    assert sorted(v.name for v in g2.variables) == sorted(POINT)
+    assert point_value(m2, g2, POINT) == pytest.approx(point_value(m, g, POINT))
+    for v in g2.variables:
+        w = {x.name: x for x in g.variables}[v.name]
+        if w.type == k.VariableType.Binary:  # GLPK writes a binary as a general in [0, 1]
+            assert (v.type, v.lower_bound, v.upper_bound) == (k.VariableType.Integer, 0, 1)
+        else:
+            assert (v.type, v.lower_bound, v.upper_bound) == (w.type, w.lower_bound, w.upper_bound)
+
+
+@pytest.mark.parametrize("quadratic", [False, True])
+def test_gurobi_reads_and_writes(tmp_path, quadratic):
+    gp = pytest.importorskip("gurobipy")
+    # Gurobi reads a number in the objective as a variable name, so no constant here.
+    m, g, _ = peer_model(2, quadratic, constant=0)
+    k.save_lp(m, tmp_path / "g.lp")
+    env = gp.Env(params={"OutputFlag": 0})
+    gm = gp.read(str(tmp_path / "g.lp"), env=env)
+    assert (gm.NumVars, gm.NumConstrs) == (6, 5)
+    obj = gm.getObjective()
+    if quadratic:
+        lin = obj.getLinExpr()
+        value = lin.getConstant() + sum(lin.getCoeff(i) * POINT[lin.getVar(i).VarName] for i in range(lin.size()))
+        value += sum(obj.getCoeff(i) * POINT[obj.getVar1(i).VarName] * POINT[obj.getVar2(i).VarName] for i in range(obj.size()))
+    else:
+        value = obj.getConstant() + sum(obj.getCoeff(i) * POINT[obj.getVar(i).VarName] for i in range(obj.size()))
+    assert value == pytest.approx(point_value(m, g, POINT))
+    gm.write(str(tmp_path / "gw.lp"))
+    m2, g2 = k.load_lp(tmp_path / "gw.lp")
+    assert sorted(v.name for v in g2.variables) == sorted(POINT)
+    assert point_value(m2, g2, POINT) == pytest.approx(point_value(m, g, POINT))
+    assert len(m2.constraints) == 5
+
+
+@pytest.mark.parametrize("quadratic", [False, True])
+def test_highs_reads_and_writes(tmp_path, quadratic):
+    highspy = pytest.importorskip("highspy")
+    m, g, _ = peer_model(3, quadratic)
+    k.save_lp(m, tmp_path / "h.lp")
+    h = highspy.Highs()
+    h.setOptionValue("output_flag", False)
+    assert h.readModel(str(tmp_path / "h.lp")) == highspy.HighsStatus.kOk
+    lp_ = h.getLp()
+    assert (lp_.num_col_, lp_.num_row_) == (6, 5)
+    cols = list(h.getLp().col_names_)
+    x = [POINT[n] for n in cols]
+    value = lp_.offset_ + sum(c * v for c, v in zip(lp_.col_cost_, x))
+    if quadratic:
+        hess = h.getModel().hessian_
+        start, index, val = list(hess.start_), list(hess.index_), list(hess.value_)
+        for j in range(len(cols)):
+            for p in range(start[j], start[j + 1]):
+                i = index[p]
+                value += (0.5 if i == j else 1.0) * val[p] * x[i] * x[j]
+    assert value == pytest.approx(point_value(m, g, POINT))
+    assert h.writeModel(str(tmp_path / "hw.lp")) == highspy.HighsStatus.kOk
+    m2, g2 = k.load_lp(tmp_path / "hw.lp")
+    assert sorted(v.name for v in g2.variables) == sorted(POINT)
+    assert point_value(m2, g2, POINT) == pytest.approx(point_value(m, g, POINT))
+    assert len(m2.constraints) == 5
