@@ -135,19 +135,21 @@ def test_writer_example_and_strict_rows(tmp_path):
         "0 <= x <= 10", "0 <= y <= 1", "z free", "Binaries", "y", "Generals", "x", "End"]
 
 
-@pytest.mark.parametrize("make, row", [
-    (lambda x: x < 0, "1 x <= -1e-10"),
-    (lambda x: x > 0, "1 x >= 1e-10"),
-    (lambda x: x < 3, "1 x <= 2.9999999999"),
+LT, GT = 3, 4  # ConditionalOperator values; Python states no strict constraint, so the test module makes them
+
+
+@pytest.mark.parametrize("op, right, row", [
+    (LT, 0.0, "1 x <= -1e-10"),
+    (GT, 0.0, "1 x >= 1e-10"),
+    (LT, 3.0, "1 x <= 2.9999999999"),
 ])
-def test_strict_rows(tmp_path, make, row):
+def test_strict_rows(tmp_path, op, right, row):
+    import kestrum_testing
+
     g = k.VariableGenerator()
     x = g.scalar("Real", name="x")
     m = k.Model(x)
-    try:
-        m += k.Constraint(make(x))
-    except TypeError:
-        pytest.skip("strict comparisons of Poly are not bound")
+    m += kestrum_testing.make_constraint(x, op, 0.0, right, 0)
     k.save_lp(m, tmp_path / "s.lp")
     assert row in (tmp_path / "s.lp").read_text().splitlines()
 
@@ -250,10 +252,53 @@ def test_reader_semantics(tmp_path):
     m.objective + x  # same allocator: no mismatch
 
 
+def exact_result(m, g):
+    """Variables, and every polynomial as its terms in stored order with exact coefficients."""
+    def terms(p):
+        return [(key, repr(c)) for key, c in p.as_dict().items()] if not isinstance(p, (int, float)) else p
+    return ([(v.name, v.type, v.lower_bound, v.upper_bound) for v in g.variables], terms(m.objective),
+            [(c.label, terms(c.conditional[0]), c.conditional[1], c.conditional[2]) for c in m.constraints])
+
+
+# Sums of the common shapes are read straight into terms; "+ [ 0 ]" (a group of one term, which
+# adds nothing) sends the same sum through the general expression tree. Both must agree exactly:
+# variable order, term order, coefficients.
+SUMS = [
+    "3 x + 2 y * x - [ 4 x * y - z ] / 2 + 7",
+    "- 3 - x + - 2 y -4 z + + 5 w",
+    "x -3 y + [ x + y ] - [ y * y + 2 x ] / -4",
+    "1e-11 x + y + 0 z * w - 2.5e-11",
+    "b * b + 2 b * y + s + x + y - x",
+    "[ x * y + 3 x ] / 3 + [ - x * y + y ] / 1.5",
+    "inf x + nan y + 1e308 z * z",
+    "x + y + z - y",
+]
+
+
+@pytest.mark.parametrize("body", SUMS)
+def test_common_sums_match_the_general_path(tmp_path, body):
+    def text(tail):
+        return (f"maximize\n obj: {body}{tail}\nst\n c1: {body}{tail} <= 4\n c2: w + {body}{tail} >= -1\n"
+                "bounds\n -1 <= y <= 1\nbinaries\n b\ngenerals\n z\nend\n")
+    fast = exact_result(*load_text(tmp_path, text(""), penalty_formulation="relaxation"))
+    general = exact_result(*load_text(tmp_path, text(" + [ 0 ]"), penalty_formulation="relaxation"))
+    assert fast == general
+
+
+@pytest.mark.parametrize("tail", ["", " + [ 0 ]"])
+def test_scaled_group_keeps_no_term_near_zero(tmp_path, tail):
+    # 2e-10 / 4 is within 1e-10 of zero: the variable exists, its term does not.
+    m, g = load_text(tmp_path, f"minimize\n [ 2e-10 x + y ] / 4{tail}\nend\n")
+    assert [v.name for v in g.variables] == ["x", "y"]
+    assert named_dict(m.objective, g.variables) == {("y",): 0.25}
+
+
 def error_text(name, line, col, msg, src, width):
     return f"{name}:{line}:{col}:\n{msg}\n{src}\n" + " " * (col - 1) + "^" * width
 
 
+POW64 = " [" + " + ".join(f"x{i}" for i in range(64)) + "] ^ 5"
+POW32 = " [" + " + ".join(f"x{i}" for i in range(32)) + "] ^ 5"
 ERRORS = [
     ("", None, "unexpected token `Eof()`, expecting \"minimize\" or \"maximize\""),
     (" minimize\n x\nend", (1, 2, " minimize", 8), "unexpected token `Ident(\"minimize\")`, expecting \"minimize\" or \"maximize\""),
@@ -282,7 +327,13 @@ ERRORS = [
     ("minimize\n x ^ 10 ^ 10 ^ 10\nend", (2, 6, " x ^ 10 ^ 10 ^ 10", 2), "exponent must not exceed 64"),
     ("minimize\n [a + b + c + d + e + f + g + h + i + j + l + m + n + o + p + q] ^ 64\nend",
      (2, 68, " [a + b + c + d + e + f + g + h + i + j + l + m + n + o + p + q] ^ 64", 2),
-     "the power has too many terms (more than 16777216)"),
+     "the power has too many terms (more than 524288)"),
+    # A few hundred bytes once made 10 million terms (22 s, 2.6 GB); now each expansion is
+    # bounded, and all of them together by the file's size.
+    ("minimize\n" + POW64 + "\nend", (2, POW64.index("^") + 3, POW64, 1), "the power has too many terms (more than 524288)"),
+    ("minimize\n" + POW32 + "\nst\n c1:" + POW32 + " <= 1\n c2:" + POW32 + " <= 1\nend",
+     (5, POW32.index("^") + 7, " c2:" + POW32 + " <= 1", 1),
+     "the products and powers of the file make too many terms (more than 1048576)"),
 ]
 
 

@@ -1,6 +1,7 @@
 #include "io/files.hpp"
 
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "io/lp_builder.hpp"
@@ -23,7 +24,22 @@ std::pair<Model, VariableGenerator> LoadLpFile(const std::filesystem::path& path
   std::ifstream in(path, std::ios::in | std::ios::binary);
   const std::string name = PathToUtf8(path);
   if (in.fail() || in.bad()) throw std::runtime_error("Failed to open file " + name);
-  return BuildLpModel(in, name, formulation);
+  // One read of the whole file, with room for the line feed the reader may append.
+  std::string text;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size >= 0) {
+    in.seekg(0, std::ios::beg);
+    text.reserve(static_cast<std::size_t>(size) + 1);
+    text.resize(static_cast<std::size_t>(size));
+    in.read(text.data(), size);
+    text.resize(static_cast<std::size_t>(in.gcount()));
+  } else {
+    // Not seekable (a pipe): read what it gives.
+    in.clear();
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return BuildLpModelFromText(std::move(text), name, formulation);
 }
 
 void SaveLpFile(const Model& model, const std::filesystem::path& path) {

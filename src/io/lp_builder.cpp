@@ -3,9 +3,11 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "constraint/factories.hpp"
@@ -39,7 +41,7 @@ class LpVariableTable {
   LpVariableTable() = default;
 
   /// The id of the identifier's variable, created on first use.
-  uint32_t LookupId(const std::string& name) {
+  uint32_t LookupId(std::string_view name) {
     if (auto it = ids_.find(name); it != ids_.end()) return it->second;
     VariableType type = VariableType::Real;
     if (binary_names.contains(name)) {
@@ -47,7 +49,7 @@ class LpVariableTable {
     } else if (general_names.contains(name)) {
       type = VariableType::Integer;
     }
-    const Poly poly = generator.Scalar(type, name);
+    const Poly poly = generator.Scalar(type, std::string(name));
     if (poly.size() != 1 || poly.terms().begin()->first.size() != 1 ||
         !IsClose(poly.terms().begin()->second, 1.0)) {
       throw std::runtime_error("Not a single variable but a polynomial or constant");
@@ -58,20 +60,54 @@ class LpVariableTable {
     return id;
   }
 
-  Poly Lookup(const std::string& name) {
+  /// The id of the document's name `index` (LpDocument::names), created on first use.
+  uint32_t LookupIndex(uint32_t index) {
+    uint32_t& id = by_index_[index];
+    if (id == kNoId) id = LookupId(names_[index]);
+    return id;
+  }
+
+  void SetNames(const std::vector<std::string_view>& names) {
+    names_ = names.data();
+    by_index_.assign(names.size(), kNoId);
+  }
+
+  Poly Lookup(std::string_view name) {
     const uint32_t id = LookupId(name);
     return PolyFromMonomial(generator.allocator, MakeMonomial({id}));
   }
 
+  /// Takes `terms` from what products and powers may still make; fails past it.
+  void SpendExpansion(double terms, LpSpan span) {
+    if (terms > expansion_left) {
+      Fail(fmt::format("the products and powers of the file make too many terms (more than {})", expansion_budget),
+           span);
+    }
+    expansion_left -= terms;
+  }
+
   VariableGenerator generator;
-  boost::unordered_flat_set<std::string, StringHash, StringEqual> binary_names;
-  boost::unordered_flat_set<std::string, StringHash, StringEqual> general_names;
+  double expansion_budget = kMinLpExpansionBudget;
+  double expansion_left = kMinLpExpansionBudget;
+  boost::unordered_flat_set<std::string_view, StringHash, StringEqual> binary_names;
+  boost::unordered_flat_set<std::string_view, StringHash, StringEqual> general_names;
 
  private:
-  boost::unordered_flat_map<std::string, uint32_t, StringHash, StringEqual> ids_;
+  static constexpr uint32_t kNoId = UINT32_MAX;
+  // Names are views of the text, which outlives the table.
+  boost::unordered_flat_map<std::string_view, uint32_t, StringHash, StringEqual> ids_;
+  const std::string_view* names_ = nullptr;
+  std::vector<uint32_t> by_index_;
 };
 
 Poly Evaluate(const LpExpr& expr, LpVariableTable& table);
+
+// Adds c to the key's term; a new term within the tolerance of zero is not kept (a scaled
+// group can make one from coefficients that are not).
+void AddLpTerm(Poly& target, Symbols&& key, double c) {
+  if (IsWithinTolerance(c) && target.terms().find(key) == target.terms().end()) return;
+  target.AddTerm(std::move(key), c);
+}
 
 double ConstantOf(const Poly& poly) {
   if (poly.empty()) return 0.0;
@@ -121,9 +157,11 @@ Poly Evaluate(const LpExpr& expr, LpVariableTable& table) {
       Poly result = Evaluate(expr.children.front(), table);
       for (std::size_t i = 1; i < expr.children.size(); ++i) {
         Poly factor = Evaluate(expr.children[i], table);
-        if (double(result.size()) * double(factor.size()) > kMaxLpProductTerms) {
+        const double estimate = double(result.size()) * double(factor.size());
+        if (estimate > kMaxLpProductTerms) {
           Fail(fmt::format("the product has too many terms (more than {})", kMaxLpProductTerms), expr.children[i].span);
         }
+        table.SpendExpansion(estimate, expr.children[i].span);
         result *= factor;
       }
       return result;
@@ -143,9 +181,11 @@ Poly Evaluate(const LpExpr& expr, LpVariableTable& table) {
       const LpExpr* exponents = expr.children.data() + 1;
       const double n = EvaluateExponent(exponents, expr.children.data() + expr.children.size(), table);
       if (!(n <= kMaxLpExponent)) Fail(fmt::format("exponent must not exceed {}", kMaxLpExponent), exponents->span);
-      if (PowerTermsEstimate(base.size(), n) > kMaxLpProductTerms) {
+      const double estimate = PowerTermsEstimate(base.size(), n);
+      if (estimate > kMaxLpProductTerms) {
         Fail(fmt::format("the power has too many terms (more than {})", kMaxLpProductTerms), exponents->span);
       }
+      table.SpendExpansion(estimate, exponents->span);
       return PolyPow(base, static_cast<unsigned>(n));
     }
     case LpExprKind::Name:
@@ -232,7 +272,7 @@ void EvaluateInto(const LpExpr& expr, double scale, LpVariableTable& table, Poly
           for (std::size_t i = 1; i < ids.size(); ++i) key = MultiplySymbols(key, MakeMonomial({ids[i]}), allocator);
           if (!target.allocator()) target.set_allocator(table.generator.allocator);
         }
-        target.AddTerm(std::move(key), scale * coefficient);
+        AddLpTerm(target, std::move(key), scale * coefficient);
         return;
       }
       break;
@@ -245,10 +285,74 @@ void EvaluateInto(const LpExpr& expr, double scale, LpVariableTable& table, Poly
   target += value;
 }
 
-Poly EvaluateLpExpr(const LpExpr& expr, LpVariableTable& table) {
+// Code of a key of at most two ids over `n` variables in a dense numbering, or -1 for a longer key.
+int64_t KeyCode(const Symbols& key, uint64_t n) {
+  const auto& ids = key.ids();
+  switch (ids.size()) {
+    case 0: return 0;
+    case 1: return int64_t(1 + ids[0]);
+    case 2: {
+      const uint64_t lo = std::min(ids[0], ids[1]), hi = std::max(ids[0], ids[1]);
+      return int64_t(1 + n + hi * (hi + 1) / 2 + lo);
+    }
+    default: return -1;
+  }
+}
+
+// Whether the keys are pairwise distinct, answered with a bit per possible key when that table is
+// small; nullopt when it would not be.
+std::optional<bool> KeysDistinct(const std::vector<Term>& terms, uint64_t n) {
+  const uint64_t codes = 1 + n + n * (n + 1) / 2;
+  if (codes > std::max<uint64_t>(uint64_t{1} << 20, 64 * uint64_t(terms.size()))) return std::nullopt;
+  std::vector<uint64_t> seen((codes + 63) / 64, 0);
+  for (const Term& term : terms) {
+    const int64_t code = KeyCode(term.first, n);
+    if (code < 0) return std::nullopt;
+    uint64_t& word = seen[uint64_t(code) >> 6];
+    const uint64_t bit = uint64_t{1} << (uint64_t(code) & 63);
+    if (word & bit) return false;
+    word |= bit;
+  }
+  return true;
+}
+
+// The terms in order, each added as the tree's evaluation would add it.
+Poly EvaluateFlat(const std::vector<LpFlatTerm>& flat, LpVariableTable& table) {
+  std::vector<Term> terms;
+  terms.reserve(flat.size());
+  bool has_variables = false;
+  const VariableAllocator& allocator = *table.generator.allocator;
+  for (const LpFlatTerm& term : flat) {
+    Symbols key;
+    if (term.count == 1) {
+      key = MakeMonomial({table.LookupIndex(term.names[0])});
+    } else if (term.count == 2) {
+      const uint32_t a = table.LookupIndex(term.names[0]);
+      const uint32_t b = table.LookupIndex(term.names[1]);
+      key = MultiplySymbols(MakeMonomial({a}), MakeMonomial({b}), allocator);
+    }
+    if (term.skip) continue;
+    has_variables = has_variables || term.count != 0;
+    terms.emplace_back(std::move(key), term.value);
+  }
+  Poly result;
+  if (has_variables) result.set_allocator(table.generator.allocator);
+  if (KeysDistinct(terms, table.generator.allocator->size()).value_or(false)) {
+    // Every key new: the terms as they are, less those too small to keep, and no index yet.
+    std::erase_if(terms, [](const Term& term) { return IsWithinTolerance(term.second); });
+    result.mutable_terms() = TermMap::FromDistinct(std::move(terms));
+    return result;
+  }
+  result.mutable_terms().reserve(terms.size());
+  for (Term& term : terms) AddLpTerm(result, std::move(term.first), term.second);
+  return result;
+}
+
+Poly EvaluateLpSum(const LpSum& sum, LpVariableTable& table) {
+  if (sum.flat) return EvaluateFlat(sum.terms, table);
   Poly result;
   std::vector<uint32_t> ids;
-  EvaluateInto(expr, 1.0, table, result, ids);
+  EvaluateInto(sum.tree, 1.0, table, result, ids);
   return result;
 }
 
@@ -352,26 +456,35 @@ std::pair<Model, VariableGenerator> BuildLpModelFromText(std::string text, const
   try {
     if (!doc.types.semis.empty()) Fail("semi-conti section must be empty", doc.types.span);
     LpVariableTable table;
-    for (const std::string& name : doc.types.binaries) table.binary_names.insert(name);
-    for (const std::string& name : doc.types.generals) table.general_names.insert(name);
+    table.expansion_budget = std::max(kMinLpExpansionBudget, kLpExpansionTermsPerByte * double(text.size()));
+    table.expansion_left = table.expansion_budget;
+    for (const std::string_view name : doc.types.binaries) table.binary_names.insert(name);
+    for (const std::string_view name : doc.types.generals) table.general_names.insert(name);
+    table.SetNames(doc.names);
 
-    Poly objective = EvaluateLpExpr(doc.objective.expr, table);
-    if (doc.objective.maximize) objective = -objective;
+    Poly objective = EvaluateLpSum(doc.objective.expr, table);
+    if (doc.objective.maximize) {
+      // As unary minus, without the copy.
+      for (auto it = objective.mutable_terms().begin(); it != objective.mutable_terms().end(); ++it) {
+        it.value() = -it->second;
+      }
+    }
 
     for (const LpBound& bound : doc.bounds.entries) ApplyBound(bound, table);
 
     ConstraintList constraints;
+    constraints.reserve(doc.constraints.rows.size());
     for (const LpRow& row : doc.constraints.rows) {
       const LpConstraint& c = row.constraint;
-      Poly lhs = EvaluateLpExpr(c.lhs, table);
+      Poly lhs = EvaluateLpSum(c.lhs, table);
       const double rhs = c.rhs.value;
       if (c.relation == "=") {
-        constraints.push_back(std::make_shared<Constraint>(equal_to(std::move(lhs), rhs, row.label)));
+        constraints.push_back(std::make_shared<Constraint>(equal_to(std::move(lhs), rhs, std::string(row.label))));
       } else if (c.relation == "<" || c.relation == "<=") {
-        constraints.push_back(std::make_shared<Constraint>(less_equal(std::move(lhs), rhs, row.label, formulation)));
+        constraints.push_back(std::make_shared<Constraint>(less_equal(std::move(lhs), rhs, std::string(row.label), formulation)));
       } else if (c.relation == ">" || c.relation == ">=") {
         constraints.push_back(
-            std::make_shared<Constraint>(greater_equal(std::move(lhs), rhs, row.label, formulation)));
+            std::make_shared<Constraint>(greater_equal(std::move(lhs), rhs, std::string(row.label), formulation)));
       } else {
         Fail(fmt::format("unexpected relational operator \"{}\", expecting \"=\", \"<\", \"<=\", \">\" or \">=\"",
                          c.relation),

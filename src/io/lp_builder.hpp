@@ -15,8 +15,13 @@ namespace libzor {
 
 /// An exponent in LP text may be at most this large.
 inline constexpr double kMaxLpExponent = 64;
-/// A product or power whose result could exceed this many terms is refused.
-inline constexpr double kMaxLpProductTerms = double(1 << 24);
+/// A product or power whose result could exceed this many terms is refused (such a power of a
+/// few hundred bytes of text took seconds and gigabytes at 2^24).
+inline constexpr double kMaxLpProductTerms = double(1 << 19);
+/// All products and powers of one file together may make at most this many terms, or this many
+/// per byte of text if that is more: many small expansions stay bounded by the file's size.
+inline constexpr double kMinLpExpansionBudget = double(1 << 20);
+inline constexpr double kLpExpansionTermsPerByte = 8;
 
 /// The model of the stream's LP text and the generator owning its variables; every failure
 /// of the text is a std::runtime_error naming `filename`, line and column.

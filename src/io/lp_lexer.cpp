@@ -59,139 +59,201 @@ bool EqualsLowered(std::string_view text, std::string_view lower_form) {
   return true;
 }
 
-LpToken MakeToken(LpTokenKind kind, const char* start, std::size_t length) {
-  LpToken token;
+// The message of an Invalid token, one per byte value, made once.
+std::string_view InvalidMessage(unsigned char c) {
+  static const std::array<std::string, 256> messages = [] {
+    std::array<std::string, 256> all;
+    for (int i = 0; i < 256; ++i) all[i] = fmt::format("invalid character \"{}\"", static_cast<char>(i));
+    return all;
+  }();
+  return messages[c];
+}
+
+// A name can only read as a number when it spells inf, infinity or nan.
+constexpr bool MayStartNumberWord(unsigned char c) { return Lower(c) == 'i' || Lower(c) == 'n'; }
+
+// Byte classes, one table look-up per byte.
+enum : uint8_t { kBlankClass = 1, kLetterClass = 2, kNameClass = 4, kOperatorClass = 8, kNumberStartClass = 16,
+                 kNameStartClass = 32 };
+
+constexpr std::array<uint8_t, 256> kClasses = [] {
+  std::array<uint8_t, 256> classes{};
+  for (int i = 0; i < 256; ++i) {
+    const auto c = static_cast<unsigned char>(i);
+    uint8_t k = 0;
+    if (IsBlank(c)) k |= kBlankClass;
+    if (IsLetter(c)) k |= kLetterClass;
+    if (IsNameByte(c)) k |= kNameClass;
+    if (kOperators.find(static_cast<char>(c)) != std::string_view::npos) k |= kOperatorClass;
+    // Text std::from_chars can read: a sign, a digit, a point, inf or nan.
+    if (IsDigit(c) || c == '-' || c == '.' || MayStartNumberWord(c)) k |= kNumberStartClass;
+    if (IsLetter(c) || IsPunctuation(c)) k |= kNameStartClass;
+    classes[i] = k;
+  }
+  return classes;
+}();
+
+inline uint8_t ClassOf(char c) { return kClasses[static_cast<unsigned char>(c)]; }
+
+void SetToken(LpParser& parser, LpTokenKind kind, const char* start, std::size_t length) {
+  LpToken& token = parser.current;
   token.kind = kind;
+  token.text = {};
+  token.punct = {};
+  token.value = 0.0;
   token.span = {start, length};
-  return token;
+}
+
+// Length of a plain integer ([-]digits, at most 19 of them) at `p` whose end no decimal part or
+// exponent follows, and its value; 0 when the text is no such integer. Such a value converts
+// exactly as std::from_chars reads it (one correct rounding).
+std::size_t PlainInteger(const char* p, const char* end, double& value) {
+  const char* q = p;
+  if (q < end && *q == '-') ++q;
+  const char* digits = q;
+  uint64_t n = 0;
+  while (q < end && IsDigit(static_cast<unsigned char>(*q)) && q - digits < 19) n = n * 10 + uint64_t(*q++ - '0');
+  if (q == digits) return 0;
+  if (q < end && (IsDigit(static_cast<unsigned char>(*q)) || *q == '.' || *q == 'e' || *q == 'E')) return 0;
+  value = static_cast<double>(n);
+  if (*p == '-') value = -value;
+  return static_cast<std::size_t>(q - p);
 }
 
 }  // namespace
 
-std::pair<LpToken, std::string_view> NextLpToken(LpParser& parser, std::string_view text) {
+void AdvanceLp(LpParser& parser) {
+  const char* p = parser.rest.data();
+  const char* const end = p + parser.rest.size();
+  auto finish = [&](const char* next) { parser.rest = std::string_view(next, static_cast<std::size_t>(end - next)); };
+
   // 1. Blanks, comments and newlines.
-  while (!text.empty()) {
-    const unsigned char c = static_cast<unsigned char>(text.front());
-    if (IsBlank(c)) {
-      std::size_t n = 1;
-      while (n < text.size() && IsBlank(static_cast<unsigned char>(text[n]))) ++n;
-      text.remove_prefix(n);
+  while (p < end) {
+    const char c = *p;
+    if (ClassOf(c) & kBlankClass) {
+      ++p;
+      while (p < end && (ClassOf(*p) & kBlankClass)) ++p;
       parser.at_line_start = false;
     } else if (c == '\\') {
-      const std::size_t end = text.find('\n');
-      text.remove_prefix(end == std::string_view::npos ? text.size() : end);
+      const void* newline = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+      p = newline ? static_cast<const char*>(newline) : end;
       parser.at_line_start = false;
     } else if (c == '\n') {
-      std::size_t n = 1;
-      while (n < text.size() && text[n] == '\n') ++n;
+      const char* q = p + 1;
+      while (q < end && *q == '\n') ++q;
       parser.at_line_start = true;
       if (parser.bounds_mode) {
-        LpToken token = MakeToken(LpTokenKind::Punct, text.data(), 1);
-        token.punct = text.substr(0, 1);
-        return {std::move(token), text.substr(n)};
+        SetToken(parser, LpTokenKind::Punct, p, 1);
+        parser.current.punct = std::string_view(p, 1);
+        return finish(q);
       }
-      text.remove_prefix(n);
+      p = q;
     } else {
       break;
     }
   }
-  if (text.empty()) return {LpToken{LpTokenKind::Eof, {}, {}, 0.0, {}}, text};
+  if (p == end) {
+    SetToken(parser, LpTokenKind::Eof, nullptr, 0);
+    return finish(p);
+  }
 
-  const char* start = text.data();
-  const unsigned char first = static_cast<unsigned char>(text.front());
+  const std::string_view text(p, static_cast<std::size_t>(end - p));
+  const unsigned char first = static_cast<unsigned char>(*p);
+  const uint8_t cls = kClasses[first];
 
   // 2. Keywords matched as a prefix, whatever follows them.
   if (parser.at_line_start) {
     for (const Form& form : kPrefixForms) {
       const std::string_view head = text.substr(0, form.written.size());
       if (EqualsLowered(head, form.written)) {
-        LpToken token = MakeToken(LpTokenKind::Keyword, start, head.size());
-        token.text = std::string(form.canonical);
+        SetToken(parser, LpTokenKind::Keyword, p, head.size());
+        parser.current.text = form.canonical;
         parser.at_line_start = false;
         parser.bounds_mode = false;
-        return {std::move(token), text.substr(head.size())};
+        return finish(p + head.size());
       }
     }
     const std::string_view head = text.substr(0, 15);
     if (EqualsLowered(head, "semi-continuous")) {
-      LpToken token = MakeToken(LpTokenKind::Keyword, start, head.size());
-      token.text = "semis";
+      SetToken(parser, LpTokenKind::Keyword, p, head.size());
+      parser.current.text = "semis";
       parser.at_line_start = false;
       parser.bounds_mode = false;
-      return {std::move(token), text.substr(head.size())};
+      return finish(p + head.size());
     }
   }
 
-  // 3. Whole-word keywords.
-  if (IsLetter(first)) {
-    std::size_t n = 1;
-    while (n < text.size() && IsNameByte(static_cast<unsigned char>(text[n]))) ++n;
-    const std::string_view word = text.substr(0, n);
-    if (EqualsLowered(word, "free")) {
-      LpToken token = MakeToken(LpTokenKind::Keyword, start, n);
-      token.text = "free";
+  // 3. Whole-word keywords; a word that is none and cannot read as a number is a name.
+  if (cls & kLetterClass) {
+    const char* q = p + 1;
+    while (q < end && (ClassOf(*q) & kNameClass)) ++q;
+    const std::size_t n = static_cast<std::size_t>(q - p);
+    const std::string_view word(p, n);
+    if (n == 4 && EqualsLowered(word, "free")) {
+      SetToken(parser, LpTokenKind::Keyword, p, n);
+      parser.current.text = "free";
       parser.at_line_start = false;
-      return {std::move(token), text.substr(n)};
+      return finish(q);
     }
     if (parser.at_line_start && n <= 8) {
       for (const Form& form : kWordForms) {
         if (!EqualsLowered(word, form.written)) continue;
-        LpToken token = MakeToken(LpTokenKind::Keyword, start, n);
-        token.text = std::string(form.canonical);
+        SetToken(parser, LpTokenKind::Keyword, p, n);
+        parser.current.text = form.canonical;
         parser.at_line_start = false;
-        if (form.canonical == "bounds") {
-          parser.bounds_mode = true;
-        } else {
-          parser.bounds_mode = false;
-        }
-        return {std::move(token), text.substr(n)};
+        parser.bounds_mode = form.canonical == "bounds";
+        return finish(q);
       }
+    }
+    if (!MayStartNumberWord(first)) {
+      SetToken(parser, LpTokenKind::Ident, p, n);
+      parser.current.text = word;
+      parser.at_line_start = false;
+      return finish(q);
     }
   }
 
   // 4. Numbers.
-  {
+  if (cls & kNumberStartClass) {
     double value = 0.0;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-    if (result.ec == std::errc() && result.ptr != text.data()) {
-      const std::size_t n = static_cast<std::size_t>(result.ptr - text.data());
-      LpToken token = MakeToken(LpTokenKind::NumLiteral, start, n);
-      token.value = value;
+    std::size_t n = PlainInteger(p, end, value);
+    if (n == 0) {
+      const auto result = std::from_chars(p, end, value, std::chars_format::general);
+      if (result.ec == std::errc() && result.ptr != p) n = static_cast<std::size_t>(result.ptr - p);
+    }
+    if (n != 0) {
+      SetToken(parser, LpTokenKind::NumLiteral, p, n);
+      parser.current.value = value;
       parser.at_line_start = false;
-      return {std::move(token), text.substr(n)};
+      return finish(p + n);
     }
   }
 
   // 5. Operators.
-  if (kOperators.find(static_cast<char>(first)) != std::string_view::npos) {
-    const std::size_t n = (text.size() >= 2 && (first == '<' || first == '>') && text[1] == '=') ? 2 : 1;
-    LpToken token = MakeToken(LpTokenKind::Punct, start, n);
-    token.punct = text.substr(0, n);
+  if (cls & kOperatorClass) {
+    const std::size_t n = (end - p >= 2 && (first == '<' || first == '>') && p[1] == '=') ? 2 : 1;
+    SetToken(parser, LpTokenKind::Punct, p, n);
+    parser.current.punct = std::string_view(p, n);
     parser.at_line_start = false;
-    return {std::move(token), text.substr(n)};
+    return finish(p + n);
   }
 
   // 6. Names.
-  if (IsLetter(first) || IsPunctuation(first)) {
-    std::size_t n = 1;
-    while (n < text.size() && IsNameByte(static_cast<unsigned char>(text[n]))) ++n;
-    LpToken token = MakeToken(LpTokenKind::Ident, start, n);
-    token.text = std::string(text.substr(0, n));
+  if (cls & kNameStartClass) {
+    const char* q = p + 1;
+    while (q < end && (ClassOf(*q) & kNameClass)) ++q;
+    const std::size_t n = static_cast<std::size_t>(q - p);
+    SetToken(parser, LpTokenKind::Ident, p, n);
+    parser.current.text = std::string_view(p, n);
     parser.at_line_start = false;
-    return {std::move(token), text.substr(n)};
+    return finish(q);
   }
 
   // 7. Anything else.
-  LpToken token = MakeToken(LpTokenKind::Invalid, start, 1);
-  token.text = fmt::format("invalid character \"{}\"", text.front());
+  SetToken(parser, LpTokenKind::Invalid, p, 1);
+  parser.current.text = InvalidMessage(first);
   parser.at_line_start = false;
-  return {std::move(token), text.substr(1)};
-}
-
-void AdvanceLp(LpParser& parser) {
-  auto [token, rest] = NextLpToken(parser, parser.rest);
-  parser.current = std::move(token);
-  parser.rest = rest;
+  return finish(p + 1);
 }
 
 std::string FormatLpToken(const LpToken& token) {

@@ -30,7 +30,7 @@ enum class LpTokenKind : uint8_t { Ident = 0, Keyword = 1, NumLiteral = 2, Punct
 /// One token: its kind, its payload and the text it was made from.
 struct LpToken {
   LpTokenKind kind = LpTokenKind::Ident;
-  std::string text;        ///< Ident/Keyword/Invalid: owned text
+  std::string_view text;   ///< Ident: the name as written; Keyword: its canonical form; Invalid: the message
   std::string_view punct;  ///< Punct: the operator as written
   double value = 0.0;      ///< NumLiteral: the value
   LpSpan span;             ///< the characters it was made from
@@ -43,9 +43,6 @@ struct LpParser {
   bool at_line_start = true;      ///< the next token begins a line
   bool bounds_mode = false;       ///< newlines are tokens (Bounds section)
 };
-
-/// The next token of `text` and the text after it; updates the two flags of `parser`.
-std::pair<LpToken, std::string_view> NextLpToken(LpParser& parser, std::string_view text);
 
 /// Reads the next token into `parser.current`.
 void AdvanceLp(LpParser& parser);

@@ -1,5 +1,9 @@
 #include "io/lp_parser.hpp"
 
+#include "core/poly.hpp"
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <limits>
 #include <optional>
 #include <utility>
@@ -72,20 +76,20 @@ Parsed<LpNumber> ExpectNumber(LpParser& p) {
   return number;
 }
 
-Parsed<std::string> ParseLabel(LpParser& p) {
+Parsed<std::string_view> ParseLabel(LpParser& p) {
   if (p.current.kind != LpTokenKind::Ident) return Unexpected(p, "identifier");
-  std::string name = p.current.text;
+  std::string_view name = p.current.text;
   AdvanceLp(p);
   if (auto error = ExpectPunct(p, ":")) return std::move(*error);
   return name;
 }
 
-std::string TryParseLabel(LpParser& p) {
+std::string_view TryParseLabel(LpParser& p) {
   // Only a name can start a label: skip the save for every other token.
   if (p.current.kind != LpTokenKind::Ident) return {};
   Saved saved = Save(p);
   auto label = ParseLabel(p);
-  if (auto* name = std::get_if<std::string>(&label)) return std::move(*name);
+  if (auto* name = std::get_if<std::string_view>(&label)) return *name;
   Restore(p, std::move(saved));
   return {};
 }
@@ -135,7 +139,7 @@ Parsed<LpExpr> ParsePrimary(LpParser& p, int depth) {
     LpExpr node;
     node.kind = LpExprKind::Name;
     node.span = p.current.span;
-    node.name = std::move(p.current.text);
+    node.name = p.current.text;
     AdvanceLp(p);
     return node;
   }
@@ -256,20 +260,195 @@ Parsed<LpExpr> ParseSum(LpParser& p, int depth) {
   return Group(LpExprKind::Sum, std::move(terms));
 }
 
+// ---- Sums of the common shapes, read straight into terms ----
+//
+// number name, number name * name, name, name * name, number, each after an optional sign,
+// and [ sum ] or [ sum ] / number over them: the bulk of any large file. Each accepted form
+// stands for exactly the tree the general grammar builds from the same tokens, and each term
+// carries the value that tree's evaluation would add; anything else is left to that grammar.
+
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return boost::hash<std::string_view>()(s); }
+};
+
+class FlatReader {
+ public:
+  FlatReader(LpParser& p, std::vector<std::string_view>& names) : p_(p), names_(names) { index_.reserve(1024); }
+
+  /// The sum at the parser as terms; false (the parser somewhere inside it) for another shape.
+  bool ReadSum(std::vector<LpFlatTerm>& out) {
+    out.clear();
+    return Sum(out, 1.0, false) > 0;
+  }
+
+ private:
+  bool Is(char c) const {
+    return p_.current.kind == LpTokenKind::Punct && p_.current.punct.size() == 1 && p_.current.punct[0] == c;
+  }
+  bool IsNumber() const { return p_.current.kind == LpTokenKind::NumLiteral; }
+  bool IsName() const { return p_.current.kind == LpTokenKind::Ident; }
+  bool StartsPrimary() const { return IsName() || IsNumber() || Is('['); }
+  // Tokens that would carry a finished factor into a power or product.
+  bool ContinuesProduct() const { return Is('^') || Is('*') || Is('/'); }
+
+  uint32_t Intern(std::string_view name) {
+    auto [it, inserted] = index_.try_emplace(name, static_cast<uint32_t>(names_.size()));
+    if (inserted) names_.push_back(name);
+    return it->second;
+  }
+
+  static void Emit(std::vector<LpFlatTerm>& out, double scale, double coefficient, const uint32_t* names, uint8_t count) {
+    // As the tree's evaluation: a coefficient within the tolerance is zero, and a zero term adds nothing.
+    if (IsWithinTolerance(coefficient)) coefficient = 0.0;
+    LpFlatTerm term;
+    term.skip = coefficient == 0.0;
+    term.value = scale * coefficient;
+    term.count = count;
+    for (uint8_t i = 0; i < count; ++i) term.names[i] = names[i];
+    out.push_back(term);
+  }
+
+  // name or name * name at the parser, times `coefficient`.
+  bool NameTerm(std::vector<LpFlatTerm>& out, double scale, double coefficient) {
+    uint32_t ids[2] = {Intern(p_.current.text), 0};
+    AdvanceLp(p_);
+    if (Is('^') || Is('/')) return false;
+    uint8_t count = 1;
+    if (Is('*')) {
+      AdvanceLp(p_);
+      if (!IsName()) return false;
+      ids[1] = Intern(p_.current.text);
+      AdvanceLp(p_);
+      if (ContinuesProduct()) return false;
+      count = 2;
+    }
+    Emit(out, scale, coefficient, ids, count);
+    return true;
+  }
+
+  // A number standing alone as a term.
+  bool ConstantTerm(std::vector<LpFlatTerm>& out, double scale, double value) {
+    if (ContinuesProduct()) return false;
+    Emit(out, scale, value, nullptr, 0);
+    return true;
+  }
+
+  bool Term(std::vector<LpFlatTerm>& out, double scale, bool in_group) {
+    if (Is('+') || Is('-')) {
+      const double sign = Is('-') ? -1.0 : 1.0;
+      AdvanceLp(p_);
+      if (IsNumber()) {
+        const double value = p_.current.value;
+        AdvanceLp(p_);
+        // The sign joins the number as its coefficient; alone, the number is negated as a term.
+        if (IsName()) return NameTerm(out, scale, sign * value);
+        if (StartsPrimary()) return false;
+        return ConstantTerm(out, sign * scale, value);
+      }
+      if (!IsName()) return false;
+      const uint32_t id = Intern(p_.current.text);
+      AdvanceLp(p_);
+      if (ContinuesProduct()) return false;
+      Emit(out, sign * scale, 1.0, &id, 1);
+      return true;
+    }
+    if (IsNumber()) {
+      const double value = p_.current.value;
+      AdvanceLp(p_);
+      if (IsName()) return NameTerm(out, scale, value);
+      if (StartsPrimary()) return false;
+      return ConstantTerm(out, scale, value);
+    }
+    if (IsName()) return NameTerm(out, scale, 1.0);
+    if (Is('[') && !in_group) return Group(out, scale);
+    return false;
+  }
+
+  // [ sum ] or [ sum ] / number, with at least two terms inside (one would be no sum).
+  bool Group(std::vector<LpFlatTerm>& out, double scale) {
+    AdvanceLp(p_);
+    const std::size_t first = out.size();
+    if (Sum(out, 1.0, true) < 2 || !Is(']')) return false;
+    AdvanceLp(p_);
+    if (Is('^') || Is('*')) return false;
+    double group_scale = scale;
+    if (Is('/')) {
+      AdvanceLp(p_);
+      if (!IsNumber()) return false;
+      const double divisor = p_.current.value;
+      AdvanceLp(p_);
+      if (StartsPrimary() || ContinuesProduct() || IsWithinTolerance(divisor)) return false;
+      const double factor = 1.0 / divisor;
+      if (factor == 0.0) return false;
+      group_scale = scale * factor;
+    }
+    // Inner terms hold only their sign so far: (sign * g) * c == g * (sign * c) exactly.
+    for (std::size_t i = first; i < out.size(); ++i) out[i].value = group_scale * out[i].value;
+    return true;
+  }
+
+  bool IsNegativeNumber() const {
+    return IsNumber() && p_.current.span.length > 0 && *p_.current.span.start == '-';
+  }
+
+  // The number of terms read, or 0 when the sum has another shape.
+  int Sum(std::vector<LpFlatTerm>& out, double scale, bool in_group) {
+    if (!Term(out, scale, in_group)) return 0;
+    int terms = 1;
+    while (true) {
+      double sign = 1.0;
+      if (Is('+')) {
+        AdvanceLp(p_);
+      } else if (Is('-')) {
+        sign = -1.0;
+        AdvanceLp(p_);
+      } else if (!IsNegativeNumber()) {
+        return terms;
+      }
+      if (!Term(out, sign * scale, in_group)) return 0;
+      ++terms;
+    }
+  }
+
+  LpParser& p_;
+  std::vector<std::string_view>& names_;
+  boost::unordered_flat_map<std::string_view, uint32_t, NameHash> index_;
+};
+
+// A sum: as terms when it has the common shapes, else through the general grammar from the
+// same place, so that every failure and tree is the general one.
+Parsed<LpSum> ParseExpression(LpParser& p, FlatReader& flat) {
+  LpSum sum;
+  sum.span = p.current.span;
+  Saved saved = Save(p);
+  if (flat.ReadSum(sum.terms)) {
+    sum.flat = true;
+    return sum;
+  }
+  sum.terms = {};
+  Restore(p, std::move(saved));
+  auto tree = ParseSum(p, 0);
+  if (auto* error = std::get_if<LpParseError>(&tree)) return std::move(*error);
+  sum.tree = std::get<LpExpr>(std::move(tree));
+  sum.span = sum.tree.span;
+  return sum;
+}
+
 constexpr std::string_view kNewline = "\n";
 
 // One row; nullopt (with the parser where it was) when the row does not parse.
-std::optional<LpRow> ParseRow(LpParser& p) {
+std::optional<LpRow> ParseRow(LpParser& p, FlatReader& flat) {
   LpRow row;
   row.label = TryParseLabel(p);
-  auto lhs = ParseSum(p, 0);
+  auto lhs = ParseExpression(p, flat);
   if (std::holds_alternative<LpParseError>(lhs)) return std::nullopt;
-  row.constraint.lhs = std::get<LpExpr>(std::move(lhs));
+  row.constraint.lhs = std::get<LpSum>(std::move(lhs));
   static constexpr std::string_view kRelations[] = {"=", "<", "<=", ">", ">="};
   bool found = false;
   for (std::string_view relation : kRelations) {
     if (AcceptPunct(p, relation)) {
-      row.constraint.relation = std::string(relation);
+      row.constraint.relation = relation;
       found = true;
       break;
     }
@@ -339,6 +518,7 @@ std::optional<LpBound> ParseBoundLine(LpParser& p) {
 
 std::variant<LpDocument, LpParseError> ParseDocument(LpParser& p) {
   LpDocument doc;
+  FlatReader flat(p, doc.names);
   LpSpan sense;
   if (AcceptKeyword(p, "minimize", &sense)) {
     doc.objective.maximize = false;
@@ -350,14 +530,14 @@ std::variant<LpDocument, LpParseError> ParseDocument(LpParser& p) {
   doc.objective.span = sense;
   doc.span = sense;
   doc.objective.name = TryParseLabel(p);
-  auto objective = ParseSum(p, 0);
+  auto objective = ParseExpression(p, flat);
   if (auto* error = std::get_if<LpParseError>(&objective)) return std::move(*error);
-  doc.objective.expr = std::get<LpExpr>(std::move(objective));
+  doc.objective.expr = std::get<LpSum>(std::move(objective));
 
   if (AcceptKeyword(p, "subject to", &doc.constraints.span)) {
     while (true) {
       Saved saved = Save(p);
-      auto row = ParseRow(p);
+      auto row = ParseRow(p, flat);
       if (!row) {
         Restore(p, std::move(saved));
         break;
@@ -382,7 +562,7 @@ std::variant<LpDocument, LpParseError> ParseDocument(LpParser& p) {
   }
 
   while (true) {
-    std::vector<std::string>* names = nullptr;
+    std::vector<std::string_view>* names = nullptr;
     const LpSpan span = p.current.span;
     if (AcceptKeyword(p, "binaries")) {
       names = &doc.types.binaries;

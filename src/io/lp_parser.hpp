@@ -1,7 +1,9 @@
 // The grammar of LP text: tokens to a parse tree that keeps every span.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -25,27 +27,44 @@ enum class LpExprKind : uint8_t { Sum = 0, Product = 1, Negation = 2, Reciprocal
 struct LpExpr {
   LpExprKind kind = LpExprKind::Number;
   std::vector<LpExpr> children;  ///< terms, factors, operand(s), or base and exponents
-  std::string name;              ///< Name: the identifier
+  std::string_view name;         ///< Name: the identifier
   double value = 0.0;            ///< Number: the value
   LpSpan span;
 };
 
+/// One term of a sum read without a tree: value times up to two names, which index
+/// LpDocument::names. `skip` marks a zero coefficient: its names are still used, the term not added.
+struct LpFlatTerm {
+  double value = 0.0;
+  uint32_t names[2] = {0, 0};
+  uint8_t count = 0;
+  bool skip = false;
+};
+
+/// A sum as terms in order (the common shapes), or else as a tree.
+struct LpSum {
+  bool flat = false;
+  std::vector<LpFlatTerm> terms;  ///< when flat
+  LpExpr tree;                    ///< otherwise
+  LpSpan span;                    ///< first term, as the tree's span
+};
+
 struct LpObjective {
   bool maximize = false;
-  std::string name;
-  LpExpr expr;
+  std::string_view name;
+  LpSum expr;
   LpSpan span;
 };
 
 struct LpConstraint {
-  std::string relation;  ///< "=", "<", "<=", ">" or ">="
-  LpExpr lhs;
+  std::string_view relation;  ///< "=", "<", "<=", ">" or ">="
+  LpSum lhs;
   LpNumber rhs;
   LpSpan span;
 };
 
 struct LpRow {
-  std::string label;
+  std::string_view label;
   LpConstraint constraint;
   LpSpan span;
 };
@@ -54,7 +73,7 @@ struct LpRow {
 enum class LpBoundForm : uint8_t { Upper = 0, Lower = 1, Free = 2, Both = 3 };
 
 struct LpBound {
-  std::string name;
+  std::string_view name;
   LpNumber lower;
   LpNumber upper;
   LpSpan span;
@@ -72,15 +91,17 @@ struct LpDocument {
     LpSpan span;
   } bounds;
   struct {
-    std::vector<std::string> binaries;
-    std::vector<std::string> generals;
-    std::vector<std::string> semis;
+    std::vector<std::string_view> binaries;
+    std::vector<std::string_view> generals;
+    std::vector<std::string_view> semis;
     LpSpan span;
   } types;
   LpSpan span;
+  std::vector<std::string_view> names;  ///< the names flat terms refer to, by index
 };
 
-/// The document of a parser already advanced to its first token, or the first failure.
+/// The document of a parser already advanced to its first token, or the first failure. Names
+/// point into the parsed text, which must outlive the document.
 std::variant<LpDocument, LpParseError> ParseLp(LpParser& parser);
 
 }  // namespace libzor

@@ -10,6 +10,10 @@ with atheris.instrument_imports():
     import kestrum
 
 PATH = os.path.join(tempfile.mkdtemp(), "f.lp")
+# Starts the mutations from the shapes the reader handles: both sum paths, every section.
+SEED = (b"\\ seed\nMaximize\n obj: 3 x + 2 y * x - [ 4 x * y - z ] / 2 + x ^ 2 - 2 z / 4 + 7\n"
+        b"Subject To\n c1: x -3 y + [ x + y ] >= -1.5\n c2: - x + 2 b * b <= inf\n x + z = 2\n"
+        b"Bounds\n -1 <= y <= 1\n z free\n x >= -2\n 0 <= w\nBinaries\n b\nGenerals\n z\nEnd\n")
 
 
 def one_input(data):
@@ -27,5 +31,8 @@ def one_input(data):
 
 
 if __name__ == "__main__":
-    atheris.Setup(sys.argv, one_input)
+    corpus = tempfile.mkdtemp()
+    with open(os.path.join(corpus, "seed"), "wb") as f:
+        f.write(SEED)
+    atheris.Setup(sys.argv + [corpus], one_input)
     atheris.Fuzz()
