@@ -40,9 +40,17 @@ def kestrum_messages(caplog, level=logging.DEBUG):
     return [r.getMessage() for r in caplog.records if r.name == "kestrum" and r.levelno >= level]
 
 
-def process_threads():
+def process_threads(settle=False):
     # The module's pool is not the test module's: count the process's threads instead.
-    return len(os.listdir("/proc/self/task"))
+    # With `settle`, first let threads that earlier tests left to finish alone end.
+    count = len(os.listdir("/proc/self/task"))
+    if settle:
+        deadline, steady = time.monotonic() + 3, 0
+        while steady < 3 and time.monotonic() < deadline:
+            time.sleep(0.05)
+            now = len(os.listdir("/proc/self/task"))
+            steady, count = (steady + 1 if now == count else 0), now
+    return count
 
 
 def answer(*spins):
@@ -378,7 +386,7 @@ def test_parallel_concurrency_bounds_requests_in_flight(service, gen, concurrenc
     base, client = service
     kestrum.set_num_threads(3)
     try:
-        before = process_threads()
+        before = process_threads(settle=True)
         slow = {"method": "POST", "path": "/api/solve", "status": 200, "body": answer([1]), "delay": 0.4}
         control.script(base, [slow] * tasks)
         q = gen.scalar("Binary")
@@ -418,7 +426,7 @@ def test_parallel_failure_waits_for_every_task_and_restores_the_pool(service, ge
         dry_run = [False, True, True]
     kestrum.set_num_threads(2)
     try:
-        before = process_threads()
+        before = process_threads(settle=True)
         start = time.monotonic()
         with pytest.raises((RuntimeError, ValueError)):
             kestrum.parallel_solve(models, clients, dry_run=dry_run, concurrency=4)
@@ -521,7 +529,7 @@ def test_parallel_refusals(dry, gen, kwargs, error, message):
     models = [q] * kwargs.pop("models", 1)
     clients = [dry] * kwargs.pop("clients", 1)
     kwargs.setdefault("dry_run", True)
-    threads = process_threads()
+    threads = process_threads(settle=True)
     with pytest.raises(error, match=message):
         kestrum.parallel_solve(models, clients, **kwargs)
     assert process_threads() == threads
