@@ -9,7 +9,7 @@
 
 #include "array/evaluate.hpp"
 #include "module/channels.hpp"
-#include "solve/parallel_for.hpp"
+#include "module/parallel_for.hpp"
 
 namespace libzor {
 namespace {

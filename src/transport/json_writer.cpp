@@ -8,12 +8,12 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
-#include <future>
 #include <limits>
 #include <new>
 
 #include "core/matrix.hpp"
 #include "core/poly.hpp"
+#include "module/parallel_for.hpp"
 #include "module/runtime.hpp"
 #include "transport/json.hpp"
 
@@ -673,41 +673,28 @@ class Serializer {
     out_.push_back(']');
   }
 
-  // Writes the elements in blocks: the first on this thread straight into the text, the others
-  // on the pool into texts of their own, joined in order afterwards.
+  // Writes the elements in blocks on the pool with this thread taking part: block 0 straight
+  // into the text (nothing else touches it until all blocks have ended), the others into
+  // texts of their own, joined in order afterwards.
   void Blocks(const array_source& source, std::size_t n, std::size_t block_count, std::size_t depth) {
     const std::size_t base = n / block_count;
     const std::size_t extra = n % block_count;
     const auto first_of = [base, extra](std::size_t k) { return k * base + std::min(k, extra); };
     std::vector<std::string> texts(block_count);
-    std::vector<std::future<void>> futures;
-    futures.reserve(block_count);
     const bool pretty = pretty_;
-    // Every queued task reads the source and fills `texts`: wait for all of them before leaving,
-    // also when something failed.
-    std::exception_ptr error;
-    try {
-      for (std::size_t k = 1; k < block_count; ++k) {
-        futures.push_back(GlobalThreadPool.submit_task([&source, &texts, first_of, pretty, depth, k] {
-          // A text of the task's own: the blocks' string objects share cache lines, and every
-          // append writes a size.
-          std::string text;
-          Elements(source, first_of(k), first_of(k + 1), pretty, depth, text);
-          texts[k] = std::move(text);
-        }));
+    std::string& out = out_;
+    ParallelFor(block_count, 1, block_count - 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        if (k == 0) {
+          Elements(source, 0, first_of(1), pretty, depth, out);
+          continue;
+        }
+        // A text of the block's own: strings side by side in one vector share cache lines.
+        std::string text;
+        Elements(source, first_of(k), first_of(k + 1), pretty, depth, text);
+        texts[k] = std::move(text);
       }
-      Elements(source, 0, first_of(1), pretty_, depth, out_);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    for (auto& future : futures) {
-      try {
-        future.get();
-      } catch (...) {
-        if (!error) error = std::current_exception();
-      }
-    }
-    if (error) std::rethrow_exception(error);
+    });
     std::size_t total = 0;
     for (const auto& text : texts) total += text.size() + 1 + (pretty_ ? 4 * depth + 1 : 0);
     out_.reserve(out_.size() + total + 64);

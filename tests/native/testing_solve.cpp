@@ -17,7 +17,7 @@
 #include "module/runtime.hpp"
 #include "result/conversions.hpp"
 #include "solve/decode.hpp"
-#include "solve/parallel_for.hpp"
+#include "module/parallel_for.hpp"
 #include "testing_parts.hpp"
 
 namespace nb = nanobind;

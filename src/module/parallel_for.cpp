@@ -1,4 +1,4 @@
-#include "solve/parallel_for.hpp"
+#include "module/parallel_for.hpp"
 
 #include <algorithm>
 #include <atomic>
