@@ -214,6 +214,7 @@ class Handler(BaseHTTPRequestHandler):
         if path in ("/_script", "/_reset", "/_requests"):
             self._control(path)
             return
+        self._counted = True
         with STATE.lock:
             STATE.in_flight += 1
             record = {
@@ -229,8 +230,19 @@ class Handler(BaseHTTPRequestHandler):
         try:
             self._serve(path, record)
         finally:
+            self._leave()
+
+    def _leave(self):
+        # A request stops counting as in flight when its answer starts: the client may send
+        # its next request as soon as it has the answer, before this handler returns.
+        if getattr(self, "_counted", False):
+            self._counted = False
             with STATE.lock:
                 STATE.in_flight -= 1
+
+    def send_response(self, *args, **kwargs):
+        self._leave()
+        super().send_response(*args, **kwargs)
 
     def _serve(self, path, record):
         raw = self._read_body()
