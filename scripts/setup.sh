@@ -10,7 +10,7 @@ DEBIAN_PACKAGES=(
   libfmt-dev xtensor-dev xtl-dev libboost1.81-dev libboost-json1.81-dev
   libcpp-httplib-dev libssl-dev zlib1g-dev libhdf5-dev libaec-dev
   libpcg-cpp-dev
-  glpk-utils
+  glpk-utils patch
 )
 
 missing=()

@@ -95,7 +95,7 @@ def test_irregular_nesting(source):
 def test_elements_that_do_not_convert(element, text):
     with pytest.raises(TypeError) as raised:
         kestrum.PolyArray([1, element])
-    assert str(raised.value) == f"cannot cast an element of sequence from {text} to Poly "
+    assert str(raised.value) == f"cannot cast an element of sequence from {text} to Poly"
 
 
 def test_variable_elements_do_not_convert():
@@ -288,6 +288,50 @@ def test_power_errors():
     for exponent in (2.0, "a", 2**31):
         with pytest.raises(TypeError):
             array**exponent
+
+
+def test_array_power_is_the_power_of_every_element():
+    generator = kestrum.VariableGenerator()
+    n = generator.array("Integer", 2, bounds=(-2, 3))
+    s = generator.scalar("Ising")
+    array = kestrum.PolyArray([[n[0] + n[1], n[0] - 1], [2 * s + n[1], 0.5 * n[0] * s]])[:, ::-1]
+    for exponent in [2, 3, 5, 8, 13]:
+        power = array**exponent
+        assert [list(power[index].as_dict().items()) for index in np.ndindex(2, 2)] == [
+            list((array[index] ** exponent).as_dict().items()) for index in np.ndindex(2, 2)]
+    assert texts(array ** np.int64(3)) == texts(array**3)
+
+
+@pytest.mark.parametrize(
+    "make, exponent, message",
+    [
+        (lambda g: [g.scalar("Binary", name="b"), g.scalar("Integer", name="n", bounds=(0, 3))], 2**31 - 1,
+         "n ** 2147483647 is too large: a term would hold up to 2147483647 variable factors, more than 16777216"),
+        # Each power alone fits; together they would take more than the limit.
+        (lambda g: [g.scalar("Integer", bounds=(0, 3)) + g.scalar("Integer", bounds=(0, 3)) for _ in range(9)],
+         12000, "the powers ** 12000 of 8 polynomials would take up to 4.3 GiB, more than 4 GiB"),
+    ],
+)
+def test_array_powers_too_large_are_refused_before_any_element_changes(make, exponent, message):
+    array = kestrum.PolyArray(make(kestrum.VariableGenerator()))
+    before = texts(array)
+    with pytest.raises(OverflowError) as info:
+        array**exponent
+    assert str(info.value) == message
+    with pytest.raises(OverflowError):
+        array **= exponent
+    assert texts(array) == before
+
+
+def test_array_powers_of_binary_and_ising_with_huge_exponents():
+    generator = kestrum.VariableGenerator()
+    b, s = generator.scalar("Binary", name="b"), generator.scalar("Ising", name="s")
+    array = kestrum.PolyArray([b, s, 0.5 * b + 0.5 * s])
+    assert texts(array ** (2**31 - 1))[:2] == ["b", "s"]
+    assert texts(array ** (2**31 - 2))[:2] == ["b", "1"]
+    for call in (lambda: pow(array, 2, 3), lambda: 2**array):
+        with pytest.raises(TypeError):
+            call()
 
 
 def test_in_place_power_on_a_view_and_identity():

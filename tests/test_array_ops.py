@@ -312,7 +312,7 @@ def test_unsupported_operands():
 @pytest.mark.parametrize(
     "operand, error, text",
     [
-        (["abc"], TypeError, "cannot cast an element of sequence from abc to Poly "),
+        (["abc"], TypeError, "cannot cast an element of sequence from abc to Poly"),
         ([[1, 2], [3]], ValueError, "The requested array has an inhomogeneous shape"),
         (np.array([1j, 2j]), ValueError, "incompatible with dtype code 5 tensor"),
         (np.array([1, 2], dtype=np.float16), ValueError, "incompatible with float16 tensor"),
@@ -328,7 +328,7 @@ def test_operand_conversion_errors(operand, error, text):
 
 def test_division_list_must_hold_numbers():
     a = GEN.array("Real", 2)
-    with pytest.raises(TypeError, match="^cannot cast an element of sequence from x to double $"):
+    with pytest.raises(TypeError, match="^cannot cast an element of sequence from x to double$"):
         a / [1, "x"]
     with pytest.raises(TypeError):
         a / [POOL[0], 1]
@@ -391,11 +391,11 @@ def test_different_generators():
     with pytest.raises(ValueError, match=message):
         taken + x
     assert tuple((PolyArray(np.zeros((0, 2))) + other).shape) == (0, 2)
-    # Element by element: the elements before the failure keep their new values.
+    # All or nothing: an element that fails leaves the elements before it unchanged too.
     a = PolyArray([Poly(1.0), x])
     with pytest.raises(ValueError, match=message):
         a += other
-    assert a[0].as_dict() == (other + 1).as_dict()
+    assert a[0].as_dict() == {(): 1.0}
     assert a[1].as_dict() == x.as_dict()
     # Broadcast path: nothing changes.
     b = PolyArray([[Poly(1.0), x], [Poly(2.0), x]])
@@ -431,19 +431,211 @@ def test_negation():
 
 
 def test_signatures():
-    assert PolyArray.__add__.__doc__.splitlines()[:3] == [
+    assert PolyArray.__add__.__doc__.splitlines()[:len(PolyArray.__add__.__nb_signature__)][:3] == [
         "__add__(self, arg: typing.Union[kestrum.Poly, float, int], /) -> kestrum.PolyArray[_Dim]",
-        "__add__(self, arg: typing.Union[list, ndarray[]], /) -> kestrum.PolyArray[Dim]",
+        "__add__(self, arg: typing.Union[list, numpy.typing.NDArray[typing.Any]], /) -> kestrum.PolyArray[Dim]",
         "__add__(self, arg: kestrum.PolyArray[Dim]) -> kestrum.PolyArray[Dim]",
     ]
-    assert len(PolyArray.__add__.__doc__.splitlines()) == 13
-    assert len(PolyArray.__radd__.__doc__.splitlines()) == 2
-    assert PolyArray.__isub__.__doc__.splitlines()[2] == (
+    assert len(PolyArray.__add__.__doc__.splitlines()[:len(PolyArray.__add__.__nb_signature__)]) == 13
+    assert len(PolyArray.__radd__.__doc__.splitlines()[:len(PolyArray.__radd__.__nb_signature__)]) == 2
+    assert PolyArray.__isub__.__doc__.splitlines()[:len(PolyArray.__isub__.__nb_signature__)][2] == (
         "__isub__(self: kestrum.PolyArray[Dim], arg: kestrum.PolyArray[__Dim]) -> kestrum.PolyArray[Dim]"
     )
-    assert len(PolyArray.__imul__.__doc__.splitlines()) == 8
-    assert PolyArray.__itruediv__.__doc__.splitlines() == [
-        "__itruediv__(self, arg: typing.Union[float, int, list, ndarray[]], /) -> kestrum.PolyArray[_Dim]"
+    assert len(PolyArray.__imul__.__doc__.splitlines()[:len(PolyArray.__imul__.__nb_signature__)]) == 8
+    assert PolyArray.__itruediv__.__doc__.splitlines()[:len(PolyArray.__itruediv__.__nb_signature__)] == [
+        "__itruediv__(self, arg: typing.Union[float, int, list, numpy.typing.NDArray[typing.Any]], /) -> kestrum.PolyArray[_Dim]"
     ]
-    assert Poly.__radd__.__doc__.splitlines()[1] == "__radd__(self, arg: ndarray[], /) -> kestrum.PolyArray[Dim]"
+    assert Poly.__radd__.__doc__.splitlines()[:len(Poly.__radd__.__nb_signature__)][1] == "__radd__(self, arg: numpy.typing.NDArray[typing.Any], /) -> kestrum.PolyArray[Dim]"
     assert not hasattr(PolyArray, "__rtruediv__") and not hasattr(Poly, "__rtruediv__")
+
+
+# ---------------------------------------------------------------- hostile operands
+
+from hostile import COMPLEX_SCALARS, Clearing, Raising, Warning_, clearing_list, outcome  # noqa: E402
+
+ARITHMETIC_WITH_LISTS = {
+    "PolyArray()": lambda a, other: PolyArray(other),
+    "+": operator.add,
+    "reflected +": lambda a, other: other + a,
+    "-": operator.sub,
+    "*": operator.mul,
+    "reflected *": lambda a, other: other * a,
+    "/": operator.truediv,
+    "+=": operator.iadd,
+    "-=": operator.isub,
+    "*=": operator.imul,
+    "/=": operator.itruediv,
+    "==": operator.eq,
+    "!=": operator.ne,
+    "[...] =": lambda a, other: a.__setitem__(Ellipsis, other),
+}
+
+
+def snapshot(array):
+    return [p.as_dict() for p in array.flatten()]
+
+
+@pytest.mark.parametrize("raises", [None, TypeError], ids=["clears", "clears and raises"])
+@pytest.mark.parametrize("name", list(ARITHMETIC_WITH_LISTS))
+def test_list_emptied_by_its_own_element_fails_like_numpy(name, raises):
+    # The element empties the list while it is converted; the sanitizer build shows any read of the freed items.
+    f = ARITHMETIC_WITH_LISTS[name]
+    a = PolyArray([POOL[0], POOL[1] + 1, POOL[2], Poly(2.0)])
+    before = snapshot(a)
+    expected = outcome(np.array, clearing_list([0.5, 1.0, 2.0, 3.0], 1, raises=raises), float)
+    assert expected[0] == "error"
+    got = outcome(f, a, clearing_list([0.5, 1.0, 2.0, 3.0], 1, raises=raises))
+    assert got == expected
+    assert snapshot(a) == before
+
+
+@pytest.mark.parametrize("name", list(ARITHMETIC_WITH_LISTS))
+def test_nested_list_emptied_by_an_inner_element_fails(name):
+    # numpy reads the outer list before the inner element runs; here its change of length is seen.
+    outer = [[0.5, 1.0], None]
+    outer[1] = [2.0, Clearing(outer)]
+    a = PolyArray([[POOL[0], POOL[1]], [POOL[2], Poly(2.0)]])
+    before = snapshot(a)
+    with pytest.raises(RuntimeError, match=r"^Inconsistent object during array creation\? Content of sequences "
+                                           r"changed \(length inconsistent\)\.$"):
+        ARITHMETIC_WITH_LISTS[name](a, outer)
+    assert snapshot(a) == before
+
+
+def test_list_change_that_keeps_the_length_is_read_as_it_is_met():
+    # As in numpy: only a change of length is an inconsistency.
+    items = [1.0, None, 3.0]
+
+    class Replacing:
+        def __float__(self):
+            items[2] = 7.0
+            return 2.0
+
+    items[1] = Replacing()
+    assert [p.as_dict() for p in PolyArray(items).flatten()] == [{(): 1.0}, {(): 2.0}, {(): 7.0}]
+
+
+@pytest.mark.parametrize(
+    "make, error, text",
+    [
+        (lambda: [[[[[[[[1.0]]]]]]]] * 1, None, None),
+        (lambda: eval("[" * 64 + "1.0" + "]" * 64), None, None),
+        (lambda: eval("[" * 65 + "1.0" + "]" * 65), ValueError, "would exceed the maximum number of dimension of 64"),
+    ],
+    ids=["8 levels", "64 levels", "65 levels"],
+)
+def test_nesting_depth_is_numpys(make, error, text):
+    if error is None:
+        assert PolyArray(make()).ndim == np.array(make()).ndim
+    else:
+        with pytest.raises(error, match=text):
+            PolyArray(make())
+        with pytest.raises(error, match=text):
+            np.array(make())
+
+
+def test_self_containing_and_exponentially_shared_lists_fail_cleanly():
+    loop = []
+    loop.append(loop)
+    with pytest.raises(ValueError, match="maximum number of dimension of 64"):
+        PolyArray(loop)
+    with pytest.raises(ValueError, match="maximum number of dimension of 64"):
+        PolyArray([1.0]) + [loop]
+    shared = [1.0, 2.0]
+    for _ in range(62):
+        shared = [shared, shared]  # 2**63 leaves from 63 small lists
+    with pytest.raises(ValueError, match="^array is too big"):
+        PolyArray(shared)
+
+
+IN_PLACE = {
+    "+=": operator.iadd,
+    "-=": operator.isub,
+    "*=": operator.imul,
+    "&=": operator.iand,
+    "|=": operator.ior,
+    "^=": operator.ixor,
+}
+
+
+@pytest.mark.parametrize(
+    "operand",
+    [
+        lambda other: [[2.0, 3.0], [4.0, other]],
+        lambda other: [[Poly(1.0), POOL[7]], [POOL[8], other]],
+        lambda other: PolyArray([[Poly(1.0), POOL[7]], [POOL[8], other]]),
+        lambda other: other,
+        lambda other: [[1.0], [other]],
+        lambda other: PolyArray([Poly(2.0), other]),
+    ],
+    ids=["number list", "poly list", "same shape", "single", "broadcast column", "broadcast row"],
+)
+@pytest.mark.parametrize("name", list(IN_PLACE))
+def test_failed_in_place_operator_leaves_the_target_unchanged(name, operand):
+    # The failing element comes last: every element before it must keep its old value too.
+    other = kestrum.VariableGenerator().scalar("Binary")
+    target = PolyArray([[POOL[3] + 2, POOL[4]], [POOL[5], POOL[6] + 1]])
+    before = snapshot(target)
+    with pytest.raises((ValueError, TypeError)):  # a logical list takes booleans only: TypeError
+        IN_PLACE[name](target, operand(other))
+    assert snapshot(target) == before
+
+
+def test_failed_in_place_operator_leaves_a_view_and_its_base_unchanged():
+    base = PolyArray([[POOL[0], POOL[1]], [POOL[2], POOL[3]]])
+    before = snapshot(base)
+    other = kestrum.VariableGenerator().scalar("Real")
+    view = base[:, 1]
+    with pytest.raises(ValueError):
+        view *= [3.0, other]
+    assert snapshot(base) == before
+
+
+# The number paths of the array operators: a complex number, or one whose float conversion warns or raises,
+# is refused as Python's complex is (TypeError, or == False); nothing takes its real part.
+NUMBER_OPERATORS = {
+    "+": operator.add,
+    "-": operator.sub,
+    "*": operator.mul,
+    "/": operator.truediv,
+    "reflected +": lambda a, z: a.__radd__(z),
+    "reflected -": lambda a, z: a.__rsub__(z),
+    "reflected *": lambda a, z: a.__rmul__(z),
+    "+=": operator.iadd,
+    "*=": operator.imul,
+    "/=": operator.itruediv,
+    "==": operator.eq,
+    "!=": operator.ne,
+    "in a list": lambda a, z: a + [z, 1.0],
+    "in a divisor list": lambda a, z: a / [z, 1.0],
+}
+DOUBTFUL_SCALARS = {**COMPLEX_SCALARS, "warning __float__": Warning_(), "raising __float__": Raising()}
+
+
+@pytest.mark.parametrize("kind", list(DOUBTFUL_SCALARS))
+@pytest.mark.parametrize("name", list(NUMBER_OPERATORS))
+def test_doubtful_numbers_are_refused_like_complex(name, kind):
+    f = NUMBER_OPERATORS[name]
+    a = PolyArray([POOL[5] + 1, Poly(2.0)])
+    before = snapshot(a)
+    expected = outcome(f, a, complex(1, 1))
+    assert expected[0] == "error" or expected[1] in (False, True, NotImplemented)
+    assert outcome(f, a, DOUBTFUL_SCALARS[kind]) == expected
+    assert snapshot(a) == before
+
+
+@pytest.mark.parametrize("operand", [np.array(1 + 1j), np.array([1 + 1j, 2])], ids=["0-D", "1-D"])
+def test_complex_arrays_are_refused_by_the_array_operators(operand):
+    a = PolyArray([POOL[5], Poly(2.0)])
+    for f in (operator.add, operator.mul, operator.truediv, operator.iadd, operator.eq):
+        with pytest.raises(ValueError, match="^incompatible with dtype code 5 tensor$"):
+            f(a, operand)
+    assert snapshot(a) == [POOL[5].as_dict(), {(): 2.0}]
+
+
+def test_real_numpy_scalars_and_zero_d_arrays_still_convert():
+    a = PolyArray([Poly(1.0)])
+    for number in (np.float32(0.5), np.int16(3), np.bool_(True), np.array(2.5), np.longdouble(1.5)):
+        assert (a + number)[0].as_dict() == {(): 1.0 + float(number)}
+    p = POOL[6] + 0
+    assert (p + np.float32(0.5)).as_dict() == {(6,): 1.0, (): 0.5}

@@ -146,7 +146,7 @@ def test_comparison_with_other_objects():
     assert (a == "12").tolist() == [True, False]
     for other in ("1.5", "abc", (1, 2), {}):
         assert (a == other) is False and (a != other) is True
-    with pytest.raises(TypeError, match="^cannot cast an element of sequence from abc to Poly $"):
+    with pytest.raises(TypeError, match="^cannot cast an element of sequence from abc to Poly$"):
         a == ["abc", 1]
     with pytest.raises(ValueError, match="^The requested array has an inhomogeneous shape$"):
         a != [[1, 2], [3]]
@@ -247,7 +247,7 @@ def test_logical_operators_take_no_numbers():
                 f(a, operand)
         with pytest.raises(TypeError):
             operand & a
-    with pytest.raises(TypeError, match="^cannot cast an element of sequence from 1 to bool $"):
+    with pytest.raises(TypeError, match="^cannot cast an element of sequence from 1 to bool$"):
         a & [1, 0, 1]
     with pytest.raises(ValueError, match="^The requested array has an inhomogeneous shape$"):
         a | [[True], [False, True]]
@@ -290,16 +290,16 @@ def test_logical_different_generators():
 
 
 def test_signatures():
-    assert PolyArray.__eq__.__doc__.splitlines() == [
-        "__eq__(self, arg: typing.Union[kestrum.PolyArray, kestrum.Poly, float, int, list, ndarray[]], /) -> "
-        "numpy.ndarray[dtype=bool]",
+    assert PolyArray.__eq__.__doc__.splitlines()[:len(PolyArray.__eq__.__nb_signature__)] == [
+        "__eq__(self, arg: typing.Union[kestrum.PolyArray, kestrum.Poly, float, int, list, numpy.typing.NDArray[typing.Any]], /) -> "
+        "numpy.typing.NDArray[numpy.bool_]",
         "__eq__(self, arg: object, /) -> bool",
     ]
-    assert PolyArray.__iand__.__doc__.splitlines()[:3] == [
+    assert PolyArray.__iand__.__doc__.splitlines()[:len(PolyArray.__iand__.__nb_signature__)][:3] == [
         "__iand__(self, arg: typing.Union[kestrum.Poly, bool], /) -> kestrum.PolyArray[_Dim]",
-        "__iand__(self, arg: typing.Union[list, ndarray[dtype=bool]], /) -> kestrum.PolyArray[Dim]",
+        "__iand__(self, arg: typing.Union[list, numpy.typing.NDArray[numpy.bool_]], /) -> kestrum.PolyArray[Dim]",
         "__iand__(self, arg: kestrum.PolyArray[Dim]) -> kestrum.PolyArray[Dim]",
     ]
-    assert len(PolyArray.__ixor__.__doc__.splitlines()) == 13
-    assert len(PolyArray.__ror__.__doc__.splitlines()) == 2
+    assert len(PolyArray.__ixor__.__doc__.splitlines()[:len(PolyArray.__ixor__.__nb_signature__)]) == 13
+    assert len(PolyArray.__ror__.__doc__.splitlines()[:len(PolyArray.__ror__.__nb_signature__)]) == 2
     assert PolyArray.__neg__.__doc__.startswith("__neg__(self) -> kestrum.PolyArray[_Dim]")

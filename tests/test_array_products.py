@@ -421,10 +421,10 @@ def test_poly_times_numpy_array_special_values():
 def test_registration_order_and_result_annotations():
     union = "typing.Union[kestrum.Poly, kestrum.PolyArray[Dim]]"
     for name in ["matmul", "dot"]:
-        assert getattr(kestrum, name).__doc__.splitlines() == [
-            f"{name}(arg0: kestrum.PolyArray, arg1: typing.Union[kestrum.PolyArray, ndarray[]], /) -> {union}",
-            f"{name}(arg0: ndarray[], arg1: kestrum.PolyArray, /) -> {union}",
+        assert getattr(kestrum, name).__doc__.splitlines()[:len(getattr(kestrum, name).__nb_signature__)] == [
+            f"{name}(arg0: kestrum.PolyArray, arg1: typing.Union[kestrum.PolyArray, numpy.typing.NDArray[typing.Any]], /) -> {union}",
+            f"{name}(arg0: numpy.typing.NDArray[typing.Any], arg1: kestrum.PolyArray, /) -> {union}",
         ]
-    assert kestrum.PolyArray.__matmul__.__doc__.endswith("-> typing.Union[Poly, PolyArray[_Dim]]")
-    assert kestrum.PolyArray.__rmatmul__.__doc__ == (
+    assert kestrum.PolyArray.__matmul__.__doc__.splitlines()[0].endswith("-> typing.Union[Poly, PolyArray[_Dim]]")
+    assert kestrum.PolyArray.__rmatmul__.__doc__.splitlines()[0] == (
         "__rmatmul__(self, arg: typing.Union[NDArray, PolyArray[__Dim]], /) -> typing.Union[Poly, PolyArray[__Dim]]")

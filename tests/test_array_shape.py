@@ -4,12 +4,15 @@ views, diagonal, fill, flatten, roll and repeat, with numpy as the oracle."""
 import gc
 import itertools
 import logging
+import re
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import kestrum
-from array_cases import LAYOUTS, SHAPES, assert_same, make, numbers
+from array_cases import LAYOUTS, SHAPES, assert_same, make, numbers, values
+from hostile import Clearing, clearing_list
 
 COPY_WARNING = "Incompatible shape for in-place modification; returning copy"
 
@@ -584,3 +587,153 @@ def test_repeat_of_a_zero_dimensional_array():
 def test_repeat_beyond_memory(args):
     with pytest.raises(MemoryError):
         kestrum.PolyArray(numbers((3,))).repeat(*args)
+
+
+# ------------------------------------------- integer arguments and counts from outside
+
+
+class Index:
+    """An integer only through __index__."""
+
+    def __init__(self, number):
+        self.number = number
+
+    def __index__(self):
+        return self.number
+
+
+class IntOnly:
+    """int() takes it; an integer argument must not."""
+
+    def __int__(self):
+        return 1
+
+
+# Its operator new ends the process where the standard one throws std::bad_alloc.
+ASAN_ABORTS_ON_FAILED_ALLOCATION = "libasan" in Path("/proc/self/maps").read_text()
+
+
+# Each call on a 2 by 3 array with one integer argument x (x = 1 is valid in every one).
+INTEGER_ARGUMENTS = {
+    "reshape": lambda a, x: a.reshape(x, 6),
+    "reshape tuple": lambda a, x: a.reshape((x, 6)),
+    "shape": lambda a, x: setattr(a, "shape", (x, 6)),
+    "transpose": lambda a, x: a.transpose(x, 0),
+    "transpose tuple": lambda a, x: a.transpose((x, 0)),
+    "swapaxes": lambda a, x: a.swapaxes(x, 0),
+    "diagonal offset": lambda a, x: a.diagonal(x),
+    "diagonal axis": lambda a, x: a.diagonal(0, x, 0),
+    "roll shift": lambda a, x: a.roll(x),
+    "roll axis": lambda a, x: a.roll(1, x),
+    "repeat": lambda a, x: a.repeat(x),
+    "repeat list": lambda a, x: a.repeat([x] * 6),
+    "repeat axis": lambda a, x: a.repeat(2, x),
+    "take": lambda a, x: a.take(x),
+    "take list": lambda a, x: a.take([x, 0]),
+    "take axis": lambda a, x: a.take(0, x),
+    "sum axis": lambda a, x: a.sum(axis=x),
+    "sum axes": lambda a, x: a.sum(axis=(x,)),
+}
+
+
+@pytest.mark.parametrize("call", INTEGER_ARGUMENTS)
+@pytest.mark.parametrize("x", ["1", b"1", 1.0, np.float64(1), np.float32(1), IntOnly(), 1j],
+                         ids=lambda x: type(x).__name__)
+def test_integer_arguments_refuse_what_is_no_integer(call, x):
+    base = numbers((2, 3))
+    a = kestrum.PolyArray(base)
+    with pytest.raises(TypeError):
+        INTEGER_ARGUMENTS[call](a, x)
+    assert_same(a, base)
+
+
+@pytest.mark.parametrize("call", INTEGER_ARGUMENTS)
+def test_integer_arguments_take_index_objects(call):
+    base = numbers((2, 3))
+    expected = INTEGER_ARGUMENTS[call](kestrum.PolyArray(base), 1)
+    for x in (Index(1), np.int64(1), np.uint8(1)):
+        a = kestrum.PolyArray(base)
+        got = INTEGER_ARGUMENTS[call](a, x)
+        if expected is None:
+            assert got is None and a.shape == (1, 6)
+        else:
+            assert_same(got, values(expected))
+
+
+@pytest.mark.parametrize(
+    "shape, args, described",
+    [
+        ((3,), (2**62,), "(13835058055282163712,)"),
+        ((3,), ([2**62, 1, 1],), "(4611686018427387906,)"),
+        ((3,), ([2**63 - 1] * 3,), "(18446744073709551615,)"),
+        ((2, 2), (2**62, 1), "(2, 9223372036854775808)"),
+        # Fits in the address arithmetic, not in memory.
+        pytest.param((1,), (2**44,), "(17592186044416,)", marks=pytest.mark.skipif(
+            ASAN_ABORTS_ON_FAILED_ALLOCATION, reason="AddressSanitizer aborts where malloc would fail")),
+    ],
+)
+def test_repeat_beyond_memory_names_the_array(shape, args, described):
+    a = kestrum.PolyArray(numbers(shape))
+    with pytest.raises(MemoryError) as info:
+        a.repeat(*args)
+    assert re.fullmatch(rf"Unable to allocate [0-9.e+]+ [KMGTPEZY]?i?B(ytes)? for an array with shape "
+                        rf"{re.escape(described)} and data type Poly", str(info.value)), str(info.value)
+
+
+TOO_BIG = "array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum possible size."
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda a: a.reshape(0, 2**31 - 1, 2**31 - 1, 2**31 - 1),
+        lambda a: a.reshape((2**31 - 1, 2**31 - 1, 0, 2**31 - 1)),
+        lambda a: setattr(a, "shape", (0, 2**31 - 1, 2**31 - 1, 2**31 - 1)),
+    ],
+)
+def test_empty_arrays_refuse_shapes_no_stride_can_describe(call):
+    base = np.zeros((0,))
+    with pytest.raises(ValueError) as expected:
+        call(base.copy())
+    a = kestrum.PolyArray(base)
+    with pytest.raises(ValueError) as info:
+        call(a)
+    assert str(info.value) == str(expected.value) == TOO_BIG
+    assert a.shape == (0,)
+
+
+def test_repeat_of_an_empty_array_refuses_a_shape_no_stride_can_describe():
+    a = kestrum.PolyArray(np.zeros((0, 3)))
+    with pytest.raises(ValueError, match=re.escape(TOO_BIG)):
+        a.repeat(2**62, axis=1)
+    with pytest.raises(ValueError, match=re.escape(TOO_BIG)):
+        a.repeat([2**63 - 1] * 3, axis=1)
+    assert a.repeat(2**40, axis=0).shape == (0, 3)
+
+
+class Growing:
+    """An integer whose conversion appends to the list it is in."""
+
+    def __init__(self, owner, number, more):
+        self.owner, self.number, self.more = owner, number, more
+
+    def __index__(self):
+        self.owner.extend(self.more)
+        return self.number
+
+
+def test_lists_changed_by_their_own_items_are_read_as_they_are_then():
+    base = numbers((3,))
+    a = kestrum.PolyArray(base)
+    counts = [1, 1, 1]
+    counts[1] = Clearing(counts, value=2)
+    with pytest.raises(ValueError, match=r"^operands could not be broadcast together with shape \(3,\) \(2,\)$"):
+        a.repeat(counts)
+    counts = [0]
+    counts[0] = Growing(counts, 1, [2, 3])
+    assert_same(a.repeat(counts), np.repeat(base, [1, 2, 3]))
+    positions = [0, 0]
+    positions[0] = Growing(positions, 2, [1] * 500)
+    assert_same(a.take(positions), np.take(base, [2, 0] + [1] * 500))
+    positions = clearing_list([0, 0, 0], 0, value=1)
+    assert_same(a.take(positions, axis=0), base[[1]])

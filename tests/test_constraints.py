@@ -806,3 +806,83 @@ def test_domain_wall_arguments(gen):
 
 def test_array_priority():
     assert Constraint.__array_priority__ == 10 and ConstraintList.__array_priority__ == 10
+
+
+# ---------------------------------------------------------------- hostile arguments
+
+import fractions  # noqa: E402
+
+from hostile import DOUBTFUL_NUMBERS, Clearing, ClearingSequence, outcome  # noqa: E402
+
+HOSTILE_GEN = VariableGenerator()
+HX = HOSTILE_GEN.array("Integer", 3, bounds=(0, 4))
+
+
+def hostile_constraint():
+    return kestrum.less_equal(HX[0] + HX[1], 5, "c")
+
+
+# Every real-number parameter of constraints and their lists.
+CONSTRAINT_NUMBER_PATHS = {
+    "equal_to": lambda z: kestrum.equal_to(HX[0], z),
+    "less_equal": lambda z: kestrum.less_equal(HX[0], z),
+    "greater_equal": lambda z: kestrum.greater_equal(HX[0], z),
+    "array equal_to": lambda z: kestrum.equal_to(HX, z),
+    "array less_equal by axis": lambda z: kestrum.less_equal(HX, z, axis=0),
+    "clamp lower": lambda z: kestrum.clamp(HX[0], (z, 3)),
+    "clamp upper": lambda z: kestrum.clamp(HX, [0, z]),
+    "Constraint eq": lambda z: Constraint(HX[0], eq=z, penalty=HX[0]),
+    "Constraint bounds": lambda z: Constraint(HX[0], bounds=(0, z), penalty=HX[0]),
+    "weight =": lambda z: setattr(hostile_constraint(), "weight", z),
+    "constraint *": lambda z: hostile_constraint() * z,
+    "constraint *=": lambda z: hostile_constraint().__imul__(z),
+    "constraint /=": lambda z: hostile_constraint().__itruediv__(z),
+    "list *": lambda z: ConstraintList([hostile_constraint()]) * z,
+    "list /=": lambda z: ConstraintList([hostile_constraint()]).__itruediv__(z),
+    "is_satisfied mapping": lambda z: hostile_constraint().is_satisfied({HX[0]: z, HX[1]: 1}),
+}
+
+
+@pytest.mark.parametrize("kind", list(DOUBTFUL_NUMBERS))
+@pytest.mark.parametrize("path", list(CONSTRAINT_NUMBER_PATHS))
+def test_doubtful_numbers_are_refused_like_complex(path, kind):
+    f = CONSTRAINT_NUMBER_PATHS[path]
+    expected = outcome(f, complex(1, 1))
+    assert expected[0] == "error" or expected[1] is NotImplemented
+    assert outcome(f, DOUBTFUL_NUMBERS[kind]) == expected
+
+
+@pytest.mark.parametrize("number", [np.float32(2.5), np.int64(2), np.array(2.5), fractions.Fraction(5, 2)],
+                         ids=["float32", "int64", "0-D array", "Fraction"])
+def test_real_numbers_of_every_kind_still_convert(number):
+    assert kestrum.equal_to(HX[0], number).conditional[1:] == ("EQ", float(number))
+    assert kestrum.clamp(HX[0], [number, None]).conditional[1:] == ("GE", float(number))
+
+
+@pytest.mark.parametrize("raises", [None, TypeError], ids=["clears", "clears and raises"])
+@pytest.mark.parametrize("factory", ["clamp", "array clamp", "Constraint"])
+def test_bounds_list_emptied_by_its_own_item(factory, raises):
+    # The bounds are read from a snapshot: the item's conversion may empty the list it came in.
+    bounds = [None, 3.0]
+    bounds[0] = Clearing(bounds, value=1.0, raises=raises)
+    make = {
+        "clamp": lambda: kestrum.clamp(HX[0], bounds),
+        "array clamp": lambda: kestrum.clamp(HX, bounds),
+        "Constraint": lambda: Constraint(HX[0], bounds=bounds, penalty=HX[0]),
+    }[factory]
+    if raises is None:
+        assert make().conditional[1:] == ("BW", (1.0, 3.0))
+    else:
+        with pytest.raises(TypeError):
+            make()
+    assert bounds == []
+
+
+def test_constraint_sequences_that_change_while_read():
+    # The sequence protocol empties the list the constraints also sit in; the elements stay shared.
+    constraints = [hostile_constraint(), hostile_constraint()]
+    keeper = list(constraints)
+    assert ConstraintList(ClearingSequence(constraints, keeper)) == ConstraintList(keeper)
+    listed = ConstraintList()
+    listed.extend(ClearingSequence(constraints, keeper))
+    assert listed == ConstraintList(keeper) and constraints == []

@@ -3,6 +3,7 @@ the operands evaluated at random values of their variables; messages are the
 module's own (numpy's wording of its einsum checks)."""
 
 import itertools
+import random
 
 import numpy as np
 import pytest
@@ -140,9 +141,9 @@ def test_ellipsis_lengths_zero_and_one_broadcast_to_zero():
          "fewer operands provided to einstein sum function than specified in the subscripts string"),
         ("i,j", [(3,), (3,), (3,)], ValueError,
          "more operands provided to einstein sum function than specified in the subscripts string"),
-        ("ii", [(3, 4)], ValueError, REMAPPED),
-        ("i,i", [(3,), (4,)], ValueError, REMAPPED),
-        ("...i,...i", [(2, 3), (4, 3)], ValueError, REMAPPED),
+        ("ii", [(3, 4)], ValueError, "dimensions in operand 0 for collapsing index 'i' don't match (3 != 4)"),
+        ("i,i", [(3,), (4,)], ValueError, REMAPPED + " [original->remapped]: (3,)->(3,) (4,)->(4,) "),
+        ("...i,...i", [(2, 3), (4, 3)], ValueError, REMAPPED + " [original->remapped]: (2,3)->(2,3) (4,3)->(4,3) "),
         ("...", [(1,) * 64], RuntimeError, ""),
     ],
 )
@@ -151,6 +152,134 @@ def test_einsum_errors(subscripts, shapes, error, message):
     with pytest.raises(error) as info:
         kestrum.einsum(subscripts, *operands)
     assert str(info.value) == message
+
+
+def numpy_outcome(subscripts, shapes):
+    try:
+        return "ok", np.shape(np.einsum(subscripts, *[np.ones(shape) for shape in shapes]))
+    except ValueError as error:
+        return "error", str(error)
+
+
+def check_against_numpy(subscripts, operands):
+    """Our outcome equals numpy's: the same result at the evaluation point, or the same ValueError text."""
+    kind, expected = numpy_outcome(subscripts, [np.shape(evaluate(x)) for x in operands])
+    if kind == "error":
+        with pytest.raises(ValueError) as info:
+            kestrum.einsum(subscripts, *operands)
+        assert str(info.value) == expected
+        return
+    result = kestrum.einsum(subscripts, *operands)
+    reference = np.einsum(subscripts, *[evaluate(x) for x in operands])
+    assert np.shape(evaluate(result)) == expected
+    np.testing.assert_allclose(evaluate(result), reference, rtol=1e-9, atol=1e-9)
+
+
+# Repeated labels take a diagonal and need equal lengths; labels shared between operands broadcast
+# a length 1; numpy's messages, the remapped shapes included, and its order of checks.
+@pytest.mark.parametrize(
+    "subscripts, shapes",
+    [
+        ("ii", [(2, 1)]), ("ii", [(1, 2)]), ("ii->", [(2, 1)]), ("ii->i", [(2, 1)]), ("ii->i", [(1, 2)]),
+        ("iij", [(2, 1, 3)]), ("iij->j", [(2, 1, 3)]), ("iij->i", [(2, 1, 3)]), ("iij->ji", [(2, 1, 3)]),
+        ("jii->i", [(3, 2, 1)]), ("iji->i", [(2, 3, 1)]), ("ijji->ij", [(2, 3, 1, 2)]), ("ijji->i", [(2, 3, 1, 2)]),
+        ("jiij", [(2, 3, 4, 5)]), ("iii", [(2, 1, 2)]), ("ii", [(0, 1)]), ("ii", [(0, 0)]), ("ii->i", [(0, 0)]),
+        ("...ii", [(2, 3, 1)]), ("...ii->...i", [(4, 2, 1)]), ("ii...->i...", [(2, 1, 4)]), ("i...i", [(2, 3, 4)]),
+        ("ii,j", [(2, 1), (3,)]), ("j,ii", [(3,), (2, 1)]), ("ij,ii", [(2, 3), (2, 1)]),
+        ("ii,i", [(1, 1), (3,)]), ("ii,i", [(3, 3), (1,)]), ("ii,i", [(3, 1), (3,)]), ("i,ii", [(2,), (3, 1)]),
+        ("ii,ij", [(2, 1), (3, 1, 1)]), ("ij,ii", [(2, 1, 1), (2, 1)]), ("...ii,...", [(2, 3, 1), (5,)]),
+        ("i,i", [(3,), (1,)]), ("i,i", [(1,), (0,)]), ("i,i", [(3,), (0,)]), ("i,i->i", [(1,), (0,)]),
+        ("ij,ij", [(1, 3), (2, 1)]), ("ij,ij->ij", [(1, 3), (2, 1)]), ("ij,ij", [(0, 2), (3, 2)]),
+        ("ij,jk", [(2, 3), (4, 5)]), ("ij,jk->ki", [(2, 3), (4, 5)]), ("ij,kj", [(2, 3), (4, 5)]),
+        ("ba,ab", [(2, 3), (4, 5)]), ("bA,Ab", [(2, 3), (4, 5)]), ("ij,j->ji", [(2, 3), (4,)]),
+        ("ij,jk,kl", [(2, 3), (3, 4), (5, 6)]), ("i,,i", [(2,), (), (3,)]), ("k,k->k", [(0,), (3,)]),
+        ("...i,...", [(2, 3), (5,)]), ("...,...", [(2, 3), (4,)]), ("...,...", [(2, 3), (3,)]),
+        ("...ij,...i", [(2, 3, 4), (5, 1)]), ("ij...,j...->...", [(2, 3, 5), (3, 6)]),
+        ("ij...,j...->...", [(2, 3, 5, 1), (3, 6)]), ("i...,i...", [(2, 3), (4, 3)]), ("ab...,b", [(2, 3, 4, 5), (4,)]),
+        ("ij,jk", [(2, 3), (3,)]), ("ij,jk", [(2, 3), (3, 4, 5)]), ("i,j->ij", [(0,), (3,)]),
+    ],
+)
+@pytest.mark.parametrize("pattern", ["p", "fp"])
+def test_dimension_checks_follow_numpy(subscripts, shapes, pattern):
+    kinds = (pattern * 3)[-len(shapes):]
+    operands = [operand(kind, shape, seed) for seed, (kind, shape) in enumerate(zip(kinds, shapes))]
+    check_against_numpy(subscripts, operands)
+
+
+def test_random_subscripts_follow_numpy():
+    """Random subscripts and shapes against numpy, where numpy's checks are sound: the operand count
+    matches (numpy swaps its "more" and "fewer" texts), an ellipsis of the input appears in the output
+    (numpy lets one that stands for no dimension go), and a repeated label has no length 0 (numpy's
+    one-operand view takes a first length 0 as unset and returns a wrong shape)."""
+    rng = random.Random(11)
+    compared = 0
+    while compared < 1500:
+        groups = []
+        for _ in range(rng.randint(1, 3)):
+            group = [rng.choice("ijkA") for _ in range(rng.randint(0, 3))]
+            if rng.random() < 0.3:
+                group.insert(rng.randint(0, len(group)), "...")
+            groups.append(group)
+        subscripts = ",".join("".join(group) for group in groups)
+        if rng.random() < 0.5:
+            labels = sorted({label for group in groups for label in group if label != "..."})
+            output = [label for label in labels if rng.random() < 0.6]
+            rng.shuffle(output)
+            if any("..." in group for group in groups):
+                output.insert(rng.randint(0, len(output)), "...")
+            subscripts += "->" + "".join(output)
+        shapes = []
+        for group in groups:
+            ndim = len([label for label in group if label != "..."]) + (rng.randint(0, 2) if "..." in group else 0)
+            if rng.random() < 0.1:
+                ndim = max(0, ndim + rng.choice([-1, 1]))
+            shapes.append(tuple(rng.choice([0, 1, 1, 2, 2, 3]) for _ in range(ndim)))
+        if any(group.count(label) > 1 and 0 in shape
+               for group, shape in zip(groups, shapes) for label in group if label != "..."):
+            continue
+        kinds = [rng.choice("pf") for _ in shapes]
+        operands = [operand(kind, shape, seed) for seed, (kind, shape) in enumerate(zip(kinds, shapes))]
+        check_against_numpy(subscripts, operands)
+        compared += 1
+
+
+def test_zero_length_diagonal_is_refused():
+    # numpy returns shape (2,) here, a diagonal longer than the shorter axis.
+    message = r"^dimensions in single operand for collapsing index 'i' don't match \(0 != 2\)$"
+    with pytest.raises(ValueError, match=message):
+        kestrum.einsum("ii->i", polys((0, 2), 1))
+
+
+def broadcast_ones(length):
+    """A float64 array of the given length without the memory: every element is one number."""
+    return np.broadcast_to(np.ones(1), (length,))
+
+
+def test_sizes_that_cannot_be_held_fail_clearly():
+    x = polys((1,), 3)
+    # numpy's limit and text for an index space past 64 signed bits.
+    ones = [broadcast_ones(10**4)] * 6
+    with pytest.raises(ValueError, match="^iterator is too large$"):
+        np.einsum("i,j,k,l,m,n", *ones)
+    with pytest.raises(ValueError, match="^iterator is too large$"):
+        kestrum.einsum("i,j,k,l,m,n", *ones)
+    with pytest.raises(ValueError, match="^array is too big; `arr.size \\* arr.dtype.itemsize` is larger than"):
+        kestrum.einsum("i,j->ij", broadcast_ones(2**31), broadcast_ones(2**31))
+    with pytest.raises(MemoryError, match=r"^Unable to allocate \S+ \w+ for an array with shape \(1048576, 1048576\) "
+                                         r"and data type Poly$"):
+        kestrum.einsum("i,j,k->ij", broadcast_ones(2**20), broadcast_ones(2**20), x)
+    # A length 0 anywhere: nothing to allocate, whatever the other lengths.
+    empty = kestrum.einsum("i,j,k->ij", np.ones(0), broadcast_ones(2**40), x)
+    assert tuple(empty.shape) == (0, 2**40)
+
+
+def test_unmerged_products_of_one_index_are_bounded():
+    dense = kestrum.PolyArray([kestrum.sum(kestrum.VariableGenerator().array("Binary", 100))])
+    message = ("^einsum: the product of the elements at one index would hold 100000000 terms before they are added "
+               "up, more than 67108864$")
+    with pytest.raises(MemoryError, match=message):
+        kestrum.einsum("i,i,i,i", dense, dense, dense, dense)
+    assert len(kestrum.einsum("i,i", dense, dense)) == 5050
 
 
 @pytest.mark.parametrize(

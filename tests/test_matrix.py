@@ -455,3 +455,27 @@ def test_copies_compare_equal_whether_or_not_the_variable_array_was_built():
 def test_a_shape_whose_size_passes_64_bits_is_refused():
     with pytest.raises(ValueError, match="^Invalid variable allocator$"):
         native.matrix_to_poly(0, [], [2**32, 2**32], [], [], 0.0)
+
+
+# ---------------------------------------------------------------- doubtful numbers
+
+from hostile import DOUBTFUL_NUMBERS, outcome  # noqa: E402
+
+
+def set_constant(z):
+    m = make()
+    m.constant = z
+    return m.constant
+
+
+@needs_matrix
+@pytest.mark.parametrize("kind", list(DOUBTFUL_NUMBERS))
+@pytest.mark.parametrize("path", ["constant =", "evaluate default"])
+def test_doubtful_numbers_are_refused_like_complex(path, kind):
+    m = make()
+    values = native.make_values(m.variable_array[0], [])
+    f = set_constant if path == "constant =" else (lambda z: m.evaluate(values, z))
+    expected = outcome(f, complex(1, 1))
+    assert expected[0] == "error"
+    assert outcome(f, DOUBTFUL_NUMBERS[kind]) == expected
+    assert m.constant == 0.0

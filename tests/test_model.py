@@ -681,3 +681,33 @@ def test_mapping_of_a_model_without_variables():
     assert str(m) == "{}" and repr(m) == "IntermediateMapping({})"
     assert list(m) == [] and list(m.items()) == []
     assert Poly(3.0) not in m
+
+
+# ---------------------------------------------------------------- hostile arguments
+
+import operator  # noqa: E402
+
+from hostile import DOUBTFUL_NUMBERS, outcome  # noqa: E402
+
+
+@pytest.mark.parametrize("kind", list(DOUBTFUL_NUMBERS))
+def test_doubtful_substitution_multiplier_is_refused_like_complex(x, kind):
+    p = x[0] * x[1] * x[2]
+    m = Model(p)
+    f = lambda z: m.to_intermediate_model(AcceptableDegrees(QUADRATIC_BINARY), substitution_multiplier=z)  # noqa: E731
+    expected = outcome(f, complex(1, 1))
+    assert expected[0] == "error"
+    assert outcome(f, DOUBTFUL_NUMBERS[kind]) == expected
+    assert terms(m.objective) == terms(x[0] * x[1] * x[2])
+
+
+@pytest.mark.parametrize("update", [operator.iadd, operator.isub], ids=["+=", "-="])
+def test_failed_in_place_update_leaves_the_model_unchanged(x, update):
+    objective = 2 * x[0] * x[1] + x[2] + 1
+    m = Model(objective, kestrum.equal_to(x[3], 1))
+    before = (terms(m.objective), len(m.constraints))
+    other = kestrum.VariableGenerator().scalar("Binary")
+    with pytest.raises(ValueError, match=DIFFERENT_ALLOCATORS):
+        update(m, other)
+    assert (terms(m.objective), len(m.constraints)) == before
+    assert m.objective is objective

@@ -59,6 +59,21 @@ def test_set_num_threads_changes_the_pool_size():
     kestrum.set_num_threads(0)
 
 
+@pytest.mark.parametrize("count, error", [(1025, ValueError), (2**32 - 1, ValueError), (2**32, TypeError),
+                                          (-1, TypeError), ("3", TypeError), (b"3", TypeError), (3.0, TypeError)])
+def test_set_num_threads_refuses_what_is_no_thread_count_and_keeps_the_pool(count, error):
+    kestrum.set_num_threads(3)
+    try:
+        before = settled_thread_count()
+        with pytest.raises(error) as info:
+            kestrum.set_num_threads(count)
+        if error is ValueError:
+            assert str(info.value) == f"number of threads must be at most 1024, not {count}"
+        assert settled_thread_count() == before
+    finally:
+        kestrum.set_num_threads(0)
+
+
 def test_pool_runs_on_exactly_the_requested_workers():
     native.set_num_threads(3)
     try:

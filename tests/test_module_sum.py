@@ -330,3 +330,37 @@ def test_none_never_becomes_a_constraint(constraint_parts):
     for elements in ([None], [x, None], [c1, None]):
         with pytest.raises(TypeError):
             kestrum.sum(elements)
+
+
+# ---------------------------------------------------------------- hostile elements
+
+from hostile import COMPLEX_SCALARS, Clearing, outcome  # noqa: E402
+
+
+@pytest.mark.parametrize("raises", [None, ZeroDivisionError], ids=["clears", "clears and raises"])
+def test_list_emptied_by_an_elements_addition(raises):
+    # Python's own sum meets the same list: an element's __radd__ empties it and the walk ends there.
+    items = [Q[0], 1.0, None, 2.0, Q[1]]
+    items[2] = Clearing(items, raises=raises)
+    if raises is None:
+        assert terms(kestrum.sum(items)) == [(("q_0",), 1.0), ((), 1.0)]
+    else:
+        with pytest.raises(ZeroDivisionError, match="raised by the element"):
+            kestrum.sum(items)
+    assert items == []
+
+
+def test_mapped_sum_walks_a_snapshot_of_the_sequence():
+    items = [1.0, 2.0, 3.0]
+
+    def func(value):
+        items.clear()
+        return kestrum.Poly(value)
+
+    assert terms(kestrum.sum(items, func)) == [((), 6.0)]
+
+
+@pytest.mark.parametrize("kind", list(COMPLEX_SCALARS))
+def test_complex_elements_are_not_cut_to_their_real_part(kind):
+    assert outcome(kestrum.sum, [Q[0], COMPLEX_SCALARS[kind]]) == outcome(kestrum.sum, [Q[0], 1j])
+    assert outcome(kestrum.sum, [Q[0], COMPLEX_SCALARS[kind]])[0] == "error"

@@ -1,6 +1,7 @@
 import itertools
 import math
 import random
+import time
 import warnings
 
 import numpy as np
@@ -366,6 +367,107 @@ def test_power(xy, other):
     with pytest.raises(ValueError, match="^exponent value must be greater than or equal to 0$"):
         p **= -2
     assert p == other + 1
+
+
+DOMAINS = {"Binary": [0, 1], "Ising": [-1, 1], "Integer": [-2, -1, 0, 1, 2, 3], "Real": [-1.5, 0.5, 2.0]}
+
+
+def magnitude(p, assignment):
+    """The sum of the terms' absolute values at the point: the scale of rounding in the value."""
+    return sum(abs(c * math.prod(assignment[i] for i in ids)) for ids, c in p.as_dict().items())
+
+
+@pytest.mark.parametrize(
+    "kinds",
+    [["Binary"] * 3, ["Ising"] * 3, ["Integer"] * 3, ["Real"] * 2, ["Binary", "Ising", "Integer", "Real"]],
+    ids=["binary", "ising", "integer", "real", "mixed"],
+)
+@pytest.mark.parametrize("seed", range(3))
+def test_powers_evaluate_to_powers_at_random_points(kinds, seed):
+    rng = random.Random(seed)
+    g = VariableGenerator()
+    variables = [g.scalar(k) for k in kinds]
+    p = random_poly(rng, variables, 4)
+    points = [{i: rng.choice(DOMAINS[k]) for i, k in enumerate(kinds)} for _ in range(6)]
+    for n in [0, 1, 2, 3, 4, 5, 7, 8, 12, 17]:
+        power = p ** n
+        for point in points:
+            expected = value(p, point) ** n
+            assert value(power, point) == pytest.approx(expected, rel=1e-9, abs=1e-12 * magnitude(power, point))
+
+
+def test_squares_and_cubes_are_the_written_products():
+    rng = random.Random(5)
+    g = VariableGenerator()
+    variables = [g.scalar(k) for k in ["Binary", "Ising", "Integer"]]
+    p = random_poly(rng, variables, 5)
+    assert list((p ** 2).as_dict().items()) == list((p * p).as_dict().items())
+    assert list((p ** 3).as_dict().items()) == list((p * p * p).as_dict().items())
+
+
+@pytest.mark.parametrize("n", [2**31 - 1, 2**31 - 2, 10**9 + 1])
+def test_huge_exponents_of_binary_ising_and_constants(n):
+    g = VariableGenerator()
+    b, c, s = g.scalar("Binary"), g.scalar("Binary"), g.scalar("Ising")
+    assert b ** n == b and s ** n == (s if n % 2 else 1)
+    assert Poly(1) ** n == 1 and Poly(-1) ** n == (-1) ** n and len(Poly(0.5) ** n) == 0
+    difference = (b - c) ** n
+    for vb, vc in itertools.product([0, 1], repeat=2):
+        assert value(difference, {0: vb, 1: vc}) == (vb - vc) ** n
+    # A power of Binary variables stops growing: it takes a few products of a few terms.
+    assert (0.5 * b + 0.5 * c) ** n == b * c
+
+
+def test_power_takes_few_products():
+    x = VariableGenerator().scalar("Integer", bounds=(0, 3))
+    start = time.perf_counter()
+    p, q = x ** 10**5, x ** 10**6
+    # Repeated multiplication copies a growing key n times: 24 s for 10**5, hours for 10**6.
+    assert time.perf_counter() - start < 2.0
+    assert p.as_dict() == {(0,) * 10**5: 1.0} and q.degree() == 10**6
+
+
+@pytest.mark.parametrize(
+    "make, n, message",
+    [
+        (lambda g: g.scalar("Integer", name="n", bounds=(0, 3)), 2**31 - 1,
+         "n ** 2147483647 is too large: a term would hold up to 2147483647 variable factors, more than 16777216"),
+        (lambda g: 2 * g.scalar("Real", name="r"), 2**24 + 1,
+         "(2 r) ** 16777217 is too large: a term would hold up to 16777217 variable factors, more than 16777216"),
+        (lambda g: g.scalar("Integer", name="x", bounds=(0, 3)) + g.scalar("Integer", name="y", bounds=(0, 3)),
+         10**5, "(x + y) ** 100000 is too large: its terms would take up to 37.3 GiB, more than 4 GiB"),
+        (lambda g: kestrum.sum(g.array("Binary", 30)), 12,
+         "(a polynomial of 30 terms) ** 12 is too large: its terms would take up to 17.4 GiB, more than 4 GiB"),
+        (lambda g: g.scalar("Integer", name="x", bounds=(0, 3)) - g.scalar("Real", name="y"), 5000,
+         r"(x - y) ** 5000 is too costly: its products would take about 3.64e+10 steps, more than 1e+10"),
+        (lambda g: kestrum.sum(g.array("Binary", 12)), 2**31 - 1,
+         "(a polynomial of 12 terms) ** 2147483647 is too costly: its products would take about 1.79e+10 steps, "
+         "more than 1e+10"),
+    ],
+)
+def test_powers_too_large_or_costly_are_refused_at_once(make, n, message):
+    p = make(VariableGenerator())
+    before = list(p.as_dict().items())
+    start = time.perf_counter()
+    with pytest.raises(OverflowError) as info:
+        p ** n
+    assert str(info.value) == message
+    with pytest.raises(OverflowError):
+        p **= n
+    assert time.perf_counter() - start < 2.0
+    assert list(p.as_dict().items()) == before
+
+
+def test_exponent_types():
+    x = VariableGenerator().scalar("Integer", bounds=(0, 3))
+    assert x ** np.int64(3) == x * x * x and x ** np.uint8(2) == x * x and x ** True == x
+    for exponent in (np.int64(-1), -(2**31)):
+        with pytest.raises(ValueError, match="^exponent value must be greater than or equal to 0$"):
+            x ** exponent
+    # Beyond 32 signed bits the binding declines the exponent, as for a float.
+    for exponent in (2**31, np.int64(2**40), 2.0, np.float64(2.0), "2", None):
+        with pytest.raises(TypeError):
+            x ** exponent
 
 
 def test_length_and_iteration(xy):
@@ -975,3 +1077,165 @@ def test_array_substitution_errors(xy, other):
         with pytest.raises(TypeError):
             a.substitute(mapping)
     assert kestrum.PolyArray([Poly(3)]).substitute({other: 1})[0] == 3
+
+
+# ---------------------------------------------------------------- hostile arguments
+
+import operator  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import textwrap  # noqa: E402
+
+from hostile import DOUBTFUL_NUMBERS, Clearing, outcome  # noqa: E402
+
+HOSTILE_GEN = VariableGenerator()
+HQ = HOSTILE_GEN.array("Real", 3)
+
+
+def variable_setter(name):
+    def set_bound(z):
+        v = HOSTILE_GEN.scalar("Integer")
+        setattr(v, name, z)
+        return v.lower_bound, v.upper_bound
+
+    return set_bound
+
+
+# Every real-number parameter of Poly; a doubtful number is refused as Python's complex is.
+POLY_NUMBER_PATHS = {
+    "+": lambda z: HQ[0] + z,
+    "-": lambda z: HQ[0] - z,
+    "*": lambda z: HQ[0] * z,
+    "/": lambda z: HQ[0] / z,
+    "reflected +": lambda z: HQ[0].__radd__(z),
+    "reflected -": lambda z: HQ[0].__rsub__(z),
+    "reflected *": lambda z: HQ[0].__rmul__(z),
+    "+=": lambda z: (HQ[0] + 1).__iadd__(z),
+    "-=": lambda z: (HQ[0] + 1).__isub__(z),
+    "*=": lambda z: (HQ[0] + 1).__imul__(z),
+    "/=": lambda z: (HQ[0] + 1).__itruediv__(z),
+    "==": lambda z: HQ[0] + 1 == z,
+    "!=": lambda z: HQ[0] + 1 != z,
+    "Poly()": lambda z: Poly(z),
+    "lower_bound =": variable_setter("lower_bound"),
+    "upper_bound =": variable_setter("upper_bound"),
+    "evaluate default": lambda z: HQ[0].evaluate(native.make_values(HQ[0], []), z),
+    "substitute value": lambda z: (HQ[0] + HQ[1]).substitute({HQ[0]: z}),
+}
+
+
+# A numpy array as the other operand of an arithmetic operator makes an array (complex ones are refused there).
+POLY_NUMBER_CASES = [
+    (path, kind)
+    for path in POLY_NUMBER_PATHS
+    for kind in DOUBTFUL_NUMBERS
+    if not ("array" in kind and path.replace("reflected ", "") in ("+", "-", "*", "/"))
+]
+
+
+@pytest.mark.parametrize("path, kind", POLY_NUMBER_CASES)
+def test_doubtful_numbers_are_refused_like_complex(path, kind):
+    f = POLY_NUMBER_PATHS[path]
+    expected = outcome(f, complex(1, 1))
+    assert expected[0] == "error" or expected[1] in (False, True, NotImplemented)
+    assert outcome(f, DOUBTFUL_NUMBERS[kind]) == expected
+
+
+def test_numpy_complex_scalar_keeps_its_imaginary_part_out_of_a_sum():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(TypeError):
+            HQ[0] + np.complex128(1 + 1j)
+        with pytest.raises(TypeError):
+            np.complex64(1 + 1j) + HQ[0]
+    assert (HQ[0] + np.float32(0.5)) == HQ[0] + 0.5
+
+
+@pytest.mark.parametrize("update", [operator.iadd, operator.isub, operator.imul, operator.ior, operator.ixor,
+                                    operator.iand], ids=["+=", "-=", "*=", "|=", "^=", "&="])
+def test_failed_in_place_operator_leaves_the_poly_unchanged(update):
+    other = VariableGenerator().scalar("Binary")
+    p = 2 * HQ[0] * HQ[1] + HQ[2] + 1
+    before = p.as_dict()
+    with pytest.raises(ValueError, match=DIFFERENT):
+        update(p, other)
+    assert p.as_dict() == before
+
+
+class ItemsHeldByTheMapping:
+    """A mapping whose items() gives the very list it keeps, so a value may empty it mid-read."""
+
+    def __init__(self, items):
+        self.held = items
+
+    def items(self):
+        return self.held
+
+    def keys(self):
+        return [k for k, _ in self.held]
+
+    def __getitem__(self, key):
+        return dict(self.held)[key]
+
+    def __len__(self):
+        return len(self.held)
+
+    def __iter__(self):
+        return iter(self.keys())
+
+
+def test_substitution_mapping_emptied_by_a_value():
+    # items() hands out the list the mapping keeps; a value's conversion empties it mid-read.
+    held = [(HQ[0], None), (HQ[1], 3.0)]
+    held[0] = (HQ[0], Clearing(held, value=2.0))
+    with pytest.raises(RuntimeError, match="^mapping changed size during iteration$"):
+        (HQ[0] * HQ[1] + HQ[2]).substitute(ItemsHeldByTheMapping(held))
+    held = [(HQ[1], 3.0), (HQ[0], None)]
+    held[1] = (HQ[0], Clearing(held, value=2.0))
+    assert (HQ[0] * HQ[1] + HQ[2]).substitute(ItemsHeldByTheMapping(held)) == 6 + HQ[2]
+
+
+def test_substitution_dict_changed_by_a_value_reads_the_dict_as_called():
+    values = {}
+
+    class Growing:
+        def __float__(self):
+            values.clear()
+            values[HQ[2]] = 5.0
+            return 2.0
+
+    values[HQ[0]] = Growing()
+    values[HQ[1]] = 3.0
+    assert (HQ[0] * HQ[1] + HQ[2]).substitute(values) == 6 + HQ[2]
+
+
+def test_reinitialising_a_live_object_with_warnings_as_errors_raises_the_warning():
+    # The binding layer warns about the second initialisation; turned into an error it must reach the
+    # caller as that exception, not end the process.
+    script = textwrap.dedent("""
+        import warnings
+        import kestrum
+        warnings.simplefilter("error")
+        g = kestrum.VariableGenerator()
+        x = g.scalar("Binary")
+        for obj, args in [(x + 1, (1.0,)), (kestrum.Model(), ()), (kestrum.ConstraintList(), ()), (g, ())]:
+            before = str(obj)
+            try:
+                obj.__init__(*args)
+            except RuntimeWarning as error:
+                assert "already-initialized" in str(error), error
+            else:
+                raise AssertionError("no error")
+            assert str(obj) == before
+        bare = kestrum.Poly.__new__(kestrum.Poly)
+        for call in (lambda: bare.degree(), lambda: bare + x, lambda: kestrum.equal_to(bare, 1)):
+            try:
+                call()
+            except RuntimeWarning as error:
+                assert "uninitialized" in str(error), error
+            else:
+                raise AssertionError("no error")
+        print("ok")
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr

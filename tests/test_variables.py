@@ -383,3 +383,53 @@ def test_bounds_warning_turned_into_an_error_creates_nothing(gen):
         with pytest.raises(Warning, match="^setting `bounds` will be ignored"):
             gen.scalar("Binary", (0, 1))
     assert gen.variables == []
+
+
+# ---------------------------------------------------------------- doubtful numbers
+
+import io  # noqa: E402
+
+from IPython.lib.pretty import RepresentationPrinter  # noqa: E402
+
+from hostile import DOUBTFUL_NUMBERS, outcome  # noqa: E402
+
+
+def set_variable_bound(z):
+    v = VariableGenerator().scalar("Real").as_variable()
+    v.upper_bound = z
+    return v.upper_bound
+
+
+# Bounds of new variables and of existing ones take real numbers only, as they take no complex.
+BOUND_PATHS = {
+    "scalar bounds": lambda z: VariableGenerator().scalar("Integer", bounds=(z, 5)),
+    "array bounds": lambda z: VariableGenerator().array("Real", 2, bounds=(0, z)),
+    "matrix bounds": lambda z: VariableGenerator().matrix("Integer", 2, bounds=(z, None)),
+    "Variable.upper_bound =": set_variable_bound,
+}
+
+
+@pytest.mark.parametrize("kind", list(DOUBTFUL_NUMBERS))
+@pytest.mark.parametrize("path", list(BOUND_PATHS))
+def test_doubtful_bounds_are_refused_like_complex(path, kind):
+    f = BOUND_PATHS[path]
+    expected = outcome(f, complex(1, 1))
+    assert expected[0] == "error"
+    assert outcome(f, DOUBTFUL_NUMBERS[kind]) == expected
+
+
+def test_pretty_printer_that_adds_variables_meanwhile(gen):
+    # The printer is Python code: new variables may move the records while the text is written.
+    v = gen.scalar("Integer", bounds=(0, 3), name="n").as_variable()
+
+    class Growing(RepresentationPrinter):
+        def text(self, obj):
+            for _ in range(64):
+                gen.scalar("Binary")
+            super().text(obj)
+
+    out = io.StringIO()
+    printer = Growing(out)
+    printer.pretty(v)
+    printer.flush()
+    assert out.getvalue() == pretty(v)

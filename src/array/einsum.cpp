@@ -6,9 +6,14 @@
 #include <array>
 #include <exception>
 #include <future>
+#include <iterator>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
+#include <unistd.h>
+
+#include "core/allocation_error.hpp"
 #include "module/runtime.hpp"
 
 namespace libzor {
@@ -35,6 +40,8 @@ constexpr uint64_t kMinPooledTuples = uint64_t{1} << 14;
 constexpr uint64_t kMaxReservedTerms = uint64_t{1} << 18;
 // Cap of the reservation for one block added straight into the result.
 constexpr uint64_t kMaxStreamedReservation = uint64_t{1} << 22;
+// Most terms the product of one index tuple's elements may hold before they are added (2 GiB).
+constexpr std::size_t kMaxUnmergedTerms = std::size_t{1} << 26;
 
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -169,6 +176,13 @@ void MultiplyTermList(TermList& t, const Poly& element, TermList& out, bool& res
     result_in_t = false;
     out.terms.clear();
     out.source = t.source;
+    const double count = double(t.terms.size()) * double(element.size());
+    if (count > double(kMaxUnmergedTerms)) {
+      throw AllocationError(fmt::format(
+          "einsum: the product of the elements at one index would hold {:.0f} terms before they are added up, "
+          "more than {}",
+          count, kMaxUnmergedTerms));
+    }
     out.terms.reserve(t.terms.size() * element.size());
     for (const auto& [tk, tc] : t.terms) {
       for (const auto& [uk, uc] : element.terms()) out.terms.emplace_back(ProductKey(tk, uk, allocator), tc * uc);
@@ -565,8 +579,9 @@ std::vector<R> CollectBlocks(std::vector<std::future<R>>& futures) {
   return results;
 }
 
-// Products in all: the sizes of every label multiplied, saturating.
+// Products in all: the sizes of every label multiplied, saturating (0 when any size is 0).
 uint64_t TupleCount(const std::vector<EinSumLabel>& table) {
+  if (std::any_of(table.begin(), table.end(), [](const EinSumLabel& l) { return l.size == 0; })) return 0;
   uint64_t tuples = 1;
   for (const EinSumLabel& label : table) {
     if (label.size != 0 && tuples > UINT64_MAX / label.size) return UINT64_MAX;
@@ -666,8 +681,138 @@ Poly EvaluateScalar(Contraction& c) {
   return result;
 }
 
+// "(2,3)" as numpy prints a shape, "(4,)" for one dimension.
+std::string ShapeText(const std::vector<uint64_t>& sizes) {
+  return fmt::format("({}{})", fmt::join(sizes, ","), sizes.size() == 1 ? "," : "");
+}
+
+// numpy's text: each operand's shape (repeated labels merged), then its axes laid along the
+// iteration axes (the output's, then the summed labels in code order), "newaxis" where it has
+// none, leading ones left out.
+std::string RemappedMessage(const std::vector<std::vector<char>>& axis_codes, const std::vector<OperandShape>& shapes,
+                            const std::vector<char>& output) {
+  std::vector<char> axes = output;
+  std::array<bool, 128> summed{};
+  for (const auto& codes : axis_codes) {
+    for (char code : codes) {
+      const bool in_output = std::find(output.begin(), output.end(), code) != output.end();
+      if (!in_output) summed[static_cast<unsigned char>(code)] = true;
+    }
+  }
+  for (std::size_t code = 0; code < summed.size(); ++code) {
+    if (summed[code]) axes.push_back(static_cast<char>(code));
+  }
+  std::string message = std::string(kRemappedMessage) + " [original->remapped]: ";
+  for (std::size_t i = 0; i < axis_codes.size(); ++i) {
+    std::vector<char> codes;
+    std::vector<uint64_t> sizes;
+    for (std::size_t k = 0; k < axis_codes[i].size(); ++k) {
+      if (std::find(codes.begin(), codes.end(), axis_codes[i][k]) != codes.end()) continue;
+      codes.push_back(axis_codes[i][k]);
+      sizes.push_back(shapes[i].shape[k]);
+    }
+    std::vector<std::string> remapped;
+    for (char code : axes) {
+      const auto at = std::find(codes.begin(), codes.end(), code);
+      if (at == codes.end()) {
+        if (!remapped.empty()) remapped.push_back("newaxis");
+      } else {
+        remapped.push_back(std::to_string(sizes[static_cast<std::size_t>(at - codes.begin())]));
+      }
+    }
+    // A tuple's comma only when the iteration has one axis and the operand lies along it.
+    const char* comma = axes.size() == 1 && remapped.size() == 1 ? "," : "";
+    message += fmt::format("{}->({}{}) ", ShapeText(sizes), fmt::join(remapped, ","), comma);
+  }
+  return message;
+}
+
+// A label repeated within one operand takes its diagonal: its axes must have one length. numpy
+// says "single operand" for one operand while every axis read so far has an output label (its
+// path that would return a view).
+void CheckCollapsedAxes(const std::vector<std::vector<char>>& axis_codes, const std::vector<OperandShape>& shapes,
+                        const std::vector<char>& output) {
+  for (std::size_t i = 0; i < axis_codes.size(); ++i) {
+    const auto& codes = axis_codes[i];
+    const ArrayShape& shape = shapes[i].shape;
+    bool single = axis_codes.size() == 1;
+    for (std::size_t k = 0; k < codes.size(); ++k) {
+      single = single && std::find(output.begin(), output.end(), codes[k]) != output.end();
+      const auto first = std::find(codes.begin(), codes.begin() + static_cast<std::ptrdiff_t>(k), codes[k]);
+      if (first == codes.begin() + static_cast<std::ptrdiff_t>(k)) continue;
+      const uint64_t d = shape[static_cast<std::size_t>(first - codes.begin())];
+      if (d == shape[k]) continue;
+      throw std::invalid_argument(fmt::format("dimensions in {} for collapsing index '{}' don't match ({} != {})",
+                                              single ? std::string("single operand") : fmt::format("operand {}", i),
+                                              codes[k], d, shape[k]));
+    }
+  }
+}
+
+// The length of every code over all operands: equal lengths, or 1 that takes the other length (0
+// included); anything else fails with numpy's text.
+std::array<uint64_t, 128> BroadcastSizes(const std::vector<std::vector<char>>& axis_codes,
+                                         const std::vector<OperandShape>& shapes, const std::vector<char>& output) {
+  std::array<uint64_t, 128> sizes{};
+  std::array<bool, 128> known{};
+  for (std::size_t i = 0; i < axis_codes.size(); ++i) {
+    for (std::size_t k = 0; k < axis_codes[i].size(); ++k) {
+      const auto code = static_cast<unsigned char>(axis_codes[i][k]);
+      const uint64_t d = shapes[i].shape[k];
+      if (!known[code]) {
+        known[code] = true;
+        sizes[code] = d;
+      } else if (sizes[code] == 1) {
+        sizes[code] = d;
+      } else if (d != 1 && d != sizes[code]) {
+        throw std::invalid_argument(RemappedMessage(axis_codes, shapes, output));
+      }
+    }
+  }
+  return sizes;
+}
+
+// "71.1 PiB": three digits and a binary unit, as numpy says it.
+std::string SizeText(double bytes) {
+  static constexpr const char* kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB", "ZiB", "YiB"};
+  std::size_t unit = 0;
+  while (bytes >= 1024 && unit + 1 < std::size(kUnits)) {
+    bytes /= 1024;
+    ++unit;
+  }
+  if (unit == 0) return fmt::format("{:.0f} bytes", bytes);
+  return fmt::format("{:.{}f} {}", bytes, bytes < 10 ? 2 : bytes < 100 ? 1 : 0, kUnits[unit]);
+}
+
+// The result array, refused as numpy refuses it when its size cannot be held.
+PolyArray AllocateOutput(const ArrayShape& shape) {
+  uint64_t count = 1;
+  uint64_t bytes = 0;
+  for (uint64_t d : shape) count = d == 0 ? 0 : count;
+  for (uint64_t d : shape) {
+    if (count != 0 && __builtin_mul_overflow(count, d, &count)) count = UINT64_MAX;
+  }
+  if (count > uint64_t{INT64_MAX} || __builtin_mul_overflow(count, sizeof(Poly), &bytes) ||
+      bytes > uint64_t{INT64_MAX}) {
+    throw std::invalid_argument(
+        "array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum possible size.");
+  }
+  const std::string refusal =
+      fmt::format("Unable to allocate {} for an array with shape ({}{}) and data type Poly", SizeText(double(bytes)),
+                  fmt::join(shape, ", "), shape.size() == 1 ? "," : "");
+  // Past the machine's memory the allocation would only succeed on paper.
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page_size > 0 && double(bytes) > double(pages) * double(page_size)) throw AllocationError(refusal);
+  try {
+    return MakePolyArray(shape);
+  } catch (const std::bad_alloc&) {
+    throw AllocationError(refusal);
+  }
+}
+
 PolyArray EvaluateArray(Contraction& c, const std::vector<char>& output_codes, const ArrayShape& output_shape) {
-  PolyArray result = MakePolyArray(output_shape);
+  PolyArray result = AllocateOutput(output_shape);
   if (HasNoElements(c.numbers) || HasNoElements(c.polys)) return result;
   // Output entries first, in output order; the summed ones after them.
   for (std::size_t k = 0; k < output_codes.size(); ++k) {
@@ -769,46 +914,50 @@ PolyOrPolyArray EinSumPolyArray(const std::string& subscripts, const std::vector
         operand);
   }
 
-  // The dimensions each ellipsis stands for, broadcast right-aligned.
+  // Dimension counts, operand by operand: where each ellipsis stands and for how many dimensions.
   std::vector<std::size_t> ellipsis_at(operands.size(), 0);
   std::vector<std::size_t> ellipsis_dims(operands.size(), 0);
-  ArrayShape broadcast;
+  std::size_t b = 0;
   for (std::size_t i = 0; i < operands.size(); ++i) {
     const auto& group = groups[i];
-    const auto mark = std::find(group.begin(), group.end(), kEinSumEllipsis);
-    if (mark == group.end()) continue;
-    const std::size_t p = static_cast<std::size_t>(mark - group.begin());
-    const std::size_t q = group.size() - p - 1;
     const std::size_t ndim = shapes[i].shape.size();
-    if (ndim < p + q) {
+    const auto mark = std::find(group.begin(), group.end(), kEinSumEllipsis);
+    const std::size_t labels = group.size() - (mark == group.end() ? 0 : 1);
+    if (ndim < labels) {
       throw std::invalid_argument(
           fmt::format("einstein sum subscripts string contains too many subscripts for operand {}", i));
     }
-    ellipsis_at[i] = p;
-    ellipsis_dims[i] = ndim - p - q;
-    const std::size_t e = ellipsis_dims[i];
-    ArrayShape combined(std::max(broadcast.size(), e));
-    for (std::size_t k = 0; k < combined.size(); ++k) {
-      const std::size_t from_right = combined.size() - 1 - k;
-      const bool in_b = from_right < broadcast.size();
-      const bool in_e = from_right < e;
-      const uint64_t x = in_b ? broadcast[broadcast.size() - 1 - from_right] : 1;
-      const uint64_t y = in_e ? shapes[i].shape[p + e - 1 - from_right] : 1;
-      if (!in_b) {
-        combined[k] = y;
-      } else if (!in_e) {
-        combined[k] = x;
-      } else if (x == y || x == 1 || y == 1) {
-        // numpy's rule: a length 1 takes the other length, also 0.
-        combined[k] = x == 1 ? y : x;
-      } else {
-        throw std::invalid_argument(kRemappedMessage);
+    if (mark == group.end()) {
+      if (ndim > labels) throw std::invalid_argument(kOperandWithoutEllipsisMessage);
+      continue;
+    }
+    ellipsis_at[i] = static_cast<std::size_t>(mark - group.begin());
+    ellipsis_dims[i] = ndim - labels;
+    b = std::max(b, ellipsis_dims[i]);
+  }
+  if (b > 63) throw std::runtime_error("");
+
+  // Every axis's code, an ellipsis dimension coded by its broadcast position (right-aligned).
+  std::vector<std::vector<char>> axis_codes(operands.size());
+  for (std::size_t i = 0; i < operands.size(); ++i) {
+    for (char code : groups[i]) {
+      if (code != kEinSumEllipsis) {
+        axis_codes[i].push_back(code);
+        continue;
+      }
+      for (std::size_t j = 0; j < ellipsis_dims[i]; ++j) {
+        axis_codes[i].push_back(static_cast<char>(b - ellipsis_dims[i] + j));
       }
     }
-    broadcast = std::move(combined);
   }
-  const std::size_t b = broadcast.size();
-  if (b > 63) throw std::runtime_error("");
+  const auto output_mark = std::find(output.begin(), output.end(), kEinSumEllipsis);
+  if (output_mark != output.end()) {
+    std::vector<char> codes(b);
+    for (std::size_t k = 0; k < b; ++k) codes[k] = static_cast<char>(k);
+    output.insert(output.erase(output_mark), codes.begin(), codes.end());
+  }
+  CheckCollapsedAxes(axis_codes, shapes, output);
+  const std::array<uint64_t, 128> broadcast = BroadcastSizes(axis_codes, shapes, output);
 
   // The ellipsis mark replaced by broadcast codes (127 where an operand's size differs).
   for (std::size_t i = 0; i < operands.size(); ++i) {
@@ -825,44 +974,20 @@ PolyOrPolyArray EinSumPolyArray(const std::string& subscripts, const std::vector
     group.erase(group.begin() + static_cast<std::ptrdiff_t>(p));
     group.insert(group.begin() + static_cast<std::ptrdiff_t>(p), codes.begin(), codes.end());
   }
-  const auto output_mark = std::find(output.begin(), output.end(), kEinSumEllipsis);
-  if (output_mark != output.end()) {
-    std::vector<char> codes(b);
-    for (std::size_t k = 0; k < b; ++k) codes[k] = static_cast<char>(k);
-    output.insert(output.erase(output_mark), codes.begin(), codes.end());
-  }
 
-  // Dimension checks and the label table.
+  // The label table in order of first appearance, each label with its broadcast size.
   Contraction c;
-  for (std::size_t i = 0; i < operands.size(); ++i) {
-    const auto& group = groups[i];
-    const ArrayShape& shape = shapes[i].shape;
-    if (shape.size() < group.size()) {
-      throw std::invalid_argument(
-          fmt::format("einstein sum subscripts string contains too many subscripts for operand {}", i));
-    }
-    if (shape.size() > group.size()) throw std::invalid_argument(kOperandWithoutEllipsisMessage);
-    for (std::size_t k = 0; k < group.size(); ++k) {
-      const char code = group[k];
+  for (const auto& group : groups) {
+    for (char code : group) {
       if (code == kEinSumStretched) continue;
-      const uint64_t d = shape[k];
       auto it = std::find_if(c.table.begin(), c.table.end(), [code](const EinSumLabel& l) { return l.code == code; });
-      if (it == c.table.end()) {
-        c.table.push_back({code, 0, d});
-      } else if (d == 1 || d == it->size) {
-        // A length-1 axis reads index 0 whatever the label's size.
-      } else if (it->size == 1) {
-        it->size = d;
-      } else {
-        throw std::invalid_argument(kRemappedMessage);
-      }
+      if (it == c.table.end()) c.table.push_back({code, 0, broadcast[static_cast<unsigned char>(code)]});
     }
   }
+  // numpy counts the index tuples in a signed 64-bit integer.
+  if (TupleCount(c.table) > uint64_t{INT64_MAX}) throw std::invalid_argument("iterator is too large");
   ArrayShape output_shape;
-  for (char code : output) {
-    auto it = std::find_if(c.table.begin(), c.table.end(), [code](const EinSumLabel& l) { return l.code == code; });
-    output_shape.push_back(it->size);
-  }
+  for (char code : output) output_shape.push_back(broadcast[static_cast<unsigned char>(code)]);
 
   // Operands by kind, in argument order.
   bool all_zero_dimensional = true;
@@ -876,12 +1001,18 @@ PolyOrPolyArray EinSumPolyArray(const std::string& subscripts, const std::vector
     }
   }
 
-  if (all_zero_dimensional) return AllZeroDimensional(c);
-  if (output.empty()) {
-    if (HasNoElements(c.numbers) || HasNoElements(c.polys)) return Poly();
-    return EvaluateScalar(c);
+  try {
+    if (all_zero_dimensional) return AllZeroDimensional(c);
+    if (output.empty()) {
+      if (HasNoElements(c.numbers) || HasNoElements(c.polys)) return Poly();
+      return EvaluateScalar(c);
+    }
+    return EvaluateArray(c, output, output_shape);
+  } catch (const AllocationError&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw AllocationError("not enough memory for the terms of the einsum result");
   }
-  return EvaluateArray(c, output, output_shape);
 }
 
 }  // namespace libzor

@@ -52,13 +52,16 @@ nb::tuple NewTuple(std::size_t size) {
   return nb::steal<nb::tuple>(tuple);
 }
 
-nb::object PolyArrayToList(const PolyArray& array) {
-  const std::size_t d = array.dimension();
-  if (d == 0) return WrapPoly(*array.data());
+nb::object PolyArrayToList(const PolyArray& source) {
+  const std::size_t d = source.dimension();
+  if (d == 0) return WrapPoly(*source.data());
   // The walk below attaches a list only once an element completes it, which
   // would lose the leading axes of an array without elements.
-  if (array.size() == 0) return EmptyNestedList(array, 0);
-  const auto& shape = array.shape();
+  if (source.size() == 0) return EmptyNestedList(source, 0);
+  // Creating Python objects may run finalizers that reshape the source: the walk keeps its own shape
+  // and strides over the same elements.
+  const PolyArray array = CreatePolyArrayView(const_cast<PolyArray&>(source));
+  const ArrayShape shape(array.shape().begin(), array.shape().end());
   std::vector<nb::list> lists(d);
   std::vector<uint64_t> counters(d, 0);
   ForEachRowMajor(array, [&](const Poly& p) {

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "array/copy.hpp"
 #include "array/nested.hpp"
 
+#include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
 namespace nb = nanobind;
 
@@ -14,121 +17,105 @@ namespace {
 
 bool IsExactSlice(nb::handle object) { return Py_TYPE(object.ptr()) == &PySlice_Type; }
 
-std::optional<int64_t> ConvertInt64(nb::handle object) {
-  int64_t value = 0;
-  if (!nb::detail::load_i64(object.ptr(), static_cast<uint8_t>(nb::detail::cast_flags::convert), &value)) {
-    return std::nullopt;
-  }
-  return value;
+[[noreturn]] void ThrowInvalidIndex() {
+  throw nb::index_error(
+      "only integers, slices (`:`), ellipsis (`...`), numpy.newaxis (`None`) and integer or boolean arrays are "
+      "valid indices");
 }
 
-[[noreturn]] void ThrowZeroDimensional() {
-  throw nb::index_error("too many indices for array: array is 0-dimensional, but 1 were indexed");
+// Whether an object's type is the numpy type of that name or derives from it; no numpy import needed.
+bool HasNumpyType(PyObject* object, std::string_view name) {
+  PyObject* mro = Py_TYPE(object)->tp_mro;
+  if (mro == nullptr) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    if (reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_name == name) return true;
+  }
+  return false;
+}
+
+bool IsNumpyArray(PyObject* object) { return HasNumpyType(object, "numpy.ndarray"); }
+
+// Dimensions of a numpy array.
+Py_ssize_t NumpyDimensions(nb::handle array) { return nb::cast<Py_ssize_t>(array.attr("ndim")); }
+
+// A boolean scalar as numpy reads one in an index: bool, numpy.bool_ or a 0-d boolean array.
+std::optional<bool> BoolScalar(nb::handle object) {
+  PyObject* o = object.ptr();
+  if (PyBool_Check(o)) return o == Py_True;
+  const bool scalar = HasNumpyType(o, "numpy.bool") || HasNumpyType(o, "numpy.bool_");
+  if (!scalar) {
+    if (!IsNumpyArray(o) || NumpyDimensions(object) != 0) return std::nullopt;
+    if (nb::cast<std::string>(object.attr("dtype").attr("kind")) != "b") return std::nullopt;
+  }
+  const int truth = PyObject_IsTrue(o);
+  if (truth < 0) throw nb::python_error();
+  return truth == 1;
+}
+
+// numpy's integer index: an int, or any object with __index__ (booleans are read before). A value beyond
+// 64 bits is no valid index, except that numpy takes ints of 2**63 to 2**64 - 1 as unsigned and reports
+// their conversion as an overflow.
+int64_t IntegerIndex(nb::handle object) {
+  PyObject* o = object.ptr();
+  nb::object number;
+  if (PyLong_CheckExact(o)) {
+    number = nb::borrow(object);
+  } else if (PyIndex_Check(o)) {
+    PyObject* converted = PyNumber_Index(o);
+    if (converted == nullptr) {
+      // numpy drops the conversion's own error for its IndexError; an interruption still goes through.
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+      PyErr_Clear();
+      ThrowInvalidIndex();
+    }
+    number = nb::steal(converted);
+  } else {
+    ThrowInvalidIndex();
+  }
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  if (overflow == 0) {
+    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+    return value;
+  }
+  if (overflow > 0 && (PyLong_Check(o) || HasNumpyType(o, "numpy.generic") || IsNumpyArray(o))) {
+    PyLong_AsUnsignedLongLong(number.ptr());
+    if (!PyErr_Occurred()) throw std::overflow_error("Python int too large to convert to C long");
+    PyErr_Clear();
+  }
+  ThrowInvalidIndex();
+}
+
+// One item of a key, read as numpy reads it.
+KeyItem ReadItem(nb::handle item) {
+  PyObject* o = item.ptr();
+  if (o == Py_None) return NewAxisKey{};
+  if (o == Py_Ellipsis) return EllipsisKey{};
+  if (IsExactSlice(item)) {
+    try {
+      return SliceToRange(item);
+    } catch (nb::python_error& error) {
+      return FailedSlice{std::make_shared<nb::python_error>(std::move(error))};
+    }
+  }
+  if (PyLong_CheckExact(o)) return IntegerIndex(item);
+  if (const std::optional<bool> value = BoolScalar(item)) return BoolKey{*value};
+  if (IsNumpyArray(o)) return ArrayPosition{IntegerIndex(item)};
+  return IntegerIndex(item);
 }
 
 // The position of index `value` along an axis of `length`; out of range names the axis.
 uint64_t Normalize(int64_t value, uint64_t length, std::size_t axis) {
-  const int64_t p = value < 0 ? value + static_cast<int64_t>(length) : value;
-  if (p < 0 || static_cast<uint64_t>(p) >= length) {
+  // Extents of real arrays stay far below 2**63 (ShapeFits); the clamp only keeps the sum defined.
+  const auto n = static_cast<int64_t>(std::min<uint64_t>(length, INT64_MAX));
+  const int64_t p = value < 0 ? value + n : value;
+  if (p < 0 || p >= n) {
     throw nb::index_error(fmt::format("index {} is out of bounds for axis {} with size {}", value, axis, length).c_str());
   }
   return static_cast<uint64_t>(p);
 }
 
-ParsedIndex ParseTuple(const ArrayShape& shape, const nb::tuple& items) {
-  const std::size_t n_dim = shape.size();
-  bool has_new_axis = false;
-  bool has_ellipsis = false;
-  std::size_t n = 0;
-  std::size_t c = 0;
-  for (nb::handle item : items) {
-    if (item.is_none()) {
-      has_new_axis = true;
-    } else if (item.is(Py_Ellipsis)) {
-      if (has_ellipsis) throw nb::index_error("an index can only have a single ellipsis ('...')");
-      has_ellipsis = true;
-    } else {
-      ++n;
-      if (!IsExactSlice(item)) ++c;
-    }
-  }
-  if (n > n_dim) {
-    throw nb::index_error(
-        fmt::format("too many indices for array: array is {}-dimensional, but {} were indexed", n_dim, n).c_str());
-  }
-  const bool full = !has_new_axis && !has_ellipsis && c == n_dim;
-  FullIndex full_index;
-  SliceList entries;
-  if (full) {
-    full_index.reserve(n_dim);
-  } else {
-    entries.reserve(items.size());
-  }
-  std::size_t axis = 0;
-  for (nb::handle item : items) {
-    if (item.is_none()) {
-      entries.emplace_back(NewAxisKey{});
-    } else if (item.is(Py_Ellipsis)) {
-      entries.emplace_back(EllipsisKey{});
-      axis += n_dim - n;
-    } else if (IsExactSlice(item)) {
-      entries.emplace_back(SliceToRange(item));
-      ++axis;
-    } else {
-      const std::optional<int64_t> value = ConvertInt64(item);
-      if (!value) {
-        throw nb::index_error(
-            "only integers, slices (`:`), ellipsis (`...`), numpy.newaxis (`None`) and integer or boolean arrays "
-            "are valid indices");
-      }
-      const uint64_t p = Normalize(*value, shape[axis], axis);
-      if (full) {
-        full_index.push_back(p);
-      } else {
-        entries.emplace_back(static_cast<int64_t>(p));
-      }
-      ++axis;
-    }
-  }
-  if (full) return full_index;
-  return entries;
-}
-
-struct AxisRange {
-  uint64_t length;
-  int64_t start;
-  int64_t step;
-};
-
-// Python's slice.indices for an axis of length L.
-AxisRange NormalizeRange(const SliceRange& range, uint64_t axis_length) {
-  const auto L = static_cast<int64_t>(axis_length);
-  const int64_t step = range.step.value_or(1);
-  int64_t start;
-  int64_t stop;
-  if (step > 0) {
-    start = range.start ? *range.start : 0;
-    stop = range.stop ? *range.stop : L;
-    if (start < 0) start += L;
-    if (stop < 0) stop += L;
-    start = std::clamp<int64_t>(start, 0, L);
-    stop = std::clamp<int64_t>(stop, 0, L);
-  } else {
-    start = L - 1;
-    stop = -1;
-    if (range.start) start = *range.start < 0 ? *range.start + L : *range.start;
-    if (range.stop) stop = *range.stop < 0 ? *range.stop + L : *range.stop;
-    start = std::clamp<int64_t>(start, -1, L - 1);
-    stop = std::clamp<int64_t>(stop, -1, L - 1);
-  }
-  uint64_t length = 0;
-  if (step > 0 && stop > start) {
-    length = static_cast<uint64_t>((stop - start + step - 1) / step);
-  } else if (step < 0 && start > stop) {
-    length = static_cast<uint64_t>((start - stop - step - 1) / -step);
-  }
-  return {length, start, step};
-}
+ArrayShape ShapeOf(const PolyArray& array) { return ArrayShape(array.shape().begin(), array.shape().end()); }
 
 // Calls f(a_element, b_element) over `shape` in row-major order, each array read through its own strides.
 template <typename F>
@@ -198,36 +185,45 @@ void AssignBroadcast(PolyArray& target, PolyArray& source, bool source_is_fresh)
 }
 
 void SetItem(PolyArray& array, const IndexKey& key, SetItemValue& value) {
-  ParsedIndex index = ParseIndex(array, key);
+  const std::vector<KeyItem> items = ReadIndexKey(key);
+  ParsedIndex index = ResolveIndex(ShapeOf(array), items);
   auto number = [&value]() -> std::optional<double> {
     if (const auto* x = std::get_if<double>(&value)) return *x;
     if (const auto* i = std::get_if<int32_t>(&value)) return static_cast<double>(*i);
     return std::nullopt;
   };
+  const bool element_value = std::holds_alternative<Poly>(value) || number().has_value();
   if (!std::holds_alternative<SliceList>(index)) {
+    if (!element_value) throw std::invalid_argument("setting an array element with a not-Poly object.");
     Poly& element = ElementAt(array, index);
     if (auto* poly = std::get_if<Poly>(&value)) {
       element = std::move(*poly);
-    } else if (const std::optional<double> x = number()) {
-      element.clear();
-      element += *x;
     } else {
-      throw std::invalid_argument("setting an array element with a not-Poly object.");
+      element.clear();
+      element += *number();
     }
     return;
   }
-  PolyArray view = ViewFromSliceList(array, std::get<SliceList>(index));
+  // A list is converted before the view is made: its elements' conversions run Python code, which may
+  // give the array another shape. The key is then checked again against the shape it has now.
+  std::optional<PolyArray> source;
+  if (auto* list = std::get_if<nb::list>(&value)) {
+    source = nb_range_to_xtarray<Poly>(*list, false);
+    index = ResolveIndex(ShapeOf(array), items);
+    if (!std::holds_alternative<SliceList>(index)) {
+      throw std::invalid_argument("setting an array element with a not-Poly object.");
+    }
+  } else if (auto* ndarray = std::get_if<AnyNdarray>(&value)) {
+    source = PolyArrayFromNdarray(AdaptNdarray(*ndarray));
+  }
+  PolyArray view = TargetView(array, std::get<SliceList>(index));
   if (auto* poly = std::get_if<Poly>(&value)) {
     ForEachRowMajor(view, [poly](Poly& element) { element = *poly; });
   } else if (const std::optional<double> x = number()) {
     const Poly constant(*x);
     ForEachRowMajor(view, [&constant](Poly& element) { element = constant; });
-  } else if (auto* list = std::get_if<nb::list>(&value)) {
-    PolyArray source = nb_range_to_xtarray<Poly>(*list, false);
-    AssignBroadcast(view, source, true);
-  } else if (auto* ndarray = std::get_if<AnyNdarray>(&value)) {
-    PolyArray source = PolyArrayFromNdarray(AdaptNdarray(*ndarray));
-    AssignBroadcast(view, source, true);
+  } else if (source) {
+    AssignBroadcast(view, *source, true);
   } else {
     AssignBroadcast(view, std::get<PolyArray>(value), false);
   }
@@ -250,7 +246,8 @@ bool ConvertSetItemValue(nb::handle source, SetItemValue& value) noexcept try {
       return true;
     }
     PyErr_Clear();
-    if (!PyFloat_Check(o)) {
+    // Only what is an integer by nature: a numeric string is no number here.
+    if (!PyFloat_Check(o) && PyIndex_Check(o)) {
       int32_t i = 0;
       if (nb::detail::load_i32(o, static_cast<uint8_t>(nb::detail::cast_flags::convert), &i)) {
         value = i;
@@ -277,7 +274,7 @@ bool ConvertSetItemValue(nb::handle source, SetItemValue& value) noexcept try {
   return false;
 }
 
-bool ConvertIndexKey(nb::handle source, uint8_t flags, IndexKey& key) noexcept {
+bool ConvertIndexKey(nb::handle source, uint8_t, IndexKey& key) noexcept try {
   PyObject* o = source.ptr();
   if (o == Py_None) {
     key = NewAxisKey{};
@@ -287,70 +284,177 @@ bool ConvertIndexKey(nb::handle source, uint8_t flags, IndexKey& key) noexcept {
     key = nb::borrow<nb::slice>(source);
   } else if (o == Py_Ellipsis) {
     key = EllipsisKey{};
-  } else {
-    int64_t value = 0;
-    if (!nb::detail::load_i64(o, flags, &value)) return false;
+  } else if (int64_t value = 0; PyLong_CheckExact(o) && nb::detail::load_i64(o, 0, &value)) {
     key = value;
+  } else if (PyList_Check(o) || (IsNumpyArray(o) && NumpyDimensions(source) != 0)) {
+    // numpy's advanced indexing (arrays and lists of positions or flags) is not supported.
+    return false;
+  } else {
+    key = nb::borrow(source);
   }
   return true;
+} catch (...) {
+  PyErr_Clear();
+  return false;
+}
+
+std::vector<KeyItem> ReadIndexKey(const IndexKey& key) {
+  std::vector<KeyItem> items;
+  switch (key.index()) {
+    case 0:
+      items.emplace_back(NewAxisKey{});
+      break;
+    case 1: {
+      const auto& tuple = std::get<nb::tuple>(key);
+      items.reserve(tuple.size());
+      bool has_ellipsis = false;
+      // A tuple cannot change while its items convert, and it holds them.
+      for (nb::handle item : tuple) {
+        items.push_back(ReadItem(item));
+        if (std::holds_alternative<EllipsisKey>(items.back())) {
+          if (has_ellipsis) throw nb::index_error("an index can only have a single ellipsis ('...')");
+          has_ellipsis = true;
+        }
+      }
+      break;
+    }
+    case 2:
+      items.push_back(ReadItem(std::get<nb::slice>(key)));
+      break;
+    case 3:
+      items.emplace_back(EllipsisKey{});
+      break;
+    case 4:
+      items.emplace_back(std::get<int64_t>(key));
+      break;
+    default:
+      items.push_back(ReadItem(std::get<nb::object>(key)));
+      break;
+  }
+  return items;
 }
 
 SliceRange SliceToRange(nb::handle slice) {
-  SliceRange range;
-  bool failed = false;
-  auto part = [&](const char* name, std::optional<int64_t>& out) {
-    nb::object value = slice.attr(name);
-    if (value.is_none()) return;
-    out = ConvertInt64(value);
-    if (!out) failed = true;
-  };
-  part("start", range.start);
-  part("stop", range.stop);
-  part("step", range.step);
-  if (failed) throw nb::type_error("slice indices must be integers or None or have an __index__ method");
-  if (range.step && *range.step == 0) throw std::invalid_argument("slice step cannot be zero");
-  return range;
+  Py_ssize_t start = 0;
+  Py_ssize_t stop = 0;
+  Py_ssize_t step = 0;
+  // Python's own unpacking: its errors (also those of a part's __index__) and its clamping of huge parts.
+  if (PySlice_Unpack(slice.ptr(), &start, &stop, &step) < 0) throw nb::python_error();
+  return {start, stop, step};
 }
 
-ParsedIndex ParseIndex(const ArrayShape& shape, const IndexKey& key) {
+AxisRange ResolveRange(const SliceRange& range, uint64_t axis_length) {
+  const auto length = static_cast<int64_t>(std::min<uint64_t>(axis_length, INT64_MAX));
+  const int64_t step = range.step;
+  // Both ends land in [-1, length]: no difference below can overflow.
+  auto adjust = [&](int64_t value) {
+    if (value < 0) {
+      value += length;
+      if (value < 0) value = step < 0 ? -1 : 0;
+    } else if (value >= length) {
+      value = step < 0 ? length - 1 : length;
+    }
+    return value;
+  };
+  const int64_t start = adjust(range.start);
+  const int64_t stop = adjust(range.stop);
+  uint64_t count = 0;
+  if (step < 0) {
+    if (stop < start) count = static_cast<uint64_t>((start - stop - 1) / -step) + 1;
+  } else if (start < stop) {
+    count = static_cast<uint64_t>((stop - start - 1) / step) + 1;
+  }
+  return {count, start, step};
+}
+
+ParsedIndex ResolveIndex(const ArrayShape& shape, const std::vector<KeyItem>& items) {
   const std::size_t n_dim = shape.size();
-  switch (key.index()) {
-    case 0:
-      return SliceList{NewAxisKey{}};
-    case 1:
-      return ParseTuple(shape, std::get<nb::tuple>(key));
-    case 2:
-      if (n_dim == 0) ThrowZeroDimensional();
-      return SliceList{SliceToRange(std::get<nb::slice>(key))};
-    case 3:
-      return SliceList{EllipsisKey{}};
-    default: {
-      if (n_dim == 0) ThrowZeroDimensional();
-      const uint64_t p = Normalize(std::get<int64_t>(key), shape[0], 0);
-      if (n_dim == 1) return AxisPosition{p};
-      return SliceList{static_cast<int64_t>(p)};
+  bool has_new_axis = false;
+  bool has_ellipsis = false;
+  bool has_bool = false;
+  std::size_t n = 0;         // items that take an axis
+  std::size_t integers = 0;  // of those, the positions
+  for (const KeyItem& item : items) {
+    if (std::holds_alternative<NewAxisKey>(item)) {
+      has_new_axis = true;
+    } else if (std::holds_alternative<EllipsisKey>(item)) {
+      has_ellipsis = true;
+    } else if (std::holds_alternative<BoolKey>(item)) {
+      has_bool = true;
+    } else {
+      ++n;
+      if (std::holds_alternative<int64_t>(item) || std::holds_alternative<ArrayPosition>(item)) ++integers;
     }
   }
+  if (n > n_dim) {
+    throw nb::index_error(
+        fmt::format("too many indices for array: array is {}-dimensional, but {} were indexed", n_dim, n).c_str());
+  }
+  const bool full = !has_new_axis && !has_ellipsis && !has_bool && integers == n_dim;
+  FullIndex full_index;
+  SliceList entries;
+  if (full) {
+    full_index.reserve(n_dim);
+  } else {
+    entries.reserve(items.size());
+  }
+  std::size_t axis = 0;
+  for (const KeyItem& item : items) {
+    const auto* from_array = std::get_if<ArrayPosition>(&item);
+    if (const auto* value = from_array ? &from_array->value : std::get_if<int64_t>(&item)) {
+      const uint64_t p = Normalize(*value, shape[axis], axis);
+      if (full) {
+        full_index.push_back(p);
+      } else if (from_array) {
+        entries.emplace_back(ArrayPosition{static_cast<int64_t>(p)});
+      } else {
+        entries.emplace_back(static_cast<int64_t>(p));
+      }
+      ++axis;
+    } else if (const auto* range = std::get_if<SliceRange>(&item)) {
+      entries.emplace_back(ResolveRange(*range, shape[axis]));
+      ++axis;
+    } else if (const auto* failed = std::get_if<FailedSlice>(&item)) {
+      throw nb::python_error(*failed->error);
+    } else if (std::holds_alternative<EllipsisKey>(item)) {
+      entries.emplace_back(EllipsisKey{});
+      axis += n_dim - n;
+    } else if (std::holds_alternative<NewAxisKey>(item)) {
+      entries.emplace_back(NewAxisKey{});
+    } else {
+      entries.emplace_back(std::get<BoolKey>(item));
+    }
+  }
+  if (full) return full_index;
+  return entries;
+}
+
+ParsedIndex ParseIndex(const ArrayShape& shape, const IndexKey& key) { return ResolveIndex(shape, ReadIndexKey(key)); }
+
+ParsedIndex ParseIndex(const PolyArray& array, const IndexKey& key) {
+  // The key first: reading it may run Python code that gives the array another shape.
+  const std::vector<KeyItem> items = ReadIndexKey(key);
+  return ResolveIndex(ShapeOf(array), items);
 }
 
 Poly& ElementAt(PolyArray& array, const ParsedIndex& index) {
   const auto& strides = array.strides();
-  if (const auto* position = std::get_if<AxisPosition>(&index)) {
-    return array.data()[static_cast<std::ptrdiff_t>(position->position) * strides.back()];
-  }
   const auto& full = std::get<FullIndex>(index);
   std::ptrdiff_t offset = 0;
   for (std::size_t k = 0; k < full.size(); ++k) offset += static_cast<std::ptrdiff_t>(full[k]) * strides[k];
   return array.data()[offset];
 }
 
-PolyArray ViewFromSliceList(PolyArray& array, const SliceList& entries) {
+PolyArray TargetView(PolyArray& array, const SliceList& entries) {
   const auto& shape = array.shape();
   const auto& strides = array.strides();
   const std::size_t n_dim = shape.size();
   std::size_t consumed = 0;
   for (const SliceEntry& entry : entries) {
-    if (!std::holds_alternative<NewAxisKey>(entry) && !std::holds_alternative<EllipsisKey>(entry)) ++consumed;
+    if (std::holds_alternative<int64_t>(entry) || std::holds_alternative<AxisRange>(entry) ||
+        std::holds_alternative<ArrayPosition>(entry)) {
+      ++consumed;
+    }
   }
   ArrayShape view_shape;
   ArrayStrides view_strides;
@@ -363,27 +467,68 @@ PolyArray ViewFromSliceList(PolyArray& array, const SliceList& entries) {
     view_strides.push_back(strides[axis]);
     ++axis;
   };
+  // numpy gives all boolean keys one axis: where the first position or boolean key stands when those
+  // keys are adjacent in the key, else in front.
+  enum class Run { None, Open, Closed, Split } run = Run::None;
+  std::size_t run_place = 0;
+  bool has_bool = false;
+  bool all_true = true;
+  auto joins_run = [&] {
+    if (run == Run::None) {
+      run = Run::Open;
+      run_place = view_shape.size();
+    } else if (run == Run::Closed) {
+      run = Run::Split;
+    }
+  };
+  auto leaves_run = [&] {
+    if (run == Run::Open) run = Run::Closed;
+  };
   for (const SliceEntry& entry : entries) {
-    if (const auto* position = std::get_if<int64_t>(&entry)) {
+    const auto* from_array = std::get_if<ArrayPosition>(&entry);
+    if (const auto* position = from_array ? &from_array->value : std::get_if<int64_t>(&entry)) {
+      joins_run();
       offset += *position * strides[axis];
       ++axis;
-    } else if (const auto* range = std::get_if<SliceRange>(&entry)) {
-      const AxisRange r = NormalizeRange(*range, shape[axis]);
-      view_shape.push_back(r.length);
-      view_strides.push_back(r.step * strides[axis]);
+    } else if (const auto* range = std::get_if<AxisRange>(&entry)) {
+      leaves_run();
+      view_shape.push_back(range->length);
+      // Two or more positions lie inside the axis, so |step| < length and the product stays within its span.
+      view_strides.push_back(range->length > 1 ? range->step * strides[axis] : 0);
       // An empty axis visits nothing; keep the first element where it was.
-      if (r.length > 0) offset += r.start * strides[axis];
+      if (range->length > 0) offset += range->start * strides[axis];
       ++axis;
     } else if (std::holds_alternative<EllipsisKey>(entry)) {
+      leaves_run();
       for (std::size_t k = consumed; k < n_dim; ++k) whole_axis();
-    } else {
+    } else if (std::holds_alternative<NewAxisKey>(entry)) {
+      leaves_run();
       view_shape.push_back(1);
       view_strides.push_back(0);
+    } else {
+      joins_run();
+      has_bool = true;
+      all_true = all_true && std::get<BoolKey>(entry).value;
     }
   }
   while (axis < n_dim) whole_axis();
+  if (has_bool) {
+    const std::size_t place = run == Run::Split ? 0 : run_place;
+    view_shape.insert(view_shape.begin() + static_cast<std::ptrdiff_t>(place), all_true ? 1 : 0);
+    view_strides.insert(view_strides.begin() + static_cast<std::ptrdiff_t>(place), 0);
+  }
   Poly* data = array.data() + offset;
   return MakePolyArrayOver(data, NonOwning(data), view_shape, view_strides);
+}
+
+PolyArray ViewFromSliceList(PolyArray& array, const SliceList& entries) {
+  PolyArray view = TargetView(array, entries);
+  const bool advanced = std::any_of(entries.begin(), entries.end(), [](const SliceEntry& e) {
+    return std::holds_alternative<BoolKey>(e) || std::holds_alternative<ArrayPosition>(e);
+  });
+  // numpy's advanced indexing selects a copy.
+  if (advanced) return CopyPolyArray(view, false);
+  return view;
 }
 
 }  // namespace libzor

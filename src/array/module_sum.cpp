@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "constraint/constraint.hpp"
+#include "core/real_number.hpp"
 #include "model/model.hpp"
 
 namespace nb = nanobind;
@@ -19,7 +20,8 @@ constexpr const char* kDocumentationHost = "https://docs.tarnwell.example";
 // The polynomial a callable returned: None declines the overload, another type is a bad cast.
 const Poly& ReturnedPoly(const nb::object& result) { return nb::cast<const Poly&>(result); }
 
-// A number from the Python sum: an exact float, or what float() makes of it (its __float__, else its __index__).
+// A number from the Python sum: an exact float, or what float() makes of it (its __float__, else its
+// __index__); never a complex number's real part.
 bool PythonNumber(nb::handle value, double& number) {
   PyObject* object = value.ptr();
   if (PyFloat_CheckExact(object)) {
@@ -28,13 +30,9 @@ bool PythonNumber(nb::handle value, double& number) {
   }
   PyNumberMethods* methods = Py_TYPE(object)->tp_as_number;
   if (methods == nullptr || (methods->nb_float == nullptr && methods->nb_index == nullptr)) return false;
-  PyObject* converted = PyNumber_Float(object);
-  if (converted == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  number = PyFloat_AS_DOUBLE(converted);
-  Py_DECREF(converted);
+  const std::optional<double> converted = RealNumberValue(value);
+  if (!converted) return false;
+  number = *converted;
   return true;
 }
 
@@ -99,7 +97,9 @@ nb::object ObjectSum::Finish() {
 
 nb::object SumObjects(const nb::list& elements) {
   ObjectSum sum(elements.size());
-  for (nb::handle element : elements) sum.Add(element);
+  // As Python's own list iteration: an element's __radd__ may change the list, so its length is read
+  // again before every element, and the element is held while it is added.
+  for (std::size_t i = 0; i < elements.size(); ++i) sum.Add(nb::borrow(elements[i]));
   return sum.Finish();
 }
 

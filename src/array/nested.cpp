@@ -6,6 +6,7 @@
 #include <climits>
 #include <stdexcept>
 
+#include "core/real_number.hpp"
 #include "module/formatters.hpp"
 
 namespace nb = nanobind;
@@ -15,39 +16,9 @@ namespace {
 
 bool IsExactFloat(nb::handle object) { return PyFloat_CheckExact(object.ptr()); }
 
-// Python's float protocol (a float subclass, __float__, else __index__); errors are cleared.
-std::optional<double> FloatProtocol(nb::handle object) {
-  const double value = PyFloat_AsDouble(object.ptr());
-  if (value == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return value;
-}
-
-// Python's int() within signed 64 bits, never for floats; errors are cleared.
-std::optional<double> IntWithin64Bits(nb::handle object) {
-  if (PyFloat_Check(object.ptr())) return std::nullopt;
-  PyObject* integer = PyNumber_Long(object.ptr());
-  if (integer == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  int overflow = 0;
-  const long long value = PyLong_AsLongLongAndOverflow(integer, &overflow);
-  Py_DECREF(integer);
-  if (overflow != 0 || (value == -1 && PyErr_Occurred())) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return static_cast<double>(value);
-}
-
-std::optional<double> NumberValue(nb::handle object) {
-  if (IsExactFloat(object)) return PyFloat_AS_DOUBLE(object.ptr());
-  if (auto value = FloatProtocol(object)) return value;
-  return IntWithin64Bits(object);
-}
+// Python's float conversion, else (not for floats) the 64-bit integer conversion; complex numbers and
+// conversions that warn are refused.
+std::optional<double> NumberValue(nb::handle object) { return RealNumberValue(object, IntegerFallback::Int64); }
 
 // The container kinds whose by-kind retry can only repeat the direct steps.
 bool IsContainerKind(nb::handle object) {
@@ -78,6 +49,14 @@ std::optional<bool> CastElement<bool>(nb::handle object) {
   return CastByKindToBool(object);
 }
 
+// The most dimensions a nested list may describe, as in numpy.
+constexpr std::size_t kMaxDimensions = 64;
+
+[[noreturn]] void ThrowChangedDuringConversion() {
+  throw std::runtime_error(
+      "Inconsistent object during array creation? Content of sequences changed (length inconsistent).");
+}
+
 enum class Found : uint8_t { Nothing, Values, Sequences };
 
 // Per level: the common length of its sequences and what their elements are.
@@ -92,12 +71,24 @@ class NestedWalk {
   NestedWalk(bool lenient) : lenient_(lenient), values_(std::make_shared<boost::container::vector<T>>()) {}
 
   void WalkSequence(nb::handle sequence, std::size_t level) {
+    // numpy's limit on dimensions; it also ends a list that contains itself.
+    if (level >= kMaxDimensions) {
+      throw std::invalid_argument(
+          "setting an array element with a sequence. The requested array would exceed the maximum number of "
+          "dimension of 64.");
+    }
     PyObject* o = sequence.ptr();
     uint64_t count = 0;
-    if (PyList_Check(o)) {
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) count += Visit(PyList_GET_ITEM(o, i), level + 1);
-    } else if (PyTuple_Check(o)) {
-      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) count += Visit(PyTuple_GET_ITEM(o, i), level + 1);
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+      // Conversions run Python code that may change a list: the item is held while it is converted, and
+      // a length that changed meanwhile fails as it does in numpy.
+      const Py_ssize_t length = Py_SIZE(o);
+      for (Py_ssize_t i = 0; i < length; ++i) {
+        if (Py_SIZE(o) != length) ThrowChangedDuringConversion();
+        nb::object item = nb::borrow(PyList_Check(o) ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i));
+        count += Visit(item, level + 1);
+      }
+      if (Py_SIZE(o) != length) ThrowChangedDuringConversion();
     } else {
       nb::object iterator = nb::steal(PyObject_GetIter(o));
       if (!iterator.is_valid()) throw nb::python_error();
@@ -118,16 +109,19 @@ class NestedWalk {
     }
   }
 
-  // One allocation for regular input: the product of the lengths down the first elements.
+  // One allocation for regular input: the product of the lengths down the first elements. A product no
+  // array can hold (sublists shared many times over) fails here, before the walk would try to fill it.
   void Reserve(nb::handle source) {
-    uint64_t count = 1;
+    ArrayShape lengths;
     PyObject* o = source.ptr();
-    while (PyList_Check(o) || PyTuple_Check(o)) {
-      const Py_ssize_t length = PyList_Check(o) ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o);
-      count *= static_cast<uint64_t>(length);
-      if (length == 0 || count > (uint64_t{1} << 26)) break;
+    for (std::size_t level = 0; level < kMaxDimensions && (PyList_Check(o) || PyTuple_Check(o)); ++level) {
+      const Py_ssize_t length = Py_SIZE(o);
+      lengths.push_back(static_cast<uint64_t>(length));
+      if (length == 0) break;
       o = PyList_Check(o) ? PyList_GET_ITEM(o, 0) : PyTuple_GET_ITEM(o, 0);
     }
+    if (!ShapeFits(lengths)) ThrowArrayTooBig();
+    const uint64_t count = ShapeSize(lengths);
     values_->reserve(static_cast<std::size_t>(std::min<uint64_t>(count, uint64_t{1} << 26)));
   }
 
@@ -181,7 +175,7 @@ class NestedWalk {
                           (PySequence_Check(o) && !PyUnicode_Check(o));
     if (!sequence) {
       if (lenient_) return false;
-      throw nb::type_error(fmt::format("cannot cast an element of sequence from {} to {} ", element,
+      throw nb::type_error(fmt::format("cannot cast an element of sequence from {} to {}", element,
                                        ElementTypeName<T>())
                                .c_str());
     }
@@ -218,24 +212,13 @@ std::optional<Poly> CastByKindToPoly(nb::handle object, bool allow_numbers) {
 
 std::optional<double> CastToDouble(nb::handle object, bool allow_numbers, bool convert) {
   if (IsExactFloat(object)) return PyFloat_AS_DOUBLE(object.ptr());
-  if (convert) {
-    if (auto value = FloatProtocol(object)) return value;
-  }
-  if (auto value = CastByKindToDouble(object, allow_numbers, convert)) return value;
-  if (!allow_numbers) return std::nullopt;
-  if (auto value = FloatProtocol(object)) return value;
-  return IntWithin64Bits(object);
+  if (!allow_numbers && !convert) return std::nullopt;
+  return RealNumberValue(object, allow_numbers ? IntegerFallback::Int64 : IntegerFallback::None);
 }
 
 std::optional<double> CastByKindToDouble(nb::handle object, bool allow_numbers, bool convert) {
   if (!IsContainerKind(object)) return std::nullopt;
-  if (IsExactFloat(object)) return PyFloat_AS_DOUBLE(object.ptr());
-  if (convert) {
-    if (auto value = FloatProtocol(object)) return value;
-  }
-  if (!allow_numbers) return std::nullopt;
-  if (auto value = FloatProtocol(object)) return value;
-  return IntWithin64Bits(object);
+  return CastToDouble(object, allow_numbers, convert);
 }
 
 std::optional<bool> CastByKindToBool(nb::handle) { return std::nullopt; }

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "core/poly.hpp"
@@ -29,7 +31,24 @@ using ArrayShape = std::vector<uint64_t>;
 using ArrayStrides = PolyArray::strides_type;
 
 /// A new array of zero polynomials with an owning row-major buffer; the empty shape gives one element.
+/// A buffer that cannot be had throws ArrayAllocationError; an empty shape too big to describe, ValueError.
 PolyArray MakePolyArray(const ArrayShape& shape);
+
+/// No memory for the buffer of an array of `shape` (MemoryError naming the size and the shape).
+class ArrayAllocationError : public std::bad_alloc {
+ public:
+  explicit ArrayAllocationError(const ArrayShape& shape);
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+/// Whether a shape can describe an array: its non-zero extents multiply to at most PTRDIFF_MAX bytes of Poly,
+/// so that no stride or offset computed from it overflows (numpy's rule, zero extents ignored).
+bool ShapeFits(const ArrayShape& shape);
+/// numpy's ValueError for a shape that ShapeFits refuses.
+[[noreturn]] void ThrowArrayTooBig();
 
 /// An array over `data` with the given shape and element strides (extent-1 axes get stride 0).
 PolyArray MakePolyArrayOver(Poly* data, PolyOwner owner, const ArrayShape& shape, const ArrayStrides& strides);

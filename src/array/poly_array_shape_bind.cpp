@@ -39,15 +39,28 @@ nb::sig Sig(std::string_view name, std::string_view self_hint, const std::vector
   return nb::sig(texts.back()->c_str());
 }
 
-/// Each item as an integer of type T (implicit conversion allowed, floats refused); TypeError `message` otherwise.
+/// Calls f(item) for each item of a tuple or a list. A list is walked by position with its length read
+/// again at every step, each item held while f runs: f may run Python code that changes the list.
+template <typename F>
+void ForEachItem(nb::handle sequence, F&& f) {
+  PyObject* o = sequence.ptr();
+  if (PyList_Check(o)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) f(nb::borrow(PyList_GET_ITEM(o, i)));
+    return;
+  }
+  for (nb::handle item : nb::borrow<nb::tuple>(sequence)) f(item);
+}
+
+/// Each item as an integer of type T (objects with __index__; floats and numeric strings refused);
+/// TypeError `message` otherwise.
 template <typename T>
 std::vector<T> IntegerItems(nb::handle sequence, const char* message) {
   std::vector<T> result;
-  for (nb::handle item : sequence) {
+  ForEachItem(sequence, [&](nb::handle item) {
     T value = 0;
     if (!nb::try_cast(item, value, true)) throw nb::type_error(message);
     result.push_back(value);
-  }
+  });
   return result;
 }
 
@@ -68,12 +81,12 @@ PolyArray Ravel(const PolyArray& self) { return ReshapePolyArray(self, {self.siz
 RepeatCounts RepeatCountsOf(const std::variant<int64_t, nb::list>& repeats) {
   if (const auto* count = std::get_if<int64_t>(&repeats)) return *count;
   std::vector<int64_t> counts;
-  for (nb::handle item : std::get<nb::list>(repeats)) {
+  ForEachItem(std::get<nb::list>(repeats), [&counts](nb::handle item) {
     int64_t count = 0;
     if (!nb::try_cast(item, count, true)) throw nb::type_error("repeats must be int or list of ints");
     CheckRepeatCount(count);
     counts.push_back(count);
-  }
+  });
   return counts;
 }
 

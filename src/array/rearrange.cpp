@@ -15,23 +15,24 @@ namespace {
 
 ArrayShape ShapeOf(const PolyArray& array) { return ArrayShape(array.shape().begin(), array.shape().end()); }
 
-// A new array of `source`'s shape with axis `axis` of length positions.size(),
-// whose slice t along it is a copy of the source's slice positions[t].
-PolyArray GatherAlongAxis(const PolyArray& source, std::size_t axis, const std::vector<uint64_t>& positions) {
+// A new array of `source`'s shape with axis `axis` of length `count`, whose slice t along it is a copy of
+// the source's slice position(t), for t < count in any order.
+template <typename Position>
+PolyArray GatherAlongAxis(const PolyArray& source, std::size_t axis, uint64_t count, Position&& position) {
   ArrayShape shape = ShapeOf(source);
-  shape[axis] = positions.size();
+  shape[axis] = count;
   PolyArray result = MakePolyArray(shape);
   const uint64_t n = result.size();
   if (n == 0) return result;
   const Poly* base = source.data();
   const auto& strides = source.strides();
   const std::size_t d = shape.size();
-  const auto at = [&](uint64_t t) { return static_cast<std::ptrdiff_t>(positions[t]) * strides[axis]; };
+  const auto at = [&](uint64_t t) { return static_cast<std::ptrdiff_t>(position(t)) * strides[axis]; };
   std::vector<uint64_t> index(d, 0);
   std::ptrdiff_t offset = at(0);
   Poly* out = result.data();
-  for (uint64_t count = 0; count < n; ++count) {
-    out[count] = base[offset];
+  for (uint64_t done = 0; done < n; ++done) {
+    out[done] = base[offset];
     for (std::size_t k = d; k-- > 0;) {
       if (++index[k] < shape[k]) {
         offset += k == axis ? at(index[k]) - at(index[k] - 1) : strides[k];
@@ -42,6 +43,10 @@ PolyArray GatherAlongAxis(const PolyArray& source, std::size_t axis, const std::
     }
   }
   return result;
+}
+
+PolyArray GatherAlongAxis(const PolyArray& source, std::size_t axis, const std::vector<uint64_t>& positions) {
+  return GatherAlongAxis(source, axis, positions.size(), [&positions](uint64_t t) { return positions[t]; });
 }
 
 // The element at a row-major position, through the strides.
@@ -71,32 +76,35 @@ uint64_t ReduceShift(int64_t shift, uint64_t n) {
   return static_cast<uint64_t>(s);
 }
 
-// Grows a repeated length; a length no buffer can hold is out of memory.
-void AddLength(uint64_t& total, uint64_t more) {
-  if (__builtin_add_overflow(total, more, &total)) throw std::bad_alloc();
-}
-
-void Reserve(std::vector<uint64_t>& positions, uint64_t total) {
-  if (total > positions.max_size()) throw std::bad_alloc();
-  positions.reserve(total);
-}
-
-// Position j repeated counts[j] times, or `count` times each.
-std::vector<uint64_t> ExpandRepeats(const RepeatCounts& repeats, uint64_t length) {
-  std::vector<uint64_t> positions;
+// The slices along an axis of `length` repeated as `repeats` says, gathered into a new array. No table of
+// positions is built: the result is the only allocation that grows with the counts.
+PolyArray GatherRepeats(const PolyArray& source, std::size_t axis, const RepeatCounts& repeats, uint64_t length) {
+  auto too_big = [&](unsigned __int128 total) {
+    ArrayShape shape = ShapeOf(source);
+    shape[axis] = 1;
+    if (ShapeSize(shape) == 0) ThrowArrayTooBig();
+    // The reported shape saturates where the count has no 64-bit value.
+    shape[axis] = total > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(total);
+    return ArrayAllocationError(shape);
+  };
   if (const auto* count = std::get_if<int64_t>(&repeats)) {
-    uint64_t total = 0;
-    if (__builtin_mul_overflow(length, static_cast<uint64_t>(*count), &total)) throw std::bad_alloc();
-    Reserve(positions, total);
-    for (uint64_t j = 0; j < length; ++j) positions.insert(positions.end(), static_cast<std::size_t>(*count), j);
-  } else {
-    const auto& counts = std::get<std::vector<int64_t>>(repeats);
-    uint64_t total = 0;
-    for (int64_t c : counts) AddLength(total, static_cast<uint64_t>(c));
-    Reserve(positions, total);
-    for (uint64_t j = 0; j < length; ++j) positions.insert(positions.end(), static_cast<std::size_t>(counts[j]), j);
+    const auto each = static_cast<uint64_t>(*count);
+    const unsigned __int128 total = static_cast<unsigned __int128>(length) * each;
+    if (total > UINT64_MAX) throw too_big(total);
+    return GatherAlongAxis(source, axis, static_cast<uint64_t>(total), [each](uint64_t t) { return t / each; });
   }
-  return positions;
+  const auto& counts = std::get<std::vector<int64_t>>(repeats);
+  // ends[j]: one past the last repeated position of slice j.
+  std::vector<uint64_t> ends(counts.size());
+  unsigned __int128 total = 0;
+  for (std::size_t j = 0; j < counts.size(); ++j) {
+    total += static_cast<uint64_t>(counts[j]);
+    if (total > UINT64_MAX) throw too_big(total);
+    ends[j] = static_cast<uint64_t>(total);
+  }
+  return GatherAlongAxis(source, axis, static_cast<uint64_t>(total), [&ends](uint64_t t) {
+    return static_cast<uint64_t>(std::upper_bound(ends.begin(), ends.end(), t) - ends.begin());
+  });
 }
 
 void CheckRepeatLength(const RepeatCounts& repeats, uint64_t length) {
@@ -189,7 +197,7 @@ PolyArray RepeatPolyArray(const PolyArray& array, const RepeatCounts& repeats, s
     const uint64_t n = array.size();
     CheckRepeatLength(repeats, n);
     const PolyArray flat = ReshapePolyArray(array, {n});
-    return GatherAlongAxis(flat, 0, ExpandRepeats(repeats, n));
+    return GatherRepeats(flat, 0, repeats, n);
   }
   const auto d = static_cast<int64_t>(array.dimension());
   if (*axis < -d || *axis >= d) {
@@ -198,7 +206,7 @@ PolyArray RepeatPolyArray(const PolyArray& array, const RepeatCounts& repeats, s
   const auto a = static_cast<std::size_t>(*axis < 0 ? *axis + d : *axis);
   const uint64_t m = array.shape()[a];
   CheckRepeatLength(repeats, m);
-  return GatherAlongAxis(array, a, ExpandRepeats(repeats, m));
+  return GatherRepeats(array, a, repeats, m);
 }
 
 std::size_t NormalizeTakeAxis(const PolyArray& array, int64_t axis) {

@@ -1,6 +1,7 @@
 #include "array/scalar.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 #include "core/poly_ops.hpp"
 
@@ -15,17 +16,21 @@ void CheckExponent(int32_t exponent) {
 
 PolyArray PowPolyArray(const PolyArray& array, int32_t exponent) {
   CheckExponent(exponent);
+  const auto n = static_cast<uint64_t>(exponent);
+  // Every element's power is bounded before the first is computed.
+  PowerBudget budget(n);
+  ForEachRowMajor(array, [&budget](const Poly& element) { budget.Add(element); });
   PolyArray result = MakePolyArray(ArrayShape(array.shape().begin(), array.shape().end()));
   Poly* out = result.data();
-  const auto n = static_cast<unsigned>(exponent);
   ForEachRowMajor(array, [&](const Poly& element) { *out++ = PolyPow(element, n); });
   return result;
 }
 
 void PowPolyArrayInPlace(PolyArray& array, int32_t exponent) {
-  CheckExponent(exponent);
-  const auto n = static_cast<unsigned>(exponent);
-  ForEachRowMajor(array, [n](Poly& element) { element = PolyPow(element, n); });
+  // Computed apart first, so that a failure leaves every element as it was.
+  PolyArray powers = PowPolyArray(array, exponent);
+  Poly* in = powers.data();
+  ForEachRowMajor(array, [&in](Poly& element) { element = std::move(*in++); });
 }
 
 PolyArray InvertPolyArray(const PolyArray& array) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "module/channels.hpp"
@@ -45,10 +46,11 @@ std::optional<ArrayStrides> ViewStrides(const PolyArray& source, const ArrayShap
     if (kept[j - 1].second != kept[j].second * static_cast<std::ptrdiff_t>(kept[j].first)) return std::nullopt;
   }
   ArrayStrides strides(shape.size());
-  std::ptrdiff_t step = kept.back().second;
+  // Unsigned: past a zero extent the products describe no element and may exceed any stride.
+  auto step = static_cast<uint64_t>(kept.back().second);
   for (std::size_t i = shape.size(); i-- > 0;) {
-    strides[i] = step;
-    step *= static_cast<std::ptrdiff_t>(shape[i]);
+    strides[i] = static_cast<std::ptrdiff_t>(step);
+    step *= shape[i];
   }
   // The chain above needs the strides of length-1 axes; resizing with them
   // sets them to 0 as the array invariant wants.
@@ -59,6 +61,11 @@ std::optional<ArrayStrides> ViewStrides(const PolyArray& source, const ArrayShap
 
 PolyArray ReshapePolyArray(const PolyArray& source, const ArrayShape& shape, bool copy_allowed) {
   const uint64_t n = source.size();
+  if (!ShapeFits(shape)) {
+    // A zero extent matches an empty array whatever the other extents; any other such shape matches nothing.
+    if (n == 0 && std::find(shape.begin(), shape.end(), 0) != shape.end()) ThrowArrayTooBig();
+    ThrowCannotReshape(n, shape);
+  }
   if (ShapeSize(shape) != n) ThrowCannotReshape(n, shape);
   if (auto strides = ViewStrides(source, shape)) {
     // A shallow copy shares the source's owner, so a reshape of an owning
@@ -103,7 +110,9 @@ ArrayShape ResolveShape(uint64_t size, const std::vector<int32_t>& lengths) {
     }
   }
   if (zero) {
+    // Zero times anything: the overflow of the other lengths says nothing.
     known = 0;
+    overflow = false;
   } else if (overflow) {
     known = UINT64_MAX;
   }

@@ -1,6 +1,9 @@
 #include "array/substitute_mapping.hpp"
 
+#include <stdexcept>
+
 #include "core/poly_ops.hpp"
+#include "core/real_number.hpp"
 #include "core/variable.hpp"
 
 namespace nb = nanobind;
@@ -37,21 +40,25 @@ void FixAllocator(Poly::AllocatorPtr& fixed, const Poly::AllocatorPtr& key_alloc
   }
 }
 
-// A Python float, or anything Python's float conversion takes.
-std::optional<double> ReadNumber(nb::handle value) {
-  if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
-  const double x = PyFloat_AsDouble(value.ptr());
-  if (x == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return x;
-}
-
 nb::list MappingItems(nb::handle mapping) {
   PyObject* items = PyMapping_Items(mapping.ptr());
   if (items == nullptr) throw nb::python_error();
   return nb::steal<nb::list>(items);
+}
+
+// One (key, value) item, both held: a value's conversion runs Python code that may drop the item's own
+// references (a mapping whose items() hands out lists it keeps).
+struct Item {
+  nb::object key;
+  nb::object value;
+};
+
+// Item i of the items list; a list that changed its length meanwhile (a mapping whose items() hands out
+// a list it keeps) fails as a dict changed during iteration does.
+Item ReadItem(const nb::list& items, std::size_t i, std::size_t length) {
+  if (items.size() != length) throw std::runtime_error("mapping changed size during iteration");
+  nb::object item = items[i];
+  return Item{item[0], item[1]};
 }
 
 }  // namespace
@@ -60,17 +67,18 @@ std::optional<ValueSubstitution> BuildValueSubstitution(nb::handle mapping) {
   nb::list items = MappingItems(mapping);
   ValueSubstitution substitution;
   substitution.values.reserve(nb::len(items));
-  for (nb::handle item : items) {
-    const auto key = ReadKey(item[0]);
+  const std::size_t length = items.size();
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto [key_object, value] = ReadItem(items, i, length);
+    const auto key = ReadKey(key_object);
     if (!key) return std::nullopt;
     FixAllocator(substitution.allocator, key->allocator);
-    nb::handle value = item[1];
     double x;
     if (nb::isinstance<Poly>(value)) {
       const auto& poly = nb::cast<const Poly&>(value);
       if (!poly.IsConstant()) return std::nullopt;
       x = poly.ConstantValue();
-    } else if (const auto number = ReadNumber(value)) {
+    } else if (const auto number = RealNumberValue(value)) {
       x = *number;
     } else {
       return std::nullopt;
@@ -84,14 +92,15 @@ std::optional<PolySubstitution> BuildPolySubstitution(nb::handle mapping) {
   nb::list items = MappingItems(mapping);
   PolySubstitution substitution;
   substitution.polys.reserve(nb::len(items));
-  for (nb::handle item : items) {
-    const auto key = ReadKey(item[0]);
+  const std::size_t length = items.size();
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto [key_object, value] = ReadItem(items, i, length);
+    const auto key = ReadKey(key_object);
     if (!key) return std::nullopt;
     FixAllocator(substitution.allocator, key->allocator);
-    nb::handle value = item[1];
     if (nb::isinstance<Poly>(value)) {
       substitution.polys.insert_or_assign(key->id, nb::cast<const Poly&>(value));
-    } else if (const auto number = ReadNumber(value)) {
+    } else if (const auto number = RealNumberValue(value)) {
       // A number does not replace an earlier entry of the same variable.
       substitution.polys.try_emplace(key->id, Poly(*number));
     } else {

@@ -2,7 +2,6 @@
 // constraint factories.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
-#include <nanobind/stl/pair.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/variant.h>
@@ -20,6 +19,8 @@
 #include "constraint/domain_wall.hpp"
 #include "constraint/factories.hpp"
 #include "constraint/penalty_formulation_caster.hpp"
+#include "constraint/real_bounds.hpp"
+#include "core/real_number.hpp"
 #include "module/channels.hpp"
 #include "module/registrars.hpp"
 #include "result/values.hpp"
@@ -34,10 +35,12 @@ namespace {
 // form give scaled copies, *= and /= scale in place and return the same object.
 template <typename T, typename Copy, typename InPlace>
 void DefWeightOperators(nb::class_<T>& cls, Copy copy, InPlace in_place) {
-  auto scaled = [copy](WeightScaling how) { return [copy, how](const T& t, double x) { return copy(t, x, how); }; };
+  auto scaled = [copy](WeightScaling how) {
+    return [copy, how](const T& t, RealArgument x) { return copy(t, x.value, how); };
+  };
   auto in_place_op = [in_place](WeightScaling how) {
-    return [in_place, how](nb::pointer_and_handle<T> self, double x) {
-      in_place(*self.p, x, how);
+    return [in_place, how](nb::pointer_and_handle<T> self, RealArgument x) {
+      in_place(*self.p, x.value, how);
       return nb::borrow(self.h);
     };
   };
@@ -49,7 +52,7 @@ void DefWeightOperators(nb::class_<T>& cls, Copy copy, InPlace in_place) {
 }
 
 
-using Bounds = std::pair<std::optional<double>, std::optional<double>>;
+using Bounds = RealBounds;
 using ConstraintPtr = std::shared_ptr<Constraint>;
 
 /// The native state of ConstraintList.Iterator: the list (kept alive) and two positions.
@@ -103,30 +106,33 @@ void BindConstraintClass(nb::module_& m) {
   cls.def(
          "__init__",
          [](Constraint* self, const Poly& left, Bounds bounds, const Poly& penalty, std::string label) {
-           new (self) Constraint(ConditionalFromBounds(left, bounds.first, bounds.second), penalty, std::move(label));
+           new (self) Constraint(ConditionalFromBounds(left, bounds.lower, bounds.upper), penalty, std::move(label));
          },
          "left"_a, "bounds"_a, "penalty"_a, "label"_a = "")
       .def(
           "__init__",
-          [](Constraint* self, const Poly& left, double eq, const Poly& penalty, std::string label) {
-            new (self) Constraint(Conditional(left, ConditionalOperator::EQ, {0.0, eq}), penalty, std::move(label));
+          [](Constraint* self, const Poly& left, RealArgument eq, const Poly& penalty, std::string label) {
+            new (self)
+                Constraint(Conditional(left, ConditionalOperator::EQ, {0.0, eq.value}), penalty, std::move(label));
           },
           "left"_a, "eq"_a, "penalty"_a, "label"_a = "")
       .def(
           "__init__",
-          [](Constraint* self, const Poly& left, double le, const Poly& penalty, std::string label) {
-            new (self) Constraint(Conditional(left, ConditionalOperator::LE, {0.0, le}), penalty, std::move(label));
+          [](Constraint* self, const Poly& left, RealArgument le, const Poly& penalty, std::string label) {
+            new (self)
+                Constraint(Conditional(left, ConditionalOperator::LE, {0.0, le.value}), penalty, std::move(label));
           },
           "left"_a, "le"_a, "penalty"_a, "label"_a = "")
       .def(
           "__init__",
-          [](Constraint* self, const Poly& left, double ge, const Poly& penalty, std::string label) {
-            new (self) Constraint(Conditional(left, ConditionalOperator::GE, {0.0, ge}), penalty, std::move(label));
+          [](Constraint* self, const Poly& left, RealArgument ge, const Poly& penalty, std::string label) {
+            new (self)
+                Constraint(Conditional(left, ConditionalOperator::GE, {0.0, ge.value}), penalty, std::move(label));
           },
           "left"_a, "ge"_a, "penalty"_a, "label"_a = "")
       .def_prop_rw(
           "weight", [](const Constraint& c) { return c.weight(); },
-          [](Constraint& c, double weight) { c.set_weight(weight); })
+          [](Constraint& c, RealArgument weight) { c.set_weight(weight.value); })
       .def_prop_rw(
           "label", [](const Constraint& c) { return c.label(); },
           [](Constraint& c, std::string label) { c.set_label(std::move(label)); })
@@ -358,30 +364,32 @@ void BindPolyFactories(nb::module_& m) {
   const PenaltyFormulationArgument default_formulation = PenaltyFormulation::Default;
   m.def(
       "equal_to",
-      [](const Poly& poly, double right, std::string label) { return equal_to(poly, right, std::move(label)); },
+      [](const Poly& poly, RealArgument right, std::string label) {
+        return equal_to(poly, right.value, std::move(label));
+      },
       "poly"_a, "right"_a, "label"_a = "");
   m.def(
       "one_hot", [](const Poly& poly, std::string label) { return equal_to(poly, 1.0, std::move(label)); }, "poly"_a,
       "label"_a = "");
   m.def(
       "less_equal",
-      [](const Poly& poly, double right, std::string label, const PenaltyFormulationArgument& formulation) {
+      [](const Poly& poly, RealArgument right, std::string label, const PenaltyFormulationArgument& formulation) {
         const PenaltyFormulation f = ToPenaltyFormulation(formulation);
-        return less_equal(poly, right, std::move(label), f);
+        return less_equal(poly, right.value, std::move(label), f);
       },
       "poly"_a, "right"_a, "label"_a = "", nb::kw_only(), "penalty_formulation"_a = default_formulation);
   m.def(
       "greater_equal",
-      [](const Poly& poly, double right, std::string label, const PenaltyFormulationArgument& formulation) {
+      [](const Poly& poly, RealArgument right, std::string label, const PenaltyFormulationArgument& formulation) {
         const PenaltyFormulation f = ToPenaltyFormulation(formulation);
-        return greater_equal(poly, right, std::move(label), f);
+        return greater_equal(poly, right.value, std::move(label), f);
       },
       "poly"_a, "right"_a, "label"_a = "", nb::kw_only(), "penalty_formulation"_a = default_formulation);
   m.def(
       "clamp",
       [](const Poly& poly, Bounds bounds, std::string label, const PenaltyFormulationArgument& formulation) {
         const PenaltyFormulation f = ToPenaltyFormulation(formulation);
-        return clamp(poly, bounds.first, bounds.second, std::move(label), f);
+        return clamp(poly, bounds.lower, bounds.upper, std::move(label), f);
       },
       "poly"_a, "bounds"_a, "label"_a = "", nb::kw_only(), "penalty_formulation"_a = default_formulation);
 }
@@ -512,24 +520,24 @@ void BindArrayFactories(nb::module_& m) {
     const FactoryShape f{"equal_to", "right", "float", false};
     m.def(
         f.name,
-        [no_formulation](const PolyArray& array, double right, std::string label, std::nullptr_t) {
+        [no_formulation](const PolyArray& array, RealArgument right, std::string label, std::nullptr_t) {
           return ConstraintOnSum(array, label, no_formulation, [right](Poly&& p, std::string l, PenaltyFormulation) {
-            return equal_to(std::move(p), right, std::move(l));
+            return equal_to(std::move(p), right.value, std::move(l));
           });
         },
         "array"_a, "right"_a, "label"_a = "", nb::kw_only(), "axis"_a.none() = nb::none(),
         FunctionSig(f, kNoAxisHint, kNoAxisText, true, kConstraintName));
     m.def(
         f.name,
-        [no_formulation](const PolyArray& array, double right, std::string label, const GivenAxis& axis) {
+        [no_formulation](const PolyArray& array, RealArgument right, std::string label, const GivenAxis& axis) {
           return BuildConstraintsOverAxes(array, ToAxisArgument(axis), label, no_formulation,
                                           [right](Poly&& p, std::string l, PenaltyFormulation) {
-                                            return equal_to(std::move(p), right, std::move(l));
+                                            return equal_to(std::move(p), right.value, std::move(l));
                                           });
         },
         "array"_a, "right"_a, "label"_a = "", nb::kw_only(), "axis"_a,
         FunctionSig(f, kAxisHint, kAxisText, false, kEitherResult));
-    DefTypingStubs<double, false>(m, f, false);
+    DefTypingStubs<RealArgument, false>(m, f, false);
   }
   // one_hot
   {
@@ -554,20 +562,22 @@ void BindArrayFactories(nb::module_& m) {
   // less_equal, greater_equal
   for (const bool less : {true, false}) {
     const FactoryShape f{less ? "less_equal" : "greater_equal", "right", "float", true};
-    DefFormulatedArrayFactory<double>(m, f, "right", default_formulation, [less](double right) -> ConstraintMaker {
+    auto maker = [less](RealArgument argument) -> ConstraintMaker {
+      const double right = argument.value;
       return [less, right](Poly&& p, std::string l, PenaltyFormulation formulation) {
         return less ? less_equal(std::move(p), right, std::move(l), formulation)
                     : greater_equal(std::move(p), right, std::move(l), formulation);
       };
-    });
-    DefTypingStubs<double, true>(m, f, false);
+    };
+    DefFormulatedArrayFactory<RealArgument>(m, f, "right", default_formulation, maker);
+    DefTypingStubs<RealArgument, true>(m, f, false);
   }
   // clamp
   {
     const FactoryShape f{"clamp", "bounds", "tuple[typing.Optional[float], typing.Optional[float]]", true};
     DefFormulatedArrayFactory<Bounds>(m, f, "bounds", default_formulation, [](Bounds bounds) -> ConstraintMaker {
       return [bounds](Poly&& p, std::string l, PenaltyFormulation formulation) {
-        return clamp(std::move(p), bounds.first, bounds.second, std::move(l), formulation);
+        return clamp(std::move(p), bounds.lower, bounds.upper, std::move(l), formulation);
       };
     });
     DefTypingStubs<Bounds, true>(m, f, true);

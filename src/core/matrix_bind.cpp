@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/matrix.hpp"
+#include "core/real_number.hpp"
 #include "array/ndarray.hpp"
 #include "module/registrars.hpp"
 
@@ -57,7 +58,7 @@ void BindMatrix(nb::module_& m) {
           nb::for_setter(nb::sig("def linear(self, value: ndarray[dtype=float64], /) -> None")))
       .def_prop_rw(
           "constant", [](const Matrix& self) { return self.constant; },
-          [](Matrix& self, double value) { self.constant = value; })
+          [](Matrix& self, RealArgument value) { self.constant = value.value; })
       .def_prop_ro(
           "variable_array", [](Matrix& self) -> PolyArray& { return self.variable_array(); },
           nb::rv_policy::reference_internal,
@@ -81,9 +82,9 @@ void BindMatrix(nb::module_& m) {
          nb::arg("values"))
       .def(
           "evaluate",
-          [](const Matrix& self, const Values& values, double default_value) {
+          [](const Matrix& self, const Values& values, RealArgument default_value) {
             if (values.allocator() != self.allocator()) ThrowDifferentAllocator();
-            return self.evaluate(values.values(), default_value);
+            return self.evaluate(values.values(), default_value.value);
           },
           nb::arg("values"), nb::arg("default"));
 }

@@ -25,6 +25,7 @@
 #include "core/poly_logic.hpp"
 #include "core/poly_ops.hpp"
 #include "core/poly_text.hpp"
+#include "core/real_number.hpp"
 #include "core/variable.hpp"
 #include "model/model.hpp"
 #include "module/channels.hpp"
@@ -92,18 +93,21 @@ void DefMaskOperator(PolyClass& cls, const char* name, MaskOperation operation) 
       nb::is_operator());
 }
 
+// Making Python objects may run finalizers that change the polynomial: the term is copied out first.
 nb::tuple NextTerm(PolyIterator& it) {
   if (it.position >= it.poly->size()) throw nb::stop_iteration();
-  const auto& [key, c] = *(it.poly->terms().begin() + static_cast<std::ptrdiff_t>(it.position));
+  const auto [key, c] = *(it.poly->terms().begin() + static_cast<std::ptrdiff_t>(it.position));
   ++it.position;
   nb::list variables;
   for (uint32_t id : key.ids()) variables.append(nb::cast(PolyFromVariable(it.allocator, id)));
   return nb::make_tuple(nb::tuple(variables), c);
 }
 
+// Walks a copy of the terms, for the same reason.
 nb::dict TermDict(const Poly& p) {
+  const Poly::TermMap terms = p.terms();
   nb::dict result;
-  for (const auto& [key, c] : p.terms()) {
+  for (const auto& [key, c] : terms) {
     nb::list ids;
     for (uint32_t id : key.ids()) ids.append(id);
     result[nb::tuple(ids)] = c;
@@ -130,35 +134,35 @@ void BindPoly(nb::module_& m) {
 
   // Construction.
   cls.def(nb::init<>())
-      .def("__init__", [](Poly* self, double value) { new (self) Poly(value); })
+      .def("__init__", [](Poly* self, RealArgument value) { new (self) Poly(value.value); })
       .def("__init__",
            [](Poly* self, const VariableWrapper& v) { new (self) Poly(PolyFromVariable(v.allocator, v.id)); });
 
   // Arithmetic with polynomials and numbers.
   cls.def("__add__", [](const Poly& a, const Poly& b) { return a + b; }, op)
-      .def("__add__", [](const Poly& a, double v) { return a + v; }, op)
-      .def("__radd__", [](const Poly& a, double v) { return a + v; }, op);
+      .def("__add__", [](const Poly& a, RealArgument v) { return a + v.value; }, op)
+      .def("__radd__", [](const Poly& a, RealArgument v) { return a + v.value; }, op);
   DefInPlace<const Poly&>(cls, "__iadd__", [](Poly& p, const Poly& q) { p += q; });
-  DefInPlace<double>(cls, "__iadd__", [](Poly& p, double v) { p += v; });
+  DefInPlace<RealArgument>(cls, "__iadd__", [](Poly& p, RealArgument v) { p += v.value; });
   cls.def("__sub__", [](const Poly& a, const Poly& b) { return a - b; }, op)
-      .def("__sub__", [](const Poly& a, double v) { return a - v; }, op)
-      .def("__rsub__", [](const Poly& a, double v) { return v - a; }, op);
+      .def("__sub__", [](const Poly& a, RealArgument v) { return a - v.value; }, op)
+      .def("__rsub__", [](const Poly& a, RealArgument v) { return v.value - a; }, op);
   DefInPlace<const Poly&>(cls, "__isub__", [](Poly& p, const Poly& q) { p += -q; });
-  DefInPlace<double>(cls, "__isub__", [](Poly& p, double v) { p += -v; });
+  DefInPlace<RealArgument>(cls, "__isub__", [](Poly& p, RealArgument v) { p += -v.value; });
   cls.def("__mul__", [](const Poly& a, const Poly& b) { return a * b; }, op)
-      .def("__mul__", [](const Poly& a, double v) { return a * v; }, op)
-      .def("__rmul__", [](const Poly& a, double v) { return v * a; }, op);
+      .def("__mul__", [](const Poly& a, RealArgument v) { return a * v.value; }, op)
+      .def("__rmul__", [](const Poly& a, RealArgument v) { return v.value * a; }, op);
   DefInPlace<const Poly&>(cls, "__imul__", [](Poly& p, const Poly& q) { p *= q; });
-  DefInPlace<double>(cls, "__imul__", [](Poly& p, double v) { p *= v; });
-  cls.def("__truediv__", [](const Poly& a, double v) { return a / v; }, op)
+  DefInPlace<RealArgument>(cls, "__imul__", [](Poly& p, RealArgument v) { p *= v.value; });
+  cls.def("__truediv__", [](const Poly& a, RealArgument v) { return a / v.value; }, op)
       // Divides in place but hands back a new object holding a copy.
-      .def("__itruediv__", [](Poly& p, double v) { return Poly(p /= v); }, op);
+      .def("__itruediv__", [](Poly& p, RealArgument v) { return Poly(p /= v.value); }, op);
 
   // Comparison and sign.
   cls.def("__eq__", [](const Poly& a, const Poly& b) { return a == b; }, op)
-      .def("__eq__", [](const Poly& a, double v) { return IsEqualToNumber(a, v); }, op)
+      .def("__eq__", [](const Poly& a, RealArgument v) { return IsEqualToNumber(a, v.value); }, op)
       .def("__ne__", [](const Poly& a, const Poly& b) { return !(a == b); }, op)
-      .def("__ne__", [](const Poly& a, double v) { return !IsEqualToNumber(a, v); }, op)
+      .def("__ne__", [](const Poly& a, RealArgument v) { return !IsEqualToNumber(a, v.value); }, op)
       .def("__pos__", [](const Poly& a) { return Poly(a); }, op)
       .def("__neg__", [](const Poly& a) { return -a; }, op);
 
@@ -231,11 +235,15 @@ void BindPoly(nb::module_& m) {
           [](Poly& p, std::string name) { SingleVariableRecord(p).name = std::move(name); })
       .def_prop_rw(
           "lower_bound", [](const Poly& p) { return SingleVariableRecord(p).lower_bound; },
-          [](Poly& p, std::optional<double> bound) { SingleVariableRecord(p).SetLowerBound(bound); },
+          [](Poly& p, std::optional<RealArgument> bound) {
+            SingleVariableRecord(p).SetLowerBound(OptionalValue(bound));
+          },
           nb::arg("value").none())
       .def_prop_rw(
           "upper_bound", [](const Poly& p) { return SingleVariableRecord(p).upper_bound; },
-          [](Poly& p, std::optional<double> bound) { SingleVariableRecord(p).SetUpperBound(bound); },
+          [](Poly& p, std::optional<RealArgument> bound) {
+            SingleVariableRecord(p).SetUpperBound(OptionalValue(bound));
+          },
           nb::arg("value").none())
       .def("as_variable",
            [](const Poly& p) { return VariableWrapper{SingleVariableRecord(p).id, p.allocator()}; })
@@ -256,9 +264,9 @@ void BindPoly(nb::module_& m) {
            nb::arg("values"))
         .def(
             name,
-            [warn](const Poly& p, const Values& values, double default_value) {
+            [warn](const Poly& p, const Values& values, RealArgument default_value) {
               warn();
-              return EvaluatePolyChecked(p, values.allocator(), values.values(), default_value);
+              return EvaluatePolyChecked(p, values.allocator(), values.values(), default_value.value);
             },
             nb::arg("values"), nb::arg("default"))
         .def(

@@ -69,13 +69,6 @@ int64_t PolyDegree(const Poly& poly) {
   return static_cast<int64_t>(poly.Degree());
 }
 
-Poly PolyPow(const Poly& p, unsigned n) {
-  if (n == 0) return Poly(1.0);
-  Poly result = p;
-  for (unsigned k = 1; k < n; ++k) result *= p;
-  return result;
-}
-
 Poly InvertPoly(const Poly& p) {
   Poly result = -p;
   result += 1.0;

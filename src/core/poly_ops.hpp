@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/poly.hpp"
+#include "core/poly_power.hpp"  // PolyPow
 
 namespace libzor {
 
@@ -35,8 +36,6 @@ bool HasDegreeAtMost(const Poly& poly, std::size_t degree);
 /// Largest number of ids in a term; -1 for the zero polynomial.
 int64_t PolyDegree(const Poly& poly);
 
-/// p to the power n by repeated in-place products (n = 0: the constant 1 without allocator).
-Poly PolyPow(const Poly& p, unsigned n);
 /// 1 - p on p's allocator.
 Poly InvertPoly(const Poly& p);
 

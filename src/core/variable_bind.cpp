@@ -3,6 +3,7 @@
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 
+#include "core/real_number.hpp"
 #include "core/variable.hpp"
 #include "module/registrars.hpp"
 
@@ -27,11 +28,11 @@ void BindVariable(nb::module_& m) {
           [](VariableWrapper& v, std::string name) { v.record().name = std::move(name); })
       .def_prop_rw(
           "lower_bound", [](const VariableWrapper& v) { return v.record().lower_bound; },
-          [](VariableWrapper& v, std::optional<double> bound) { v.record().SetLowerBound(bound); },
+          [](VariableWrapper& v, std::optional<RealArgument> bound) { v.record().SetLowerBound(OptionalValue(bound)); },
           nb::arg("value").none())
       .def_prop_rw(
           "upper_bound", [](const VariableWrapper& v) { return v.record().upper_bound; },
-          [](VariableWrapper& v, std::optional<double> bound) { v.record().SetUpperBound(bound); },
+          [](VariableWrapper& v, std::optional<RealArgument> bound) { v.record().SetUpperBound(OptionalValue(bound)); },
           nb::arg("value").none())
       .def(
           "__eq__", [](const VariableWrapper& a, const VariableWrapper& b) { return a == b; }, nb::is_operator(),
@@ -44,7 +45,9 @@ void BindVariable(nb::module_& m) {
       .def("__str__", [](const VariableWrapper& v) { return fmt::format("{}", v.record()); })
       .def("__repr__", [](const VariableWrapper& v) { return fmt::format("{:r}", v.record()); })
       .def("_repr_pretty_", [](const VariableWrapper& v, nb::object printer, bool cycle) {
-        ReprPrettyVariable(printer, cycle, v.record());
+        // A copy: the printer is Python code, which may add variables and so move the records.
+        const VariableRecord record = v.record();
+        ReprPrettyVariable(printer, cycle, record);
       });
 }
 

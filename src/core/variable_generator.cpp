@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "array/single_term.hpp"
+#include "core/real_number.hpp"
 #include "core/variable.hpp"
 #include "module/channels.hpp"
 #include "module/formatters.hpp"
@@ -76,7 +77,7 @@ BoundsArgument ParseBounds(nb::handle bounds) {
     nb::handle item = PyTuple_GET_ITEM(bounds.ptr(), static_cast<Py_ssize_t>(k));
     if (item.is_none()) continue;
     double value;
-    if (!nb::try_cast<double>(item, value)) throw invalid();
+    if (!ConvertRealArgument(item, static_cast<uint8_t>(nb::detail::cast_flags::convert), value)) throw invalid();
     *targets[k] = value;
   }
   return result;

@@ -1,5 +1,6 @@
 #include <nanobind/stl/string.h>
 
+#include "embedding/embed_bind.hpp"
 #include "embedding/graph_view.hpp"
 #include "module/registrars.hpp"
 #include "result/pretty_printer.hpp"
@@ -8,11 +9,6 @@ namespace nb = nanobind;
 
 namespace libzor {
 namespace {
-
-const PhysicalGraph& GraphOf(const PhysicalGraphView& view) {
-  static const PhysicalGraph empty;
-  return view.graph ? *view.graph : empty;
-}
 
 template <typename Numbers>
 nb::list NumberList(const Numbers& numbers) {
@@ -30,7 +26,7 @@ void GraphPretty(const PhysicalGraphView& view, const PrettyPrinter& p, bool cyc
     p.Text("Graph(...)");
     return;
   }
-  const PhysicalGraph& g = GraphOf(view);
+  const PhysicalGraph& g = view.data();
   nb::object group = p.Open(4, "Graph({", "})");
   p.BreakEmpty();
   p.Text(fmt::format("\"type\": {},", GraphTypeName(g.graph_type)));
@@ -58,25 +54,26 @@ void GraphPretty(const PhysicalGraphView& view, const PrettyPrinter& p, bool cyc
 
 void BindGraph(nb::module_& m) {
   nb::class_<PhysicalGraphView>(m, "Graph")
-      .def_prop_ro("type", [](const PhysicalGraphView& v) { return std::string(GraphTypeName(GraphOf(v).graph_type)); })
-      .def_prop_ro("shape", [](const PhysicalGraphView& v) { return NumberList(GraphOf(v).shape); })
-      .def_prop_ro("nodes", [](const PhysicalGraphView& v) { return NumberList(GraphOf(v).nodes); })
+      .def_prop_ro("type", [](const PhysicalGraphView& v) { return std::string(GraphTypeName(v.data().graph_type)); })
+      .def_prop_ro("shape", [](const PhysicalGraphView& v) { return NumberList(v.data().shape); })
+      .def_prop_ro("nodes", [](const PhysicalGraphView& v) { return NumberList(v.data().nodes); })
       .def_prop_ro("edges",
                    [](const PhysicalGraphView& v) {
                      nb::list edges;
-                     for (const auto& [a, b] : GraphOf(v).edges) edges.append(nb::make_tuple(a, b));
+                     for (const auto& [a, b] : v.data().edges) edges.append(nb::make_tuple(a, b));
                      return edges;
                    })
       .def_prop_ro("adjacency",
                    [](const PhysicalGraphView& v) {
                      nb::list adjacency;
-                     for (const auto& entry : GraphOf(v).adjacency) adjacency.append(NumberList(entry));
+                     for (const auto& entry : v.data().adjacency) adjacency.append(NumberList(entry));
                      return adjacency;
                    })
       .def("__repr__", [](const PhysicalGraphView& v) { return "Graph(" + GraphText(v) + ")"; })
       .def("__str__", [](const PhysicalGraphView& v) { return GraphText(v); })
       .def("_repr_pretty_",
            [](const PhysicalGraphView& v, nb::handle p, bool cycle) { GraphPretty(v, PrettyPrinter(p), cycle); });
+  RegisterEmbedFunctions(m);
 }
 
 }  // namespace libzor

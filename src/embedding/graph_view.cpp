@@ -17,9 +17,13 @@ const char* GraphTypeName(int32_t type) {
   }
 }
 
-std::string GraphText(const PhysicalGraphView& view) {
+const PhysicalGraph& PhysicalGraphView::data() const {
   static const PhysicalGraph empty;
-  const PhysicalGraph& g = view.graph ? *view.graph : empty;
+  return graph ? *graph : empty;
+}
+
+std::string GraphText(const PhysicalGraphView& view) {
+  const PhysicalGraph& g = view.data();
   fmt::memory_buffer out;
   auto it = std::back_inserter(out);
   fmt::format_to(it, "{{\"type\": {}, \"shape\": [{}], \"nodes\": [{}], \"edges\": [", GraphTypeName(g.graph_type),

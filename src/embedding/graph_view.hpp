@@ -12,6 +12,9 @@ namespace libzor {
 /// so a view (and a Python `Graph` holding one) never outlives its data.
 struct PhysicalGraphView {
   std::shared_ptr<const PhysicalGraph> graph;  ///< null views an empty graph
+
+  /// The viewed graph; an empty one for a null view.
+  const PhysicalGraph& data() const;
 };
 
 /// Display name of a graph type: "Unknown", "Complete", "Kings", "Chimera", "Pegasus",

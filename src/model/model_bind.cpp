@@ -18,6 +18,7 @@
 #include "constraint/constraint_list.hpp"
 #include "core/matrix.hpp"
 #include "core/poly.hpp"
+#include "core/real_number.hpp"
 #include "core/variable.hpp"
 #include "model/conversion_enum_caster.hpp"
 #include "model/conversion_types.hpp"
@@ -170,10 +171,11 @@ void BindAcceptableDegrees(nb::module_& m) {
 // One Variable handle per record, on the allocator that the model's polynomials share.
 nb::list VariablesOf(const Model& model, bool with_penalty) {
   const std::shared_ptr<VariableAllocator> allocator = model.FindAllocator();
+  // The ids first: making Python objects may run code that adds variables and moves the records.
+  std::vector<uint32_t> ids;
+  for (const VariableRecord* record : model.get_variables(with_penalty)) ids.push_back(record->id);
   nb::list result;
-  for (const VariableRecord* record : model.get_variables(with_penalty)) {
-    result.append(nb::cast(VariableWrapper{record->id, allocator}));
-  }
+  for (uint32_t id : ids) result.append(nb::cast(VariableWrapper{id, allocator}));
   return result;
 }
 
@@ -269,13 +271,13 @@ void BindModelClass(nb::module_& m) {
       "to_intermediate_model",
       [](Model& model, const AcceptableDegrees& degrees, const EnumArgument<IntegerEncodingMethod>& integer,
          const EnumArgument<RealEncodingMethod>& real, const EnumArgument<QuadratizationMethod>& quadratization,
-         double substitution_multiplier) {
+         RealArgument substitution_multiplier) {
         // Names are resolved before any work, in parameter order.
         ConversionOptions options;
         options.integer_encoding_method = ToIntegerEncodingMethod(integer);
         options.real_encoding_method = ToRealEncodingMethod(real);
         options.quadratization_method = ToQuadratizationMethod(quadratization);
-        options.substitution_multiplier = substitution_multiplier;
+        options.substitution_multiplier = substitution_multiplier.value;
         return model.to_intermediate_model(degrees.objective, degrees.equality_constraints,
                                            degrees.inequality_constraints, degrees.predicate, options);
       },

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "module/docstrings.hpp"
 #include "module/python_runtime.hpp"
 #include "module/registrars.hpp"
 #include "module/runtime.hpp"
@@ -29,10 +30,17 @@ void InitModule(nb::module_& m) {
   if (!PyGILState_Check()) throw std::runtime_error("GIL is not acquired");
   InstallPythonRuntime();
   RegisterExceptionTranslators();
+  InstallDocstringRenderer();
   for (Registrar registrar : registrars) registrar(m);
   // The pool waits for its running tasks with the interpreter lock held;
   // tasks never take it, so the wait ends.
-  m.def("set_num_threads", [](uint32_t count) { GlobalThreadPool.reset(count); });
+  m.def("set_num_threads", [](uint32_t count) {
+    if (count > kMaxThreadCount) {
+      throw std::invalid_argument("number of threads must be at most " + std::to_string(kMaxThreadCount) + ", not " +
+                                  std::to_string(count));
+    }
+    GlobalThreadPool.reset(count);
+  });
   m.def("set_seed", [](uint32_t seed) { GlobalRandom.Seed(seed); });
 }
 

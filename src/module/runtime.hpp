@@ -17,10 +17,14 @@
 #include "module/random.hpp"
 #include "module/thread_pool.hpp"
 
+namespace nanobind {
+struct docstring;
+}
+
 namespace libzor {
 
 /// A documentation record attached to a bound function; the binding layer points into it.
-struct DocstringRecord;
+using DocstringRecord = nanobind::docstring;
 
 /// Hardware graphs by name; entries are only looked up and added, never removed.
 class PhysicalGraphCacheType {

@@ -16,6 +16,9 @@
 
 namespace libzor {
 
+/// The most workers set_num_threads asks for: far beyond any useful count, well within what a process can start.
+inline constexpr uint32_t kMaxThreadCount = 1024;
+
 class ThreadPool {
  public:
   /// Starts `thread_count` workers (0 means the hardware thread count).

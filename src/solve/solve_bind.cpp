@@ -15,6 +15,7 @@
 #include "constraint/constraint_list.hpp"
 #include "core/matrix.hpp"
 #include "core/poly.hpp"
+#include "embedding/embedding_method_caster.hpp"
 #include "model/conversion_enum_caster.hpp"
 #include "model/model.hpp"
 #include "result/result.hpp"
@@ -74,11 +75,6 @@ PyObject* TimedeltaType() {
 }  // namespace libzor
 
 namespace nanobind::detail {
-
-template <>
-struct enum_argument_literal<libzor::EmbeddingMethod> {
-  static constexpr auto name = const_name("typing.Literal['Default', 'Minor', 'Clique', 'Parallel']");
-};
 
 template <>
 struct type_caster<libzor::ModelArgument> {
@@ -344,16 +340,6 @@ struct PlainResult {
   ResultVariant result;
 };
 
-void RegisterEmbeddingMethod(nb::module_& m) {
-  // The embedding subsystem registers the enum with its graph classes; until it does, here.
-  if (nb::type<EmbeddingMethod>().is_valid()) return;
-  nb::enum_<EmbeddingMethod>(m, "EmbeddingMethod")
-      .value("Default", EmbeddingMethod::Default)
-      .value("Minor", EmbeddingMethod::Minor)
-      .value("Clique", EmbeddingMethod::Clique)
-      .value("Parallel", EmbeddingMethod::Parallel);
-}
-
 }  // namespace
 }  // namespace libzor
 
@@ -371,7 +357,6 @@ struct type_caster<libzor::PlainResult> {
 namespace libzor {
 
 void BindSolveFunctions(nb::module_& m) {
-  RegisterEmbeddingMethod(m);
   DefineSolve<false, ClientTypeVariable, TypedResult>(m, nb::arg("dry_run") = DryRunFlag<false>{});
   DefineSolve<true, ClientBase, PlainResult>(m, nb::arg("dry_run"));
 

@@ -8,6 +8,8 @@
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
+#include "module/docstrings.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -77,6 +79,7 @@ NB_MODULE(kestrum_testing, m) {
   nb::module_ logging = nb::module_::import_("logging");
   InstallPythonSinks(logging.attr("getLogger")("kestrum"));
   RegisterExceptionTranslators();
+  InstallDocstringRenderer();
 
   m.def("log", [](int level, std::string message) { return LoggingOutput::Log(LogLevel(level), std::move(message)); });
   m.def("warn", [](int category, std::string message) {
@@ -305,4 +308,10 @@ NB_MODULE(kestrum_testing, m) {
   BindTestingResults(m);
   BindTestingSolve(m);
   BindTestingIo(m);
+  BindTestingDocstrings(m);
+  nb::module_ graph = m.def_submodule("graph");
+  BindTestingEmbeddingGraph(graph);
+  nb::module_ embedding = m.def_submodule("embedding");
+  BindTestingEmbedding(embedding);
+  BindTestingMinorEmbedding(m);
 }

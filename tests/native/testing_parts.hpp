@@ -9,3 +9,7 @@ void BindTestingClients(nanobind::module_& m);    ///< client internals (request
 void BindTestingResults(nanobind::module_& m);    ///< results built without a solver
 void BindTestingSolve(nanobind::module_& m);      ///< solve driver (decoding, pool hand-over)
 void BindTestingIo(nanobind::module_& m);         ///< QPLIB reader and writer
+void BindTestingDocstrings(nanobind::module_& m);  ///< signature and docstring rendering
+void BindTestingMinorEmbedding(nanobind::module_& m);  ///< the minor-embedding heuristic (submodule minor)
+void BindTestingEmbeddingGraph(nanobind::module_& m);  ///< hardware graphs and clique embeddings
+void BindTestingEmbedding(nanobind::module_& m);  ///< coupler map, physical polynomial, unembedding, dispatch

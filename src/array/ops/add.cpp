@@ -12,8 +12,6 @@ struct Plus {
     return result;
   }
   Poly operator()(double x, const Poly& a) const { return (*this)(a, x); }
-  void InPlace(Poly& e, const Poly& p) const { e += p; }
-  void InPlace(Poly& e, double x) const { e += x; }
 };
 
 KESTRUM_INSTANTIATE_COMBINE(Plus)

@@ -4,30 +4,11 @@
 #include <fmt/ranges.h>
 #include <xtensor/xexception.hpp>
 
-#include <algorithm>
-#include <functional>
 #include <stdexcept>
 #include <string>
 
 namespace libzor {
 namespace {
-
-// The lowest and highest element an array reaches, as pointers.
-struct Span {
-  const Poly* low;
-  const Poly* high;
-};
-
-template <typename S>
-Span SpanOf(const Poly* data, const ArrayShape& shape, const S& strides) {
-  std::ptrdiff_t low = 0;
-  std::ptrdiff_t high = 0;
-  for (std::size_t k = 0; k < shape.size(); ++k) {
-    const std::ptrdiff_t reach = strides[k] * static_cast<std::ptrdiff_t>(shape[k] - 1);
-    (reach < 0 ? low : high) += reach;
-  }
-  return {data + low, data + high};
-}
 
 // numpy's text of a shape: "()", "(3,)", "(2,3)".
 std::string NumpyShapeText(const ArrayShape& shape) {
@@ -50,19 +31,6 @@ ArrayShape BroadcastShape(const ArrayShape& a, const ArrayShape& b) {
     extent = other;
   }
   return shape;
-}
-
-bool SharesMemory(const PolyArray& target, const Strided<Poly>& operand) {
-  if (target.size() == 0 || ShapeSize(operand.shape) == 0) return false;
-  const Span t = SpanOf(target.data(), ShapeOf(target), target.strides());
-  const Span o = SpanOf(operand.data, operand.shape, operand.strides);
-  const std::less_equal<const Poly*> le;
-  return le(t.low, o.high) && le(o.low, t.high);
-}
-
-bool IsSameView(const PolyArray& target, const Strided<Poly>& operand) {
-  return operand.data == target.data() && operand.shape == ShapeOf(target) &&
-         std::equal(operand.strides.begin(), operand.strides.end(), target.strides().begin(), target.strides().end());
 }
 
 void CheckInPlaceShape(const ArrayShape& target, const ArrayShape& operand) {

@@ -52,12 +52,6 @@ ArrayShape BroadcastShape(const ArrayShape& a, const ArrayShape& b);
 /// The shape of an array as a vector.
 inline ArrayShape ShapeOf(const PolyArray& array) { return ArrayShape(array.shape().begin(), array.shape().end()); }
 
-/// Whether the elements an operand reaches may lie in the target's buffer span.
-bool SharesMemory(const PolyArray& target, const Strided<Poly>& operand);
-
-/// Whether the operand addresses exactly the target's elements in the target's order.
-bool IsSameView(const PolyArray& target, const Strided<Poly>& operand);
-
 /// The in-place shape rule: the broadcast of the operand onto the target must keep the target's shape.
 /// numpy's ValueError texts otherwise.
 void CheckInPlaceShape(const ArrayShape& target, const ArrayShape& operand);
@@ -166,32 +160,13 @@ Result EvaluatePolyArray(const Strided<A>& left, const Strided<B>& right, const 
   return result;
 }
 
-/// The in-place update of every in-place operator: op.InPlace on each target element with the operand's
-/// element where the operand is a single value or has the target's shape, else the whole op result first
-/// (target unchanged on failure), moved into the target. An operand that shares the target's memory is
-/// read as it was before the call, as numpy does. The target's shape, strides and buffer never change.
+/// The in-place update of every in-place operator: the whole op result is computed first and only then
+/// moved into the target, so a failure on any element (an operand of another allocator) leaves the target
+/// unchanged. Every operand element is read before any target element changes, which also gives numpy's
+/// result for an operand sharing the target's memory. The target's shape, strides and buffer never change.
 template <typename V, typename Op>
 void UpdateInPlace(PolyArray& target, const Strided<V>& operand, const Op& op) {
-  const ArrayShape shape = ShapeOf(target);
-  bool element_by_element = operand.single || operand.shape == shape;
-  if constexpr (std::is_same_v<V, Poly>) {
-    if (SharesMemory(target, operand) && !IsSameView(target, operand)) {
-      if (operand.single) {
-        // One of the target's own elements: every element meets its value from before the call.
-        const Poly copy = *operand.data;
-        UpdateInPlace(target, Single(copy), op);
-        return;
-      }
-      element_by_element = false;
-    }
-  }
-  if (element_by_element) {
-    WalkRowMajor(
-        shape, [&op](Poly& e, const V& x) { op.InPlace(e, OperandValue(x)); }, CursorOf(target),
-        CursorOf(operand, shape));
-    return;
-  }
-  CheckInPlaceShape(shape, operand.shape);
+  CheckInPlaceShape(ShapeOf(target), operand.shape);
   PolyArray result = EvaluatePolyArray<PolyArray>(StridedOf(target), operand, op);
   MoveInto(target, result);
 }

@@ -6,7 +6,6 @@ namespace libzor {
 struct DividedBy {
   using List = double;
   Poly operator()(const Poly& a, double x) const { return a / x; }
-  void InPlace(Poly& e, double x) const { e /= x; }
 };
 
 KESTRUM_INSTANTIATE_COMBINE(DividedBy)

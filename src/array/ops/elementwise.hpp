@@ -38,7 +38,7 @@ struct NotEqual;
 template <typename Op>
 PolyArray Combine(const Strided<Poly>& polys, const PyOperand& other, Order order);
 
-/// target Op= other in place, through the target's strides; the target's shape never changes.
+/// target Op= other in place, through the target's strides; all or nothing, the target's shape never changes.
 template <typename Op>
 void CombineInPlace(PolyArray& target, const PyOperand& other);
 

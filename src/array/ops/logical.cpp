@@ -10,34 +10,27 @@ struct BooleanOperands {
   using List = bool;
   Poly operator()(const Poly&, double) const = delete;
   Poly operator()(double, const Poly&) const = delete;
-  void InPlace(Poly&, double) const = delete;
 };
 
 struct LogicalAnd : BooleanOperands {
-  using BooleanOperands::operator(), BooleanOperands::InPlace;
+  using BooleanOperands::operator();
   Poly operator()(const Poly& a, const Poly& b) const { return a * b; }
   Poly operator()(const Poly& a, bool b) const { return a & b; }
   Poly operator()(bool b, const Poly& a) const { return b & a; }
-  void InPlace(Poly& e, const Poly& p) const { e *= p; }
-  void InPlace(Poly& e, bool b) const { e &= b; }
 };
 
 struct LogicalOr : BooleanOperands {
-  using BooleanOperands::operator(), BooleanOperands::InPlace;
+  using BooleanOperands::operator();
   Poly operator()(const Poly& a, const Poly& b) const { return a | b; }
   Poly operator()(const Poly& a, bool b) const { return a | b; }
   Poly operator()(bool b, const Poly& a) const { return b | a; }
-  void InPlace(Poly& e, const Poly& p) const { e |= p; }
-  void InPlace(Poly& e, bool b) const { e |= b; }
 };
 
 struct LogicalXor : BooleanOperands {
-  using BooleanOperands::operator(), BooleanOperands::InPlace;
+  using BooleanOperands::operator();
   Poly operator()(const Poly& a, const Poly& b) const { return a ^ b; }
   Poly operator()(const Poly& a, bool b) const { return a ^ b; }
   Poly operator()(bool b, const Poly& a) const { return b ^ a; }
-  void InPlace(Poly& e, const Poly& p) const { e ^= p; }
-  void InPlace(Poly& e, bool b) const { e ^= b; }
 };
 
 KESTRUM_INSTANTIATE_COMBINE(LogicalAnd)

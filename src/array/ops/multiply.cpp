@@ -8,8 +8,6 @@ struct Times {
   Poly operator()(const Poly& a, const Poly& b) const { return a * b; }
   Poly operator()(const Poly& a, double x) const { return a * x; }
   Poly operator()(double x, const Poly& a) const { return a * x; }
-  void InPlace(Poly& e, const Poly& p) const { e *= p; }
-  void InPlace(Poly& e, double x) const { e *= x; }
 };
 
 KESTRUM_INSTANTIATE_COMBINE(Times)

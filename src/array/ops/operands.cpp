@@ -1,5 +1,7 @@
 #include "array/ops/operands.hpp"
 
+#include "core/real_number.hpp"
+
 namespace nb = nanobind;
 
 namespace libzor {
@@ -40,21 +42,13 @@ bool TakeExactNumber(nb::handle source, PyOperand& value) {
   return false;
 }
 
-// Python's float conversion, else (not for floats) its int conversion within 32 bits; errors are cleared.
+// Python's float conversion, else (not for floats) its int conversion within 32 bits; complex numbers and
+// conversions that warn are refused. Errors are cleared.
 bool TakeConvertedNumber(nb::handle source, PyOperand& value) {
-  PyObject* o = source.ptr();
-  const double x = PyFloat_AsDouble(o);
-  if (!(x == -1.0 && PyErr_Occurred())) {
-    value = x;
-    return true;
-  }
-  PyErr_Clear();
-  int32_t i = 0;
-  if (!PyFloat_Check(o) && nb::detail::load_i32(o, static_cast<uint8_t>(nb::detail::cast_flags::convert), &i)) {
-    value = static_cast<double>(i);
-    return true;
-  }
-  return false;
+  const std::optional<double> x = RealNumberValue(source, IntegerFallback::Int32);
+  if (!x) return false;
+  value = *x;
+  return true;
 }
 
 bool TakeList(nb::handle source, PyOperand& value) {
@@ -65,6 +59,8 @@ bool TakeList(nb::handle source, PyOperand& value) {
 
 template <typename Array>
 bool TakeNdarray(nb::handle source, uint8_t flags, Cleanup* cleanup, PyOperand& value) {
+  // numpy's complex scalars would import as 0-D arrays: like Python's complex they are no operand at all.
+  if (IsComplexScalar(source)) return false;
   nb::detail::make_caster<Array> caster;
   if (!caster.from_python(source, flags, cleanup)) return false;
   value = AnyNdarray(caster.value);

@@ -17,8 +17,6 @@ struct Minus {
     result += x;
     return result;
   }
-  void InPlace(Poly& e, const Poly& p) const { e += -p; }
-  void InPlace(Poly& e, double x) const { e += -x; }
 };
 
 KESTRUM_INSTANTIATE_COMBINE(Minus)

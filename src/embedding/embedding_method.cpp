@@ -1,6 +1,4 @@
-#include "solve/embedding_parameters.hpp"
-
-#include <fmt/format.h>
+#include "embedding/embedding_method.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -30,6 +28,7 @@ std::string_view EmbeddingMethodName(EmbeddingMethod value) {
 }
 
 EmbeddingMethod ParseEmbeddingMethod(std::string_view text) {
+  // Only 'A'..'Z' fold: a name with any other byte changed is no member.
   std::string folded(text);
   for (char& c : folded) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);

@@ -1,0 +1,158 @@
+#include "embedding/clique.hpp"
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+#include <typeinfo>
+
+namespace nb = nanobind;
+
+namespace libzor {
+namespace {
+
+/// The graph's shape, refused before anything reads past it when it is shorter than its
+/// topology needs.
+const std::vector<uint32_t>& ShapeOf(const PhysicalGraph& graph, std::size_t needed, std::string_view topology) {
+  if (graph.shape.size() < needed)
+    throw std::invalid_argument(
+        fmt::format("a {} graph needs {} shape values, the graph has {}", topology, needed, graph.shape.size()));
+  return graph.shape;
+}
+
+/// Whether the Kings construction for n variables lies inside a rows x columns lattice
+/// whose ids fit in 32 bits.
+bool KingsCliqueFits(uint32_t n, uint64_t rows, uint64_t columns) {
+  if (n == 0) return false;
+  if (n == 1) return rows >= 1 && columns >= 1;
+  if (n == 2) return rows >= 1 && columns >= 2;  // two nodes side by side in row 0
+  // Rows 0 to n - 2 and columns 0 to n - 2.
+  const uint64_t side = uint64_t{n} - 1;
+  if (rows < side || columns < side) return false;
+  return (side - 1) * columns + (side - 1) <= std::numeric_limits<uint32_t>::max();
+}
+
+nb::object ToInt(uint32_t value) {
+  PyObject* object = PyLong_FromUnsignedLong(value);
+  if (!object) {
+    PyErr_Clear();
+    throw std::bad_cast();
+  }
+  return nb::steal(object);
+}
+
+/// An integer (an object with __index__, numpy's included) in 0 .. 2^32 - 1; never a float
+/// or a numeric string.
+uint32_t ReadUInt(nb::handle value) {
+  uint32_t out;
+  if (!PyIndex_Check(value.ptr()) || !nb::try_cast(value, out, true)) throw std::bad_cast();
+  return out;
+}
+
+std::vector<uint32_t> ReadChain(nb::handle value) {
+  if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || !PySequence_Check(value.ptr()))
+    throw std::bad_cast();
+  // A tuple copy: reading an element may run Python code, which cannot change a tuple.
+  PyObject* items = PySequence_Tuple(value.ptr());
+  if (!items) {
+    PyErr_Clear();
+    throw std::bad_cast();
+  }
+  nb::tuple chain_items = nb::steal<nb::tuple>(items);
+  std::vector<uint32_t> chain;
+  chain.reserve(chain_items.size());
+  for (nb::handle item : chain_items) chain.push_back(ReadUInt(item));
+  return chain;
+}
+
+/// The target rebuilt as a dwave_networkx graph of its topology, with its own nodes and edges.
+nb::object NetworkxGraph(nb::handle dnx, GraphType type, const PhysicalGraph& graph) {
+  nb::list node_list;
+  for (const uint32_t q : graph.nodes) AppendUIntToList(node_list, q);
+  nb::list edge_list;
+  for (const auto& [u, v] : graph.edges) {
+    nb::object edge = nb::make_tuple(ToInt(u), ToInt(v));
+    if (PyList_Append(edge_list.ptr(), edge.ptr()) != 0) throw nb::python_error();
+  }
+  const auto& s = graph.shape;
+  const auto build = [&](const char* constructor, auto... positional) {
+    return dnx.attr(constructor)(positional..., nb::arg("node_list") = node_list, nb::arg("edge_list") = edge_list);
+  };
+  switch (type) {
+    case GraphType::Chimera: return build("chimera_graph", ToInt(s[0]), ToInt(s[1]), ToInt(s[2]));
+    case GraphType::Pegasus: return build("pegasus_graph", ToInt(s[0]));
+    default: return build("zephyr_graph", ToInt(s[0]), ToInt(s[1]));
+  }
+}
+
+Chains BuscliqueEmbed(uint32_t n, const PhysicalGraphView& view, GraphType type) {
+  const PhysicalGraph& graph = view.data();
+  switch (type) {
+    case GraphType::Chimera: ShapeOf(graph, 3, "Chimera"); break;
+    case GraphType::Pegasus: ShapeOf(graph, 1, "Pegasus"); break;
+    default: ShapeOf(graph, 2, "Zephyr"); break;
+  }
+  nb::module_ busclique = nb::module_::import_("minorminer.busclique");
+  nb::module_ dnx = nb::module_::import_("dwave_networkx");
+  nb::object target = NetworkxGraph(dnx, type, graph);
+  nb::object result = busclique.attr("find_clique_embedding")(ToInt(n), target);
+  if (!nb::isinstance<nb::dict>(result)) throw std::bad_cast();
+  nb::dict chain_map = nb::borrow<nb::dict>(result);
+  if (chain_map.size() == 0) return {};
+  Chains chains(n);
+  for (const auto& [key_handle, value_handle] : chain_map) {
+    // Own both: reading them may run Python code that changes the dictionary.
+    const nb::object key = nb::borrow(key_handle), value = nb::borrow(value_handle);
+    const uint32_t variable = ReadUInt(key);
+    if (variable >= n)
+      throw std::runtime_error("minorminer.busclique.find_clique_embedding returns invalid chain map");
+    chains[variable] = ReadChain(value);
+  }
+  return chains;
+}
+
+}  // namespace
+
+void AppendUIntToList(nb::list& list, uint32_t value) {
+  nb::object item = ToInt(value);
+  if (PyList_Append(list.ptr(), item.ptr()) != 0) throw nb::python_error();
+}
+
+Chains CliqueEmbedKings(uint32_t n, const PhysicalGraphView& view) {
+  const auto& shape = ShapeOf(view.data(), 2, "Kings");
+  const uint32_t d = shape[1];  // nodes per row; node id = row * d + column
+  if (!KingsCliqueFits(n, shape[0], d)) return {};
+  if (n == 1) return {{0}};
+  if (n == 2) return {{0}, {1}};
+  Chains chains(n);
+  for (uint32_t column = 0; column + 1 < n; ++column) chains[0].push_back(column);
+  // Chain k zig-zags down rows 1 to n - 2 between columns 0 and n - 2, bouncing at the ends.
+  for (uint32_t k = 1; k < n; ++k) {
+    int64_t h = k - 1;
+    int64_t g = k % 2 == 1 ? 1 : -1;
+    chains[k].reserve(n - 2);
+    for (uint32_t i = 1; i + 1 < n; ++i) {
+      chains[k].push_back(static_cast<uint32_t>(uint64_t{i} * d + static_cast<uint64_t>(h)));
+      if (h + g >= 0 && h + g < int64_t{n} - 1)
+        h += g;
+      else
+        g = -g;
+    }
+  }
+  return chains;
+}
+
+Chains CliqueEmbedChimera(uint32_t n, const PhysicalGraphView& graph) {
+  return BuscliqueEmbed(n, graph, GraphType::Chimera);
+}
+
+Chains CliqueEmbedPegasus(uint32_t n, const PhysicalGraphView& graph) {
+  return BuscliqueEmbed(n, graph, GraphType::Pegasus);
+}
+
+Chains CliqueEmbedZephyr(uint32_t n, const PhysicalGraphView& graph) {
+  return BuscliqueEmbed(n, graph, GraphType::Zephyr);
+}
+
+}  // namespace libzor
