@@ -7,8 +7,10 @@ dwave_networkx. Each case runs once per seed with each tool, in this process, wi
 time-out and thread count and otherwise default settings:
 
 - kestrum: `embed` of the sum of x_i x_j over the graph's edges (Binary variables), method Minor,
-  the target as a `Graph`, the pool sized by `set_num_threads` and the seed by `set_seed`
-  (the heuristic takes at most 8 threads);
+  the target as a `Graph` made by the test-only library, the pool sized by `set_num_threads` and
+  the seed by `set_seed` (the heuristic takes at most 8 threads); while `embed` cannot run the
+  heuristic, the test-only library's direct entry to it (kestrum_testing.minor.embed, same
+  threads); with neither, minorminer runs alone;
 - minorminer: `find_embedding` with `threads` and `random_seed`.
 
 Every embedding either tool returns is checked with dwave.embedding.verify_embedding; an invalid
@@ -18,6 +20,8 @@ qubits used (averaged over the runs where both tools succeeded) and total time (
 minorminer's own figures for reference and whether the targets are met.
 
     PYTHONPATH=build/dev python3 bench/embedding.py [--quick] [--timeout S] [--threads N] [--seeds N]
+
+(build/dev: a build with KESTRUM_TEST_MODULES=ON.)
 """
 
 import argparse

@@ -117,11 +117,18 @@ def test_none_element_matches_no_overload():
 
 @pytest.mark.parametrize(
     "element, constant",
-    [(True, 1.0), (False, 0.0), (1e-11, 0.0), ("12", 12.0), (b"12", 12.0), (np.float32(0.5), 0.5),
+    [(True, 1.0), (False, 0.0), (1e-11, 0.0), (np.float32(0.5), 0.5),
      (np.int8(-3), -3.0), (np.array(7), 7.0), (2**62, float(2**62))],
 )
 def test_number_elements(element, constant):
     assert constants(kestrum.PolyArray([element])) == [constant]
+
+
+def test_text_is_no_number():
+    # A numeric string is no number (as numpy's arithmetic has it); bytes stay a sequence of byte values.
+    with pytest.raises(TypeError, match="^cannot cast an element of sequence from 12 to Poly$"):
+        kestrum.PolyArray(["12"])
+    assert constants(kestrum.PolyArray([b"12"])) == [49.0, 50.0]
 
 
 def test_nan_and_bytes_elements():
@@ -198,7 +205,10 @@ def test_numpy_array_shares_nothing():
 
 def test_conversions_of_one_constant():
     array = kestrum.PolyArray(np.array(3.7))
-    assert int(array) == 3 and operator.index(array) == 3 and float(array) == 3.7
+    assert int(array) == 3 and float(array) == 3.7
+    with pytest.raises(TypeError):  # an index is never truncated
+        operator.index(array)
+    assert operator.index(kestrum.PolyArray(np.array(3.0))) == 3
     with pytest.raises(ValueError):
         bool(array)
     assert int(kestrum.PolyArray(np.array(-2.7))) == -2
@@ -212,6 +222,8 @@ def test_int_is_exact_beyond_32_bits():
     with pytest.raises(ValueError):
         int(kestrum.PolyArray([float("nan")]))
     with pytest.raises(OverflowError):
+        int(kestrum.PolyArray([float("-inf")]))
+    with pytest.raises(TypeError):
         operator.index(kestrum.PolyArray([float("-inf")]))
 
 

@@ -332,7 +332,9 @@ def test_division_list_must_hold_numbers():
         a / [1, "x"]
     with pytest.raises(TypeError):
         a / [POOL[0], 1]
-    assert [p.as_dict() for p in (PolyArray([2.0, 8.0]) / [Poly(2), "4"]).flatten()] == [{(): 1.0}, {(): 2.0}]
+    assert [p.as_dict() for p in (PolyArray([2.0, 8.0]) / [Poly(2), 4]).flatten()] == [{(): 1.0}, {(): 2.0}]
+    with pytest.raises(TypeError, match="^cannot cast an element of sequence from 4 to double$"):
+        PolyArray([2.0, 8.0]) / [Poly(2), "4"]  # a numeric string is no number
     with pytest.raises(TypeError):
         a / a
     with pytest.raises(TypeError):
@@ -343,7 +345,8 @@ def test_numbers_convert_like_python_and_numpy():
     point = np.zeros(len(POOL) + 1)
     assert POOL[0].as_dict() == {(0,): 1.0}
     a = PolyArray([POOL[0] * 0 + 1.0])
-    assert_values(a + "5", [6], point)
+    with pytest.raises(TypeError):  # a numeric string is no number, as in numpy
+        a + "5"
     assert_values(a + True, [2], point)
     assert (PolyArray([0.0]) + (2**53 + 1))[0].as_dict() == {(): 2.0**53}
     assert_values(a + np.array([2**64 - 1], dtype=np.uint64), [2.0**64], point)

@@ -143,8 +143,7 @@ def test_comparison_tolerance_and_nan():
 def test_comparison_with_other_objects():
     a = PolyArray([12.0, 1.0])
     assert (a == None) is False and (a != None) is True  # noqa: E711
-    assert (a == "12").tolist() == [True, False]
-    for other in ("1.5", "abc", (1, 2), {}):
+    for other in ("12", "1.5", "abc", (1, 2), {}):
         assert (a == other) is False and (a != other) is True
     with pytest.raises(TypeError, match="^cannot cast an element of sequence from abc to Poly$"):
         a == ["abc", 1]

@@ -79,12 +79,13 @@ def test_chains_form_a_valid_embedding(family, name, source, large):
 @pytest.mark.parametrize("source,target,timeout", [
     (nx.complete_graph(30), dnx.chimera_graph(2), 5.0),  # far too large: the trials give up
     (nx.complete_graph(40), dnx.chimera_graph(8), 0.5),  # the deadline ends the search first
+    (nx.complete_graph(120), dnx.chimera_graph(16), 0.2),  # even the first pass takes longer
 ])
 def test_graph_that_cannot_fit_gives_no_chains_in_time(source, target, timeout):
     start = time.monotonic()
     assert embed(source, target, timeout=timeout) == []
-    # The deadline is checked after each pass, and one more pass may follow it.
-    assert time.monotonic() - start < timeout + 3.0
+    # The deadline is checked before each variable is placed, not only after a pass.
+    assert time.monotonic() - start < timeout + 1.0
 
 
 @pytest.mark.parametrize("source,target", [

@@ -509,7 +509,20 @@ def test_iteration_over_a_changing_polynomial(xy):
 )
 def test_int_is_the_exact_truncated_integer(p, expected):
     assert int(p) == expected and type(int(p)) is int
-    assert p.__index__() == expected
+    if float(p) == expected:
+        assert p.__index__() == expected
+    else:  # an index is never truncated: a[Poly(2.7)] is no a[2]
+        with pytest.raises(TypeError, match="^only a constant polynomial with an integer value"):
+            p.__index__()
+
+
+@pytest.mark.parametrize("value", [1.5, float("nan"), float("inf")])
+def test_index_of_a_non_integer_constant_is_refused(value):
+    with pytest.raises(TypeError):
+        Poly(value).__index__()
+    with pytest.raises(TypeError, match="^only integer scalar arrays can be converted to a scalar index$"):
+        kestrum.PolyArray([value]).__index__()
+    assert kestrum.PolyArray([3.0]).__index__() == 3
 
 
 def test_number_conversions(xy):

@@ -399,6 +399,16 @@ def test_parallel_concurrency_bounds_requests_in_flight(service, gen, concurrenc
         kestrum.set_num_threads(0)
 
 
+def test_parallel_concurrency_is_capped_by_the_pool_limit(gen, tmp_path):
+    """A huge concurrency (or task count) asks for no more workers than the pool allows."""
+    client = kestrum.TarnwellClient(token="t", url="http://127.0.0.1:9")
+    before = process_threads(settle=True)
+    q = gen.scalar("Binary")
+    results = kestrum.parallel_solve([q] * 3, client, dry_run=True, concurrency=2**31 - 1)
+    assert len(results) == 3
+    assert process_threads(settle=True) == before
+
+
 def slow_conversion(gen):
     """A model cheap to build whose conversion takes tens of milliseconds."""
     n = gen.array("Integer", 80, bounds=(0, 100))

@@ -5,6 +5,7 @@
 
 #include "array/copy.hpp"
 #include "array/nested.hpp"
+#include "core/real_number.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -240,12 +241,12 @@ bool ConvertSetItemValue(nb::handle source, SetItemValue& value) noexcept try {
     return true;
   }
   if (o != Py_None) {
-    const double x = PyFloat_AsDouble(o);
-    if (!(x == -1.0 && PyErr_Occurred())) {
-      value = x;
+    // Complex numbers, and conversions that warn, are no real value.
+    if (std::optional<double> x = RealNumberValue(source)) {
+      value = *x;
       return true;
     }
-    PyErr_Clear();
+    if (IsComplexNumber(source)) return false;
     // Only what is an integer by nature: a numeric string is no number here.
     if (!PyFloat_Check(o) && PyIndex_Check(o)) {
       int32_t i = 0;

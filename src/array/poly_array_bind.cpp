@@ -18,6 +18,7 @@
 #include "array/poly_array_shape_bind.hpp"
 #include "array/poly_array_signatures.hpp"
 #include "array/scalar.hpp"
+#include "core/real_number.hpp"
 #include "module/registrars.hpp"
 
 namespace nb = nanobind;
@@ -110,7 +111,9 @@ void BindScalarConversions(ArrayClass& cls) {
       nb::is_operator(), nb::rv_policy::none,
       nb::sig(MethodSignature("__ipow__", "", {{"arg", "int"}}, kSameDim, true).c_str()));
   cls.def("__index__",
-          [](const PolyArray& self) { return ExactInt(ScalarValue(self, true)); },
+          [](const PolyArray& self) {
+            return IndexValue(ScalarValue(self, true), "only integer scalar arrays can be converted to a scalar index");
+          },
           nb::sig("def __index__(self) -> int"));
   cls.def("__int__",
           [](const PolyArray& self) { return ExactInt(ScalarValue(self, false)); },

@@ -20,6 +20,7 @@
 #include "array/reduce.hpp"
 #include "array/shape.hpp"
 #include "array/substitute_mapping.hpp"
+#include "core/real_number.hpp"
 #include "module/channels.hpp"
 #include "result/values.hpp"
 
@@ -236,9 +237,9 @@ void BindEvaluate(nb::class_<PolyArray>& cls, const char* name) {
       nb::arg("values"), Sig(name, "", {{"values", values_type}}, "numpy.ndarray[dtype=float64]"));
   cls.def(
       name,
-      [warn](const PolyArray& self, const Values& values, double default_value) {
+      [warn](const PolyArray& self, const Values& values, RealArgument default_value) {
         warn();
-        return ToNumpyFloatArray(EvaluatePolyArray(self, values.allocator(), values.values(), default_value),
+        return ToNumpyFloatArray(EvaluatePolyArray(self, values.allocator(), values.values(), default_value.value),
                                  ArrayShape(self.shape().begin(), self.shape().end()));
       },
       nb::arg("values"), nb::arg("default"),
@@ -309,10 +310,11 @@ void BindPolyArrayShape(nb::class_<PolyArray>& cls) {
 
   cls.def(
       "fill",
-      [](PolyArray& self, const std::variant<Poly, double, int32_t>& value) {
+      [](PolyArray& self, const std::variant<Poly, RealArgument, int32_t>& value) {
         if (const auto* poly = std::get_if<Poly>(&value)) return FillPolyArray(self, *poly);
         Poly constant;
-        constant += std::holds_alternative<double>(value) ? std::get<double>(value) : std::get<int32_t>(value);
+        constant += std::holds_alternative<RealArgument>(value) ? std::get<RealArgument>(value).value
+                                                                : std::get<int32_t>(value);
         FillPolyArray(self, constant);
       },
       nb::arg("value"), Sig("fill", "", {{"value", fmt::format("typing.Union[{}, float, int]", kPolyName)}}, "None"));

@@ -214,7 +214,9 @@ void BindPoly(nb::module_& m) {
 
   // Conversions. int() gives the exact integer of the truncated constant, however large.
   cls.def("__int__", [](const Poly& p) { return nb::steal(PyLong_FromDouble(NumberValue(p))); });
-  cls.attr("__index__") = cls.attr("__int__");
+  cls.def("__index__", [](const Poly& p) {
+    return IndexValue(NumberValue(p), "only a constant polynomial with an integer value can be used as an integer");
+  });
   cls.def("__float__", [](const Poly& p) { return NumberValue(p); })
       .def("__bool__", [](const Poly& p) { return TruthValue(p); })
       .def("__str__", [](const Poly& p) { return fmt::format("{}", p); })

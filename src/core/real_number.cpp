@@ -1,5 +1,6 @@
 #include "core/real_number.hpp"
 
+#include <cmath>
 #include <cstring>
 
 namespace nb = nanobind;
@@ -81,7 +82,8 @@ std::optional<double> Convert(PyObject* o, IntegerFallback fallback) {
     }
     case IntegerFallback::Int64: {
       if (PyFloat_Check(o)) break;
-      PyObject* integer = PyNumber_Long(o);
+      // Integers by nature only: no numeric strings, no objects with just __int__.
+      PyObject* integer = PyNumber_Index(o);
       if (integer == nullptr) {
         PyErr_Clear();
         break;
@@ -169,6 +171,13 @@ bool ConvertRealArgument(nb::handle source, uint8_t flags, double& value) noexce
     // A Python error is held (and dropped) by the exception: nothing is left pending.
   }
   return false;
+}
+
+nb::object IndexValue(double value, const char* message) {
+  if (!std::isfinite(value) || std::trunc(value) != value) throw nb::type_error(message);
+  PyObject* integer = PyLong_FromDouble(value);
+  if (integer == nullptr) throw nb::python_error();
+  return nb::steal(integer);
 }
 
 }  // namespace libzor

@@ -29,6 +29,10 @@ bool IsComplexNumber(nanobind::handle object);
 /// recorded, not shown).
 std::optional<double> RealNumberValue(nanobind::handle object, IntegerFallback fallback = IntegerFallback::None);
 
+/// The Python int of a constant used as an index (`__index__`): it must hold an integer
+/// exactly, so nothing is truncated; TypeError `message` otherwise.
+nanobind::object IndexValue(double value, const char* message);
+
 /// A `float` parameter that refuses complex numbers (in place of a `double` one).
 struct RealArgument {
   double value = 0.0;

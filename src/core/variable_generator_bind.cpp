@@ -24,12 +24,16 @@ namespace {
 
 nb::object NoBounds() { return nb::make_tuple(nb::none(), nb::none()); }
 
+constexpr const char* kTypeText = "typing.Union[typing.Literal['Binary', 'Ising', 'Integer', 'Real'], kestrum.VariableType]";
+constexpr const char* kBoundsText = "tuple[typing.Optional[float], ...]";
+
 template <typename ShapeType>
-void DefShapeTypingOverload(nb::class_<VariableGenerator>& cls) {
+void DefShapeTypingOverload(nb::class_<VariableGenerator>& cls, const char* shape_text, const char* result_text) {
   cls.def(
       "array",
       [](std::nullptr_t, const VariableTypeArgument&, ShapeType, nb::tuple, const std::string&) { NotImplemented(); },
-      nb::arg("type"), nb::arg("shape"), nb::arg("bounds") = NoBounds(), nb::arg("name") = "");
+      nb::arg("type").hint(kTypeText), nb::arg("shape").hint(shape_text),
+      nb::arg("bounds").hint(kBoundsText) = NoBounds(), nb::arg("name") = "", nb::return_hint(result_text));
 }
 
 }  // namespace
@@ -53,31 +57,38 @@ void BindVariableGenerator(nb::module_& m) {
 
   // array: typing-only overloads first, one per way of writing the shape
   // (tuple[()], an int or tuple[int], tuple[int, int], ... ; then 1 to 4 positional dimensions).
-  DefShapeTypingOverload<nb::tuple>(cls);
-  DefShapeTypingOverload<const ShapeArgument&>(cls);
-  for (int dims = 2; dims <= 4; ++dims) DefShapeTypingOverload<nb::tuple>(cls);
+  DefShapeTypingOverload<nb::tuple>(cls, "tuple[()]", "kestrum.PolyArray[Dim0]");
+  DefShapeTypingOverload<const ShapeArgument&>(cls, "typing.Union[tuple[int], int]", "kestrum.PolyArray[Dim1]");
+  DefShapeTypingOverload<nb::tuple>(cls, "tuple[int, int]", "kestrum.PolyArray[Dim2]");
+  DefShapeTypingOverload<nb::tuple>(cls, "tuple[int, int, int]", "kestrum.PolyArray[Dim3]");
+  DefShapeTypingOverload<nb::tuple>(cls, "tuple[int, int, int, int]", "kestrum.PolyArray[Dim4]");
   using Type = const VariableTypeArgument&;
   using None = std::nullptr_t;
-  const auto type_arg = nb::arg("type");
-  cls.def("array", [](None, Type, None) { NotImplemented(); }, type_arg, nb::arg("arg0"));
-  cls.def("array", [](None, Type, None, None) { NotImplemented(); }, type_arg, nb::arg("arg0"), nb::arg("arg1"));
-  cls.def("array", [](None, Type, None, None, None) { NotImplemented(); }, type_arg, nb::arg("arg0"), nb::arg("arg1"),
-          nb::arg("arg2"));
-  cls.def("array", [](None, Type, None, None, None, None) { NotImplemented(); }, type_arg, nb::arg("arg0"),
-          nb::arg("arg1"), nb::arg("arg2"), nb::arg("arg3"));
+  const auto type_arg = nb::arg("type").hint(kTypeText);
+  const auto dim = [](const char* name) { return nb::arg(name).hint("int"); };
+  cls.def("array", [](None, Type, None) { NotImplemented(); }, type_arg, dim("arg0"),
+          nb::return_hint("kestrum.PolyArray[Dim1]"));
+  cls.def("array", [](None, Type, None, None) { NotImplemented(); }, type_arg, dim("arg0"), dim("arg1"),
+          nb::return_hint("kestrum.PolyArray[Dim2]"));
+  cls.def("array", [](None, Type, None, None, None) { NotImplemented(); }, type_arg, dim("arg0"), dim("arg1"),
+          dim("arg2"), nb::return_hint("kestrum.PolyArray[Dim3]"));
+  cls.def("array", [](None, Type, None, None, None, None) { NotImplemented(); }, type_arg, dim("arg0"),
+          dim("arg1"), dim("arg2"), dim("arg3"), nb::return_hint("kestrum.PolyArray[Dim4]"));
 
   // The working overloads: a shape argument, then positional dimensions.
   cls.def(
       "array",
       [](VariableGenerator& g, const VariableTypeArgument& type, const ShapeArgument& shape, nb::tuple bounds,
          const std::string& name) { return GenerateArray(g, type, shape, bounds, name); },
-      nb::arg("type"), nb::arg("shape"), nb::arg("bounds") = NoBounds(), nb::arg("name") = "");
+      type_arg, nb::arg("shape").hint("tuple[int, int, int, int, int, typing_extensions.Unpack[tuple[int, ...]]]"),
+      nb::arg("bounds").hint(kBoundsText) = NoBounds(), nb::arg("name") = "",
+      nb::return_hint("kestrum.PolyArray[Dim]"));
   cls.def(
       "array",
       [](VariableGenerator& g, const VariableTypeArgument& type, nb::args shape) {
         return GenerateArrayPositional(g, type, shape);
       },
-      nb::arg("type"), nb::arg("shape"));
+      type_arg, dim("shape"), nb::return_hint("kestrum.PolyArray[Dim]"));
 
   cls.def(
       "matrix",
@@ -86,13 +97,14 @@ void BindVariableGenerator(nb::module_& m) {
         const BlockArguments block = ParseBlockArguments(type, shape, bounds);
         return MakeMatrix(g.allocator, block.type, name, block.shape, block.bounds.lower, block.bounds.upper);
       },
-      nb::arg("type"), nb::arg("shape"), nb::arg("bounds") = NoBounds(), nb::arg("name") = "");
+      type_arg, nb::arg("shape").hint("typing.Union[int, tuple[int, ...]]"),
+      nb::arg("bounds").hint(kBoundsText) = NoBounds(), nb::arg("name") = "");
   cls.def(
       "matrix",
       [](VariableGenerator& g, const VariableTypeArgument& type, nb::args shape) {
         return MakeMatrix(g.allocator, ResolveVariableType(type), "", ParsePositionalShape(shape));
       },
-      nb::arg("type"), nb::arg("shape"));
+      type_arg, dim("shape"));
 }
 
 }  // namespace libzor

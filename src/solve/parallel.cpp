@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -218,10 +219,11 @@ std::vector<std::optional<ResultVariant>> ParallelSolve(
   tasks.reserve(n);
   std::vector<std::optional<ResultVariant>> slots(n);
   try {
-    if (concurrency == 0 && n > saved_threads) {
-      GlobalThreadPool.reset(static_cast<uint32_t>(n));
-    } else if (concurrency > 0 && static_cast<uint32_t>(concurrency) != saved_threads) {
-      GlobalThreadPool.reset(static_cast<uint32_t>(concurrency));
+    // One worker per task at most, and never more than the pool allows: further tasks queue.
+    const uint32_t wanted = static_cast<uint32_t>(
+        std::min<std::size_t>(concurrency == 0 ? n : static_cast<std::size_t>(concurrency), kMaxThreadCount));
+    if ((concurrency == 0 && wanted > saved_threads) || (concurrency > 0 && wanted != saved_threads)) {
+      GlobalThreadPool.reset(wanted);
     }
 
     for (std::size_t i = 0; i < n; ++i) {

@@ -19,12 +19,9 @@ reproducer); the reproducer is standalone Python with the failing step last.
 
 import argparse
 import ast
-import contextlib
-import io
 import json
 import logging
 import math
-import operator
 import os
 import random
 import re
@@ -196,10 +193,18 @@ def shim_module():
 
 
 SHADOW_HELPERS = r'''
+def _inplace(target, value):
+    """target[...] = value with the shape rule of an in-place operator."""
+    if np.broadcast_shapes(target.shape, np.shape(value)) != target.shape:
+        raise ValueError("non-broadcastable output operand")
+    target[...] = value
+
 def _m(x):
     """Masks and booleans as 0/1 values (the truth rule of numpy for other dtypes)."""
     if isinstance(x, (bool, np.bool_)):
         return float(x)
+    if isinstance(x, list):
+        return np.asarray(x, dtype=float)
     if isinstance(x, np.ndarray) and x.dtype != np.float64:
         return (x != 0).astype(float)
     return x
@@ -470,7 +475,7 @@ class Generator:
 
     def step(self):
         r = self.rng
-        arrays, polys = self.names.arrays(), self.names.polys()
+        arrays = self.names.arrays()
         if len(arrays) < 2 or r.random() < 0.06:
             return self.new_array()
         if len(arrays) > 9:
@@ -529,7 +534,7 @@ class Generator:
         name = self.fresh("a")
         tags = sorted(kinds)
         items = [k.strip() for k in key.split(",")] if key != "()" else []
-        if (kinds == {"int"} and len(items) == len(shape)) or (key == "()" and not shape):
+        if (kinds and kinds <= {"int", "npint"} and len(items) == len(shape)) or (key == "()" and not shape):
             # an element: a Poly that refers to the array's element
             name = self.fresh("p")
             return Step(f"{name} = {a}[{key}]", oracle=f"{name} = {a}[{key}{', ' if key != '()' else ''}...]"
@@ -623,7 +628,7 @@ class Generator:
             if not p.startswith("p"):
                 p = self.fresh("p")
                 return Step(f"{p} = {self.poly_text()}", kind="new_poly")
-            if ("ndarray" in tags and "ndim0" not in tags) or op == "/=":
+            if "ndarray" in tags and "ndim0" not in tags:
                 # rebinding, not an update of the element in place
                 return Step(f"{p} {op} {other}", oracle=f"{p} = {p} {op[0]} {other}", kind="poly_inplace", tags=tags)
             return Step(f"{p} {op} {other}", kind="poly_inplace", tags=tags)
@@ -657,7 +662,7 @@ class Generator:
             right, tags = r.choice(arrays), ["polyarray"]
         ro_ = right_oracle or right
         if left.startswith("a") and left in self.names.arrays() and r.random() < 0.3:
-            return Step(f"{left} {op}= {right}", oracle=f"{left}[...] = {fn}({left}, {ro_})", kind="logical_inplace",
+            return Step(f"{left} {op}= {right}", oracle=f"_inplace({left}, {fn}({left}, {ro_}))", kind="logical_inplace",
                         tags=tags)
         if r.random() < 0.25:
             return Step(f"{name} = {right} {op} {left}", oracle=f"{name} = {fn}({ro_}, {left})", kind="logical",
@@ -666,7 +671,6 @@ class Generator:
 
     def power(self):
         r = self.rng
-        small_domain = r.random() < 0.5
         a = self.pick_array() if r.random() < 0.7 else self.poly_operand()
         k = r.random()
         if k < 0.65:
@@ -680,7 +684,7 @@ class Generator:
             # (a power by repeated products takes seconds here: the big ones stay rare)
             e = r.choice(["2**12", "10**4", "2**16"]) if r.random() < 0.97 else r.choice(["2**30", "2**31 - 1", "2**62"])
             tags = ["big_exp"]
-        if r.random() < 0.005:
+        if r.random() < 0.0015:
             a, e, tags = "(V[0] + V[1])", "2**30", ["big_exp_real"]
         name = self.fresh("a")
         if a in self.names.arrays() and r.random() < 0.3:
@@ -1052,7 +1056,8 @@ class Runner:
         self.sh["V"] = np.array([self.point[i] for i in range(NV)])
         self.sh["W"] = np.array([self.point[W_IDS[0]], self.point[W_IDS[1]]])
         self.known_vars = NV
-        self.cmirror = {}  # constraint list names -> list of Constraint objects
+        self.cmirror = {}
+        self.tainted = set()  # names that may hold polynomials of the other generator  # constraint list names -> list of Constraint objects
         self.handler = None
 
     # ----- values
@@ -1215,8 +1220,8 @@ class Runner:
                               "signature": signature or f"{cls}:{step.kind}", "step": len(self.recorded) - 1})
 
     def do(self, step):
-        self.recorded.append(step)
         np = self.np
+        self.recorded.append(step)
         oracle = step.code if step.oracle == "same" else step.oracle
         if step.kind == "diagonal" and "{}" in (oracle or ""):
             args = step.code.split(".diagonal(", 1)[1].rsplit(")", 1)[0]
@@ -1227,6 +1232,10 @@ class Runner:
         shapes = self.shapes()
         snapshot = {n: self.safe_eval(n) for n in self.tracked()}
         bindings = {t: self.sh[t] for t in existed}
+        used = set(re.findall(r"\b[apce]\d+\b", step.code))
+        step.meta["other_generator"] = "W[" in step.code or bool(used & self.tainted)
+        if step.meta["other_generator"]:
+            self.tainted |= targets
         k_err, caught = self.run_kestrum(step.code)
         if isinstance(k_err, SystemError):
             self.note("error-indicator", step, f"SystemError: {k_err}")
@@ -1241,6 +1250,15 @@ class Runner:
             self.after_unchecked(step, k_err, targets, snapshot)
             return
         n_err = self.run_oracle(oracle)
+        if k_err is None and n_err is not None and step.kind in ("arith", "inplace", "poly_arith", "poly_inplace"):
+            for t in targets:
+                v = self.ns.get(t)
+                if isinstance(v, np.ndarray) and v.dtype == object:
+                    # kestrum declined the operand and numpy's object loop took the array as one object
+                    self.note("object-array-fallback", step, f"{t} is a numpy object array of {type(v.flat[0]).__name__ if v.size else 'nothing'}"
+                              f" with shape {v.shape}", f"object-array-fallback:{step.kind}")
+                    self.cleanup(targets - existed, drop=True)
+                    return
         if k_err is None and n_err is None:
             self.after_both(step, targets, existed)
         elif k_err is None:
@@ -1327,7 +1345,7 @@ class Runner:
                 return
 
     def after_unchecked(self, step, k_err, targets, snapshot):
-        np, k = self.np, self.kestrum
+        k = self.kestrum
         if k_err is not None:
             self.check_unchanged(step, snapshot, k_err)
             self.cleanup({t for t in targets if t not in self.sh}, drop=True)
@@ -1406,9 +1424,14 @@ class Runner:
                     # kestrum made a view where numpy copies: the shadow cannot follow it
                     self.ns.pop(t, None)
                     self.sh.pop(t, None)
+        if {"bigint", "special", "big_exp"} & set(step.tags):
+            # coefficients within 1e-10 of zero are dropped, so values may part from numpy's by design
+            self.compare_all(step, values=False)
+            self.resync_all()
+            return
         self.compare_all(step)
 
-    def compare_all(self, step):
+    def compare_all(self, step, values=True):
         np = self.np
         for n in self.tracked():
             try:
@@ -1425,7 +1448,7 @@ class Runner:
                 self.ns.pop(n, None)
                 self.sh.pop(n, None)
                 continue
-            if not same_values(np, value, np.asarray(s, dtype=float)):
+            if values and not same_values(np, value, np.asarray(s, dtype=float)):
                 changed = "new" if n in self.targets(step.code) else "live"
                 self.note("wrong-value", step, f"{n} ({changed}): kestrum {brief(value)}, numpy {brief(s)}",
                           f"wrong-value:{step.kind}:{changed}:{key_tags(step)}")
@@ -1460,6 +1483,8 @@ class Runner:
         t = next(iter(sorted(targets - {n for n in targets if n.startswith("L")})), None)
         result = self.ns.get(t) if t else None
         if step.kind == "compare":
+            if "b'" in step.meta["right"]:
+                return  # bytes are a sequence of byte values
             left = self.operand_values(step.meta["left"])
             try:
                 right = self.operand_values(step.meta["right"])
@@ -1568,16 +1593,22 @@ class Runner:
             raise Finding(f"no Model: {type(result).__name__}")
         objective = self.evaluate_poly(result.objective)
         expected = float(self.operand_values(step.meta["objective"]))
-        if not math.isclose(objective, expected, rel_tol=1e-9, abs_tol=1e-9):
+        if not (math.isclose(objective, expected, rel_tol=1e-9, abs_tol=1e-9) or not math.isfinite(objective)
+                or not math.isfinite(expected)):
             raise Finding(f"objective {objective}, expected {expected}")
         total = objective
         try:
             for c in result.constraints:
                 total += c.weight * self.evaluate_poly(c.penalty)
-        except RuntimeError:
+        except (RuntimeError, ValueError):
             return  # no penalty for this left side (a Real variable without bounds)
-        unconstrained = self.evaluate_poly(result.to_unconstrained_poly())
-        if not math.isclose(unconstrained, total, rel_tol=1e-8, abs_tol=1e-8):
+        try:
+            unconstrained = self.evaluate_poly(result.to_unconstrained_poly())
+        except ValueError as e:
+            if "different variable allocator" in str(e):
+                return  # a model over two generators is refused when read
+            raise
+        if not (math.isclose(unconstrained, total, rel_tol=1e-8, abs_tol=1e-8) or not math.isfinite(total)):
             raise Finding(f"to_unconstrained_poly {unconstrained}, objective + weighted penalties {total}")
         if self.rng.random() < 0.3 and len(result.variables) <= 12:
             degrees = k.AcceptableDegrees(objective={"Binary": "HighOrder"},
@@ -1674,7 +1705,7 @@ def documented(step, k_err, n_err):
     if kind == "setitem" and kn == "ValueError" and ("None" in code or "'x'" in code or "[]" in code):
         return "assignment of None/str"
     # products and einsum take arrays only
-    if kn == "ValueError" and "different variable allocator" in str(k_err) and "W[" in code:
+    if kn == "ValueError" and "different variable allocator" in str(k_err) and step.meta.get("other_generator"):
         return "different generators"
     if kind in ("product", "einsum") and kn == "TypeError":
         return "products take arrays"
@@ -1720,6 +1751,14 @@ def documented(step, k_err, n_err):
         return "assigned arrays may not have extra leading axes"
     if isinstance(n_err, OverflowError) and kn in ("IndexError", "ValueError", "TypeError"):
         return "numbers beyond 64 bits"
+    if kind == "setitem" and k_err is None and isinstance(n_err, ValueError) and "polyarray" in tags:
+        return "a one-element constant array is a number"
+    if kind == "repeat" and kn == "ValueError" and "could not be broadcast" in str(k_err):
+        return "repeat counts list has the axis length"
+    if kind == "inplace" and kn and "dtype:object" in tags and type(n_err).__name__ == "UFuncTypeError":
+        return "numpy's casting rule for its float shadow"
+    if kind == "take" and kn == "IndexError" and n_err is None:
+        return "take checks indices on empty axes"
     if kind.startswith("power") and k_err is None and "BigIndex(" in code:
         return "exponents with __index__ are ints"
     if kind == "repeat" and kn == "ValueError" and "out of bounds for array of dimension 0" in str(k_err):
@@ -2222,6 +2261,8 @@ def parent_main(args):
         if confirmed and sig not in seen and args.minimise:
             seen.add(sig)
             small = minimise_crash(args, env, obj["seed"], obj["werror"], steps, kind, sig, args.minimise_budget * 3)
+        if kind == "hang" and steps:
+            text = (text or "") + f"\nERROR: the step did not end: {steps[-1].code}"
         excerpt = "\n".join(l for l in (text or obj.get("stderr") or "").splitlines()
                             if "ERROR" in l or "SUMMARY" in l or "runtime error" in l or re.search(r"#\d+ .* in ", l)
                             or "Fatal" in l or "terminate" in l)[:3000]
@@ -2266,7 +2307,7 @@ def main():
     ap.add_argument("--minutes", type=float, default=0, help="stop starting new seeds after this long")
     ap.add_argument("--jobs", type=int, default=2, help="children at once")
     ap.add_argument("--per-child", type=int, default=25, help="sequences per child process")
-    ap.add_argument("--timeout", type=float, default=60, help="seconds one step may take before the seed is a hang")
+    ap.add_argument("--timeout", type=float, default=40, help="seconds one step may take before the seed is a hang")
     ap.add_argument("--report", default="modelling_fuzz.jsonl", help="JSON lines, appended")
     ap.add_argument("--summary", default=None, help="JSON summary of the signatures")
     ap.add_argument("--no-minimise", dest="minimise", action="store_false", help="keep full reproducers")

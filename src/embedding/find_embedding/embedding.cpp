@@ -10,12 +10,12 @@ chain& chain::operator=(const chain& other) {
   clear();
   nodes_ = other.nodes_;
   links_ = other.links_;
-  for (const chain_node& n : nodes_) ++(*qubit_fill_)[n.qubit];
+  for (const chain_node& n : nodes_) raise_fill(n.qubit);
   return *this;
 }
 
 void chain::clear() {
-  for (const chain_node& n : nodes_) --(*qubit_fill_)[n.qubit];
+  for (const chain_node& n : nodes_) lower_fill(n.qubit);
   nodes_.clear();
   links_.clear();
 }
@@ -25,19 +25,19 @@ void chain::add_roots(const std::vector<int>& qubits) {
     // A repeated qubit is held once and counted once, so the fills stay true.
     if (contains(q)) continue;
     nodes_.push_back({q, q, 1});
-    ++(*qubit_fill_)[q];
+    raise_fill(q);
   }
 }
 
 void chain::set_root(int root) {
   links_.emplace_back(label_, root);
   nodes_.push_back({root, root, 2});
-  ++(*qubit_fill_)[root];
+  raise_fill(root);
 }
 
 void chain::add_leaf(int q, int parent) {
   nodes_.push_back({q, parent, 0});
-  ++(*qubit_fill_)[q];
+  raise_fill(q);
   add_ref(parent, 1);
 }
 
@@ -72,7 +72,7 @@ int chain::drop_leaf(int q) {
   const int parent = nodes_[i].parent;
   nodes_[i] = nodes_.back();
   nodes_.pop_back();
-  --(*qubit_fill_)[q];
+  lower_fill(q);
   add_ref(parent, -1);
   return parent;
 }
@@ -254,7 +254,7 @@ int embedding::grow_path(chain& self, int v, int a, const int* parents) const {
       b = parents[b];
     }
   }
-  self.set_link(v, a);
+  self.add_link(v, a);  // self was empty when its growth began: no link to v yet
   return b;
 }
 

@@ -38,6 +38,8 @@ struct search_tables {
 class chain {
  public:
   chain(std::vector<int>& qubit_fill, int label) : qubit_fill_(&qubit_fill), label_(label) {}
+  /// A chain outside any embedding: no fills are kept (scratch chains of parallel jobs).
+  explicit chain(int label) : qubit_fill_(nullptr), label_(label) {}
   chain(const chain&) = default;
   /// Replaces this chain's qubits and links by `other`'s; the fills follow.
   chain& operator=(const chain& other);
@@ -82,6 +84,11 @@ class chain {
   void set_parent(int a, int b);
   /// Links this chain to w at q (replacing an earlier link to w).
   void set_link(int w, int q);
+  /// Links this chain to w at q; it has no link to w yet.
+  void add_link(int w, int q) {
+    links_.emplace_back(w, q);
+    add_ref(q, 1);
+  }
   /// Removes the link to w and returns its qubit, or -1 when there was none.
   int drop_link(int w);
   /// Removes q when nothing uses it and returns its parent; otherwise returns q.
@@ -109,7 +116,14 @@ class chain {
     if (i >= 0) nodes_[i].refs += delta;
   }
 
-  std::vector<int>* qubit_fill_;  ///< fills of the owning embedding
+  void raise_fill(int q) {
+    if (qubit_fill_) ++(*qubit_fill_)[q];
+  }
+  void lower_fill(int q) {
+    if (qubit_fill_) --(*qubit_fill_)[q];
+  }
+
+  std::vector<int>* qubit_fill_;  ///< fills of the owning embedding; none for a scratch chain
   std::vector<chain_node> nodes_;
   std::vector<std::pair<int, int>> links_;  ///< (variable, qubit)
   int label_;

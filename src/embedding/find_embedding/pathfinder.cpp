@@ -87,11 +87,11 @@ class pathfinder_base : public pathfinder_public_interface {
   std::vector<int> level_size;           ///< grow_free_chain: per slot the sizes of its two levels
   std::vector<int> popped;               ///< grow_free_chain: per slot the qubits of the level just expanded
   std::vector<int> popped_count;         ///< grow_free_chain: per slot how many
-  std::vector<int> scratch_fill;         ///< fills of the scratch chains (never read)
-  chain candidate{scratch_fill, 0};      ///< a candidate chain being measured
-  chain best_candidate{scratch_fill, 0};  ///< the shortest candidate kept so far
-  std::vector<std::pair<int, int>> candidate_meets;  ///< where `candidate` meets the neighbours
-  std::vector<std::pair<int, int>> best_meets;       ///< where `best_candidate` meets them
+  std::vector<int> level_roots;          ///< grow_free_chain: the candidate roots of a level, in order
+  std::vector<chain> trial_chains;       ///< grow_free_chain: per candidate root its chain (no fills kept)
+  std::vector<std::vector<std::pair<int, int>>> trial_meets;  ///< per candidate where it meets the neighbours
+  chain best_candidate{0};               ///< the shortest candidate kept so far
+  std::vector<std::pair<int, int>> best_meets;  ///< where it meets the neighbours
   job_team* jobs_ = nullptr;             ///< the parallel pathfinder's jobs; none for the serial one
 
  private:
@@ -112,6 +112,9 @@ class pathfinder_base : public pathfinder_public_interface {
 
   void check_stop();
   int stop_check(int result);
+  /// Whether the deadline has passed or a stop was asked for (checked before each variable
+  /// of a pass, so that a long pass ends in time too).
+  bool stopped() { return stop_check(0) == -2; }
   bool keep_if_better(embedding& e);
   int first_pass(embedding& e);
   int overlap_pass(embedding& e);
@@ -184,7 +187,6 @@ pathfinder_base<P>::pathfinder_base(parameters& params_, int var_count, int fixe
   level_size.assign(2 * slots, 0);
   popped.resize(slots * total_qubits);
   popped_count.assign(slots, 0);
-  scratch_fill.assign(total_qubits, 0);
   root_cost.assign(qubit_count, 0);
   root_candidates.reserve(qubit_count);
   qubit_cost.assign(qubit_count, 0);
@@ -399,6 +401,7 @@ template <class P>
 int pathfinder_base<P>::first_pass(embedding& e) {
   const std::vector<int> order = problem.variable_order(params.restrict_chains.empty() ? 3 : 1);
   for (const int v : order) {
+    if (stopped()) return -2;
     if (!e[v].empty() && e.fully_linked(v)) continue;
     if (!rebuild_chain(e, v)) return -1;
   }
@@ -412,6 +415,10 @@ int pathfinder_base<P>::overlap_pass(embedding& e) {
   const std::vector<int> order = problem.variable_order(0);
   bool improved = false;
   for (const int v : order) {
+    if (stopped()) {
+      problem.fill_limit = saved;
+      return -2;
+    }
     if (pressure < variable_count) {
       // Re-place v on qubits no more crowded than the most crowded one it leaves.
       absorb_neighbour_paths(e, v);
@@ -446,6 +453,7 @@ int pathfinder_base<P>::forced_pass(embedding& e) {
   const std::vector<int> order = problem.variable_order(3);
   bool improved = false;
   for (const int v : order) {
+    if (stopped()) return -2;
     if (!rebuild_chain(e, v)) return -1;
     improved = keep_if_better(e) || improved;
     if (problem.found_valid) break;
@@ -463,6 +471,7 @@ int pathfinder_base<P>::shortening_pass(embedding& e) {
   const std::vector<int> order = problem.variable_order(problem.improved_last ? 5 : 3);
   bool improved = false;
   for (const int v : order) {
+    if (stopped()) return -2;
     if (!rebuild_chain(e, v)) return -1;
     improved = keep_if_better(e) || improved;
   }
@@ -685,27 +694,43 @@ void pathfinder_base<P>::grow_free_chain(embedding& e, int v, int bound) {
       level_size[2 * i + (parity ^ 1)] = later;
     });
 
-    // Candidates in the order the searches reached them; each is measured in a scratch
-    // chain, so a rejected one never enters the embedding.
-    for (std::size_t i = 0; i < slots && !accepted; ++i) {
+    // The candidate roots of this level, in the order the searches reached them.
+    level_roots.clear();
+    for (std::size_t i = 0; i < slots; ++i) {
       const int* out = popped.data() + i * total_qubits;
       for (int k = 0; k < popped_count[i]; ++k) {
         const int q = out[k];
-        if (q >= qubit_count || fill[q] != 0 || ++reach[q] != wanted) continue;
-        candidate.reset(v);
-        e.grow_chain(candidate, q, t, candidate_meets);
-        const unsigned size = static_cast<unsigned>(candidate.size());
-        if (size >= best_size) continue;
-        if (size < cut) {
-          e.install_chain(v, candidate, candidate_meets);
-          accepted = true;
-          break;
-        }
-        best_candidate.reset(v);
-        best_candidate = candidate;
-        best_meets = candidate_meets;
-        best_size = size;
+        if (q < qubit_count && fill[q] == 0 && ++reach[q] == wanted) level_roots.push_back(q);
       }
+    }
+    const std::size_t roots = level_roots.size();
+    if (roots == 0) continue;
+    // Each candidate is measured in a chain of its own, outside the embedding, so the jobs
+    // may measure a level's candidates at once; they are then judged in order, as if one
+    // after another: the first shorter than `cut` is taken, else the first shortest is kept.
+    while (trial_chains.size() < roots) {
+      trial_chains.emplace_back(v);
+      trial_meets.emplace_back();
+    }
+    const auto measure = [&](std::size_t k) {
+      trial_chains[k].reset(v);
+      e.grow_chain(trial_chains[k], level_roots[k], t, trial_meets[k]);
+    };
+    const bool measure_all = can_split && roots >= 2 && roots * slots * 64 >= work_floor;
+    if (measure_all) for_each_slot(roots, true, measure);
+    for (std::size_t k = 0; k < roots; ++k) {
+      if (!measure_all) measure(k);
+      const unsigned size = static_cast<unsigned>(trial_chains[k].size());
+      if (size >= best_size) continue;
+      if (size < cut) {
+        e.install_chain(v, trial_chains[k], trial_meets[k]);
+        accepted = true;
+        break;
+      }
+      best_candidate.reset(v);
+      best_candidate = trial_chains[k];
+      best_meets = trial_meets[k];
+      best_size = size;
     }
   }
   // Levels not expanded leave bits behind; the next search starts from clear bitmaps.
