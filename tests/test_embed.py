@@ -34,8 +34,6 @@ MINOR_FAILED = "minor embedding failed: the problem size may be too large to emb
 CLIQUE_FAILED = "clique embedding failed: the problem size may be too large to embed in the target graph"
 BOTH_FAILED = "both clique and minor embeddings failed: the problem size may be too large to embed in the target graph"
 UNSUPPORTED = "not supported graph type for embedding"
-NOT_AVAILABLE = "minor embedding is not available in this build"
-NEEDS_HEURISTIC = pytest.mark.skip(reason="minor embedding heuristic not built yet")
 TEN_SECONDS = datetime.timedelta(seconds=10)
 
 
@@ -142,8 +140,11 @@ def test_method_names(method):
 
 @pytest.mark.parametrize("method", ["minor", "MINOR", EmbeddingMethod.Minor])
 def test_minor_names_reach_the_minor_step(method):
-    with pytest.raises(RuntimeError, match=f"^{NOT_AVAILABLE}$"):
-        kestrum.embed(clique_poly(3), kings(), method)
+    kestrum.set_seed(5)
+    expected = kestrum.embed(clique_poly(3), kings(), EmbeddingMethod.Minor)
+    kestrum.set_seed(5)
+    got = kestrum.embed(clique_poly(3), kings(), method)
+    assert [c.tolist() for c in got[1]] == [c.tolist() for c in expected[1]]
 
 
 @pytest.mark.parametrize("name", ["cliques", "", " clique", "clique ", "Cl1que", "paralel"])
@@ -243,9 +244,11 @@ def test_clique_finds_nothing():
 
 
 def test_default_falls_back_to_the_minor_step():
-    # Until the heuristic is built, its own error comes through, not "both failed".
-    with pytest.raises(RuntimeError, match=f"^{NOT_AVAILABLE}$"):
-        kestrum.embed(clique_poly(6), kings(3, 3), "Default")
+    # No 6-clique fits a 3x3 Kings lattice; a sparse problem still embeds by the minor step.
+    x = VariableGenerator().array("Binary", 6)
+    poly = sum((x[i] * x[i + 1] for i in range(5)), Poly(0.0))
+    _, chains, edges = kestrum.embed(poly, kings(3, 3), "Default")
+    verify_embedding({v: c.tolist() for v, c in enumerate(chains)}, logical_graph(edges), king_lattice(3, 3))
 
 
 def test_failed_import_propagates_without_fallback(monkeypatch):
@@ -362,14 +365,27 @@ except RuntimeError as e:
 # ---- the minor step itself (the heuristic comes with the next change) -----------------
 
 def test_minor_embedding_entry():
-    assert native.minor_embedding([], [(0, 1)], 1.0) == []
+    graph = complete_graph(2)
+    assert native.minor_embedding([], graph, 0, 1.0) == []
     with pytest.raises(ValueError, match="^timeout must be positive$"):
-        native.minor_embedding([], [(0, 1)], 0.0)
-    with pytest.raises(RuntimeError, match=f"^{NOT_AVAILABLE}$"):
-        native.minor_embedding([(0, 1)], [(0, 1)], 1.0)
+        native.minor_embedding([], graph, 0, 0.0)
+    assert sorted(native.minor_embedding([(0, 1)], graph, 2, 1.0)) == [[0], [1]]
 
 
-@NEEDS_HEURISTIC
+def test_minor_results_follow_set_seed():
+    graph = kings(5, 5)
+    poly = clique_poly(5)
+    runs = []
+    for threads in (1, 4):
+        kestrum.set_num_threads(threads)
+        try:
+            kestrum.set_seed(11)
+            runs.append([c.tolist() for c in kestrum.embed(poly, graph, "Minor")[1]])
+        finally:
+            kestrum.set_num_threads(0)
+    assert runs[0] == runs[1]
+
+
 @pytest.mark.parametrize("method", ["Minor", "Parallel", "Default"])
 def test_minor_embedding_is_valid(method):
     target = king_lattice(6, 6) if method != "Minor" else nx.complete_graph(8)
@@ -379,13 +395,11 @@ def test_minor_embedding_is_valid(method):
     verify_embedding({v: c.tolist() for v, c in enumerate(chains)}, logical_graph(edges), target)
 
 
-@NEEDS_HEURISTIC
 def test_minor_finds_nothing():
     with pytest.raises(RuntimeError, match=f"^{MINOR_FAILED}$"):
         kestrum.embed(clique_poly(8), complete_graph(4), "Minor", 0.5)
 
 
-@NEEDS_HEURISTIC
 def test_default_reports_both_failed():
     with pytest.raises(RuntimeError, match=f"^{BOTH_FAILED}$"):
         kestrum.embed(clique_poly(12), kings(3, 3), "Default", 0.5)

@@ -479,3 +479,11 @@ def test_doubtful_numbers_are_refused_like_complex(path, kind):
     assert expected[0] == "error"
     assert outcome(f, DOUBTFUL_NUMBERS[kind]) == expected
     assert m.constant == 0.0
+
+
+@pytest.mark.parametrize("shape", [2**20, (2**16, 2**16), 2**40])
+def test_matrix_too_large_for_memory_is_refused_before_any_variable(shape):
+    gen = kestrum.VariableGenerator()
+    with pytest.raises(MemoryError, match="^Unable to allocate the coefficients of a matrix over"):
+        gen.matrix("Binary", shape)
+    assert len(gen.variables) == 0

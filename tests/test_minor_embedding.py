@@ -117,6 +117,8 @@ def test_edge_cases_of_the_entry():
     assert len({c[0] for c in chains[:3]}) == 3
     with pytest.raises(ValueError):
         minor.embed([(0, 5)], 3, target, 1.0, 1, SEED)
+    with pytest.raises(RuntimeError, match="problem has too few nodes or edges"):
+        minor.embed([(0, 1)], 2, [], 1.0, 1, SEED)
 
 
 def test_only_the_largest_target_component_is_used():
@@ -187,10 +189,17 @@ def test_cancellation_propagates_unless_quiet():
     source, target = nx.complete_graph(8), dnx.chimera_graph(4)
     with pytest.raises(RuntimeError, match="embedding cancelled by keyboard interrupt"):
         run(source, target, cancel_after=0)
-    # Cancelled quietly after the first pass: the search ends like a time-out.
-    assert run(source, target, cancel_after=0, cancel_quietly=True)[:2] == (0, [])
-    result, chains, _ = run(source, target, cancel_after=3, cancel_quietly=True)
-    assert result in (0, 1) and (chains == []) == (result == 0)
+    # Quietly, a stop at any check ends the search like a time-out: with the best valid
+    # embedding found so far, or with none.
+    outcomes = set()
+    for cancel_after in range(0, 40, 3):
+        result, chains, _ = run(source, target, cancel_after=cancel_after, cancel_quietly=True)
+        outcomes.add(result)
+        if result == 1:
+            assert verify_embedding(dict(enumerate(chains)), edge_list(source), target)
+        else:
+            assert chains == []
+    assert outcomes == {0, 1}
 
 
 def test_cost_table_clamps_instead_of_overflowing():

@@ -1,11 +1,16 @@
 #include "core/matrix.hpp"
 
+#include <fmt/format.h>
+
+#include <unistd.h>
+
 #include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
 #include "array/array_text.hpp"
 #include "array/evaluate.hpp"
+#include "core/allocation_error.hpp"
 
 namespace libzor {
 
@@ -42,8 +47,13 @@ MatrixArray Zeros(const Shape& shape) {
 Matrix::Matrix(AllocatorPtr allocator, uint32_t first_id, const Shape& shape)
     : shape_(shape), size_(CheckedBlockSize(allocator, first_id, shape)), first_id_(first_id),
       allocator_(std::move(allocator)) {
-  quadratic = Zeros(RepeatShape(shape_, 2));
-  linear = Zeros(shape_);
+  try {
+    quadratic = Zeros(RepeatShape(shape_, 2));
+    linear = Zeros(shape_);
+  } catch (const std::bad_alloc&) {
+    throw AllocationError(fmt::format("Unable to allocate the coefficients of a matrix over {} variables ({}^2 float64)",
+                                      size_, size_));
+  }
 }
 
 Matrix::Matrix(const Matrix& other)
@@ -151,9 +161,30 @@ double Matrix::evaluate(const std::vector<double>& values, std::optional<double>
   return s;
 }
 
+namespace {
+
+// Refuses, before any variable is added, coefficients that this machine's memory cannot hold.
+void CheckMatrixFits(const Shape& shape) {
+  uint64_t n = 1;
+  bool overflow = false;
+  for (auto extent : shape) overflow |= __builtin_mul_overflow(n, static_cast<uint64_t>(extent), &n);
+  uint64_t bytes = 0;
+  overflow = overflow || __builtin_mul_overflow(n, n, &bytes) || __builtin_mul_overflow(bytes, sizeof(double), &bytes);
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  const uint64_t memory = pages > 0 && page_size > 0 ? uint64_t(pages) * uint64_t(page_size) : UINT64_MAX;
+  if (overflow || bytes > memory) {
+    throw AllocationError(fmt::format("Unable to allocate the coefficients of a matrix over {} variables ({}^2 float64)",
+                                      n, n));
+  }
+}
+
+}  // namespace
+
 Matrix MakeMatrix(std::shared_ptr<VariableAllocator> allocator, VariableType type, const std::string& name,
                   const Shape& shape) {
   if (!allocator) throw std::invalid_argument("Variable allocator must not be null");
+  CheckMatrixFits(shape);
   const uint32_t first = name.empty() ? allocator->AddArrayAutoName(type, shape) : allocator->AddArray(type, name, shape);
   return Matrix(std::move(allocator), first, shape);
 }
@@ -161,6 +192,7 @@ Matrix MakeMatrix(std::shared_ptr<VariableAllocator> allocator, VariableType typ
 Matrix MakeMatrix(std::shared_ptr<VariableAllocator> allocator, VariableType type, const std::string& name,
                   const Shape& shape, std::optional<double> lower, std::optional<double> upper) {
   if (!allocator) throw std::invalid_argument("Variable allocator must not be null");
+  CheckMatrixFits(shape);
   const uint32_t first = name.empty() ? allocator->AddBoundedArrayAutoName(type, shape, lower, upper)
                                       : allocator->AddBoundedArray(type, name, shape, lower, upper);
   return Matrix(std::move(allocator), first, shape);

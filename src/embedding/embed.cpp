@@ -1,9 +1,11 @@
 #include "embedding/embed.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <future>
 #include <utility>
 
+#include "embedding/minor_embedding.hpp"
 #include "module/runtime.hpp"
 #include "module/thread_pool.hpp"
 
@@ -30,13 +32,20 @@ Edges to_edges(const Poly& poly) {
   return edges;
 }
 
-Chains MinorEmbedding(const Edges& edges, const std::span<const Edge>& target_edges,
-                      std::chrono::duration<double> timeout) {
+MinorSeed DrawMinorSeed() {
+  if (!PyGILState_Check()) throw std::logic_error("the embedding seed is drawn under the interpreter lock");
+  MinorSeed seed{};
+  for (uint64_t& word : seed) word = (uint64_t{GlobalRandom.Next()} << 32) | GlobalRandom.Next();
+  return seed;
+}
+
+Chains MinorEmbedding(const Edges& edges, const PhysicalGraphView& graph, uint32_t num_nodes,
+                      std::chrono::duration<double> timeout, MinorSeed seed) {
   // Written so that NaN is refused too: it would give the search no deadline.
   if (!(timeout.count() > 0.0)) throw std::invalid_argument("timeout must be positive");
   if (edges.empty()) return {};
-  static_cast<void>(target_edges);
-  throw std::runtime_error("minor embedding is not available in this build");
+  const uint32_t threads = std::min<uint32_t>(GlobalThreadPool.get_thread_count(), 8);
+  return RunMinorEmbedding(edges, num_nodes, graph, timeout.count(), threads, seed);
 }
 
 namespace detail {
@@ -53,9 +62,9 @@ constexpr const char* kBothFailed =
     "both clique and minor embeddings failed: the problem size may be too large to embed in the target graph";
 
 /// MinorEmbeddingImpl's chains, one per logical variable; MinorEmbeddingError when empty.
-Chains MinorStep(MinorEmbeddingFunction minor, const Edges& edges, std::span<const Edge> target, uint32_t num_nodes,
-                 std::chrono::duration<double> timeout) {
-  Chains found = minor(edges, target, timeout);
+Chains MinorStep(MinorEmbeddingFunction minor, const Edges& edges, const PhysicalGraphView& graph, uint32_t num_nodes,
+                 std::chrono::duration<double> timeout, MinorSeed seed) {
+  Chains found = minor(edges, graph, num_nodes, timeout, seed);
   if (found.empty()) throw MinorEmbeddingError(kMinorFailed);
   Chains chains;
   chains.reserve(num_nodes);
@@ -107,19 +116,18 @@ void TryStep(Chains& chains, std::exception_ptr& error, Step&& step) {
 }
 
 Chains RaceCliqueAndMinor(const Edges& edges, uint32_t num_nodes, const PhysicalGraphView& graph,
-                          std::chrono::duration<double> timeout) {
+                          std::chrono::duration<double> timeout, MinorSeed seed) {
   const MinorEmbeddingFunction minor = MinorEmbeddingImpl;
   // On a pool worker the task could wait behind the very thread that waits for it: the
   // minor step then runs inline once the clique step is done.
   const bool inline_minor = ThreadPool::IsWorkerThread();
   std::future<Chains> task;
   if (!inline_minor) {
-    // The task owns copies of what it reads: nothing of the caller's, and no Python object,
-    // is touched from the worker.
-    task = GlobalThreadPool.submit_task(
-        [minor, edges, target = std::vector<Edge>(graph.data().edges), num_nodes, timeout] {
-          return MinorStep(minor, edges, target, num_nodes, timeout);
-        });
+    // The task owns what it reads: a copy of the edges and a share of the immutable graph
+    // record; nothing of the caller's, and no Python object, is touched from the worker.
+    task = GlobalThreadPool.submit_task([minor, edges, graph, num_nodes, timeout, seed] {
+      return MinorStep(minor, edges, graph, num_nodes, timeout, seed);
+    });
   }
 
   Chains clique;
@@ -134,7 +142,7 @@ Chains RaceCliqueAndMinor(const Edges& edges, uint32_t num_nodes, const Physical
     TryStep<MinorEmbeddingError>(minor_chains, minor_error, [&] { return task.get(); });
   } else if (!clique_error) {
     TryStep<MinorEmbeddingError>(minor_chains, minor_error, [&] {
-      return MinorStep(minor, edges, graph.data().edges, num_nodes, timeout);
+      return MinorStep(minor, edges, graph, num_nodes, timeout, seed);
     });
   }
   if (clique_error) std::rethrow_exception(clique_error);
@@ -152,14 +160,17 @@ Chains RaceCliqueAndMinor(const Edges& edges, uint32_t num_nodes, const Physical
 
 template <typename ChainsType>
 ChainsType EmbedGraph(const Edges& edges, uint32_t num_nodes, PhysicalGraphView graph, EmbeddingMethod method,
-                      std::chrono::duration<double> timeout) {
+                      std::chrono::duration<double> timeout, std::optional<MinorSeed> seed) {
+  // The minor step's seed comes from the module's generator (so set_seed fixes every
+  // result), drawn on this thread before any search starts.
+  auto minor_seed = [&seed] { return seed ? *seed : DrawMinorSeed(); };
   switch (method) {
     case EmbeddingMethod::Minor:
-      return MinorStep(MinorEmbeddingImpl, edges, graph.data().edges, num_nodes, timeout);
+      return MinorStep(MinorEmbeddingImpl, edges, graph, num_nodes, timeout, minor_seed());
     case EmbeddingMethod::Clique:
       return CliqueStep(num_nodes, graph);
     case EmbeddingMethod::Parallel:
-      return RaceCliqueAndMinor(edges, num_nodes, graph, timeout);
+      return RaceCliqueAndMinor(edges, num_nodes, graph, timeout, minor_seed());
     case EmbeddingMethod::Default:
     default:
       break;
@@ -169,14 +180,14 @@ ChainsType EmbedGraph(const Edges& edges, uint32_t num_nodes, PhysicalGraphView 
   } catch (const CliqueEmbeddingError&) {
   }
   try {
-    return MinorStep(MinorEmbeddingImpl, edges, graph.data().edges, num_nodes, timeout);
+    return MinorStep(MinorEmbeddingImpl, edges, graph, num_nodes, timeout, minor_seed());
   } catch (const MinorEmbeddingError&) {
     throw std::runtime_error(kBothFailed);
   }
 }
 
 template Chains EmbedGraph<Chains>(const Edges&, uint32_t, PhysicalGraphView, EmbeddingMethod,
-                                   std::chrono::duration<double>);
+                                   std::chrono::duration<double>, std::optional<MinorSeed>);
 
 }  // namespace detail
 }  // namespace libzor

@@ -3,8 +3,10 @@
 // between or races clique and minor embedding.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -27,11 +29,17 @@ using Edges = std::vector<Edge>;
 /// edges" for a term of more than two variables.
 Edges to_edges(const Poly& poly);
 
-/// One chain per source node of `edges` on the hardware graph of `target_edges`, or no
-/// chains when nothing was found; std::invalid_argument "timeout must be positive" for a
-/// time-out that is not above 0. Runs without the interpreter lock on any thread.
-Chains MinorEmbedding(const Edges& edges, const std::span<const Edge>& target_edges,
-                      std::chrono::duration<double> timeout);
+/// The state of the minor-embedding heuristic's generator for one run, drawn from the
+/// module's generator (so set_seed governs it); needs the interpreter lock.
+using MinorSeed = std::array<uint64_t, 2>;
+MinorSeed DrawMinorSeed();
+
+/// One chain per variable 0 .. num_nodes - 1 of `edges` on `graph` by the minor-embedding
+/// heuristic (min(pool threads, 8) threads), or no chains when nothing was found;
+/// std::invalid_argument "timeout must be positive" for a time-out that is not above 0.
+/// Runs without the interpreter lock on any thread.
+Chains MinorEmbedding(const Edges& edges, const PhysicalGraphView& graph, uint32_t num_nodes,
+                      std::chrono::duration<double> timeout, MinorSeed seed);
 
 namespace detail {
 
@@ -46,19 +54,21 @@ struct MinorEmbeddingError : std::runtime_error {
 };
 
 /// The signature of MinorEmbedding; tests of the dispatcher put a fake in its place.
-using MinorEmbeddingFunction = Chains (*)(const Edges&, const std::span<const Edge>&, std::chrono::duration<double>);
+using MinorEmbeddingFunction = Chains (*)(const Edges&, const PhysicalGraphView&, uint32_t,
+                                          std::chrono::duration<double>, MinorSeed);
 /// The minor step's implementation, MinorEmbedding unless a test swapped it.
 extern MinorEmbeddingFunction MinorEmbeddingImpl;
 
 /// Exactly `num_nodes` chains for the logical `edges` on `graph` by `method`. Clique
 /// embeddings on Chimera, Pegasus and Zephyr graphs call Python: the caller holds the
 /// interpreter lock (it keeps it while a Parallel race waits for its pool task).
+/// `seed` feeds the minor step; when absent it is drawn here, which needs the interpreter lock.
 template <typename ChainsType>
 ChainsType EmbedGraph(const Edges& edges, uint32_t num_nodes, PhysicalGraphView graph, EmbeddingMethod method,
-                      std::chrono::duration<double> timeout);
+                      std::chrono::duration<double> timeout, std::optional<MinorSeed> seed = std::nullopt);
 
 extern template Chains EmbedGraph<Chains>(const Edges&, uint32_t, PhysicalGraphView, EmbeddingMethod,
-                                          std::chrono::duration<double>);
+                                          std::chrono::duration<double>, std::optional<MinorSeed>);
 
 }  // namespace detail
 }  // namespace libzor

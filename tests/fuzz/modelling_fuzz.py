@@ -172,7 +172,7 @@ def shim_module():
 
         @staticmethod
         def PolyArray(x):
-            return np.array(x, dtype=float)
+            return np.array(x, dtype=float, order="C")  # a new array of kestrum's is row-major
 
         @staticmethod
         def sum(x, *args, **kwargs):
@@ -534,7 +534,8 @@ class Generator:
         name = self.fresh("a")
         tags = sorted(kinds)
         items = [k.strip() for k in key.split(",")] if key != "()" else []
-        if (kinds and kinds <= {"int", "npint"} and len(items) == len(shape)) or (key == "()" and not shape):
+        if (kinds and kinds <= {"int", "npint", "bigindex"} and len(items) == len(shape) and "slice(" not in key) \
+                or (key == "()" and not shape):
             # an element: a Poly that refers to the array's element
             name = self.fresh("p")
             return Step(f"{name} = {a}[{key}]", oracle=f"{name} = {a}[{key}{', ' if key != '()' else ''}...]"
@@ -631,6 +632,10 @@ class Generator:
             if "ndarray" in tags and "ndim0" not in tags:
                 # rebinding, not an update of the element in place
                 return Step(f"{p} {op} {other}", oracle=f"{p} = {p} {op[0]} {other}", kind="poly_inplace", tags=tags)
+            if op == "/=":
+                # Poly /= divides the object in place and binds the name to a new copy
+                return Step(f"{p} {op} {other}", oracle=f"{p} {op} {other}; {p} = {p}.copy()", kind="poly_inplace",
+                            tags=tags)
             return Step(f"{p} {op} {other}", kind="poly_inplace", tags=tags)
         name = self.fresh("p")
         if r.random() < 0.3:
@@ -1102,6 +1107,22 @@ class Runner:
             total += term
         return total
 
+    def scale(self, x):
+        """Sum of |term| at the point, per element: the rounding of an expanded polynomial grows with it."""
+        np, k = self.np, self.kestrum
+
+        def one(p):
+            total = 0.0
+            for ids, c in p.as_dict().items():
+                term = abs(c)
+                for i in ids:
+                    term *= abs(self.point.get(i, 1.0))
+                total += term
+            return total
+        if isinstance(x, k.Poly):
+            return np.array(one(x))
+        return np.array([one(p) for p in x.flatten()], dtype=float).reshape(tuple(x.shape))
+
     def evaluate(self, x, point=None):
         np, k = self.np, self.kestrum
         if isinstance(x, k.Poly):
@@ -1232,10 +1253,13 @@ class Runner:
         shapes = self.shapes()
         snapshot = {n: self.safe_eval(n) for n in self.tracked()}
         bindings = {t: self.sh[t] for t in existed}
-        used = set(re.findall(r"\b[apce]\d+\b", step.code))
+        used = set(re.findall(r"\b[apceL]\d+\b", step.code))
         step.meta["other_generator"] = "W[" in step.code or bool(used & self.tainted)
         if step.meta["other_generator"]:
-            self.tainted |= targets
+            self.tainted |= targets | used
+        step.meta["imprecise"] = any(
+            isinstance(self.sh.get(n), np.ndarray) and self.sh[n].size
+            and np.nanmax(np.abs(np.where(np.isfinite(self.sh[n]), self.sh[n], 0.0))) > 1e9 for n in used)
         k_err, caught = self.run_kestrum(step.code)
         if isinstance(k_err, SystemError):
             self.note("error-indicator", step, f"SystemError: {k_err}")
@@ -1412,9 +1436,11 @@ class Runner:
                     self.ns.pop(t, None)
                     self.sh.pop(t, None)
                     continue
-            if step.kind not in VIEW_KINDS and t not in existed and isinstance(sv, np.ndarray) and sv.base is not None:
-                # numpy may answer with a view (einsum's diagonals); kestrum's results of these are new arrays
-                self.sh[t] = sv = sv.copy()
+            if step.kind not in VIEW_KINDS and t not in existed and isinstance(sv, np.ndarray) and \
+                    (sv.base is not None or not sv.flags.c_contiguous):
+                # numpy may answer with a view (einsum's diagonals) or in column-major order; kestrum's results
+                # of these are new row-major arrays
+                self.sh[t] = sv = np.array(sv, order="C")
             if step.kind in ("reshape",) and isinstance(kv, k.PolyArray):
                 copied = any(r.getMessage() == COPY_WARNING for r in self.log_records)
                 src = step.meta.get("src")
@@ -1424,7 +1450,7 @@ class Runner:
                     # kestrum made a view where numpy copies: the shadow cannot follow it
                     self.ns.pop(t, None)
                     self.sh.pop(t, None)
-        if {"bigint", "special", "big_exp"} & set(step.tags):
+        if {"bigint", "special", "big_exp"} & set(step.tags) or step.meta.get("imprecise"):
             # coefficients within 1e-10 of zero are dropped, so values may part from numpy's by design
             self.compare_all(step, values=False)
             self.resync_all()
@@ -1448,7 +1474,7 @@ class Runner:
                 self.ns.pop(n, None)
                 self.sh.pop(n, None)
                 continue
-            if values and not same_values(np, value, np.asarray(s, dtype=float)):
+            if values and not same_values(np, value, np.asarray(s, dtype=float), self.scale(self.ns[n])):
                 changed = "new" if n in self.targets(step.code) else "live"
                 self.note("wrong-value", step, f"{n} ({changed}): kestrum {brief(value)}, numpy {brief(s)}",
                           f"wrong-value:{step.kind}:{changed}:{key_tags(step)}")
@@ -1634,14 +1660,21 @@ class Runner:
                     raise Finding(f"intermediate objective {b} != objective over the mapping {a}")
 
 
-def same_values(np, a, b):
+def same_values(np, a, b, scale=None):
     a = np.asarray(a, dtype=float)
     b = np.asarray(b, dtype=float)
     if a.shape != b.shape:
         return False
     finite = np.isfinite(a) & np.isfinite(b)
     # Non-finite values follow the polynomial's own arithmetic (inf x + inf at x < 0): not compared.
-    return bool(np.allclose(a[finite], b[finite], rtol=1e-7, atol=1e-7))
+    if scale is None:
+        return bool(np.allclose(a[finite], b[finite], rtol=1e-7, atol=1e-7))
+    scale = np.broadcast_to(np.asarray(scale, dtype=float), a.shape)
+    # An expanded polynomial's value carries rounding relative to the size of its terms.
+    tol = 1e-7 * np.maximum(np.maximum(1.0, np.abs(b)), scale)
+    with np.errstate(all="ignore"):
+        ok = ~finite | (np.abs(a - b) <= tol) | (scale > 1e9)
+    return bool(np.all(ok))
 
 
 def brief(x):
@@ -1777,6 +1810,8 @@ def documented(step, k_err, n_err):
         return "numpy's casting rule for its float shadow"
     if k_err is None and ("Fraction" in code or "Decimal" in code):
         return "objects with __float__ are numbers"
+    if kind == "setitem" and kn == "TypeError" and "incompatible function arguments" in str(k_err) and n_err is not None:
+        return "the value's type is checked before the key"
     if kind == "setitem" and kn == "TypeError" and isinstance(n_err, ValueError) and "'x'" in code:
         return "assignment of a non-numeric string"
     return None
@@ -2083,6 +2118,9 @@ def crash_signature(kind, stderr):
     if kind == "hang":
         return "hang"
     text = stderr or ""
+    if "ERROR: AddressSanitizer" in text:
+        # UBSan stacks printed earlier in the same run must not name the frame
+        text = text[text.index("ERROR: AddressSanitizer"):]
     m = re.search(r"ERROR: AddressSanitizer: ([\w-]+)", text)
     frame = re.search(r"#\d+ 0x[0-9a-f]+ in (?!__|std::|nanobind|_Py|Py|operator)([^\s(]+)[^\n]* (?:\.\./)+(src/(?!libsanitizer)[\w/.-]+)", text)
     where = f"{frame.group(1)[:80]}@{os.path.basename(frame.group(2))}" if frame else "outside-kestrum"

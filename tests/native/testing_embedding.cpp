@@ -47,7 +47,7 @@ FakeMinor& Fake() {
   return *fake;
 }
 
-Chains FakeMinorEmbedding(const Edges& edges, const std::span<const Edge>&, Seconds) {
+Chains FakeMinorEmbedding(const Edges& edges, const PhysicalGraphView&, uint32_t, Seconds, MinorSeed) {
   Chains chains;
   std::optional<std::string> error;
   double delay = 0.0;
@@ -116,8 +116,8 @@ void BindTestingEmbedding(nb::module_& m) {
     return table;
   });
   m.def("unembed", &Unembed);
-  m.def("minor_embedding", [](const Edges& edges, const Edges& target, double seconds) {
-    return MinorEmbedding(edges, target, Seconds(seconds));
+  m.def("minor_embedding", [](const Edges& edges, const PhysicalGraphView& graph, uint32_t n, double seconds) {
+    return MinorEmbedding(edges, graph, n, Seconds(seconds), MinorSeed{1, 2});
   });
   m.def("embed_graph", [](const Edges& edges, uint32_t n, const PhysicalGraphView& graph, EmbeddingMethod method,
                           double seconds) {
@@ -127,7 +127,7 @@ void BindTestingEmbedding(nb::module_& m) {
   m.def("embed_graph_on_worker", [](const Edges& edges, uint32_t n, const PhysicalGraphView& graph,
                                     EmbeddingMethod method, double seconds) {
     return GlobalThreadPool
-        .submit_task([=] { return detail::EmbedGraph<Chains>(edges, n, graph, method, Seconds(seconds)); })
+        .submit_task([=] { return detail::EmbedGraph<Chains>(edges, n, graph, method, Seconds(seconds), MinorSeed{1, 2}); })
         .get();
   });
   m.def("embed_into_graph", [](const Poly& poly, uint32_t n, const PhysicalGraphView& graph, EmbeddingMethod method,

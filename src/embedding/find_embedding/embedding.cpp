@@ -9,6 +9,7 @@ chain& chain::operator=(const chain& other) {
   if (this == &other) return *this;
   clear();
   nodes_ = other.nodes_;
+  qubits_ = other.qubits_;
   links_ = other.links_;
   for (const chain_node& n : nodes_) raise_fill(n.qubit);
   return *this;
@@ -17,6 +18,7 @@ chain& chain::operator=(const chain& other) {
 void chain::clear() {
   for (const chain_node& n : nodes_) lower_fill(n.qubit);
   nodes_.clear();
+  qubits_.clear();
   links_.clear();
 }
 
@@ -25,6 +27,7 @@ void chain::add_roots(const std::vector<int>& qubits) {
     // A repeated qubit is held once and counted once, so the fills stay true.
     if (contains(q)) continue;
     nodes_.push_back({q, q, 1});
+    qubits_.push_back(q);
     raise_fill(q);
   }
 }
@@ -32,11 +35,13 @@ void chain::add_roots(const std::vector<int>& qubits) {
 void chain::set_root(int root) {
   links_.emplace_back(label_, root);
   nodes_.push_back({root, root, 2});
+  qubits_.push_back(root);
   raise_fill(root);
 }
 
 void chain::add_leaf(int q, int parent) {
   nodes_.push_back({q, parent, 0});
+  qubits_.push_back(q);
   raise_fill(q);
   add_ref(parent, 1);
 }
@@ -72,6 +77,8 @@ int chain::drop_leaf(int q) {
   const int parent = nodes_[i].parent;
   nodes_[i] = nodes_.back();
   nodes_.pop_back();
+  qubits_[i] = qubits_.back();
+  qubits_.pop_back();
   lower_fill(q);
   add_ref(parent, -1);
   return parent;
@@ -200,12 +207,12 @@ void embedding::restore(int u) {
 
 void embedding::build_chain(int u, int root, const search_tables& tables) {
   meets_.clear();
-  grow_chain(chains_[u], root, tables, meets_);
+  grow_chain(chains_[u], root, tables, parent_finder{&tables}, meets_);
   for (const auto& [w, q] : meets_) chains_[w].set_link(u, q);
 }
 
-void embedding::grow_chain(chain& self, int root, const search_tables& tables,
-                           std::vector<std::pair<int, int>>& meets) const {
+bool embedding::grow_chain(chain& self, int root, const search_tables& tables, const parent_finder& parents,
+                           std::vector<std::pair<int, int>>& meets, std::size_t give_up_at) const {
   const int u = self.label();
   self.set_root(root);
   meets.clear();
@@ -213,7 +220,7 @@ void embedding::grow_chain(chain& self, int root, const search_tables& tables,
   for (std::size_t i = 0; i < neighbours.size(); ++i) {
     const int v = neighbours[i];
     if (chains_[v].empty()) continue;
-    const int* mark = tables.mark_of(static_cast<int>(i));
+    const int8_t* mark = tables.mark_of(static_cast<int>(i));
     const int64_t* distance = tables.distance_of(static_cast<int>(i));
     // Only where the search came do its distance and parent hold.
     const auto cost = [&](int q) { return mark[q] == 1 ? distance[q] : max_distance; };
@@ -228,8 +235,11 @@ void embedding::grow_chain(chain& self, int root, const search_tables& tables,
         }
       }
     }
-    meets.emplace_back(v, grow_path(self, v, start, tables.parent_of(static_cast<int>(i))));
+    meets.emplace_back(v, grow_path(self, v, static_cast<int>(i), start, parents));
+    // A path trims only what it added itself, so the chain never shrinks from here.
+    if (self.size() >= give_up_at) return false;
   }
+  return true;
 }
 
 void embedding::install_chain(int u, const chain& candidate, const std::vector<std::pair<int, int>>& meets) {
@@ -237,13 +247,16 @@ void embedding::install_chain(int u, const chain& candidate, const std::vector<s
   for (const auto& [w, q] : meets) chains_[w].set_link(u, q);
 }
 
-int embedding::grow_path(chain& self, int v, int a, const int* parents) const {
+int embedding::grow_path(chain& self, int v, int slot, int a, const parent_finder& parents) const {
   const chain& other = chains_[v];
-  int b = parents[a];
+  // A qubit no chain holds is in no neighbour's chain: most steps of a path are decided
+  // without a scan.
+  const auto in_other = [&](int q) { return q >= 0 && qubit_fill_[q] != 0 && other.contains(q); };
+  int b = parents(slot, a);
   if (b == -1) {
     b = a;  // a is where v's search started: the chains share it
   } else {
-    while (!other.contains(b)) {
+    while (!in_other(b)) {
       if (b < 0) throw std::logic_error("minor embedding: broken search path");
       if (self.contains(b)) {
         self.trim_from(a);
@@ -251,7 +264,7 @@ int embedding::grow_path(chain& self, int v, int a, const int* parents) const {
         self.add_leaf(b, a);
       }
       a = b;
-      b = parents[b];
+      b = parents(slot, b);
     }
   }
   self.add_link(v, a);  // self was empty when its growth began: no link to v yet

@@ -3,8 +3,10 @@
 // holds one torn-out chain.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -25,12 +27,46 @@ struct chain_node {
 struct search_tables {
   int* parent = nullptr;         ///< predecessor on the way from the neighbour's chain; -1 on it
   int64_t* distance = nullptr;   ///< distance from the neighbour's chain
-  int* mark = nullptr;           ///< 1 where the search came (then parent and distance hold)
+  int8_t* mark = nullptr;        ///< 1 where the search came (then parent and distance hold)
   std::size_t stride = 0;        ///< entries per slot
 
   int* parent_of(int slot) const { return parent + slot * stride; }
   int64_t* distance_of(int slot) const { return distance + slot * stride; }
-  int* mark_of(int slot) const { return mark + slot * stride; }
+  int8_t* mark_of(int slot) const { return mark + slot * stride; }
+};
+
+/// Where a path from a qubit to a neighbour's chain goes next. The weighted searches store
+/// every parent. The breadth-first searches store the parents of their seeds and derive the
+/// others when a path first asks: the qubit one level nearer, adjacent and expanded by that
+/// search, of least rank (the first of its level to be expanded, hence the one that reached it).
+struct parent_finder {
+  /// Stored where a breadth-first search has not derived the parent yet.
+  static constexpr int unknown = -2;
+
+  const search_tables* tables = nullptr;
+  const neighbour_table* adjacency = nullptr;  ///< set for breadth-first searches
+  const int* fill = nullptr;                   ///< qubit fills: only empty qubits were expanded
+  const int* const* ranks = nullptr;           ///< per slot its rank table
+
+  int operator()(int slot, int q) const {
+    int* stored = tables->parent_of(slot);
+    if (adjacency == nullptr) return stored[q];
+    // Jobs measuring candidates at once may derive the same parent; they store the same value.
+    std::atomic_ref<int> memo(stored[q]);
+    const int known = memo.load(std::memory_order_relaxed);
+    if (known != unknown) return known;
+    const int64_t* distance = tables->distance_of(slot);
+    const int8_t* mark = tables->mark_of(slot);
+    const int* rank = ranks[slot];
+    const int64_t d = distance[q];
+    int best = -1;
+    for (const int p : (*adjacency)[q]) {
+      if (mark[p] != 1 || distance[p] != d - 1 || (d > 1 && fill[p] != 0)) continue;
+      if (best < 0 || rank[p] < rank[best]) best = p;
+    }
+    memo.store(best, std::memory_order_relaxed);
+    return best;
+  }
 };
 
 /// The chain of one variable. Its qubits are kept in a small array in tree order: chains
@@ -49,10 +85,11 @@ class chain {
   bool empty() const { return nodes_.empty(); }
   /// The qubits in tree order.
   const std::vector<chain_node>& nodes() const { return nodes_; }
-  /// Position of q in nodes(), or -1.
+  /// Position of q in nodes(), or -1. Scans from the back: a growing path asks for the
+  /// qubit it added last.
   int find(int q) const {
-    for (std::size_t i = 0; i < nodes_.size(); ++i) {
-      if (nodes_[i].qubit == q) return static_cast<int>(i);
+    for (std::size_t i = qubits_.size(); i-- > 0;) {
+      if (qubits_[i] == q) return static_cast<int>(i);
     }
     return -1;
   }
@@ -104,7 +141,11 @@ class chain {
   void shift_link(chain& other, Accepts accepts, int bound);
 
   /// Exchanges the tree with `tree` (the stash) without touching fills.
-  void swap_tree(std::vector<chain_node>& tree) { nodes_.swap(tree); }
+  void swap_tree(std::vector<chain_node>& tree) {
+    nodes_.swap(tree);
+    qubits_.clear();
+    for (const chain_node& n : nodes_) qubits_.push_back(n.qubit);
+  }
   /// Empties the link list without touching refs.
   void forget_links() { links_.clear(); }
   /// Inserts a link without touching refs (a restored root link).
@@ -125,6 +166,7 @@ class chain {
 
   std::vector<int>* qubit_fill_;  ///< fills of the owning embedding; none for a scratch chain
   std::vector<chain_node> nodes_;
+  std::vector<int> qubits_;  ///< the qubits of nodes_, in the same order, for fast scans
   std::vector<std::pair<int, int>> links_;  ///< (variable, qubit)
   int label_;
 };
@@ -162,7 +204,10 @@ class embedding {
   void build_chain(int u, int root, const search_tables& tables);
   /// build_chain into `self` (an empty chain labelled u, outside the embedding) without
   /// touching the neighbours: their meeting qubits go to `meets` as (neighbour, qubit).
-  void grow_chain(chain& self, int root, const search_tables& tables, std::vector<std::pair<int, int>>& meets) const;
+  /// Gives up (false) once `self` holds `give_up_at` qubits after a path: it only grows.
+  bool grow_chain(chain& self, int root, const search_tables& tables, const parent_finder& parents,
+                  std::vector<std::pair<int, int>>& meets,
+                  std::size_t give_up_at = std::numeric_limits<std::size_t>::max()) const;
   /// Makes `candidate` (from grow_chain) u's chain, which is empty, and links the neighbours.
   void install_chain(int u, const chain& candidate, const std::vector<std::pair<int, int>>& meets);
   /// The histogram of the free qubits' fills (true: none above 1, then of the free chains'
@@ -170,9 +215,9 @@ class embedding {
   bool fill_statistics(std::vector<int>& out) const;
 
  private:
-  /// Adds the path from `start` to chain v along `parents` to `self`, links `self` to v and
-  /// returns the qubit of chain v where the path meets it.
-  int grow_path(chain& self, int v, int start, const int* parents) const;
+  /// Adds the path from `start` to chain v (in slot `slot`) along `parents` to `self`, links
+  /// `self` to v and returns the qubit of chain v where the path meets it.
+  int grow_path(chain& self, int v, int slot, int start, const parent_finder& parents) const;
 
   const embedding_problem_base& problem_;
   std::vector<int> qubit_fill_;

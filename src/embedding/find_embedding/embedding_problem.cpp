@@ -211,10 +211,10 @@ domain_handler_masked::domain_handler_masked(const parameters& params, int var_c
   }
 }
 
-void domain_handler_masked::prepare_visited(std::span<int> marks, int u, int v) const {
+void domain_handler_masked::prepare_visited(std::span<int8_t> marks, int u, int v) const {
   const int* a = masks_.data() + static_cast<std::size_t>(u) * stride_;
   const int* b = masks_.data() + static_cast<std::size_t>(v) * stride_;
-  for (std::size_t q = 0; q < marks.size(); ++q) marks[q] = a[q] & b[q];
+  for (std::size_t q = 0; q < marks.size(); ++q) marks[q] = static_cast<int8_t>(a[q] & b[q]);
 }
 
 void domain_handler_masked::prepare_root_costs(std::span<int64_t> costs, int u) const {
@@ -222,7 +222,7 @@ void domain_handler_masked::prepare_root_costs(std::span<int64_t> costs, int u) 
   for (std::size_t q = 0; q < costs.size(); ++q) costs[q] = a[q] == 0 ? 0 : max_distance;
 }
 
-void domain_handler_universe::prepare_visited(std::span<int> marks, int, int) {
+void domain_handler_universe::prepare_visited(std::span<int8_t> marks, int, int) {
   std::fill(marks.begin(), marks.end(), 0);
 }
 

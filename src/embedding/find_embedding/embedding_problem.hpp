@@ -106,7 +106,7 @@ class domain_handler_masked {
                         int reserved_qubit_count);
   virtual ~domain_handler_masked() = default;
   /// Marks of a search from v's chain on behalf of u: -1 only where both are forbidden.
-  void prepare_visited(std::span<int> marks, int u, int v) const;
+  void prepare_visited(std::span<int8_t> marks, int u, int v) const;
   /// Root costs of u: 0 where allowed, unreachable where forbidden (free qubits only).
   void prepare_root_costs(std::span<int64_t> costs, int u) const;
   bool accepts(int u, int q) const { return masks_[static_cast<std::size_t>(u) * stride_ + q] == 0; }
@@ -120,7 +120,7 @@ class domain_handler_masked {
 class domain_handler_universe {
  public:
   virtual ~domain_handler_universe() = default;
-  static void prepare_visited(std::span<int> marks, int, int);
+  static void prepare_visited(std::span<int8_t> marks, int, int);
   static void prepare_root_costs(std::span<int64_t> costs, int);
   static constexpr bool accepts(int, int) { return true; }
 };

@@ -8,7 +8,7 @@ namespace libzor::find_embedding {
 namespace {
 
 // Steps follow each other closely, so a short spin often saves a sleep and a wake-up.
-constexpr int kSpins = 2000;
+constexpr int kSpins = 500;
 
 inline void Relax() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -69,7 +69,7 @@ class pathfinder_base : public pathfinder_public_interface {
   // in its neighbour list, each slot over all qubits (see search_tables).
   std::vector<int> search_parent;
   std::vector<int64_t> search_distance;
-  std::vector<int> search_mark;
+  std::vector<int8_t> search_mark;  // bytes: the searches sweep it, so it should stay in cache
   std::vector<heap_entry> heap_storage;  ///< one heap's room per slot
   std::vector<int64_t> root_cost;        ///< per free qubit: cost of rooting there; a counter in grow_free_chain
   std::vector<int> root_candidates;      ///< free qubits of least root cost
@@ -81,14 +81,23 @@ class pathfinder_base : public pathfinder_public_interface {
   std::vector<int> tie_rank_pool;        ///< rank tables (a permutation of the free qubits, then reserved ones)
   std::vector<int> tie_rank_of;          ///< variable -> its table; trading tables is an exchange of indices
   std::vector<int> embedded_slots;       ///< slots of the neighbours with a chain, during a preparation
-  std::vector<int> tie_order_pool;       ///< per rank table its inverse: qubit by rank
-  std::size_t level_words = 0;           ///< 64-bit words of one level bitmap
-  std::vector<uint64_t> level_bits;      ///< grow_free_chain: per slot two levels, as bitmaps over ranks
-  std::vector<int> level_size;           ///< grow_free_chain: per slot the sizes of its two levels
-  std::vector<int> popped;               ///< grow_free_chain: per slot the qubits of the level just expanded
-  std::vector<int> popped_count;         ///< grow_free_chain: per slot how many
-  std::vector<int> level_roots;          ///< grow_free_chain: the candidate roots of a level, in order
+  // grow_free_chain: per qubit bit sets over the neighbours' searches (`words` each)
+  std::vector<uint64_t> seen_bits;       ///< searches that have reached the qubit
+  std::vector<uint64_t> blocked_bits;    ///< searches that may not enter it (domains)
+  std::vector<uint64_t> front_bits;      ///< searches that expand it at this level
+  std::vector<uint64_t> next_bits;       ///< searches that expand it at the next level
+  std::vector<uint64_t> reached_bits;    ///< searches whose front touches it (pushed sweep)
+  std::vector<uint64_t> range_reached;   ///< per job, the same for one qubit (pulled sweep)
+  std::vector<int> front_list;           ///< qubits with front bits
+  std::vector<int> next_list;            ///< qubits with next bits
+  std::vector<int> touched;              ///< qubits with reached bits
+  std::vector<std::vector<int>> range_lists;  ///< per job the qubits it added to the next front
+  std::vector<const int*> slot_ranks;    ///< per search its rank table
+  std::vector<char> slot_fixed;          ///< per search: from a fixed chain (seeded beside it)
+  std::vector<std::pair<uint64_t, int>> level_candidates;  ///< (order, root) of a level's candidates
+  std::size_t adjacency_size = 0;        ///< entries of all qubit neighbour lists
   std::vector<chain> trial_chains;       ///< grow_free_chain: per candidate root its chain (no fills kept)
+  std::vector<unsigned> trial_sizes;     ///< per candidate its size, or the bound it gave up at
   std::vector<std::vector<std::pair<int, int>>> trial_meets;  ///< per candidate where it meets the neighbours
   chain best_candidate{0};               ///< the shortest candidate kept so far
   std::vector<std::pair<int, int>> best_meets;  ///< where it meets the neighbours
@@ -99,13 +108,6 @@ class pathfinder_base : public pathfinder_public_interface {
     return {search_parent.data(), search_distance.data(), search_mark.data(), total_qubits};
   }
   const int* tie_rank(int v) const { return tie_rank_pool.data() + static_cast<std::size_t>(tie_rank_of[v]) * total_qubits; }
-  const int* tie_order(int v) const { return tie_order_pool.data() + static_cast<std::size_t>(tie_rank_of[v]) * total_qubits; }
-  /// Recomputes the inverse of rank table `table`.
-  void invert_ranks(int table) {
-    const int* rank = tie_rank_pool.data() + static_cast<std::size_t>(table) * total_qubits;
-    int* order = tie_order_pool.data() + static_cast<std::size_t>(table) * total_qubits;
-    for (std::size_t q = 0; q < total_qubits; ++q) order[rank[q]] = static_cast<int>(q);
-  }
   auto accepts() const {
     return [this](int u, int q) { return problem.accepts(u, q); };
   }
@@ -182,11 +184,10 @@ pathfinder_base<P>::pathfinder_base(parameters& params_, int var_count, int fixe
   search_distance.assign(slots * total_qubits, 0);
   search_mark.assign(slots * total_qubits, 0);
   heap_storage.resize(slots * total_qubits);
-  level_words = (total_qubits + 63) / 64;
-  level_bits.assign(2 * slots * level_words, 0);
-  level_size.assign(2 * slots, 0);
-  popped.resize(slots * total_qubits);
-  popped_count.assign(slots, 0);
+  const std::size_t words = (slots + 63) / 64;
+  for (auto* set : {&seen_bits, &front_bits, &next_bits, &reached_bits}) set->assign(total_qubits * words, 0);
+  if (P::has_domains) blocked_bits.assign(total_qubits * words, 0);
+  for (std::size_t q = 0; q < total_qubits; ++q) adjacency_size += qubit_neighbours.degree(static_cast<int>(q));
   root_cost.assign(qubit_count, 0);
   root_candidates.reserve(qubit_count);
   qubit_cost.assign(qubit_count, 0);
@@ -205,8 +206,7 @@ pathfinder_base<P>::pathfinder_base(parameters& params_, int var_count, int fixe
     for (std::size_t q = qubit_count; q < total_qubits; ++q) table[q] = static_cast<int>(q);
     tie_rank_of[v] = v;
   }
-  tie_order_pool.resize(tie_rank_pool.size());
-  for (int v = 0; v < variables; ++v) invert_ranks(v);
+
 }
 
 template <class P>
@@ -466,7 +466,6 @@ int pathfinder_base<P>::shortening_pass(embedding& e) {
   // All variables break ties alike during this pass, by one fresh ranking.
   const int shared = tie_rank_of[0];
   problem.shuffle(std::span<int>(tie_rank_pool.data() + static_cast<std::size_t>(shared) * total_qubits, qubit_count));
-  invert_ranks(shared);
   std::fill(tie_rank_of.begin(), tie_rank_of.end(), shared);
   const std::vector<int> order = problem.variable_order(problem.improved_last ? 5 : 3);
   bool improved = false;
@@ -597,130 +596,214 @@ template <class P>
 void pathfinder_base<P>::grow_free_chain(embedding& e, int v, int bound) {
   const int old_size = e.stash(v);
   const unsigned cut = static_cast<unsigned>(std::max(bound, old_size));
-  std::vector<int64_t>& reach = root_cost;
-  std::fill(reach.begin(), reach.end(), 0);
   const std::span<int> neighbours = problem.var_neighbours[v];
   problem.shuffle(neighbours);
   const std::size_t slots = neighbours.size();
-  const int64_t wanted = static_cast<int64_t>(slots);
   const std::vector<int>& fill = e.qubit_fill();
   const search_tables t = tables();
   const std::size_t work_floor = detail::min_parallel_work.load(std::memory_order_relaxed);
   const bool can_split = jobs_ != nullptr && jobs_->size() > 1 && slots >= 2;
+  const neighbour_table& adjacency = problem.qubit_neighbours;
 
-  // Breadth-first searches from every neighbour's chain over empty qubits, one level at a
-  // time: a level is expanded for all neighbours (each writes only its own slot, so the
-  // jobs may share the work), then its qubits are counted in neighbour order, and a qubit
-  // every neighbour has reached is a candidate root. A level is a bitmap over the
-  // searching neighbour's ranks, so a scan pops it in rank order without sorting.
-  const auto bits_of = [&](std::size_t i, int parity) { return level_bits.data() + (2 * i + parity) * level_words; };
+  // Breadth-first searches from every neighbour's chain over empty qubits, all at once:
+  // per qubit a bit set of the searches that have reached it (`seen`) and of those that
+  // expand it at the current level (`front`). A level is expanded for every search in one
+  // sweep; a qubit that every search has reached is a candidate root, taken in the order
+  // in which searching one neighbour after another, each in rank order, would complete it.
+  // Marks and distances are kept per search; parents are derived when a path asks for one.
+  const std::size_t words = (slots + 63) / 64;
+  const auto bits = [&](std::vector<uint64_t>& set, int q) { return set.data() + static_cast<std::size_t>(q) * words; };
+  std::fill(seen_bits.begin(), seen_bits.begin() + total_qubits * words, 0);
+  if (P::has_domains) std::fill(blocked_bits.begin(), blocked_bits.begin() + total_qubits * words, 0);
+  front_list.clear();
+  next_list.clear();
+  slot_ranks.resize(slots);
+  slot_fixed.resize(slots);
+  for (std::size_t i = 0; i < slots; ++i) {
+    slot_ranks[i] = tie_rank(neighbours[i]);
+    slot_fixed[i] = problem.fixed(neighbours[i]) ? 1 : 0;
+  }
   for_each_slot(slots, can_split && slots * total_qubits >= 4 * work_floor, [&](std::size_t i) {
-    const int u = neighbours[i];
-    int* mark = t.mark_of(static_cast<int>(i));
-    int* parent = t.parent_of(static_cast<int>(i));
-    int64_t* distance = t.distance_of(static_cast<int>(i));
-    const int* rank = tie_rank(u);
-    problem.prepare_visited(std::span<int>(mark, total_qubits), v, u);
-    uint64_t* level0 = bits_of(i, 0);
-    uint64_t* level1 = bits_of(i, 1);
-    int now = 0;
-    int later = 0;
-    if (!problem.fixed(u)) {
-      for (const chain_node& c : e[u].nodes()) {
+    problem.prepare_visited(std::span<int8_t>(t.mark_of(static_cast<int>(i)), total_qubits), v, neighbours[i]);
+  });
+  if constexpr (P::has_domains) {
+    // A qubit forbidden to both counts as reached by that search, but is never entered.
+    for (std::size_t i = 0; i < slots; ++i) {
+      const int8_t* mark = t.mark_of(static_cast<int>(i));
+      for (std::size_t q = 0; q < total_qubits; ++q) {
+        if (mark[q] != -1) continue;
+        bits(blocked_bits, static_cast<int>(q))[i >> 6] |= uint64_t{1} << (i & 63);
+        bits(seen_bits, static_cast<int>(q))[i >> 6] |= uint64_t{1} << (i & 63);
+      }
+    }
+  }
+  const auto add_to = [&](std::vector<uint64_t>& set, std::vector<int>& list, int q, std::size_t i) {
+    uint64_t* b = bits(set, q);
+    if (std::all_of(b, b + words, [](uint64_t w) { return w == 0; })) list.push_back(q);
+    b[i >> 6] |= uint64_t{1} << (i & 63);
+  };
+  for (std::size_t i = 0; i < slots; ++i) {
+    const int slot = static_cast<int>(i);
+    int8_t* mark = t.mark_of(slot);
+    int* parent = t.parent_of(slot);
+    int64_t* distance = t.distance_of(slot);
+    const chain& source = e[neighbours[i]];
+    if (!slot_fixed[i]) {
+      for (const chain_node& c : source.nodes()) {
         parent[c.qubit] = -1;
         mark[c.qubit] = 1;
         distance[c.qubit] = 0;
-        level0[rank[c.qubit] >> 6] |= uint64_t{1} << (rank[c.qubit] & 63);
-        ++now;
+        bits(seen_bits, c.qubit)[i >> 6] |= uint64_t{1} << (i & 63);
+        add_to(front_bits, front_list, c.qubit, i);
       }
     } else {
       // A fixed chain is reached from the empty qubits beside it, at distance 1.
-      for (const chain_node& c : e[u].nodes()) {
+      for (const chain_node& c : source.nodes()) {
         parent[c.qubit] = -1;
-        for (const int r : problem.qubit_neighbours[c.qubit]) {
+        for (const int r : adjacency[c.qubit]) {
           if (mark[r] != 0 || fill[r] != 0) continue;
           parent[r] = c.qubit;
           mark[r] = 1;
           distance[r] = 1;
-          level1[rank[r] >> 6] |= uint64_t{1} << (rank[r] & 63);
-          ++later;
+          bits(seen_bits, r)[i >> 6] |= uint64_t{1} << (i & 63);
+          add_to(next_bits, next_list, r, i);
         }
       }
     }
-    level_size[2 * i] = now;
-    level_size[2 * i + 1] = later;
-  });
+  }
 
+  // The searches in `reached` that reach q for the first time, at `level`: q is marked for
+  // them with its distance and its parent left to derive, and when q is empty they expand
+  // it at that level (next_bits, q listed once in `list`).
+  const auto settle = [&](int q, const uint64_t* reached, int64_t level, std::vector<int>& list) {
+    uint64_t* seen = bits(seen_bits, q);
+    uint64_t* next = bits(next_bits, q);
+    bool was_listed = false;
+    bool added = false;
+    for (std::size_t w = 0; w < words; ++w) {
+      was_listed = was_listed || next[w] != 0;
+      uint64_t fresh = reached[w] & ~seen[w];
+      if (fresh == 0) continue;
+      seen[w] |= fresh;
+      const bool empty = fill[q] == 0;
+      const int64_t d = empty ? level : max_distance;
+      if (empty) {
+        next[w] |= fresh;
+        added = true;
+      }
+      while (fresh != 0) {
+        const int slot = static_cast<int>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(fresh)));
+        fresh &= fresh - 1;
+        t.mark_of(slot)[q] = 1;
+        t.distance_of(slot)[q] = d;
+        t.parent_of(slot)[q] = parent_finder::unknown;
+      }
+    }
+    if (added && !was_listed) list.push_back(q);
+  };
+
+  std::vector<uint64_t> full(words, ~uint64_t{0});
+  if (slots % 64 != 0) full.back() = (uint64_t{1} << (slots % 64)) - 1;
+  const parent_finder parents{&t, &adjacency, fill.data(), slot_ranks.data()};
   unsigned best_size = std::numeric_limits<unsigned>::max();
   bool accepted = false;
-  for (int level = 0; level <= old_size && !accepted; ++level) {
-    const int parity = level & 1;
-    std::size_t pops = 0;
-    for (std::size_t i = 0; i < slots; ++i) pops += level_size[2 * i + parity];
-    if (pops == 0 && level > 0) break;
-    for_each_slot(slots, can_split && pops * 16 >= work_floor, [&](std::size_t i) {
-      int* mark = t.mark_of(static_cast<int>(i));
-      int* parent = t.parent_of(static_cast<int>(i));
-      int64_t* distance = t.distance_of(static_cast<int>(i));
-      const int* rank = tie_rank(neighbours[i]);
-      const int* order = tie_order(neighbours[i]);
-      uint64_t* now = bits_of(i, parity);
-      uint64_t* next = bits_of(i, parity ^ 1);
-      int later = level_size[2 * i + (parity ^ 1)];
-      int* out = popped.data() + i * total_qubits;
-      int count = 0;
-      const int64_t d = level + 1;
-      for (std::size_t w = 0; w < level_words; ++w) {
-        uint64_t word = now[w];
-        if (word == 0) continue;
-        now[w] = 0;
-        while (word != 0) {
-          const int q = order[w * 64 + static_cast<std::size_t>(__builtin_ctzll(word))];
-          word &= word - 1;
-          out[count++] = q;
-          for (const int r : problem.qubit_neighbours[q]) {
-            if (mark[r] != 0) continue;
-            mark[r] = 1;
-            if (fill[r] != 0) continue;
-            parent[r] = q;
-            distance[r] = d;
-            next[rank[r] >> 6] |= uint64_t{1} << (rank[r] & 63);
-            ++later;
+  // A candidate found at a level has at least that many qubits (its chain joins it to the
+  // farthest neighbour over empty qubits), so once one of `best_size` is kept, later levels
+  // cannot beat it. Domains may let a chain leave a neighbour's search; then all levels run.
+  const auto worth_searching = [&](int level) {
+    return P::has_domains || static_cast<unsigned>(level) < best_size;
+  };
+  for (int level = 0; level <= old_size && !accepted && worth_searching(level); ++level) {
+    if (front_list.empty() && level > 0) break;
+
+    // Candidates: empty free qubits that this level's front completes.
+    level_candidates.clear();
+    for (const int q : front_list) {
+      if (q >= qubit_count || fill[q] != 0) continue;
+      const uint64_t* seen = bits(seen_bits, q);
+      const uint64_t* blocked = P::has_domains ? bits(blocked_bits, q) : nullptr;
+      bool complete = true;
+      for (std::size_t w = 0; w < words && complete; ++w) {
+        complete = (seen[w] & ~(blocked ? blocked[w] : 0)) == full[w];
+      }
+      if (!complete) continue;
+      const uint64_t* front = bits(front_bits, q);
+      std::size_t w = words;
+      while (front[w - 1] == 0) --w;
+      const std::size_t last = (w - 1) * 64 + static_cast<std::size_t>(63 - __builtin_clzll(front[w - 1]));
+      const uint64_t order = (static_cast<uint64_t>(last) << 32) | static_cast<uint32_t>(slot_ranks[last][q]);
+      level_candidates.emplace_back(order, q);
+    }
+    std::sort(level_candidates.begin(), level_candidates.end());
+
+    // Expand the front by one level: pushed from the front when it is small, pulled by every
+    // qubit (each range of qubits by one job) when it is large and jobs are at hand.
+    std::size_t push_work = 0;
+    for (const int q : front_list) push_work += static_cast<std::size_t>(adjacency.degree(q));
+    const int64_t next_level = level + 1;
+    if (can_split && push_work * words >= work_floor && 8 * push_work >= adjacency_size) {
+      const int ranges = jobs_->size();
+      if (range_lists.size() < static_cast<std::size_t>(ranges)) range_lists.resize(ranges);
+      range_reached.resize(static_cast<std::size_t>(ranges) * words);
+      jobs_->run(static_cast<std::size_t>(ranges), [&](std::size_t k) {
+        std::vector<int>& list = range_lists[k];
+        list.clear();
+        uint64_t* reached = range_reached.data() + k * words;
+        const std::size_t begin = total_qubits * k / ranges;
+        const std::size_t end = total_qubits * (k + 1) / ranges;
+        for (std::size_t q = begin; q < end; ++q) {
+          std::fill(reached, reached + words, 0);
+          bool any = false;
+          for (const int r : adjacency[static_cast<int>(q)]) {
+            const uint64_t* front = bits(front_bits, r);
+            for (std::size_t w = 0; w < words; ++w) {
+              reached[w] |= front[w];
+              any = any || front[w] != 0;
+            }
           }
+          if (any) settle(static_cast<int>(q), reached, next_level, list);
+        }
+      });
+      for (int k = 0; k < ranges; ++k) next_list.insert(next_list.end(), range_lists[k].begin(), range_lists[k].end());
+    } else {
+      touched.clear();
+      for (const int q : front_list) {
+        const uint64_t* front = bits(front_bits, q);
+        for (const int r : adjacency[q]) {
+          uint64_t* reached = bits(reached_bits, r);
+          if (std::all_of(reached, reached + words, [](uint64_t w) { return w == 0; })) touched.push_back(r);
+          for (std::size_t w = 0; w < words; ++w) reached[w] |= front[w];
         }
       }
-      popped_count[i] = count;
-      level_size[2 * i + parity] = 0;
-      level_size[2 * i + (parity ^ 1)] = later;
-    });
-
-    // The candidate roots of this level, in the order the searches reached them.
-    level_roots.clear();
-    for (std::size_t i = 0; i < slots; ++i) {
-      const int* out = popped.data() + i * total_qubits;
-      for (int k = 0; k < popped_count[i]; ++k) {
-        const int q = out[k];
-        if (q < qubit_count && fill[q] == 0 && ++reach[q] == wanted) level_roots.push_back(q);
+      for (const int q : touched) {
+        uint64_t* reached = bits(reached_bits, q);
+        settle(q, reached, next_level, next_list);
+        std::fill(reached, reached + words, 0);
       }
     }
-    const std::size_t roots = level_roots.size();
-    if (roots == 0) continue;
+
     // Each candidate is measured in a chain of its own, outside the embedding, so the jobs
     // may measure a level's candidates at once; they are then judged in order, as if one
     // after another: the first shorter than `cut` is taken, else the first shortest is kept.
+    const std::size_t roots = level_candidates.size();
     while (trial_chains.size() < roots) {
       trial_chains.emplace_back(v);
       trial_meets.emplace_back();
     }
+    // A measurement gives up at the size of the best candidate kept when the level began
+    // (or, one after another, the best so far): such a candidate would be passed over anyway.
+    trial_sizes.resize(std::max(trial_sizes.size(), roots));
     const auto measure = [&](std::size_t k) {
       trial_chains[k].reset(v);
-      e.grow_chain(trial_chains[k], level_roots[k], t, trial_meets[k]);
+      const bool whole = e.grow_chain(trial_chains[k], level_candidates[k].second, t, parents, trial_meets[k],
+                                      best_size);
+      trial_sizes[k] = whole ? static_cast<unsigned>(trial_chains[k].size()) : best_size;
     };
     const bool measure_all = can_split && roots >= 2 && roots * slots * 64 >= work_floor;
     if (measure_all) for_each_slot(roots, true, measure);
     for (std::size_t k = 0; k < roots; ++k) {
       if (!measure_all) measure(k);
-      const unsigned size = static_cast<unsigned>(trial_chains[k].size());
+      const unsigned size = trial_sizes[k];
       if (size >= best_size) continue;
       if (size < cut) {
         e.install_chain(v, trial_chains[k], trial_meets[k]);
@@ -732,9 +815,18 @@ void pathfinder_base<P>::grow_free_chain(embedding& e, int v, int bound) {
       best_meets = trial_meets[k];
       best_size = size;
     }
+
+    for (const int q : front_list) std::fill(bits(front_bits, q), bits(front_bits, q) + words, 0);
+    front_list.clear();
+    std::swap(front_bits, next_bits);
+    std::swap(front_list, next_list);
   }
-  // Levels not expanded leave bits behind; the next search starts from clear bitmaps.
-  std::fill(level_bits.begin(), level_bits.begin() + 2 * slots * level_words, 0);
+  // The fronts left behind are cleared for the next search.
+  for (const int q : front_list) std::fill(bits(front_bits, q), bits(front_bits, q) + words, 0);
+  for (const int q : next_list) std::fill(bits(next_bits, q), bits(next_bits, q) + words, 0);
+  front_list.clear();
+  next_list.clear();
+
   if (!accepted) {
     if (best_size != std::numeric_limits<unsigned>::max()) {
       e.install_chain(v, best_candidate, best_meets);
@@ -805,7 +897,7 @@ void pathfinder_base<P>::search_from_chain(const embedding& emb, int u, int slot
   if (auto hook = detail::search_hook.load(std::memory_order_relaxed)) hook();
   const int v = problem.var_neighbours[u][slot];
   const search_tables t = tables();
-  int* mark = t.mark_of(slot);
+  int8_t* mark = t.mark_of(slot);
   int* parent = t.parent_of(slot);
   int64_t* distance = t.distance_of(slot);
   const int* rank = tie_rank(v);
@@ -815,7 +907,7 @@ void pathfinder_base<P>::search_from_chain(const embedding& emb, int u, int slot
   const neighbour_table& adjacency = problem.qubit_neighbours;
   search_heap heap(heap_storage.data() + static_cast<std::size_t>(slot) * total_qubits);
 
-  problem.prepare_visited(std::span<int>(mark, total_qubits), u, v);
+  problem.prepare_visited(std::span<int8_t>(mark, total_qubits), u, v);
   if (!problem.fixed(v)) {
     for (const chain_node& c : emb[v].nodes()) {
       parent[c.qubit] = -1;
@@ -875,7 +967,7 @@ void pathfinder_base<P>::charge_chain(const embedding& emb, int v) {
 template <class P>
 void pathfinder_base<P>::add_neighbour_distances(const embedding& emb, int slot, int begin, int end) {
   const search_tables t = tables();
-  const int* mark = t.mark_of(slot);
+  const int8_t* mark = t.mark_of(slot);
   const int64_t* distance = t.distance_of(slot);
   const int* fill = emb.qubit_fill().data();
   const int limit = problem.fill_limit;
