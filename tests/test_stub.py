@@ -45,10 +45,18 @@ def cache(tmp_path_factory: pytest.TempPathFactory) -> Path:
 
 
 @pytest.fixture(scope="module")
-def mypy(cache: Path):
-    """mypy --strict with the installed stub on its path."""
+def stub_copy(installed_stub: str, tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """The installed stub in a folder of its own: mypy refuses site-packages on its path."""
+    folder = tmp_path_factory.mktemp("stub")
+    (folder / "kestrum.pyi").write_text(installed_stub, encoding="utf-8")
+    return folder / "kestrum.pyi"
+
+
+@pytest.fixture(scope="module")
+def mypy(cache: Path, stub_copy: Path):
+    """mypy --strict with (a copy of) the installed stub on its path."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("MYPY")}
-    env["MYPYPATH"] = str(STUB.parent)
+    env["MYPYPATH"] = str(stub_copy.parent)
 
     def run(target: Path) -> subprocess.CompletedProcess[str]:
         return subprocess.run(
@@ -72,8 +80,8 @@ def test_installed_stub_is_what_the_module_generates(driver: ModuleType, install
         pytest.fail(f"stale stub {STUB}; regenerate with: {INSTALL}\n" + "\n".join(list(diff)[:40]))
 
 
-def test_stub_passes_mypy_strict(installed_stub: str, mypy) -> None:
-    done = mypy(STUB)
+def test_stub_passes_mypy_strict(stub_copy: Path, mypy) -> None:
+    done = mypy(stub_copy)
     assert done.returncode == 0, done.stdout + done.stderr
 
 

@@ -968,12 +968,14 @@ class Generator:
         else:
             left = self.pick_array()
             d = self.names.ndim(left)
-            axis = "" if r.random() < 0.4 else f", axis={r.choice([str(r.randint(-d, max(d - 1, 0))), '()', '(0, 1)', '(0, 0)', '5'])}"
+            choice = r.choice([str(r.randint(-d, max(d - 1, 0))), "()", "(0, 1)", "(0, 0)", "5"])
+            axis = "" if r.random() < 0.4 else f", axis={choice}"
         if factory == "one_hot":
             args = ""
         elif factory == "clamp":
             lo, hi = self.number(), self.number()
-            args = f", ({lit(min(lo, hi))}, {lit(max(lo, hi))})" if r.random() < 0.9 else r.choice([", (None, None)", ", (3, 1)"])
+            args = f", ({lit(min(lo, hi))}, {lit(max(lo, hi))})" if r.random() < 0.9 \
+                else r.choice([", (None, None)", ", (3, 1)"])
         else:
             args = f", {lit(self.number())}" if r.random() < 0.95 else r.choice([", float('nan')", ", '1'", ", 10**400"])
         label = f", {self.rng.choice(['', 'c', 'lab'])!r}" if r.random() < 0.3 else ""
@@ -1061,8 +1063,7 @@ class Runner:
         self.sh["V"] = np.array([self.point[i] for i in range(NV)])
         self.sh["W"] = np.array([self.point[W_IDS[0]], self.point[W_IDS[1]]])
         self.known_vars = NV
-        self.cmirror = {}
-        self.tainted = set()  # names that may hold polynomials of the other generator  # constraint list names -> list of Constraint objects
+        self.tainted = set()  # names that may hold polynomials of the other generator
         self.handler = None
 
     # ----- values
@@ -1257,6 +1258,10 @@ class Runner:
         step.meta["other_generator"] = "W[" in step.code or bool(used & self.tainted)
         if step.meta["other_generator"]:
             self.tainted |= targets | used
+            # views share the elements, so they share the taint
+            shadows = [self.sh[t] for t in self.tainted if isinstance(self.sh.get(t), np.ndarray)]
+            self.tainted |= {n for n in self.tracked() if isinstance(self.sh[n], np.ndarray)
+                             and any(np.shares_memory(self.sh[n], x) for x in shadows)}
         step.meta["imprecise"] = any(
             isinstance(self.sh.get(n), np.ndarray) and self.sh[n].size
             and np.nanmax(np.abs(np.where(np.isfinite(self.sh[n]), self.sh[n], 0.0))) > 1e9 for n in used)
@@ -1279,8 +1284,9 @@ class Runner:
                 v = self.ns.get(t)
                 if isinstance(v, np.ndarray) and v.dtype == object:
                     # kestrum declined the operand and numpy's object loop took the array as one object
-                    self.note("object-array-fallback", step, f"{t} is a numpy object array of {type(v.flat[0]).__name__ if v.size else 'nothing'}"
-                              f" with shape {v.shape}", f"object-array-fallback:{step.kind}")
+                    what = type(v.flat[0]).__name__ if v.size else "nothing"
+                    self.note("object-array-fallback", step, f"{t} is a numpy object array of {what} with shape {v.shape}",
+                              f"object-array-fallback:{step.kind}")
                     self.cleanup(targets - existed, drop=True)
                     return
         if k_err is None and n_err is None:
@@ -1571,7 +1577,12 @@ class Runner:
         elif step.kind == "constraint":
             self.check_constraint(step, result)
         elif step.kind == "model":
-            self.check_model(step, result)
+            try:
+                self.check_model(step, result)
+            except ValueError as e:
+                if "different variable allocator" not in str(e):
+                    raise
+                # a model over two generators is refused when read
 
     def check_constraint(self, step, result):
         np, k = self.np, self.kestrum
@@ -1812,6 +1823,8 @@ def documented(step, k_err, n_err):
         return "objects with __float__ are numbers"
     if kind == "setitem" and kn == "TypeError" and "incompatible function arguments" in str(k_err) and n_err is not None:
         return "the value's type is checked before the key"
+    if kind == "setitem" and kn == "TypeError" and n_err is None and re.search(r"= '\d+'$", code):
+        return "numeric strings are no numbers"
     if kind == "setitem" and kn == "TypeError" and isinstance(n_err, ValueError) and "'x'" in code:
         return "assignment of a non-numeric string"
     return None
@@ -2122,7 +2135,8 @@ def crash_signature(kind, stderr):
         # UBSan stacks printed earlier in the same run must not name the frame
         text = text[text.index("ERROR: AddressSanitizer"):]
     m = re.search(r"ERROR: AddressSanitizer: ([\w-]+)", text)
-    frame = re.search(r"#\d+ 0x[0-9a-f]+ in (?!__|std::|nanobind|_Py|Py|operator)([^\s(]+)[^\n]* (?:\.\./)+(src/(?!libsanitizer)[\w/.-]+)", text)
+    frame = re.search(r"#\d+ 0x[0-9a-f]+ in (?!__|std::|nanobind|_Py|Py|operator)([^\s(]+)[^\n]* "
+                      r"(?:\.\./)+(src/(?!libsanitizer)[\w/.-]+)", text)
     where = f"{frame.group(1)[:80]}@{os.path.basename(frame.group(2))}" if frame else "outside-kestrum"
     if m:
         return f"asan:{m.group(1)}:{where}"

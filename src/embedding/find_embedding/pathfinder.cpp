@@ -6,6 +6,8 @@
 #include "embedding/find_embedding/pathfinder.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <functional>
 #include <span>
@@ -359,6 +361,9 @@ int pathfinder_base<P>::run_heuristic() {
 
 template <class P>
 bool pathfinder_base<P>::keep_if_better(embedding& e) {
+#ifdef FIND_EMBEDDING_CHECK
+  { const std::string bad = e.check_invariants(); if (!bad.empty()) { std::fprintf(stderr, "INVARIANT: %s\n", bad.c_str()); std::abort(); } }
+#endif
   const bool valid = e.fill_statistics(new_stats);
   bool just_found = false;
   if (valid && !problem.found_valid) {
