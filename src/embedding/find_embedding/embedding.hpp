@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <string>
 #include <span>
 #include <utility>
 #include <vector>
@@ -211,48 +210,6 @@ class embedding {
                   std::size_t give_up_at = std::numeric_limits<std::size_t>::max()) const;
   /// Makes `candidate` (from grow_chain) u's chain, which is empty, and links the neighbours.
   void install_chain(int u, const chain& candidate, const std::vector<std::pair<int, int>>& meets);
-#ifdef FIND_EMBEDDING_CHECK
-  std::string check_invariants() const {
-    std::vector<int> count(qubit_fill_.size(), 0);
-    for (const chain& c : chains_) {
-      std::vector<int> refs(c.nodes().size(), 0);
-      for (std::size_t i = 0; i < c.nodes().size(); ++i) {
-        const chain_node& n = c.nodes()[i];
-        ++count[n.qubit];
-        const int pi = c.find(n.parent);
-        if (pi < 0) return "parent missing in chain " + std::to_string(c.label());
-        if (n.parent != n.qubit) {
-          ++refs[pi];
-          bool adj = false;
-          for (int x : problem_.qubit_neighbours[n.qubit]) adj = adj || x == n.parent;
-          for (int x : problem_.qubit_neighbours[n.parent]) adj = adj || x == n.qubit;
-          if (!adj) return "parent not adjacent in chain " + std::to_string(c.label());
-        } else {
-          ++refs[i];
-        }
-      }
-      for (const auto& [w, q] : c.links()) {
-        if (q < 0) continue;
-        const int qi = c.find(q);
-        if (qi < 0) return "link qubit missing in chain " + std::to_string(c.label());
-        ++refs[qi];
-        if (w != c.label()) {
-          const int back = chains_[w].get_link(c.label());
-          if (back < 0) return "unpaired link " + std::to_string(c.label()) + "->" + std::to_string(w);
-          bool ok = back == q;
-          for (int x : problem_.qubit_neighbours[q]) ok = ok || x == back;
-          for (int x : problem_.qubit_neighbours[back]) ok = ok || x == q;
-          if (!ok) return "link qubits apart " + std::to_string(c.label()) + "->" + std::to_string(w);
-        }
-      }
-      for (std::size_t i = 0; i < c.nodes().size(); ++i) {
-        if (refs[i] != c.nodes()[i].refs) return "refs mismatch in chain " + std::to_string(c.label()) + " qubit " + std::to_string(c.nodes()[i].qubit) + " have " + std::to_string(c.nodes()[i].refs) + " want " + std::to_string(refs[i]);
-      }
-    }
-    for (std::size_t q = 0; q < count.size(); ++q) if (count[q] != qubit_fill_[q]) return "fill mismatch at " + std::to_string(q);
-    return "";
-  }
-#endif
   /// The histogram of the free qubits' fills (true: none above 1, then of the free chains'
   /// sizes instead) into `out`.
   bool fill_statistics(std::vector<int>& out) const;

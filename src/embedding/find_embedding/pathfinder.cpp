@@ -6,8 +6,6 @@
 #include "embedding/find_embedding/pathfinder.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <atomic>
 #include <functional>
 #include <span>
@@ -109,7 +107,9 @@ class pathfinder_base : public pathfinder_public_interface {
   search_tables tables() {
     return {search_parent.data(), search_distance.data(), search_mark.data(), total_qubits};
   }
-  const int* tie_rank(int v) const { return tie_rank_pool.data() + static_cast<std::size_t>(tie_rank_of[v]) * total_qubits; }
+  const int* tie_rank(int v) const {
+    return tie_rank_pool.data() + static_cast<std::size_t>(tie_rank_of[v]) * total_qubits;
+  }
   auto accepts() const {
     return [this](int u, int q) { return problem.accepts(u, q); };
   }
@@ -145,7 +145,9 @@ template <class P>
 class pathfinder_serial final : public pathfinder_base<P> {
  public:
   using pathfinder_base<P>::pathfinder_base;
-  void prepare_root_distances(const embedding& emb, int u) override { this->prepare_root_distances_with(emb, u, nullptr); }
+  void prepare_root_distances(const embedding& emb, int u) override {
+    this->prepare_root_distances_with(emb, u, nullptr);
+  }
 };
 
 template <class P>
@@ -158,7 +160,9 @@ class pathfinder_parallel final : public pathfinder_base<P> {
         jobs(std::min(params.thread_count, qubit_count)) {
     this->jobs_ = &jobs;
   }
-  void prepare_root_distances(const embedding& emb, int u) override { this->prepare_root_distances_with(emb, u, &jobs); }
+  void prepare_root_distances(const embedding& emb, int u) override {
+    this->prepare_root_distances_with(emb, u, &jobs);
+  }
 
  private:
   job_team jobs;  ///< destroyed (its jobs waited for) before the tables they read
@@ -361,9 +365,6 @@ int pathfinder_base<P>::run_heuristic() {
 
 template <class P>
 bool pathfinder_base<P>::keep_if_better(embedding& e) {
-#ifdef FIND_EMBEDDING_CHECK
-  { const std::string bad = e.check_invariants(); if (!bad.empty()) { std::fprintf(stderr, "INVARIANT: %s\n", bad.c_str()); std::abort(); } }
-#endif
   const bool valid = e.fill_statistics(new_stats);
   bool just_found = false;
   if (valid && !problem.found_valid) {
