@@ -7,6 +7,7 @@
 #include <exception>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -153,7 +154,7 @@ Symbols ProductKey(const Symbols& a, const Symbols& b, const VariableAllocator& 
 
 // Terms of a product in insertion order, a monomial possibly repeated; `source` governs their allocator.
 struct TermList {
-  std::vector<Term> terms;
+  TermVector terms;
   const Poly* source = nullptr;
 };
 
@@ -226,7 +227,7 @@ struct PolySink {
 // Where the products go to be summed by partitions: a list in order; `target` only adopts the allocator.
 struct ListSink {
   Poly& target;
-  std::vector<Term>& terms;
+  TermVector& terms;
 
   template <typename K>
   void Add(K&& key, double c) {
@@ -291,7 +292,7 @@ struct BatchedSink {
 
   Sink& inner;
   Poly& target;
-  std::vector<Term> batch;
+  TermVector batch;
 };
 
 template <typename Sink>
@@ -332,14 +333,14 @@ class Contraction {
   // With two or more polynomial operands whose elements are all single terms over one allocator: those
   // terms, contiguous per operand in row-major order (one read per element instead of a chase through
   // each polynomial's storage).
-  std::vector<std::vector<Term>> flat_terms;
+  std::vector<TermVector> flat_terms;
   std::vector<Input<Term>> flat;
   Poly::AllocatorPtr flat_allocator;
 
   void Flatten() {
     if (polys.size() < 2) return;
     for (const Input<Poly>& input : polys) {
-      std::vector<Term> terms;
+      TermVector terms;
       terms.reserve(static_cast<std::size_t>(ShapeSize(input.shape)));
       const bool single = ForEachElement(input, [&](const Poly& element) {
         if (element.size() != 1 || !element.allocator()) return false;
@@ -388,16 +389,6 @@ class Contraction {
     // The block's own terms form the tail (erasures inside it stay inside it).
     while (result.size() > before) result.mutable_terms().pop_back();
     return false;
-  }
-
-  // The products of every index tuple whose first entry lies in [start, end) as the sinks get them, and
-  // the polynomial that adopted their allocator.
-  std::pair<std::vector<Term>, Poly> Products(uint64_t start, uint64_t end) const {
-    std::pair<std::vector<Term>, Poly> result;
-    result.first.reserve(static_cast<std::size_t>(BlockTuples(start, end)));
-    ListSink sink{result.second, result.first};
-    SumTuples(sink, start, end);
-    return result;
   }
 
   // Number of index tuples whose first entry lies in [start, end), saturating.
@@ -660,6 +651,56 @@ bool EveryLabelIndexesPolys(const Contraction& c) {
   });
 }
 
+// Where one piece's products go to be summed by partitions: its stretch of a shared buffer, constructed
+// in place; `target` only adopts the allocator.
+struct StretchSink {
+  Poly& target;
+  Term* data;
+  std::size_t capacity;
+  std::size_t count;
+
+  template <typename K>
+  void Add(K&& key, double c) {
+    if (count == capacity) throw std::logic_error("einsum: more products than index tuples");
+    std::construct_at(data + count, std::forward<K>(key), c);
+    ++count;
+  }
+};
+
+// Raw storage for every piece's products, stretch i holding `filled(i)` constructed terms from its start;
+// they are destroyed on the pool, stretch by stretch.
+class ProductBuffer {
+ public:
+  ProductBuffer(const std::vector<std::size_t>& stretch, std::size_t helpers)
+      : stretch_(stretch), filled_(stretch.size() - 1, 0), helpers_(helpers),
+        data_(std::allocator<Term>().allocate(stretch.back())) {
+    AdviseHugePages(data_, stretch.back() * sizeof(Term));
+  }
+  ProductBuffer(const ProductBuffer&) = delete;
+  ProductBuffer& operator=(const ProductBuffer&) = delete;
+  ~ProductBuffer() {
+    try {
+      ParallelFor(filled_.size(), 1, helpers_, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) std::destroy_n(data_ + stretch_[i], filled_[i]);
+      });
+    } catch (...) {
+      // Destroying terms throws nothing; a pool that cannot take the work leaves it to this thread.
+      for (std::size_t i = 0; i < filled_.size(); ++i) std::destroy_n(data_ + stretch_[i], filled_[i]);
+    }
+    std::allocator<Term>().deallocate(data_, stretch_.back());
+  }
+
+  Term* data() const { return data_; }
+  std::size_t filled(std::size_t i) const { return filled_[i]; }
+  void set_filled(std::size_t i, std::size_t count) { filled_[i] = count; }
+
+ private:
+  const std::vector<std::size_t>& stretch_;
+  std::vector<std::size_t> filled_;
+  std::size_t helpers_;
+  Term* data_;
+};
+
 // The block rule below with every product listed and the lists summed by hash partitions, when the
 // operands are single terms (a product is one term, so the lists are no longer than the tuples) and
 // the tuples are many but not too many to list; nullopt where that declines.
@@ -683,7 +724,7 @@ std::optional<Poly> SumByPartitions(const Contraction& c, const std::vector<std:
   if (helpers == 0) {
     // On one thread the products go into one list, summed where they lie.
     Poly result;
-    std::vector<Term> terms;
+    TermVector terms;
     terms.reserve(static_cast<std::size_t>(tuples));
     AdviseHugePages(terms.data(), static_cast<std::size_t>(tuples) * sizeof(Term));
     std::vector<std::size_t> group_ends;
@@ -697,19 +738,37 @@ std::optional<Poly> SumByPartitions(const Contraction& c, const std::vector<std:
     result.mutable_terms() = Poly::TermMap::FromDistinct(std::move(terms));
     return result;
   }
-  std::vector<std::pair<std::vector<Term>, Poly>> products(pieces.size());
-  ParallelFor(pieces.size(), 1, helpers,
-              [&](std::size_t first, std::size_t last) {
-                for (std::size_t i = first; i < last; ++i) products[i] = c.Products(pieces[i].start, pieces[i].end);
-              });
+  // Every piece lists its products in its own stretch of one buffer (a product is at most one term per
+  // tuple), so no piece allocates, and the buffer is freed at once.
+  std::vector<std::size_t> stretch(pieces.size() + 1, 0);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    stretch[i + 1] = stretch[i] + static_cast<std::size_t>(c.BlockTuples(pieces[i].start, pieces[i].end));
+  }
+  ProductBuffer buffer(stretch, helpers);
+  std::vector<Poly> adopters(pieces.size());
+  std::vector<std::exception_ptr> errors(pieces.size());
+  ParallelFor(pieces.size(), 1, helpers, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      StretchSink sink{adopters[i], buffer.data() + stretch[i], stretch[i + 1] - stretch[i], 0};
+      try {
+        c.SumTuples(sink, pieces[i].start, pieces[i].end);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+      buffer.set_filled(i, sink.count);
+    }
+  });
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
   Poly result;
   std::vector<TermRun> runs;
   runs.reserve(pieces.size());
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    AdoptAllocator(result, products[i].second);
-    runs.push_back({products[i].first.data(), products[i].first.size(), pieces[i].block});
+    AdoptAllocator(result, adopters[i]);
+    runs.push_back({buffer.data() + stretch[i], buffer.filled(i), pieces[i].block});
   }
-  std::optional<std::vector<Term>> terms = SumTermGroups(runs);
+  std::optional<TermVector> terms = SumTermGroups(runs);
   if (!terms) return std::nullopt;
   result.mutable_terms() = Poly::TermMap::FromDistinct(std::move(*terms));
   return result;

@@ -88,7 +88,7 @@ bool LinearProductTerms(const Poly::TermMap& a, const Poly::TermMap& b, const Va
     return pairs[entry];
   };
   // The product's terms in order; their keys are distinct, so they become the term map as they are.
-  std::vector<Term> terms;
+  TermVector terms;
   // owner[k]: the registry entry of term k, kNone for a key no later cell touches.
   std::vector<uint32_t> owner;
 

@@ -17,7 +17,7 @@ Poly::Poly(AllocatorPtr allocator, double value) : allocator_(std::move(allocato
 
 Poly PolyFromMonomial(Poly::AllocatorPtr allocator, Symbols key) {
   // One term needs no index until something looks a key up.
-  std::vector<Term> terms;
+  TermVector terms;
   terms.emplace_back(std::move(key), 1.0);
   return Poly(std::move(allocator), Poly::TermMap::FromDistinct(std::move(terms)));
 }

@@ -8,8 +8,8 @@
 
 namespace libzor {
 
-std::vector<Term> SortedTerms(const Poly& poly) {
-  std::vector<Term> terms(poly.terms().begin(), poly.terms().end());
+TermVector SortedTerms(const Poly& poly) {
+  TermVector terms(poly.terms().begin(), poly.terms().end());
   std::sort(terms.begin(), terms.end(), [](const Term& a, const Term& b) {
     const auto& x = a.first.ids();
     const auto& y = b.first.ids();
@@ -26,7 +26,7 @@ bool IsUnitMagnitude(double magnitude) { return magnitude <= 1.0000000001 && mag
 
 }  // namespace
 
-fmt::appender WritePolyTerms(fmt::appender out, const std::vector<Term>& terms, const Poly& poly) {
+fmt::appender WritePolyTerms(fmt::appender out, const TermVector& terms, const Poly& poly) {
   if (terms.empty()) return fmt::format_to(out, "0");
   if (terms.size() == 1 && terms.front().first.empty()) return fmt::format_to(out, "{}", terms.front().second);
   const auto* records = poly.allocator() ? &poly.allocator()->variables : nullptr;

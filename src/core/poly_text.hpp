@@ -13,10 +13,10 @@
 namespace libzor {
 
 /// Copies of the terms in display order: more ids first, then ids ascending; the constant last.
-std::vector<Term> SortedTerms(const Poly& poly);
+TermVector SortedTerms(const Poly& poly);
 
 /// Writes the plain text of already sorted terms, names looked up in the polynomial's allocator.
-fmt::appender WritePolyTerms(fmt::appender out, const std::vector<Term>& terms, const Poly& poly);
+fmt::appender WritePolyTerms(fmt::appender out, const TermVector& terms, const Poly& poly);
 
 /// Appends the text of `poly` for a display mode; std::runtime_error for an unknown mode.
 fmt::appender FormatPoly(DisplayMode mode, fmt::appender out, const Poly& poly);

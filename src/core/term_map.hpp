@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -15,6 +16,39 @@ namespace libzor {
 
 /// One (key, coefficient) pair.
 using Term = std::pair<Symbols, double>;
+
+/// While set on a thread, that thread's resizes of term vectors leave the new terms unconstructed.
+inline thread_local bool skip_term_value_init = false;
+
+/// The standard allocator, except that value-initialisation can be skipped (above): a buffer of
+/// millions of terms is then written once, by the threads that fill it, instead of being cleared on
+/// one thread first.
+template <typename T>
+struct TermAllocator : std::allocator<T> {
+  using value_type = T;
+  TermAllocator() noexcept = default;
+  template <typename U>
+  TermAllocator(const TermAllocator<U>&) noexcept {}
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      if (skip_term_value_init) return;
+    }
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using TermVector = std::vector<Term, TermAllocator<Term>>;
+
+/// Makes the calling thread's term vector resizes within its scope leave terms unconstructed; every
+/// such term must be constructed in place (std::construct_at) before the vector is used or destroyed.
+class SkipTermValueInit {
+ public:
+  SkipTermValueInit() { skip_term_value_init = true; }
+  ~SkipTermValueInit() { skip_term_value_init = false; }
+  SkipTermValueInit(const SkipTermValueInit&) = delete;
+  SkipTermValueInit& operator=(const SkipTermValueInit&) = delete;
+};
 
 /// Random-access iterator over the terms; dereferencing gives the term read-only, value() the
 /// coefficient to change (a key must not change in place).
@@ -66,7 +100,7 @@ class TermMap {
   using mapped_type = double;
   using value_type = Term;
   using size_type = std::size_t;
-  using values_container_type = std::vector<Term>;
+  using values_container_type = TermVector;
   using iterator = TermIterator<false>;
   using const_iterator = TermIterator<true>;
 

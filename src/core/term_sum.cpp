@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include <sys/mman.h>
@@ -20,17 +21,14 @@ constexpr uint32_t kFree = UINT32_MAX;
 // Terms per partition, so that its table and entries stay in the core's own cache.
 constexpr std::size_t kPartitionTerms = std::size_t{1} << 12;
 constexpr unsigned kMaxPartitionBits = 12;
-// Bytes of a page the kernel clears at the first write (the small page, where huge ones are refused).
-constexpr std::size_t kPageBytes = 4096;
 // Terms per chunk of the passes in input order.
 constexpr std::size_t kChunkTerms = std::size_t{1} << 16;
 
-// A term as its partition sees it: the coefficient travels along so that only keys that collide in
-// the hash are read from the input.
+// A term as its partition sees it: only keys that collide in the hash, and coefficients of keys met
+// more than once, are read from the input.
 struct Item {
   uint32_t position;
   uint32_t hash;
-  double c;
 };
 
 struct Slot {
@@ -44,7 +42,7 @@ struct Entry {
   uint32_t position;
   uint32_t group;
   double total;    // the sum of the groups before `group`, once has_total
-  double partial;  // the sum within `group`
+  double partial;  // the sum within `group`, once changed (read from `term` when the key comes back)
   bool has_total;
   bool changed;
 };
@@ -124,43 +122,41 @@ std::optional<Plan> PlanSum(const Runs& runs) {
   const std::size_t helpers = ParallelHelpers(chunks, kChunkTerms * 16);
   std::atomic<bool> declined{false};
 
-  // Terms per (chunk, partition), then where each chunk writes into each partition: a partition holds
-  // its terms in input order.
-  std::vector<std::size_t> offsets(chunks * partitions, 0);
-  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
-    for (std::size_t c = first; c < last; ++c) {
-      std::size_t* counts = offsets.data() + c * partitions;
-      runs.ForEach(chunk_begin(c), chunk_begin(c + 1), [&](std::size_t, const Term& term) {
-        ++counts[partition_of(term.first.hash())];
-      });
-    }
-  });
-  std::vector<std::size_t> partition_starts(partitions + 1, 0);
-  std::size_t running = 0;
-  for (std::size_t p = 0; p < partitions; ++p) {
-    partition_starts[p] = running;
-    for (std::size_t c = 0; c < chunks; ++c) {
-      const std::size_t count = offsets[c * partitions + p];
-      offsets[c * partitions + p] = running;
-      running += count;
-    }
-  }
-  partition_starts[partitions] = running;
-
+  // Each chunk lays its items out by partition within its own stretch of `items`, hashing its terms
+  // once: a partition's items are then its stretches in chunk order, which is input order.
+  std::vector<uint32_t> starts(chunks * partitions), counts(chunks * partitions);
   auto items = std::make_unique_for_overwrite<Item[]>(n);
   auto status = std::make_unique_for_overwrite<uint32_t[]>(n);
   AdviseHugePages(items.get(), n * sizeof(Item));
   AdviseHugePages(status.get(), n * sizeof(uint32_t));
   ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+    // Kept per thread: the body runs once per chunk, and a fresh buffer each time costs page faults.
+    thread_local std::vector<uint64_t> hashes;
+    hashes.resize(kChunkTerms);
     for (std::size_t c = first; c < last; ++c) {
-      std::size_t* next = offsets.data() + c * partitions;
-      runs.ForEach(chunk_begin(c), chunk_begin(c + 1), [&](std::size_t t, const Term& term) {
+      const std::size_t begin = chunk_begin(c);
+      uint32_t* count = counts.data() + c * partitions;
+      uint32_t* next = starts.data() + c * partitions;
+      std::fill(count, count + partitions, 0);
+      runs.ForEach(begin, chunk_begin(c + 1), [&](std::size_t t, const Term& term) {
         // A near-zero term is skipped by an addition, which the partitions do not model.
         if (IsWithinTolerance(term.second)) declined.store(true, std::memory_order_relaxed);
         const uint64_t h = term.first.hash();
-        items[next[partition_of(h)]++] = Item{static_cast<uint32_t>(t), static_cast<uint32_t>(h), term.second};
+        hashes[t - begin] = h;
+        ++count[partition_of(h)];
         status[t] = 0;
       });
+      uint32_t running = static_cast<uint32_t>(begin);
+      for (std::size_t p = 0; p < partitions; ++p) {
+        next[p] = running;
+        running += count[p];
+      }
+      for (std::size_t t = begin; t < chunk_begin(c + 1); ++t) {
+        const uint64_t h = hashes[t - begin];
+        items[next[partition_of(h)]++] = Item{static_cast<uint32_t>(t), static_cast<uint32_t>(h)};
+      }
+      // `next` now holds where each stretch ends: back to where it starts.
+      for (std::size_t p = 0; p < partitions; ++p) next[p] -= count[p];
     }
   });
   if (declined.load()) return std::nullopt;
@@ -173,46 +169,54 @@ std::optional<Plan> PlanSum(const Runs& runs) {
     std::vector<Slot> table;
     std::vector<Entry> entries;
     for (std::size_t p = first; p < last && !declined.load(std::memory_order_relaxed); ++p) {
-      const std::size_t begin = partition_starts[p], end = partition_starts[p + 1];
+      std::size_t terms = 0;
+      for (std::size_t c = 0; c < chunks; ++c) terms += counts[c * partitions + p];
       std::size_t size = 16;
-      while (size < 2 * (end - begin)) size *= 2;
+      while (size < 2 * terms) size *= 2;
       table.assign(size, Slot{0, kFree});
       entries.clear();
       const std::size_t mask = size - 1;
       Runs::Cursor cursor(runs);
-      for (std::size_t k = begin; k < end; ++k) {
-        const Item& item = items[k];
-        const Term* term = cursor.At(item.position);
-        const uint32_t group = cursor.group();
-        std::size_t i = item.hash & mask;
-        Entry* found = nullptr;
-        for (;; i = (i + 1) & mask) {
-          const Slot& slot = table[i];
-          if (slot.entry == kFree) break;
-          if (slot.hash == item.hash && entries[slot.entry].term->first == term->first) {
-            found = &entries[slot.entry];
-            break;
+      // Stretches in chunk order: positions increase, as the cursor needs.
+      for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+        const Item* stretch = items.get() + starts[chunk * partitions + p];
+        const Item* const stretch_end = stretch + counts[chunk * partitions + p];
+        for (; stretch != stretch_end; ++stretch) {
+          const Item& item = *stretch;
+          const Term* term = cursor.At(item.position);
+          const uint32_t group = cursor.group();
+          std::size_t i = item.hash & mask;
+          Entry* found = nullptr;
+          for (;; i = (i + 1) & mask) {
+            const Slot& slot = table[i];
+            if (slot.entry == kFree) break;
+            if (slot.hash == item.hash && entries[slot.entry].term->first == term->first) {
+              found = &entries[slot.entry];
+              break;
+            }
           }
-        }
-        if (found == nullptr) {
-          table[i] = Slot{item.hash, static_cast<uint32_t>(entries.size())};
-          entries.push_back(Entry{term, item.position, group, 0.0, item.c, false, false});
-          continue;
-        }
-        found->changed = true;
-        status[item.position] = kDrop;
-        bool kept = true;
-        if (found->group == group) {
-          found->partial = found->partial + item.c;
-          kept = !IsWithinTolerance(found->partial);
-        } else {
-          kept = Fold(*found);
-          found->group = group;
-          found->partial = item.c;
-        }
-        if (!kept) {
-          declined.store(true, std::memory_order_relaxed);
-          return;
+          if (found == nullptr) {
+            table[i] = Slot{item.hash, static_cast<uint32_t>(entries.size())};
+            entries.push_back(Entry{term, item.position, group, 0.0, 0.0, false, false});
+            continue;
+          }
+          if (!found->changed) found->partial = found->term->second;
+          found->changed = true;
+          status[item.position] = kDrop;
+          const double c = term->second;
+          bool kept = true;
+          if (found->group == group) {
+            found->partial = found->partial + c;
+            kept = !IsWithinTolerance(found->partial);
+          } else {
+            kept = Fold(*found);
+            found->group = group;
+            found->partial = c;
+          }
+          if (!kept) {
+            declined.store(true, std::memory_order_relaxed);
+            return;
+          }
         }
       }
       for (Entry& e : entries) {
@@ -255,7 +259,7 @@ void AdviseHugePages(const void* data, std::size_t bytes) {
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-std::optional<std::vector<Term>> SumTermGroups(const std::vector<TermRun>& input) {
+std::optional<TermVector> SumTermGroups(const std::vector<TermRun>& input) {
   const Runs runs(input);
   std::optional<Plan> plan = PlanSum(runs);
   if (!plan) return std::nullopt;
@@ -274,35 +278,39 @@ std::optional<std::vector<Term>> SumTermGroups(const std::vector<TermRun>& input
     }
   });
   for (std::size_t c = 0; c < chunks; ++c) out_starts[c + 1] += out_starts[c];
-  std::vector<Term> out;
-  out.reserve(out_starts[chunks]);
-  AdviseHugePages(out.data(), out_starts[chunks] * sizeof(Term));
-  // The kernel clears each page on its first write: let the helpers take their share of that
-  // before the one thread that constructs the terms touches them.
-  const std::size_t pages = out_starts[chunks] * sizeof(Term) / kPageBytes;
-  if (helpers != 0 && pages > 1) {
-    ParallelFor(pages, std::max<std::size_t>(1, pages / 64), helpers, [&](std::size_t first, std::size_t last) {
-      auto* bytes = reinterpret_cast<volatile unsigned char*>(out.data());
-      for (std::size_t page = first; page < last; ++page) bytes[page * kPageBytes] = 0;
-    });
+  const std::size_t total = out_starts[chunks];
+  TermVector out;
+  out.reserve(total);
+  AdviseHugePages(out.data(), total * sizeof(Term));
+  {
+    // The terms are constructed where they go, each chunk by the thread that fills it.
+    SkipTermValueInit unconstructed;
+    out.resize(total);
   }
-  out.resize(out_starts[chunks]);
+  std::atomic<bool> failed{false};
   ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
     for (std::size_t c = first; c < last; ++c) {
       Term* to = out.data() + out_starts[c];
-      runs.ForEach(chunk_begin(c), chunk_begin(c + 1), [&](std::size_t t, const Term& term) {
-        const uint32_t s = status[t];
-        if (s == kDrop) return;
-        to->first = term.first;
-        to->second = s == 0 ? term.second : totals[s - 1];
-        ++to;
-      });
+      Term* const stop = out.data() + out_starts[c + 1];
+      try {
+        runs.ForEach(chunk_begin(c), chunk_begin(c + 1), [&](std::size_t t, const Term& term) {
+          const uint32_t s = status[t];
+          if (s == kDrop) return;
+          std::construct_at(to, term.first, s == 0 ? term.second : totals[s - 1]);
+          ++to;
+        });
+      } catch (...) {
+        failed.store(true, std::memory_order_relaxed);
+      }
+      // A copy that failed (a key's ids on the heap) leaves empty terms, so the vector stays whole.
+      for (; to < stop; ++to) std::construct_at(to);
     }
   });
+  if (failed.load()) throw std::bad_alloc();
   return out;
 }
 
-bool SumTermGroupsInPlace(std::vector<Term>& terms, const std::vector<std::size_t>& group_ends) {
+bool SumTermGroupsInPlace(TermVector& terms, const std::vector<std::size_t>& group_ends) {
   std::vector<TermRun> input;
   std::size_t start = 0;
   for (std::size_t end : group_ends) {

@@ -26,11 +26,11 @@ inline constexpr std::size_t kMinPartitionedTerms = std::size_t{1} << 15;
 /// order (first occurrence), on any number of threads. Declines with nullopt where that sequence
 /// would erase a term (a sum within the tolerance moves the last term into the gap) or would skip a
 /// near-zero term of a later group: the caller then runs the sequence itself.
-std::optional<std::vector<Term>> SumTermGroups(const std::vector<TermRun>& runs);
+std::optional<TermVector> SumTermGroups(const std::vector<TermRun>& runs);
 
 /// SumTermGroups over `terms` themselves, the groups ending at `group_ends` (the last at the end),
 /// the sum left in `terms` (kept terms move towards the front); false leaves `terms` as they were.
-bool SumTermGroupsInPlace(std::vector<Term>& terms, const std::vector<std::size_t>& group_ends);
+bool SumTermGroupsInPlace(TermVector& terms, const std::vector<std::size_t>& group_ends);
 
 /// Asks for huge pages over the whole 2 MiB pages of a large fresh buffer before its first write: such
 /// buffers are written once, and faulting them in 4 KiB pages costs as much as filling them.

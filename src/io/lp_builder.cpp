@@ -391,7 +391,7 @@ int64_t KeyCode(const Symbols& key, uint64_t n) {
 
 // Whether the keys are pairwise distinct, answered with a bit per possible key when that table is
 // small; nullopt when it would not be.
-std::optional<bool> KeysDistinct(const std::vector<Term>& terms, uint64_t n) {
+std::optional<bool> KeysDistinct(const TermVector& terms, uint64_t n) {
   const uint64_t codes = 1 + n + n * (n + 1) / 2;
   if (codes > std::max<uint64_t>(uint64_t{1} << 20, 64 * uint64_t(terms.size()))) return std::nullopt;
   std::vector<uint64_t> seen((codes + 63) / 64, 0);
@@ -408,7 +408,7 @@ std::optional<bool> KeysDistinct(const std::vector<Term>& terms, uint64_t n) {
 
 // The terms in order, each added as the tree's evaluation would add it.
 Poly EvaluateFlat(const std::vector<LpFlatTerm>& flat, LpVariableTable& table) {
-  std::vector<Term> terms;
+  TermVector terms;
   terms.reserve(flat.size());
   bool has_variables = false;
   const VariableAllocator& allocator = *table.generator.allocator;

@@ -16,8 +16,8 @@ namespace {
 
 struct PolyTerms {
   double constant = 0.0;
-  std::vector<Term> linear;
-  std::vector<Term> quadratic;
+  TermVector linear;
+  TermVector quadratic;
 };
 
 PolyTerms CollectPolyTerms(const Poly& poly) {

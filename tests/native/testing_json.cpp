@@ -275,7 +275,7 @@ using TermSpec = std::pair<std::vector<uint32_t>, double>;
 std::shared_ptr<Poly> PolyOf(const std::vector<int>& kinds, const std::vector<TermSpec>& terms) {
   auto allocator = std::make_shared<VariableAllocator>();
   for (const int kind : kinds) allocator->AddVariableAutoName(VariableType(kind));
-  std::vector<Term> stored;
+  TermVector stored;
   for (const auto& [ids, c] : terms) stored.emplace_back(Symbols(ids.data(), ids.size()), c);
   return std::make_shared<Poly>(allocator, TermMap::FromDistinct(std::move(stored)));
 }

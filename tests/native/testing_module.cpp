@@ -38,7 +38,7 @@ namespace {
 // A term map of `count` terms with distinct keys, its index deferred; make(k) returns term k.
 template <typename Make>
 TermMap DistinctTermMap(std::size_t count, Make&& make) {
-  std::vector<Term> terms;
+  TermVector terms;
   for (std::size_t k = 0; k < count; ++k) terms.push_back(make(k));
   return TermMap::FromDistinct(std::move(terms));
 }
