@@ -16,7 +16,8 @@ a QUBO; both steps are timed apart.
 - dimod, CQM: the symbolic objective, `add_discrete` per row and column;
   conversion: `cqm_to_bqm` (multiplier 1) then `to_qubo()`.
 
-Prints kestrum's nanoseconds per QUBO term on one thread and on the default pool, and each peer's time
+Prints kestrum's nanoseconds per QUBO term on one thread and on the default pool (best of a few runs, the
+two in turns), its peak memory per term above the imports (each in a fresh process), and each peer's time
 divided by kestrum's on one thread (above 1: kestrum is faster), best of a few runs (each conversion on a
 model built afresh), one table per size, after checking once that every QUBO gives the same energy on a
 few assignments and that one thread and the pool give the same terms in the same order.
@@ -28,6 +29,7 @@ import gc
 import importlib.metadata
 import itertools
 import os
+import subprocess
 import sys
 import time
 
@@ -42,6 +44,10 @@ CHECK_SIZE = 16
 
 def repeats_for(n):
     return 5 if n <= 32 else 3 if n <= 64 else 1
+
+
+# kestrum's own runs take a second at most: best of a few at every size, 1 thread and the pool in turns.
+KESTRUM_REPEATS = 5
 
 
 def timed(run):
@@ -234,6 +240,45 @@ def measure(peer, d, repeats):
     return best_build, best_convert
 
 
+def measure_threads(d, pool, repeats):
+    """Best build and conversion times on one thread and on the pool, the two measured in turns so that
+    a busy spell of the machine does not fall on one of them only."""
+    best = {1: [float("inf")] * 2, pool: [float("inf")] * 2}
+    for _ in range(repeats):
+        for threads in (1, pool):
+            kestrum.set_num_threads(threads)
+            times = measure(Kestrum, d, 1)
+            best[threads] = [min(a, b) for a, b in zip(best[threads], times)]
+    return best[1], best[pool]
+
+
+PEAK_SCRIPT = """
+import sys
+import numpy as np
+sys.path.insert(0, {here!r})
+import kestrum
+from tsp import Kestrum, distances
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key))
+
+kestrum.set_num_threads({threads})
+d = distances({n}, seed={n})
+base = status("VmRSS")
+qubo = Kestrum.convert(Kestrum.build(d))
+print((status("VmHWM") - base) / len(qubo))
+"""
+
+
+def peak_bytes_per_term(n, threads):
+    """Peak resident memory of building and converting, above the imports, per QUBO term, in a fresh
+    process (the peak of a process only grows)."""
+    script = PEAK_SCRIPT.format(here=os.path.dirname(os.path.abspath(__file__)), threads=threads, n=n)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    return float(done.stdout)
+
+
 def terms_on(threads, d):
     kestrum.set_num_threads(threads)
     return list(Kestrum.convert(Kestrum.build(d)).as_dict().items())
@@ -250,18 +295,19 @@ def main(sizes):
     for n in sizes:
         d = distances(n, seed=n)
         repeats = repeats_for(n)
-        kestrum.set_num_threads(pool)
-        pool_build, pool_convert = measure(Kestrum, d, repeats)
+        (base_build, base_convert), (pool_build, pool_convert) = measure_threads(d, pool, KESTRUM_REPEATS)
         kestrum.set_num_threads(1)
-        base_build, base_convert = measure(Kestrum, d, repeats)
         terms = len(Kestrum.convert(Kestrum.build(d)))
         ns = 1e9 / terms
-        print(f"\nn = {n}: {n * n} variables, {terms} QUBO terms (best of {repeats})")
+        print(f"\nn = {n}: {n * n} variables, {terms} QUBO terms "
+              f"(kestrum best of {KESTRUM_REPEATS}, peers best of {repeats})")
         print(f"  kestrum ns per term, 1 thread: build {base_build * ns:.1f}, convert {base_convert * ns:.1f}, "
               f"total {(base_build + base_convert) * ns:.1f}")
         print(f"  kestrum ns per term, {pool} threads: build {pool_build * ns:.1f}, convert {pool_convert * ns:.1f}, "
               f"total {(pool_build + pool_convert) * ns:.1f}; "
               f"{(base_build + base_convert) / (pool_build + pool_convert):.1f}x one thread")
+        print(f"  kestrum peak memory above the imports, bytes per term: "
+              f"1 thread {peak_bytes_per_term(n, 1):.1f}, {pool} threads {peak_bytes_per_term(n, pool):.1f}")
         print(f"  {'peer / kestrum (1 thread)':<28}{'build':>10}{'convert':>10}{'total':>10}")
         for peer in PEERS:
             build, convert = measure(peer, d, repeats)
