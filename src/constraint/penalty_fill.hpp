@@ -1,0 +1,21 @@
+// Generation of many constraints' penalties side by side before a loop asks for them one by one.
+#pragma once
+
+#include <memory>
+#include <span>
+
+#include "constraint/constraint.hpp"
+
+namespace libzor {
+
+/// Generates, on the process pool, the unweighted penalties that the constraints do not hold yet,
+/// and stores them in the constraints on the calling thread, in list order. Only generations that
+/// neither warn, nor append a slack variable, nor throw are kept; the others stay missing, for the
+/// caller's own loop to generate as usual, so its penalties, variables, warnings and errors are the
+/// same as without this call. Does nothing for little work, for a pool of one thread, or on a pool
+/// worker. A constraint held twice (or with copies sharing its penalty) is generated once.
+void FillPenalties(std::span<const Constraint* const> constraints);
+/// As above, over a list of shared constraints.
+void FillPenalties(std::span<const std::shared_ptr<Constraint>> constraints);
+
+}  // namespace libzor
