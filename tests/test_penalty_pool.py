@@ -55,6 +55,9 @@ def variable_table(gen):
 def convert(model, how):
     if how == "poly":
         return list(model.to_unconstrained_poly().as_dict().items())
+    if how == "intermediate":
+        converted, _ = model.to_intermediate_model(kestrum.AcceptableDegrees(objective={"Binary": "Quadratic"}))
+        return [list(p.as_dict().items()) for p in [converted.objective] + [c.penalty for c in converted.constraints]]
     return [v.id for v in model.get_variables(with_penalty=True)]
 
 
@@ -72,7 +75,7 @@ def run(threads, how, failing=False, filter="always"):
     return outcome, variable_table(gen), [(w.category, str(w.message)) for w in caught]
 
 
-@pytest.mark.parametrize("how", ["poly", "variables"])
+@pytest.mark.parametrize("how", ["poly", "variables", "intermediate"])
 @pytest.mark.parametrize("failing, filter", [(False, "always"), (True, "always"), (False, "error")])
 def test_pool_size_changes_nothing_a_user_sees(how, failing, filter, restore_threads):
     serial = run(1, how, failing, filter)

@@ -25,8 +25,12 @@ std::size_t EstimatedTerms(const Constraint& constraint) {
 
 }  // namespace
 
+bool PenaltyPoolUsable(std::size_t count) {
+  return count >= 2 && !ThreadPool::IsWorkerThread() && GlobalThreadPool.get_thread_count() >= 2;
+}
+
 void FillPenalties(std::span<const Constraint* const> constraints) {
-  if (constraints.size() < 2 || ThreadPool::IsWorkerThread() || GlobalThreadPool.get_thread_count() < 2) return;
+  if (!PenaltyPoolUsable(constraints.size())) return;
   // The first holder of each missing cache, in list order: copies share the cache, which has no lock.
   std::vector<const Constraint*> pending;
   boost::unordered_flat_set<const void*> seen;
@@ -59,11 +63,7 @@ void FillPenalties(std::span<const Constraint* const> constraints) {
 }
 
 void FillPenalties(std::span<const std::shared_ptr<Constraint>> constraints) {
-  if (constraints.size() < 2 || ThreadPool::IsWorkerThread() || GlobalThreadPool.get_thread_count() < 2) return;
-  std::vector<const Constraint*> pointers;
-  pointers.reserve(constraints.size());
-  for (const auto& constraint : constraints) pointers.push_back(constraint.get());
-  FillPenalties(pointers);
+  FillPenalties(constraints, [](const Constraint&) { return true; });
 }
 
 }  // namespace libzor

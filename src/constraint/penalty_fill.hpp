@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "constraint/constraint.hpp"
 
@@ -17,5 +18,20 @@ namespace libzor {
 void FillPenalties(std::span<const Constraint* const> constraints);
 /// As above, over a list of shared constraints.
 void FillPenalties(std::span<const std::shared_ptr<Constraint>> constraints);
+
+/// Whether FillPenalties may use the pool for `count` constraints on the calling thread.
+bool PenaltyPoolUsable(std::size_t count);
+
+/// As above, over the constraints of the list for which `wanted` holds: those whose penalty the
+/// caller's loop asks for (generating the others would be wasted).
+template <typename Wanted>
+void FillPenalties(std::span<const std::shared_ptr<Constraint>> constraints, Wanted&& wanted) {
+  if (!PenaltyPoolUsable(constraints.size())) return;
+  std::vector<const Constraint*> chosen;
+  for (const auto& constraint : constraints) {
+    if (wanted(*constraint)) chosen.push_back(constraint.get());
+  }
+  FillPenalties(chosen);
+}
 
 }  // namespace libzor
