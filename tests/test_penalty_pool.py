@@ -9,7 +9,8 @@ import pytest
 import kestrum
 import kestrum_testing as native
 
-# Past the size below which the pool is not used: 64 one-hot constraints over 48 variables each.
+# One-hot constraints over this many variables, about 1,200 penalty terms each: dozens of them are
+# past the size below which the pool is not used.
 SIDE = 48
 
 
@@ -22,7 +23,8 @@ def restore_threads():
 
 def mixed_model(failing=False):
     """Pure penalties (one-hot, equalities) interleaved with ones that append slack variables,
-    ones that warn, a weighted one and, when asked, two that raise."""
+    ones that warn, a weighted one, constraints held twice or by a copy and, when asked, two that
+    raise."""
     gen = kestrum.VariableGenerator()
     q = gen.array("Binary", SIDE, SIDE)
     n = gen.array("Integer", 8, bounds=(0, 5))
@@ -44,7 +46,8 @@ def mixed_model(failing=False):
     if failing:
         extra.insert(len(extra) // 2, unknown[0])
         extra.append(unknown[1])
-    constraints = rows + columns[: SIDE // 2] + extra + [weighted] + columns[SIDE // 2:]
+    twice = [rows[5], extra[1], columns[0] * 3.0]  # one-hot, slack, a weighted copy sharing the penalty
+    constraints = rows + columns[: SIDE // 2] + extra + [weighted] + twice + columns[SIDE // 2:]
     return gen, kestrum.Model(q[0, 0] * q[1, 0] + n[0], kestrum.ConstraintList(constraints))
 
 
@@ -120,5 +123,5 @@ def test_pool_keeps_only_generations_without_side_effects(native_pool):
     assert filled == [True] * SIDE + [False, False, False, True, True]
     assert caught == [] and variable_table(gen) == before
     # The cached penalties are those a serial request generates.
-    assert pure[0].penalty == kestrum.one_hot(q[0]).penalty
+    assert list(pure[0].penalty.as_dict().items()) == list(kestrum.one_hot(q[0]).penalty.as_dict().items())
     assert copy.penalty == 2.0 * pure[3].penalty
