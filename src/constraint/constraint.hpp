@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,6 +104,9 @@ class Constraint {
   bool operator!=(const Constraint& other) const { return !(*this == other); }
 
  private:
+  // Fills the penalty caches of many constraints from the pool's results.
+  friend void FillPenalties(std::span<const Constraint* const> constraints);
+
   // Derived from the conditional alone, so one block serves a constraint and
   // all its copies.
   struct SharedCaches {

@@ -59,6 +59,8 @@ bool IsIntegerValued(const Poly& left) {
 
 Poly NewSlackVariable(const Poly& left, VariableType type, double lower, double upper) {
   if (!left.allocator()) throw std::invalid_argument("a slack variable needs the variable allocator of the left-hand side");
+  // Appending changes the table that other constraints' generations read.
+  SideEffectFreeScope::Check();
   const uint32_t id = left.allocator()->AddBoundedVariableAutoName(type, lower, upper);
   return PolyFromMonomial(left.allocator(), MakeMonomial({id}));
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "constraint/penalty_fill.hpp"
 #include "model/encoding.hpp"
 #include "model/intermediate_assembly.hpp"
 #include "model/quadratization.hpp"
@@ -108,6 +109,13 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
     state.polys.emplace_back(poly);
     state.poly_degrees.push_back(ComputeTypeDegrees(*poly));
   };
+  FillPenalties(model.constraints, [&](const Constraint& constraint) {
+    if (constraint.IsAlwaysSatisfied() || constraint.IsInfeasible()) return false;
+    const Conditional& condition = constraint.conditional();
+    return !AssessDegrees(ComputeTypeDegrees(condition.left),
+                          condition.op == ConditionalOperator::EQ ? equality_degrees : inequality_degrees, method,
+                          PolyRole::LeftSide);
+  });
   for (const auto& constraint : model.constraints) {
     state.weights.push_back(constraint->weight());
     if (constraint->IsAlwaysSatisfied() || constraint->IsInfeasible()) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "constraint/penalty_fill.hpp"
 #include "core/term_sum.hpp"
 
 namespace libzor {
@@ -102,6 +103,7 @@ std::vector<const VariableRecord*> Model::get_variables(bool with_penalty) const
   std::vector<std::shared_ptr<const Poly>> penalties;
   if (with_penalty) {
     penalties.reserve(constraints.size());
+    FillPenalties(constraints);
     for (const auto& constraint : constraints) penalties.push_back(constraint->penalty());
   }
   std::vector<bool> marks(allocator->variables.size(), false);
@@ -127,6 +129,7 @@ Poly Model::to_unconstrained_poly() const {
   std::vector<std::shared_ptr<const Poly>> penalties;
   penalties.reserve(constraints.size());
   std::size_t total = objective.size();
+  FillPenalties(constraints);
   for (const auto& constraint : constraints) {
     penalties.push_back(constraint->penalty());
     total += penalties.back()->size();

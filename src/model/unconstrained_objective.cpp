@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "constraint/penalty_fill.hpp"
+
 namespace libzor {
 
 bool HasNoVariables(const Poly& poly) {
@@ -26,6 +28,7 @@ std::variant<Poly, Matrix> ToUnconstrainedObjective(const Model& model) {
   };
   double* quadratic = folded.quadratic.data();
   double* linear = folded.linear.data();
+  FillPenalties(model.constraints);
   for (const auto& constraint : model.constraints) {
     const std::shared_ptr<const Poly> penalty = constraint->penalty();
     for (const auto& [key, coefficient] : penalty->terms()) {

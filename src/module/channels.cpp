@@ -9,6 +9,8 @@
 namespace libzor {
 namespace {
 
+thread_local bool side_effect_free = false;
+
 // A thread that holds the interpreter lock never blocks on a channel mutex
 // with the lock held: it lets other Python threads run while it waits.
 void Acquire(std::unique_lock<std::mutex>& lock) {
@@ -98,7 +100,12 @@ bool Channel<Kind>::FlushBacklog() {
 template class Channel<LogLevel>;
 template class Channel<WarnCategory>;
 
+SideEffectFreeScope::SideEffectFreeScope() : previous_(side_effect_free) { side_effect_free = true; }
+SideEffectFreeScope::~SideEffectFreeScope() { side_effect_free = previous_; }
+bool SideEffectFreeScope::Active() { return side_effect_free; }
+
 bool LoggingOutput::Log(LogLevel level, std::string message) {
+  SideEffectFreeScope::Check();
   return Channel().Emit(level, std::move(message));
 }
 
@@ -117,6 +124,7 @@ bool LoggingOutput::DefaultSink(LogLevel level, const std::string& message) {
 }
 
 bool WarningOutput::Warn(WarnCategory category, std::string message) {
+  SideEffectFreeScope::Check();
   return Channel().Emit(category, std::move(message));
 }
 

@@ -84,6 +84,31 @@ struct WarningOutput {
   static WarningChannel& Channel();
 };
 
+/// Thrown by an emission, or by any other step with an outside effect, that runs in a
+/// side-effect-free scope: the work is abandoned and left to the caller's thread.
+struct SideEffectRefused {};
+
+/// While alive, the thread may only compute: a warning or log message throws
+/// SideEffectRefused instead of being sent (so speculative work on a pool worker
+/// never sends a message out of its order, nor reaches Python). Scopes nest.
+class SideEffectFreeScope {
+ public:
+  SideEffectFreeScope();
+  ~SideEffectFreeScope();
+  SideEffectFreeScope(const SideEffectFreeScope&) = delete;
+  SideEffectFreeScope& operator=(const SideEffectFreeScope&) = delete;
+
+  /// Whether the calling thread is inside such a scope.
+  static bool Active();
+  /// Throws SideEffectRefused inside such a scope.
+  static void Check() {
+    if (Active()) throw SideEffectRefused{};
+  }
+
+ private:
+  bool previous_;
+};
+
 /// Emits a plain warning; true when delivered now.
 bool Warn(std::string message);
 /// Emits a deprecation warning; true when delivered now.

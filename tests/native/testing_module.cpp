@@ -19,6 +19,8 @@
 
 #include "array/evaluate.hpp"
 #include "constraint/constraint.hpp"
+#include "constraint/constraint_list.hpp"
+#include "constraint/penalty_fill.hpp"
 #include "constraint/range_estimate.hpp"
 #include "core/matrix.hpp"
 #include "core/poly.hpp"
@@ -111,6 +113,13 @@ NB_MODULE(kestrum_testing, m) {
     throw std::runtime_error(what);
   });
   m.def("hardware_thread_count", [] { return HardwareThreadCount; });
+  // Fills the penalties on this module's pool; which constraints hold one afterwards.
+  m.def("fill_penalties", [](const ConstraintList& constraints) {
+    FillPenalties(constraints);
+    std::vector<bool> filled;
+    for (const auto& constraint : constraints) filled.push_back(constraint->HasPenalty());
+    return filled;
+  });
   m.def("set_num_threads", [](uint32_t count) { GlobalThreadPool.reset(count); });
   // Each task waits (up to 2 s) until `together` tasks run at once, so the
   // ids show how many workers really serve the queue.

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "clients/request_checks.hpp"
+#include "constraint/penalty_fill.hpp"
 #include "module/parallel_for.hpp"
 #include "transport/json_text.hpp"
 
@@ -354,13 +355,24 @@ FujitsuDA4ClientQuboRequest FujitsuDA4Client::MakeQuboRequest(std::shared_ptr<co
     if (!skip_checks && !FitsBinary(*weighted, 2)) throw std::invalid_argument(kPenaltyTooHigh);
     penalty += *weighted;
   };
+  const auto penalised = [&](const Constraint& constraint) {
+    const Conditional& conditional = constraint.conditional();
+    return !settings_.set_inequalities || conditional.op == ConditionalOperator::EQ ||
+           !FitsBinary(conditional.left, 1);
+  };
+  if (PenaltyPoolUsable(constraints.size())) {
+    std::vector<const Constraint*> wanted;
+    for (std::size_t k = 0; k < constraints.size(); ++k) {
+      if (!excluded[k] && penalised(*constraints[k])) wanted.push_back(constraints[k].get());
+    }
+    FillPenalties(wanted);
+  }
   if (settings_.set_inequalities) request.inequalities.emplace();
   for (std::size_t k = 0; k < constraints.size(); ++k) {
     if (excluded[k]) continue;
     const Constraint& constraint = *constraints[k];
     const Conditional& conditional = constraint.conditional();
-    if (!settings_.set_inequalities || conditional.op == ConditionalOperator::EQ ||
-        !FitsBinary(conditional.left, 1)) {
+    if (penalised(constraint)) {
       add_penalty(constraint);
       continue;
     }

@@ -14,6 +14,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "clients/dwave/dwave_client.hpp"
+#include "constraint/penalty_fill.hpp"
 #include "model/unconstrained_objective.hpp"
 #include "module/errors.hpp"
 #include "module/parallel_for.hpp"
@@ -163,6 +164,7 @@ nb::object MakeCqm(const LeapHybridCQMSamplerClient& client, const Poly& objecti
   nb::object cqm = NewConstrainedQuadraticModel();
   nb::object add_constraint = cqm.attr("add_constraint");
   Poly rest;
+  FillPenalties(constraints, [](const Constraint& constraint) { return !Fits(DegreeProfile(constraint.conditional().left)); });
   for (const auto& constraint : constraints) {
     const Conditional& condition = constraint->conditional();
     if (!Fits(DegreeProfile(condition.left))) {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "constraint/penalty_fill.hpp"
 #include "model/conversion_state.hpp"
 #include "module/channels.hpp"
 #include "transport/interruptible.hpp"
@@ -333,6 +334,8 @@ std::unique_ptr<gurobi::Model> GurobiClient::BuildModel(const Matrix& objective,
 
 std::unique_ptr<gurobi::Model> GurobiClient::FinishModel(std::unique_ptr<gurobi::Model> model, Poly objective,
                                                          const ConstraintList& constraints, bool converted) const {
+  FillPenalties(constraints,
+                [&](const Constraint& constraint) { return !Fits(ComputeTypeDegrees(constraint.conditional().left)); });
   for (const auto& constraint : constraints) {
     if (Fits(ComputeTypeDegrees(constraint->conditional().left))) {
       EnsureLibrary();

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "clients/request_checks.hpp"
+#include "constraint/penalty_fill.hpp"
 #include "model/intermediate_assembly.hpp"
 #include "model/unconstrained_objective.hpp"
 #include "module/channels.hpp"
@@ -203,6 +204,7 @@ ConstraintEntries WriteConstraintEntries(yyjson::mutable_object_base& root, cons
   ConstraintEntries result;
   if (constraints.empty()) return result;
   auto entries = root.insert_array("constraints");
+  FillPenalties(constraints);
   for (const auto& constraint : constraints) {
     const Conditional& conditional = constraint->conditional();
     std::shared_ptr<const Poly> penalty = constraint->UnweightedPenalty();

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "constraint/non_strict.hpp"
+#include "constraint/penalty_fill.hpp"
 #include "core/degree_profile.hpp"
 #include "module/channels.hpp"
 #include "module/errors.hpp"
@@ -696,6 +697,9 @@ struct ConstraintSplit {
 
 ConstraintSplit SplitConstraints(const SqbmConstraints& constraints, bool validated) {
   ConstraintSplit split;
+  FillPenalties(constraints, [](const Constraint& constraint) {
+    return !FitsProfile(MakeDegreeProfile(constraint.conditional().left), kBinaryLinear);
+  });
   for (const auto& constraint : constraints) {
     if (FitsProfile(MakeDegreeProfile(constraint->conditional().left), kBinaryLinear)) {
       split.native.push_back(constraint.get());

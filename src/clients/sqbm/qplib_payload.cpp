@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "constraint/non_strict.hpp"
+#include "constraint/penalty_fill.hpp"
 #include "core/degree_profile.hpp"
 #include "io/qplib.hpp"
 #include "module/channels.hpp"
@@ -74,12 +75,16 @@ struct QplibSplit {
 // penalty, the qplib solver those whose left side is not linear.
 QplibSplit SplitConstraints(const SqbmConstraints& constraints, bool pubo) {
   QplibSplit split;
+  const auto linear = [](const Poly& left) {
+    return std::all_of(left.terms().begin(), left.terms().end(), [](const auto& term) { return term.first.size() <= 1; });
+  };
+  FillPenalties(constraints, [&](const Constraint& constraint) {
+    return !constraint.IsAlwaysSatisfied() && (pubo || !linear(constraint.conditional().left));
+  });
   for (const auto& constraint : constraints) {
     if (constraint->IsAlwaysSatisfied()) continue;
     const Conditional& conditional = constraint->conditional();
-    const bool linear = std::all_of(conditional.left.terms().begin(), conditional.left.terms().end(),
-                                    [](const auto& term) { return term.first.size() <= 1; });
-    if (!pubo && linear) {
+    if (!pubo && linear(conditional.left)) {
       split.native.push_back(MakeLinearConstraint(conditional));
     } else {
       split.penalty += *constraint->penalty();

@@ -11,6 +11,7 @@
 #include "clients/sqbm/qplib_payload.hpp"
 #include "clients/sqbm/semver.hpp"
 #include "clients/sqbm/toshiba_sqbm2_client.hpp"
+#include "constraint/penalty_fill.hpp"
 #include "core/degree_profile.hpp"
 #include "module/channels.hpp"
 
@@ -43,6 +44,7 @@ bool MatrixHoldsReal(const Matrix& matrix) { return MakeDegreeProfile(matrix)[kR
 // The weighted penalties of the constraints, in list order.
 Poly SumOfPenalties(const ToshibaSQBM2Client::ConstraintVector& constraints) {
   Poly sum;
+  FillPenalties(constraints);
   for (const auto& constraint : constraints) sum += *constraint->penalty();
   return sum;
 }

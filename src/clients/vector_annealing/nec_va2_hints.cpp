@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "clients/vector_annealing/nec_va2_client.hpp"
+#include "constraint/penalty_fill.hpp"
 #include "core/variable_allocator.hpp"
 
 namespace libzor {
@@ -240,6 +241,9 @@ Poly AddConstraintHints(const ConstraintVector& constraints, yyjson::mutable_obj
   Poly penalties;
   HintMembers members(root);
   ShapeReader reader;
+  FillPenalties(constraints, [&](const Constraint& constraint) {
+    return !client.set_fixed.Get() || !DetectFixedVariable(constraint.conditional());
+  });
   for (const auto& constraint : constraints) {
     if (client.set_fixed.Get()) {
       if (const auto fixed = DetectFixedVariable(constraint->conditional())) {

@@ -1,0 +1,37 @@
+// Generation of many constraints' penalties side by side before a loop asks for them one by one.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "constraint/constraint.hpp"
+
+namespace libzor {
+
+/// Generates, on the process pool, the unweighted penalties that the constraints do not hold yet,
+/// and stores them in the constraints on the calling thread, in list order. Only generations that
+/// neither warn, nor append a slack variable, nor throw are kept; the others stay missing, for the
+/// caller's own loop to generate as usual, so its penalties, variables, warnings and errors are the
+/// same as without this call. Does nothing for little work, for a pool of one thread, or on a pool
+/// worker. A constraint held twice (or with copies sharing its penalty) is generated once.
+void FillPenalties(std::span<const Constraint* const> constraints);
+/// As above, over a list of shared constraints.
+void FillPenalties(std::span<const std::shared_ptr<Constraint>> constraints);
+
+/// Whether FillPenalties may use the pool for `count` constraints on the calling thread.
+bool PenaltyPoolUsable(std::size_t count);
+
+/// As above, over the constraints of the list for which `wanted` holds: those whose penalty the
+/// caller's loop asks for (generating the others would be wasted).
+template <typename Wanted>
+void FillPenalties(std::span<const std::shared_ptr<Constraint>> constraints, Wanted&& wanted) {
+  if (!PenaltyPoolUsable(constraints.size())) return;
+  std::vector<const Constraint*> chosen;
+  for (const auto& constraint : constraints) {
+    if (wanted(*constraint)) chosen.push_back(constraint.get());
+  }
+  FillPenalties(chosen);
+}
+
+}  // namespace libzor

@@ -1,0 +1,127 @@
+"""Penalties generated on the thread pool before a conversion asks for them: whatever the pool
+size, the conversion gives the same terms in the same order, the same slack variables, the same
+warnings in the same order and the same error."""
+
+import warnings
+
+import pytest
+
+import kestrum
+import kestrum_testing as native
+
+# One-hot constraints over this many variables, about 1,200 penalty terms each: dozens of them are
+# past the size below which the pool is not used.
+SIDE = 48
+
+
+@pytest.fixture
+def restore_threads():
+    count = native.thread_count()
+    yield
+    kestrum.set_num_threads(count)
+
+
+def mixed_model(failing=False):
+    """Pure penalties (one-hot, equalities) interleaved with ones that append slack variables,
+    ones that warn, a weighted one, constraints held twice or by a copy and, when asked, two that
+    raise."""
+    gen = kestrum.VariableGenerator()
+    q = gen.array("Binary", SIDE, SIDE)
+    n = gen.array("Integer", 8, bounds=(0, 5))
+    s = gen.array("Ising", 4)
+    rows = list(kestrum.one_hot(q, axis=1))
+    columns = list(kestrum.one_hot(q, axis=0))
+    extra = []
+    for k in range(SIDE // 3):
+        extra.append(kestrum.equal_to(q[k, :12].sum(), 3))
+        extra.append(kestrum.less_equal(n[k % 8] + n[(k + 1) % 8] + n[(k + 3) % 8], 7 + k % 4))
+        if k % 5 == 0:
+            extra.append(kestrum.equal_to(q[k, 0] + q[k, 1], 0.5))  # an integer left side cannot be 0.5
+            extra.append(kestrum.less_equal(0.5 * q[k, 2] + q[k, 3], 1, penalty_formulation="IntegerVariable"))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the construction warnings are not what is compared
+        unknown = [kestrum.less_equal(q[0, 0] * s[0] * s[1], 1), kestrum.less_equal(q[1, 1] * s[2] * s[3], 0.5)]
+    weighted = kestrum.equal_to(q[-1, :20].sum(), 4)
+    weighted.weight = 2.5
+    if failing:
+        extra.insert(len(extra) // 2, unknown[0])
+        extra.append(unknown[1])
+    twice = [rows[5], extra[1], columns[0] * 3.0]  # one-hot, slack, a weighted copy sharing the penalty
+    constraints = rows + columns[: SIDE // 2] + extra + [weighted] + twice + columns[SIDE // 2:]
+    return gen, kestrum.Model(q[0, 0] * q[1, 0] + n[0], kestrum.ConstraintList(constraints))
+
+
+def variable_table(gen):
+    return [(v.id, v.name, str(v.type), v.lower_bound, v.upper_bound) for v in gen.variables]
+
+
+def convert(model, how):
+    if how == "poly":
+        return list(model.to_unconstrained_poly().as_dict().items())
+    if how == "intermediate":
+        converted, _ = model.to_intermediate_model(kestrum.AcceptableDegrees(objective={"Binary": "Quadratic"}))
+        return [list(p.as_dict().items()) for p in [converted.objective] + [c.penalty for c in converted.constraints]]
+    return [v.id for v in model.get_variables(with_penalty=True)]
+
+
+def run(threads, how, failing=False, filter="always"):
+    """What a user sees of one conversion on a pool of `threads`: result or error, the variable
+    table afterwards, and the warnings in order."""
+    kestrum.set_num_threads(threads)
+    gen, model = mixed_model(failing)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter(filter)
+        try:
+            outcome = convert(model, how)
+        except Exception as error:  # noqa: BLE001 -- the error itself is compared
+            outcome = (type(error), str(error))
+    return outcome, variable_table(gen), [(w.category, str(w.message)) for w in caught]
+
+
+@pytest.mark.parametrize("how", ["poly", "variables", "intermediate"])
+@pytest.mark.parametrize("failing, filter", [(False, "always"), (True, "always"), (False, "error")])
+def test_pool_size_changes_nothing_a_user_sees(how, failing, filter, restore_threads):
+    serial = run(1, how, failing, filter)
+    outcome, table, caught = serial
+    if failing:
+        assert outcome == (RuntimeError, "failed to generate penalty: cannot estimate the range of possible "
+                                         "values for the LHS of the condition")
+    elif filter == "error":
+        assert outcome[0] is Warning and "integer value" in outcome[1]
+    else:
+        assert len(caught) == 2 * 4 and any(v[1].startswith("n'_") for v in table)
+    for threads in (2, 8):
+        assert run(threads, how, failing, filter) == serial
+
+
+@pytest.fixture
+def native_pool():
+    """The test module's own pool, which its fill_penalties uses."""
+    count = native.thread_count()
+    native.set_num_threads(4)
+    yield
+    native.set_num_threads(count)
+
+
+def test_pool_keeps_only_generations_without_side_effects(native_pool):
+    gen = kestrum.VariableGenerator()
+    q = gen.array("Binary", SIDE, SIDE)
+    n = gen.array("Integer", 3, bounds=(0, 5))
+    s = gen.array("Ising", 2)
+    pure = kestrum.one_hot(q, axis=1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        unknown = kestrum.less_equal(q[0, 0] * s[0] * s[1], 1)
+    slack = kestrum.less_equal(n.sum(), 7)
+    warns = kestrum.equal_to(q[0, 0] + q[0, 1], 0.5)
+    copy = pure[3] * 2.0  # shares the penalty of pure[3]
+    listed = pure + kestrum.ConstraintList([slack, warns, unknown, pure[3], copy])
+    before = variable_table(gen)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        filled = native.fill_penalties(listed)
+    assert filled == [True] * SIDE + [False, False, False, True, True]
+    assert caught == [] and variable_table(gen) == before
+    # The cached penalties are those a serial request generates.
+    assert list(pure[0].penalty.as_dict().items()) == list(kestrum.one_hot(q[0]).penalty.as_dict().items())
+    assert copy.penalty == 2.0 * pure[3].penalty
