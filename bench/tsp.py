@@ -242,11 +242,13 @@ def measure(peer, d, repeats):
 
 def measure_threads(d, pool, repeats):
     """Best build and conversion times on one thread and on the pool, the two measured in turns so that
-    a busy spell of the machine does not fall on one of them only."""
+    a busy spell of the machine does not fall on one of them only; after each switch one untimed run
+    lets the new pool's threads set up their memory, as a program that keeps its pool has done."""
     best = {1: [float("inf")] * 2, pool: [float("inf")] * 2}
     for _ in range(repeats):
         for threads in (1, pool):
             kestrum.set_num_threads(threads)
+            measure(Kestrum, d, 1)
             times = measure(Kestrum, d, 1)
             best[threads] = [min(a, b) for a, b in zip(best[threads], times)]
     return best[1], best[pool]
