@@ -17,8 +17,10 @@ namespace libzor {
 /// One (key, coefficient) pair.
 using Term = std::pair<Symbols, double>;
 
-/// While set on a thread, that thread's resizes of term vectors leave the new terms unconstructed.
-inline thread_local bool skip_term_value_init = false;
+/// The calling thread's flag: while set, its resizes of term vectors leave the new terms
+/// unconstructed. Declared const, so that a loop of constructions looks the flag up once, not once per
+/// term (a thread-local of a shared library is a library call away).
+[[gnu::const]] bool* SkipTermValueInitFlag() noexcept;
 
 /// The standard allocator, except that value-initialisation can be skipped (above): a buffer of
 /// millions of terms is then written once, by the threads that fill it, instead of being cleared on
@@ -32,7 +34,7 @@ struct TermAllocator : std::allocator<T> {
   template <typename U, typename... Args>
   void construct(U* p, Args&&... args) {
     if constexpr (sizeof...(Args) == 0) {
-      if (skip_term_value_init) return;
+      if (*SkipTermValueInitFlag()) return;
     }
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
@@ -44,8 +46,8 @@ using TermVector = std::vector<Term, TermAllocator<Term>>;
 /// such term must be constructed in place (std::construct_at) before the vector is used or destroyed.
 class SkipTermValueInit {
  public:
-  SkipTermValueInit() { skip_term_value_init = true; }
-  ~SkipTermValueInit() { skip_term_value_init = false; }
+  SkipTermValueInit() { *SkipTermValueInitFlag() = true; }
+  ~SkipTermValueInit() { *SkipTermValueInitFlag() = false; }
   SkipTermValueInit(const SkipTermValueInit&) = delete;
   SkipTermValueInit& operator=(const SkipTermValueInit&) = delete;
 };
