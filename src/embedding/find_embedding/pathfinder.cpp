@@ -710,6 +710,17 @@ void pathfinder_base<P>::grow_free_chain(embedding& e, int v, int bound) {
 
   std::vector<uint64_t> full(words, ~uint64_t{0});
   if (slots % 64 != 0) full.back() = (uint64_t{1} << (slots % 64)) - 1;
+  // A qubit that a chain holds is never expanded, nor a candidate, and a path never passes
+  // it, so what the searches would write there is never read; one that every search has
+  // reached gains nothing more. The sweeps pass both by.
+  const auto settled = [&](int q) {
+    if (fill[q] != 0) return true;
+    const uint64_t* seen = bits(seen_bits, q);
+    for (std::size_t w = 0; w < words; ++w) {
+      if (seen[w] != full[w]) return false;
+    }
+    return true;
+  };
   const parent_finder parents{&t, &adjacency, fill.data(), slot_ranks.data()};
   unsigned best_size = std::numeric_limits<unsigned>::max();
   bool accepted = false;
@@ -741,52 +752,6 @@ void pathfinder_base<P>::grow_free_chain(embedding& e, int v, int bound) {
       level_candidates.emplace_back(order, q);
     }
     std::sort(level_candidates.begin(), level_candidates.end());
-
-    // Expand the front by one level: pushed from the front when it is small, pulled by every
-    // qubit (each range of qubits by one job) when it is large and jobs are at hand.
-    std::size_t push_work = 0;
-    for (const int q : front_list) push_work += static_cast<std::size_t>(adjacency.degree(q));
-    const int64_t next_level = level + 1;
-    if (can_split && push_work * words >= work_floor && 8 * push_work >= adjacency_size) {
-      const int ranges = jobs_->size();
-      if (range_lists.size() < static_cast<std::size_t>(ranges)) range_lists.resize(ranges);
-      range_reached.resize(static_cast<std::size_t>(ranges) * words);
-      jobs_->run(static_cast<std::size_t>(ranges), [&](std::size_t k) {
-        std::vector<int>& list = range_lists[k];
-        list.clear();
-        uint64_t* reached = range_reached.data() + k * words;
-        const std::size_t begin = total_qubits * k / ranges;
-        const std::size_t end = total_qubits * (k + 1) / ranges;
-        for (std::size_t q = begin; q < end; ++q) {
-          std::fill(reached, reached + words, 0);
-          bool any = false;
-          for (const int r : adjacency[static_cast<int>(q)]) {
-            const uint64_t* front = bits(front_bits, r);
-            for (std::size_t w = 0; w < words; ++w) {
-              reached[w] |= front[w];
-              any = any || front[w] != 0;
-            }
-          }
-          if (any) settle(static_cast<int>(q), reached, next_level, list);
-        }
-      });
-      for (int k = 0; k < ranges; ++k) next_list.insert(next_list.end(), range_lists[k].begin(), range_lists[k].end());
-    } else {
-      touched.clear();
-      for (const int q : front_list) {
-        const uint64_t* front = bits(front_bits, q);
-        for (const int r : adjacency[q]) {
-          uint64_t* reached = bits(reached_bits, r);
-          if (std::all_of(reached, reached + words, [](uint64_t w) { return w == 0; })) touched.push_back(r);
-          for (std::size_t w = 0; w < words; ++w) reached[w] |= front[w];
-        }
-      }
-      for (const int q : touched) {
-        uint64_t* reached = bits(reached_bits, q);
-        settle(q, reached, next_level, next_list);
-        std::fill(reached, reached + words, 0);
-      }
-    }
 
     // Each candidate is measured in a chain of its own, outside the embedding, so the jobs
     // may measure a level's candidates at once; they are then judged in order, as if one
@@ -820,6 +785,58 @@ void pathfinder_base<P>::grow_free_chain(embedding& e, int v, int bound) {
       best_candidate = trial_chains[k];
       best_meets = trial_meets[k];
       best_size = size;
+    }
+
+    // The candidates are judged before the next level is searched: an accepted one, or one
+    // that no later level can beat, ends the search without it.
+    if (accepted || !(level < old_size && worth_searching(level + 1))) break;
+
+    // Expand the front by one level: pushed from the front when it is small, pulled by every
+    // qubit (each range of qubits by one job) when it is large and jobs are at hand.
+    std::size_t push_work = 0;
+    for (const int q : front_list) push_work += static_cast<std::size_t>(adjacency.degree(q));
+    const int64_t next_level = level + 1;
+    if (can_split && push_work * words >= work_floor && 8 * push_work >= adjacency_size) {
+      const int ranges = jobs_->size();
+      if (range_lists.size() < static_cast<std::size_t>(ranges)) range_lists.resize(ranges);
+      range_reached.resize(static_cast<std::size_t>(ranges) * words);
+      jobs_->run(static_cast<std::size_t>(ranges), [&](std::size_t k) {
+        std::vector<int>& list = range_lists[k];
+        list.clear();
+        uint64_t* reached = range_reached.data() + k * words;
+        const std::size_t begin = total_qubits * k / ranges;
+        const std::size_t end = total_qubits * (k + 1) / ranges;
+        for (std::size_t q = begin; q < end; ++q) {
+          if (settled(static_cast<int>(q))) continue;
+          std::fill(reached, reached + words, 0);
+          bool any = false;
+          for (const int r : adjacency[static_cast<int>(q)]) {
+            const uint64_t* front = bits(front_bits, r);
+            for (std::size_t w = 0; w < words; ++w) {
+              reached[w] |= front[w];
+              any = any || front[w] != 0;
+            }
+          }
+          if (any) settle(static_cast<int>(q), reached, next_level, list);
+        }
+      });
+      for (int k = 0; k < ranges; ++k) next_list.insert(next_list.end(), range_lists[k].begin(), range_lists[k].end());
+    } else {
+      touched.clear();
+      for (const int q : front_list) {
+        const uint64_t* front = bits(front_bits, q);
+        for (const int r : adjacency[q]) {
+          if (settled(r)) continue;
+          uint64_t* reached = bits(reached_bits, r);
+          if (std::all_of(reached, reached + words, [](uint64_t w) { return w == 0; })) touched.push_back(r);
+          for (std::size_t w = 0; w < words; ++w) reached[w] |= front[w];
+        }
+      }
+      for (const int q : touched) {
+        uint64_t* reached = bits(reached_bits, q);
+        settle(q, reached, next_level, next_list);
+        std::fill(reached, reached + words, 0);
+      }
     }
 
     for (const int q : front_list) std::fill(bits(front_bits, q), bits(front_bits, q) + words, 0);
