@@ -770,10 +770,15 @@ void pathfinder_base<P>::grow_free_chain(embedding& e, int v, int bound) {
                                       best_size);
       trial_sizes[k] = whole ? static_cast<unsigned>(trial_chains[k].size()) : best_size;
     };
-    const bool measure_all = can_split && roots >= 2 && roots * slots * 64 >= work_floor;
-    if (measure_all) for_each_slot(roots, true, measure);
+    // The first candidate is usually taken, so it is measured alone; the jobs measure the
+    // others at once when it is not.
+    bool measured_rest = false;
     for (std::size_t k = 0; k < roots; ++k) {
-      if (!measure_all) measure(k);
+      if (k == 1 && can_split && roots >= 3 && (roots - 1) * slots * 64 >= work_floor) {
+        for_each_slot(roots - 1, true, [&](std::size_t i) { measure(i + 1); });
+        measured_rest = true;
+      }
+      if (!measured_rest) measure(k);
       const unsigned size = trial_sizes[k];
       if (size >= best_size) continue;
       if (size < cut) {
@@ -796,7 +801,7 @@ void pathfinder_base<P>::grow_free_chain(embedding& e, int v, int bound) {
     std::size_t push_work = 0;
     for (const int q : front_list) push_work += static_cast<std::size_t>(adjacency.degree(q));
     const int64_t next_level = level + 1;
-    if (can_split && push_work * words >= work_floor && 8 * push_work >= adjacency_size) {
+    if (can_split && push_work * words >= work_floor && 2 * push_work >= adjacency_size) {
       const int ranges = jobs_->size();
       if (range_lists.size() < static_cast<std::size_t>(ranges)) range_lists.resize(ranges);
       range_reached.resize(static_cast<std::size_t>(ranges) * words);
