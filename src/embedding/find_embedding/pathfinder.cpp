@@ -619,7 +619,15 @@ void pathfinder_base<P>::grow_free_chain(embedding& e, int v, int bound) {
   // Marks and distances are kept per search; parents are derived when a path asks for one.
   const std::size_t words = (slots + 63) / 64;
   const auto bits = [&](std::vector<uint64_t>& set, int q) { return set.data() + static_cast<std::size_t>(q) * words; };
-  std::fill(seen_bits.begin(), seen_bits.begin() + total_qubits * words, 0);
+  std::vector<uint64_t> full(words, ~uint64_t{0});
+  if (slots % 64 != 0) full.back() = (uint64_t{1} << (slots % 64)) - 1;
+  // A qubit that a chain holds is never expanded, nor a candidate, and a path never passes
+  // it, so what the searches would write there is never read: it counts as reached by all.
+  for (std::size_t q = 0; q < total_qubits; ++q) {
+    const bool held = fill[q] != 0;
+    uint64_t* seen = bits(seen_bits, static_cast<int>(q));
+    for (std::size_t w = 0; w < words; ++w) seen[w] = held ? full[w] : 0;
+  }
   if (P::has_domains) std::fill(blocked_bits.begin(), blocked_bits.begin() + total_qubits * words, 0);
   front_list.clear();
   next_list.clear();
@@ -708,13 +716,8 @@ void pathfinder_base<P>::grow_free_chain(embedding& e, int v, int bound) {
     if (added && !was_listed) list.push_back(q);
   };
 
-  std::vector<uint64_t> full(words, ~uint64_t{0});
-  if (slots % 64 != 0) full.back() = (uint64_t{1} << (slots % 64)) - 1;
-  // A qubit that a chain holds is never expanded, nor a candidate, and a path never passes
-  // it, so what the searches would write there is never read; one that every search has
-  // reached gains nothing more. The sweeps pass both by.
+  // A qubit that every search has reached gains nothing more; the sweeps pass it by.
   const auto settled = [&](int q) {
-    if (fill[q] != 0) return true;
     const uint64_t* seen = bits(seen_bits, q);
     for (std::size_t w = 0; w < words; ++w) {
       if (seen[w] != full[w]) return false;
@@ -831,7 +834,11 @@ void pathfinder_base<P>::grow_free_chain(embedding& e, int v, int bound) {
       for (const int q : front_list) {
         const uint64_t* front = bits(front_bits, q);
         for (const int r : adjacency[q]) {
-          if (settled(r)) continue;
+          // Only the searches that have not reached r yet count there.
+          const uint64_t* seen = bits(seen_bits, r);
+          bool fresh = false;
+          for (std::size_t w = 0; w < words; ++w) fresh = fresh || (front[w] & ~seen[w]) != 0;
+          if (!fresh) continue;
           uint64_t* reached = bits(reached_bits, r);
           if (std::all_of(reached, reached + words, [](uint64_t w) { return w == 0; })) touched.push_back(r);
           for (std::size_t w = 0; w < words; ++w) reached[w] |= front[w];
