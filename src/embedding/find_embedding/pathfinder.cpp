@@ -716,7 +716,7 @@ void pathfinder_base<P>::grow_free_chain(embedding& e, int v, int bound) {
     if (added && !was_listed) list.push_back(q);
   };
 
-  // A qubit that every search has reached gains nothing more; the sweeps pass it by.
+  // A qubit that every search has reached gains nothing more; the pulled sweep passes it by.
   const auto settled = [&](int q) {
     const uint64_t* seen = bits(seen_bits, q);
     for (std::size_t w = 0; w < words; ++w) {
