@@ -13,10 +13,11 @@
 namespace libzor {
 namespace {
 
-// Chain-shortening passes without improvement before the search stops. Twenty rather than
-// the parameter block's two: the chains come out markedly shorter (a tenth and more on
-// sparse graphs of a few hundred variables) for a small share of the search's time.
-constexpr int kShorteningPatience = 20;
+// Chain-shortening passes without improvement before the search stops. Ten rather than the
+// parameter block's two: the chains come out markedly shorter (a tenth and more on sparse
+// graphs of a few hundred variables). Twenty shortened them by another percent or two at
+// half again the search's time.
+constexpr int kShorteningPatience = 10;
 
 }  // namespace
 

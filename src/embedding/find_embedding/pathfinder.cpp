@@ -619,7 +619,15 @@ void pathfinder_base<P>::grow_free_chain(embedding& e, int v, int bound) {
   // Marks and distances are kept per search; parents are derived when a path asks for one.
   const std::size_t words = (slots + 63) / 64;
   const auto bits = [&](std::vector<uint64_t>& set, int q) { return set.data() + static_cast<std::size_t>(q) * words; };
-  std::fill(seen_bits.begin(), seen_bits.begin() + total_qubits * words, 0);
+  std::vector<uint64_t> full(words, ~uint64_t{0});
+  if (slots % 64 != 0) full.back() = (uint64_t{1} << (slots % 64)) - 1;
+  // A qubit that a chain holds is never expanded, nor a candidate, and a path never passes
+  // it, so what the searches would write there is never read: it counts as reached by all.
+  for (std::size_t q = 0; q < total_qubits; ++q) {
+    const bool held = fill[q] != 0;
+    uint64_t* seen = bits(seen_bits, static_cast<int>(q));
+    for (std::size_t w = 0; w < words; ++w) seen[w] = held ? full[w] : 0;
+  }
   if (P::has_domains) std::fill(blocked_bits.begin(), blocked_bits.begin() + total_qubits * words, 0);
   front_list.clear();
   next_list.clear();
@@ -708,8 +716,14 @@ void pathfinder_base<P>::grow_free_chain(embedding& e, int v, int bound) {
     if (added && !was_listed) list.push_back(q);
   };
 
-  std::vector<uint64_t> full(words, ~uint64_t{0});
-  if (slots % 64 != 0) full.back() = (uint64_t{1} << (slots % 64)) - 1;
+  // A qubit that every search has reached gains nothing more; the pulled sweep passes it by.
+  const auto settled = [&](int q) {
+    const uint64_t* seen = bits(seen_bits, q);
+    for (std::size_t w = 0; w < words; ++w) {
+      if (seen[w] != full[w]) return false;
+    }
+    return true;
+  };
   const parent_finder parents{&t, &adjacency, fill.data(), slot_ranks.data()};
   unsigned best_size = std::numeric_limits<unsigned>::max();
   bool accepted = false;
@@ -742,12 +756,55 @@ void pathfinder_base<P>::grow_free_chain(embedding& e, int v, int bound) {
     }
     std::sort(level_candidates.begin(), level_candidates.end());
 
+    // Each candidate is measured in a chain of its own, outside the embedding, so the jobs
+    // may measure a level's candidates at once; they are then judged in order, as if one
+    // after another: the first shorter than `cut` is taken, else the first shortest is kept.
+    const std::size_t roots = level_candidates.size();
+    while (trial_chains.size() < roots) {
+      trial_chains.emplace_back(v);
+      trial_meets.emplace_back();
+    }
+    // A measurement gives up at the size of the best candidate kept when the level began
+    // (or, one after another, the best so far): such a candidate would be passed over anyway.
+    trial_sizes.resize(std::max(trial_sizes.size(), roots));
+    const auto measure = [&](std::size_t k) {
+      trial_chains[k].reset(v);
+      const bool whole = e.grow_chain(trial_chains[k], level_candidates[k].second, t, parents, trial_meets[k],
+                                      best_size);
+      trial_sizes[k] = whole ? static_cast<unsigned>(trial_chains[k].size()) : best_size;
+    };
+    // The first candidate is usually taken, so it is measured alone; the jobs measure the
+    // others at once when it is not.
+    bool measured_rest = false;
+    for (std::size_t k = 0; k < roots; ++k) {
+      if (k == 1 && can_split && roots >= 3 && (roots - 1) * slots * 64 >= work_floor) {
+        for_each_slot(roots - 1, true, [&](std::size_t i) { measure(i + 1); });
+        measured_rest = true;
+      }
+      if (!measured_rest) measure(k);
+      const unsigned size = trial_sizes[k];
+      if (size >= best_size) continue;
+      if (size < cut) {
+        e.install_chain(v, trial_chains[k], trial_meets[k]);
+        accepted = true;
+        break;
+      }
+      best_candidate.reset(v);
+      best_candidate = trial_chains[k];
+      best_meets = trial_meets[k];
+      best_size = size;
+    }
+
+    // The candidates are judged before the next level is searched: an accepted one, or one
+    // that no later level can beat, ends the search without it.
+    if (accepted || !(level < old_size && worth_searching(level + 1))) break;
+
     // Expand the front by one level: pushed from the front when it is small, pulled by every
     // qubit (each range of qubits by one job) when it is large and jobs are at hand.
     std::size_t push_work = 0;
     for (const int q : front_list) push_work += static_cast<std::size_t>(adjacency.degree(q));
     const int64_t next_level = level + 1;
-    if (can_split && push_work * words >= work_floor && 8 * push_work >= adjacency_size) {
+    if (can_split && push_work * words >= work_floor && 2 * push_work >= adjacency_size) {
       const int ranges = jobs_->size();
       if (range_lists.size() < static_cast<std::size_t>(ranges)) range_lists.resize(ranges);
       range_reached.resize(static_cast<std::size_t>(ranges) * words);
@@ -758,6 +815,7 @@ void pathfinder_base<P>::grow_free_chain(embedding& e, int v, int bound) {
         const std::size_t begin = total_qubits * k / ranges;
         const std::size_t end = total_qubits * (k + 1) / ranges;
         for (std::size_t q = begin; q < end; ++q) {
+          if (settled(static_cast<int>(q))) continue;
           std::fill(reached, reached + words, 0);
           bool any = false;
           for (const int r : adjacency[static_cast<int>(q)]) {
@@ -776,6 +834,11 @@ void pathfinder_base<P>::grow_free_chain(embedding& e, int v, int bound) {
       for (const int q : front_list) {
         const uint64_t* front = bits(front_bits, q);
         for (const int r : adjacency[q]) {
+          // Only the searches that have not reached r yet count there.
+          const uint64_t* seen = bits(seen_bits, r);
+          bool fresh = false;
+          for (std::size_t w = 0; w < words; ++w) fresh = fresh || (front[w] & ~seen[w]) != 0;
+          if (!fresh) continue;
           uint64_t* reached = bits(reached_bits, r);
           if (std::all_of(reached, reached + words, [](uint64_t w) { return w == 0; })) touched.push_back(r);
           for (std::size_t w = 0; w < words; ++w) reached[w] |= front[w];
@@ -786,40 +849,6 @@ void pathfinder_base<P>::grow_free_chain(embedding& e, int v, int bound) {
         settle(q, reached, next_level, next_list);
         std::fill(reached, reached + words, 0);
       }
-    }
-
-    // Each candidate is measured in a chain of its own, outside the embedding, so the jobs
-    // may measure a level's candidates at once; they are then judged in order, as if one
-    // after another: the first shorter than `cut` is taken, else the first shortest is kept.
-    const std::size_t roots = level_candidates.size();
-    while (trial_chains.size() < roots) {
-      trial_chains.emplace_back(v);
-      trial_meets.emplace_back();
-    }
-    // A measurement gives up at the size of the best candidate kept when the level began
-    // (or, one after another, the best so far): such a candidate would be passed over anyway.
-    trial_sizes.resize(std::max(trial_sizes.size(), roots));
-    const auto measure = [&](std::size_t k) {
-      trial_chains[k].reset(v);
-      const bool whole = e.grow_chain(trial_chains[k], level_candidates[k].second, t, parents, trial_meets[k],
-                                      best_size);
-      trial_sizes[k] = whole ? static_cast<unsigned>(trial_chains[k].size()) : best_size;
-    };
-    const bool measure_all = can_split && roots >= 2 && roots * slots * 64 >= work_floor;
-    if (measure_all) for_each_slot(roots, true, measure);
-    for (std::size_t k = 0; k < roots; ++k) {
-      if (!measure_all) measure(k);
-      const unsigned size = trial_sizes[k];
-      if (size >= best_size) continue;
-      if (size < cut) {
-        e.install_chain(v, trial_chains[k], trial_meets[k]);
-        accepted = true;
-        break;
-      }
-      best_candidate.reset(v);
-      best_candidate = trial_chains[k];
-      best_meets = trial_meets[k];
-      best_size = size;
     }
 
     for (const int q : front_list) std::fill(bits(front_bits, q), bits(front_bits, q) + words, 0);
