@@ -86,7 +86,7 @@ std::size_t ParallelHelpers(std::size_t count, std::size_t cost) {
   const std::size_t work = count * std::max<std::size_t>(cost, 1);
   if (work / std::max<std::size_t>(count, 1) != std::max<std::size_t>(cost, 1)) return threads;  // overflow: plenty
   if (work < kMinParallelWork) return 0;
-  return std::min<std::size_t>(threads - 1, count - 1);
+  return std::min<std::size_t>(threads, count - 1);
 }
 
 }  // namespace libzor
