@@ -445,3 +445,22 @@ def test_scalar_sums_keep_the_block_rule_term_for_term(subscripts, make, threads
     operands = make()
     got, expected = kestrum.einsum(subscripts, *operands), block_rule_sum(subscripts, *operands)
     assert [(tuple(v.id for v in key), c) for key, c in got] == [(tuple(v.id for v in key), c) for key, c in expected]
+
+
+def test_partitioned_scalar_sums_keep_the_block_rule_term_for_term(restore_threads):
+    """Past the size where the products are listed and summed by partitions, over several chunks of them:
+    zero coefficients leave gaps and symmetric keys come back in later blocks, so kept terms move
+    towards the front across chunk boundaries."""
+    n = 400
+    rng = np.random.default_rng(4)
+    q = rng.uniform(0.5, 1.5, (n, n)) * (rng.random((n, n)) < 0.7)
+
+    def operands():
+        x = variables("Binary", (n,))
+        return x, q, x
+
+    expected = [(tuple(v.id for v in key), c) for key, c in block_rule_sum("i,ij,j->", *operands())]
+    for threads in (1, 4, 8):
+        kestrum.set_num_threads(threads)
+        got = kestrum.einsum("i,ij,j->", *operands())
+        assert [(tuple(v.id for v in key), c) for key, c in got] == expected

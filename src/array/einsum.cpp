@@ -667,40 +667,6 @@ struct StretchSink {
   }
 };
 
-// Raw storage for every piece's products, stretch i holding `filled(i)` constructed terms from its start;
-// they are destroyed on the pool, stretch by stretch.
-class ProductBuffer {
- public:
-  ProductBuffer(const std::vector<std::size_t>& stretch, std::size_t helpers)
-      : stretch_(stretch), filled_(stretch.size() - 1, 0), helpers_(helpers),
-        data_(std::allocator<Term>().allocate(stretch.back())) {
-    AdviseHugePages(data_, stretch.back() * sizeof(Term));
-  }
-  ProductBuffer(const ProductBuffer&) = delete;
-  ProductBuffer& operator=(const ProductBuffer&) = delete;
-  ~ProductBuffer() {
-    try {
-      ParallelFor(filled_.size(), 1, helpers_, [&](std::size_t first, std::size_t last) {
-        for (std::size_t i = first; i < last; ++i) std::destroy_n(data_ + stretch_[i], filled_[i]);
-      });
-    } catch (...) {
-      // Destroying terms throws nothing; a pool that cannot take the work leaves it to this thread.
-      for (std::size_t i = 0; i < filled_.size(); ++i) std::destroy_n(data_ + stretch_[i], filled_[i]);
-    }
-    std::allocator<Term>().deallocate(data_, stretch_.back());
-  }
-
-  Term* data() const { return data_; }
-  std::size_t filled(std::size_t i) const { return filled_[i]; }
-  void set_filled(std::size_t i, std::size_t count) { filled_[i] = count; }
-
- private:
-  const std::vector<std::size_t>& stretch_;
-  std::vector<std::size_t> filled_;
-  std::size_t helpers_;
-  Term* data_;
-};
-
 // The block rule below with every product listed and the lists summed by hash partitions, when the
 // operands are single terms (a product is one term, so the lists are no longer than the tuples) and
 // the tuples are many but not too many to list; nullopt where that declines.
@@ -739,23 +705,33 @@ std::optional<Poly> SumByPartitions(const Contraction& c, const std::vector<std:
     return result;
   }
   // Every piece lists its products in its own stretch of one buffer (a product is at most one term per
-  // tuple), so no piece allocates, and the buffer is freed at once.
+  // tuple), so no piece allocates; the sum is then taken where the products lie.
   std::vector<std::size_t> stretch(pieces.size() + 1, 0);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     stretch[i + 1] = stretch[i] + static_cast<std::size_t>(c.BlockTuples(pieces[i].start, pieces[i].end));
   }
-  ProductBuffer buffer(stretch, helpers);
+  TermVector terms;
+  terms.reserve(stretch.back());
+  AdviseHugePages(terms.data(), stretch.back() * sizeof(Term));
+  {
+    // Each piece constructs its own stretch.
+    SkipTermValueInit unconstructed;
+    terms.resize(stretch.back());
+  }
   std::vector<Poly> adopters(pieces.size());
+  std::vector<std::size_t> filled(pieces.size(), 0);
   std::vector<std::exception_ptr> errors(pieces.size());
   ParallelFor(pieces.size(), 1, helpers, [&](std::size_t first, std::size_t last) {
     for (std::size_t i = first; i < last; ++i) {
-      StretchSink sink{adopters[i], buffer.data() + stretch[i], stretch[i + 1] - stretch[i], 0};
+      StretchSink sink{adopters[i], terms.data() + stretch[i], stretch[i + 1] - stretch[i], 0};
       try {
         c.SumTuples(sink, pieces[i].start, pieces[i].end);
       } catch (...) {
         errors[i] = std::current_exception();
       }
-      buffer.set_filled(i, sink.count);
+      filled[i] = sink.count;
+      // Room the products left holds empty terms, so that the buffer stays whole.
+      for (std::size_t k = stretch[i] + sink.count; k < stretch[i + 1]; ++k) std::construct_at(terms.data() + k);
     }
   });
   for (const std::exception_ptr& error : errors) {
@@ -766,11 +742,11 @@ std::optional<Poly> SumByPartitions(const Contraction& c, const std::vector<std:
   runs.reserve(pieces.size());
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     AdoptAllocator(result, adopters[i]);
-    runs.push_back({buffer.data() + stretch[i], buffer.filled(i), pieces[i].block});
+    runs.push_back({terms.data() + stretch[i], filled[i], pieces[i].block});
   }
-  std::optional<TermVector> terms = SumTermGroups(runs);
-  if (!terms) return std::nullopt;
-  result.mutable_terms() = Poly::TermMap::FromDistinct(std::move(*terms));
+  if (!SumTermGroupsInBuffer(terms, runs)) return std::nullopt;
+  if (4 * terms.size() < 3 * terms.capacity()) terms.shrink_to_fit();
+  result.mutable_terms() = Poly::TermMap::FromDistinct(std::move(terms));
   return result;
 }
 

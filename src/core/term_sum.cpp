@@ -250,6 +250,21 @@ std::optional<Plan> PlanSum(const Runs& runs) {
 
 std::size_t ChunkBegin(std::size_t n, std::size_t c) { return std::min(n, c * kChunkTerms); }
 
+// Where each chunk's kept terms start in the sum, and (last) how many there are.
+std::vector<std::size_t> KeptStarts(const Plan& plan, std::size_t n) {
+  std::vector<std::size_t> starts(plan.chunks + 1, 0);
+  const uint32_t* status = plan.status.get();
+  ParallelFor(plan.chunks, 1, plan.helpers, [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c) {
+      std::size_t kept = 0;
+      for (std::size_t t = ChunkBegin(n, c); t < ChunkBegin(n, c + 1); ++t) kept += status[t] != kDrop;
+      starts[c + 1] = kept;
+    }
+  });
+  for (std::size_t c = 0; c < plan.chunks; ++c) starts[c + 1] += starts[c];
+  return starts;
+}
+
 }  // namespace
 
 void AdviseHugePages(const void* data, std::size_t bytes) {
@@ -269,15 +284,7 @@ std::optional<TermVector> SumTermGroups(const std::vector<TermRun>& input) {
   const std::vector<double>& totals = plan->totals;
   const auto chunk_begin = [n](std::size_t c) { return ChunkBegin(n, c); };
   // The kept terms in input order, each chunk copied to its own place.
-  std::vector<std::size_t> out_starts(chunks + 1, 0);
-  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
-    for (std::size_t c = first; c < last; ++c) {
-      std::size_t kept = 0;
-      for (std::size_t t = chunk_begin(c); t < chunk_begin(c + 1); ++t) kept += status[t] != kDrop;
-      out_starts[c + 1] = kept;
-    }
-  });
-  for (std::size_t c = 0; c < chunks; ++c) out_starts[c + 1] += out_starts[c];
+  const std::vector<std::size_t> out_starts = KeptStarts(*plan, n);
   const std::size_t total = out_starts[chunks];
   TermVector out;
   out.reserve(total);
@@ -331,6 +338,51 @@ bool SumTermGroupsInPlace(TermVector& terms, const std::vector<std::size_t>& gro
     ++w;
   }
   terms.erase(terms.begin() + static_cast<std::ptrdiff_t>(w), terms.end());
+  return true;
+}
+
+bool SumTermGroupsInBuffer(TermVector& buffer, const std::vector<TermRun>& input) {
+  const Runs runs(input);
+  std::optional<Plan> plan = PlanSum(runs);
+  if (!plan) return false;
+  const std::size_t n = runs.size();
+  const std::size_t chunks = plan->chunks, helpers = plan->helpers;
+  const uint32_t* status = plan->status.get();
+  const std::vector<double>& totals = plan->totals;
+  const std::vector<std::size_t> out_starts = KeptStarts(*plan, n);
+  Term* const base = buffer.data();
+  const auto index_of = [base](const Term& term) { return static_cast<std::size_t>(&term - base); };
+  // Kept terms only move towards the front. A chunk's terms bound for places below its own first term
+  // (whose room earlier chunks may still be reading) wait aside; the others move within the chunk's own
+  // stretch, in order. Once every chunk is through, those set aside go to their places.
+  std::vector<TermVector> aside(chunks);
+  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c) {
+      std::size_t to = out_starts[c];
+      std::size_t own = SIZE_MAX;  // index of the chunk's first term
+      runs.ForEach(ChunkBegin(n, c), ChunkBegin(n, c + 1), [&](std::size_t t, const Term& term) {
+        const std::size_t from = index_of(term);
+        if (own == SIZE_MAX) own = from;
+        const uint32_t s = status[t];
+        if (s == kDrop) return;
+        Term& source = base[from];
+        if (s != 0) source.second = totals[s - 1];
+        if (to < own) {
+          aside[c].push_back(std::move(source));
+        } else if (to != from) {
+          base[to] = std::move(source);
+        }
+        ++to;
+      });
+    }
+  });
+  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c) {
+      std::move(aside[c].begin(), aside[c].end(), base + out_starts[c]);
+      TermVector().swap(aside[c]);
+    }
+  });
+  buffer.erase(buffer.begin() + static_cast<std::ptrdiff_t>(out_starts[chunks]), buffer.end());
   return true;
 }
 

@@ -32,6 +32,10 @@ std::optional<TermVector> SumTermGroups(const std::vector<TermRun>& runs);
 /// the sum left in `terms` (kept terms move towards the front); false leaves `terms` as they were.
 bool SumTermGroupsInPlace(TermVector& terms, const std::vector<std::size_t>& group_ends);
 
+/// SumTermGroups over runs that lie in `buffer`, in increasing order of place, every other term of the
+/// buffer to be discarded: the sum is left in `buffer`, from its front. False leaves `buffer` as it was.
+bool SumTermGroupsInBuffer(TermVector& buffer, const std::vector<TermRun>& runs);
+
 /// Asks for huge pages over the whole 2 MiB pages of a large fresh buffer before its first write: such
 /// buffers are written once, and faulting them in 4 KiB pages costs as much as filling them.
 void AdviseHugePages(const void* data, std::size_t bytes);
