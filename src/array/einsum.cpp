@@ -224,17 +224,6 @@ struct PolySink {
   }
 };
 
-// Where the products go to be summed by partitions: a list in order; `target` only adopts the allocator.
-struct ListSink {
-  Poly& target;
-  TermVector& terms;
-
-  template <typename K>
-  void Add(K&& key, double c) {
-    terms.emplace_back(std::forward<K>(key), c);
-  }
-};
-
 // A polynomial that holds earlier blocks' terms before position `first`: AddTerm as long as no key among
 // those comes back (the block's own partial sum added to them would then differ); `conflict` tells.
 struct StreamSink {
@@ -687,23 +676,6 @@ std::optional<Poly> SumByPartitions(const Contraction& c, const std::vector<std:
     }
   }
   const std::size_t helpers = ParallelHelpers(pieces.size(), static_cast<std::size_t>(step * per_index));
-  if (helpers == 0) {
-    // On one thread the products go into one list, summed where they lie.
-    Poly result;
-    TermVector terms;
-    terms.reserve(static_cast<std::size_t>(tuples));
-    AdviseHugePages(terms.data(), static_cast<std::size_t>(tuples) * sizeof(Term));
-    std::vector<std::size_t> group_ends;
-    for (const auto& [start, end] : ranges) {
-      ListSink sink{result, terms};
-      c.SumTuples(sink, start, end);
-      group_ends.push_back(terms.size());
-    }
-    if (!SumTermGroupsInPlace(terms, group_ends)) return std::nullopt;
-    if (4 * terms.size() < 3 * terms.capacity()) terms.shrink_to_fit();
-    result.mutable_terms() = Poly::TermMap::FromDistinct(std::move(terms));
-    return result;
-  }
   // Every piece lists its products in its own stretch of one buffer (a product is at most one term per
   // tuple), so no piece allocates; the sum is then taken where the products lie.
   std::vector<std::size_t> stretch(pieces.size() + 1, 0);

@@ -317,30 +317,6 @@ std::optional<TermVector> SumTermGroups(const std::vector<TermRun>& input) {
   return out;
 }
 
-bool SumTermGroupsInPlace(TermVector& terms, const std::vector<std::size_t>& group_ends) {
-  std::vector<TermRun> input;
-  std::size_t start = 0;
-  for (std::size_t end : group_ends) {
-    input.push_back({terms.data() + start, end - start, static_cast<uint32_t>(input.size())});
-    start = end;
-  }
-  if (start != terms.size()) return false;
-  const Runs runs(input);
-  std::optional<Plan> plan = PlanSum(runs);
-  if (!plan) return false;
-  // Kept terms only move towards the front: one pass in order.
-  std::size_t w = 0;
-  for (std::size_t t = 0; t < terms.size(); ++t) {
-    const uint32_t s = plan->status[t];
-    if (s == kDrop) continue;
-    if (w != t) terms[w] = std::move(terms[t]);
-    if (s != 0) terms[w].second = plan->totals[s - 1];
-    ++w;
-  }
-  terms.erase(terms.begin() + static_cast<std::ptrdiff_t>(w), terms.end());
-  return true;
-}
-
 bool SumTermGroupsInBuffer(TermVector& buffer, const std::vector<TermRun>& input) {
   const Runs runs(input);
   std::optional<Plan> plan = PlanSum(runs);
@@ -352,9 +328,10 @@ bool SumTermGroupsInBuffer(TermVector& buffer, const std::vector<TermRun>& input
   const std::vector<std::size_t> out_starts = KeptStarts(*plan, n);
   Term* const base = buffer.data();
   const auto index_of = [base](const Term& term) { return static_cast<std::size_t>(&term - base); };
-  // Kept terms only move towards the front. A chunk's terms bound for places below its own first term
-  // (whose room earlier chunks may still be reading) wait aside; the others move within the chunk's own
-  // stretch, in order. Once every chunk is through, those set aside go to their places.
+  // Kept terms only move towards the front. On the pool, a chunk's terms bound for places below its own
+  // first term (whose room earlier chunks may still be reading) wait aside; the others move within the
+  // chunk's own stretch, in order. Once every chunk is through, those set aside go to their places. On
+  // one thread the chunks run in order and every term moves at once.
   std::vector<TermVector> aside(chunks);
   ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
     for (std::size_t c = first; c < last; ++c) {
@@ -367,7 +344,7 @@ bool SumTermGroupsInBuffer(TermVector& buffer, const std::vector<TermRun>& input
         if (s == kDrop) return;
         Term& source = base[from];
         if (s != 0) source.second = totals[s - 1];
-        if (to < own) {
+        if (to < own && helpers != 0) {
           aside[c].push_back(std::move(source));
         } else if (to != from) {
           base[to] = std::move(source);

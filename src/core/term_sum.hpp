@@ -28,10 +28,6 @@ inline constexpr std::size_t kMinPartitionedTerms = std::size_t{1} << 15;
 /// near-zero term of a later group: the caller then runs the sequence itself.
 std::optional<TermVector> SumTermGroups(const std::vector<TermRun>& runs);
 
-/// SumTermGroups over `terms` themselves, the groups ending at `group_ends` (the last at the end),
-/// the sum left in `terms` (kept terms move towards the front); false leaves `terms` as they were.
-bool SumTermGroupsInPlace(TermVector& terms, const std::vector<std::size_t>& group_ends);
-
 /// SumTermGroups over runs that lie in `buffer`, in increasing order of place, every other term of the
 /// buffer to be discarded: the sum is left in `buffer`, from its front. False leaves `buffer` as it was.
 bool SumTermGroupsInBuffer(TermVector& buffer, const std::vector<TermRun>& runs);

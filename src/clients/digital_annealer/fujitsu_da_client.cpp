@@ -526,8 +526,8 @@ void InsertInt(yyjson::mutable_object_base& object, std::string_view key, const 
   if (value) object.insert_int64(key, *value);
 }
 
-// The service's own order: the one-hot settings come last.
-void WriteRequestParameters(yyjson::mutable_object_base object, const FujitsuDA4ClientParameterValues& p) {
+// The three groups of settings that both orders below share.
+void WriteRunSettings(yyjson::mutable_object_base& object, const FujitsuDA4ClientParameterValues& p) {
   if (p.time_limit_sec) object.insert_int64("time_limit_sec", p.time_limit_sec->count());
   if (p.target_energy) object.insert_real("target_energy", *p.target_energy);
   InsertInt(object, "num_run", p.num_run);
@@ -535,36 +535,37 @@ void WriteRequestParameters(yyjson::mutable_object_base object, const FujitsuDA4
   InsertInt(object, "num_output_solution", p.num_output_solution);
   InsertInt(object, "gs_level", p.gs_level);
   InsertInt(object, "gs_cutoff", p.gs_cutoff);
+}
+
+void WritePenaltySettings(yyjson::mutable_object_base& object, const FujitsuDA4ClientParameterValues& p) {
   InsertInt(object, "penalty_auto_mode", p.penalty_auto_mode);
   InsertInt(object, "penalty_coef", p.penalty_coef);
   InsertInt(object, "penalty_inc_rate", p.penalty_inc_rate);
   InsertInt(object, "max_penalty_coef", p.max_penalty_coef);
-  InsertFlags(object, "guidance_config", p.guidance_config);
-  InsertFlags(object, "fixed_config", p.fixed_config);
-  InsertGroups(object, "one_way_one_hot_groups", p.one_way_one_hot_groups);
-  InsertGroups(object, "two_way_one_hot_groups", p.two_way_one_hot_groups);
+}
+
+void WriteOneHotSettings(yyjson::mutable_object_base& object, const FujitsuDA4ClientParameterValues& p) {
   InsertInt(object, "one_hot_level", p.one_hot_level);
   InsertInt(object, "one_hot_cutoff", p.one_hot_cutoff);
   InsertInt(object, "internal_penalty", p.internal_penalty);
 }
 
+// The service's own order: the one-hot settings come last.
+void WriteRequestParameters(yyjson::mutable_object_base object, const FujitsuDA4ClientParameterValues& p) {
+  WriteRunSettings(object, p);
+  WritePenaltySettings(object, p);
+  InsertFlags(object, "guidance_config", p.guidance_config);
+  InsertFlags(object, "fixed_config", p.fixed_config);
+  InsertGroups(object, "one_way_one_hot_groups", p.one_way_one_hot_groups);
+  InsertGroups(object, "two_way_one_hot_groups", p.two_way_one_hot_groups);
+  WriteOneHotSettings(object, p);
+}
+
 // The field order of the parameters, for their text form.
 void WriteParameters(yyjson::mutable_object_base& object, const FujitsuDA4ClientParameters& parameters) {
-  const FujitsuDA4ClientParameterValues& p = parameters.values;
-  if (p.time_limit_sec) object.insert_int64("time_limit_sec", p.time_limit_sec->count());
-  if (p.target_energy) object.insert_real("target_energy", *p.target_energy);
-  InsertInt(object, "num_run", p.num_run);
-  InsertInt(object, "num_group", p.num_group);
-  InsertInt(object, "num_output_solution", p.num_output_solution);
-  InsertInt(object, "gs_level", p.gs_level);
-  InsertInt(object, "gs_cutoff", p.gs_cutoff);
-  InsertInt(object, "one_hot_level", p.one_hot_level);
-  InsertInt(object, "one_hot_cutoff", p.one_hot_cutoff);
-  InsertInt(object, "internal_penalty", p.internal_penalty);
-  InsertInt(object, "penalty_auto_mode", p.penalty_auto_mode);
-  InsertInt(object, "penalty_coef", p.penalty_coef);
-  InsertInt(object, "penalty_inc_rate", p.penalty_inc_rate);
-  InsertInt(object, "max_penalty_coef", p.max_penalty_coef);
+  WriteRunSettings(object, parameters.values);
+  WriteOneHotSettings(object, parameters.values);
+  WritePenaltySettings(object, parameters.values);
 }
 
 }  // namespace
