@@ -21,6 +21,16 @@ struct Timing {
   Timing At(std::size_t i) const;
 };
 
+/// The largest magnitude of a time that datetime.timedelta can show, in milliseconds
+/// (999,999,999 whole days; the last day's fraction is left out for simplicity).
+inline constexpr double kMaxShowableMilliseconds = 86400000.0 * 999999999.0;
+
+/// Whether a time read from an answer can be shown as a timedelta: false for NaN,
+/// infinities and magnitudes beyond timedelta's range.
+inline bool IsShowableMilliseconds(double milliseconds) {
+  return milliseconds <= kMaxShowableMilliseconds && milliseconds >= -kMaxShowableMilliseconds;
+}
+
 /// Entries added in list order; zero for an empty list.
 Milliseconds SumDurations(const std::vector<Milliseconds>& durations);
 

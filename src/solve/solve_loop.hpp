@@ -37,6 +37,13 @@ using Clock = std::chrono::steady_clock;
 
 inline Milliseconds Since(Clock::time_point start) { return Milliseconds(Clock::now() - start); }
 
+// A time that a Result could not show makes its answer bad (a failed solve).
+inline void CheckAnswerTime(double milliseconds) {
+  if (!IsShowableMilliseconds(milliseconds)) {
+    throw std::runtime_error("the answer's time is not a finite duration within the range of datetime.timedelta");
+  }
+}
+
 // Reservations are a hint; a huge count must not allocate before anything ran.
 inline std::size_t ReserveHint(uint64_t count) { return static_cast<std::size_t>(std::min<uint64_t>(count, 4096)); }
 
@@ -68,6 +75,7 @@ ClientSolveOutput<Client> SolveLoopWith(Model&& model, IntermediateMapping&& map
   std::vector<uint64_t> indices;  // solve index of each recorded solve, for the logs of the reading step
   indices.reserve(hint);
 
+  Milliseconds execution_sum{0.0};
   const auto t1 = Clock::now();
   for (uint64_t i = 0; i < num_solves; ++i) {
     const auto ti = Clock::now();
@@ -79,8 +87,15 @@ ClientSolveOutput<Client> SolveLoopWith(Model&& model, IntermediateMapping&& map
     } else {
       try {
         Record record = steps.Solve(model, client);
-        timing.response_times.emplace_back(steps.ResponseTime(record));
-        timing.execution_times.emplace_back(steps.ExecutionTime(record));
+        const double response_time = steps.ResponseTime(record);
+        const double execution_time = steps.ExecutionTime(record);
+        // An answer whose time cannot be shown (alone or in the call's sum) is a bad answer.
+        CheckAnswerTime(response_time);
+        CheckAnswerTime(execution_time);
+        CheckAnswerTime(execution_time + execution_sum.count());
+        execution_sum += Milliseconds(execution_time);
+        timing.response_times.emplace_back(response_time);
+        timing.execution_times.emplace_back(execution_time);
         out.client_results.push_back(std::make_shared<const Record>(std::move(record)));
       } catch (const KeyboardInterrupt&) {
         throw;
@@ -113,6 +128,7 @@ ClientSolveOutput<Client> SolveLoopWith(Model&& model, IntermediateMapping&& map
         lists = steps.ValueLists(*record, n);
         times = steps.SolutionTimes(*record);
         if (times.size() != lists.size()) times.resize(lists.size(), 0.0);
+        for (const double t : times) CheckAnswerTime(t);
       } catch (const KeyboardInterrupt&) {
         throw;
       } catch (const std::runtime_error& error) {

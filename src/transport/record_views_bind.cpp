@@ -1,5 +1,7 @@
 #include "transport/record_views.hpp"
 
+#include "result/timing.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -20,6 +22,11 @@ nb::handle TimedeltaType() {
 }  // namespace
 
 nb::object TimedeltaFromMilliseconds(double milliseconds) {
+  // NaN and infinities included: Python's own conversion would say ValueError for NaN.
+  if (!IsShowableMilliseconds(milliseconds)) {
+    PyErr_SetString(PyExc_OverflowError, "the duration is out of the range of datetime.timedelta");
+    throw nb::python_error();
+  }
   double x = milliseconds;
   const double days = std::trunc(x / 86400000.0);
   x -= days * 86400000.0;
