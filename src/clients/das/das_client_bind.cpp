@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "clients/client_bind_helpers.hpp"
+#include "clients/int_argument_caster.hpp"
 #include "clients/das/das_client.hpp"
 #include "model/model.hpp"
 #include "module/registrars.hpp"
@@ -41,9 +42,21 @@ using Parameters = DASClientParameters;
 /// The objective of DASClient.solve: a Poly, else a Matrix.
 using PolyOrMatrix = std::variant<std::shared_ptr<Poly>, std::shared_ptr<Matrix>>;
 
+/// An optional int setting: its setter takes what int() turns into a 32-bit integer (a float
+/// excepted), as the solver parameters of the other clients do.
+template <typename Record, typename Class>
+void DefineIntProperty(Class& cls, const char* name, Property<std::optional<int32_t>> Record::*member) {
+  cls.def_prop_rw(
+      name, [member](const Record& self) { return (self.*member).Get(); },
+      [member](Record& self, std::optional<Int32Argument> value) {
+        (self.*member).Set(value ? std::optional<int32_t>(value->value) : std::nullopt);
+      },
+      nb::arg("value").none());
+}
+
 void BindSchedule(nb::class_<Schedule>& schedule) {
   DefineEnumProperty<EnumArgument<DASClientAlgorithm>>(schedule, "algorithm", &Schedule::algorithm);
-  DefineOptionalProperty(schedule, "anneal_time", &Schedule::anneal_time);
+  DefineIntProperty(schedule, "anneal_time", &Schedule::anneal_time);
   DefineOptionalProperty(schedule, "temper", &Schedule::temper);
   DefineOptionalProperty(schedule, "gamma", &Schedule::gamma);
   DefineJsonTextForms<Schedule>(schedule, "DASClient.Parameters.Schedule");
@@ -52,9 +65,9 @@ void BindSchedule(nb::class_<Schedule>& schedule) {
 void BindParameters(nb::class_<Parameters>& parameters) {
   DefineOptionalProperty(parameters, "auto", &Parameters::is_auto);
   DefineEnumProperty<EnumNameArgument<DASClientAlgorithm>>(parameters, "algorithm", &Parameters::algorithm);
-  DefineOptionalProperty(parameters, "trotter", &Parameters::trotter);
-  DefineOptionalProperty(parameters, "anneal_time", &Parameters::anneal_time);
-  DefineOptionalProperty(parameters, "repetition", &Parameters::repetition);
+  DefineIntProperty(parameters, "trotter", &Parameters::trotter);
+  DefineIntProperty(parameters, "anneal_time", &Parameters::anneal_time);
+  DefineIntProperty(parameters, "repetition", &Parameters::repetition);
   DefineEnumProperty<EnumArgument<DASClientProc>>(parameters, "proc", &Parameters::proc);
   DefineEnumProperty<EnumArgument<DASClientScheduleType>>(parameters, "schedule_type", &Parameters::schedule_type);
   DefineOptionalProperty(parameters, "sa_temper", &Parameters::sa_temper);

@@ -11,6 +11,7 @@
 
 #include "clients/client_bind_helpers.hpp"
 #include "clients/gurobi/gurobi_client.hpp"
+#include "clients/int_argument_caster.hpp"
 #include "constraint/constraint_list.hpp"
 #include "model/conversion_enum_caster.hpp"
 #include "module/registrars.hpp"
@@ -20,8 +21,7 @@
 
 namespace libzor {
 namespace {
-/// An int parameter: None, or anything but a float that int() turns into a 32-bit integer
-/// (bool, numpy integers, __index__ or __int__, a str holding an integer literal).
+/// An int parameter: None, or what Int32Argument takes.
 struct Int32Parameter {
   std::optional<int32_t> value;
 };
@@ -37,19 +37,9 @@ struct type_caster<libzor::Int32Parameter> {
       value.value.reset();
       return true;
     }
-    if (PyFloat_Check(src.ptr())) return false;
-    object number = steal(PyNumber_Long(src.ptr()));
-    if (!number.is_valid()) {
-      PyErr_Clear();
-      return false;
-    }
-    int overflow = 0;
-    const long long x = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-    if (overflow != 0 || x < INT32_MIN || x > INT32_MAX) {
-      PyErr_Clear();
-      return false;
-    }
-    value.value = static_cast<int32_t>(x);
+    int32_t x = 0;
+    if (!libzor::ReadInt32Argument(src, x)) return false;
+    value.value = x;
     return true;
   }
   static handle from_cpp(const libzor::Int32Parameter& value, rv_policy, cleanup_list*) noexcept {
