@@ -7,6 +7,7 @@ import datetime
 import itertools
 import json
 import logging
+import math
 import os
 import re
 import signal
@@ -14,6 +15,8 @@ import subprocess
 import sys
 import textwrap
 import time
+from decimal import Decimal
+from fractions import Fraction
 from pathlib import Path
 
 import dimod
@@ -150,7 +153,8 @@ def test_enum_names_that_are_no_member(owner, attribute, text, type_name):
 
 @pytest.mark.parametrize("attribute, value", [
     ("auto", 1), ("auto", "yes"), ("trotter", 2**31), ("trotter", 2.0), ("anneal_time", -(2**31) - 1),
-    ("sa_temper", "1.5"), ("proc", 1.5), ("algorithm", object()),
+    ("sa_temper", "1.5"), ("proc", 1.5), ("algorithm", object()), ("repetition", "1.5"), ("trotter", "2**4"),
+    ("anneal_time", Decimal(2**31)),
 ])
 def test_setters_refuse_other_types(attribute, value):
     p = kestrum.DASClient().parameters
@@ -177,6 +181,27 @@ def test_setters_take_their_types():
     assert schedule.gamma == [] and '"gamma":[]' in str(schedule)
     schedule.gamma = None
     assert schedule.gamma is None
+
+
+class IntLike:
+    def __int__(self):
+        return 7
+
+
+@pytest.mark.parametrize("value, expected", [
+    ("12", 12), (" -3 ", -3), (Decimal(9), 9), (Fraction(4, 1), 4), (IntLike(), 7), (True, 1),
+])
+@pytest.mark.parametrize("owner, attribute", [
+    ("parameters", "trotter"), ("parameters", "anneal_time"), ("parameters", "repetition"), ("schedule", "anneal_time"),
+])
+def test_integer_settings_take_what_int_converts(soan, gen, owner, attribute, value, expected):
+    client = kestrum.DASClient()
+    target = client.parameters if owner == "parameters" else client.parameters.schedule
+    setattr(target, attribute, value)
+    assert getattr(target, attribute) == expected == int(value) and type(getattr(target, attribute)) is int
+    client.solve(gen.scalar("Binary"))
+    (sent,) = calls(soan, "set_param")
+    assert (sent if owner == "parameters" else sent["schedule"])[attribute] == expected
 
 
 def test_views_are_live_and_keep_the_client_alive():
@@ -564,14 +589,67 @@ def test_one_bad_answer_loses_only_its_solve(soan, gen, caplog):
     assert messages(caplog, logging.ERROR)[0] == (logging.ERROR, "solve 0: RuntimeError: bad cast")
 
 
-def test_result_module_errors_end_the_call(soan, gen):
-    def fail(k):
-        raise LookupError("no qubits")
+def raising(error, only=None):
+    """A behaviour entry that raises `error` on call k == `only` (every call for None)."""
 
-    soan.behaviour["qubits"] = fail
-    with pytest.raises(LookupError, match="no qubits"):
-        kestrum.solve(gen.scalar("Binary"), kestrum.DASClient(), num_solves=2)
-    assert soan.names().count("solve") == 1 and soan.names()[-1] == "free"
+    def answer(k):
+        if only is None or k == only:
+            raise error
+
+    return answer
+
+
+@pytest.mark.parametrize("key, error", [
+    ("qubits", KeyError("spins")), ("energy", LookupError("no energy")), ("time", ValueError("no clock")),
+])
+def test_result_module_errors_cost_only_their_solve(soan, gen, caplog, key, error):
+    caplog.set_level(logging.DEBUG, logger="kestrum")
+    soan.behaviour[key] = raising(error, only=1)
+    result = kestrum.solve(gen.scalar("Binary"), kestrum.DASClient(), num_solves=3)
+    assert result.num_solves == 2 and len(result.split) == 2
+    assert messages(caplog, logging.ERROR)[0] == (logging.ERROR, f"solve 1: RuntimeError: {type(error).__name__}: {error}")
+    assert soan.names().count("solve") == 3 and soan.names().count("free") == 3
+    # The only solve, and the client's own solve: the package's exception itself.
+    soan.behaviour[key] = raising(error)
+    for call in (lambda x: kestrum.solve(x, kestrum.DASClient()), lambda x: kestrum.DASClient().solve(x)):
+        with pytest.raises(type(error)) as caught:
+            call(gen.scalar("Binary"))
+        assert caught.value is error and soan.names()[-1] == "free"
+
+
+UNSHOWABLE = {math.nan: "nan", math.inf: "inf", -math.inf: "-inf", 1e300: "1e+300", -1e300: "-1e+300"}
+
+
+@pytest.mark.parametrize("seconds", UNSHOWABLE)
+def test_times_a_timedelta_cannot_show_make_a_bad_answer(soan, gen, caplog, seconds):
+    caplog.set_level(logging.DEBUG, logger="kestrum")
+    x = gen.scalar("Binary")
+    soan.behaviour["time"] = lambda k: seconds if k == 1 else None
+    result = kestrum.solve(x, kestrum.DASClient(), num_solves=3)
+    assert result.num_solves == 2 and result.execution_time == datetime.timedelta(milliseconds=500)
+    assert str(result) and messages(caplog, logging.ERROR)[0][1].startswith("solve 1: RuntimeError: the answer's time")
+    # The record read straight from the package keeps the time: its property refuses it, its
+    # text shows it.
+    soan.behaviour["time"] = seconds
+    record = kestrum.DASClient().solve(x)
+    with pytest.raises(OverflowError):
+        record.execution_time
+    assert str(record) == f'{{"execution_time":{UNSHOWABLE[seconds]},"energy":0.0,"spins":[0]}}'
+
+
+@pytest.mark.parametrize("energy", [math.nan, math.inf, -math.inf])
+def test_energies_json_cannot_hold_are_kept_and_shown(soan, gen, tmp_path, energy):
+    from IPython.lib.pretty import pretty
+
+    soan.behaviour["energy"] = energy
+    client = kestrum.DASClient()
+    client.write_response_data = tmp_path / "response.json"
+    result = kestrum.solve(gen.scalar("Binary"), client)
+    record = result.client_result
+    assert str(record.energy) == str(energy)
+    text = f'{{"execution_time":0.25,"energy":{energy},"spins":[0]}}'
+    assert str(record) == (tmp_path / "response.json").read_text() == text
+    assert text in str(result) and f'"energy": {energy},' in pretty(record)
 
 
 def test_without_the_package(no_soan, gen, tmp_path):
@@ -639,13 +717,15 @@ x = gen.array("Binary", 2)
 client = kestrum.DASClient()
 call = {call}
 call()  # warm-up: imports done, answers at once
-control.behaviour["block"] = True
+control.behaviour["block"] = {block!r}
+runs = control.names().count("solve")
 print("ready", flush=True)
 try:
     call()
 except RuntimeError as e:
     print("error", repr(str(e)), time.monotonic(), flush=True)
 print("calls", ",".join(control.names()[-3:]), flush=True)
+print("runs", control.names().count("solve") - runs, flush=True)
 """
 
 CTRL_C_CALLS = {
@@ -657,7 +737,7 @@ CTRL_C_CALLS = {
 
 @pytest.mark.parametrize("call", CTRL_C_CALLS)
 def test_ctrl_c_during_the_package_call(call):
-    script = textwrap.dedent(CTRL_C_CHILD.format(fakes=str(FAKES), call=CTRL_C_CALLS[call]))
+    script = textwrap.dedent(CTRL_C_CHILD.format(fakes=str(FAKES), call=CTRL_C_CALLS[call], block=True))
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, cwd=ROOT,
                              env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     try:
@@ -670,6 +750,29 @@ def test_ctrl_c_during_the_package_call(call):
         assert float(words[2]) - sent < 0.5
         # The interrupted run freed its solver object and no further run started.
         assert child.stdout.readline().split() == ["calls", "set_model,solve,free"]
+        assert child.wait(timeout=10) == 0
+    finally:
+        child.kill()
+        child.stdout.close()
+
+
+def test_ctrl_c_that_the_package_swallows_still_ends_parallel_solve():
+    # The package catches the KeyboardInterrupt it is handed and answers: the call still ends
+    # at once, and no further run of the package starts.
+    script = textwrap.dedent(CTRL_C_CHILD.format(fakes=str(FAKES), call=CTRL_C_CALLS["parallel_solve"],
+                                                 block="swallow"))
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, cwd=ROOT,
+                             env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        assert child.stdout.readline().strip() == "solving"
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        words = child.stdout.readline().split()
+        assert words[:2] == ["error", "'KeyboardInterrupt'"]
+        assert float(words[2]) - sent < 0.5
+        assert child.stdout.readline().split() == ["calls", "GetEnergy,GetTime,free"]
+        assert child.stdout.readline().split() == ["runs", "1"]
         assert child.wait(timeout=10) == 0
     finally:
         child.kill()

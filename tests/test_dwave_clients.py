@@ -7,8 +7,10 @@ import hashlib
 import itertools
 import json
 import logging
+import math
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -146,6 +148,39 @@ def test_sampler_failure_leaves_the_cache_empty(fakes, monkeypatch):
     assert json.loads(str(client))["solver"] == ""
     monkeypatch.setattr(dwave.system.samplers, "DWaveSampler", dwave_samplers.MockQpu)
     assert client.solver == "mock_chimera"
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+@pytest.mark.parametrize("setting, value, message", [
+    ("token", "abc\r\nX-Injected: 1", "token must not contain a line break (CR or LF)"),
+    ("token", "abc\n", "token must not contain a line break (CR or LF)"),
+    ("token", "ab\0cd", "token must not contain a NUL character"),
+    ("solver", "abc\0def", "solver must not contain a NUL character"),
+])
+def test_texts_the_service_would_misread_are_refused(fakes, cls, setting, value, message):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        cls(**{setting: value})
+    client = cls(token="kept", solver="kept")
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        setattr(client, setting, value)
+    assert (client.token, client.solver) == ("kept", "kept") and fakes.made() == []
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_solve_builds_the_sampler_once_per_client(fakes, cls):
+    g = kestrum.VariableGenerator()
+    x = g.array("Binary", 2)
+    model = kestrum.Model(x[0] * x[1] - x[0])
+    client = cls(solver="mock_chimera") if cls is kestrum.DWaveSamplerClient else cls()
+    for _ in range(3):
+        assert kestrum.solve(model, client).best.objective == -1
+    name = SAMPLERS[cls]
+    assert len(fakes.made(name)) == 1 and len(fakes.sampled()) == 3
+    client.properties  # the sampler the solves cached
+    assert len(fakes.made(name)) == 1
+    client.token = "another-token"
+    kestrum.solve(model, client)
+    assert len(fakes.made(name)) == 2
 
 
 # ------------------------------------------------------------------ relay
@@ -361,6 +396,68 @@ def test_graph_from_the_sampler_with_its_own_names(fakes, monkeypatch):
     monkeypatch.setattr(dwave.system.samplers, "DWaveSampler", Broken)
     with pytest.raises(RuntimeError, match="bad cast"):
         kestrum.DWaveSamplerClient(solver="broken_solver").graph
+
+
+class Lookups(dict):
+    """Properties whose every lookup fails."""
+
+    def __getitem__(self, key):
+        raise LookupError(f"no {key} today")
+
+
+class Emptying:
+    """A neighbour set that empties the adjacency it belongs to while it is read."""
+
+    def __init__(self, adjacency, neighbours):
+        self.adjacency, self.neighbours = adjacency, neighbours
+
+    def __iter__(self):
+        self.adjacency.clear()
+        return iter(self.neighbours)
+
+
+def bare_sampler(properties, adjacency=None):
+    """A sampler class whose graph attributes are exactly these."""
+
+    class Bare:
+        def __init__(self, **kwargs):
+            self.solver = type("Solver", (), {"id": kwargs["solver"]})
+            self.properties = properties
+            self.adjacency = adjacency if adjacency is not None else {0: {1}, 1: {0}}
+            self.nodelist = [0, 1]
+            self.edgelist = [(0, 1)]
+
+    return Bare
+
+
+@pytest.mark.parametrize("properties, error, match", [
+    ({"topology": {"type": "pegasus", "shape": [2]}}, KeyError, "num_qubits"),
+    (Lookups(num_qubits=2), LookupError, "no num_qubits today"),
+    ({"num_qubits": 2, "topology": {"shape": [2]}}, KeyError, "type"),
+    ({"num_qubits": 2, "topology": {"type": "chimera"}}, KeyError, "shape"),
+])
+def test_graph_read_errors_reach_the_caller(fakes, monkeypatch, properties, error, match):
+    import dwave.system.samplers
+
+    name = f"bare_{type(properties).__name__}_{len(str(properties))}"
+    monkeypatch.setattr(dwave.system.samplers, "DWaveSampler", bare_sampler(properties))
+    with pytest.raises(error, match=match):
+        kestrum.DWaveSamplerClient(solver=name).graph
+    # Nothing was cached: a sampler that describes its graph is asked next time.
+    good = {"num_qubits": 2, "topology": {"type": "chimera", "shape": [1, 1, 1]}}
+    monkeypatch.setattr(dwave.system.samplers, "DWaveSampler", bare_sampler(good))
+    assert kestrum.DWaveSamplerClient(solver=name).graph.adjacency == [[1], [0]]
+
+
+def test_graph_adjacency_is_read_as_it_was(fakes, monkeypatch):
+    import dwave.system.samplers
+
+    adjacency = {}
+    adjacency.update({0: Emptying(adjacency, [1]), 1: [0]})
+    properties = {"num_qubits": 2, "topology": {"type": "chimera", "shape": [1, 1, 1]}}
+    monkeypatch.setattr(dwave.system.samplers, "DWaveSampler", bare_sampler(properties, adjacency))
+    graph = kestrum.DWaveSamplerClient(solver="emptying_adjacency").graph
+    assert graph.adjacency == [[1], [0]] and adjacency == {}
 
 
 # ------------------------------------------------------------------ direct solve methods
@@ -737,6 +834,67 @@ def test_sample_set_labels_are_bound_checked(fakes):
             kestrum.solve(model, client)
 
 
+def set_time(cls, value):
+    """An answer whose time (the QPU access time, else the run time) is `value`; None drops it."""
+
+    def answer(sample_set):
+        info = sample_set.info["timing"] if cls is kestrum.DWaveSamplerClient else sample_set.info
+        key = "qpu_access_time" if cls is kestrum.DWaveSamplerClient else "run_time"
+        if value is None:
+            info.pop(key)
+        else:
+            info[key] = value
+        return sample_set
+
+    return answer
+
+
+def relabelled(cls):
+    return lambda s: s.relabel_variables({v: 10**6 + i for i, v in enumerate(s.variables)}, inplace=False)
+
+
+def repeated(cls):
+    def answer(s):
+        return dimod.SampleSet.from_samples((np.repeat(s.record.sample, 5, axis=0), list(s.variables)), s.vartype,
+                                            energy=np.repeat(s.record.energy, 5), info=s.info)
+
+    return answer
+
+
+TIME_TEXT = "the answer's time is not a finite duration within the range of datetime.timedelta"
+BAD_ANSWERS = {
+    "labels beyond the problem": (relabelled, ValueError, r"sample set variable 100000\d is out of range"),
+    "more samples than asked": (repeated, ValueError, r"the sample set holds \d+ samples, more than the 4 asked for"),
+    "no time": (lambda cls: set_time(cls, None), KeyError, "(qpu_access_time|run_time)"),
+    "time not a number": (lambda cls: set_time(cls, "soon"), RuntimeError, "bad cast"),
+    "NaN time": (lambda cls: set_time(cls, math.nan), RuntimeError, TIME_TEXT),
+    "infinite time": (lambda cls: set_time(cls, math.inf), RuntimeError, TIME_TEXT),
+    "time beyond timedelta": (lambda cls: set_time(cls, 1e300), RuntimeError, TIME_TEXT),
+    "not a sample set": (lambda cls: (lambda s: None), AttributeError, "NoneType"),
+}
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+@pytest.mark.parametrize("kind", BAD_ANSWERS)
+def test_one_bad_answer_costs_only_its_solve(fakes, caplog, cls, kind):
+    make, error, text = BAD_ANSWERS[kind]
+    g = kestrum.VariableGenerator()
+    x = g.array("Binary", 2)
+    model = kestrum.Model(x[0] * x[1] - x[0])
+    client = cls(solver="mock_chimera") if cls is kestrum.DWaveSamplerClient else cls()
+    client.parameters.num_reads = 4  # every state of the model at most once
+    fakes.script = [lambda s: s, make(cls), lambda s: s]
+    result = kestrum.solve(model, client, num_solves=3)
+    assert result.num_solves == 2 and len(fakes.sampled()) == 3
+    assert str(result) and result.execution_time.total_seconds() >= 0
+    failed = [m for m in kestrum_messages(caplog, logging.ERROR) if m.startswith("solve ")]
+    assert len(failed) == 1 and re.match(f"solve 1: RuntimeError: .*{text}", failed[0])
+    # The only solve: its own error, of its own type.
+    fakes.script = [make(cls)]
+    with pytest.raises(error, match=text):
+        kestrum.solve(model, client)
+
+
 # ------------------------------------------------------------------ hybrid solves
 
 
@@ -855,3 +1013,89 @@ def test_ctrl_c_during_a_sampler_call():
         child.kill()
         child.wait()
         child.stdout.close()
+
+
+CTRL_C_PARALLEL = """
+import time
+import dwave.system.samplers
+import kestrum
+from tests.fakes import dwave_samplers
+
+calls = 0
+
+class Slow(dwave_samplers.HybridBqm):
+    def sample_qubo(self, Q, **kwargs):
+        global calls
+        calls += 1
+        try:
+            print("ready", flush=True)
+            time.sleep(30)
+        except KeyboardInterrupt:
+            if not {swallow}:
+                raise
+        return super().sample_qubo(Q, **kwargs)
+
+dwave.system.samplers.LeapHybridSampler = Slow
+g = kestrum.VariableGenerator()
+x = g.array("Binary", 2)
+models = [kestrum.Model(x[0] * x[1] - x[0]), kestrum.Model(x[0] + x[1])]
+try:
+    kestrum.parallel_solve(models, kestrum.LeapHybridSamplerClient(), num_solves=2)
+except BaseException as error:
+    interrupted = type(error).__name__ == "KeyboardInterrupt" or str(error) == "KeyboardInterrupt"
+    print("error", interrupted, time.monotonic(), flush=True)
+print("calls", calls, flush=True)
+"""
+
+
+@pytest.mark.parametrize("swallow", [False, True])
+def test_ctrl_c_during_parallel_solve_over_sampler_calls(swallow):
+    # The sampler raises KeyboardInterrupt, or catches it and answers: either way the call
+    # ends at once and no further sampler call starts.
+    child = subprocess.Popen([sys.executable, "-c", CTRL_C_PARALLEL.format(swallow=swallow)], stdout=subprocess.PIPE,
+                             text=True, cwd=pathlib.Path(__file__).resolve().parent.parent,
+                             env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.1)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        words = child.stdout.readline().split()
+        assert words[:2] == ["error", "True"]
+        assert float(words[2]) - sent < 1.0
+        assert child.stdout.readline().split() == ["calls", "1"]
+        assert child.wait(timeout=10) == 0
+    finally:
+        child.kill()
+        child.wait()
+        child.stdout.close()
+
+
+QUIET_IMPORTS = """
+import sys, warnings
+import dwave.system.samplers
+import kestrum
+from tests.fakes import dwave_samplers
+
+dwave.system.samplers.DWaveSampler = dwave_samplers.MockQpu
+g = kestrum.VariableGenerator()
+x = g.array("Binary", 3)
+model = kestrum.Model(x[0] * x[1] + x[1] * x[2] - x[0])
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    filters = list(warnings.filters)
+    kestrum.solve(model, kestrum.DWaveSamplerClient(solver="mock_chimera"), embedding_method="Clique")
+    same = warnings.filters == filters
+    warnings.warn("the user's own", DeprecationWarning)
+print("dwave_networkx" in sys.modules, same, [str(w.message) for w in caught])
+"""
+
+
+def test_the_vendor_packages_deprecation_notices_stay_out_of_the_users_warnings():
+    # A fresh interpreter: the packages are imported by the solve itself, with the user's
+    # filter showing every warning; the user's own warnings and filters are untouched.
+    done = subprocess.run([sys.executable, "-c", QUIET_IMPORTS], capture_output=True, text=True, timeout=120,
+                          cwd=pathlib.Path(__file__).resolve().parent.parent,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[0] == "True True [\"the user's own\"]"

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "transport/python_calls.hpp"
+
 namespace nb = nanobind;
 
 namespace libzor {
@@ -93,8 +95,8 @@ Chains BuscliqueEmbed(uint32_t n, const PhysicalGraphView& view, GraphType type)
     case GraphType::Pegasus: ShapeOf(graph, 1, "Pegasus"); break;
     default: ShapeOf(graph, 2, "Zephyr"); break;
   }
-  nb::module_ busclique = nb::module_::import_("minorminer.busclique");
-  nb::module_ dnx = nb::module_::import_("dwave_networkx");
+  nb::module_ busclique = ImportQuietly("minorminer.busclique");
+  nb::module_ dnx = ImportQuietly("dwave_networkx");
   nb::object target = NetworkxGraph(dnx, type, graph);
   nb::object result = busclique.attr("find_clique_embedding")(ToInt(n), target);
   if (!nb::isinstance<nb::dict>(result)) throw std::bad_cast();

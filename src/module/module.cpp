@@ -7,6 +7,7 @@
 #include "module/python_runtime.hpp"
 #include "module/registrars.hpp"
 #include "module/runtime.hpp"
+#include "transport/python_calls.hpp"
 
 namespace nb = nanobind;
 
@@ -30,6 +31,7 @@ void InitModule(nb::module_& m) {
   if (!PyGILState_Check()) throw std::runtime_error("GIL is not acquired");
   InstallPythonRuntime();
   RegisterExceptionTranslators();
+  RegisterPythonCallTranslators();
   InstallDocstringRenderer();
   for (Registrar registrar : registrars) registrar(m);
   // The pool waits for its running tasks with the interpreter lock held;

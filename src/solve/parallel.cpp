@@ -301,11 +301,13 @@ std::vector<std::optional<ResultVariant>> ParallelSolve(
       if (detail::InterruptRequested()) throw KeyboardInterrupt();
     }
 
-    // Deferred tasks first, one after another on this thread, while the pool works.
+    // Deferred tasks first, one after another on this thread, while the pool works. After a
+    // Ctrl+C none starts (one that runs sees it through its PythonInterruptWindow).
     for (std::size_t i = 0; i < n; ++i) {
       std::visit(
           [&](auto& task) {
             if constexpr (std::decay_t<decltype(task)>::kDeferred) {
+              if (detail::InterruptRequested()) throw KeyboardInterrupt();
               auto result = task.Collect();
               if (result.num_solves() > 0) slots[i].emplace(std::in_place_type<decltype(result)>, std::move(result));
             }

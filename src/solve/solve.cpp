@@ -24,8 +24,12 @@ ResultVariant SolveWith(Model& model, const Client& user_client, bool dry_run,
   using Row = ClientSolve<Client>;
   // Other Python threads run while the call waits for answers: the client's settings and
   // the model that decoding reads are copied, so that their changes meanwhile change
-  // nothing of this call.
-  const Client client(user_client);
+  // nothing of this call. A client that calls Python packages works under the interpreter
+  // lock, as every other use of it does: it is used as it is, and what it caches (a
+  // sampler) serves the next call too.
+  std::optional<Client> copy_of_client;
+  if constexpr (RowOf<Client>().form != TaskForm::Deferred) copy_of_client.emplace(user_client);
+  const Client& client = copy_of_client ? *copy_of_client : user_client;
   // Parsed for every client, so that a bad name fails even where it is not used.
   GraphEmbeddingParameters embedding;
   const EmbeddingMethod method = ToEmbeddingMethod(embedding_method);

@@ -44,12 +44,13 @@ class SoanSolverObject {
   SoanSolverObject(const SoanSolverObject&) = delete;
   SoanSolverObject& operator=(const SoanSolverObject&) = delete;
 
-  // Reached only when the run is left by an exception: a failing free is logged.
+  // Reached only when the run is left by an exception: a failing free is logged, and
+  // nothing leaves a destructor.
   ~SoanSolverObject() {
     if (!solver_.is_valid()) return;
     try {
       Free();
-    } catch (const std::exception&) {
+    } catch (...) {
     }
   }
 
@@ -88,54 +89,34 @@ class SoanSolverObject {
   nb::object solver_;
 };
 
-[[noreturn]] void ThrowBadCast() { throw std::runtime_error("bad cast"); }
-
-// Python errors of the result module propagate unchanged, but Ctrl+C is the module's.
-template <typename F>
-decltype(auto) ReadAnswer(F&& read) {
-  try {
-    return read();
-  } catch (const nb::python_error& error) {
-    ThrowIfKeyboardInterrupt(error);
-    throw;
-  }
-}
-
 std::vector<signed char> ToSpins(nb::handle answer) {
   if (!PySequence_Check(answer.ptr()) || PyUnicode_Check(answer.ptr()) || PyBytes_Check(answer.ptr())) {
-    ThrowBadCast();
+    ThrowAnswerBadCast();
   }
-  nb::object sequence = nb::steal(PySequence_Fast(answer.ptr(), ""));
-  if (!sequence.is_valid()) {
-    PyErr_Clear();
-    ThrowBadCast();
-  }
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.ptr());
-  PyObject** items = PySequence_Fast_ITEMS(sequence.ptr());
+  // A tuple copy: reading an item may run Python code, which cannot change a tuple.
+  nb::object sequence = nb::steal(PySequence_Tuple(answer.ptr()));
+  if (!sequence.is_valid()) ThrowAnswerBadCast();
+  const Py_ssize_t n = PyTuple_GET_SIZE(sequence.ptr());
   std::vector<signed char> spins;
   spins.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(sequence.ptr(), i);
     // Integers only (bool and numpy's integer scalars too); a float is refused.
-    if (!PyIndex_Check(items[i])) ThrowBadCast();
-    nb::object index = nb::steal(PyNumber_Index(items[i]));
-    if (!index.is_valid()) {
-      PyErr_Clear();
-      ThrowBadCast();
-    }
+    if (!PyIndex_Check(item)) ThrowAnswerBadCast();
+    nb::object index = nb::steal(PyNumber_Index(item));
+    if (!index.is_valid()) ThrowAnswerBadCast();
     int overflow = 0;
     const long value = PyLong_AsLongAndOverflow(index.ptr(), &overflow);
-    if (overflow != 0 || value < -128 || value > 127) ThrowBadCast();
+    if (overflow != 0 || value < -128 || value > 127) ThrowAnswerBadCast();
     spins.push_back(static_cast<signed char>(value));
   }
   return spins;
 }
 
+/// The energy; NaN is kept as the package gave it.
 double ToEnergy(nb::handle answer) {
   const double energy = PyFloat_AsDouble(answer.ptr());
-  if (energy == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    ThrowBadCast();
-  }
+  if (energy == -1.0 && PyErr_Occurred()) ThrowAnswerBadCast();
   return energy;
 }
 
@@ -143,11 +124,14 @@ double ToEnergy(nb::handle answer) {
 double ToSeconds(nb::handle answer) {
   if (PyFloat_Check(answer.ptr())) return PyFloat_AsDouble(answer.ptr());
   nb::object timedelta = nb::module_::import_("datetime").attr("timedelta");
-  if (!nb::isinstance(answer, timedelta)) ThrowBadCast();
-  const auto days = nb::cast<long long>(answer.attr("days"));
-  const auto seconds = nb::cast<long long>(answer.attr("seconds"));
-  const auto microseconds = nb::cast<long long>(answer.attr("microseconds"));
-  return static_cast<double>(days * 86400 + seconds) + static_cast<double>(microseconds) / 1000000.0;
+  if (!nb::isinstance(answer, timedelta)) ThrowAnswerBadCast();
+  long long days = 0, seconds = 0, microseconds = 0;
+  const nb::object d = answer.attr("days"), s = answer.attr("seconds"), us = answer.attr("microseconds");
+  if (!nb::try_cast(d, days) || !nb::try_cast(s, seconds) || !nb::try_cast(us, microseconds)) {
+    ThrowAnswerBadCast();
+  }
+  return static_cast<double>(days) * 86400.0 + static_cast<double>(seconds) +
+         static_cast<double>(microseconds) / 1000000.0;
 }
 
 }  // namespace
@@ -164,12 +148,19 @@ DASClientResult DASClient::SolveModelDict(const nb::dict& model) const {
   nb::object answer = solver.Solve();
   const auto t1 = std::chrono::steady_clock::now();
 
+  // A Python error of the result module is a bad answer (AnswerPythonError), which costs only
+  // its own solve; Ctrl+C is the module's.
   DASClientResult result;
   ReadAnswer([&] {
-    nb::module_ reader = nb::module_::import_("pysoan.util.result");
-    result.spins = ToSpins(nb::object(reader.attr("GetQubits")(answer)));
-    result.energy = ToEnergy(nb::object(reader.attr("GetEnergy")(answer)));
-    result.execution_time = ToSeconds(nb::object(reader.attr("GetTime")(answer)));
+    try {
+      nb::module_ reader = nb::module_::import_("pysoan.util.result");
+      result.spins = ToSpins(nb::object(reader.attr("GetQubits")(answer)));
+      result.energy = ToEnergy(nb::object(reader.attr("GetEnergy")(answer)));
+      result.execution_time = ToSeconds(nb::object(reader.attr("GetTime")(answer)));
+    } catch (const nb::python_error& error) {
+      ThrowIfKeyboardInterrupt(error);
+      throw;
+    }
   });
   result.response_time = std::chrono::duration<double, std::milli>(t1 - t0).count();
 

@@ -14,6 +14,7 @@ namespace {
 struct DASSteps {
   // No checks: the conversion has already made the model Binary/Ising quadratic.
   static DASClientResult Solve(const Model& model, const DASClient& client) {
+    ThrowIfInterruptRequested();
     const Poly poly = model.to_unconstrained_poly();
     return client.SolveModelDict(client.ToModelDict(poly, DASModelIsQubo(poly)));
   }

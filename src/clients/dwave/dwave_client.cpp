@@ -11,8 +11,10 @@
 #include <utility>
 
 #include "module/formatters.hpp"
+#include "transport/http_client.hpp"
 #include "transport/json.hpp"
 #include "transport/json_text.hpp"
+#include "transport/python_calls.hpp"
 #include "transport/relay.hpp"
 
 namespace nb = nanobind;
@@ -35,6 +37,15 @@ constexpr const char* kMovedCloudModules[] = {"dwave.cloud.client.qpu", "dwave.c
                                               "dwave.cloud.client.hybrid"};
 constexpr const char* kProblemTypes[] = {nullptr, "bqm", "cqm"};
 constexpr const char* kClassNames[] = {"DWaveSamplerClient", "LeapHybridSamplerClient", "LeapHybridCQMSamplerClient"};
+
+// The vendor's packages pass these texts on to the service, which would cut them at a NUL.
+void CheckNoNul(std::string_view name, std::string_view value) {
+  if (value.find('\0') != std::string_view::npos) {
+    throw std::invalid_argument(fmt::format("{} must not contain a NUL character", name));
+  }
+}
+
+nb::str ToStr(const std::string& text) { return nb::str(text.data(), text.size()); }
 
 }  // namespace
 
@@ -63,12 +74,16 @@ DWaveSamplerClientBase<N>::DWaveSamplerClientBase()
           }),
       token(&storage_.token,
             [this](std::string value) {
+              // Sent as a header: a line break would end it and start another.
+              CheckHeaderValue("token", value);
+              CheckNoNul("token", value);
               storage_.token = std::move(value);
               storage_.resolved_solver.clear();
               DropSampler();
             }),
       solver([this] { return ResolveSolver(); },
              [this](std::string value) {
+               CheckNoNul("solver", value);
                storage_.solver = std::move(value);
                DropSampler();
              }),
@@ -136,13 +151,13 @@ EndpointAndToken DWaveSamplerClientBase<N>::ResolveEndpointAndToken() const {
 template <int N>
 nb::object DWaveSamplerClientBase<N>::GetSampler() const {
   if (sampler_.is_valid()) return sampler_;
-  nb::module_ samplers = nb::module_::import_("dwave.system.samplers");
+  nb::module_ samplers = ImportQuietly("dwave.system.samplers");
   EndpointAndToken resolved = ResolveEndpointAndToken();
   nb::dict kwargs;
   kwargs["token"] = nb::str(resolved.token.data(), resolved.token.size());
   kwargs["endpoint"] = nb::str(resolved.endpoint.data(), resolved.endpoint.size());
   kwargs["proxy"] = OptionalString(storage_.proxy);
-  kwargs["solver"] = storage_.solver.empty() ? nb::none() : nb::object(nb::str(storage_.solver.c_str()));
+  kwargs["solver"] = storage_.solver.empty() ? nb::none() : nb::object(ToStr(storage_.solver));
   if (storage_.compress_qpu_problem_data) kwargs["compress_qpu_problem_data"] = nb::bool_(*storage_.compress_qpu_problem_data);
   nb::object made = samplers.attr(kSamplerClasses[N])(**kwargs);
   // The constructor ran Python code: a sampler stored meanwhile is replaced, the last one wins.
@@ -174,10 +189,10 @@ template <int N>
 nb::list DWaveSamplerClientBase<N>::solver_names() const {
   nb::object cloud;
   try {
-    cloud = nb::module_::import_(kCloudModules[N]);
+    cloud = ImportQuietly(kCloudModules[N]);
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_ModuleNotFoundError)) throw;
-    cloud = nb::module_::import_(kMovedCloudModules[N]);
+    cloud = ImportQuietly(kMovedCloudModules[N]);
   }
   EndpointAndToken resolved = ResolveEndpointAndToken();
   nb::object client = cloud.attr("Client")(nb::arg("token") = resolved.token, nb::arg("endpoint") = resolved.endpoint,
@@ -189,7 +204,7 @@ nb::list DWaveSamplerClientBase<N>::solver_names() const {
   if (!PyList_Check(solvers.ptr())) throw DWaveBadCast();
   nb::list names;
   for (nb::handle solver_object : solvers) {
-    names.append(nb::str(CastToString(solver_object.attr("name")).c_str()));
+    names.append(ToStr(CastToString(solver_object.attr("name"))));
   }
   return names;
 }
@@ -225,11 +240,11 @@ AcceptableDegrees DWaveSamplerClientBase<N>::acceptable_degrees() const {
 template <int N>
 std::string DWaveSamplerClientBase<N>::Text() const {
   nb::dict items;
-  items["url"] = nb::str(MaskUrlPassword(storage_.url).c_str());
+  items["url"] = ToStr(MaskUrlPassword(storage_.url));
   // Secrets never reach a text form: the token and a proxy password are masked.
-  items["token"] = nb::str(MaskSecret(storage_.token).c_str());
-  items["solver"] = nb::str(SolverOrEmpty().c_str());
-  items["proxy"] = storage_.proxy ? nb::object(nb::str(MaskUrlPassword(*storage_.proxy).c_str())) : nb::none();
+  items["token"] = ToStr(MaskSecret(storage_.token));
+  items["solver"] = ToStr(SolverOrEmpty());
+  items["proxy"] = storage_.proxy ? nb::object(ToStr(MaskUrlPassword(*storage_.proxy))) : nb::none();
   items["parameters"] = parameters.dict;
   items["compress_qpu_problem_data"] = OptionalBool(storage_.compress_qpu_problem_data);
   nb::object text = nb::module_::import_("json").attr("dumps")(items, nb::arg("separators") = nb::make_tuple(", ", ":"));
@@ -241,11 +256,18 @@ DWaveSampleSetRecord DWaveSamplerClientBase<N>::CallSampler(nb::handle sampler, 
                                                              nb::handle positional, nb::handle h,
                                                              nb::handle j) const {
   nb::object function = sampler.attr(method);
+  // The count this call asks for, read before the call runs Python code that may change it.
+  std::optional<uint64_t> asked;
+  if (PyObject* found = PyDict_GetItemString(parameters.dict.ptr(), "num_reads")) {
+    const nb::object reads = nb::borrow(found);
+    uint64_t count = 0;
+    if (PyIndex_Check(reads.ptr()) && nb::try_cast<uint64_t>(reads, count)) asked = count;
+  }
   const auto t0 = std::chrono::steady_clock::now();
   nb::object answer = positional.is_valid() ? function(positional, **parameters.dict)
                                             : function(nb::arg("h") = h, nb::arg("J") = j, **parameters.dict);
   const auto t1 = std::chrono::steady_clock::now();
-  return {std::move(answer), std::chrono::duration<double, std::milli>(t1 - t0).count()};
+  return {std::move(answer), std::chrono::duration<double, std::milli>(t1 - t0).count(), asked};
 }
 
 template class DWaveSamplerClientBase<0>;

@@ -46,6 +46,8 @@ struct EndpointAndToken {
 struct DWaveSampleSetRecord {
   nanobind::object sample_set;  ///< a dimod SampleSet
   double wall_time = 0.0;       ///< milliseconds of the sampling call alone
+  /// The "num_reads" the call was given; a sample set with more samples is a bad answer.
+  std::optional<uint64_t> asked_samples;
 };
 struct DWaveSamplerClientResult : DWaveSampleSetRecord {};
 struct LeapHybridSamplerClientResult : DWaveSampleSetRecord {};
@@ -106,15 +108,11 @@ class DWaveSamplerClientBase : public KestrumClientBase {
   /// that is set and not empty; the text is made only then (a sample set's repr is costly).
   template <typename MakeText>
   void DumpRequest(MakeText&& make_text) const {
-    if (storage_.write_request_data && !storage_.write_request_data->empty()) {
-      WriteStringToFile(*storage_.write_request_data, make_text());
-    }
+    Dump(storage_.write_request_data, make_text);
   }
   template <typename MakeText>
   void DumpResponse(MakeText&& make_text) const {
-    if (storage_.write_response_data && !storage_.write_response_data->empty()) {
-      WriteStringToFile(*storage_.write_response_data, make_text());
-    }
+    Dump(storage_.write_response_data, make_text);
   }
 
   /// The sampler's `method` called with `args` and the parameters as keywords; the
@@ -139,6 +137,12 @@ class DWaveSamplerClientBase : public KestrumClientBase {
 
  private:
   void DropSampler() { sampler_.reset(); }
+  template <typename MakeText>
+  static void Dump(const std::optional<std::filesystem::path>& setting, MakeText& make_text) {
+    // A copy: making the text may run Python code, and another thread may change the setting.
+    const std::optional<std::filesystem::path> path = setting;
+    if (path && !path->empty()) WriteStringToFile(*path, make_text());
+  }
   std::string ResolveSolver() const;
 };
 
@@ -204,10 +208,15 @@ GraphType ParseTopologyName(std::string name);
 /// Highest degree (capped at 5) per VariableType of the terms that hold a variable of that type.
 std::array<int, 4> DegreeProfile(const Poly& poly);
 
+// The readers of an answer throw std::runtime_error or a kind of it for whatever is wrong
+// with it (a Python error as AnswerPythonError), so that it costs only its own solve.
+
 /// The QPU access time of a sample set in milliseconds (info["timing"]["qpu_access_time"] / 1000).
 double ReadQpuAccessTime(nanobind::handle sample_set);
 /// The hybrid run time of a sample set in milliseconds (info["run_time"] / 1000).
 double ReadRunTime(nanobind::handle sample_set);
+/// The number of samples of a sample set.
+std::size_t CountSamples(nanobind::handle sample_set);
 /// The samples of a sample set as read once: row r, column c is the value of variable
 /// labels[c] in sample r; `array` keeps `data` alive.
 struct SampleMatrix {
@@ -222,11 +231,13 @@ struct SampleMatrix {
   std::vector<double> Spread(std::size_t r, std::size_t n) const;
 };
 /// The labels and the float64 sample matrix of a sample set over `n` variables;
-/// std::invalid_argument for a label at or above `n` or a record of another shape.
-SampleMatrix ReadSampleMatrix(nanobind::handle sample_set, std::size_t n);
+/// std::range_error for a label at or above `n`, a record of another shape or more
+/// samples than `asked`.
+SampleMatrix ReadSampleMatrix(nanobind::handle sample_set, std::size_t n, std::optional<uint64_t> asked);
 /// One row of `n` values per sample, NaN for variables the sample set does not name;
-/// std::invalid_argument for a label at or above `n`.
-std::vector<std::vector<double>> DecodeSampleSet(nanobind::handle sample_set, std::size_t n);
+/// std::range_error as ReadSampleMatrix.
+std::vector<std::vector<double>> DecodeSampleSet(nanobind::handle sample_set, std::size_t n,
+                                                 std::optional<uint64_t> asked);
 
 /// A new empty dimod.ConstrainedQuadraticModel.
 nanobind::object NewConstrainedQuadraticModel();

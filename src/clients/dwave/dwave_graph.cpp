@@ -59,13 +59,21 @@ PhysicalGraphView DWaveSamplerClient::graph() const {
   nb::object sampler = GetSampler();
   nb::object properties = sampler.attr("properties");
   if (!PyDict_Check(properties.ptr())) throw DWaveBadCast();
+  // Looked up before the conversion, which must not fail with a Python error of the lookup.
+  const nb::object num_qubits = properties["num_qubits"];
   uint64_t count = 0;
-  if (!nb::try_cast<uint64_t>(properties["num_qubits"], count)) throw DWaveBadCast();
+  if (!nb::try_cast<uint64_t>(num_qubits, count)) throw DWaveBadCast();
   PhysicalGraph graph;
   graph.adjacency.resize(count);
   nb::object adjacency = sampler.attr("adjacency");
   if (!PyDict_Check(adjacency.ptr())) throw DWaveBadCast();
-  for (auto [key, value] : nb::borrow<nb::dict>(adjacency)) {
+  // The items as they are now, owned: reading a neighbour set runs Python code, which may
+  // change the dictionary.
+  const nb::list items = nb::steal<nb::list>(PyDict_Items(adjacency.ptr()));
+  if (!items.is_valid()) throw nb::python_error();
+  for (nb::handle item : items) {
+    const nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
+    const nb::handle value = PyTuple_GET_ITEM(item.ptr(), 1);
     nb::object iterator = value.attr("__iter__")();
     if (!PyIter_Check(iterator.ptr())) throw DWaveBadCast();
     std::vector<uint32_t> neighbours;

@@ -18,6 +18,7 @@
 #include "model/unconstrained_objective.hpp"
 #include "module/errors.hpp"
 #include "module/parallel_for.hpp"
+#include "transport/python_calls.hpp"
 
 namespace nb = nanobind;
 
@@ -27,14 +28,12 @@ namespace {
 std::string Repr(nb::handle value) { return nb::cast<std::string>(nb::repr(value)); }
 std::string Str(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
 
-/// A float from a Python number: an exact float as it is, anything else through the float protocol.
+/// A float from a Python number of an answer: an exact float as it is, anything else through
+/// the float protocol.
 double ReadDouble(nb::handle value) {
   if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
   const double result = PyFloat_AsDouble(value.ptr());
-  if (result == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    throw DWaveBadCast();
-  }
+  if (result == -1.0 && PyErr_Occurred()) ThrowAnswerBadCast();
   return result;
 }
 
@@ -119,8 +118,11 @@ Record SampleBqm(const Client& client, const Poly& poly, bool skip_checks, const
   DWaveSampleSetRecord answer = request.qubo
                                     ? client.CallSampler(sampler, "sample_qubo", request.q, nb::handle(), nb::handle())
                                     : client.CallSampler(sampler, "sample_ising", nb::handle(), request.h, request.j);
-  client.DumpResponse([&] { return Repr(answer.sample_set); });
-  answer.sample_set.attr("record").attr("energy").attr("__iadd__")(request.offset);
+  // The answer's own errors cost only its solve.
+  ReadAnswer([&] {
+    client.DumpResponse([&] { return Repr(answer.sample_set); });
+    answer.sample_set.attr("record").attr("energy").attr("__iadd__")(request.offset);
+  });
   Record record;
   static_cast<DWaveSampleSetRecord&>(record) = std::move(answer);
   return record;
@@ -238,11 +240,11 @@ void LeapHybridSamplerClient::WriteRequest(const Poly& poly, bool skip_checks) c
 // ------------------------------------------------------------------ hybrid CQM
 
 nb::object NewConstrainedQuadraticModel() {
-  return nb::module_::import_("dimod").attr("ConstrainedQuadraticModel")();
+  return ImportQuietly("dimod").attr("ConstrainedQuadraticModel")();
 }
 
 nb::object PolyToQuadraticModel(const Poly& poly) {
-  nb::object qm = nb::module_::import_("dimod").attr("QuadraticModel")();
+  nb::object qm = ImportQuietly("dimod").attr("QuadraticModel")();
   nb::object add_variable = qm.attr("add_variable");
   nb::object add_linear = qm.attr("add_linear");
   nb::object add_quadratic = qm.attr("add_quadratic");
@@ -290,7 +292,7 @@ LeapHybridCQMSamplerClientResult LeapHybridCQMSamplerClient::SampleCqm(const Pol
   nb::object cqm = MakeCqm(*this, objective, constraints, skip_checks);
   nb::object sampler = GetSampler();
   DWaveSampleSetRecord answer = CallSampler(sampler, "sample_cqm", cqm, nb::handle(), nb::handle());
-  DumpResponse([&] { return Repr(answer.sample_set); });
+  ReadAnswer([&] { DumpResponse([&] { return Repr(answer.sample_set); }); });
   LeapHybridCQMSamplerClientResult record;
   static_cast<DWaveSampleSetRecord&>(record) = std::move(answer);
   return record;
@@ -324,35 +326,49 @@ void LeapHybridCQMSamplerClient::BuildObjectiveCqm(const Poly& objective) const 
 // ------------------------------------------------------------------ answers
 
 double ReadQpuAccessTime(nb::handle sample_set) {
-  return ReadDouble(sample_set.attr("info")["timing"]["qpu_access_time"]) / 1000.0;
+  return ReadAnswer([&] { return ReadDouble(sample_set.attr("info")["timing"]["qpu_access_time"]) / 1000.0; });
 }
 
-double ReadRunTime(nb::handle sample_set) { return ReadDouble(sample_set.attr("info")["run_time"]) / 1000.0; }
+double ReadRunTime(nb::handle sample_set) {
+  return ReadAnswer([&] { return ReadDouble(sample_set.attr("info")["run_time"]) / 1000.0; });
+}
 
-SampleMatrix ReadSampleMatrix(nb::handle sample_set, std::size_t n) {
-  SampleMatrix matrix;
-  matrix.rows = nb::len(sample_set);
-  for (nb::handle label : sample_set.attr("variables")) {
-    if (PyFloat_Check(label.ptr())) throw DWaveBadCast();
-    uint64_t id = 0;
-    if (!nb::try_cast<uint64_t>(label, id)) throw DWaveBadCast();
-    // A label names a variable of the problem that was sent; anything else is a bad answer.
-    if (id >= n) {
-      throw std::invalid_argument(
-          fmt::format("sample set variable {} is out of range: the problem has {} variables", id, n));
+std::size_t CountSamples(nb::handle sample_set) {
+  return ReadAnswer([&] { return nb::len(sample_set); });
+}
+
+// Whatever is wrong with a sample set makes a bad answer: std::runtime_error or a kind of it
+// (std::range_error, ValueError where it reaches Python; AnswerPythonError).
+SampleMatrix ReadSampleMatrix(nb::handle sample_set, std::size_t n, std::optional<uint64_t> asked) {
+  return ReadAnswer([&] {
+    SampleMatrix matrix;
+    matrix.rows = nb::len(sample_set);
+    if (asked && matrix.rows > *asked) {
+      throw std::range_error(
+          fmt::format("the sample set holds {} samples, more than the {} asked for", matrix.rows, *asked));
     }
-    matrix.labels.push_back(id);
-  }
-  matrix.array = sample_set.attr("record").attr("sample").attr("astype")("float64", nb::arg("order") = "C");
-  using Samples = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
-  Samples samples;
-  if (!nb::try_cast<Samples>(matrix.array, samples)) throw DWaveBadCast();
-  if (samples.shape(0) != matrix.rows || samples.shape(1) != matrix.labels.size()) {
-    throw std::invalid_argument(fmt::format("sample set record has shape ({}, {}) for {} samples of {} variables",
-                                            samples.shape(0), samples.shape(1), matrix.rows, matrix.labels.size()));
-  }
-  matrix.data = samples.data();
-  return matrix;
+    for (nb::handle label : sample_set.attr("variables")) {
+      if (PyFloat_Check(label.ptr())) ThrowAnswerBadCast();
+      uint64_t id = 0;
+      if (!nb::try_cast<uint64_t>(label, id)) ThrowAnswerBadCast();
+      // A label names a variable of the problem that was sent; anything else is a bad answer.
+      if (id >= n) {
+        throw std::range_error(
+            fmt::format("sample set variable {} is out of range: the problem has {} variables", id, n));
+      }
+      matrix.labels.push_back(id);
+    }
+    matrix.array = sample_set.attr("record").attr("sample").attr("astype")("float64", nb::arg("order") = "C");
+    using Samples = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+    Samples samples;
+    if (!nb::try_cast<Samples>(matrix.array, samples)) ThrowAnswerBadCast();
+    if (samples.shape(0) != matrix.rows || samples.shape(1) != matrix.labels.size()) {
+      throw std::range_error(fmt::format("sample set record has shape ({}, {}) for {} samples of {} variables",
+                                         samples.shape(0), samples.shape(1), matrix.rows, matrix.labels.size()));
+    }
+    matrix.data = samples.data();
+    return matrix;
+  });
 }
 
 std::vector<double> SampleMatrix::Spread(std::size_t r, std::size_t n) const {
@@ -362,8 +378,8 @@ std::vector<double> SampleMatrix::Spread(std::size_t r, std::size_t n) const {
   return spread;
 }
 
-std::vector<std::vector<double>> DecodeSampleSet(nb::handle sample_set, std::size_t n) {
-  const SampleMatrix matrix = ReadSampleMatrix(sample_set, n);
+std::vector<std::vector<double>> DecodeSampleSet(nb::handle sample_set, std::size_t n, std::optional<uint64_t> asked) {
+  const SampleMatrix matrix = ReadSampleMatrix(sample_set, n, asked);
   std::vector<std::vector<double>> result(matrix.rows);
   // Rows are independent: filled on the pool (no Python object is touched there).
   ParallelFor(matrix.rows, 64, ParallelHelpers(matrix.rows, n + matrix.columns()),

@@ -1,6 +1,8 @@
 // The solve functions of the D-Wave clients. The QPU client embeds the folded
 // model into its solver's graph, samples the physical polynomial and unembeds
 // every sample by chain votes; the hybrid clients send the model as it is.
+// Each holds a PythonInterruptWindow throughout, so that Ctrl+C under
+// parallel_solve's handler reaches the sampler as it does under Python's own.
 #include "clients/dwave/dwave_solve.hpp"
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "model/unconstrained_objective.hpp"
 #include "module/parallel_for.hpp"
 #include "solve/solve_loop.hpp"
+#include "transport/python_calls.hpp"
 
 namespace nb = nanobind;
 
@@ -40,6 +43,7 @@ struct QpuSteps {
   std::unordered_map<const DWaveSamplerClientResult*, Physical> physical;
 
   DWaveSamplerClientResult Solve(const Model&, const DWaveSamplerClient& client) const {
+    ThrowIfInterruptRequested();
     return client.Sample(embedding->poly, true);
   }
   void DryRun(const Model&, const DWaveSamplerClient& client) const { client.WriteRequest(embedding->poly, true); }
@@ -47,7 +51,7 @@ struct QpuSteps {
   static double ExecutionTime(const DWaveSamplerClientResult& record) { return ReadQpuAccessTime(record.sample_set); }
 
   std::vector<std::vector<double>> ValueLists(const DWaveSamplerClientResult& record, uint32_t n) {
-    const SampleMatrix matrix = ReadSampleMatrix(record.sample_set, physical_count);
+    const SampleMatrix matrix = ReadSampleMatrix(record.sample_set, physical_count, record.asked_samples);
     const ChainVotes votes(embedding->chains, matrix.labels, physical_count);
     const std::size_t count = matrix.rows;
     const std::size_t width = std::max<std::size_t>(n, votes.num_chains());
@@ -102,6 +106,7 @@ struct HybridSteps {
   std::variant<Poly, Matrix> objective;
 
   LeapHybridSamplerClientResult Solve(const Model&, const LeapHybridSamplerClient& client) const {
+    ThrowIfInterruptRequested();
     if (const Poly* poly = std::get_if<Poly>(&objective)) return client.Sample(*poly, true);
     return client.Sample(std::get<Matrix>(objective).to_poly(), true);
   }
@@ -115,10 +120,10 @@ struct HybridSteps {
   static double ResponseTime(const LeapHybridSamplerClientResult& record) { return record.wall_time; }
   static double ExecutionTime(const LeapHybridSamplerClientResult& record) { return ReadRunTime(record.sample_set); }
   static std::vector<std::vector<double>> ValueLists(const LeapHybridSamplerClientResult& record, uint32_t n) {
-    return DecodeSampleSet(record.sample_set, n);
+    return DecodeSampleSet(record.sample_set, n, record.asked_samples);
   }
   static std::vector<double> SolutionTimes(const LeapHybridSamplerClientResult& record) {
-    return RepeatedTime(nb::len(record.sample_set), ReadRunTime(record.sample_set));
+    return RepeatedTime(CountSamples(record.sample_set), ReadRunTime(record.sample_set));
   }
 };
 
@@ -126,6 +131,7 @@ struct HybridSteps {
 
 struct CqmSteps {
   static LeapHybridCQMSamplerClientResult Solve(const Model& model, const LeapHybridCQMSamplerClient& client) {
+    ThrowIfInterruptRequested();
     if (const Poly* poly = model.objective_poly()) return client.SampleCqm(*poly, model.constraints, true);
     return client.SampleCqm(model.objective_matrix()->to_poly(), model.constraints, true);
   }
@@ -139,10 +145,10 @@ struct CqmSteps {
   static double ResponseTime(const LeapHybridCQMSamplerClientResult& record) { return record.wall_time; }
   static double ExecutionTime(const LeapHybridCQMSamplerClientResult& record) { return ReadRunTime(record.sample_set); }
   static std::vector<std::vector<double>> ValueLists(const LeapHybridCQMSamplerClientResult& record, uint32_t n) {
-    return DecodeSampleSet(record.sample_set, n);
+    return DecodeSampleSet(record.sample_set, n, record.asked_samples);
   }
   static std::vector<double> SolutionTimes(const LeapHybridCQMSamplerClientResult& record) {
-    return RepeatedTime(nb::len(record.sample_set), ReadRunTime(record.sample_set));
+    return RepeatedTime(CountSamples(record.sample_set), ReadRunTime(record.sample_set));
   }
 };
 
@@ -151,6 +157,7 @@ struct CqmSteps {
 ClientSolveOutput<DWaveSamplerClient> ClientSolve<DWaveSamplerClient>::Run(
     Model&& model, IntermediateMapping&& mapping, const DWaveSamplerClient& client, uint64_t num_solves,
     const GraphEmbeddingParameters& embedding, bool rethrow) {
+  const PythonInterruptWindow window;
   const auto t0 = Clock::now();
   QpuPreparation prepared = PrepareQpu(model, client, embedding);
   QpuSteps steps{&prepared.embedding, prepared.physical_count, {}};
@@ -189,6 +196,7 @@ ClientSolveOutput<DWaveSamplerClient> ClientSolve<DWaveSamplerClient>::Run(
 ClientSolveOutput<DWaveSamplerClient> ClientSolve<DWaveSamplerClient>::DryRun(
     Model&& model, IntermediateMapping&& mapping, const DWaveSamplerClient& client, uint64_t num_solves,
     const GraphEmbeddingParameters& embedding, bool) {
+  const PythonInterruptWindow window;
   const auto t0 = Clock::now();
   QpuPreparation prepared = PrepareQpu(model, client, embedding);
   QpuSteps steps{&prepared.embedding, prepared.physical_count, {}};
@@ -207,6 +215,7 @@ ClientSolveOutput<DWaveSamplerClient> ClientSolve<DWaveSamplerClient>::DryRun(
 ClientSolveOutput<LeapHybridSamplerClient> ClientSolve<LeapHybridSamplerClient>::Run(
     Model&& model, IntermediateMapping&& mapping, const LeapHybridSamplerClient& client, uint64_t num_solves,
     const GraphEmbeddingParameters&, bool rethrow) {
+  const PythonInterruptWindow window;
   HybridSteps steps{ToUnconstrainedObjective(model)};
   return SolveLoopWith(std::move(model), std::move(mapping), client, num_solves, rethrow, steps);
 }
@@ -214,6 +223,7 @@ ClientSolveOutput<LeapHybridSamplerClient> ClientSolve<LeapHybridSamplerClient>:
 ClientSolveOutput<LeapHybridSamplerClient> ClientSolve<LeapHybridSamplerClient>::DryRun(
     Model&& model, IntermediateMapping&& mapping, const LeapHybridSamplerClient& client, uint64_t num_solves,
     const GraphEmbeddingParameters&, bool) {
+  const PythonInterruptWindow window;
   HybridSteps steps{ToUnconstrainedObjective(model)};
   return DryRunLoopWith(std::move(model), std::move(mapping), client, num_solves, steps);
 }
@@ -221,6 +231,7 @@ ClientSolveOutput<LeapHybridSamplerClient> ClientSolve<LeapHybridSamplerClient>:
 ClientSolveOutput<LeapHybridCQMSamplerClient> ClientSolve<LeapHybridCQMSamplerClient>::Run(
     Model&& model, IntermediateMapping&& mapping, const LeapHybridCQMSamplerClient& client, uint64_t num_solves,
     const GraphEmbeddingParameters&, bool rethrow) {
+  const PythonInterruptWindow window;
   return SolveLoop<LeapHybridCQMSamplerClient, CqmSteps>(std::move(model), std::move(mapping), client, num_solves,
                                                          rethrow);
 }
@@ -228,6 +239,7 @@ ClientSolveOutput<LeapHybridCQMSamplerClient> ClientSolve<LeapHybridCQMSamplerCl
 ClientSolveOutput<LeapHybridCQMSamplerClient> ClientSolve<LeapHybridCQMSamplerClient>::DryRun(
     Model&& model, IntermediateMapping&& mapping, const LeapHybridCQMSamplerClient& client, uint64_t num_solves,
     const GraphEmbeddingParameters&, bool) {
+  const PythonInterruptWindow window;
   return DryRunLoop<LeapHybridCQMSamplerClient, CqmSteps>(std::move(model), std::move(mapping), client,
                                                           num_solves);
 }

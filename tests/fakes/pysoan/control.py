@@ -10,9 +10,10 @@ behaviour keys (all optional):
   init_error    an exception every SoanSolver() raises
   qubits        the list GetQubits returns instead of the optimum; or a function of the
                 call's index k returning that list (None: the optimum)
-  energy        the value GetEnergy returns instead of the optimum's energy
-  time          the value GetTime returns (default 0.25 seconds)
-  block         solve prints "solving" and sleeps until interrupted (at most 30 s)
+  energy        the value GetEnergy returns instead of the optimum's energy; or a function of k
+  time          the value GetTime returns (default 0.25 seconds); or a function of k
+  block         solve prints "solving" and sleeps until interrupted (at most 30 s); "swallow":
+                then it catches the KeyboardInterrupt and answers as usual
 """
 
 calls = []

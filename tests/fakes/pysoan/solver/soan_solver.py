@@ -58,12 +58,18 @@ class SoanSolver:
         errors = control.behaviour.get("solve_errors", [])
         if k < len(errors) and errors[k] is not None:
             raise errors[k]
-        if control.behaviour.get("block"):
-            print("solving", flush=True)
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline:
-                time.sleep(0.01)
-            sys.exit("the stub was never interrupted")
+        block = control.behaviour.get("block")
+        if block:
+            try:  # from the print on: the Ctrl+C may come as soon as "solving" is out
+                print("solving", flush=True)
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline:
+                    time.sleep(0.01)
+            except KeyboardInterrupt:
+                if block != "swallow":
+                    raise
+            else:
+                sys.exit("the stub was never interrupted")
         return Answer(*enumerate_best(self.model))
 
     def free(self):

@@ -1,20 +1,23 @@
 from pysoan import control
 
 
+def _scripted(name, key, default):
+    """The behaviour's value for `key` (a function of the call's index k: its result), else `default`."""
+    k = control.names().count(name)
+    control.calls.append((name, None))
+    value = control.behaviour.get(key, default)
+    if callable(value):
+        value = value(k)
+    return default if value is None else value
+
+
 def GetQubits(answer):
-    k = control.names().count("GetQubits")
-    control.calls.append(("GetQubits", None))
-    qubits = control.behaviour.get("qubits", answer.qubits)
-    if callable(qubits):
-        qubits = qubits(k)
-    return answer.qubits if qubits is None else qubits
+    return _scripted("GetQubits", "qubits", answer.qubits)
 
 
 def GetEnergy(answer):
-    control.calls.append(("GetEnergy", None))
-    return control.behaviour.get("energy", answer.energy)
+    return _scripted("GetEnergy", "energy", answer.energy)
 
 
 def GetTime(answer):
-    control.calls.append(("GetTime", None))
-    return control.behaviour.get("time", 0.25)
+    return _scripted("GetTime", "time", 0.25)
