@@ -73,10 +73,12 @@ void ThrowIfInterruptRequested() {
 }
 
 nb::module_ ImportQuietly(const char* name) {
-  // Imported before: no module code runs, so there is nothing to silence.
+  // Imported before: no module code runs, so there is nothing to silence. Anything else in
+  // sys.modules (None blocks the import) is left to the import itself.
   nb::str key(name);
-  if (PyObject* loaded = PyImport_GetModule(key.ptr())) return nb::steal<nb::module_>(loaded);
-  if (PyErr_Occurred()) throw nb::python_error();
+  nb::object loaded = nb::steal(PyImport_GetModule(key.ptr()));
+  if (!loaded.is_valid() && PyErr_Occurred()) throw nb::python_error();
+  if (loaded.is_valid() && PyModule_Check(loaded.ptr())) return nb::borrow<nb::module_>(loaded);
 
   nb::module_ warnings = nb::module_::import_("warnings");
   nb::object silenced = warnings.attr("catch_warnings")();
