@@ -1,21 +1,25 @@
 PYTHON ?= python3
+# Everything is installed into and run from a virtual environment: $(PYTHON)'s own
+# when it is a venv's interpreter (as python3 is while a venv is active), else
+# .venv/ at the repository's root, made from $(PYTHON) by the set-up.
+ENV_PYTHON := $(shell PYTHON='$(PYTHON)' bash scripts/setup.sh --python)
 
 .PHONY: setup demo test sanitize
 
 setup:
-	@PYTHON=$(PYTHON) bash scripts/setup.sh
+	@PYTHON='$(PYTHON)' bash scripts/setup.sh
 
 # Every example against a local stand-in of the hosted service, stopped afterwards.
 demo: setup
-	@$(PYTHON) scripts/demo.py
+	@'$(ENV_PYTHON)' scripts/demo.py
 
 test: setup
-	$(PYTHON) -m pytest
+	'$(ENV_PYTHON)' -m pytest
 
 # Local only: address and undefined-behaviour sanitizers in a separate tree.
 # Run tests with PYTHONPATH=build/sanitize ASAN_OPTIONS=detect_leaks=0 and
 # LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)".
 sanitize:
 	cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE=ON \
-	  -DKESTRUM_TEST_MODULES=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+	  -DKESTRUM_TEST_MODULES=ON -DPython_EXECUTABLE='$(ENV_PYTHON)'
 	ninja -C build/sanitize

@@ -3,6 +3,9 @@ runs every example against it (TARNWELL_URL holds its url) and stops it
 afterwards, also when an example fails or Ctrl+C ends the run.
 
     python3 scripts/demo.py [FOLDER]     # the examples of FOLDER, default examples/
+
+Run with the environment's interpreter (`make demo` takes the one the set-up
+installed into: .venv/bin/python unless another environment was given).
 """
 
 import os

@@ -1,16 +1,47 @@
 #!/usr/bin/env bash
-# Idempotent set-up: system packages, pinned Python packages, then the build
-# of the module into the current Python environment. Quick when all is there.
+# Idempotent set-up: system packages, a virtual environment, pinned Python
+# packages, then the build of the module into that environment. Quick when all
+# is there.
+#
+# The environment is $PYTHON's own when $PYTHON is a virtual environment's
+# interpreter (as `python3` is while one is active); otherwise .venv/ at the
+# repository's root, made from $PYTHON. Nothing is installed into an interpreter
+# outside a virtual environment (Debian's own is externally managed).
+#
+#     scripts/setup.sh            # set up
+#     scripts/setup.sh --python   # only print the interpreter of the environment
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PYTHON=${PYTHON:-python3}
+VENV=.venv
+
+# The interpreter of the environment: $PYTHON when it runs inside a virtual
+# environment, else the one of .venv/.
+env_python() {
+  local own
+  if own=$("$PYTHON" -c 'import sys; print(sys.executable if sys.prefix != sys.base_prefix else "")' 2>/dev/null) \
+      && [ -n "$own" ]; then
+    echo "$own"
+  else
+    echo "$PWD/$VENV/bin/python"
+  fi
+}
+
+if [ "${1:-}" = "--python" ]; then
+  env_python
+  exit 0
+fi
+
 DEBIAN_PACKAGES=(
   g++ make ccache pkg-config
   libfmt-dev xtensor-dev xtl-dev libboost1.81-dev libboost-json1.81-dev
   libcpp-httplib-dev libssl-dev zlib1g-dev libhdf5-dev libaec-dev
   libpcg-cpp-dev
   glpk-utils patch
+  # Debian's python3 needs these for a virtual environment and for the build's
+  # headers; another python3 brings its own, and they do no harm beside it.
+  python3-venv python3-dev
 )
 
 missing=()
@@ -25,8 +56,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+ENV_PYTHON=$(env_python)
+if [ "$ENV_PYTHON" = "$PWD/$VENV/bin/python" ]; then
+  # A venv whose interpreter no longer runs (its base Python gone) is made anew.
+  if ! "$ENV_PYTHON" -c "" 2>/dev/null; then
+    echo "setup: creating the virtual environment $VENV/ from $(command -v "$PYTHON" || echo "$PYTHON")"
+    "$PYTHON" -m venv --clear "$VENV"
+  fi
+fi
+
 # Pinned Python packages: pip runs only when one is missing or at another version.
-if ! "$PYTHON" - requirements-dev.txt <<'PY'
+if ! "$ENV_PYTHON" - requirements-dev.txt <<'PY'
 import sys
 from importlib.metadata import version, PackageNotFoundError
 ok = True
@@ -42,10 +82,12 @@ for line in open(sys.argv[1]):
 sys.exit(0 if ok else 1)
 PY
 then
-  "$PYTHON" -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+  echo "setup: installing the pinned Python packages into $(dirname "$(dirname "$ENV_PYTHON")")"
+  "$ENV_PYTHON" -m pip install -q --disable-pip-version-check -r requirements-dev.txt
 fi
 
 # The module (and the test-only module) into the environment; the build tree
-# under build/ keeps this incremental.
-"$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-  -C cmake.define.KESTRUM_TEST_MODULES=ON .
+# under build/ keeps this incremental. --config-settings is the spelling that
+# every pip since 22.1 knows (Debian 12's venv brings pip 23.0).
+"$ENV_PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+  --config-settings=cmake.define.KESTRUM_TEST_MODULES=ON .
