@@ -920,6 +920,7 @@ def test_ctrl_c_during_solve(fake_service):
         except RuntimeError as e:
             print("error", repr(str(e)), time.monotonic(), flush=True)
         try:
+            print("waiting", flush=True)
             time.sleep(30)
         except KeyboardInterrupt:
             print("python", flush=True)
@@ -927,6 +928,8 @@ def test_ctrl_c_during_solve(fake_service):
     )
     child = interrupt_during_post(base, script)
     try:
+        # Sent once the child is inside the guarded wait, never while it still prints.
+        assert child.stdout.readline().strip() == "waiting"
         child.send_signal(signal.SIGINT)  # Python's own handler is back
         assert child.stdout.readline().strip() == "python"
         assert child.wait(timeout=10) == 0
