@@ -581,6 +581,33 @@ def test_relay_token_goes_to_the_relay(fake_service, gen):
     assert control.requests(base)[0]["path"] == "/own/health"
 
 
+ROADS = {
+    "version": lambda client, x: client.version,
+    "solve": lambda client, x: client.solve(x[0] - x[1]),
+    "kestrum.solve": lambda client, x: kestrum.solve(x[0] - x[1], client),
+}
+
+
+@pytest.mark.parametrize(
+    "setting, value, message",
+    [
+        ("token", "secret\n", r"token must not contain a line break \(CR or LF\)"),
+        ("token", "a\r\nX-Injected: 1", r"token must not contain a line break \(CR or LF\)"),
+        ("token", "abc\0def", "token must not contain a NUL character"),
+        ("url", "/v\0a", "url must not contain a NUL character"),
+        ("proxy", "http://127.0.0.1:9\0x", "proxy must not contain a NUL character"),
+    ],
+)
+def test_texts_a_request_cannot_carry_are_refused_on_every_road(service, gen, setting, value, message):
+    base, client = service
+    setattr(client, setting, base + value if setting == "url" else value)
+    x = gen.array("Binary", 2)
+    for road in ROADS.values():
+        with pytest.raises(ValueError, match=f"^{message}$"):
+            road(client, x)
+    assert control.requests(base) == []
+
+
 def test_version(service, fake_service):
     base, client = service
     assert client.version == "va-fake-2.0"
@@ -669,6 +696,53 @@ def test_one_failed_and_one_unreadable_solve_lose_only_themselves(fake_service, 
     assert "solve 0: RuntimeError: 500: Internal Server Error\nboom" in messages
     assert "solve 1: RuntimeError: invalid variable index: x1" in messages
     assert result.best.objective == -1.0
+
+
+TIME_ERROR = "the answer's time is not a finite duration within the range of datetime.timedelta"
+
+
+@pytest.mark.parametrize("seconds", [1e14, 1e308, -1e300])
+def test_answer_time_beyond_a_timedelta_is_a_bad_answer(fake_service, gen, caplog, seconds):
+    from IPython.lib.pretty import pretty
+
+    base = fake_service("nec_service")
+    client = kestrum.NECVA2Client(url=base)
+    x = gen.array("Binary", 2)
+    body = {"result": [{"spin": {"0": 1, "1": 0}}], "timing": {"execution_time": seconds}}
+    bad = {"method": "POST", "path": "/solve", "status": 200, "body": json.dumps(body)}
+    control.script(base, [bad, bad])
+    with pytest.raises(RuntimeError, match=f"^{TIME_ERROR}$"):
+        kestrum.solve(x[0] - x[1], client)
+    with caplog.at_level(logging.ERROR, logger="kestrum"):
+        result = kestrum.solve(x[0] - x[1], client, num_solves=2)  # the second answer is the honest one
+    assert [r.getMessage() for r in caplog.records][0] == f"solve 0: RuntimeError: {TIME_ERROR}"
+    assert result.num_solves == 1 and result.execution_time == datetime.timedelta(milliseconds=250)
+    assert result.best.time == datetime.timedelta(milliseconds=250)
+    assert str(result) and pretty(result)
+    control.script(base, [bad])
+    record = client.solve(x[0] - x[1])
+    with pytest.raises(OverflowError):
+        record.timing.execution_time
+
+
+def test_more_results_than_asked_is_a_bad_answer(fake_service, gen, caplog):
+    base = fake_service("nec_service")
+    client = kestrum.NECVA2Client(url=base)
+    client.parameters.num_results = 1
+    x = gen.array("Binary", 2)
+    body = {"result": [{"spin": {"0": 1, "1": 0}}, {"spin": {"0": 0, "1": 1}}]}
+    bad = {"method": "POST", "path": "/solve", "status": 200, "body": json.dumps(body)}
+    control.script(base, [bad, bad])
+    message = "the answer holds 2 results, more than the 1 the request asked for"
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        client.solve(x[0] - x[1])
+    with caplog.at_level(logging.ERROR, logger="kestrum"):
+        result = kestrum.solve(x[0] - x[1], client, num_solves=2)
+    assert [r.getMessage() for r in caplog.records][0] == f"solve 0: RuntimeError: {message}"
+    assert result.num_solves == 1 and result.best.objective == -1.0
+    client.parameters.num_results = 2
+    control.script(base, [bad])
+    assert len(client.solve(x[0] - x[1]).result) == 2
 
 
 @pytest.mark.parametrize(

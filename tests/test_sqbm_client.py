@@ -96,6 +96,15 @@ def test_setting_writes(tmp_path):
         client.compression = 1
 
 
+@pytest.mark.parametrize("value", [1, True, 2, 0, False, 1.0, None])
+def test_solver_takes_only_members_and_their_names(value):
+    client = kestrum.ToshibaSQBM2Client()
+    client.solver = "Pubo"
+    with pytest.raises(TypeError):
+        client.solver = value
+    assert client.solver == Solver.Pubo
+
+
 def test_relay_endpoint():
     client = kestrum.ToshibaSQBM2Client(token=RELAY_TOKEN)
     assert kt.sqbm_effective_url(client) == "https://relay.tarnwell.example/api/sqbmplus"
@@ -349,6 +358,33 @@ def test_health_check_of_an_unreachable_server(caplog):
     with caplog.at_level(logging.DEBUG, logger="kestrum"):
         assert client.health_check() is False
     assert kestrum_messages(caplog) == [f"Connection failed, retrying after sleep 1 second ({k}/3)" for k in (1, 2, 3)]
+
+
+ROADS = {
+    "health_check": lambda client, q: client.health_check(),
+    "version": lambda client, q: client.version,
+    "solve": lambda client, q: client.solve(q[0] * q[1]),
+    "kestrum.solve": lambda client, q: kestrum.solve(q[0] * q[1], client),
+}
+
+
+@pytest.mark.parametrize(
+    "setting, value, message",
+    [
+        ("token", "secret\n", r"token must not contain a line break \(CR or LF\)"),
+        ("token", "a\r\nX-Injected: 1", r"token must not contain a line break \(CR or LF\)"),
+        ("token", "abc\0def", "token must not contain a NUL character"),
+        ("url", "/sq\0bm", "url must not contain a NUL character"),
+        ("proxy", "http://127.0.0.1:9\0x", "proxy must not contain a NUL character"),
+    ],
+)
+def test_texts_a_request_cannot_carry_are_refused_on_every_road(server, q, setting, value, message):
+    base, client = server
+    setattr(client, setting, base + value if setting == "url" else value)
+    for road in ROADS.values():
+        with pytest.raises(ValueError, match=f"^{message}$"):
+            road(client, q)
+    assert control.requests(base) == []
 
 
 # ------------------------------------------------------------------ the exchange
@@ -639,6 +675,48 @@ def test_several_outputs_and_failed_solves(server, q, caplog):
     assert len(result) == 6  # two answers of three solutions each
     assert result.num_solves == 2 and len(list(result.split)) == 2
     assert result.execution_time == datetime.timedelta(milliseconds=1000)
+
+
+TIME_ERROR = "the answer's time is not a finite duration within the range of datetime.timedelta"
+
+
+@pytest.mark.parametrize("seconds", [1e20, -1e20, 1e306])
+def test_answer_time_beyond_a_timedelta_is_a_bad_answer(server, q, caplog, seconds):
+    from IPython.lib.pretty import pretty
+
+    base, client = server
+    bad = answer_step(json.dumps({**ANSWER, "time": seconds}))
+    control.script(base, [bad, bad])
+    objective = q[0] * q[1] - q[2]
+    with pytest.raises(RuntimeError, match=f"^{TIME_ERROR}$"):
+        kestrum.solve(objective, client)
+    with caplog.at_level(logging.ERROR, logger="kestrum"):
+        result = kestrum.solve(objective, client, num_solves=2)  # the second answer is the honest one
+    assert kestrum_messages(caplog)[0] == f"solve 0: RuntimeError: {TIME_ERROR}"
+    assert result.num_solves == 1 and result.execution_time == datetime.timedelta(milliseconds=500)
+    assert result.best.time == datetime.timedelta(milliseconds=500)
+    assert str(result) and pretty(result)
+    control.script(base, [bad])
+    record = client.solve(objective)
+    with pytest.raises(OverflowError):
+        record.time
+
+
+def test_more_solutions_than_asked_is_a_bad_answer(server, q, caplog):
+    base, client = server
+    client.parameters.maxout = 1
+    two = json.dumps(ANSWER)  # the result and one of "others"
+    control.script(base, [answer_step(two, path="/sqbm/solver/qubo?maxout=1")] * 2)
+    message = "the answer holds 2 solutions, more than the 1 the request asked for"
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        client.solve(q[0] * q[1])
+    with caplog.at_level(logging.ERROR, logger="kestrum"):
+        result = kestrum.solve(q[0] * q[1] - q[2], client, num_solves=2)
+    assert kestrum_messages(caplog)[0] == f"solve 0: RuntimeError: {message}"
+    assert result.num_solves == 1 and len(result) == 1
+    client.parameters.maxout = 2
+    control.script(base, [answer_step(two, path="/sqbm/solver/qubo?maxout=2")])
+    assert len(client.solve(q[0] * q[1]).others) == 1
 
 
 def test_trivial_model_sends_nothing(server, q, caplog):

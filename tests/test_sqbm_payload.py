@@ -620,3 +620,42 @@ def test_parallel_builds_use_their_own_files(gen, tmpdir_env, tmp_path):
     for k in range(6):
         with h5py.File(tmp_path / f"request-{k}.h5") as f:
             assert f["qubo/data"][:].max() == pytest.approx(k + 1)
+
+
+FULL_FILE_SYSTEM = """
+import resource, signal, sys
+import numpy as np
+import kestrum
+
+# Files may not grow beyond 64 KiB, and growing one fails with EFBIG instead of a signal.
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, hard))
+x = kestrum.VariableGenerator().array("Binary", 400)
+client = kestrum.ToshibaSQBM2Client()
+client.compression = sys.argv[1] == "True"
+try:
+    client.solve(x @ np.random.default_rng(0).integers(1, 1000, (400, 400)) @ x, dry_run=True)
+except RuntimeError as error:
+    print(error, flush=True)
+resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+client.write_request_data = sys.argv[2]
+client.solve(3 * x[0] * x[1] - x[2], dry_run=True)
+"""
+
+
+@pytest.mark.parametrize("compression", [True, False])
+def test_payload_file_that_cannot_be_written(tmpdir_env, tmp_path, compression):
+    # The failed file is closed for good: the interpreter exits normally (HDF5 closes what is
+    # still registered at exit), and the next payload of the process is written.
+    import subprocess
+    import sys
+
+    second = tmp_path / "second.h5"
+    child = subprocess.run([sys.executable, "-c", FULL_FILE_SYSTEM, str(compression), str(second)],
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "HDF5: cannot write the payload file (File too large)\n"
+    assert list(tmpdir_env.iterdir()) == []
+    with h5py.File(second) as f:
+        assert sorted(f["qubo/data"][:].tolist()) == [-1.0, 3.0]

@@ -279,6 +279,23 @@ def test_tokens_with_line_breaks_are_refused(token):
     assert client.token == "good"
 
 
+@pytest.mark.parametrize(
+    "setting, value, message",
+    [
+        ("token", "abc\0def", "token must not contain a NUL character"),
+        ("url", "/a\0pi", "url must not contain a NUL character"),
+        ("proxy", "http://127.0.0.1:9\0x", "proxy must not contain a NUL character"),
+    ],
+)
+def test_texts_cut_at_a_nul_are_refused_on_every_road(service, q, setting, value, message):
+    url, client = service
+    setattr(client, setting, url + value if setting == "url" else value)
+    for road in CALLS.values():
+        with pytest.raises(ValueError, match=f"^{message}$"):
+            road(client, q)
+    assert control.requests(base_of(url)) == []
+
+
 def test_repr_pretty():
     from IPython.lib.pretty import pretty
 
@@ -690,6 +707,7 @@ HOSTILE = [
     '{"execution_time": {"time_stamps": 3}}',
     '{"execution_parameters": {"timeout": 1e300}}',
     '{"execution_parameters": {"num_gpus": 4294967296}}',
+    '{"execution_time": {"time_stamps": [1' + "0" * 400 + "]}}",  # an integer beyond a double
     '{"message": null}',
     "[" * 100000,
     '{"spins": [[' + "0," * 100000 + "]]}",
@@ -703,6 +721,61 @@ def test_hostile_answers(fake_service, q, body):
     with pytest.raises(RuntimeError) as info:
         kestrum.TarnwellClient(url=base).solve(q[0])
     assert str(info.value) == f"Failed to parse JSON response: {body}"
+
+
+TIME_ERROR = "the answer's time is not a finite duration within the range of datetime.timedelta"
+
+
+@pytest.mark.parametrize(
+    "times, read",
+    [
+        ({"time_stamps": [2**63]}, lambda t: t.time_stamps),
+        ({"time_stamps": [2**64 + 1]}, lambda t: t.time_stamps),
+        ({"time_stamps": [-(2**63) - 1]}, lambda t: t.time_stamps),
+        ({"annealing_time": 1e17}, lambda t: t.annealing_time),
+    ],
+)
+def test_answer_time_beyond_a_timedelta_is_a_bad_answer(fake_service, q, caplog, times, read):
+    from IPython.lib.pretty import pretty
+
+    base = fake_service("tarnwell_service")
+    client = kestrum.TarnwellClient(url=base)
+    bad = {"method": "POST", "path": "/solve", "status": 200,
+           "body": json.dumps({"spins": [[1, 0]], "execution_time": times})}
+    control.script(base, [bad, bad])
+    objective = q[0] * q[1] - q[0]
+    with pytest.raises(RuntimeError, match=f"^{TIME_ERROR}$"):
+        kestrum.solve(objective, client)
+    with caplog.at_level(logging.ERROR, logger="kestrum"):
+        result = kestrum.solve(objective, client, num_solves=2)  # the second answer is the honest one
+    assert [r.getMessage() for r in caplog.records][0] == f"solve 0: RuntimeError: {TIME_ERROR}"
+    assert result.num_solves == 1 and result.best.objective == -1
+    assert isinstance(result.execution_time, datetime.timedelta) and isinstance(result.best.time, datetime.timedelta)
+    assert str(result) and pretty(result)
+    control.script(base, [bad])
+    record = client.solve(objective)
+    with pytest.raises(OverflowError):
+        read(record.execution_time)
+
+
+@pytest.mark.parametrize("outputs", [{"spins": [[1, 0], [0, 0]]}, {"energies": [-1.0, 0.0]},
+                                     {"feasibilities": [True, True]}])
+def test_more_outputs_than_asked_is_a_bad_answer(fake_service, q, caplog, outputs):
+    base = fake_service("tarnwell_service")
+    client = kestrum.TarnwellClient(url=base)
+    client.parameters.outputs.num_outputs = 1
+    bad = {"method": "POST", "path": "/solve", "status": 200, "body": json.dumps({"spins": [[1, 0]], **outputs})}
+    control.script(base, [bad, bad])
+    message = "the answer holds 2 outputs, more than the 1 the request asked for"
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        client.solve(q[0] * q[1] - q[0])
+    with caplog.at_level(logging.ERROR, logger="kestrum"):
+        result = kestrum.solve(q[0] * q[1] - q[0], client, num_solves=2)
+    assert [r.getMessage() for r in caplog.records][0] == f"solve 0: RuntimeError: {message}"
+    assert result.num_solves == 1 and result.best.objective == -1
+    client.parameters.outputs.num_outputs = 2
+    control.script(base, [bad])
+    assert len(client.solve(q[0] * q[1] - q[0]).spins) == len(outputs.get("spins", [[1, 0]]))
 
 
 # ------------------------------------------------------------------ result records
@@ -847,6 +920,7 @@ def test_ctrl_c_during_solve(fake_service):
         except RuntimeError as e:
             print("error", repr(str(e)), time.monotonic(), flush=True)
         try:
+            print("waiting", flush=True)
             time.sleep(30)
         except KeyboardInterrupt:
             print("python", flush=True)
@@ -854,6 +928,8 @@ def test_ctrl_c_during_solve(fake_service):
     )
     child = interrupt_during_post(base, script)
     try:
+        # Sent once the child is inside the guarded wait, never while it still prints.
+        assert child.stdout.readline().strip() == "waiting"
         child.send_signal(signal.SIGINT)  # Python's own handler is back
         assert child.stdout.readline().strip() == "python"
         assert child.wait(timeout=10) == 0

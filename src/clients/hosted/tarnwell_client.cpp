@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "clients/request_checks.hpp"
@@ -367,6 +369,37 @@ namespace {
   throw std::runtime_error(fmt::format("Failed to parse JSON response: {}", ReplaceInvalidUtf8(body)));
 }
 
+// Refused before any request: a line break would end the token's header early, and the
+// transport would cut any of these texts at a NUL.
+void CheckRequestTexts(const std::string& token, const std::string& url, const std::optional<std::string>& proxy) {
+  CheckHeaderValue("token", token);
+  const auto refuse_nul = [](std::string_view name, std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) {
+      throw std::invalid_argument(fmt::format("{} must not contain a NUL character", name));
+    }
+  };
+  refuse_nul("token", token);
+  refuse_nul("url", url);
+  if (proxy) refuse_nul("proxy", *proxy);
+}
+
+HttpClient MakeHttpClient(const TarnwellClient& client) {
+  const std::string address = client.url.Get();
+  const std::optional<std::string> proxy = client.proxy.Get();
+  CheckRequestTexts(client.token.Get(), address, proxy);
+  return HttpClient(address, proxy.value_or(""));
+}
+
+// An answer with more outputs than the request asked for is a bad answer.
+void CheckOutputCount(const TarnwellClientResult& result, std::optional<int> asked) {
+  if (!asked || *asked < 0) return;
+  const std::size_t count = std::max({result.spins.size(), result.energies.size(), result.feasibilities.size()});
+  if (count > static_cast<std::size_t>(*asked)) {
+    throw std::runtime_error(
+        fmt::format("the answer holds {} outputs, more than the {} the request asked for", count, *asked));
+  }
+}
+
 }  // namespace
 
 TarnwellClientResult TarnwellClient::SolveImpl(const yyjson::mutable_object_base& request) const {
@@ -377,7 +410,8 @@ TarnwellClientResult TarnwellClient::SolveImpl(const yyjson::mutable_object_base
   // change this client.
   const std::optional<std::filesystem::path> response_path = write_response_data.Get();
   const std::optional<bool> sort = parameters.outputs.sort.Get();
-  auto http = std::make_shared<HttpClient>(url.Get(), proxy.Get().value_or(""));
+  const std::optional<int> num_outputs = parameters.outputs.num_outputs.Get();
+  auto http = std::make_shared<HttpClient>(MakeHttpClient(*this));
   const auto tb = std::chrono::steady_clock::now();
   // The worker owns its client, body and settings: an abandoned request touches nothing of ours.
   std::string body = RunInterruptible([http, text, token = token.Get(), compress = compression.Get()] {
@@ -397,6 +431,7 @@ TarnwellClientResult TarnwellClient::SolveImpl(const yyjson::mutable_object_base
   } catch (const std::logic_error&) {
     ThrowUnparsable(body);
   }
+  CheckOutputCount(result, num_outputs);
   if (sort) result.sort = *sort;
   result.response_time = std::chrono::duration<double, std::milli>(te - tb).count();
   if (!result.message.empty()) LoggingOutput::Log(LogLevel::Warning, result.message);
@@ -405,7 +440,7 @@ TarnwellClientResult TarnwellClient::SolveImpl(const yyjson::mutable_object_base
 
 std::string TarnwellClient::version() const {
   // On the runner like a solve: Ctrl+C ends it, and other Python threads run while it waits.
-  HttpClient http(url.Get(), proxy.Get().value_or(""));
+  HttpClient http = MakeHttpClient(*this);
   const std::string body = RunInterruptible([http = std::move(http), token = token.Get()]() mutable {
     return http.GetRequest("/health", RequestSettings{token, {}, false, false});
   });

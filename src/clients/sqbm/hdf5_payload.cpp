@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <hdf5.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,6 +106,144 @@ class Handle {
   Close close_;
 };
 
+// ---------------------------------------------------------------- the file driver
+
+// HDF5 1.10 frees a file's structure when its close cannot write the file out, yet keeps the
+// file's id, and closes that id again when the library shuts down at exit: the process then
+// dies. So the payload's files go through a driver of our own, POSIX I/O on the temporary
+// file's descriptor like the library's default one, that never reports a failed write to
+// HDF5 (every close then succeeds and releases its id) but notes the first one for the
+// payload to report.
+struct PayloadDriverInfo {
+  int fd;      ///< the temporary file, open for reading and writing; the driver never closes it
+  int* error;  ///< receives the errno of the first write or resize that failed
+};
+
+struct PayloadDriverFile {
+  H5FD_t pub;  ///< HDF5's part, first
+  PayloadDriverInfo info;
+  haddr_t eoa;  ///< end of the space HDF5 allocated
+  haddr_t eof;  ///< end of the file as written
+};
+
+constexpr haddr_t kMaxPayloadAddress = (haddr_t{1} << 63) - 1;
+
+PayloadDriverFile& DriverFile(H5FD_t* file) { return *reinterpret_cast<PayloadDriverFile*>(file); }
+const PayloadDriverFile& DriverFile(const H5FD_t* file) { return *reinterpret_cast<const PayloadDriverFile*>(file); }
+
+void NoteFailure(PayloadDriverFile& file, int error) {
+  if (*file.info.error == 0) *file.info.error = error != 0 ? error : EIO;
+}
+
+H5FD_t* DriverOpen(const char*, unsigned flags, hid_t access, haddr_t maxaddr) {
+  const auto* info = static_cast<const PayloadDriverInfo*>(H5Pget_driver_info(access));
+  if (info == nullptr || maxaddr == 0 || maxaddr == HADDR_UNDEF) return nullptr;
+  if ((flags & H5F_ACC_TRUNC) != 0 && ::ftruncate(info->fd, 0) != 0) return nullptr;
+  struct stat status {};
+  if (::fstat(info->fd, &status) != 0) return nullptr;
+  auto* file = new (std::nothrow) PayloadDriverFile{};
+  if (file == nullptr) return nullptr;
+  file->info = *info;
+  file->eof = static_cast<haddr_t>(status.st_size);
+  return &file->pub;
+}
+
+herr_t DriverClose(H5FD_t* file) {
+  delete &DriverFile(file);
+  return 0;
+}
+
+// The default driver's features, so that the file's layout is the one it would make.
+herr_t DriverQuery(const H5FD_t*, unsigned long* flags) {
+  if (flags != nullptr) {
+    *flags = H5FD_FEAT_AGGREGATE_METADATA | H5FD_FEAT_ACCUMULATE_METADATA | H5FD_FEAT_DATA_SIEVE |
+             H5FD_FEAT_AGGREGATE_SMALLDATA | H5FD_FEAT_DEFAULT_VFD_COMPATIBLE;
+  }
+  return 0;
+}
+
+haddr_t DriverGetEoa(const H5FD_t* file, H5FD_mem_t) { return DriverFile(file).eoa; }
+haddr_t DriverGetEof(const H5FD_t* file, H5FD_mem_t) { return DriverFile(file).eof; }
+
+herr_t DriverSetEoa(H5FD_t* file, H5FD_mem_t, haddr_t address) {
+  if (address > kMaxPayloadAddress) return -1;
+  DriverFile(file).eoa = address;
+  return 0;
+}
+
+herr_t DriverRead(H5FD_t* handle, H5FD_mem_t, hid_t, haddr_t address, size_t size, void* buffer) {
+  const PayloadDriverFile& file = DriverFile(handle);
+  auto* out = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    const ssize_t n = ::pread(file.info.fd, out, std::min<size_t>(size, 1 << 30), static_cast<off_t>(address));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) {
+      std::memset(out, 0, size);  // past the end of the file: never written
+      return 0;
+    }
+    out += n;
+    address += static_cast<haddr_t>(n);
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// After a failure nothing more is written: the file is only closed and removed.
+herr_t DriverWrite(H5FD_t* handle, H5FD_mem_t, hid_t, haddr_t address, size_t size, const void* buffer) {
+  PayloadDriverFile& file = DriverFile(handle);
+  const haddr_t end = address + size;
+  const auto* in = static_cast<const unsigned char*>(buffer);
+  while (size > 0 && *file.info.error == 0) {
+    const ssize_t n = ::pwrite(file.info.fd, in, std::min<size_t>(size, 1 << 30), static_cast<off_t>(address));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      NoteFailure(file, n < 0 ? errno : EIO);
+      break;
+    }
+    in += n;
+    address += static_cast<haddr_t>(n);
+    size -= static_cast<size_t>(n);
+  }
+  file.eof = std::max(file.eof, end);
+  return 0;
+}
+
+herr_t DriverTruncate(H5FD_t* handle, hid_t, hbool_t) {
+  PayloadDriverFile& file = DriverFile(handle);
+  if (file.eoa == file.eof) return 0;
+  if (*file.info.error == 0 && ::ftruncate(file.info.fd, static_cast<off_t>(file.eoa)) != 0) {
+    NoteFailure(file, errno);
+  }
+  file.eof = file.eoa;
+  return 0;
+}
+
+// Registered once, under the HDF5 lock.
+hid_t PayloadDriver() {
+  static const hid_t id = [] {
+    static const H5FD_class_t driver{
+        .name = "kestrum_payload",
+        .maxaddr = kMaxPayloadAddress,
+        // Closing the file closes whatever is still open in it.
+        .fc_degree = H5F_CLOSE_STRONG,
+        .fapl_size = sizeof(PayloadDriverInfo),
+        .open = DriverOpen,
+        .close = DriverClose,
+        .query = DriverQuery,
+        .get_eoa = DriverGetEoa,
+        .set_eoa = DriverSetEoa,
+        .get_eof = DriverGetEof,
+        .read = DriverRead,
+        .write = DriverWrite,
+        .truncate = DriverTruncate,
+        .fl_map = H5FD_FLMAP_DICHOTOMY,
+    };
+    return Check(H5FDregister(&driver), "register the payload file driver");
+  }();
+  return id;
+}
+
 // ---------------------------------------------------------------- the temporary file
 
 // Removes its file when destroyed; never throws.
@@ -114,6 +253,7 @@ class TemporaryFile {
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() {
+    if (fd_ >= 0) ::close(fd_);
     if (path_.empty()) return;
     std::error_code error;
     fs::remove(path_, error);  // a missing file is no error
@@ -122,17 +262,18 @@ class TemporaryFile {
     }
   }
   const fs::path& path() const { return path_; }
+  int fd() const { return fd_; }
 
   /// A new empty file "<random>.h5" in the temporary directory, created exclusively with
-  /// mode 0600, so that no other user can have made or read it.
+  /// mode 0600, so that no other user can have made or read it; it stays open.
   void Create() {
     const fs::path directory = fs::temp_directory_path();
     std::random_device random;
     for (;;) {
       fs::path candidate = directory / fmt::format("{}.h5", static_cast<uint32_t>(random()));
-      const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (fd >= 0) {
-        ::close(fd);
+        fd_ = fd;
         path_ = std::move(candidate);
         return;
       }
@@ -145,6 +286,7 @@ class TemporaryFile {
 
  private:
   fs::path path_;
+  int fd_ = -1;
 };
 
 // One payload under construction: the temporary file and the open HDF5 file in it. Built
@@ -156,7 +298,10 @@ class Hdf5Payload {
     temporary_.Create();
     // Errors are read from the stack and thrown; the library must not also print them.
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    file_.emplace(Check(H5Fcreate(temporary_.path().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT),
+    Handle access(Check(H5Pcreate(H5P_FILE_ACCESS), "create file access properties"), &H5Pclose);
+    const PayloadDriverInfo info{temporary_.fd(), &write_error_};
+    Check(H5Pset_driver(access.get(), PayloadDriver(), &info), "set the payload file driver");
+    file_.emplace(Check(H5Fcreate(temporary_.path().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access.get()),
                         "create the payload file"),
                   &H5Fclose);
   }
@@ -174,12 +319,21 @@ class Hdf5Payload {
 
   hid_t file() const { return file_->get(); }
 
+  /// Throws the failure of a write to the file, when one failed.
+  void CheckWritten() const {
+    if (write_error_ != 0) {
+      throw std::runtime_error(fmt::format("HDF5: cannot write the payload file ({})",
+                                           std::error_code(write_error_, std::generic_category()).message()));
+    }
+  }
+
   /// Closes the file (writing it out) and reads its bytes; under the lock. The byte ranges
   /// in `skipped` (sorted, apart) are not read: their datasets' values were never written to
   /// the file and are placed into the body by the caller.
   std::string Finish(const std::vector<std::pair<uint64_t, uint64_t>>& skipped) {
     file_->CloseChecked("write the payload file");
     file_.reset();
+    CheckWritten();
     std::ifstream in;
     in.exceptions(std::ios::failbit | std::ios::badbit);
     in.open(temporary_.path(), std::ios::binary);
@@ -203,6 +357,7 @@ class Hdf5Payload {
  private:
   std::unique_lock<std::mutex>& lock_;
   TemporaryFile temporary_;
+  int write_error_ = 0;  ///< noted by the file driver; outlives the open file
   std::optional<Handle> file_;
 };
 
@@ -773,7 +928,12 @@ SqbmPayload BuildHdf5(bool compression, Compute compute, Describe describe) {
   FileLayout layout(compression);
   describe(parts, layout);
   lock.lock();
-  layout.Write(payload.file());
+  try {
+    layout.Write(payload.file());
+  } catch (const std::runtime_error&) {
+    payload.CheckWritten();  // a write that failed explains what failed after it
+    throw;
+  }
   result.body = payload.Finish(layout.PlacedRanges());
   lock.unlock();
   layout.Place(result.body);

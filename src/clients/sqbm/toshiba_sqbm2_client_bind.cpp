@@ -275,7 +275,9 @@ void DefineClient(ClientClass& cls) {
             } else {
               self.solver.Set(std::get<ToshibaSQBM2ClientSolver>(value.value));
             }
-          })
+          },
+          // A member or its name only: no integer (True included) stands for a member.
+          nb::arg("value").noconvert())
       .def_prop_rw(
           "write_request_data", [](const Client& self) { return self.write_request_data.Get(); },
           [](Client& self, std::optional<std::filesystem::path> value) {

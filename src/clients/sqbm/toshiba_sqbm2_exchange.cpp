@@ -2,8 +2,12 @@
 // version query and its cache, the health check and one solve request.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "clients/sqbm/semver.hpp"
@@ -24,10 +28,30 @@ std::string ToshibaSQBM2Client::EffectiveUrl() const {
   return current_url;
 }
 
+namespace {
+
+// Refused before any request: a line break would end the token's header early, and the
+// transport would cut any of these texts at a NUL.
+void CheckRequestTexts(const std::string& token, const std::string& url, const std::optional<std::string>& proxy) {
+  CheckHeaderValue("token", token);
+  const auto refuse_nul = [](std::string_view name, std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) {
+      throw std::invalid_argument(fmt::format("{} must not contain a NUL character", name));
+    }
+  };
+  refuse_nul("token", token);
+  refuse_nul("url", url);
+  if (proxy) refuse_nul("proxy", *proxy);
+}
+
+}  // namespace
+
 HttpClient ToshibaSQBM2Client::MakeHttpClient() const {
   const std::string endpoint = EffectiveUrl();
   if (endpoint.empty()) throw std::invalid_argument("url is empty");
-  return HttpClient(endpoint, proxy.Get().value_or(""));
+  const std::optional<std::string> proxy_url = proxy.Get();
+  CheckRequestTexts(token.Get(), endpoint, proxy_url);
+  return HttpClient(endpoint, proxy_url.value_or(""));
 }
 
 namespace {
@@ -70,7 +94,7 @@ std::string ToshibaSQBM2Client::version() const {
 }
 
 bool ToshibaSQBM2Client::health_check() const {
-  HttpClient http = MakeHttpClient();  // endpoint errors reach the caller
+  HttpClient http = MakeHttpClient();  // endpoint and token errors reach the caller
   // Marks an answer outside 2xx, which is logged and not retried.
   struct StatusFailure {};
   try {
@@ -141,6 +165,7 @@ ToshibaSQBM2ClientResult ToshibaSQBM2Client::SolveImpl(std::string body, std::st
   const std::optional<std::filesystem::path> response_dump = write_response_data.Get();
   const bool qplib_details =
       solver.Get() == ToshibaSQBM2ClientSolver::Qplib && parameters.detail_level.Get() == std::optional<int>(1);
+  const std::optional<int> maxout = parameters.maxout.Get();
 
   const auto tb = std::chrono::steady_clock::now();
   std::string answer = RunInterruptible([health = std::move(health), http = std::move(http), body = std::move(body),
@@ -163,6 +188,12 @@ ToshibaSQBM2ClientResult ToshibaSQBM2Client::SolveImpl(std::string body, std::st
     result = yyjson::from_json<ToshibaSQBM2ClientResult>(yyjson::reader::value(answer));
   } catch (const std::runtime_error&) {
     ThrowUnparsable(answer);
+  }
+  // An answer with more solutions than the request asked for is a bad answer.
+  const std::size_t solutions = result.result.empty() && result.others.empty() ? 0 : 1 + result.others.size();
+  if (maxout && solutions > static_cast<std::size_t>(std::max(*maxout, 0))) {
+    throw std::runtime_error(
+        fmt::format("the answer holds {} solutions, more than the {} the request asked for", solutions, *maxout));
   }
   result.response_time = std::chrono::duration<double, std::milli>(te - tb).count();
   result.value += offset;

@@ -2,9 +2,13 @@
 // request, on the interruptible runner) and the version of its health answer.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "clients/vector_annealing/nec_va2_client.hpp"
@@ -38,10 +42,26 @@ namespace {
   throw std::runtime_error(fmt::format("failed to parse JSON response: {}", body));
 }
 
+// Refused before any request: a line break would end the token's header early, and the
+// transport would cut any of these texts at a NUL.
+void CheckRequestTexts(const std::string& token, const std::string& url, const std::optional<std::string>& proxy) {
+  CheckHeaderValue("token", token);
+  const auto refuse_nul = [](std::string_view name, std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) {
+      throw std::invalid_argument(fmt::format("{} must not contain a NUL character", name));
+    }
+  };
+  refuse_nul("token", token);
+  refuse_nul("url", url);
+  if (proxy) refuse_nul("proxy", *proxy);
+}
+
 HttpClient CreateHttpClient(const NECVA2Client& client) {
   const std::string endpoint = client.ResolveEndpoint();
   if (endpoint.empty()) throw std::invalid_argument("API token or url is empty");
-  return HttpClient(endpoint, client.proxy.Get().value_or(""));
+  const std::optional<std::string> proxy = client.proxy.Get();
+  CheckRequestTexts(client.token.Get(), endpoint, proxy);
+  return HttpClient(endpoint, proxy.value_or(""));
 }
 
 }  // namespace
@@ -58,6 +78,7 @@ NECVA2ClientResult NECVA2Client::SolveImpl(const yyjson::mutable_object_base& re
   if (const auto path = write_request_data.Get(); path && !path->empty()) WriteJsonToFile(*path, text);
 
   auto http = std::make_shared<HttpClient>(CreateHttpClient(*this));
+  const std::optional<int32_t> num_results = parameters.num_results.Get();
   const auto tb = std::chrono::steady_clock::now();
   // The worker owns its client, body and token: an abandoned request touches nothing of ours.
   std::string body = RunInterruptible([http, text, key = token.Get()] {
@@ -77,6 +98,11 @@ NECVA2ClientResult NECVA2Client::SolveImpl(const yyjson::mutable_object_base& re
   } catch (const std::logic_error&) {
     // A count too large for a list, say: still this solve's failure, named by the body.
     ThrowUnparsable(body);
+  }
+  // An answer with more results than the request asked for is a bad answer.
+  if (num_results && result.result.size() > static_cast<std::size_t>(std::max(*num_results, 0))) {
+    throw std::runtime_error(fmt::format("the answer holds {} results, more than the {} the request asked for",
+                                         result.result.size(), *num_results));
   }
   result.response_time = std::chrono::duration<double, std::milli>(te - tb).count();
   return result;
