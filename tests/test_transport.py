@@ -476,7 +476,8 @@ def test_rate_limited_then_answered(service, caplog):
 def test_refused_connection_gives_up_after_three_retries(caplog):
     start = time.monotonic()
     port = closed_port()
-    with pytest.raises(RuntimeError, match=f"^maximum retries exceeded: Connection failed\nurl: http://127.0.0.1:{port}$"):
+    message = f"^maximum retries exceeded: Connection failed\nurl: http://127.0.0.1:{port}$"  # the note included
+    with pytest.raises(RuntimeError, match=message):
         native.http_get(f"http://127.0.0.1:{port}", path="/health")
     assert 3 <= time.monotonic() - start < 5
     assert kestrum_records(caplog) == [
@@ -588,7 +589,8 @@ def test_interim_answers_are_skipped(raw_service, interim):
 
 
 def test_switching_protocols_is_the_answer(raw_service):
-    upgrade = hostile.head(b"HTTP/1.1 101 Switching Protocols", [(b"Upgrade", b"websocket"), (b"Connection", b"Upgrade")])
+    upgrade = hostile.head(
+        b"HTTP/1.1 101 Switching Protocols", [(b"Upgrade", b"websocket"), (b"Connection", b"Upgrade")])
     queue_raw(raw_service, upgrade + b"frames")
     assert fetch(raw_service) == "101: Switching Protocols, frames"
 

@@ -702,8 +702,8 @@ std::string HttpClient::RequestWithRetries(const std::function<Outcome()>& attem
           std::string message = fmt::format("maximum retries exceeded: {}", text);
           if (outcome.error == httplib::Error::Connection || outcome.error == httplib::Error::ConnectionTimeout) {
             // The service was never reached: where the request tried to go goes with the error.
-            throw UnreachableError(std::move(message),
-                                   "url: " + base_url_ + (proxy_url_.empty() ? "" : " through the proxy " + proxy_url_));
+            const std::string through = proxy_url_.empty() ? "" : " through the proxy " + proxy_url_;
+            throw UnreachableError(std::move(message), "url: " + base_url_ + through);
           }
           throw std::runtime_error(message);
         }
