@@ -2,7 +2,12 @@
 sequence they sit in, raise, or warn, and numbers that are complex. The
 conversions of the module must survive them (the sanitizer build shows a read
 of freed memory), refuse them with a Python exception, and leave every operand
-as it was."""
+as it was.
+
+Answers that fight back: raw HTTP answers (for the raw queue of
+tests/fakes/echo_service.py) whose heads are of unbounded length, and interim
+answers before the final one. The transport must end such a request with a
+Python exception, never crash, and read what is bounded as usual."""
 
 import warnings
 
@@ -120,3 +125,89 @@ def outcome(f, *args):
             return "value", f(*args)
         except Exception as error:  # noqa: BLE001 - the type is what is compared
             return "error", type(error)
+
+
+# ---------------------------------------------------------------- HTTP answers
+
+MB = 1 << 20
+STATUS_LINE_TOO_LONG = "response status line exceeds 1024 bytes"
+HEADER_LINE_TOO_LONG = "response header line exceeds 8192 bytes"
+HEAD_TOO_LONG = "response head exceeds 65536 bytes"
+
+
+def head(status_line=b"HTTP/1.1 200 OK", headers=()):
+    """An answer's head: the status line, then `headers` (name, value) pairs, then the blank line."""
+    return status_line + b"\r\n" + b"".join(name + b": " + value + b"\r\n" for name, value in headers) + b"\r\n"
+
+
+def answer(status_line=b"HTTP/1.1 200 OK", headers=(), body=b'{"status": "ok"}'):
+    """A whole answer with its Content-Length."""
+    return head(status_line, [*headers, (b"Content-Length", b"%d" % len(body))]) + body
+
+
+def chunked(*lines):
+    """A chunked answer whose body is `lines`, each ended by CRLF."""
+    return head(headers=[(b"Transfer-Encoding", b"chunked")]) + b"".join(line + b"\r\n" for line in lines)
+
+
+# A megabyte of outside text in every place of a head that the transport's parsers read:
+# answers that end the request with the error given, at once.
+UNBOUNDED_HEADS = {
+    "reason phrase": (answer(b"HTTP/1.1 200 " + b"x" * MB), STATUS_LINE_TOO_LONG),
+    "status line without an end": (b"HTTP/1.1 200 " + b"x" * MB, STATUS_LINE_TOO_LONG),
+    "status line one past the bound": (answer(b"HTTP/1.1 200 " + b"x" * (1024 - 14)), STATUS_LINE_TOO_LONG),
+    "header value": (answer(headers=[(b"X-Padding", b"x" * MB)]), HEADER_LINE_TOO_LONG),
+    "header line one past the bound": (answer(headers=[(b"X-Padding", b"x" * (8192 - 12))]), HEADER_LINE_TOO_LONG),
+    "header line without an end": (b"HTTP/1.1 200 OK\r\nX-Padding: " + b"x" * MB, HEADER_LINE_TOO_LONG),
+    "content type": (answer(headers=[(b"Content-Type", b"application/json; x=" + b"x" * MB)]), HEADER_LINE_TOO_LONG),
+    "content length": (head(headers=[(b"Content-Length", b"0" * MB + b"2")]) + b"ok", HEADER_LINE_TOO_LONG),
+    "content range": (
+        answer(b"HTTP/1.1 206 Partial Content", [(b"Content-Range", b"bytes 0-1/" + b"9" * MB)]), HEADER_LINE_TOO_LONG),
+    "transfer coding": (
+        head(headers=[(b"Transfer-Encoding", b"identity, " * (MB // 10) + b"chunked")]) + b"0\r\n\r\n",
+        HEADER_LINE_TOO_LONG),
+    "www-authenticate": (
+        answer(b"HTTP/1.1 401 Unauthorized", [(b"WWW-Authenticate", b'Digest realm="' + b"x" * MB + b'", nonce="1"')]),
+        HEADER_LINE_TOO_LONG),
+    "proxy-authenticate": (
+        answer(b"HTTP/1.1 407 Proxy Authentication Required",
+               [(b"Proxy-Authenticate", b'Digest realm="r", nonce="' + b"x" * MB + b'"')]),
+        HEADER_LINE_TOO_LONG),
+    "location": (answer(b"HTTP/1.1 302 Found", [(b"Location", b"/" + b"x" * MB)]), HEADER_LINE_TOO_LONG),
+    "many headers": (answer(headers=[(b"X-%d" % i, b"y") for i in range(MB // 10)]), HEAD_TOO_LONG),
+    "interim answer's header": (
+        head(b"HTTP/1.1 103 Early Hints", [(b"Link", b"</" + b"x" * MB + b">; rel=preload")]) + answer(),
+        HEADER_LINE_TOO_LONG),
+    "interim answer's headers": (
+        head(b"HTTP/1.1 102 Processing", [(b"X-Progress", b"%d" % i) for i in range(MB // 20)]) + answer(),
+        HEAD_TOO_LONG),
+}
+
+# Long text where the head's bounds hold or the rest of the answer bounds it: read as usual,
+# giving the body, or the error text of the answer's status.
+DIGEST = b'Digest realm="' + b"x" * 8100 + b'", nonce="1"'
+BOUNDED_LONG_ANSWERS = {
+    "digest challenge at the bound": (
+        answer(b"HTTP/1.1 401 Unauthorized", [(b"WWW-Authenticate", DIGEST)], b"denied"), "401: Unauthorized, denied"),
+    "proxy digest challenge at the bound": (
+        answer(b"HTTP/1.1 407 Proxy Authentication Required", [(b"Proxy-Authenticate", DIGEST)], b"denied"),
+        "407: Proxy Authentication Required, denied"),
+    "redirect at the bound": (
+        answer(b"HTTP/1.1 302 Found", [(b"Location", b"/" + b"x" * 8100)]), '404: Not Found, {"error": "not found"}'),
+    "chunk extension": (chunked(b"5;" + b"x" * MB, b"hello", b"0", b""), b"hello"),
+    "chunk size with leading zeros": (chunked(b"0" * MB + b"5", b"hello", b"0", b""), b"hello"),
+    "body of one line": (answer(body=b"x" * MB), b"x" * MB),
+    "interim answers": (head(b"HTTP/1.1 102 Processing") * (MB // 27) + answer(body=b"done"), b"done"),
+    "status line at the bound": (answer(b"HTTP/1.1 200 " + b"x" * (1024 - 15), body=b"ok"), b"ok"),
+    "header line at the bound": (answer(headers=[(b"X-Padding", b"x" * (8192 - 13))], body=b"ok"), b"ok"),
+}
+
+# Interim answers (1xx but 101) that come before the final answer and are skipped.
+INTERIM_ANSWERS = {
+    "102": head(b"HTTP/1.1 102 Processing"),
+    "103 with headers": head(
+        b"HTTP/1.1 103 Early Hints",
+        [(b"Link", b"</style.css>; rel=preload; as=style"), (b"Link", b"</app.js>; rel=preload; as=script")]),
+    "100 with a header": head(b"HTTP/1.1 100 Continue", [(b"X-Note", b"go on")]),
+    "several, bare": b"HTTP/1.1 102\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 199 Misc\r\n\r\n",
+}

@@ -418,7 +418,7 @@ def test_failed_jobs_are_failed_solves(service, gen, caplog):
 @pytest.mark.slow
 def test_unreachable_service_health_check(caplog):
     caplog.set_level(logging.WARNING, logger="kestrum")
-    with pytest.raises(RuntimeError, match="^maximum retries exceeded: Connection failed$"):
+    with pytest.raises(RuntimeError, match="^maximum retries exceeded: Connection failed\nurl: http://127.0.0.1:1$"):
         DA4(url="http://127.0.0.1:1/da").health_check()
     assert kestrum_messages(caplog) == [f"Connection failed, retrying after sleep 1 second ({k}/3)" for k in (1, 2, 3)]
 

@@ -11,9 +11,11 @@ import random
 import re
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import time
+import traceback
 import urllib.request
 import warnings
 import zlib
@@ -23,6 +25,7 @@ import pytest
 
 import kestrum  # noqa: F401  (sets up the "kestrum" logger)
 import kestrum_testing as native
+from tests import hostile
 from tests.fakes import control
 from tests.threads import steps_during
 
@@ -472,12 +475,38 @@ def test_rate_limited_then_answered(service, caplog):
 @pytest.mark.slow
 def test_refused_connection_gives_up_after_three_retries(caplog):
     start = time.monotonic()
-    with pytest.raises(RuntimeError, match="^maximum retries exceeded: Connection failed$"):
-        native.http_get(f"http://127.0.0.1:{closed_port()}", path="/health")
+    port = closed_port()
+    message = f"^maximum retries exceeded: Connection failed\nurl: http://127.0.0.1:{port}$"  # the note included
+    with pytest.raises(RuntimeError, match=message):
+        native.http_get(f"http://127.0.0.1:{port}", path="/health")
     assert 3 <= time.monotonic() - start < 5
     assert kestrum_records(caplog) == [
         f"Connection failed, retrying after sleep 1 second ({n}/3)" for n in (1, 2, 3)
     ]
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize(
+    "url, proxy, note",
+    [
+        ("http://user:s3cret@127.0.0.1:{port}/api", None, "url: http://127.0.0.1:{port}"),
+        (
+            "https://127.0.0.1:{port}",
+            "http://pu:s3cret@127.0.0.1:{port}",
+            "url: https://127.0.0.1:{port} through the proxy http://127.0.0.1:{port}",
+        ),
+    ],
+)
+def test_unreachable_service_names_the_url_in_a_note(url, proxy, note):
+    port = closed_port()
+    proxy = proxy and proxy.format(port=port)
+    client = kestrum.TarnwellClient(url=url.format(port=port), proxy=proxy)
+    with pytest.raises(RuntimeError) as caught:
+        client.version
+    assert str(caught.value) == "maximum retries exceeded: Connection failed"
+    assert caught.value.__notes__ == [note.format(port=port)]
+    shown = "".join(traceback.format_exception(caught.value))
+    assert note.format(port=port) in shown and "s3cret" not in shown
 
 
 @pytest.mark.slow
@@ -512,6 +541,76 @@ def test_answers_beyond_the_bound_fail_at_once(service, step, max_bytes):
 def test_answer_at_the_bound_is_read(service):
     control.script(service, [{"path": "/api/health", "body": "x" * 5000}])
     assert native.http_get(service + "/api", path="/health", max_bytes=5000) == b"x" * 5000
+
+
+# ---------------------------------------------------------------- hostile heads and interim answers
+
+
+def queue_raw(url, data, cafile=None):
+    """Queues a raw answer on the echo fake: its next request gets `data` verbatim."""
+    handlers = [urllib.request.ProxyHandler({})]
+    if cafile is not None:
+        handlers.append(urllib.request.HTTPSHandler(context=ssl.create_default_context(cafile=cafile)))
+    request = urllib.request.Request(url + "/_raw", data=data, method="POST")
+    with urllib.request.build_opener(*handlers).open(request, timeout=30) as answer:
+        answer.read()
+
+
+@pytest.fixture
+def raw_service(fake_service):
+    return fake_service("echo_service")
+
+
+def fetch(url):
+    """The body of a GET on a runner's worker (as a solve runs), or the text of its RuntimeError."""
+    try:
+        return native.interruptible_get(url, "/health")
+    except RuntimeError as error:
+        return str(error)
+
+
+@pytest.mark.parametrize("data, error", hostile.UNBOUNDED_HEADS.values(), ids=hostile.UNBOUNDED_HEADS)
+def test_unbounded_heads_fail_at_once(raw_service, data, error):
+    # A retry would get the fake's honest answer.
+    queue_raw(raw_service, data)
+    assert fetch(raw_service) == error
+
+
+@pytest.mark.parametrize("data, outcome", hostile.BOUNDED_LONG_ANSWERS.values(), ids=hostile.BOUNDED_LONG_ANSWERS)
+def test_long_answers_bounded_elsewhere_are_read(raw_service, data, outcome):
+    queue_raw(raw_service, data)
+    assert fetch(raw_service) == outcome
+
+
+@pytest.mark.parametrize("interim", hostile.INTERIM_ANSWERS.values(), ids=hostile.INTERIM_ANSWERS)
+def test_interim_answers_are_skipped(raw_service, interim):
+    queue_raw(raw_service, interim + hostile.answer(body=b'{"version": "2.5", "status": "ok"}'))
+    assert kestrum.TarnwellClient(url=raw_service).version == "2.5"
+
+
+def test_switching_protocols_is_the_answer(raw_service):
+    upgrade = hostile.head(
+        b"HTTP/1.1 101 Switching Protocols", [(b"Upgrade", b"websocket"), (b"Connection", b"Upgrade")])
+    queue_raw(raw_service, upgrade + b"frames")
+    assert fetch(raw_service) == "101: Switching Protocols, frames"
+
+
+@pytest.mark.parametrize(
+    "data, outcome",
+    [
+        hostile.UNBOUNDED_HEADS["reason phrase"],
+        hostile.UNBOUNDED_HEADS["header value"],
+        hostile.UNBOUNDED_HEADS["many headers"],
+        (hostile.INTERIM_ANSWERS["103 with headers"] + hostile.answer(body=b"fine"), b"fine"),
+        hostile.BOUNDED_LONG_ANSWERS["interim answers"],
+        hostile.BOUNDED_LONG_ANSWERS["chunk extension"],
+    ],
+    ids=["reason phrase", "header value", "many headers", "103 with headers", "interim answers", "chunk extension"],
+)
+def test_heads_over_tls(https_service, trusted, data, outcome):
+    url = https_service("echo_service")
+    queue_raw(url, data, cafile=trusted)
+    assert fetch(url) == outcome
 
 
 # ---------------------------------------------------------------- redirects
@@ -632,6 +731,13 @@ def test_tls_through_the_proxy_keeps_its_credentials_from_the_server(https_servi
     records = control.requests(url, cafile=trusted)
     assert [r["path"] for r in records] == ["/health", "/solve"] and records[1]["body"] == body.decode()
     assert not any("Proxy-Authorization" in r["headers"] for r in records)
+
+
+def test_interim_answer_before_the_tunnel_is_skipped(https_service, trusted, fake_service):
+    url = https_service()
+    proxy = fake_service("connect_proxy", "--interim")
+    assert json.loads(native.http_get(url, proxy, "/health"))["status"] == "ok"
+    assert proxy_stats(proxy)["tunnels"] == 1
 
 
 @pytest.mark.parametrize("tls", [False, True])

@@ -3,12 +3,21 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace libzor {
 
 /// Ctrl+C during a request; reaches Python as RuntimeError "KeyboardInterrupt".
 struct KeyboardInterrupt : std::runtime_error {
   KeyboardInterrupt() : std::runtime_error("KeyboardInterrupt") {}
+};
+
+/// A request whose service was never reached (refused, not resolved, timed out); reaches
+/// Python as RuntimeError with `where` (the url tried: scheme, host, port) as an exception note.
+struct UnreachableError : std::runtime_error {
+  UnreachableError(const std::string& message, std::string where_)
+      : std::runtime_error(message), where(std::move(where_)) {}
+  std::string where;
 };
 
 /// A model without variables, which a solver cannot take; reaches Python as ValueError.

@@ -4,6 +4,7 @@
 
 #include <typeinfo>
 
+#include "module/errors.hpp"
 #include "module/runtime.hpp"
 #include "module/utf8.hpp"
 
@@ -20,6 +21,20 @@ nb::str DecodeMessage(const std::string& message) {
   PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
   if (text == nullptr) throw nb::python_error();
   return nb::steal<nb::str>(text);
+}
+
+// Raises `type` with `message`, and `note` as its exception note (PEP 678), which a
+// traceback shows under the message; before notes existed, as its __notes__ alone.
+void RaiseWithNote(PyObject* type, const std::string& message, const std::string& note) {
+  nb::object error = nb::handle(type)(DecodeMessage(message));
+  if (nb::hasattr(error, "add_note")) {
+    error.attr("add_note")(DecodeMessage(note));
+  } else {
+    nb::list notes;
+    notes.append(DecodeMessage(note));
+    error.attr("__notes__") = notes;
+  }
+  PyErr_SetObject(type, error.ptr());
 }
 
 // Runs while the interpreter is still alive: afterwards the default sinks
@@ -120,6 +135,8 @@ void RegisterExceptionTranslators() {
     } catch (const std::bad_cast&) {
       // A value that is not a constant: the text is the same on every standard library.
       PyErr_SetString(PyExc_RuntimeError, "bad cast");
+    } catch (const UnreachableError& error) {
+      RaiseWithNote(PyExc_RuntimeError, error.what(), error.where);
     }
   });
 }

@@ -17,8 +17,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 #include "module/channels.hpp"
 #include "module/errors.hpp"
@@ -203,15 +206,239 @@ std::string HeadValue(std::string_view head, std::string_view name) {
 constexpr std::size_t kMaxTunnelHead = 16 << 10;
 constexpr std::size_t kMaxTunnelBody = 64 << 10;
 
+// Bounds of an answer's head. The library matches the status line with a std::regex whose
+// executor recurses once per character (some 270 bytes of stack each), so that line stays
+// well within a 2 MiB thread stack; a header line gets the library's own limit.
+constexpr std::size_t kMaxStatusLine = 1024;
+constexpr std::size_t kMaxHeaderLine = 8192;
+constexpr std::size_t kMaxHead = 64 << 10;
+constexpr std::size_t kReadChunk = 16 << 10;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The status line of an interim answer (1xx but 101: RFC 9110 section 15.2), which the
+// final answer follows on the same connection.
+bool IsInterimStatusLine(std::string_view line) {
+  if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || (line[7] != '0' && line[7] != '1') || line[8] != ' ' ||
+      line[9] != '1' || !IsDigit(line[10]) || !IsDigit(line[11]))
+    return false;
+  if (line.size() > 12 && line[12] != ' ' && line[12] != '\r' && line[12] != '\n') return false;
+  return line.substr(9, 3) != "101";
+}
+
+// The status of a head "HTTP/1.x NNN ...", or -1.
+int HeadStatus(std::string_view head) {
+  const std::size_t space = head.find(' ');
+  if (head.substr(0, 5) != "HTTP/" || space == std::string_view::npos || head.size() < space + 4 ||
+      !std::all_of(head.begin() + space + 1, head.begin() + space + 4, IsDigit))
+    return -1;
+  return (head[space + 1] - '0') * 100 + (head[space + 2] - '0') * 10 + (head[space + 3] - '0');
+}
+
+// The stream the library writes a request to and reads its answer from, on the socket (and
+// the TLS session) of the attempt. It reads the answer's head itself before the library sees
+// any of it: interim answers are dropped, and a status line, header line or head beyond its
+// bound ends the attempt with `fault` set, so no unbounded outside text reaches the library's
+// parsers. The rest passes through unchanged. What is read ahead past an answer is never
+// needed: the connection is closed after every answer (keep-alive is off). A cancel shuts the
+// socket down, which ends a wait here as it would in the library's own stream.
+class BoundedStream final : public httplib::Stream {
+ public:
+  struct Timeouts {
+    time_t read_sec, read_usec, write_sec, write_usec;
+  };
+
+  BoundedStream(int fd, SSL* ssl, Timeouts timeouts, std::string& fault)
+      : fd_(fd), ssl_(ssl), timeouts_(timeouts), fault_(fault) {}
+
+  bool is_readable() const override {
+    return pos_ < in_.size() || (ssl_ != nullptr && SSL_pending(ssl_) > 0) ||
+           WaitFor(fd_, POLLIN, timeouts_.read_sec, timeouts_.read_usec);
+  }
+
+  bool is_writable() const override {
+    if (!WaitFor(fd_, POLLOUT, timeouts_.write_sec, timeouts_.write_usec)) return false;
+    // Still open unless the peer has closed its side.
+    if (!WaitFor(fd_, POLLIN, 0, 0)) return true;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+
+  ssize_t read(char* ptr, std::size_t size) override {
+    if (!head_read_ && !ReadHead()) return -1;
+    if (pos_ < in_.size()) {
+      const std::size_t n = std::min(size, in_.size() - pos_);
+      std::memcpy(ptr, in_.data() + pos_, n);
+      pos_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    if (end_ <= 0) return end_;
+    in_.clear();
+    pos_ = 0;
+    if (size >= kReadChunk) return Receive(ptr, size);
+    const ssize_t n = Fill();
+    return n <= 0 ? n : read(ptr, size);
+  }
+
+  ssize_t write(const char* ptr, std::size_t size) override {
+    if (!WaitFor(fd_, POLLOUT, timeouts_.write_sec, timeouts_.write_usec)) return -1;
+    if (ssl_ == nullptr) {
+      for (;;) {
+        const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+      }
+    }
+    const int want = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+    for (;;) {
+      const int n = SSL_write(ssl_, ptr, want);
+      if (n > 0) return n;
+      if (!AwaitTls(SSL_get_error(ssl_, n))) return -1;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { Address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { Address(::getsockname, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  // Reads up to the end of the final answer's head, dropping interim answers before it. False
+  // when the head breaks a bound; the end of the connection or a failed read before the head
+  // is complete is left for the library to meet after what came.
+  bool ReadHead() {
+    if (!fault_.empty()) return false;
+    std::size_t head = 0, line = 0, scanned = 0;  // where the current head, line and search start
+    bool interim = false;
+    for (;;) {
+      const bool status_line = line == head;
+      const std::size_t limit = status_line ? kMaxStatusLine : kMaxHeaderLine;
+      const std::size_t end = in_.find('\n', scanned);
+      if (end == std::string::npos) {
+        if (in_.size() - line >= limit) return Refuse(status_line ? "status line" : "header line", limit);
+        if (in_.size() - head >= kMaxHead) return Refuse("head", kMaxHead);
+        if (head > 0) {  // what interim answers left behind goes before reading more
+          in_.erase(0, head);
+          line -= head;
+          head = 0;
+        }
+        scanned = in_.size();
+        const ssize_t n = Fill();
+        if (n <= 0) {
+          end_ = n;
+          head_read_ = true;
+          return true;
+        }
+        continue;
+      }
+      const std::string_view text(in_.data() + line, end + 1 - line);
+      if (text.size() > limit) return Refuse(status_line ? "status line" : "header line", limit);
+      if (end + 1 - head > kMaxHead) return Refuse("head", kMaxHead);
+      line = scanned = end + 1;
+      if (status_line) {
+        interim = IsInterimStatusLine(text);
+      } else if (text == "\r\n") {
+        if (!interim) {
+          pos_ = head;
+          head_read_ = true;
+          return true;
+        }
+        head = line;
+      }
+    }
+  }
+
+  bool Refuse(std::string_view part, std::size_t limit) {
+    fault_ = fmt::format("response {} exceeds {} bytes", part, limit);
+    return false;
+  }
+
+  // Appends what the connection gives (at most one chunk) to the buffer.
+  ssize_t Fill() {
+    const std::size_t old = in_.size();
+    in_.resize(old + kReadChunk);
+    const ssize_t n = Receive(in_.data() + old, kReadChunk);
+    in_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    return n;
+  }
+
+  ssize_t Receive(char* out, std::size_t size) {
+    if (ssl_ == nullptr) {
+      if (!WaitFor(fd_, POLLIN, timeouts_.read_sec, timeouts_.read_usec)) return -1;
+      for (;;) {
+        const ssize_t n = ::recv(fd_, out, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+      }
+    }
+    const int want = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+    for (;;) {
+      if (SSL_pending(ssl_) == 0 && !WaitFor(fd_, POLLIN, timeouts_.read_sec, timeouts_.read_usec)) return -1;
+      const int n = SSL_read(ssl_, out, want);
+      if (n > 0) return n;
+      const int error = SSL_get_error(ssl_, n);
+      if (error != SSL_ERROR_WANT_READ && !AwaitTls(error)) return n < 0 ? -1 : 0;
+    }
+  }
+
+  // Waits for the socket as a TLS call that could not finish asks; false for any other outcome.
+  bool AwaitTls(int error) const {
+    if (error == SSL_ERROR_WANT_READ) return WaitFor(fd_, POLLIN, timeouts_.read_sec, timeouts_.read_usec);
+    if (error == SSL_ERROR_WANT_WRITE) return WaitFor(fd_, POLLOUT, timeouts_.write_sec, timeouts_.write_usec);
+    return false;
+  }
+
+  void Address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    char host[NI_MAXHOST], service[NI_MAXSERV];
+    if (get(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        ::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, service, sizeof service,
+                      NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+      ip = host;
+      port = std::atoi(service);
+    }
+  }
+
+  int fd_;
+  SSL* ssl_;
+  Timeouts timeouts_;
+  std::string& fault_;
+  std::string in_;  ///< bytes read and not yet handed on, from pos_
+  std::size_t pos_ = 0;
+  bool head_read_ = false;
+  ssize_t end_ = 1;  ///< what the head's reading met at the connection's end: 0 or -1; 1 for none
+};
+
 }  // namespace
+
+// The transport with the bounded stream in place of its own: every answer of the transport is
+// read through it.
+template <typename Transport>
+class BoundedClient : public Transport {
+ public:
+  using Transport::Transport;
+
+  std::string head_fault;  ///< why the last answer's head was refused; empty when it was not
+
+ private:
+  bool process_socket(const typename Transport::Socket& socket,
+                      std::function<bool(httplib::Stream&)> callback) override {
+    head_fault.clear();
+    BoundedStream stream(socket.sock, socket.ssl,
+                         {this->read_timeout_sec_, this->read_timeout_usec_, this->write_timeout_sec_,
+                          this->write_timeout_usec_},
+                         head_fault);
+    return callback(stream);
+  }
+};
 
 // The transport's own tunnel sends the proxy credentials a second time in
 // every request inside the tunnel, so the origin server would read them. This
 // client opens the tunnel itself and shows them to the proxy alone; without a
 // proxy it connects as the transport does.
-class HttpClient::TlsClient final : public httplib::SSLClient {
+class HttpClient::TlsClient final : public BoundedClient<httplib::SSLClient> {
  public:
-  TlsClient(const std::string& host, int port) : SSLClient(host, port) {}
+  TlsClient(const std::string& host, int port) : BoundedClient(host, port) {}
 
   void SetTunnel(const std::string& proxy_host, int proxy_port, const std::string& user,
                  const std::string& password) {
@@ -259,24 +486,25 @@ class HttpClient::TlsClient final : public httplib::SSLClient {
       sent += static_cast<std::size_t>(n);
     }
     // The answer's head a byte at a time: what follows it is the server's part of the handshake.
+    // Interim answers before it are dropped.
     std::string head;
-    while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
-      char c;
-      if (head.size() == kMaxTunnelHead || !WaitFor(fd, POLLIN, read_timeout_sec_, read_timeout_usec_) ||
-          ::recv(fd, &c, 1, 0) != 1) {
-        error = kProxyConnection;
-        return false;
+    do {
+      head.clear();
+      while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+        char c;
+        if (head.size() == kMaxTunnelHead || !WaitFor(fd, POLLIN, read_timeout_sec_, read_timeout_usec_) ||
+            ::recv(fd, &c, 1, 0) != 1) {
+          error = kProxyConnection;
+          return false;
+        }
+        head.push_back(c);
       }
-      head.push_back(c);
-    }
-    // "HTTP/1.x NNN reason"
-    const std::size_t space = head.find(' ');
-    if (head.compare(0, 5, "HTTP/") != 0 || space == std::string::npos || head.size() < space + 4 ||
-        !std::all_of(head.begin() + space + 1, head.begin() + space + 4, [](char c) { return c >= '0' && c <= '9'; })) {
+    } while (IsInterimStatusLine(head));
+    const int status = HeadStatus(head);  // "HTTP/1.x NNN reason"
+    if (status < 0) {
       error = kProxyConnection;
       return false;
     }
-    const int status = std::stoi(head.substr(space + 1, 3));
     if (status >= 200 && status <= 299) return true;
     // Refused: its status and (a bounded part of) its body become the attempt's answer.
     const std::string length_text = HeadValue(head, "Content-Length");
@@ -317,9 +545,12 @@ HttpClient::HttpClient(const std::string& base_url, const std::string& base_path
   if (scheme_ == "https") {
     auto tls = std::make_unique<TlsClient>(host_, port_);
     tls_ = tls.get();
+    head_fault_ = &tls->head_fault;
     transport_ = std::move(tls);
   } else {
-    transport_ = std::make_unique<httplib::ClientImpl>(host_, port_);
+    auto plain = std::make_unique<BoundedClient<httplib::ClientImpl>>(host_, port_);
+    head_fault_ = &plain->head_fault;
+    transport_ = std::move(plain);
   }
   transport_->set_tcp_nodelay(true);
   // Captures the watch, not this: the client moves into the worker's task.
@@ -343,6 +574,7 @@ HttpClient::HttpClient(const std::string& url, const std::string& proxy) : HttpC
   if (!proxy.empty()) {
     const ParsedUrl parsed = ParseUrl(proxy);
     const int proxy_port = PortNumber(parsed.port);
+    proxy_url_ = parsed.scheme + "://" + parsed.host + ":" + parsed.port;
     if (tls_ != nullptr) {
       tls_->SetTunnel(parsed.host, proxy_port, parsed.user, parsed.password);
     } else {
@@ -377,7 +609,7 @@ struct HttpClient::Outcome {
   int status = -1;  ///< -1: no response
   httplib::Error error = httplib::Error::Success;
   std::string body;
-  bool too_large = false;
+  std::string fault;  ///< a broken answer that no retry mends; the request fails with it at once
   bool usable() const { return status >= 0 && error == httplib::Error::Success; }
 };
 
@@ -449,8 +681,7 @@ std::string HttpClient::RequestWithRetries(const std::function<Outcome()>& attem
       Outcome outcome = attempt();
       // An abandoned request ends here, without warnings or waits.
       if (Cancelled()) throw KeyboardInterrupt();
-      if (outcome.too_large)
-        throw std::runtime_error(fmt::format("response body exceeds {} bytes", max_response_bytes_));
+      if (!outcome.fault.empty()) throw std::runtime_error(outcome.fault);
       if (outcome.usable()) {
         const int status = outcome.status;
         if (status >= 200 && status <= 299) return std::move(outcome.body);
@@ -467,7 +698,15 @@ std::string HttpClient::RequestWithRetries(const std::function<Outcome()>& attem
         // Failures another attempt cannot mend end the request at once.
         OnErrorNoResponse(outcome.error);
         const std::string text = TransportErrorText(static_cast<int>(outcome.error), outcome.status >= 0);
-        if (i == kMaxRetries) throw std::runtime_error(fmt::format("maximum retries exceeded: {}", text));
+        if (i == kMaxRetries) {
+          std::string message = fmt::format("maximum retries exceeded: {}", text);
+          if (outcome.error == httplib::Error::Connection || outcome.error == httplib::Error::ConnectionTimeout) {
+            // The service was never reached: where the request tried to go goes with the error.
+            const std::string through = proxy_url_.empty() ? "" : " through the proxy " + proxy_url_;
+            throw UnreachableError(std::move(message), "url: " + base_url_ + through);
+          }
+          throw std::runtime_error(message);
+        }
         LoggingOutput::Log(LogLevel::Warning,
                            fmt::format("{}, retrying after sleep 1 second ({}/{})", text, i + 1, kMaxRetries));
       }
@@ -528,7 +767,11 @@ HttpClient::Outcome HttpClient::Attempt(const Request& request, std::string_view
     const bool sent = transport_->send(req, response, error);
     watch_->Release();
     if (too_large) {
-      outcome.too_large = true;
+      outcome.fault = fmt::format("response body exceeds {} bytes", limit);
+      return outcome;
+    }
+    if (!head_fault_->empty()) {
+      outcome.fault = *head_fault_;
       return outcome;
     }
     if (!sent && tls_ != nullptr && tls_->refused_status >= 0) {

@@ -61,6 +61,9 @@ inline constexpr std::size_t kDefaultMaxResponseBytes = std::size_t{1} << 30;
 /// Redirects followed within one attempt before it fails with "Redirect count exceeded".
 inline constexpr int kMaxRedirects = 20;
 
+/// Answers are read through a stream of the module's own: interim answers (1xx but 101) are
+/// skipped, and a status line, header line or head beyond its bound fails the request at once,
+/// before the transport library's parsers see it.
 class HttpClient {
  public:
   /// Tag of the constructor that takes an already composed base URL and base path.
@@ -118,8 +121,10 @@ class HttpClient {
   int port_ = 0;
   std::size_t max_response_bytes_ = kDefaultMaxResponseBytes;
   std::shared_ptr<SocketWatch> watch_;
+  std::string proxy_url_;  ///< scheme, host and port of the proxy; empty for none
   std::unique_ptr<httplib::ClientImpl> transport_;
-  TlsClient* tls_ = nullptr;  ///< transport_ itself when the scheme is https
+  TlsClient* tls_ = nullptr;                    ///< transport_ itself when the scheme is https
+  const std::string* head_fault_ = nullptr;     ///< the transport's reason for refusing an answer's head
 };
 
 /// The module's text of a transport failure kind (httplib::Error as int); "Unknown error"

@@ -1,6 +1,7 @@
 """A fake HTTP proxy: CONNECT tunnels and absolute-URI forwarding of plain
 http requests, with optional Basic authentication (--user U --password P).
-GET /_stats on the proxy itself answers its counters."""
+With --interim a tunnel's answer comes after an interim answer (103 Early
+Hints). GET /_stats on the proxy itself answers its counters."""
 
 import argparse
 import base64
@@ -14,6 +15,7 @@ from urllib.parse import urlsplit
 STATS = {"tunnels": 0, "forwarded": 0, "refused": 0}
 LOCK = threading.Lock()
 CREDENTIALS = None  # the expected Proxy-Authorization value
+INTERIM = b""  # sent before a tunnel's answer
 HOP_HEADERS = {"connection", "keep-alive", "proxy-connection", "proxy-authorization", "te", "upgrade"}
 
 
@@ -45,7 +47,7 @@ class Handler(BaseHTTPRequestHandler):
             return
         upstream.settimeout(None)
         _count("tunnels")
-        self.wfile.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        self.wfile.write(INTERIM + b"HTTP/1.1 200 Connection established\r\n\r\n")
         self.wfile.flush()
         self.close_connection = True
         self._relay(upstream)
@@ -192,7 +194,11 @@ def main(argv):
     parser = argparse.ArgumentParser(prog="connect_proxy")
     parser.add_argument("--user")
     parser.add_argument("--password")
+    parser.add_argument("--interim", action="store_true")
     args = parser.parse_args(argv)
+    if args.interim:
+        global INTERIM
+        INTERIM = b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
     if args.user is not None or args.password is not None:
         pair = f"{args.user or ''}:{args.password or ''}".encode()
         global CREDENTIALS
