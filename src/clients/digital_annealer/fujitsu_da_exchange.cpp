@@ -77,6 +77,19 @@ void CheckJobId(const std::string& job_id) {
   if (job_id.empty()) throw std::invalid_argument("job_id is empty");
 }
 
+/// An answer with more solutions than the request can yield is a bad answer. The service gives
+/// at most `num_output_solution` solutions per group, and there are at most 16 groups.
+void CheckSolutionCount(const FujitsuDA4ClientResult& result, const FujitsuDA4ClientParameterValues& parameters,
+                        const std::string& job_id) {
+  if (!parameters.num_output_solution) return;
+  const int64_t limit = *parameters.num_output_solution * parameters.num_group.value_or(16);
+  const std::size_t count = result.qubo_solution.solutions.size();
+  if (count > static_cast<uint64_t>(limit)) {
+    throw std::runtime_error(fmt::format("jobid: {} failed: the answer holds {} solutions, more than the {} asked for",
+                                         job_id, count, limit));
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- requests
@@ -214,12 +227,14 @@ FujitsuDA4ClientResult FujitsuDA4Client::Solve(std::shared_ptr<const Poly> objec
   const std::shared_ptr<HttpClient> http = link.MakeHttpClient();
   const auto t0 = Clock::now();
   const std::string job_id = SubmitJob(link, http, body, retry_after_delete);
+  // A submission answered without a job is a failed solve, reported at once: there is
+  // nothing to wait for.
+  if (job_id.empty()) throw std::runtime_error("job_id is empty");
 
   const int64_t wait = (parameters.values.time_limit_sec ? parameters.values.time_limit_sec->count() : 10) + 2;
   SleepInterruptible(wait);
   auto reference = t0;
   for (;;) {
-    CheckJobId(job_id);
     std::string answer = RunInterruptible([link, http, job_id, delete_after_solve] {
       return delete_after_solve ? link.DeleteJobResult(*http, job_id, false) : link.GetJobResult(*http, job_id, false);
     });
@@ -235,6 +250,7 @@ FujitsuDA4ClientResult FujitsuDA4Client::Solve(std::shared_ptr<const Poly> objec
         if (!result.qubo_solution.result_status) {
           throw std::runtime_error(fmt::format("jobid: {} failed: {}", job_id, result.message));
         }
+        CheckSolutionCount(result, parameters.values, job_id);
         result.response_time = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         if (const auto& path = settings_.write_response_data; path && !path->empty()) WriteStringToFile(*path, answer);
         return result;
