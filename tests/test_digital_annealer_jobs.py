@@ -496,7 +496,7 @@ def test_one_bad_answer_costs_only_its_own_solve(service, gen, caplog):
     assert errors[0].endswith("job_id is empty")
     assert "int cannot hold the JSON number 4294967296" in errors[1]
     assert all("not a finite duration" in m for m in errors[2:4])
-    assert errors[4].endswith("failed: the answer holds 2 solutions, more than the 1 asked for")
+    assert errors[4].endswith("the answer holds 2 solutions, more than the 1 the request asked for")
     assert [c for c in calls(root) if c[0] == "DELETE"] == [
         ("DELETE", f"/da/v4/async/jobs/result/job-{n}") for n in range(1, 6)]
 

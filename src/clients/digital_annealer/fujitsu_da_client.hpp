@@ -215,7 +215,7 @@ class FujitsuDA4Client : public KestrumClientBase {
   void DumpRequest(std::shared_ptr<const Poly> objective, const std::vector<std::shared_ptr<Constraint>>& constraints,
                    bool skip_checks) const;
   /// One job: submit (recovering from the job limit when asked), wait, poll, return the result.
-  /// An empty job id or an answer with more solutions than asked for is a std::runtime_error.
+  /// A submission answered with an empty job id fails at once with std::runtime_error.
   FujitsuDA4ClientResult Solve(std::shared_ptr<const Poly> objective,
                                const std::vector<std::shared_ptr<Constraint>>& constraints, bool already_converted,
                                bool retry_after_delete, bool delete_after_solve) const;

@@ -77,19 +77,6 @@ void CheckJobId(const std::string& job_id) {
   if (job_id.empty()) throw std::invalid_argument("job_id is empty");
 }
 
-/// An answer with more solutions than the request can yield is a bad answer. The service gives
-/// at most `num_output_solution` solutions per group, and there are at most 16 groups.
-void CheckSolutionCount(const FujitsuDA4ClientResult& result, const FujitsuDA4ClientParameterValues& parameters,
-                        const std::string& job_id) {
-  if (!parameters.num_output_solution) return;
-  const int64_t limit = *parameters.num_output_solution * parameters.num_group.value_or(16);
-  const std::size_t count = result.qubo_solution.solutions.size();
-  if (count > static_cast<uint64_t>(limit)) {
-    throw std::runtime_error(fmt::format("jobid: {} failed: the answer holds {} solutions, more than the {} asked for",
-                                         job_id, count, limit));
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- requests
@@ -250,7 +237,6 @@ FujitsuDA4ClientResult FujitsuDA4Client::Solve(std::shared_ptr<const Poly> objec
         if (!result.qubo_solution.result_status) {
           throw std::runtime_error(fmt::format("jobid: {} failed: {}", job_id, result.message));
         }
-        CheckSolutionCount(result, parameters.values, job_id);
         result.response_time = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         if (const auto& path = settings_.write_response_data; path && !path->empty()) WriteStringToFile(*path, answer);
         return result;
