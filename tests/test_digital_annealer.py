@@ -400,6 +400,60 @@ def test_async_solve_takes_no_matrix(gen):
         DA4().async_solve(gen.matrix("Binary", 2))
 
 
+OBJECTIVE = "objective: typing.Union[kestrum.Poly, kestrum.Matrix]"
+CONSTRAINT = "constraint: typing.Union[kestrum.Constraint, kestrum.ConstraintList]"
+FLAGS = "retry_after_delete: bool = \\{}, delete_after_solve: bool = \\{}"
+REAL = "dry_run: typing.Literal[False] = \\0, " + FLAGS.format(1, 2) + ") -> kestrum.FujitsuDA4Client.Result"
+DRY = "dry_run: typing.Literal[True], " + FLAGS.format(0, 1) + ") -> None"
+
+
+@pytest.mark.parametrize(
+    "function, lines",
+    [
+        (DA4.solve, [f"def solve(self, {OBJECTIVE}, {REAL}", f"def solve(self, {CONSTRAINT}, {REAL}",
+                     f"def solve(self, {OBJECTIVE}, {CONSTRAINT}, {REAL}", f"def solve(self, {OBJECTIVE}, {DRY}",
+                     f"def solve(self, {CONSTRAINT}, {DRY}", f"def solve(self, {OBJECTIVE}, {CONSTRAINT}, {DRY}"]),
+        (DA4.async_solve, ["def async_solve(self, objective: kestrum.Poly) -> str",
+                           f"def async_solve(self, {CONSTRAINT}) -> str",
+                           f"def async_solve(self, objective: kestrum.Poly, {CONSTRAINT}) -> str"]),
+        (DA4.health_check, ["def health_check(self) -> typing.Optional[kestrum.FujitsuDA4Client.CommonError]"]),
+        (DA4.type_id.fget, ["def type_id(self) -> typing.Optional[str]"]),
+        (DA4.write_request_data.fget, ["def write_request_data(self) -> typing.Optional[pathlib.Path]"]),
+        (DA4.Parameters.time_limit_sec.fget,
+         ["def time_limit_sec(self) -> typing.Optional[datetime.timedelta]"]),
+        (DA4.Parameters.target_energy.fget, ["def target_energy(self) -> typing.Optional[float]"]),
+        (DA4.Parameters.num_run.fget, ["def num_run(self) -> typing.Optional[int]"]),
+        (DA4.Progress.time.fget, ["def time(self) -> datetime.timedelta"]),
+        (DA4.SolverTiming.solve_time.fget, ["def solve_time(self) -> datetime.timedelta"]),
+        (DA4.QuboSolution.configuration.fget, ["def configuration(self) -> dict[str, bool]"]),
+        (DA4.QuboSolutionList.progress.fget, ["def progress(self) -> list[kestrum.FujitsuDA4Client.Progress]"]),
+        (DA4.JobStatusInfo.start_time.fget, ["def start_time(self) -> datetime.datetime"]),
+    ],
+)
+def test_registration_texts(function, lines):
+    assert [signature for signature, _, _ in function.__nb_signature__] == lines
+
+
+@pytest.mark.parametrize("cls", [DA4, DA3C, DA4.Parameters, DA4.Progress, DA4.QuboSolution, DA4.SolverTiming,
+                                 DA4.QuboSolutionList, DA4.Result, DA4.CommonError, DA4.JobStatusInfo])
+def test_repr_pretty_takes_positional_arguments_only(cls):
+    (signature,) = [s for s, _, _ in cls._repr_pretty_.__nb_signature__]
+    assert signature == "def _repr_pretty_(self, arg0: object, arg1: bool, /) -> None"
+
+
+def test_union_arguments_refuse_other_objects(gen, tmp_path):
+    """None (which a pointer argument would take as null) and other objects match no overload."""
+    x = gen.array("Binary", 2)
+    matrix = gen.matrix("Binary", 2)
+    client = DA4()
+    assert "penalty_binary_polynomial" in dump(client, tmp_path, matrix, kestrum.one_hot(x))
+    for bad in [None, 1.0, "x"]:
+        with pytest.raises(TypeError):
+            client.solve(bad, dry_run=True)
+        with pytest.raises(TypeError):
+            client.solve(x[0], bad, dry_run=True)
+
+
 def test_solve_driver_dry_run(tmp_path, gen):
     """kestrum.solve converts for the client: an integer variable is encoded, the inequality
     stays native, the equality becomes the penalty."""
@@ -472,13 +526,30 @@ def test_solution_times():
         ('{"qubo_solution": {"progress": 3}}', "is not constructible from JSON"),
         ('{"qubo_solution": {"solutions": [{"configuration": {"0": 1}}]}}', "bool is not constructible"),
         ('{"message": null}', "is not constructible from JSON null"),
-        ("[]", "libzor::FujitsuDA4ClientQuboResponse is not constructible"),
+        ("[]", "libzor::FujitsuDA4ClientQuboResponse is not constructible from JSON array"),
         ("not json", "Read JSON error"),
     ],
 )
 def test_result_reader_refusals(body, message):
     with pytest.raises(RuntimeError, match=message.replace("[", r"\[")):
         kt.da_read_result(body)
+
+
+@pytest.mark.parametrize(
+    "record, body, kind",
+    [
+        ("FujitsuDA4ClientJobStatusList", "[]", "JSON array"),
+        ("FujitsuDA4ClientJobStatus", '"Canceled"', "JSON string"),
+        ("FujitsuDA4ClientQuboSolutionList", "3", "JSON integer"),
+        ("FujitsuDA4ClientQuboResponse", "null", "JSON null"),
+        ("FujitsuDA4ClientMessage", "2.5", "JSON number"),
+        ("FujitsuDA4ClientCommonError", "true", "JSON bool"),
+    ],
+)
+def test_object_only_records_name_the_kind(record, body, kind):
+    with pytest.raises(RuntimeError, match=f"^libzor::{record} is not constructible from {kind}$"):
+        kt.da_read_record(record, body)
+    kt.da_read_record(record, "{}")
 
 
 def test_result_reader_forms():

@@ -224,6 +224,51 @@ def test_async_solve(service, gen):
     assert calls(root) == [("GET", "/da/v1/X/healthcheck")]
 
 
+def test_empty_job_id_fails_at_once(service, gen):
+    """A submission answered without a job id is a failed solve (RuntimeError), reported without
+    the wait for a job that does not exist."""
+    root, url = service
+    control.script(root, [{"method": "POST", "path": "/da/v4/async/qubo/solve", "body": {"job_id": ""}}])
+    client = DA4(token=TOKEN, url=url)
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match="^job_id is empty$"):
+        client.solve(gen.scalar("Binary"))
+    assert time.monotonic() - started < 2.0
+    assert calls(root) == [("GET", "/da/v1/healthcheck"), ("POST", "/da/v4/async/qubo/solve")]
+
+
+CRLF = ("token", TOKEN + "\r\nX-Other: 1", "token must not contain a line break")
+LF = ("token", TOKEN + "\n", "token must not contain a line break")
+NUL_TOKEN = ("token", "abc\0" + TOKEN, "token must not contain a NUL character")
+NUL_URL = ("url", "{url}\0/x", "url must not contain a NUL character")
+NUL_PROXY = ("proxy", "http://127.0.0.1\0.example:1", "proxy must not contain a NUL character")
+
+
+@pytest.mark.parametrize(
+    "road, setting, value, message",
+    [
+        (lambda client, x: client.health_check(), *NUL_TOKEN),
+        (lambda client, x: client.get_jobs(), *CRLF),
+        (lambda client, x: client.get_job_result("j"), *NUL_URL),
+        (lambda client, x: client.delete_job_result("j"), *NUL_PROXY),
+        (lambda client, x: client.cancel_job("j"), *LF),
+        (lambda client, x: client.async_solve(x), *NUL_TOKEN),
+        (lambda client, x: client.solve(x), *NUL_PROXY),
+        (lambda client, x: kestrum.solve(kestrum.Model(x), client, num_solves=2), *NUL_TOKEN),
+        (lambda client, x: kestrum.solve(kestrum.Model(x), client), *CRLF),
+    ],
+)
+def test_texts_that_cannot_be_sent_are_refused(service, gen, road, setting, value, message):
+    """On every road, before anything is sent: a line break would end a header early, and a NUL
+    would cut a header, a host name or the request line."""
+    root, url = service
+    client = DA4(token=TOKEN, url=url)
+    setattr(client, setting, value.format(url=url))
+    with pytest.raises(ValueError, match=message):
+        road(client, gen.scalar("Binary"))
+    assert calls(root) == []
+
+
 LIMIT_BODY = {"message": [{"message": "Exceed limit of number of requests", "method": "POST",
                            "time": "2026-01-02T03:04:05+09:00", "detail": ""}]}
 
@@ -416,6 +461,47 @@ def test_failed_jobs_are_failed_solves(service, gen, caplog):
 
 
 @pytest.mark.slow
+def test_one_bad_answer_costs_only_its_own_solve(service, gen, caplog):
+    """A failed submission, a count beyond 32 bits, a time a timedelta cannot show (solver time,
+    or the progress time a solution takes) and more solutions than asked for: each is that
+    solve's failure alone; the accepted jobs are still fetched and deleted."""
+    caplog.set_level(logging.WARNING, logger="kestrum")
+    root, url = service
+    x = gen.array("Binary", 2)
+    solution = {"energy": -1.0, "penalty_energy": 0.0, "frequency": 1, "configuration": {"0": False, "1": True}}
+
+    def deleted(solutions=(solution,), progress=(), solve_time="12.5"):
+        return {"status": "Deleted", "message": "", "qubo_solution": {
+            "result_status": True, "solutions": list(solutions), "progress": list(progress),
+            "timing": {"solve_time": solve_time, "total_elapsed_time": "20"}}}
+
+    control.script(root, [{"method": "POST", "path": "/da/v4/async/qubo/solve", "body": {"job_id": ""}}])
+    configure(root, outcomes=[
+        None,  # the honest answer
+        deleted([dict(solution, frequency=2**32)]),
+        deleted(solve_time="inf"),
+        deleted(progress=[{"energy": -1.0, "penalty_energy": 0.0, "time": 1e308}]),
+        deleted([solution, solution]),
+    ])
+    client = DA4(token=TOKEN, url=url)
+    client.parameters.time_limit_sec = 1
+    client.parameters.num_output_solution = 1
+    client.parameters.num_group = 1
+    result = kestrum.solve(kestrum.Model(x[0] - x[1]), client, num_solves=6)
+    assert len(result.split) == 1 and result.best.objective == -1.0
+    str(result), result.execution_time, result.best.time  # everything kept can be shown
+    # failures of the reading step are logged after the last solve
+    errors = sorted(m for m in kestrum_messages(caplog) if ": RuntimeError: " in m)
+    assert [m.split(": RuntimeError: ")[0] for m in errors] == [f"solve {i}" for i in (0, 2, 3, 4, 5)]
+    assert errors[0].endswith("job_id is empty")
+    assert "int cannot hold the JSON number 4294967296" in errors[1]
+    assert all("not a finite duration" in m for m in errors[2:4])
+    assert errors[4].endswith("the answer holds 2 solutions, more than the 1 the request asked for")
+    assert [c for c in calls(root) if c[0] == "DELETE"] == [
+        ("DELETE", f"/da/v4/async/jobs/result/job-{n}") for n in range(1, 6)]
+
+
+@pytest.mark.slow
 def test_unreachable_service_health_check(caplog):
     caplog.set_level(logging.WARNING, logger="kestrum")
     with pytest.raises(RuntimeError, match="^maximum retries exceeded: Connection failed\nurl: http://127.0.0.1:1$"):
@@ -520,6 +606,26 @@ def test_result_record_classes(service):
             record.energy = 1.0
     with pytest.raises(TypeError):
         DA4.Progress()
+
+
+@pytest.mark.parametrize(
+    "qubo_solution, read",
+    [
+        ({"timing": {"solve_time": "inf"}}, lambda r: r.qubo_solution.timing.solve_time),
+        ({"timing": {"solve_time": "nan"}}, lambda r: r.qubo_solution.timing.solve_time),
+        ({"timing": {"solve_time": "-1e400"}}, lambda r: r.qubo_solution.timing.solve_time),
+        ({"timing": {"total_elapsed_time": "1e17"}}, lambda r: r.qubo_solution.timing.total_elapsed_time),
+        ({"progress": [{"time": 1e308}]}, lambda r: r.qubo_solution.progress[0].time),
+        ({"progress": [{"time": -1e14}]}, lambda r: r.qubo_solution.progress[0].time),
+    ],
+)
+def test_times_a_timedelta_cannot_show(service, qubo_solution, read):
+    root, url = service
+    control.script(root, [{"method": "GET", "path": "/da/v4/async/jobs/result/j",
+                           "body": {"qubo_solution": qubo_solution, "status": "Done"}}])
+    result = DA4(token=TOKEN, url=url).get_job_result("j")
+    with pytest.raises(OverflowError):
+        read(result)
 
 
 def test_fake_solver_beyond_enumeration():

@@ -276,6 +276,47 @@ def test_client_settings():
     assert degrees is not kestrum.GurobiClient().acceptable_degrees
 
 
+@pytest.mark.parametrize("setting, value", [("library_path", "/opt/lib\0gurobi.so"),
+                                            ("write_request_data", "model\0.lp"),
+                                            ("write_response_data", "a\0b.sol")])
+def test_settings_read_as_c_strings_refuse_a_nul(setting, value):
+    """The library and the loader read these as C strings: a NUL would cut the name."""
+    client = kestrum.GurobiClient()
+    with pytest.raises(ValueError, match=f"^{setting} must not contain a NUL character$"):
+        setattr(client, setting, value)
+    assert getattr(client, setting) is None
+    if setting == "library_path":
+        with pytest.raises(ValueError, match="NUL"):
+            kestrum.GurobiClient(value)
+
+
+@pytest.mark.parametrize(
+    "name, value, message",
+    [
+        ("wls_secret", "abc\r\nX-Other: 1", "wls_secret must not contain a line break"),
+        ("cs_auth_token", "abc\n", "cs_auth_token must not contain a line break"),
+        ("server_password", "pass\0word", "server_password must not contain a NUL character"),
+        ("compute_server", "host\0:61000", "compute_server must not contain a NUL character"),
+    ],
+)
+@pytest.mark.parametrize(
+    "road",
+    [
+        lambda client, x: client.solve(x[0] + x[1]),
+        lambda client, x: client.solve(x[0] + x[1], dry_run=True),
+        lambda client, x: client.tune(x[0] + x[1]),
+        lambda client, x: kestrum.solve(x[0] + x[1], client, num_solves=2),
+    ],
+)
+def test_texts_the_library_would_cut_or_send_are_refused(client, calls, gen, name, value, message, road):
+    """Before anything reaches the library: no environment is made, no parameter passed."""
+    setattr(client.parameters, name, value)
+    with pytest.raises(ValueError, match=message):
+        road(client, gen.array("Binary", 2))
+    assert [c for c in calls() if c["call"] in ("GRBloadenv", "GRBsetstrparam", "GRBoptimize")] == []
+    assert getattr(client.parameters, name) == value  # kept as given
+
+
 MODEL_MESSAGE = ("invalid file extension {} for saving the model. Valid extensions are .mps, .rew, .lp, or .rlp for "
                  "writing the model itself, .dua or .dlp for writing the dualized model (only pure LP).")
 SOLUTION_MESSAGE = "invalid file extension {} for saving the solution. Valid extensions are .sol or .json."

@@ -295,6 +295,24 @@ def test_one_failed_solve_of_several_is_logged_and_skipped(client, calls, gen, m
         "solve 1: RuntimeError: failed to call Gurobi C API GRBoptimize(model_.get()):10001: fake: optimisation failed"]
 
 
+def test_more_solutions_than_the_pool_holds_is_a_bad_answer(client, calls, gen, monkeypatch, caplog):
+    """A library reporting more pool solutions than PoolSolutions allows: that solve fails alone,
+    before its pool is read; without a stated pool size the count is read as given."""
+    x = gen.array("Binary", 2)
+    client.parameters.pool_solutions = 2
+    monkeypatch.setenv("FAKE_GUROBI_SOLCOUNT", "2000000000@2")
+    with caplog.at_level(logging.ERROR, logger="kestrum"):
+        result = kestrum.solve(kestrum.Model(x[0] - x[1]), client, num_solves=3)
+    assert len(result.split) == 2 and result.best.objective == -1
+    assert [r.getMessage() for r in caplog.records if "RuntimeError" in r.getMessage()] == [
+        "solve 1: RuntimeError: the result holds 2000000000 solutions, more than the 2 the request asked for"]
+    with pytest.raises(RuntimeError, match="more than the 2 the request asked for"):
+        monkeypatch.setenv("FAKE_GUROBI_SOLCOUNT", "3")
+        client.solve(x[0] - x[1])
+    client.parameters.pool_solutions = None
+    assert client.solve(x[0] - x[1]).sol_count == 3
+
+
 # ------------------------------------------------------------------ the result record
 
 def test_result_record_and_time_stamps(client, calls, gen, monkeypatch):

@@ -6,7 +6,12 @@ import datetime
 import itertools
 import json
 import logging
+import os
+import subprocess
+import sys
+import textwrap
 import threading
+import time
 
 import networkx as nx
 import numpy as np
@@ -436,6 +441,53 @@ def test_bad_answers_lose_only_their_solve(fake_service, gen, caplog):
     assert len(result.embedding.values_list) == 1
 
 
+@pytest.mark.parametrize(
+    "executions, outputs, answered, kept",
+    [(None, None, 2, False), (None, None, 1, True), (3, None, 3, True), (3, None, 4, False), (2, 5, 5, True),
+     (3, 0, 3, True)],
+)
+def test_more_outputs_than_asked_is_a_bad_answer(fake_service, gen, caplog, executions, outputs, answered, kept):
+    """Each execution gives at most one output; num_outputs selects among them. An answer with
+    more outputs than either asks for costs its own solve only."""
+    base = fake_service("hitachi_service")
+    s = gen.array("Ising", 3)
+    client = kestrum.HitachiClient(url=base)
+    client.parameters.num_executions = executions
+    client.parameters.outputs.num_outputs = outputs
+    body = json.dumps({"status": 0, "result": {"spins": [[[0, 0, 1]]] * answered}})
+    control.script(base, [{"method": "POST", "path": "/solve", "body": body}])  # then the honest answer
+    with caplog.at_level(logging.ERROR, logger="kestrum"):
+        result = kestrum.solve(s[0] * s[1] + s[1] * s[2], client, num_solves=2)
+    assert result.num_solves == (2 if kept else 1)
+    asked = max(1, executions or 1, outputs or 1)
+    assert (f"solve 0: RuntimeError: the answer holds {answered} outputs, more than the {asked} the request asked for"
+            in caplog.text) != kept
+
+
+def test_many_outputs_cost_no_memory(fake_service):
+    """400,000 empty outputs to a request for one: refused before any is decoded, so the peak
+    memory of the process hardly grows (each would have been a vector over the lattice nodes)."""
+    base = fake_service("hitachi_service")
+    body = json.dumps({"status": 0, "result": {"spins": [[]] * 400000}})
+    control.script(base, [{"method": "POST", "path": "/solve", "body": body}])
+    script = textwrap.dedent(f"""
+        import resource, kestrum
+        s = kestrum.VariableGenerator().array("Ising", 3)
+        model = s[0] * s[1] + s[1] * s[2]
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        try:
+            kestrum.solve(model, kestrum.HitachiClient(url={base!r}))
+        except RuntimeError as error:
+            print(error)
+        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    message, growth = done.stdout.splitlines()
+    assert message == "the answer holds 400000 outputs, more than the 1 the request asked for"
+    assert int(growth) < 150  # MiB; before: gigabytes
+
+
 def test_single_bad_answer_raises(fake_service, gen):
     base = fake_service("hitachi_service")
     control.script(base, [{"method": "POST", "path": "/solve", "status": 200,
@@ -486,6 +538,59 @@ def test_concurrent_solves_share_one_lattice(service, gen):
 
 def test_ctrl_c_during_solve(fake_service, tmp_path):
     check_ctrl_c_during_solve(fake_service("hitachi_service"), "HitachiClient", "Ising", tmp_path / "response.json")
+
+
+@pytest.mark.parametrize("kind, side", [(4, 512), (3, 512), (5, 384)])
+def test_model_larger_than_the_lattice_is_refused_at_once(gen, kind, side):
+    client = kestrum.HitachiClient()
+    client.parameters.type = kind
+    model = kestrum.sum(gen.array("Ising", side * side + 1))
+    started = time.monotonic()
+    with pytest.raises(ValueError, match=f"^the model has {side * side + 1} variables, more than the {side * side} "
+                                         f"spins of the lattice of type {kind}$"):
+        kestrum.solve(model, client, dry_run=True)
+    assert time.monotonic() - started < 5.0
+
+
+@pytest.mark.slow
+def test_a_thousand_spins_embed_within_the_lattice_memory():
+    """1,000 spins without couplings: every spin gets a chain of its own (minor embedding, beyond
+    the clique), and the embedding's memory no longer grows by a lattice's worth (1 MiB) per
+    variable. The time-out leaves room for a slow (sanitized) build to find the embedding."""
+    script = textwrap.dedent("""
+        import resource, kestrum
+        s = kestrum.VariableGenerator().array("Ising", 1000)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        result = kestrum.solve(kestrum.sum(s), kestrum.HitachiClient(), dry_run=True, embedding_timeout=120.0)
+        chains = result.embedding.chains
+        nodes = [q for chain in chains for q in chain]
+        print(len(chains), min(map(len, chains)), len(set(nodes)) == len(nodes))
+        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=900,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    shape, growth = done.stdout.splitlines()
+    assert shape == "1000 1 True"
+    assert int(growth) < 500  # MiB; before: 1 GiB
+
+
+def test_texts_that_cannot_be_sent_are_refused(fake_service, gen, tmp_path):
+    """Before anything is sent, on both roads: a line break would end the Authorization header
+    early, a NUL would cut it, the host name or the request line."""
+    base = fake_service("hitachi_service")
+    s = gen.array("Ising", 2)
+    cases = [("token", "t\r\nX-Other: 1", "token must not contain a line break"),
+             ("token", "t\0u", "token must not contain a NUL character"),
+             ("url", base + "/a\0b", "url must not contain a NUL character"),
+             ("proxy", "http://127.0.0.1\0.example:1", "proxy must not contain a NUL character")]
+    for setting, value, message in cases:
+        client = kestrum.HitachiClient(url=base)
+        setattr(client, setting, value)
+        with pytest.raises(ValueError, match=message):
+            client.solve(s[0] * s[1])
+        with pytest.raises(ValueError, match=message):
+            kestrum.solve(s[0] * s[1], client)
+    assert control.requests(base) == []
 
 
 def test_refused_physical_model_ends_the_call(fake_service, gen):

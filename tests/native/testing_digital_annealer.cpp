@@ -55,6 +55,17 @@ void BindTestingDigitalAnnealer(nb::module_& m) {
   });
   // The text form of a job result read from a body (the reader's errors propagate).
   m.def("da_read_result", [](const std::string& body) { return JsonText(ReadResult(body)); });
+  // The reader of one record by its JSON name, on a body; errors propagate.
+  m.def("da_read_record", [](const std::string& record, const std::string& body) {
+    const yyjson::reader::value value(body);
+    if (record == "FujitsuDA4ClientJobStatusList") yyjson::from_json<FujitsuDA4ClientJobStatusList>(value);
+    else if (record == "FujitsuDA4ClientJobStatus") yyjson::from_json<FujitsuDA4ClientJobStatus>(value);
+    else if (record == "FujitsuDA4ClientQuboSolutionList") yyjson::from_json<FujitsuDA4ClientQuboSolutionList>(value);
+    else if (record == "FujitsuDA4ClientQuboResponse") yyjson::from_json<FujitsuDA4ClientResult>(value);
+    else if (record == "FujitsuDA4ClientMessage") yyjson::from_json<FujitsuDA4ClientMessage>(value);
+    else if (record == "FujitsuDA4ClientCommonError") yyjson::from_json<FujitsuDA4ClientCommonError>(value);
+    else throw std::invalid_argument("unknown record");
+  });
   m.def("da_value_lists",
         [](const std::string& body, uint32_t n) { return FujitsuDA4ValueLists(ReadResult(body), n); });
   m.def("da_solution_times", [](const std::string& body) { return FujitsuDA4SolutionTimes(ReadResult(body)); });

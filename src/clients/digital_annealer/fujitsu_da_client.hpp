@@ -201,6 +201,8 @@ class FujitsuDA4Client : public KestrumClientBase {
   std::string_view api_version() const { return api_version_; }
   /// Binary quadratic objectives; Binary linear inequalities while set_inequalities is on.
   AcceptableDegrees acceptable_degrees() const;
+  /// What the requests read; std::invalid_argument for a token with a line break or a NUL, or a
+  /// url or proxy with a NUL (each would reach the service cut or changed).
   FujitsuDA4Connection connection() const;
   const FujitsuDA4ClientSettings& settings() const { return settings_; }
 
@@ -213,6 +215,7 @@ class FujitsuDA4Client : public KestrumClientBase {
   void DumpRequest(std::shared_ptr<const Poly> objective, const std::vector<std::shared_ptr<Constraint>>& constraints,
                    bool skip_checks) const;
   /// One job: submit (recovering from the job limit when asked), wait, poll, return the result.
+  /// A submission answered with an empty job id fails at once with std::runtime_error.
   FujitsuDA4ClientResult Solve(std::shared_ptr<const Poly> objective,
                                const std::vector<std::shared_ptr<Constraint>>& constraints, bool already_converted,
                                bool retry_after_delete, bool delete_after_solve) const;

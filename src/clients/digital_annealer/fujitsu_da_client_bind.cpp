@@ -31,17 +31,79 @@ using namespace nb::literals;
 namespace libzor {
 namespace {
 
+/// An argument of one of several types, shown as "typing.Union[...]"; pointer alternatives
+/// refer to the caller's object.
+template <typename... Ts>
+struct UnionArgument {
+  std::variant<Ts...> value;
+};
+
+/// A result that may be None, shown as "typing.Optional[...]".
+template <typename T>
+struct OptionalResult {
+  std::optional<T> value;
+};
+
+}  // namespace
+}  // namespace libzor
+
+namespace nanobind::detail {
+
+template <typename... Ts>
+struct type_caster<libzor::UnionArgument<Ts...>> {
+  NB_TYPE_CASTER(libzor::UnionArgument<Ts...>,
+                 const_name("typing.Union[") + concat(make_caster<Ts>::Name...) + const_name("]"))
+
+  bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
+    // A pointer alternative would take None as a null object.
+    if (src.is_none()) return false;
+    make_caster<std::variant<Ts...>> inner;
+    if (!inner.from_python(src, flags, cleanup)) return false;
+    value.value = std::move(static_cast<std::variant<Ts...>&>(inner));
+    return true;
+  }
+
+  static handle from_cpp(const libzor::UnionArgument<Ts...>& argument, rv_policy policy,
+                         cleanup_list* cleanup) noexcept {
+    return make_caster<std::variant<Ts...>>::from_cpp(argument.value, policy, cleanup);
+  }
+};
+
+template <typename T>
+struct type_caster<libzor::OptionalResult<T>> {
+  NB_TYPE_CASTER(libzor::OptionalResult<T>, const_name("typing.Optional[") + make_caster<T>::Name + const_name("]"))
+
+  bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
+    make_caster<std::optional<T>> inner;
+    if (!inner.from_python(src, flags, cleanup)) return false;
+    value.value = std::move(inner.value);
+    return true;
+  }
+
+  template <typename Value>
+  static handle from_cpp(Value&& result, rv_policy policy, cleanup_list* cleanup) noexcept {
+    if (!result.value) return none().release();
+    return make_caster<T>::from_cpp(forward_like_<Value>(*result.value), policy, cleanup);
+  }
+};
+
+}  // namespace nanobind::detail
+
+namespace libzor {
+namespace {
+
 /// The time_limit_sec argument: True and False count as ints.
 using TimeLimitArgument = WholeSecondsArgument<true>;
 
 using ConstraintPtr = std::shared_ptr<Constraint>;
 using ConstraintVector = std::vector<ConstraintPtr>;
-using ConstraintsArgument = std::variant<ConstraintPtr, ConstraintList>;
+using ConstraintsArgument = UnionArgument<ConstraintPtr, ConstraintList>;
+using ObjectiveArgument = UnionArgument<const Poly*, const Matrix*>;
 using ClientClass = nb::class_<FujitsuDA4Client, KestrumClientBase>;
 
 ConstraintVector ConstraintsOf(const ConstraintsArgument& argument) {
-  if (const auto* one = std::get_if<ConstraintPtr>(&argument)) return {*one};
-  const auto& list = std::get<ConstraintList>(argument);
+  if (const auto* one = std::get_if<ConstraintPtr>(&argument.value)) return {*one};
+  const auto& list = std::get<ConstraintList>(argument.value);
   return ConstraintVector(list.begin(), list.end());
 }
 
@@ -49,8 +111,30 @@ ConstraintVector ConstraintsOf(const ConstraintsArgument& argument) {
 std::shared_ptr<const Poly> Borrowed(const Poly& poly) {
   return std::shared_ptr<const Poly>(std::shared_ptr<void>(), &poly);
 }
-std::shared_ptr<const Poly> Borrowed(const Matrix& matrix) { return std::make_shared<const Poly>(matrix.to_poly()); }
+std::shared_ptr<const Poly> Borrowed(const ObjectiveArgument& objective) {
+  if (const auto* poly = std::get_if<const Poly*>(&objective.value)) return Borrowed(**poly);
+  return std::make_shared<const Poly>(std::get<const Matrix*>(objective.value)->to_poly());
+}
 std::shared_ptr<const Poly> NoObjective() { return std::make_shared<const Poly>(); }
+
+/// __str__, __repr__ and _repr_pretty_ of a record; the printer and the flag are positional only.
+template <typename T, typename Class>
+void DefineTextForms(Class& cls, const char* name) {
+  cls.def("__str__", [](const T& self) { return fmt::format("{}", self); })
+      .def("__repr__", [name](const T& self) { return fmt::format("{}({})", name, self); })
+      .def("_repr_pretty_", [name](const T& self, nb::handle p, bool cycle) {
+        ReprPretty(p, cycle, fmt::format("{:p}", self), 4, name);
+      });
+}
+
+/// A read-write property over an optional setting, read as "typing.Optional[...]".
+template <typename Record, typename T, typename Class>
+void DefineOptional(Class& cls, const char* name, Property<std::optional<T>> Record::*member) {
+  using Self = typename Class::Type;
+  cls.def_prop_rw(
+      name, [member](const Self& self) { return OptionalResult<T>{(self.*member).Get()}; },
+      [member](Self& self, std::optional<T> value) { (self.*member).Set(std::move(value)); }, nb::arg("value").none());
+}
 
 nb::object DatetimeOf(const std::string& text) {
   return nb::module_::import_("datetime").attr("datetime").attr("strptime")(text, "%Y-%m-%dT%H:%M:%S%z");
@@ -77,35 +161,48 @@ void BindRecords(ClientClass& client) {
   using Progress = FujitsuDA4ClientProgress;
   progress.def_ro("energy", &Progress::energy)
       .def_ro("penalty_energy", &Progress::penalty_energy)
-      .def_prop_ro("time", [](const Progress& self) { return TimedeltaFromMilliseconds(self.time * 1000.0); });
-  DefineJsonTextForms<Progress>(progress, "FujitsuDA4Client.Progress");
+      .def_prop_ro(
+          "time", [](const Progress& self) { return TimedeltaFromMilliseconds(self.time * 1000.0); },
+          nb::sig("def time(self) -> datetime.timedelta"));
+  DefineTextForms<Progress>(progress, "FujitsuDA4Client.Progress");
 
   using Solution = FujitsuDA4ClientQuboSolution;
   solution.def_ro("energy", &Solution::energy)
       .def_ro("penalty_energy", &Solution::penalty_energy)
       .def_ro("frequency", &Solution::frequency)
-      .def_prop_ro("configuration", [](const Solution& self) {
-        nb::dict dict;
-        for (const auto& [key, value] : self.configuration) dict[nb::str(key.data(), key.size())] = nb::bool_(value);
-        return dict;
-      });
-  DefineJsonTextForms<Solution>(solution, "FujitsuDA4Client.QuboSolution");
+      .def_prop_ro(
+          "configuration",
+          [](const Solution& self) {
+            nb::dict dict;
+            for (const auto& [key, value] : self.configuration) {
+              dict[nb::str(key.data(), key.size())] = nb::bool_(value);
+            }
+            return dict;
+          },
+          nb::sig("def configuration(self) -> dict[str, bool]"));
+  DefineTextForms<Solution>(solution, "FujitsuDA4Client.QuboSolution");
 
   using Timing = FujitsuDA4ClientSolverTiming;
-  timing.def_prop_ro("solve_time", [](const Timing& self) { return TimedeltaFromMilliseconds(self.solve_time); })
-      .def_prop_ro("total_elapsed_time",
-                   [](const Timing& self) { return TimedeltaFromMilliseconds(self.total_elapsed_time); });
-  DefineJsonTextForms<Timing>(timing, "FujitsuDA4Client.SolverTiming");
+  timing
+      .def_prop_ro(
+          "solve_time", [](const Timing& self) { return TimedeltaFromMilliseconds(self.solve_time); },
+          nb::sig("def solve_time(self) -> datetime.timedelta"))
+      .def_prop_ro(
+          "total_elapsed_time", [](const Timing& self) { return TimedeltaFromMilliseconds(self.total_elapsed_time); },
+          nb::sig("def total_elapsed_time(self) -> datetime.timedelta"));
+  DefineTextForms<Timing>(timing, "FujitsuDA4Client.SolverTiming");
 
   using List = FujitsuDA4ClientQuboSolutionList;
-  list.def_prop_ro("progress",
-                   [](nb::handle self) { return ReferenceList(nb::cast<const List&>(self).progress, self); })
+  list.def_prop_ro(
+          "progress", [](nb::handle self) { return ReferenceList(nb::cast<const List&>(self).progress, self); },
+          nb::sig("def progress(self) -> list[kestrum.FujitsuDA4Client.Progress]"))
       .def_ro("result_status", &List::result_status)
-      .def_prop_ro("solutions",
-                   [](nb::handle self) { return ReferenceList(nb::cast<const List&>(self).solutions, self); })
+      .def_prop_ro(
+          "solutions", [](nb::handle self) { return ReferenceList(nb::cast<const List&>(self).solutions, self); },
+          nb::sig("def solutions(self) -> list[kestrum.FujitsuDA4Client.QuboSolution]"))
       .def_prop_ro(
           "timing", [](List& self) -> Timing& { return self.timing; }, nb::rv_policy::reference_internal);
-  DefineJsonTextForms<List>(list, "FujitsuDA4Client.QuboSolutionList");
+  DefineTextForms<List>(list, "FujitsuDA4Client.QuboSolutionList");
 
   for (int i = 0; i < 6; ++i) {
     status.value(kFujitsuDA4JobStatusNames[i].data(), static_cast<FujitsuDA4ClientJobStatusEnum>(i));
@@ -118,7 +215,7 @@ void BindRecords(ClientClass& client) {
             nb::rv_policy::reference_internal)
       .def_ro("status", &Result::status)
       .def_ro("message", &Result::message);
-  DefineJsonTextForms<Result>(result, "FujitsuDA4Client.Result");
+  DefineTextForms<Result>(result, "FujitsuDA4Client.Result");
 
   using Error = FujitsuDA4ClientCommonError;
   error.def_prop_ro("code", [](const Error& self) { return self.error.code; })
@@ -127,18 +224,17 @@ void BindRecords(ClientClass& client) {
   // str shows the flat error object; repr and the pretty form the whole record.
   error.def("__str__", [](const Error& self) { return fmt::format("{}", self.error); })
       .def("__repr__", [](const Error& self) { return fmt::format("FujitsuDA4Client.CommonError({})", self); })
-      .def(
-          "_repr_pretty_",
-          [](const Error& self, nb::handle p, bool cycle) {
-            ReprPretty(p, cycle, fmt::format("{:p}", self), 4, "FujitsuDA4Client.CommonError");
-          },
-          "p"_a, "cycle"_a);
+      .def("_repr_pretty_", [](const Error& self, nb::handle p, bool cycle) {
+        ReprPretty(p, cycle, fmt::format("{:p}", self), 4, "FujitsuDA4Client.CommonError");
+      });
 
   using Info = FujitsuDA4ClientJobStatusInfo;
   info.def_ro("job_id", &Info::job_id)
       .def_ro("job_status", &Info::job_status)
-      .def_prop_ro("start_time", [](const Info& self) { return DatetimeOf(self.start_time); });
-  DefineJsonTextForms<Info>(info, "FujitsuDA4Client.JobStatusInfo");
+      .def_prop_ro(
+          "start_time", [](const Info& self) { return DatetimeOf(self.start_time); },
+          nb::sig("def start_time(self) -> datetime.datetime"));
+  DefineTextForms<Info>(info, "FujitsuDA4Client.JobStatusInfo");
 }
 
 void BindParameters(ClientClass& client) {
@@ -148,33 +244,34 @@ void BindParameters(ClientClass& client) {
       .def_prop_rw(
           "time_limit_sec", [](const Parameters& self) { return TimeLimitArgument{self.time_limit_sec.Get()}; },
           [](Parameters& self, TimeLimitArgument value) { self.time_limit_sec.Set(value.value); },
+          nb::for_getter(nb::sig("def time_limit_sec(self) -> typing.Optional[datetime.timedelta]")),
           nb::arg("value").none())
       .def_prop_rw(
-          "target_energy", [](const Parameters& self) { return self.target_energy.Get(); },
+          "target_energy", [](const Parameters& self) { return OptionalResult<double>{self.target_energy.Get()}; },
           [](Parameters& self, std::optional<double> value) { self.target_energy.Set(value); },
           nb::arg("value").none());
-  DefineOptionalProperty(parameters, "num_run", &Parameters::num_run);
-  DefineOptionalProperty(parameters, "num_group", &Parameters::num_group);
-  DefineOptionalProperty(parameters, "num_output_solution", &Parameters::num_output_solution);
-  DefineOptionalProperty(parameters, "gs_level", &Parameters::gs_level);
-  DefineOptionalProperty(parameters, "gs_cutoff", &Parameters::gs_cutoff);
-  DefineOptionalProperty(parameters, "one_hot_level", &Parameters::one_hot_level);
-  DefineOptionalProperty(parameters, "one_hot_cutoff", &Parameters::one_hot_cutoff);
-  DefineOptionalProperty(parameters, "internal_penalty", &Parameters::internal_penalty);
-  DefineOptionalProperty(parameters, "penalty_auto_mode", &Parameters::penalty_auto_mode);
-  DefineOptionalProperty(parameters, "penalty_coef", &Parameters::penalty_coef);
-  DefineOptionalProperty(parameters, "penalty_inc_rate", &Parameters::penalty_inc_rate);
-  DefineOptionalProperty(parameters, "max_penalty_coef", &Parameters::max_penalty_coef);
-  DefineJsonTextForms<Parameters>(parameters, "FujitsuDA4Client.Parameters");
+  DefineOptional(parameters, "num_run", &Parameters::num_run);
+  DefineOptional(parameters, "num_group", &Parameters::num_group);
+  DefineOptional(parameters, "num_output_solution", &Parameters::num_output_solution);
+  DefineOptional(parameters, "gs_level", &Parameters::gs_level);
+  DefineOptional(parameters, "gs_cutoff", &Parameters::gs_cutoff);
+  DefineOptional(parameters, "one_hot_level", &Parameters::one_hot_level);
+  DefineOptional(parameters, "one_hot_cutoff", &Parameters::one_hot_cutoff);
+  DefineOptional(parameters, "internal_penalty", &Parameters::internal_penalty);
+  DefineOptional(parameters, "penalty_auto_mode", &Parameters::penalty_auto_mode);
+  DefineOptional(parameters, "penalty_coef", &Parameters::penalty_coef);
+  DefineOptional(parameters, "penalty_inc_rate", &Parameters::penalty_inc_rate);
+  DefineOptional(parameters, "max_penalty_coef", &Parameters::max_penalty_coef);
+  DefineTextForms<Parameters>(parameters, "FujitsuDA4Client.Parameters");
 }
 
 void BindSettings(ClientClass& cls) {
   DefineProperty(cls, "url", &FujitsuDA4Client::url);
   DefineProperty(cls, "token", &FujitsuDA4Client::token);
-  DefineOptionalProperty(cls, "type_id", &FujitsuDA4Client::type_id);
-  DefineOptionalProperty(cls, "proxy", &FujitsuDA4Client::proxy);
-  DefineOptionalProperty(cls, "write_request_data", &FujitsuDA4Client::write_request_data);
-  DefineOptionalProperty(cls, "write_response_data", &FujitsuDA4Client::write_response_data);
+  DefineOptional(cls, "type_id", &FujitsuDA4Client::type_id);
+  DefineOptional(cls, "proxy", &FujitsuDA4Client::proxy);
+  DefineOptional(cls, "write_request_data", &FujitsuDA4Client::write_request_data);
+  DefineOptional(cls, "write_response_data", &FujitsuDA4Client::write_response_data);
   DefineProperty(cls, "set_penalty_binary_polynomial", &FujitsuDA4Client::set_penalty_binary_polynomial);
   DefineProperty(cls, "set_one_way_one_hot_groups", &FujitsuDA4Client::set_one_way_one_hot_groups);
   DefineProperty(cls, "set_two_way_one_hot_groups", &FujitsuDA4Client::set_two_way_one_hot_groups);
@@ -187,7 +284,8 @@ void BindSettings(ClientClass& cls) {
 }
 
 void BindJobMethods(ClientClass& cls) {
-  cls.def("health_check", [](const FujitsuDA4Client& self) { return self.HealthCheck(); })
+  cls.def("health_check",
+          [](const FujitsuDA4Client& self) { return OptionalResult<FujitsuDA4ClientCommonError>{self.HealthCheck()}; })
       .def("get_jobs", [](const FujitsuDA4Client& self) { return self.GetJobs(); })
       .def("get_job_result", [](const FujitsuDA4Client& self, const std::string& id) { return self.GetJobResult(id); },
            "job_id"_a)
@@ -198,45 +296,35 @@ void BindJobMethods(ClientClass& cls) {
            "job_id"_a);
 }
 
-template <typename Objective>
-void DefineSolves(ClientClass& cls) {
+/// The solve overloads of one `dry_run` value: objective, constraint, both (Poly tried before Matrix,
+/// Constraint before ConstraintList). Real solves return the result, dry runs None.
+template <bool DryRun>
+void DefineSolveFamily(ClientClass& cls) {
+  const auto run = [](const FujitsuDA4Client& self, std::shared_ptr<const Poly> objective,
+                      const ConstraintVector& constraints, bool retry, bool remove) {
+    if constexpr (DryRun) {
+      self.DumpRequest(std::move(objective), constraints, false);
+    } else {
+      return self.Solve(std::move(objective), constraints, false, retry, remove);
+    }
+  };
   cls.def(
-      "solve",
-      [](const FujitsuDA4Client& self, const Objective& objective, DryRunFlag<false>, bool retry, bool remove) {
-        return self.Solve(Borrowed(objective), {}, false, retry, remove);
-      },
-      "objective"_a, "dry_run"_a = DryRunFlag<false>{}, "retry_after_delete"_a = true, "delete_after_solve"_a = true);
-}
-
-template <typename Objective>
-void DefinePairSolves(ClientClass& cls) {
-  cls.def(
-      "solve",
-      [](const FujitsuDA4Client& self, const Objective& objective, const ConstraintsArgument& constraint,
-         DryRunFlag<false>, bool retry, bool remove) {
-        return self.Solve(Borrowed(objective), ConstraintsOf(constraint), false, retry, remove);
-      },
-      "objective"_a, "constraint"_a, "dry_run"_a = DryRunFlag<false>{}, "retry_after_delete"_a = true,
-      "delete_after_solve"_a = true);
-}
-
-template <typename Objective>
-void DefineDryRuns(ClientClass& cls) {
-  cls.def(
-      "solve",
-      [](const FujitsuDA4Client& self, const Objective& objective, DryRunFlag<true>, bool, bool) {
-        self.DumpRequest(Borrowed(objective), {}, false);
-      },
-      "objective"_a, "dry_run"_a, "retry_after_delete"_a = true, "delete_after_solve"_a = true);
-}
-
-template <typename Objective>
-void DefinePairDryRuns(ClientClass& cls) {
-  cls.def(
-      "solve",
-      [](const FujitsuDA4Client& self, const Objective& objective, const ConstraintsArgument& constraint,
-         DryRunFlag<true>, bool, bool) { self.DumpRequest(Borrowed(objective), ConstraintsOf(constraint), false); },
-      "objective"_a, "constraint"_a, "dry_run"_a, "retry_after_delete"_a = true, "delete_after_solve"_a = true);
+         "solve",
+         [run](const FujitsuDA4Client& self, const ObjectiveArgument& objective, DryRunFlag<DryRun>, bool retry,
+               bool remove) { return run(self, Borrowed(objective), {}, retry, remove); },
+         "objective"_a, DryRunArgument<DryRun>(), "retry_after_delete"_a = true, "delete_after_solve"_a = true)
+      .def(
+          "solve",
+          [run](const FujitsuDA4Client& self, const ConstraintsArgument& constraint, DryRunFlag<DryRun>, bool retry,
+                bool remove) { return run(self, NoObjective(), ConstraintsOf(constraint), retry, remove); },
+          "constraint"_a, DryRunArgument<DryRun>(), "retry_after_delete"_a = true, "delete_after_solve"_a = true)
+      .def(
+          "solve",
+          [run](const FujitsuDA4Client& self, const ObjectiveArgument& objective, const ConstraintsArgument& constraint,
+                DryRunFlag<DryRun>, bool retry,
+                bool remove) { return run(self, Borrowed(objective), ConstraintsOf(constraint), retry, remove); },
+          "objective"_a, "constraint"_a, DryRunArgument<DryRun>(), "retry_after_delete"_a = true,
+          "delete_after_solve"_a = true);
 }
 
 void BindSolves(ClientClass& cls) {
@@ -256,26 +344,8 @@ void BindSolves(ClientClass& cls) {
             return self.AsyncSolve(Borrowed(objective), ConstraintsOf(constraint));
           },
           "objective"_a, "constraint"_a);
-
-  DefineSolves<Poly>(cls);
-  DefineSolves<Matrix>(cls);
-  cls.def(
-      "solve",
-      [](const FujitsuDA4Client& self, const ConstraintsArgument& constraint, DryRunFlag<false>, bool retry,
-         bool remove) { return self.Solve(NoObjective(), ConstraintsOf(constraint), false, retry, remove); },
-      "constraint"_a, "dry_run"_a = DryRunFlag<false>{}, "retry_after_delete"_a = true, "delete_after_solve"_a = true);
-  DefinePairSolves<Poly>(cls);
-  DefinePairSolves<Matrix>(cls);
-  DefineDryRuns<Poly>(cls);
-  DefineDryRuns<Matrix>(cls);
-  cls.def(
-      "solve",
-      [](const FujitsuDA4Client& self, const ConstraintsArgument& constraint, DryRunFlag<true>, bool, bool) {
-        self.DumpRequest(NoObjective(), ConstraintsOf(constraint), false);
-      },
-      "constraint"_a, "dry_run"_a, "retry_after_delete"_a = true, "delete_after_solve"_a = true);
-  DefinePairDryRuns<Poly>(cls);
-  DefinePairDryRuns<Matrix>(cls);
+  DefineSolveFamily<false>(cls);
+  DefineSolveFamily<true>(cls);
 }
 
 void BindTextForms(ClientClass& cls) {
@@ -285,12 +355,9 @@ void BindTextForms(ClientClass& cls) {
            [type_name](nb::handle self) {
              return fmt::format("{}({})", type_name(self), nb::cast<const FujitsuDA4Client&>(self));
            })
-      .def(
-          "_repr_pretty_",
-          [type_name](nb::handle self, nb::handle p, bool cycle) {
-            ReprPretty(p, cycle, fmt::format("{:p}", nb::cast<const FujitsuDA4Client&>(self)), 4, type_name(self));
-          },
-          "p"_a, "cycle"_a);
+      .def("_repr_pretty_", [type_name](nb::handle self, nb::handle p, bool cycle) {
+        ReprPretty(p, cycle, fmt::format("{:p}", nb::cast<const FujitsuDA4Client&>(self)), 4, type_name(self));
+      });
 }
 
 }  // namespace

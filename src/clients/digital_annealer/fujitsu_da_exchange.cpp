@@ -214,12 +214,14 @@ FujitsuDA4ClientResult FujitsuDA4Client::Solve(std::shared_ptr<const Poly> objec
   const std::shared_ptr<HttpClient> http = link.MakeHttpClient();
   const auto t0 = Clock::now();
   const std::string job_id = SubmitJob(link, http, body, retry_after_delete);
+  // A submission answered without a job is a failed solve, reported at once: there is
+  // nothing to wait for.
+  if (job_id.empty()) throw std::runtime_error("job_id is empty");
 
   const int64_t wait = (parameters.values.time_limit_sec ? parameters.values.time_limit_sec->count() : 10) + 2;
   SleepInterruptible(wait);
   auto reference = t0;
   for (;;) {
-    CheckJobId(job_id);
     std::string answer = RunInterruptible([link, http, job_id, delete_after_solve] {
       return delete_after_solve ? link.DeleteJobResult(*http, job_id, false) : link.GetJobResult(*http, job_id, false);
     });

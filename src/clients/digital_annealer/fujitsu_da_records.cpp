@@ -72,6 +72,41 @@ FujitsuDA4ClientSolverTiming from_json<FujitsuDA4ClientSolverTiming>(const reade
   return timing;
 }
 
+namespace {
+
+template <typename T>
+T ReadObjectRecord(const reader::value& v) {
+  if (!v.is_object()) detail::ThrowNotConstructible(json_record<T>::name, v.kind());
+  return detail::ReadRecord<T>(v);
+}
+
+}  // namespace
+
+template <>
+FujitsuDA4ClientJobStatusList from_json<FujitsuDA4ClientJobStatusList>(const reader::value& v) {
+  return ReadObjectRecord<FujitsuDA4ClientJobStatusList>(v);
+}
+template <>
+FujitsuDA4ClientJobStatus from_json<FujitsuDA4ClientJobStatus>(const reader::value& v) {
+  return ReadObjectRecord<FujitsuDA4ClientJobStatus>(v);
+}
+template <>
+FujitsuDA4ClientQuboSolutionList from_json<FujitsuDA4ClientQuboSolutionList>(const reader::value& v) {
+  return ReadObjectRecord<FujitsuDA4ClientQuboSolutionList>(v);
+}
+template <>
+FujitsuDA4ClientResult from_json<FujitsuDA4ClientResult>(const reader::value& v) {
+  return ReadObjectRecord<FujitsuDA4ClientResult>(v);
+}
+template <>
+FujitsuDA4ClientMessage from_json<FujitsuDA4ClientMessage>(const reader::value& v) {
+  return ReadObjectRecord<FujitsuDA4ClientMessage>(v);
+}
+template <>
+FujitsuDA4ClientCommonError from_json<FujitsuDA4ClientCommonError>(const reader::value& v) {
+  return ReadObjectRecord<FujitsuDA4ClientCommonError>(v);
+}
+
 }  // namespace yyjson
 
 // ---------------------------------------------------------------- error text

@@ -155,6 +155,19 @@ template <>
 FujitsuDA4Configuration from_json<FujitsuDA4Configuration>(const reader::value& v);
 template <>
 FujitsuDA4ClientSolverTiming from_json<FujitsuDA4ClientSolverTiming>(const reader::value& v);
+// The records that take nothing but an object name the JSON kind they met.
+template <>
+FujitsuDA4ClientJobStatusList from_json<FujitsuDA4ClientJobStatusList>(const reader::value& v);
+template <>
+FujitsuDA4ClientJobStatus from_json<FujitsuDA4ClientJobStatus>(const reader::value& v);
+template <>
+FujitsuDA4ClientQuboSolutionList from_json<FujitsuDA4ClientQuboSolutionList>(const reader::value& v);
+template <>
+FujitsuDA4ClientResult from_json<FujitsuDA4ClientResult>(const reader::value& v);
+template <>
+FujitsuDA4ClientMessage from_json<FujitsuDA4ClientMessage>(const reader::value& v);
+template <>
+FujitsuDA4ClientCommonError from_json<FujitsuDA4ClientCommonError>(const reader::value& v);
 
 template <>
 struct json_record<FujitsuDA4ClientJobID> {

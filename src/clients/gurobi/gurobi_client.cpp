@@ -187,8 +187,10 @@ std::optional<int32_t> QueryInt(const gurobi::Model& model, const char* name) {
   });
 }
 
+/// `pool_solutions`, when the request states it, bounds the solutions an answer may hold.
 GurobiClientResult ReadGurobiClientResult(const gurobi::Model& model, double optimize_time,
-                                          std::vector<std::pair<double, double>>&& time_stamps) {
+                                          std::vector<std::pair<double, double>>&& time_stamps,
+                                          std::optional<int32_t> pool_solutions) {
   GurobiClientResult result;
   int status = 0;
   model.CheckError(model.lib().GRBgetintattr(model.handle(), "Status", &status),
@@ -210,11 +212,19 @@ GurobiClientResult ReadGurobiClientResult(const gurobi::Model& model, double opt
   result.node_count = QueryDouble(model, "NodeCount");
   result.farkas_proof = QueryDouble(model, "FarkasProof");
   result.sol_count = QueryInt(model, "SolCount");
+  if (result.sol_count && pool_solutions && *result.sol_count > std::max(*pool_solutions, 1)) {
+    // Each pool entry is read as a vector over the model: more than were asked for is a bad
+    // answer, not more work.
+    throw std::runtime_error(fmt::format("the result holds {} solutions, more than the {} the request asked for",
+                                         *result.sol_count, std::max(*pool_solutions, 1)));
+  }
   if (result.sol_count && *result.sol_count >= 0) {
     const int32_t count = *result.sol_count;
+    // A reservation is a hint: a count that no pool holds must not allocate before the reads.
+    const auto hint = static_cast<std::size_t>(std::min(count, 1024));
     result.pool_obj_bound = QueryDouble(model, "PoolObjBound");
-    result.pool_obj_val.emplace().reserve(static_cast<std::size_t>(count));
-    result.xn.emplace().reserve(static_cast<std::size_t>(count));
+    result.pool_obj_val.emplace().reserve(hint);
+    result.xn.emplace().reserve(hint);
     for (int32_t k = 0; k < count; ++k) {
       model.CheckError(model.lib().GRBsetintparam(model.env(), "SolutionNumber", k),
                        R"(GRBsetintparam(env_, "SolutionNumber", v))");
@@ -241,11 +251,13 @@ GurobiClient::GurobiClient()
     : library_path(&library_path_,
                    [this](std::optional<std::string> value) {
                      if (value && value->empty()) throw std::invalid_argument("library_path must not be empty");
+                     if (value) CheckCText("library_path", *value);
                      loaded_library_.reset();
                      library_path_ = std::move(value);
                    }),
       write_request_data(&write_request_data_,
                          [this](std::optional<std::string> value) {
+                           if (value) CheckCText("write_request_data", *value);
                            CheckExtension(value, kModelFileExtensions,
                                           "invalid file extension {} for saving the model. Valid extensions are "
                                           ".mps, .rew, .lp, or .rlp for writing the model itself, .dua or .dlp for "
@@ -253,6 +265,7 @@ GurobiClient::GurobiClient()
                            write_request_data_ = std::move(value);
                          }),
       write_response_data(&write_response_data_, [this](std::optional<std::string> value) {
+        if (value) CheckCText("write_response_data", *value);
         CheckExtension(value, kSolutionFileExtensions,
                        "invalid file extension {} for saving the solution. Valid extensions are .sol or .json.");
         write_response_data_ = std::move(value);
@@ -298,6 +311,7 @@ std::string GurobiClient::version() const {
 
 std::unique_ptr<gurobi::Model> GurobiClient::BuildModel(const Poly& objective, const ConstraintList& constraints,
                                                         bool converted) const {
+  CheckGurobiParameterTexts(parameters.values);
   if (!converted && !Fits(ComputeTypeDegrees(objective))) {
     throw std::invalid_argument("the degree of the objective polynomial is too high to solve");
   }
@@ -318,6 +332,7 @@ std::unique_ptr<gurobi::Model> GurobiClient::BuildModel(const Poly& objective, c
 
 std::unique_ptr<gurobi::Model> GurobiClient::BuildModel(const Matrix& objective, const ConstraintList& constraints,
                                                         bool converted, bool objective_only) const {
+  CheckGurobiParameterTexts(parameters.values);
   if (!converted && ComputeTypeDegrees(objective)[kIsing] > 0) {
     throw std::invalid_argument(objective_only ? "the degree of the penalty polynomial is too high to solve"
                                                : "the degree of the objective polynomial is too high to solve");
@@ -372,7 +387,7 @@ GurobiClientResult GurobiClient::Run(std::unique_ptr<gurobi::Model> built) const
   if (write_response_data_ && !write_response_data_->empty()) model->Write(*write_response_data_);
   const double optimize_time = static_cast<double>(NowNanoseconds() - start) / 1e6;
   std::vector<std::pair<double, double>> time_stamps = data->time_stamps;
-  return ReadGurobiClientResult(*model, optimize_time, std::move(time_stamps));
+  return ReadGurobiClientResult(*model, optimize_time, std::move(time_stamps), parameters.values.pool_solutions);
 }
 
 void GurobiClient::RunTune(std::unique_ptr<gurobi::Model> built) const {

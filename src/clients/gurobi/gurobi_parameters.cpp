@@ -1,6 +1,9 @@
 #include "clients/gurobi/gurobi_parameters.hpp"
 
+#include <fmt/format.h>
+
 #include <random>
+#include <stdexcept>
 #include <utility>
 
 #include "clients/gurobi/gurobi_model.hpp"
@@ -70,7 +73,33 @@ void InsertRow(yyjson::mutable_object_base& object, std::string_view key, Kind, 
   }
 }
 
+template <typename Kind, typename T>
+void CheckRow(std::string_view name, Kind, const std::optional<T>& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!value) return;
+    CheckCText(name, *value);
+    // Secrets go on to services the library contacts; a line break could end a header early.
+    if (std::is_same_v<Kind, gurobi::Secret> && value->find_first_of("\r\n") != std::string::npos) {
+      throw std::invalid_argument(fmt::format("{} must not contain a line break (CR or LF)", name));
+    }
+  } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+    if (value) CheckCText(name, value->native());
+  }
+}
+
 }  // namespace
+
+void CheckCText(std::string_view name, std::string_view value) {
+  if (value.find('\0') != std::string_view::npos) {
+    throw std::invalid_argument(fmt::format("{} must not contain a NUL character", name));
+  }
+}
+
+void CheckGurobiParameterTexts(const GurobiClientParameterValues& values) {
+#define KESTRUM_GUROBI_CHECK(kind, name, gurobi_name) CheckRow(#name, gurobi::kind{}, values.name);
+  KESTRUM_GUROBI_PARAMETERS(KESTRUM_GUROBI_CHECK)
+#undef KESTRUM_GUROBI_CHECK
+}
 
 void ApplyGurobiParameters(const GurobiClientParameterValues& values, const gurobi::Model& model) {
 #define KESTRUM_GUROBI_APPLY(kind, name, gurobi_name) ApplyRow(model, gurobi_name, gurobi::kind{}, values.name);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "clients/gurobi/gurobi_parameter_table.hpp"
 #include "transport/json.hpp"
@@ -63,6 +64,14 @@ class GurobiClientParameters {
 
   GurobiClientParameterValues values;  ///< read directly when the parameters are applied
 };
+
+/// std::invalid_argument when `value`, a text handed to the library as a C string, holds a NUL
+/// (the library would read it cut there).
+void CheckCText(std::string_view name, std::string_view value);
+
+/// CheckCText for every set text parameter (paths included), and std::invalid_argument for a
+/// token, password or secret with a line break: all before anything reaches the library.
+void CheckGurobiParameterTexts(const GurobiClientParameterValues& values);
 
 /// Passes the set values to the model's environment in table order; "LogToConsole" is 0 and
 /// "Seed" a fresh random number in 0 .. 2e9 when unset. The first refused value ends the walk.

@@ -149,6 +149,11 @@ class HitachiClient : public KestrumClientBase, public ServiceSettings {
   void DumpRequest(const Poly& poly, bool skip_checks) const;
   /// One exchange: dump, POST /solve (on the interruptible runner), dump, read, status check.
   HitachiClientResult SolveImpl(const yyjson::mutable_object_base& request) const;
+  /// std::invalid_argument for a token with a line break or a NUL, or a url or proxy with a NUL:
+  /// each would reach the service cut or changed.
+  void CheckSentTexts() const;
+  /// The most outputs an answer may hold: what num_executions and num_outputs ask for, at least 1.
+  int64_t MaxOutputs() const;
 
  private:
   explicit HitachiClient(const HitachiClientParameters& parameters_source);

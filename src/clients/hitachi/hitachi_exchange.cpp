@@ -2,9 +2,11 @@
 // runner, no health check.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 #include "clients/hitachi/hitachi_client.hpp"
 #include "transport/http_client.hpp"
@@ -19,12 +21,35 @@ namespace {
   throw std::runtime_error(fmt::format("{}: {}\n{}", status, reason, body));
 }
 
+void CheckSentText(std::string_view name, std::string_view value, bool header) {
+  if (value.find('\0') != std::string_view::npos) {
+    throw std::invalid_argument(fmt::format("{} must not contain a NUL character", name));
+  }
+  if (header && value.find_first_of("\r\n") != std::string_view::npos) {
+    throw std::invalid_argument(fmt::format("{} must not contain a line break (CR or LF)", name));
+  }
+}
+
 }  // namespace
+
+void HitachiClient::CheckSentTexts() const {
+  CheckSentText("token", token.Get(), true);
+  CheckSentText("url", url.Get(), false);
+  if (const auto value = proxy.Get()) CheckSentText("proxy", *value, false);
+}
+
+int64_t HitachiClient::MaxOutputs() const {
+  // Each execution gives at most one output; num_outputs may only select among them.
+  const int64_t executions = parameters.num_executions.Get().value_or(1);
+  const int64_t outputs = parameters.outputs.num_outputs.Get().value_or(1);
+  return std::max<int64_t>({1, executions, outputs});
+}
 
 HitachiClientResult HitachiClient::SolveImpl(const yyjson::mutable_object_base& request) const {
   const yyjson::json_string text = ToJsonString(request, yyjson::kWriteCompact);
   if (const auto path = write_request_data.Get(); path && !path->empty()) WriteJsonToFile(*path, text);
 
+  CheckSentTexts();
   auto http = std::make_shared<HttpClient>(url.Get(), proxy.Get().value_or(""));
   const auto tb = std::chrono::steady_clock::now();
   // The worker owns its client, body and token: an abandoned request touches nothing of ours.

@@ -3,8 +3,12 @@
 // polynomial, and the lattice spins of every answer go back through the chains.
 #include "clients/hitachi/hitachi_solve.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <limits>
+#include <stdexcept>
+#include <vector>
 
 #include "embedding/embed_into_graph.hpp"
 #include "solve/solve_loop.hpp"
@@ -15,6 +19,7 @@ namespace {
 /// The embedding of one call and the physical values and chain-break fractions of every
 /// kept solve, in the order of the kept solves.
 struct HitachiSteps {
+  PhysicalGraphView graph;  ///< the client's lattice
   GraphEmbedding embedding;
   uint32_t p = 0;  ///< lattice nodes of the physical polynomial
   FlattenableList<Values>::Container physical;
@@ -27,9 +32,17 @@ struct HitachiSteps {
 
   // The checks of BuildRequest are off: the embedding made a lattice Ising polynomial.
   HitachiClientResult Solve(const Model&, const HitachiClient& client) const {
+    const int64_t max_outputs = client.MaxOutputs();
     auto root = ToJsonDocument(client.parameters);
     WriteLatticeModel(embedding.poly, root, "model", client.parameters.type.Get());
-    return client.SolveImpl(root);
+    HitachiClientResult result = client.SolveImpl(root);
+    // Every output becomes a solution over the lattice nodes: more than were asked for is a
+    // bad answer, not more work.
+    if (result.result.spins.size() > static_cast<uint64_t>(max_outputs)) {
+      throw std::runtime_error(fmt::format("the answer holds {} outputs, more than the {} the request asked for",
+                                           result.result.spins.size(), max_outputs));
+    }
+    return result;
   }
 
   void DryRun(const Model&, const HitachiClient& client) const { client.DumpRequest(embedding.poly, true); }
@@ -69,18 +82,40 @@ struct HitachiSteps {
     return logical;
   }
 
-  GraphConversion Conversion(PhysicalGraphView graph) {
+  GraphConversion Conversion() {
     return GraphConversion(std::move(embedding.edges), std::move(graph), std::move(embedding.chains),
                            std::move(embedding.poly), std::move(physical), std::move(fractions));
   }
 };
 
+/// Every variable of a term needs a lattice spin of its own: a model with more such variables
+/// than the lattice has spins cannot be embedded, and is refused before the embedding starts.
+void CheckLatticeSize(const Poly& logical, uint32_t num_variables, Type type) {
+  const uint64_t side = LatticeSide(type);
+  std::vector<bool> used(num_variables);
+  uint64_t count = 0;
+  for (const auto& [key, c] : logical.terms()) {
+    for (const uint32_t id : key.ids()) {
+      if (id < used.size() && !used[id]) {
+        used[id] = true;
+        ++count;
+      }
+    }
+  }
+  if (count > side * side) {
+    throw std::invalid_argument(fmt::format("the model has {} variables, more than the {} spins of the lattice of type {}",
+                                            count, side * side, static_cast<int32_t>(type)));
+  }
+}
+
 /// The embedding of the model's logical polynomial into the client's lattice.
-HitachiSteps Embed(const Model& model, const HitachiClient& client, const PhysicalGraphView& graph,
-                   const GraphEmbeddingParameters& parameters) {
+HitachiSteps Embed(const Model& model, const HitachiClient& client, const GraphEmbeddingParameters& parameters) {
   HitachiSteps steps;
   const Poly logical = model.to_unconstrained_poly();
-  steps.embedding = EmbedIntoGraph(logical, CountModelVariables(model), graph, parameters);
+  const uint32_t num_variables = CountModelVariables(model);
+  CheckLatticeSize(logical, num_variables, client.parameters.type.Get());
+  steps.graph = client.graph();
+  steps.embedding = EmbedIntoGraph(logical, num_variables, steps.graph, parameters);
   const auto& allocator = steps.embedding.poly.allocator();
   steps.p = allocator ? allocator->size() : 0;
   return steps;
@@ -95,11 +130,12 @@ ClientSolveOutput<HitachiClient> ClientSolve<HitachiClient>::Run(Model&& model, 
                                                                 const GraphEmbeddingParameters& embedding,
                                                                 bool rethrow) {
   const auto t0 = Clock::now();
-  const PhysicalGraphView graph = client.graph();
-  HitachiSteps steps = Embed(model, client, graph, embedding);
+  // Settings that cannot be sent fail before the embedding's work.
+  client.CheckSentTexts();
+  HitachiSteps steps = Embed(model, client, embedding);
   const Milliseconds embed_time(Clock::now() - t0);
   auto out = SolveLoopWith<HitachiClient>(std::move(model), std::move(mapping), client, num_solves, rethrow, steps);
-  out.graph_conversion = steps.Conversion(graph);
+  out.graph_conversion = steps.Conversion();
   out.elapsed_time += embed_time;
   return out;
 }
@@ -108,8 +144,7 @@ ClientSolveOutput<HitachiClient> ClientSolve<HitachiClient>::DryRun(Model&& mode
                                                                    const HitachiClient& client, uint64_t num_solves,
                                                                    const GraphEmbeddingParameters& embedding, bool) {
   const auto t0 = Clock::now();
-  const PhysicalGraphView graph = client.graph();
-  HitachiSteps steps = Embed(model, client, graph, embedding);
+  HitachiSteps steps = Embed(model, client, embedding);
   const Milliseconds embed_time(Clock::now() - t0);
   auto out = DryRunLoopWith<HitachiClient>(std::move(model), std::move(mapping), client, num_solves, steps);
   // One empty list per solve, as the model conversion has.
@@ -117,7 +152,7 @@ ClientSolveOutput<HitachiClient> ClientSolve<HitachiClient>::DryRun(Model&& mode
   const auto none_fractions = std::make_shared<std::vector<double>>();
   steps.physical.assign(static_cast<std::size_t>(num_solves), none_values);
   steps.fractions.assign(static_cast<std::size_t>(num_solves), none_fractions);
-  out.graph_conversion = steps.Conversion(graph);
+  out.graph_conversion = steps.Conversion();
   out.elapsed_time += embed_time;
   return out;
 }

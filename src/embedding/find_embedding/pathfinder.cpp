@@ -198,20 +198,25 @@ pathfinder_base<P>::pathfinder_base(parameters& params_, int var_count, int fixe
   root_candidates.reserve(qubit_count);
   qubit_cost.assign(qubit_count, 0);
 
-  // One rank table per variable, each a further shuffle of the one before.
+  // One rank table per variable, each a further shuffle of the one before. Past a budget the
+  // variables share the tables in turn (as a shortening pass shares one): a table per variable
+  // would cost variables x qubits, gigabytes for thousands of variables on a large graph.
   const int variables = variable_count + fixed_count;
+  constexpr std::size_t kRankBudget = std::size_t{1} << 24;
+  const auto tables = static_cast<int>(
+      std::min<std::size_t>(variables, std::max<std::size_t>(1, kRankBudget / std::max<std::size_t>(1, total_qubits))));
   std::vector<int> running(qubit_count);
   for (int q = 0; q < qubit_count; ++q) running[q] = q;
-  tie_rank_pool.resize(static_cast<std::size_t>(variables) * total_qubits);
+  tie_rank_pool.resize(static_cast<std::size_t>(tables) * total_qubits);
   tie_rank_of.resize(variables);
-  for (int v = 0; v < variables; ++v) {
+  for (int t = 0; t < tables; ++t) {
     problem.shuffle(running);
-    int* table = tie_rank_pool.data() + static_cast<std::size_t>(v) * total_qubits;
+    int* table = tie_rank_pool.data() + static_cast<std::size_t>(t) * total_qubits;
     std::copy(running.begin(), running.end(), table);
     // Reserved qubits seed searches only from chains that hold them; they rank last.
     for (std::size_t q = qubit_count; q < total_qubits; ++q) table[q] = static_cast<int>(q);
-    tie_rank_of[v] = v;
   }
+  for (int v = 0; v < variables; ++v) tie_rank_of[v] = v % std::max(tables, 1);
 
 }
 

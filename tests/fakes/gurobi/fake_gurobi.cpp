@@ -14,6 +14,8 @@
 //   FAKE_GUROBI_PROGRESS  "where:value,..." reported to the callback before the search
 //   FAKE_GUROBI_TUNE_COUNT the TuneResultCount after tuning (default 1)
 //   FAKE_GUROBI_REAL_STEP grid step of continuous variables (default 0.5)
+//   FAKE_GUROBI_SOLCOUNT  "count[@n]": the SolCount attribute (of the n-th query of the
+//                         process only, with "@n"), whatever the pool holds
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -111,6 +113,21 @@ int Failure(const std::string& call, const std::string& key) {
   std::lock_guard<std::mutex> lock(mutex);
   if (counting != spec) counting = spec, seen = 0;
   return ++seen == std::atoi(spec.c_str() + at + 1) ? code : 0;
+}
+
+/// The SolCount FAKE_GUROBI_SOLCOUNT asks for at this query, else the pool's size.
+int SolCount(int pool_size) {
+  const std::string spec = Env("FAKE_GUROBI_SOLCOUNT");
+  if (spec.empty()) return pool_size;
+  const int count = std::atoi(spec.c_str());
+  const auto at = spec.find('@');
+  if (at == std::string::npos) return count;
+  static std::mutex mutex;
+  static std::string counting;
+  static int seen = 0;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (counting != spec) counting = spec, seen = 0;
+  return ++seen == std::atoi(spec.c_str() + at + 1) ? count : pool_size;
 }
 
 bool Missing(const std::string& attribute) {
@@ -567,7 +584,7 @@ FAKE_EXPORT int GRBgetintattr(GRBmodel* m, const char* name, int* value) {
     const std::string forced = Env("FAKE_GUROBI_STATUS");
     *value = forced.empty() ? m->status : std::atoi(forced.c_str());
   } else if (attribute == "SolCount") {
-    *value = static_cast<int>(m->pool.size());
+    *value = SolCount(static_cast<int>(m->pool.size()));
   } else if (attribute == "BarIterCount") {
     *value = 0;
   } else {
