@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -139,6 +140,11 @@ std::string HttpStatusText(int status);
 /// Throws std::invalid_argument "{name} must not contain a line break (CR or LF)" when `value`
 /// holds one: it would end the header early and start another.
 void CheckHeaderValue(std::string_view name, std::string_view value);
+
+/// Refuses (std::invalid_argument) a client's texts that would be sent other than they read:
+/// a token whose line break would end its header early, and a token, url or proxy that the
+/// header, host name or request line would cut at a NUL. Called before anything is sent.
+void CheckConnectionTexts(std::string_view token, std::string_view url, const std::optional<std::string>& proxy);
 /// Empty or only white space ("C" locale isspace).
 bool IsBlank(std::string_view text);
 /// The hosted service's error text: "{}: {}, {}" with the string member "error" of a JSON object

@@ -17,6 +17,7 @@
 #include "clients/request_checks.hpp"
 #include "constraint/penalty_fill.hpp"
 #include "module/parallel_for.hpp"
+#include "transport/http_client.hpp"
 #include "transport/json_text.hpp"
 
 namespace libzor {
@@ -137,25 +138,8 @@ AcceptableDegrees FujitsuDA4Client::acceptable_degrees() const {
   return degrees;
 }
 
-namespace {
-
-// Header values and the texts handed to C (host names, the request line) end at a NUL, and a
-// line break would end a header early: such text is refused before anything is sent.
-void CheckSentText(std::string_view name, std::string_view value, bool header) {
-  if (value.find('\0') != std::string_view::npos) {
-    throw std::invalid_argument(fmt::format("{} must not contain a NUL character", name));
-  }
-  if (header && value.find_first_of("\r\n") != std::string_view::npos) {
-    throw std::invalid_argument(fmt::format("{} must not contain a line break (CR or LF)", name));
-  }
-}
-
-}  // namespace
-
 FujitsuDA4Connection FujitsuDA4Client::connection() const {
-  CheckSentText("token", settings_.token, true);
-  CheckSentText("url", settings_.url, false);
-  if (settings_.proxy) CheckSentText("proxy", *settings_.proxy, false);
+  CheckConnectionTexts(settings_.token, settings_.url, settings_.proxy);
   return FujitsuDA4Connection{settings_.token, settings_.url, settings_.proxy, settings_.type_id, api_version_};
 }
 

@@ -21,21 +21,10 @@ namespace {
   throw std::runtime_error(fmt::format("{}: {}\n{}", status, reason, body));
 }
 
-void CheckSentText(std::string_view name, std::string_view value, bool header) {
-  if (value.find('\0') != std::string_view::npos) {
-    throw std::invalid_argument(fmt::format("{} must not contain a NUL character", name));
-  }
-  if (header && value.find_first_of("\r\n") != std::string_view::npos) {
-    throw std::invalid_argument(fmt::format("{} must not contain a line break (CR or LF)", name));
-  }
-}
-
 }  // namespace
 
 void HitachiClient::CheckSentTexts() const {
-  CheckSentText("token", token.Get(), true);
-  CheckSentText("url", url.Get(), false);
-  if (const auto value = proxy.Get()) CheckSentText("proxy", *value, false);
+  CheckConnectionTexts(token.Get(), url.Get(), proxy.Get());
 }
 
 int64_t HitachiClient::MaxOutputs() const {

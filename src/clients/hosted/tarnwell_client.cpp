@@ -369,24 +369,10 @@ namespace {
   throw std::runtime_error(fmt::format("Failed to parse JSON response: {}", ReplaceInvalidUtf8(body)));
 }
 
-// Refused before any request: a line break would end the token's header early, and the
-// transport would cut any of these texts at a NUL.
-void CheckRequestTexts(const std::string& token, const std::string& url, const std::optional<std::string>& proxy) {
-  CheckHeaderValue("token", token);
-  const auto refuse_nul = [](std::string_view name, std::string_view text) {
-    if (text.find('\0') != std::string_view::npos) {
-      throw std::invalid_argument(fmt::format("{} must not contain a NUL character", name));
-    }
-  };
-  refuse_nul("token", token);
-  refuse_nul("url", url);
-  if (proxy) refuse_nul("proxy", *proxy);
-}
-
 HttpClient MakeHttpClient(const TarnwellClient& client) {
   const std::string address = client.url.Get();
   const std::optional<std::string> proxy = client.proxy.Get();
-  CheckRequestTexts(client.token.Get(), address, proxy);
+  CheckConnectionTexts(client.token.Get(), address, proxy);
   return HttpClient(address, proxy.value_or(""));
 }
 

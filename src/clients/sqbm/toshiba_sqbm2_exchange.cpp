@@ -30,27 +30,13 @@ std::string ToshibaSQBM2Client::EffectiveUrl() const {
 
 namespace {
 
-// Refused before any request: a line break would end the token's header early, and the
-// transport would cut any of these texts at a NUL.
-void CheckRequestTexts(const std::string& token, const std::string& url, const std::optional<std::string>& proxy) {
-  CheckHeaderValue("token", token);
-  const auto refuse_nul = [](std::string_view name, std::string_view text) {
-    if (text.find('\0') != std::string_view::npos) {
-      throw std::invalid_argument(fmt::format("{} must not contain a NUL character", name));
-    }
-  };
-  refuse_nul("token", token);
-  refuse_nul("url", url);
-  if (proxy) refuse_nul("proxy", *proxy);
-}
-
 }  // namespace
 
 HttpClient ToshibaSQBM2Client::MakeHttpClient() const {
   const std::string endpoint = EffectiveUrl();
   if (endpoint.empty()) throw std::invalid_argument("url is empty");
   const std::optional<std::string> proxy_url = proxy.Get();
-  CheckRequestTexts(token.Get(), endpoint, proxy_url);
+  CheckConnectionTexts(token.Get(), endpoint, proxy_url);
   return HttpClient(endpoint, proxy_url.value_or(""));
 }
 

@@ -42,25 +42,11 @@ namespace {
   throw std::runtime_error(fmt::format("failed to parse JSON response: {}", body));
 }
 
-// Refused before any request: a line break would end the token's header early, and the
-// transport would cut any of these texts at a NUL.
-void CheckRequestTexts(const std::string& token, const std::string& url, const std::optional<std::string>& proxy) {
-  CheckHeaderValue("token", token);
-  const auto refuse_nul = [](std::string_view name, std::string_view text) {
-    if (text.find('\0') != std::string_view::npos) {
-      throw std::invalid_argument(fmt::format("{} must not contain a NUL character", name));
-    }
-  };
-  refuse_nul("token", token);
-  refuse_nul("url", url);
-  if (proxy) refuse_nul("proxy", *proxy);
-}
-
 HttpClient CreateHttpClient(const NECVA2Client& client) {
   const std::string endpoint = client.ResolveEndpoint();
   if (endpoint.empty()) throw std::invalid_argument("API token or url is empty");
   const std::optional<std::string> proxy = client.proxy.Get();
-  CheckRequestTexts(client.token.Get(), endpoint, proxy);
+  CheckConnectionTexts(client.token.Get(), endpoint, proxy);
   return HttpClient(endpoint, proxy.value_or(""));
 }
 
