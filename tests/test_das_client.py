@@ -735,9 +735,9 @@ CTRL_C_CALLS = {
 }
 
 
-@pytest.mark.parametrize("call", CTRL_C_CALLS)
-def test_ctrl_c_during_the_package_call(call):
-    script = textwrap.dedent(CTRL_C_CHILD.format(fakes=str(FAKES), call=CTRL_C_CALLS[call], block=True))
+def run_interrupted(script):
+    """Runs `script` in a child, sends it Ctrl+C once it is inside the package call, checks
+    that the call ended at once with KeyboardInterrupt and returns the child's further lines."""
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, cwd=ROOT,
                              env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     try:
@@ -748,12 +748,19 @@ def test_ctrl_c_during_the_package_call(call):
         words = child.stdout.readline().split()
         assert words[:2] == ["error", "'KeyboardInterrupt'"]
         assert float(words[2]) - sent < 0.5
-        # The interrupted run freed its solver object and no further run started.
-        assert child.stdout.readline().split() == ["calls", "set_model,solve,free"]
+        rest = child.stdout.read().splitlines()
         assert child.wait(timeout=10) == 0
+        return [line.split() for line in rest]
     finally:
         child.kill()
         child.stdout.close()
+
+
+@pytest.mark.parametrize("call", CTRL_C_CALLS)
+def test_ctrl_c_during_the_package_call(call):
+    script = textwrap.dedent(CTRL_C_CHILD.format(fakes=str(FAKES), call=CTRL_C_CALLS[call], block=True))
+    # The interrupted run freed its solver object and no further run started.
+    assert run_interrupted(script)[0] == ["calls", "set_model,solve,free"]
 
 
 def test_ctrl_c_that_the_package_swallows_still_ends_parallel_solve():
@@ -761,19 +768,4 @@ def test_ctrl_c_that_the_package_swallows_still_ends_parallel_solve():
     # at once, and no further run of the package starts.
     script = textwrap.dedent(CTRL_C_CHILD.format(fakes=str(FAKES), call=CTRL_C_CALLS["parallel_solve"],
                                                  block="swallow"))
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, cwd=ROOT,
-                             env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        assert child.stdout.readline().strip() == "solving"
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        words = child.stdout.readline().split()
-        assert words[:2] == ["error", "'KeyboardInterrupt'"]
-        assert float(words[2]) - sent < 0.5
-        assert child.stdout.readline().split() == ["calls", "GetEnergy,GetTime,free"]
-        assert child.stdout.readline().split() == ["runs", "1"]
-        assert child.wait(timeout=10) == 0
-    finally:
-        child.kill()
-        child.stdout.close()
+    assert run_interrupted(script)[:2] == [["calls", "GetEnergy,GetTime,free"], ["runs", "1"]]

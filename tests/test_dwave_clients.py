@@ -997,8 +997,10 @@ except BaseException as error:
 """
 
 
-def test_ctrl_c_during_a_sampler_call():
-    child = subprocess.Popen([sys.executable, "-c", CTRL_C], stdout=subprocess.PIPE, text=True,
+def run_interrupted(script):
+    """Runs `script` in a child, sends it Ctrl+C once its sampler call runs and returns the
+    child's "error" line (checked to come within a second) and its further lines."""
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
                              cwd=pathlib.Path(__file__).resolve().parent.parent,
                              env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     try:
@@ -1007,12 +1009,18 @@ def test_ctrl_c_during_a_sampler_call():
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         words = child.stdout.readline().split()
-        assert words[:2] == ["error", "KeyboardInterrupt"]
-        assert float(words[2]) - sent < 1.0
+        assert words[0] == "error" and float(words[2]) - sent < 1.0
+        rest = child.stdout.read().splitlines()
+        assert child.wait(timeout=10) == 0
+        return words[1], [line.split() for line in rest]
     finally:
         child.kill()
         child.wait()
         child.stdout.close()
+
+
+def test_ctrl_c_during_a_sampler_call():
+    assert run_interrupted(CTRL_C)[0] == "KeyboardInterrupt"
 
 
 CTRL_C_PARALLEL = """
@@ -1052,23 +1060,9 @@ print("calls", calls, flush=True)
 def test_ctrl_c_during_parallel_solve_over_sampler_calls(swallow):
     # The sampler raises KeyboardInterrupt, or catches it and answers: either way the call
     # ends at once and no further sampler call starts.
-    child = subprocess.Popen([sys.executable, "-c", CTRL_C_PARALLEL.format(swallow=swallow)], stdout=subprocess.PIPE,
-                             text=True, cwd=pathlib.Path(__file__).resolve().parent.parent,
-                             env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.1)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        words = child.stdout.readline().split()
-        assert words[:2] == ["error", "True"]
-        assert float(words[2]) - sent < 1.0
-        assert child.stdout.readline().split() == ["calls", "1"]
-        assert child.wait(timeout=10) == 0
-    finally:
-        child.kill()
-        child.wait()
-        child.stdout.close()
+    interrupted, rest = run_interrupted(CTRL_C_PARALLEL.format(swallow=swallow))
+    assert interrupted == "True"
+    assert rest[0] == ["calls", "1"]
 
 
 QUIET_IMPORTS = """
