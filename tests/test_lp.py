@@ -261,6 +261,180 @@ def test_writer_errors(tmp_path, build, message):
     assert str(e.value) == message
 
 
+# ---- the writer's text, byte for byte ----
+
+def pinned_model(case):
+    import kestrum_testing
+
+    g = k.VariableGenerator()
+    if case == "example":
+        x = g.scalar("Integer", bounds=(0, 10), name="x")
+        y = g.scalar("Binary", name="y")
+        z = g.scalar("Real", name="z")
+        m = k.Model(3 * x + 2 * y - x * y + 4)
+        m += k.less_equal(x + 2 * z, 5, "c1")
+        m += k.greater_equal(y - z, -1.5)
+        m += k.clamp(x + y, (0, 3), "r")
+        m += kestrum_testing.make_constraint(x + z, LT, 0.0, 0.0, 0)
+        m += kestrum_testing.make_constraint(x - z + 2, GT, 0.0, 3.0, 0)
+        return m
+    if case == "senses":
+        xs = [g.scalar(t, bounds=b, name=f"v{i}") for i, (t, b) in enumerate(
+            [("Real", (None, None)), ("Integer", (-3, 7)), ("Binary", (None, None)), ("Real", (0, None))])]
+        m = k.Model(sum((i - 1.5) * x for i, x in enumerate(xs)))
+        m += k.equal_to(xs[0] + xs[1], 2, "eq")
+        m += k.less_equal(xs[1] - 2 * xs[2] + 1, 4, "le")
+        m += k.greater_equal(xs[3] - xs[0], -0.5, "ge")
+        m += k.clamp(xs[0] + xs[3] - 4, (-2, 6.25), "bw")
+        m += k.clamp(xs[1] + xs[2], (1, 1))
+        m += k.less_equal(xs[0], -0.0)
+        m += k.greater_equal(0.5 * xs[3] - 2.5, -1e21)
+        return m
+    if case == "quadratic":
+        x, y, z = (g.scalar("Real", bounds=(-2, 2), name=n) for n in "xyz")
+        b = g.scalar("Binary", name="b")
+        m = k.Model(2 * x * x - 3 * x * y + 0.5 * y * z + x - 7 * z * z + b * x)
+        m += k.less_equal(x * y - 2 * z * z + y * b + 3 * x, 4, "q")
+        m += k.greater_equal(4 * x * z, -1)
+        return m
+    if case == "quadratic only":
+        x, y = (g.scalar("Integer", bounds=(0, 3), name=n) for n in "xy")
+        m = k.Model(x * y - 1)
+        m += k.equal_to(x * x + x * y, 2, "qq")
+        return m
+    if case == "bounds":
+        specs = [("Real", (None, None)), ("Real", (-1.5, None)), ("Real", (None, 4.25)), ("Real", (0.1 + 0.2, 1 / 3)),
+                 ("Real", (3, 3)), ("Real", (-868, -868)), ("Integer", (None, None)), ("Integer", (-5, None)),
+                 ("Integer", (None, 9)), ("Integer", (0, 1)), ("Binary", (None, None)), ("Real", (-1e20, 1.2e-05)),
+                 ("Real", (0, None)), ("Integer", (2, 2))]
+        xs = [g.scalar(t, bounds=b, name=f"x{i}") for i, (t, b) in enumerate(specs)]
+        m = k.Model(sum((x for x in xs), 0) - 2.5)
+        m += k.less_equal(xs[0] + xs[6], 10, "c")
+        return m
+    if case == "numbers":
+        x = g.scalar("Real", bounds=(-math.pi, 1e300), name="x")
+        y = g.scalar("Real", name="y")
+        m = k.Model(math.pi * x + 1e-7 * y + 123456789.123456789 * x * y - 2.5e-8 * y * y + 1e300)
+        m += k.less_equal(x + y, 2 / 3, "n")
+        m += k.greater_equal(1e-9 * x + 12345678901234567890 * y, 1.25e-300)
+        return m
+    if case == "long names":
+        long = "v" * 100
+        xs = [g.scalar("Real", bounds=(-1.2345678901234567, 9.876543210987654), name=f"{long}{i}") for i in range(3)]
+        ys = [g.scalar("Integer", bounds=(0, 9), name="w" * (5 + 9 * i) + str(i)) for i in range(9)]
+        m = k.Model(sum(((i + 1.5) * x for i, x in enumerate(xs + ys)), 0) + xs[0] * ys[3] - ys[8] * ys[8])
+        m += k.less_equal(sum(ys, 0) - xs[2], 7, "subject")
+        m += k.clamp(sum(xs, 0), (-1, 1), "y" * 70)
+        return m
+    if case == "long labels":
+        x, y = (g.scalar("Real", bounds=(0, 5), name=n) for n in "xy")
+        m = k.Model(x + y)
+        m += k.clamp(x + y, (1, 3), "L" * 77)
+        m += k.less_equal(x + y, 3, "M" * 79)
+        m += k.greater_equal(x - y, -3, "N" * 90)
+        m += k.equal_to(x + 2 * y, 4, "P" * 76)
+        return m
+    if case == "keyword names":
+        xs = [g.scalar("Integer", bounds=(None, 4), name=n) for n in ["st1", "end", "bin", "Minimize", "semi"]]
+        f = g.scalar("Real", bounds=(-1, 1), name="free")
+        b = g.scalar("Binary", name="Free")
+        m = k.Model(2 * f + sum(xs, 0) + b)
+        m += k.less_equal(f + xs[0] - b, 3, "free")
+        return m
+    if case == "constant column taken":
+        x = g.scalar("Real", bounds=(-1, 4), name="x")
+        c = g.scalar("Real", bounds=(1, 1), name="Constant")
+        return k.Model(x + 3 * c + 5)
+    if case == "negative constant":
+        x = g.scalar("Real", bounds=(-1, 4), name="x")
+        return k.Model(2 * x * x - 4)
+    if case == "empty objective":
+        x = g.scalar("Real", bounds=(-1, 4), name="x")
+        m = k.Model()
+        m += k.less_equal(x, 3, "c")
+        return m
+    if case == "constant row":
+        x = g.scalar("Real", bounds=(-1, 4), name="x")
+        m = k.Model(x)
+        m += k.less_equal(x * 0 + 3, 5, "c")
+        return m
+    if case == "no variables":
+        x = g.scalar("Real", name="x")
+        m = k.Model(x - x + 5)
+        m += k.less_equal(x - x + 1, 3, "k")
+        m += k.greater_equal(x * 0 + 1, 0)
+        return m
+    if case == "no variables, no constant":
+        x = g.scalar("Real", name="x")
+        m = k.Model(x - x)
+        m += k.less_equal(x - x + 1, 3, "k")
+        return m
+    if case == "nothing":
+        return k.Model()
+    # Large random models: many wrapped lines, long rows, names of every length.
+    rng = random.Random(case)
+    size = {"large quadratic": 4000, "large linear": 3000}[case]
+    xs = [g.scalar(rng.choice(TYPES), bounds=(-rng.randint(0, 3), rng.randint(1, 9)), name="z" * rng.randint(1, 30) + str(i))
+          for i in range(300)]
+    obj = 0.25 * xs[0]
+    for x in xs:
+        obj += rng.choice([-1, 1]) * rng.randint(1, 999) / rng.choice([1, 8, 1000]) * x
+    if case == "large quadratic":
+        for _ in range(size):
+            obj += rng.uniform(-9, 9) * rng.choice(xs) * rng.choice(xs)
+    m = k.Model(obj + rng.uniform(-9, 9))
+    for j in range(40 if case == "large quadratic" else size // 10):
+        left = sum((rng.uniform(-5, 5) * x for x in rng.sample(xs, rng.randint(1, 60))), 0)
+        label = rng.choice(["", f"row{j}", "r" * rng.randint(60, 90)])
+        m += rng.choice([k.less_equal, k.greater_equal, k.equal_to])(left, rng.uniform(-50, 50), label)
+    return m
+
+
+# SHA-256 of the text save_lp writes for each model, taken from the writer as it stood before it
+# was made faster; a change of the text must be meant and show here.
+PINNED = {
+    "example": "924ee0b80e04d981c3eb2812",
+    "senses": "7d7102fe464ad8d6825a5aa8",
+    "quadratic": "6e9788e7bbe726d0656a097c",
+    "quadratic only": "dd8b74cd4904ddb87ca94f7f",
+    "bounds": "b7a48132582a8297b019cc3d",
+    "numbers": "35461aaf606b15031402f00c",
+    "long names": "e3ed5dbbc4a1fb4fdcd551b4",
+    "long labels": "57988705f5fb9e4321102b50",
+    "keyword names": "6360ee9e0ae79d41a4360ae3",
+    "constant column taken": "a39b22a3c1d11c4cdb5f2eb1",
+    "negative constant": "a3e68f0c840bb9f9608fa1e7",
+    "empty objective": "da5d968b16ed5cd55b09fb6c",
+    "constant row": "c35b5054ffa03568b64cffca",
+    "no variables": "e0b5f998c3661345175fdb18",
+    "no variables, no constant": "79f5d82c6e92465989d708a2",
+    "nothing": "812e9fc260171717768f122e",
+    "large quadratic": "bfa3c32929f19038a32ccd2f",
+    "large linear": "4fa5cdce0fd4667bf34269fd",
+}
+
+
+@pytest.fixture
+def restore_threads():
+    import kestrum_testing
+
+    count = kestrum_testing.thread_count()
+    yield
+    k.set_num_threads(count)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("case", sorted(PINNED))
+def test_written_text_is_pinned(tmp_path, restore_threads, case, threads):
+    import hashlib
+
+    k.set_num_threads(threads)
+    path = tmp_path / "p.lp"
+    k.save_lp(pinned_model(case), path)
+    data = path.read_bytes()
+    assert hashlib.sha256(data).hexdigest()[:24] == PINNED[case], data.decode()[:3000]
+
+
 BOUNDS = [
     ("x = 3", (3.0, 3.0)),
     ("x = -868", (-868.0, -868.0)),
