@@ -496,9 +496,12 @@ bool Mentions(const LpExpr& expr, std::string_view name) {
   return false;
 }
 
-bool Mentions(const LpSum& sum, const LpDocument& doc, std::string_view name) {
+// With `zero_terms` false a flat term with a zero coefficient is no use of the name: a row's
+// "0 Constant" (save_lp's row without variables) adds nothing.
+bool Mentions(const LpSum& sum, const LpDocument& doc, std::string_view name, bool zero_terms) {
   if (!sum.flat) return Mentions(sum.tree, name);
   for (const LpFlatTerm& term : sum.terms) {
+    if (term.skip && !zero_terms) continue;
     for (uint8_t k = 0; k < term.count; ++k) {
       if (doc.names[term.names[k]] == name) return true;
     }
@@ -507,7 +510,8 @@ bool Mentions(const LpSum& sum, const LpDocument& doc, std::string_view name) {
 }
 
 // Whether the column "Constant" is the objective's constant: fixed at 1 by "Constant = 1" lines
-// only, and used nowhere but in the objective. A file that read before never holds such a line.
+// only, and used nowhere but in the objective (a row may hold it times 0). A file that read before
+// never holds such a line.
 bool IsObjectiveConstantColumn(const LpDocument& doc) {
   bool fixed = false;
   for (const LpBound& bound : doc.bounds.entries) {
@@ -520,9 +524,9 @@ bool IsObjectiveConstantColumn(const LpDocument& doc) {
     if (std::find(list->begin(), list->end(), kConstantName) != list->end()) return false;
   }
   for (const LpRow& row : doc.constraints.rows) {
-    if (Mentions(row.constraint.lhs, doc, kConstantName)) return false;
+    if (Mentions(row.constraint.lhs, doc, kConstantName, false)) return false;
   }
-  return Mentions(doc.objective.expr, doc, kConstantName);
+  return Mentions(doc.objective.expr, doc, kConstantName, true);
 }
 
 }  // namespace

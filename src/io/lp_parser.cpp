@@ -56,11 +56,22 @@ bool AcceptPunct(LpParser& p, std::string_view text) {
   return true;
 }
 
-std::optional<LpToken> AcceptIdentifier(LpParser& p) {
-  if (p.current.kind != LpTokenKind::Ident) return std::nullopt;
-  LpToken token = std::move(p.current);
+// "free" is the bound keyword only after a name on a bound line; everywhere else it is a name,
+// as each peer writes and reads a variable or row of that name.
+bool AtName(const LpParser& p) {
+  return p.current.kind == LpTokenKind::Ident || (p.current.kind == LpTokenKind::Keyword && p.current.text == "free");
+}
+
+// The name as written: a keyword token carries its canonical text.
+std::string_view NameText(const LpToken& token) {
+  return token.kind == LpTokenKind::Ident ? token.text : std::string_view(token.span.start, token.span.length);
+}
+
+std::optional<std::string_view> AcceptIdentifier(LpParser& p) {
+  if (!AtName(p)) return std::nullopt;
+  const std::string_view name = NameText(p.current);
   AdvanceLp(p);
-  return token;
+  return name;
 }
 
 std::optional<LpParseError> ExpectPunct(LpParser& p, std::string_view text) {
@@ -77,8 +88,8 @@ Parsed<LpNumber> ExpectNumber(LpParser& p) {
 }
 
 Parsed<std::string_view> ParseLabel(LpParser& p) {
-  if (p.current.kind != LpTokenKind::Ident) return Unexpected(p, "identifier");
-  std::string_view name = p.current.text;
+  if (!AtName(p)) return Unexpected(p, "identifier");
+  std::string_view name = NameText(p.current);
   AdvanceLp(p);
   if (auto error = ExpectPunct(p, ":")) return std::move(*error);
   return name;
@@ -86,7 +97,7 @@ Parsed<std::string_view> ParseLabel(LpParser& p) {
 
 std::string_view TryParseLabel(LpParser& p) {
   // Only a name can start a label: skip the save for every other token.
-  if (p.current.kind != LpTokenKind::Ident) return {};
+  if (!AtName(p)) return {};
   Saved saved = Save(p);
   auto label = ParseLabel(p);
   if (auto* name = std::get_if<std::string_view>(&label)) return *name;
@@ -135,11 +146,11 @@ Parsed<LpExpr> ParsePrimary(LpParser& p, int depth) {
     if (auto error = ExpectPunct(p, "]")) return std::move(*error);
     return sum;
   }
-  if (p.current.kind == LpTokenKind::Ident) {
+  if (AtName(p)) {
     LpExpr node;
     node.kind = LpExprKind::Name;
     node.span = p.current.span;
-    node.name = p.current.text;
+    node.name = NameText(p.current);
     AdvanceLp(p);
     return node;
   }
@@ -290,7 +301,7 @@ class FlatReader {
     return p_.current.kind == LpTokenKind::Punct && p_.current.punct.size() == 1 && p_.current.punct[0] == c;
   }
   bool IsNumber() const { return p_.current.kind == LpTokenKind::NumLiteral; }
-  bool IsName() const { return p_.current.kind == LpTokenKind::Ident; }
+  bool IsName() const { return AtName(p_); }
   // A negative number after a number is the next term, not a factor (as ParseTerm reads it).
   bool StartsPrimary() const { return IsName() || (IsNumber() && !IsNegativeNumber()) || Is('['); }
   // Tokens that would carry a finished factor into a power or product.
@@ -315,14 +326,14 @@ class FlatReader {
 
   // name or name * name at the parser, times `coefficient`.
   bool NameTerm(std::vector<LpFlatTerm>& out, double scale, double coefficient) {
-    uint32_t ids[2] = {Intern(p_.current.text), 0};
+    uint32_t ids[2] = {Intern(NameText(p_.current)), 0};
     AdvanceLp(p_);
     if (Is('^') || Is('/')) return false;
     uint8_t count = 1;
     if (Is('*')) {
       AdvanceLp(p_);
       if (!IsName()) return false;
-      ids[1] = Intern(p_.current.text);
+      ids[1] = Intern(NameText(p_.current));
       AdvanceLp(p_);
       if (ContinuesProduct()) return false;
       count = 2;
@@ -351,7 +362,7 @@ class FlatReader {
         return ConstantTerm(out, sign * scale, value);
       }
       if (!IsName()) return false;
-      const uint32_t id = Intern(p_.current.text);
+      const uint32_t id = Intern(NameText(p_.current));
       AdvanceLp(p_);
       if (ContinuesProduct()) return false;
       Emit(out, sign * scale, 1.0, &id, 1);
@@ -492,7 +503,7 @@ std::optional<LpBound> ParseBoundLine(LpParser& p) {
   LpBound bound;
   bound.span = p.current.span;
   if (auto name = AcceptIdentifier(p)) {
-    bound.name = std::move(name->text);
+    bound.name = *name;
     const LpSpan op_span = p.current.span;
     if (AcceptPunct(p, "<=")) {
       auto upper = ParseSignedNumber(p);
@@ -532,7 +543,7 @@ std::optional<LpBound> ParseBoundLine(LpParser& p) {
   if (p.current.kind == LpTokenKind::Punct && p.current.punct == kNewline) {
     // "l <= x" alone, as HiGHS writes a lower bound: only the lower side.
     AdvanceLp(p);
-    bound.name = std::move(name->text);
+    bound.name = *name;
     bound.lower = std::get<LpNumber>(lower);
     bound.upper = {kInf, bound.span};
     bound.form = LpBoundForm::Lower;
@@ -541,7 +552,7 @@ std::optional<LpBound> ParseBoundLine(LpParser& p) {
   if (!AcceptPunct(p, "<=")) return std::nullopt;
   auto upper = ParseSignedNumber(p);
   if (std::holds_alternative<LpParseError>(upper) || !AcceptPunct(p, kNewline)) return std::nullopt;
-  bound.name = std::move(name->text);
+  bound.name = *name;
   bound.lower = std::get<LpNumber>(lower);
   bound.upper = std::get<LpNumber>(upper);
   bound.form = LpBoundForm::Both;
@@ -618,7 +629,7 @@ std::variant<LpDocument, LpParseError> ParseDocument(LpParser& p) {
       break;
     }
     if (doc.types.span.empty()) doc.types.span = span;
-    while (auto name = AcceptIdentifier(p)) names->push_back(std::move(name->text));
+    while (auto name = AcceptIdentifier(p)) names->push_back(*name);
   }
 
   if (!AcceptKeyword(p, "end")) {

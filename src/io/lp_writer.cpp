@@ -94,9 +94,10 @@ using TermRef = const std::pair<Symbols, double>*;
 
 // How the parts that the LP text cannot state as they are get written.
 struct LpForms {
-  /// A variable of the model: "0 v" stands for an empty objective or a row without variables,
-  /// since GLPK reads neither an empty objective nor an empty row; null when the model has none.
-  const VariableRecord* zero_term = nullptr;
+  /// A column of the file: "0 v" stands for an empty objective or a row without variables,
+  /// since GLPK reads neither an empty objective nor an empty row. The model's first variable,
+  /// else the objective constant's column; empty when the file has no column.
+  std::string_view zero_name;
   /// The column that carries the objective constant c as "c Constant" with "Constant = 1":
   /// Gurobi reads it as the constant, GLPK and HiGHS as a column fixed at 1; a bare number is
   /// a column named after it for Gurobi and an error for GLPK.
@@ -153,7 +154,7 @@ bool WriteLpPolynomial(LpLineWriter& w, const Poly& poly, bool objective, const 
     const double scale = objective ? 2.0 : 1.0;
     for (bool first = true; i < terms.size() && terms[i]->first.size() == 2; ++i, first = false) {
       const auto& ids = terms[i]->first.ids();
-      w.WriteSpace();
+      if (first) w.WriteSpace();
       WriteSignedCoefficient(w, terms[i]->second * scale, first);
       w.WriteSpace();
       w.WriteName(poly.allocator()->variables[ids[0]].name);
@@ -178,10 +179,10 @@ bool WriteLpPolynomial(LpLineWriter& w, const Poly& poly, bool objective, const 
     w.WriteName(forms.constant_name);
     any = true;
   }
-  if (!any && forms.zero_term) {
+  if (!any && !forms.zero_name.empty()) {
     w.WriteToken("0");
     w.WriteSpace();
-    w.WriteName(forms.zero_term->name);
+    w.WriteName(forms.zero_name);
     any = true;
   }
   return any;
@@ -195,11 +196,11 @@ double ConstantTerm(const Poly& poly) {
 void WriteRow(LpLineWriter& w, const std::string& label, std::string_view suffix, const Poly& left,
               std::string_view relation, double rhs, const LpForms& forms) {
   if (!label.empty()) {
-    w.WriteName(label);
-    w.WriteToken(suffix);
+    // One item: a line break inside would split the name from its suffix or colon.
+    w.WriteName(label + std::string(suffix));
     w.WriteSpace();
   }
-  // Without any variable in the model the left side stays empty ("c: >= -1"), which Gurobi and
+  // Without any column in the file the left side stays empty ("c: >= -1"), which Gurobi and
   // HiGHS read; GLPK reads no file without columns at all.
   if (WriteLpPolynomial(w, left, false, forms)) w.WriteSpace();
   w.WriteToken(relation);
@@ -244,7 +245,6 @@ void WriteLp(const Model& model, std::ostream& out) {
   if (!objective) throw std::runtime_error("Matrix objective is contained in the given model");
   const std::vector<const VariableRecord*> variables = CollectModelVariables(model);
   LpForms forms;
-  if (!variables.empty()) forms.zero_term = variables.front();
   const bool has_constant = ConstantTerm(*objective) != 0.0;
   if (has_constant) {
     forms.constant_name = ConstantColumnName(variables);
@@ -254,6 +254,7 @@ void WriteLp(const Model& model, std::ostream& out) {
                        forms.constant_name));
     }
   }
+  forms.zero_name = variables.empty() ? std::string_view(forms.constant_name) : variables.front()->name;
   w.SetIndent(true);
   WriteLpPolynomial(w, *objective, true, forms);
   w.EndLine();
