@@ -336,6 +336,20 @@ def pinned_model(case):
         m += k.less_equal(sum(ys, 0) - xs[2], 7, "subject")
         m += k.clamp(sum(xs, 0), (-1, 1), "y" * 70)
         return m, g
+    if case == "names past the line":
+        # A name longer than a line ends the objective, a row, the bounds and a type section.
+        xs = [g.scalar("Integer", bounds=(None, 2), name=c * 85) for c in "ab"]
+        m = k.Model(xs[0] - 3 * xs[1])
+        m += k.greater_equal(2 * xs[1] + xs[0], 1, "e" * 81)
+        return m, g
+    if case == "integers":
+        values = [1, 2, 10, 100, 1e15, 1e15 + 1, 2.0 ** 52 + 1, 2.0 ** 53, 2.0 ** 53 + 2, 1e16, 1.5e16, 1.2345678901234568e20,
+                  123456789012345, 999999999999999, 1e300, 2.0 ** 63, 2.0 ** 64]
+        xs = [g.scalar("Real", bounds=(-v, v), name=f"i{j}") for j, v in enumerate(values)]
+        m = k.Model(sum((v * x for v, x in zip(values, xs)), 0) - 1e15)
+        m += k.less_equal(sum((-v * x for v, x in zip(values, xs)), 0), 2.0 ** 53 + 2, "big")
+        m += k.greater_equal(xs[0] + 1e16, 0)
+        return m, g
     if case == "long labels":
         x, y = (g.scalar("Real", bounds=(0, 5), name=n) for n in "xy")
         m = k.Model(x + y)
@@ -421,6 +435,8 @@ PINNED = {
     "nothing": "812e9fc260171717768f122e",
     "large quadratic": "876e894ba127c09268824b16",
     "large linear": "079643c4b7c9640f7a0dae95",
+    "names past the line": "8a05b4864f02d990b257f075",
+    "integers": "4f4efe4a5fff0f9c178e350f",
 }
 
 
