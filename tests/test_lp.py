@@ -536,14 +536,45 @@ SUMS = [
 ]
 
 
+def sum_results(tmp_path, body):
+    """The model of `body` read as a common sum and through the general tree, or the failure of each."""
+    def read(tail):
+        text = (f"maximize\n obj: {body}{tail}\nst\n c1: {body}{tail} <= 4\n c2: w + {body}{tail} >= -1\n"
+                "bounds\n -1 <= y <= 1\nbinaries\n b\ngenerals\n z\nend\n")
+        try:
+            return exact_result(*load_text(tmp_path, text, penalty_formulation="relaxation"))
+        except (RuntimeError, ValueError) as e:
+            return type(e)
+    return read(""), read(" + [ 0 ]")
+
+
 @pytest.mark.parametrize("body", SUMS)
 def test_common_sums_match_the_general_path(tmp_path, body):
-    def text(tail):
-        return (f"maximize\n obj: {body}{tail}\nst\n c1: {body}{tail} <= 4\n c2: w + {body}{tail} >= -1\n"
-                "bounds\n -1 <= y <= 1\nbinaries\n b\ngenerals\n z\nend\n")
-    fast = exact_result(*load_text(tmp_path, text(""), penalty_formulation="relaxation"))
-    general = exact_result(*load_text(tmp_path, text(" + [ 0 ]"), penalty_formulation="relaxation"))
-    assert fast == general
+    fast, general = sum_results(tmp_path, body)
+    assert fast == general and not isinstance(fast, type)
+
+
+def test_random_sums_match_the_general_path(tmp_path):
+    # Runs of plain terms are read straight from the bytes; what breaks a run (a newline, a comment,
+    # a number word, a power, a division, a third factor, a sign glued to a number) must read as the
+    # general path reads it.
+    rng = random.Random(11)
+    numbers = ["2", "3.5", "1e-11", "2e1", "0", "12345678901234567890123", ".5", "7.", "1e400", "0x1"]
+    names = ["x", "y", "z", "w", "b", "inf_a", "nano", "inf", "free", "Free", "B/A", "e1", "x1"]
+    gaps = [" ", "", "  ", "\t", "\n ", " \\ note\n ", "\n\n "]
+    signs = ["+", "-", "- -", "+ +"]
+    tails = ["", "", "", " * {n}", " ^ 2", " / 2", " * {n} * {n}", " * 3"]
+    for _ in range(300):
+        parts = []
+        for i in range(rng.randint(1, 12)):
+            if i:
+                parts.append(rng.choice(gaps) + rng.choice(signs) + rng.choice(gaps))
+            coefficient = rng.choice(numbers + ["", ""])
+            parts.append(coefficient + rng.choice(gaps + [""]) + rng.choice(names) +
+                         rng.choice(tails).format(n=rng.choice(names)))
+        body = "".join(parts)
+        fast, general = sum_results(tmp_path, body)
+        assert fast == general, body
 
 
 @pytest.mark.parametrize("tail", ["", " + [ 0 ]"])

@@ -418,15 +418,17 @@ Poly EvaluateFlat(const std::vector<LpFlatTerm>& flat, LpVariableTable& table) {
     for (uint8_t k = 0; k < term.count; ++k) {
       if (!table.IsFoldedIndex(term.names[k])) ids[count++] = table.LookupIndex(term.names[k]);
     }
-    Symbols key;
-    if (count == 1) {
-      key = MakeMonomial({ids[0]});
-    } else if (count == 2) {
-      key = MultiplySymbols(MakeMonomial({ids[0]}), MakeMonomial({ids[1]}), allocator);
-    }
     if (term.skip) continue;
     has_variables = has_variables || count != 0;
-    terms.emplace_back(std::move(key), term.value);
+    if (count == 2 && ids[0] == ids[1]) {
+      // A square, reduced by the variable's kind.
+      terms.emplace_back(MultiplySymbols(Symbols(ids, 1), Symbols(ids + 1, 1), allocator), term.value);
+      continue;
+    }
+    // Otherwise the key is the sorted ids, as the product of the variables' keys makes it; built
+    // where it is stored.
+    if (count == 2 && ids[0] > ids[1]) std::swap(ids[0], ids[1]);
+    terms.emplace_back(std::piecewise_construct, std::forward_as_tuple(ids, count), std::forward_as_tuple(term.value));
   }
   Poly result;
   if (has_variables) result.set_allocator(table.generator.allocator);

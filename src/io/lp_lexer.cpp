@@ -135,7 +135,76 @@ std::size_t PlainInteger(const char* p, const char* end, double& value) {
   return static_cast<std::size_t>(q - p);
 }
 
+// The number AdvanceLp reads at a digit, as its length (0 for none).
+std::size_t DigitNumber(const char* p, const char* end, double& value) {
+  if (p == end || !IsDigit(static_cast<unsigned char>(*p))) return 0;
+  std::size_t n = PlainInteger(p, end, value);
+  if (n == 0) {
+    const auto result = std::from_chars(p, end, value, std::chars_format::general);
+    if (result.ec == std::errc() && result.ptr != p) n = static_cast<std::size_t>(result.ptr - p);
+  }
+  return n;
+}
+
+// The end of the name AdvanceLp reads at a letter away from a line start (an Ident, or the keyword
+// free), or null when it reads something else there.
+const char* LetterName(const char* p, const char* end) {
+  if (p == end || !(ClassOf(*p) & kLetterClass)) return nullptr;
+  const char* q = NameEnd(p + 1, end);
+  if (MayStartNumberWord(static_cast<unsigned char>(*p))) {
+    double value = 0.0;
+    const auto number = std::from_chars(p, q, value, std::chars_format::general);
+    if (number.ec == std::errc() && number.ptr == q) return nullptr;
+  }
+  return q;
+}
+
+const char* SkipBlanks(const char* p, const char* end) {
+  while (p < end && (ClassOf(*p) & kBlankClass)) ++p;
+  return p;
+}
+
 }  // namespace
+
+bool ReadLpQuickTerm(std::string_view text, LpQuickTerm& term) {
+  const char* const end = text.data() + text.size();
+  const char* p = SkipBlanks(text.data(), end);
+  const std::size_t n = DigitNumber(p, end, term.value);
+  if (n == 0) return false;
+  p = SkipBlanks(p + n, end);
+  const char* q = LetterName(p, end);
+  if (!q) return false;
+  term.names[0] = std::string_view(p, static_cast<std::size_t>(q - p));
+  term.count = 1;
+  term.end = q;
+  const char* star = SkipBlanks(q, end);
+  if (star < end && *star == '*') {
+    p = SkipBlanks(star + 1, end);
+    q = LetterName(p, end);
+    if (!q) return false;
+    term.names[1] = std::string_view(p, static_cast<std::size_t>(q - p));
+    term.count = 2;
+    term.end = q;
+  }
+  return true;
+}
+
+const char* PeekLpSign(std::string_view text, bool bounds_mode, char& sign) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end && (ClassOf(*p) & kBlankClass || *p == '\n')) {
+    if (*p == '\n' && bounds_mode) return nullptr;
+    ++p;
+  }
+  // No keyword starts with a sign, so a line start changes nothing here; "-" before a blank or a
+  // line end is no number.
+  if (p == end) return nullptr;
+  if (*p == '+' || (*p == '-' && p + 1 < end && (ClassOf(p[1]) & kBlankClass || p[1] == '\n'))) {
+    sign = *p;
+    return p + 1;
+  }
+  return nullptr;
+}
 
 void AdvanceLp(LpParser& parser) {
   const char* p = parser.rest.data();

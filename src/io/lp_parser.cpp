@@ -2,8 +2,7 @@
 
 #include "core/poly.hpp"
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -281,14 +280,117 @@ Parsed<LpExpr> ParseSum(LpParser& p, int depth) {
 // stands for exactly the tree the general grammar builds from the same tokens, and each term
 // carries the value that tree's evaluation would add; anything else is left to that grammar.
 
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return boost::hash<std::string_view>()(s); }
+// A bijective mix of all 64 bits into each other (MurmurHash3's finaliser).
+uint64_t MixBits(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+uint64_t Load32(const char* p) {
+  uint32_t word;
+  std::memcpy(&word, p, 4);
+  return word;
+}
+
+uint64_t Load64(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+
+// Whether n bytes at a and b are equal; short runs by whole (overlapping) loads, without a call.
+bool SameBytes(const char* a, const char* b, std::size_t n) {
+  if (n >= 8 && n <= 16) return Load64(a) == Load64(b) && Load64(a + n - 8) == Load64(b + n - 8);
+  if (n >= 4 && n < 8) return Load32(a) == Load32(b) && Load32(a + n - 4) == Load32(b + n - 4);
+  if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(a, b, n) == 0;
+}
+
+uint64_t HashName(std::string_view name) {
+  uint64_t h = 0x9e3779b97f4a7c15ULL ^ name.size();
+  const char* p = name.data();
+  std::size_t n = name.size();
+  for (; n >= 8; p += 8, n -= 8) h = MixBits(h ^ Load64(p));
+  // The last bytes by whole loads (overlapping ones), never byte by byte into a word: reading
+  // such a word back stalls.
+  if (n >= 4) {
+    h = MixBits(h ^ (Load32(p) | Load32(p + n - 4) << 32));
+  } else if (n > 0) {
+    const auto byte = [&](std::size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+    h = MixBits(h ^ (byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16));
+  }
+  return h;
+}
+
+// The number of each distinct name, in order of first appearance. The table holds a tag of each
+// name's hash and its number, 8 bytes a slot, so that it stays in the nearest cache; names are
+// compared with copies kept side by side here, not with their first appearance, which may lie
+// anywhere in a large file and would make every comparison a cache miss.
+class NameIndex {
+ public:
+  NameIndex() : slots_(1024, kEmpty) {}
+
+  /// The number of `name` and whether it is new; new names are numbered 0, 1, 2, ...
+  std::pair<uint32_t, bool> Insert(std::string_view name) {
+    if (2 * (names_.size() + 1) > slots_.size()) Grow();
+    const uint64_t hash = HashName(name);
+    const uint64_t tag = hash & ~uint64_t{UINT32_MAX};
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const uint64_t slot = slots_[i];
+      if (slot == kEmpty) {
+        const auto number = static_cast<uint32_t>(names_.size());
+        slots_[i] = tag | number;
+        names_.push_back({bytes_.size(), name.size()});
+        bytes_.append(name);
+        return {number, true};
+      }
+      if ((slot & ~uint64_t{UINT32_MAX}) != tag) continue;
+      const auto number = static_cast<uint32_t>(slot);
+      const Copy& copy = names_[number];
+      if (copy.length == name.size() && SameBytes(bytes_.data() + copy.offset, name.data(), name.size())) {
+        return {number, false};
+      }
+    }
+  }
+
+ private:
+  static constexpr uint64_t kEmpty = UINT64_MAX;  // no name has number 2^32 - 1 and this tag
+  struct Copy {
+    std::size_t offset;  ///< in bytes_
+    std::size_t length;
+  };
+
+  void Grow() {
+    std::vector<uint64_t> slots(2 * slots_.size(), kEmpty);
+    const std::size_t mask = slots.size() - 1;
+    for (uint32_t number = 0; number < names_.size(); ++number) {
+      const Copy& copy = names_[number];
+      const uint64_t hash = HashName(std::string_view(bytes_.data() + copy.offset, copy.length));
+      std::size_t i = hash & mask;
+      while (slots[i] != kEmpty) i = (i + 1) & mask;
+      slots[i] = (hash & ~uint64_t{UINT32_MAX}) | number;
+    }
+    slots_ = std::move(slots);
+  }
+
+  std::vector<uint64_t> slots_;
+  std::vector<Copy> names_;
+  std::string bytes_;
 };
 
 class FlatReader {
  public:
-  FlatReader(LpParser& p, std::vector<std::string_view>& names) : p_(p), names_(names) { index_.reserve(1024); }
+  FlatReader(LpParser& p, std::vector<std::string_view>& names) : p_(p), names_(names) {}
 
   /// The sum at the parser as terms; false (the parser somewhere inside it) for another shape.
   bool ReadSum(std::vector<LpFlatTerm>& out) {
@@ -308,9 +410,9 @@ class FlatReader {
   bool ContinuesProduct() const { return Is('^') || Is('*') || Is('/'); }
 
   uint32_t Intern(std::string_view name) {
-    auto [it, inserted] = index_.try_emplace(name, static_cast<uint32_t>(names_.size()));
+    const auto [number, inserted] = index_.Insert(name);
     if (inserted) names_.push_back(name);
-    return it->second;
+    return number;
   }
 
   static void Emit(std::vector<LpFlatTerm>& out, double scale, double coefficient, const uint32_t* names, uint8_t count) {
@@ -326,9 +428,15 @@ class FlatReader {
 
   // name or name * name at the parser, times `coefficient`.
   bool NameTerm(std::vector<LpFlatTerm>& out, double scale, double coefficient) {
-    uint32_t ids[2] = {Intern(NameText(p_.current)), 0};
+    const uint32_t id = Intern(NameText(p_.current));
     AdvanceLp(p_);
+    return AfterName(out, scale, coefficient, id);
+  }
+
+  // The rest of a term after its first name, at the token after that name: "* name" or nothing.
+  bool AfterName(std::vector<LpFlatTerm>& out, double scale, double coefficient, uint32_t id) {
     if (Is('^') || Is('/')) return false;
+    uint32_t ids[2] = {id, 0};
     uint8_t count = 1;
     if (Is('*')) {
       AdvanceLp(p_);
@@ -340,6 +448,36 @@ class FlatReader {
     }
     Emit(out, scale, coefficient, ids, count);
     return true;
+  }
+
+  // The term ReadLpQuickTerm found in the text after the sign at the parser, and each such term
+  // after it with a sign between: the tokens NameTerm and Sum would read, without making them
+  // until the run ends. The parser is then at the token after the last term. The number of terms,
+  // or 0 when the sum has another shape.
+  int QuickTerms(std::vector<LpFlatTerm>& out, double scale, double sign, LpQuickTerm quick) {
+    const char* const end = p_.rest.data() + p_.rest.size();
+    const auto from = [end](const char* p) { return std::string_view(p, static_cast<std::size_t>(end - p)); };
+    for (int terms = 1;; ++terms) {
+      uint32_t ids[2] = {Intern(quick.names[0]), 0};
+      if (quick.count == 2) ids[1] = Intern(quick.names[1]);
+      char next = 0;
+      const char* after_sign = PeekLpSign(from(quick.end), p_.bounds_mode, next);
+      LpQuickTerm following;
+      if (after_sign && ReadLpQuickTerm(from(after_sign), following)) {
+        // A sign follows, so neither a power, a product nor a division does.
+        Emit(out, sign * scale, quick.value, ids, quick.count);
+        sign = next == '-' ? -1.0 : 1.0;
+        quick = following;
+        continue;
+      }
+      p_.rest = from(quick.end);
+      p_.at_line_start = false;
+      AdvanceLp(p_);
+      if (quick.count == 1) return AfterName(out, sign * scale, quick.value, ids[0]) ? terms : 0;
+      if (ContinuesProduct()) return 0;
+      Emit(out, sign * scale, quick.value, ids, 2);
+      return terms;
+    }
   }
 
   // A number standing alone as a term.
@@ -413,10 +551,14 @@ class FlatReader {
     int terms = 1;
     while (true) {
       double sign = 1.0;
-      if (Is('+')) {
-        AdvanceLp(p_);
-      } else if (Is('-')) {
-        sign = -1.0;
+      if (Is('+') || Is('-')) {
+        if (Is('-')) sign = -1.0;
+        if (LpQuickTerm quick; ReadLpQuickTerm(p_.rest, quick)) {
+          const int quick_terms = QuickTerms(out, scale, sign, quick);
+          if (quick_terms == 0) return 0;
+          terms += quick_terms;
+          continue;
+        }
         AdvanceLp(p_);
       } else if (!IsNegativeNumber()) {
         return terms;
@@ -428,7 +570,7 @@ class FlatReader {
 
   LpParser& p_;
   std::vector<std::string_view>& names_;
-  boost::unordered_flat_map<std::string_view, uint32_t, NameHash> index_;
+  NameIndex index_;
 };
 
 // A sum: as terms when it has the common shapes, else through the general grammar from the
