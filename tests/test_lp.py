@@ -555,16 +555,17 @@ def test_common_sums_match_the_general_path(tmp_path, body):
 
 
 def test_random_sums_match_the_general_path(tmp_path):
-    # Runs of plain terms are read straight from the bytes; what breaks a run (a newline, a comment,
-    # a number word, a power, a division, a third factor, a sign glued to a number) must read as the
-    # general path reads it.
+    # Runs of plain terms are read straight from the bytes; what breaks a run (a comment, a keyword
+    # at a line start, a number word, a power, a division, a third factor, a sign glued to a number)
+    # must read as the general path reads it, and line ends inside a run as well.
     rng = random.Random(11)
     numbers = ["2", "3.5", "1e-11", "2e1", "0", "12345678901234567890123", ".5", "7.", "1e400", "0x1"]
-    names = ["x", "y", "z", "w", "b", "inf_a", "nano", "inf", "free", "Free", "B/A", "e1", "x1"]
-    gaps = [" ", "", "  ", "\t", "\n ", " \\ note\n ", "\n\n "]
+    names = ["x", "y", "z", "w", "b", "inf_a", "nano", "inf", "free", "Free", "B/A", "e1", "x1", "stock", "bin",
+             "Semi-Continuous"]
+    gaps = [" ", "", "  ", "\t", "\n ", " \\ note\n ", "\n\n ", "\n", "\r\n"]
     signs = ["+", "-", "- -", "+ +"]
     tails = ["", "", "", " * {n}", " ^ 2", " / 2", " * {n} * {n}", " * 3"]
-    for _ in range(300):
+    for _ in range(400):
         parts = []
         for i in range(rng.randint(1, 12)):
             if i:

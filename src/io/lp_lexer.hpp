@@ -55,11 +55,11 @@ struct LpQuickTerm {
   const char* end = nullptr;      ///< just after the last name
 };
 
-/// Whether `text` (the text after a token that is not at a line start) begins with blanks, a
-/// number that starts with a digit, a name, and perhaps "*" and a second name, all on one line
-/// with nothing but blanks between them, each piece read as AdvanceLp would read its token there
-/// (a name as an Ident or the keyword free). Skips the token machinery for the bulk of a sum.
-bool ReadLpQuickTerm(std::string_view text, LpQuickTerm& term);
+/// Whether `text` (the text after a token) begins with a number that starts with a digit, a name,
+/// and perhaps "*" and a second name, with nothing but blanks and line ends around them, each
+/// piece read as AdvanceLp would read its token there (a name as an Ident or the keyword free).
+/// Skips the token machinery for the bulk of a sum.
+bool ReadLpQuickTerm(std::string_view text, bool bounds_mode, LpQuickTerm& term);
 
 /// Whether the next token AdvanceLp reads from `text` (the text after a token other than a
 /// newline) is the operator "+" or "-" (`sign`), read without making the token; the text after

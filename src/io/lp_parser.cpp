@@ -463,7 +463,7 @@ class FlatReader {
       char next = 0;
       const char* after_sign = PeekLpSign(from(quick.end), p_.bounds_mode, next);
       LpQuickTerm following;
-      if (after_sign && ReadLpQuickTerm(from(after_sign), following)) {
+      if (after_sign && ReadLpQuickTerm(from(after_sign), p_.bounds_mode, following)) {
         // A sign follows, so neither a power, a product nor a division does.
         Emit(out, sign * scale, quick.value, ids, quick.count);
         sign = next == '-' ? -1.0 : 1.0;
@@ -553,7 +553,7 @@ class FlatReader {
       double sign = 1.0;
       if (Is('+') || Is('-')) {
         if (Is('-')) sign = -1.0;
-        if (LpQuickTerm quick; ReadLpQuickTerm(p_.rest, quick)) {
+        if (LpQuickTerm quick; ReadLpQuickTerm(p_.rest, p_.bounds_mode, quick)) {
           const int quick_terms = QuickTerms(out, scale, sign, quick);
           if (quick_terms == 0) return 0;
           terms += quick_terms;
