@@ -1,6 +1,7 @@
 #include "io/lp_parser.hpp"
 
 #include "core/poly.hpp"
+#include "core/term_sum.hpp"
 
 #include <cstring>
 #include <limits>
@@ -302,89 +303,99 @@ uint64_t Load64(const char* p) {
   return word;
 }
 
-// Whether n bytes at a and b are equal; short runs by whole (overlapping) loads, without a call.
-bool SameBytes(const char* a, const char* b, std::size_t n) {
-  if (n >= 8 && n <= 16) return Load64(a) == Load64(b) && Load64(a + n - 8) == Load64(b + n - 8);
-  if (n >= 4 && n < 8) return Load32(a) == Load32(b) && Load32(a + n - 4) == Load32(b + n - 4);
-  if (n < 4) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (a[i] != b[i]) return false;
-    }
-    return true;
-  }
-  return std::memcmp(a, b, n) == 0;
-}
+// A name's first bytes as one word (for a short name, a word that with its length fixes the
+// name) and its hash. Every byte is read by whole loads, overlapping ones at the end, never byte by
+// byte into a word: reading such a word back stalls.
+struct NameKey {
+  uint64_t head;
+  uint64_t hash;
+};
 
-uint64_t HashName(std::string_view name) {
-  uint64_t h = 0x9e3779b97f4a7c15ULL ^ name.size();
+NameKey KeyOfName(std::string_view name) {
   const char* p = name.data();
-  std::size_t n = name.size();
-  for (; n >= 8; p += 8, n -= 8) h = MixBits(h ^ Load64(p));
-  // The last bytes by whole loads (overlapping ones), never byte by byte into a word: reading
-  // such a word back stalls.
-  if (n >= 4) {
-    h = MixBits(h ^ (Load32(p) | Load32(p + n - 4) << 32));
+  const std::size_t n = name.size();
+  uint64_t head = 0;
+  if (n >= 8) {
+    head = Load64(p);
+  } else if (n >= 4) {
+    head = Load32(p) | Load32(p + n - 4) << 32;
   } else if (n > 0) {
     const auto byte = [&](std::size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
-    h = MixBits(h ^ (byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16));
+    head = byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
   }
-  return h;
+  uint64_t hash = MixBits(0x9e3779b97f4a7c15ULL ^ n ^ head);
+  if (n > 8) {
+    std::size_t at = 8;
+    for (; at + 8 <= n; at += 8) hash = MixBits(hash ^ Load64(p + at));
+    if (at < n) hash = MixBits(hash ^ Load64(p + n - 8));
+  }
+  return {head, hash};
 }
 
-// The number of each distinct name, in order of first appearance. The table holds a tag of each
-// name's hash and its number, 8 bytes a slot, so that it stays in the nearest cache; names are
-// compared with copies kept side by side here, not with their first appearance, which may lie
-// anywhere in a large file and would make every comparison a cache miss.
+// The number of each distinct name, in order of first appearance. A slot holds the name's first
+// bytes, its length and a tag of its hash, so that a look-up of a name of up to 8 bytes reads one
+// slot and nothing else; longer names are compared with copies kept side by side here, not with
+// their first appearance, which may lie anywhere in a large file.
 class NameIndex {
  public:
-  NameIndex() : slots_(1024, kEmpty) {}
+  NameIndex() : slots_(1024) {}
 
   /// The number of `name` and whether it is new; new names are numbered 0, 1, 2, ...
   std::pair<uint32_t, bool> Insert(std::string_view name) {
-    if (2 * (names_.size() + 1) > slots_.size()) Grow();
-    const uint64_t hash = HashName(name);
-    const uint64_t tag = hash & ~uint64_t{UINT32_MAX};
+    if (2 * (copies_.size() + 1) > slots_.size()) Grow();
+    const NameKey key = KeyOfName(name);
+    const uint32_t check = CheckOf(key.hash, name.size());
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-      const uint64_t slot = slots_[i];
-      if (slot == kEmpty) {
-        const auto number = static_cast<uint32_t>(names_.size());
-        slots_[i] = tag | number;
-        names_.push_back({bytes_.size(), name.size()});
+    for (std::size_t i = key.hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.number == kEmpty) {
+        const auto number = static_cast<uint32_t>(copies_.size());
+        slot = {key.head, number, check};
+        copies_.push_back({bytes_.size(), name.size()});
         bytes_.append(name);
         return {number, true};
       }
-      if ((slot & ~uint64_t{UINT32_MAX}) != tag) continue;
-      const auto number = static_cast<uint32_t>(slot);
-      const Copy& copy = names_[number];
-      if (copy.length == name.size() && SameBytes(bytes_.data() + copy.offset, name.data(), name.size())) {
-        return {number, false};
+      if (slot.check != check || slot.head != key.head) continue;
+      if (name.size() <= 8) return {slot.number, false};
+      const Copy& copy = copies_[slot.number];
+      if (copy.length == name.size() && std::memcmp(bytes_.data() + copy.offset, name.data(), name.size()) == 0) {
+        return {slot.number, false};
       }
     }
   }
 
  private:
-  static constexpr uint64_t kEmpty = UINT64_MAX;  // no name has number 2^32 - 1 and this tag
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    uint64_t head = 0;
+    uint32_t number = kEmpty;
+    uint32_t check = 0;  ///< hash tag and length (saturated)
+  };
   struct Copy {
     std::size_t offset;  ///< in bytes_
     std::size_t length;
   };
 
+  static uint32_t CheckOf(uint64_t hash, std::size_t length) {
+    return static_cast<uint32_t>(hash >> 40) << 8 | static_cast<uint32_t>(std::min<std::size_t>(length, 255));
+  }
+
   void Grow() {
-    std::vector<uint64_t> slots(2 * slots_.size(), kEmpty);
+    std::vector<Slot> slots(2 * slots_.size());
     const std::size_t mask = slots.size() - 1;
-    for (uint32_t number = 0; number < names_.size(); ++number) {
-      const Copy& copy = names_[number];
-      const uint64_t hash = HashName(std::string_view(bytes_.data() + copy.offset, copy.length));
+    for (const Slot& slot : slots_) {
+      if (slot.number == kEmpty) continue;
+      const Copy& copy = copies_[slot.number];
+      const uint64_t hash = KeyOfName(std::string_view(bytes_.data() + copy.offset, copy.length)).hash;
       std::size_t i = hash & mask;
-      while (slots[i] != kEmpty) i = (i + 1) & mask;
-      slots[i] = (hash & ~uint64_t{UINT32_MAX}) | number;
+      while (slots[i].number != kEmpty) i = (i + 1) & mask;
+      slots[i] = slot;
     }
     slots_ = std::move(slots);
   }
 
-  std::vector<uint64_t> slots_;
-  std::vector<Copy> names_;
+  std::vector<Slot> slots_;
+  std::vector<Copy> copies_;
   std::string bytes_;
 };
 
@@ -423,7 +434,17 @@ class FlatReader {
     term.value = scale * coefficient;
     term.count = count;
     for (uint8_t i = 0; i < count; ++i) term.names[i] = names[i];
+    if (out.size() == out.capacity()) Grow(out);
     out.push_back(term);
+  }
+
+  // Doubles the room, with huge pages asked for before the terms are copied into it.
+  static void Grow(std::vector<LpFlatTerm>& out) {
+    std::vector<LpFlatTerm> bigger;
+    bigger.reserve(std::max<std::size_t>(64, 2 * out.capacity()));
+    AdviseHugePages(bigger.data(), bigger.capacity() * sizeof(LpFlatTerm));
+    bigger.insert(bigger.end(), out.begin(), out.end());
+    out.swap(bigger);
   }
 
   // name or name * name at the parser, times `coefficient`.
