@@ -7,6 +7,7 @@ ratios peer/kestrum (above 1: kestrum is faster) on one line.
 
     python3 bench/files.py [rounds]
 """
+import contextlib
 import os
 import random
 import sys
@@ -20,6 +21,20 @@ def seconds(f):
     t = time.perf_counter()
     f()
     return time.perf_counter() - t
+
+
+@contextlib.contextmanager
+def quiet_stdout():
+    """The C library's output (HiGHS prints its banner when made) goes nowhere meanwhile."""
+    sys.stdout.flush()
+    saved, null = os.dup(1), os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 1)
+    try:
+        yield
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+        os.close(null)
 
 
 def write_source(path, rng, n=2000, pairs=1_000_000):
@@ -68,7 +83,8 @@ def main():
     try:
         import highspy
 
-        h = highspy.Highs()
+        with quiet_stdout():
+            h = highspy.Highs()
         h.setOptionValue("output_flag", False)
         h.readModel(path)
         timed[("HiGHS", "read")] = lambda: h.readModel(path)
