@@ -578,29 +578,6 @@ def test_random_sums_match_the_general_path(tmp_path):
         assert fast == general, body
 
 
-@pytest.mark.parametrize("repeats", [False, True])
-def test_large_sums_read_alike_on_any_thread_count(tmp_path, restore_threads, repeats):
-    # Keys of a long sum are made on the pool, in chunks: zero terms, squares of binaries and of
-    # integers, a name folded as the objective constant, and (or not) keys met twice.
-    rng = random.Random(5)
-    names = [f"v{i}" for i in range(300)] + ["b0", "b1"]
-    terms = []
-    for i in range(60000):
-        a, b = rng.choice(names), rng.choice(names)
-        if not repeats:
-            a, b = names[i % 300], names[(i // 300) % 302]
-        terms.append(f"{rng.choice(['0', '2', '1e-11', '3.25'])} {a} * {b}")
-    body = " + ".join(terms)
-    text = (f"minimize\n obj: 5 Constant + x + [ {body} ] / 2\nst\n c: x + {body} >= 1\n"
-            "bounds\n Constant = 1\nbinaries\n b0 b1\ngenerals\n v7\nend\n")
-    results = []
-    for threads in (1, 4):
-        k.set_num_threads(threads)
-        results.append(exact_result(*load_text(tmp_path, text)))
-    assert results[0] == results[1]
-    assert ("Constant", k.VariableType.Real, 1, 1) not in results[0][0]
-
-
 @pytest.mark.parametrize("tail", ["", " + [ 0 ]"])
 def test_scaled_group_keeps_no_term_near_zero(tmp_path, tail):
     # 2e-10 / 4 is within 1e-10 of zero: the variable exists, its term does not.

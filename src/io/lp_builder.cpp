@@ -4,7 +4,6 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -16,7 +15,6 @@
 #include "core/term_sum.hpp"
 #include "io/files.hpp"
 #include "io/lp_parser.hpp"
-#include "module/parallel_for.hpp"
 
 namespace libzor {
 
@@ -70,9 +68,6 @@ class LpVariableTable {
     if (id == kNoId) id = LookupId(names_[index]);
     return id;
   }
-
-  /// The id of the document's name `index`, looked up before.
-  uint32_t IdOfIndex(uint32_t index) const { return by_index_[index]; }
 
   void SetNames(const std::vector<std::string_view>& names) {
     names_ = names.data();
@@ -422,69 +417,29 @@ std::optional<bool> KeysDistinct(const TermVector& terms, uint64_t n) {
 
 // The terms in order, each added as the tree's evaluation would add it.
 Poly EvaluateFlat(const std::vector<LpFlatTerm>& flat, LpVariableTable& table) {
-  // Variables are made in the order of first use, so the names are looked up in order first; the
-  // keys are then made on the pool, each chunk of terms where its kept terms go.
-  constexpr std::size_t kChunk = std::size_t{1} << 14;
-  const std::size_t n = flat.size();
-  const std::size_t chunks = (n + kChunk - 1) / kChunk;
-  std::vector<std::size_t> starts(chunks + 1, 0);
+  TermVector terms;
+  terms.reserve(flat.size());
+  AdviseHugePages(terms.data(), flat.size() * sizeof(Term));
   bool has_variables = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    const LpFlatTerm& term = flat[i];
+  const VariableAllocator& allocator = *table.generator.allocator;
+  for (const LpFlatTerm& term : flat) {
+    uint32_t ids[KeyIds::kInline];  // a key's inline size, so the compiler sees the key's reads stay inside
     uint8_t count = 0;
     for (uint8_t k = 0; k < term.count; ++k) {
-      if (!table.IsFoldedIndex(term.names[k])) {
-        table.LookupIndex(term.names[k]);
-        ++count;
-      }
+      if (!table.IsFoldedIndex(term.names[k])) ids[count++] = table.LookupIndex(term.names[k]);
     }
     if (term.skip) continue;
     has_variables = has_variables || count != 0;
-    ++starts[i / kChunk + 1];
-  }
-  for (std::size_t c = 0; c < chunks; ++c) starts[c + 1] += starts[c];
-  const std::size_t kept = starts[chunks];
-  const VariableAllocator& allocator = *table.generator.allocator;
-  TermVector terms;
-  terms.reserve(kept);
-  AdviseHugePages(terms.data(), kept * sizeof(Term));
-  {
-    SkipTermValueInit unconstructed;
-    terms.resize(kept);
-  }
-  std::atomic<bool> failed{false};
-  ParallelFor(chunks, 1, ParallelHelpers(chunks, kChunk * 8), [&](std::size_t first, std::size_t last) {
-    for (std::size_t c = first; c < last; ++c) {
-      Term* to = terms.data() + starts[c];
-      Term* const stop = terms.data() + starts[c + 1];
-      try {
-        for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
-          const LpFlatTerm& term = flat[i];
-          if (term.skip) continue;
-          uint32_t ids[KeyIds::kInline];  // the room of an inline key, which the compiler checks its copy against
-          uint8_t count = 0;
-          for (uint8_t k = 0; k < term.count; ++k) {
-            if (!table.IsFoldedIndex(term.names[k])) ids[count++] = table.IdOfIndex(term.names[k]);
-          }
-          if (count == 2 && ids[0] == ids[1]) {
-            // A square, reduced by the variable's kind.
-            std::construct_at(to, MultiplySymbols(Symbols(ids, 1), Symbols(ids + 1, 1), allocator), term.value);
-          } else {
-            // Otherwise the key is the sorted ids, as the product of the variables' keys makes it.
-            if (count == 2 && ids[0] > ids[1]) std::swap(ids[0], ids[1]);
-            std::construct_at(to, std::piecewise_construct, std::forward_as_tuple(ids, count),
-                              std::forward_as_tuple(term.value));
-          }
-          ++to;
-        }
-      } catch (...) {
-        failed.store(true, std::memory_order_relaxed);
-      }
-      // A key that failed to be made leaves empty terms, so the vector stays whole.
-      for (; to < stop; ++to) std::construct_at(to);
+    if (count == 2 && ids[0] == ids[1]) {
+      // A square, reduced by the variable's kind.
+      terms.emplace_back(MultiplySymbols(Symbols(ids, 1), Symbols(ids + 1, 1), allocator), term.value);
+      continue;
     }
-  });
-  if (failed.load()) throw std::bad_alloc();
+    // Otherwise the key is the sorted ids, as the product of the variables' keys makes it; built
+    // where it is stored.
+    if (count == 2 && ids[0] > ids[1]) std::swap(ids[0], ids[1]);
+    terms.emplace_back(std::piecewise_construct, std::forward_as_tuple(ids, count), std::forward_as_tuple(term.value));
+  }
   Poly result;
   if (has_variables) result.set_allocator(table.generator.allocator);
   if (KeysDistinct(terms, table.generator.allocator->size()).value_or(false)) {
