@@ -88,6 +88,15 @@ def random_model(seed):
 def test_round_trip_random_models(tmp_path, seed):
     m, g = random_model(seed)
     path = tmp_path / "m.lp"
+    assert_reads_back(m, g, path)
+    headers = {"Minimize", "Subject To", "Bounds", "Binaries", "Generals", "End"}
+    for line in path.read_text().splitlines():
+        assert len(line.encode()) <= 80
+        assert line in headers or line.startswith(" ")  # wrapped lines too
+
+
+def assert_reads_back(m, g, path):
+    """load_lp reads the file save_lp writes of the model as that model."""
     k.save_lp(m, path)
     m2, g2 = k.load_lp(str(path))
     v1, v2 = g.variables, g2.variables
@@ -105,10 +114,6 @@ def test_round_trip_random_models(tmp_path, seed):
         assert (l1, op1 if op1 != "EQ" else "EQ") == (l2, op2)
         approx_dict(d2, d1)
         assert r2 == pytest.approx(r1, rel=1e-15, abs=1e-15)
-    headers = {"Minimize", "Subject To", "Bounds", "Binaries", "Generals", "End"}
-    for line in path.read_text().splitlines():
-        assert len(line.encode()) <= 80
-        assert line in headers or line.startswith(" ")  # wrapped lines too
 
 
 def lp(tmp_path, text, name="m.lp"):
@@ -204,6 +209,9 @@ def form_model(case):
         m += k.greater_equal(x * 0 + 1, 0)
     elif case == "nothing":
         m = k.Model()
+    elif case == "no column":
+        m = k.Model(x * 0)
+        m += k.less_equal(x * 0 + 3, 5, "c")
     elif case == "negative constant":
         m = k.Model(2 * x * x - 4)
     elif case == "name Constant":
@@ -213,13 +221,15 @@ def form_model(case):
 
 
 # What is written where the Part's form is read by no peer or differently by each: an empty
-# objective or row is "0" times a variable (GLPK reads no empty one), with no variable at all it
-# stays empty (as Gurobi and HiGHS write it); the objective constant is a column fixed at 1.
+# objective or row is "0" times a variable (GLPK reads no empty one), or times the objective
+# constant's column when there is no variable; with no column at all it stays empty (as Gurobi and
+# HiGHS write it); the objective constant is a column fixed at 1.
 FORMS = [
     ("empty objective", [" 0 x", " c: 1 x <= 3"], []),
     ("constant row", [" 1 x", " c: 0 x <= 2"], []),
-    ("no variables", [" 7 Constant", " c: <= 2", " >= -1", " Constant = 1"], []),
+    ("no variables", [" 7 Constant", " c: 0 Constant <= 2", " 0 Constant >= -1", " Constant = 1"], []),
     ("nothing", ["Minimize", "", "Subject To", "Bounds", "Binaries", "Generals", "End"], []),
+    ("no column", ["Minimize", "", " c: <= 2"], []),
     ("negative constant", [" [ 4 x * x ] / 2 - 4 Constant", " Constant = 1"], []),
     ("name Constant", [" 1 x + 3 Constant + 5 Constant_1", " 1 <= Constant <= 1", " Constant_1 = 1"],
      ["Constant_1"]),
@@ -261,6 +271,196 @@ def test_writer_errors(tmp_path, build, message):
     assert str(e.value) == message
 
 
+# ---- the writer's text, byte for byte ----
+
+def pinned_model(case):
+    import kestrum_testing
+
+    g = k.VariableGenerator()
+    if case == "example":
+        x = g.scalar("Integer", bounds=(0, 10), name="x")
+        y = g.scalar("Binary", name="y")
+        z = g.scalar("Real", name="z")
+        m = k.Model(3 * x + 2 * y - x * y + 4)
+        m += k.less_equal(x + 2 * z, 5, "c1")
+        m += k.greater_equal(y - z, -1.5)
+        m += k.clamp(x + y, (0, 3), "r")
+        m += kestrum_testing.make_constraint(x + z, LT, 0.0, 0.0, 0)
+        m += kestrum_testing.make_constraint(x - z + 2, GT, 0.0, 3.0, 0)
+        return m, g
+    if case == "senses":
+        xs = [g.scalar(t, bounds=b, name=f"v{i}") for i, (t, b) in enumerate(
+            [("Real", (None, None)), ("Integer", (-3, 7)), ("Binary", (None, None)), ("Real", (0, None))])]
+        m = k.Model(sum((i - 1.5) * x for i, x in enumerate(xs)))
+        m += k.equal_to(xs[0] + xs[1], 2, "eq")
+        m += k.less_equal(xs[1] - 2 * xs[2] + 1, 4, "le")
+        m += k.greater_equal(xs[3] - xs[0], -0.5, "ge")
+        m += k.clamp(xs[0] + xs[3] - 4, (-2, 6.25), "bw")
+        m += k.clamp(xs[1] + xs[2], (1, 1))
+        m += k.less_equal(xs[0], -0.0)
+        m += k.greater_equal(0.5 * xs[3] - 2.5, -1e21)
+        return m, g
+    if case == "quadratic":
+        x, y, z = (g.scalar("Real", bounds=(-2, 2), name=n) for n in "xyz")
+        b = g.scalar("Binary", name="b")
+        m = k.Model(2 * x * x - 3 * x * y + 0.5 * y * z + x - 7 * z * z + b * x)
+        m += k.less_equal(x * y - 2 * z * z + y * b + 3 * x, 4, "q")
+        m += k.greater_equal(4 * x * z, -1)
+        return m, g
+    if case == "quadratic only":
+        x, y = (g.scalar("Integer", bounds=(0, 3), name=n) for n in "xy")
+        m = k.Model(x * y - 1)
+        m += k.equal_to(x * x + x * y, 2, "qq")
+        return m, g
+    if case == "bounds":
+        specs = [("Real", (None, None)), ("Real", (-1.5, None)), ("Real", (None, 4.25)), ("Real", (0.1 + 0.2, 1 / 3)),
+                 ("Real", (3, 3)), ("Real", (-868, -868)), ("Integer", (None, None)), ("Integer", (-5, None)),
+                 ("Integer", (None, 9)), ("Integer", (0, 1)), ("Binary", (None, None)), ("Real", (-1e20, 1.2e-05)),
+                 ("Real", (0, None)), ("Integer", (2, 2))]
+        xs = [g.scalar(t, bounds=b, name=f"x{i}") for i, (t, b) in enumerate(specs)]
+        m = k.Model(sum((x for x in xs), 0) - 2.5)
+        m += k.less_equal(xs[0] + xs[6], 10, "c")
+        return m, g
+    if case == "numbers":
+        x = g.scalar("Real", bounds=(-math.pi, 1e300), name="x")
+        y = g.scalar("Real", name="y")
+        m = k.Model(math.pi * x + 1e-7 * y + 123456789.123456789 * x * y - 2.5e-8 * y * y + 1e300)
+        m += k.less_equal(x + y, 2 / 3, "n")
+        m += k.greater_equal(1e-9 * x + 12345678901234567890 * y, 1.25e-300)
+        return m, g
+    if case == "long names":
+        long = "v" * 100
+        xs = [g.scalar("Real", bounds=(-1.2345678901234567, 9.876543210987654), name=f"{long}{i}") for i in range(3)]
+        ys = [g.scalar("Integer", bounds=(0, 9), name="w" * (5 + 9 * i) + str(i)) for i in range(9)]
+        m = k.Model(sum(((i + 1.5) * x for i, x in enumerate(xs + ys)), 0) + xs[0] * ys[3] - ys[8] * ys[8])
+        m += k.less_equal(sum(ys, 0) - xs[2], 7, "subject")
+        m += k.clamp(sum(xs, 0), (-1, 1), "y" * 70)
+        return m, g
+    if case == "names past the line":
+        # A name longer than a line ends the objective, a row, the bounds and a type section.
+        xs = [g.scalar("Integer", bounds=(None, 2), name=c * 85) for c in "ab"]
+        m = k.Model(xs[0] - 3 * xs[1])
+        m += k.greater_equal(2 * xs[1] + xs[0], 1, "e" * 81)
+        return m, g
+    if case == "integers":
+        values = [1, 2, 10, 100, 1e15, 1e15 + 1, 2.0 ** 52 + 1, 2.0 ** 53, 2.0 ** 53 + 2, 1e16, 1.5e16, 1.2345678901234568e20,
+                  123456789012345, 999999999999999, 1e300, 2.0 ** 63, 2.0 ** 64]
+        xs = [g.scalar("Real", bounds=(-v, v), name=f"i{j}") for j, v in enumerate(values)]
+        m = k.Model(sum((v * x for v, x in zip(values, xs)), 0) - 1e15)
+        m += k.less_equal(sum((-v * x for v, x in zip(values, xs)), 0), 2.0 ** 53 + 2, "big")
+        m += k.greater_equal(xs[0] + 1e16, 0)
+        return m, g
+    if case == "long labels":
+        x, y = (g.scalar("Real", bounds=(0, 5), name=n) for n in "xy")
+        m = k.Model(x + y)
+        m += k.clamp(x + y, (1, 3), "L" * 77)
+        m += k.less_equal(x + y, 3, "M" * 79)
+        m += k.greater_equal(x - y, -3, "N" * 90)
+        m += k.equal_to(x + 2 * y, 4, "P" * 76)
+        return m, g
+    if case == "keyword names":
+        xs = [g.scalar("Integer", bounds=(None, 4), name=n) for n in ["st1", "end", "bin", "Minimize", "semi"]]
+        f = g.scalar("Real", bounds=(-1, 1), name="free")
+        b = g.scalar("Binary", name="Free")
+        m = k.Model(2 * f + sum(xs, 0) + b)
+        m += k.less_equal(f + xs[0] - b, 3, "free")
+        return m, g
+    if case == "constant column taken":
+        x = g.scalar("Real", bounds=(-1, 4), name="x")
+        c = g.scalar("Real", bounds=(1, 1), name="Constant")
+        return k.Model(x + 3 * c + 5), g
+    if case == "negative constant":
+        x = g.scalar("Real", bounds=(-1, 4), name="x")
+        return k.Model(2 * x * x - 4), g
+    if case == "empty objective":
+        x = g.scalar("Real", bounds=(-1, 4), name="x")
+        m = k.Model()
+        m += k.less_equal(x, 3, "c")
+        return m, g
+    if case == "constant row":
+        x = g.scalar("Real", bounds=(-1, 4), name="x")
+        m = k.Model(x)
+        m += k.less_equal(x * 0 + 3, 5, "c")
+        return m, g
+    if case == "no variables":
+        x = g.scalar("Real", name="x")
+        m = k.Model(x - x + 5)
+        m += k.less_equal(x - x + 1, 3, "k")
+        m += k.greater_equal(x * 0 + 1, 0)
+        return m, g
+    if case == "no variables, no constant":
+        x = g.scalar("Real", name="x")
+        m = k.Model(x - x)
+        m += k.less_equal(x - x + 1, 3, "k")
+        return m, g
+    if case == "nothing":
+        return k.Model(), g
+    # Large random models: many wrapped lines, long rows, names of every length.
+    rng = random.Random(case)
+    size = {"large quadratic": 4000, "large linear": 3000}[case]
+    xs = [g.scalar(rng.choice(TYPES), bounds=(-rng.randint(0, 3), rng.randint(1, 9)), name="z" * rng.randint(1, 30) + str(i))
+          for i in range(300)]
+    obj = 0.25 * xs[0]
+    for x in xs:
+        obj += rng.choice([-1, 1]) * rng.randint(1, 999) / rng.choice([1, 8, 1000]) * x
+    if case == "large quadratic":
+        for _ in range(size):
+            obj += rng.uniform(-9, 9) * rng.choice(xs) * rng.choice(xs)
+    m = k.Model(obj + rng.uniform(-9, 9))
+    for j in range(40 if case == "large quadratic" else size // 10):
+        left = sum((rng.uniform(-5, 5) * x for x in rng.sample(xs, rng.randint(1, 60))), 0)
+        label = rng.choice(["", f"row{j}", "r" * rng.randint(60, 90)])
+        m += rng.choice([k.less_equal, k.greater_equal, k.equal_to])(left, rng.uniform(-50, 50), label)
+    return m, g
+
+
+# SHA-256 of the text save_lp writes for each model, taken from the writer as it stood before it
+# was made faster; a change of the text must be meant and show here.
+PINNED = {
+    "example": "924ee0b80e04d981c3eb2812",
+    "senses": "7d7102fe464ad8d6825a5aa8",
+    "quadratic": "1d191cdf07b3a28e83c1eb55",
+    "quadratic only": "01e0adfd1bdc59bd2e889ff2",
+    "bounds": "b7a48132582a8297b019cc3d",
+    "numbers": "34ee3676180cd624e67e8e2c",
+    "long names": "9bbc36a6ec9cfe77329090da",
+    "long labels": "c4674d42ac161229c1d8bb8f",
+    "keyword names": "6360ee9e0ae79d41a4360ae3",
+    "constant column taken": "a39b22a3c1d11c4cdb5f2eb1",
+    "negative constant": "a3e68f0c840bb9f9608fa1e7",
+    "empty objective": "da5d968b16ed5cd55b09fb6c",
+    "constant row": "c35b5054ffa03568b64cffca",
+    "no variables": "9614c8b8962559ee0be98b0c",
+    "no variables, no constant": "79f5d82c6e92465989d708a2",
+    "nothing": "812e9fc260171717768f122e",
+    "large quadratic": "876e894ba127c09268824b16",
+    "large linear": "079643c4b7c9640f7a0dae95",
+    "names past the line": "8a05b4864f02d990b257f075",
+    "integers": "4f4efe4a5fff0f9c178e350f",
+}
+
+
+@pytest.fixture
+def restore_threads():
+    import kestrum_testing
+
+    count = kestrum_testing.thread_count()
+    yield
+    k.set_num_threads(count)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("case", sorted(PINNED))
+def test_written_text_is_pinned(tmp_path, restore_threads, case, threads):
+    import hashlib
+
+    k.set_num_threads(threads)
+    path = tmp_path / "p.lp"
+    k.save_lp(pinned_model(case)[0], path)
+    data = path.read_bytes()
+    assert hashlib.sha256(data).hexdigest()[:24] == PINNED[case], data.decode()[:3000]
+
+
 BOUNDS = [
     ("x = 3", (3.0, 3.0)),
     ("x = -868", (-868.0, -868.0)),
@@ -283,6 +483,20 @@ def test_bound_lines_change_only_their_side(tmp_path, lines, bounds):
     _, g = load_text(tmp_path, f"minimize\n x\nbounds\n{body}\nend\n")
     v = g.variables[0]
     assert (v.lower_bound, v.upper_bound) == bounds
+
+
+def test_free_is_a_name_where_no_bound_keyword_stands(tmp_path):
+    # As the peers write it: variables and rows named free in any case, in sums (the objective's
+    # one-term group goes through the general grammar, the rows not), bound lines and type sections.
+    m, g = load_text(tmp_path, "minimize\n obj: 2 free - FREE + [ free * Free ] / 2\nst\n free: free + FREE >= -2\n"
+                               " Free: 3 Free -free <= 4\nbounds\n free free\n -1 <= FREE <= 1\n Free >= 2\n"
+                               "generals\n Free\nend\n")
+    assert [(v.name, v.type, v.lower_bound, v.upper_bound) for v in g.variables] == [
+        ("free", k.VariableType.Real, None, None), ("FREE", k.VariableType.Real, -1, 1),
+        ("Free", k.VariableType.Integer, 2, None)]
+    assert named_dict(m.objective, g.variables) == {("free",): 2, ("FREE",): -1, ("Free", "free"): 0.5}
+    assert [(c.label, named_dict(c.conditional[0], g.variables), c.conditional[1]) for c in m.constraints] == [
+        ("free", {("free",): 1, ("FREE",): 1}, "GE"), ("Free", {("Free",): 3, ("free",): -1}, "LE")]
 
 
 def test_reader_semantics(tmp_path):
@@ -322,14 +536,46 @@ SUMS = [
 ]
 
 
+def sum_results(tmp_path, body):
+    """The model of `body` read as a common sum and through the general tree, or the failure of each."""
+    def read(tail):
+        text = (f"maximize\n obj: {body}{tail}\nst\n c1: {body}{tail} <= 4\n c2: w + {body}{tail} >= -1\n"
+                "bounds\n -1 <= y <= 1\nbinaries\n b\ngenerals\n z\nend\n")
+        try:
+            return exact_result(*load_text(tmp_path, text, penalty_formulation="relaxation"))
+        except (RuntimeError, ValueError) as e:
+            return type(e)
+    return read(""), read(" + [ 0 ]")
+
+
 @pytest.mark.parametrize("body", SUMS)
 def test_common_sums_match_the_general_path(tmp_path, body):
-    def text(tail):
-        return (f"maximize\n obj: {body}{tail}\nst\n c1: {body}{tail} <= 4\n c2: w + {body}{tail} >= -1\n"
-                "bounds\n -1 <= y <= 1\nbinaries\n b\ngenerals\n z\nend\n")
-    fast = exact_result(*load_text(tmp_path, text(""), penalty_formulation="relaxation"))
-    general = exact_result(*load_text(tmp_path, text(" + [ 0 ]"), penalty_formulation="relaxation"))
-    assert fast == general
+    fast, general = sum_results(tmp_path, body)
+    assert fast == general and not isinstance(fast, type)
+
+
+def test_random_sums_match_the_general_path(tmp_path):
+    # Runs of plain terms are read straight from the bytes; what breaks a run (a comment, a keyword
+    # at a line start, a number word, a power, a division, a third factor, a sign glued to a number)
+    # must read as the general path reads it, and line ends inside a run as well.
+    rng = random.Random(11)
+    numbers = ["2", "3.5", "1e-11", "2e1", "0", "12345678901234567890123", ".5", "7.", "1e400", "0x1"]
+    names = ["x", "y", "z", "w", "b", "inf_a", "nano", "inf", "free", "Free", "B/A", "e1", "x1", "stock", "bin",
+             "Semi-Continuous"]
+    gaps = [" ", "", "  ", "\t", "\n ", " \\ note\n ", "\n\n ", "\n", "\r\n"]
+    signs = ["+", "-", "- -", "+ +"]
+    tails = ["", "", "", " * {n}", " ^ 2", " / 2", " * {n} * {n}", " * 3"]
+    for _ in range(400):
+        parts = []
+        for i in range(rng.randint(1, 12)):
+            if i:
+                parts.append(rng.choice(gaps) + rng.choice(signs) + rng.choice(gaps))
+            coefficient = rng.choice(numbers + ["", ""])
+            parts.append(coefficient + rng.choice(gaps + [""]) + rng.choice(names) +
+                         rng.choice(tails).format(n=rng.choice(names)))
+        body = "".join(parts)
+        fast, general = sum_results(tmp_path, body)
+        assert fast == general, body
 
 
 @pytest.mark.parametrize("tail", ["", " + [ 0 ]"])
@@ -700,3 +946,9 @@ def test_highs_reads_and_writes(tmp_path, quadratic):
     assert sorted(v.name for v in g2.variables) == sorted(POINT)
     assert point_value(m2, g2, POINT) == pytest.approx(point_value(m, g, POINT))
     assert len(m2.constraints) == 5
+
+
+# Strict rows come back non-strict, and a variable named Constant pushes the constant to another column.
+@pytest.mark.parametrize("case", sorted(set(PINNED) - {"example", "constant column taken"}))
+def test_pinned_models_read_back(tmp_path, case):
+    assert_reads_back(*pinned_model(case), tmp_path / "m.lp")

@@ -157,7 +157,8 @@ def kestrum_model(columns, objective, rows, seed=0):
     for name, kind, lo, hi in columns:
         kind_name = {"B": "Binary", "I": "Integer", "C": "Real"}[kind]
         v[name] = g.scalar(kind_name, name=name) if kind == "B" else g.scalar(kind_name, bounds=(lo, hi), name=name)
-    zero = 0 * v[columns[0][0]]
+    # A model without columns still needs a variable to make its polynomials (x - x + 5).
+    zero = 0 * (v[columns[0][0]] if columns else g.scalar("Real", name="unused"))
 
     def poly(terms):
         return sum((c * math.prod(v[n] for n in key) for key, c in terms.items()), zero)
@@ -351,6 +352,7 @@ def test_peers_read_what_save_lp_writes(tmp_path, peer, seed):
     columns, objective, rows = random_spec(seed, quadratic=peer != "glpk", ranges=True, slash=True)
     path = tmp_path / "ours.lp"
     k.save_lp(kestrum_model(columns, objective, rows, seed), path)
+    assert "  " not in path.read_text()  # one blank between tokens
     if peer == "gurobi":
         read = gurobi_reads(path)  # Gurobi reads the column "Constant" as the objective constant
     else:
@@ -362,30 +364,34 @@ def test_peers_read_what_save_lp_writes(tmp_path, peer, seed):
 # ---------------------------------------------------------------- peers writing
 
 
+def gurobi_model(gp, env, columns, objective, rows):
+    gm = gp.Model(env=env)
+    v = {}
+    for name, kind, lo, hi in columns:
+        v[name] = gm.addVar(lb=-gp.GRB.INFINITY if lo is None else lo, ub=gp.GRB.INFINITY if hi is None else hi,
+                            vtype=kind, name=name) if kind != "B" else gm.addVar(vtype="B", name=name)
+    expr = gp.QuadExpr()
+    for key, c in objective.items():
+        expr += c * math.prod((v[n] for n in key), start=1.0) if key else c
+    gm.setObjective(expr)
+    for label, coefs, lo, hi in rows:
+        lhs = gp.LinExpr([(c, v[n]) for n, c in coefs.items()])
+        if lo is not None and lo == hi:
+            gm.addLConstr(lhs, "=", lo, name=label)
+        elif lo is not None:
+            gm.addLConstr(lhs, ">", lo, name=label)
+        else:
+            gm.addLConstr(lhs, "<", hi, name=label)
+    return gm
+
+
 def gurobi_writes(columns, objective, rows, path):
     gp = pytest.importorskip("gurobipy")
-    with gp.Env(params={"OutputFlag": 0}) as env, gp.Model(env=env) as gm:
-        v = {}
-        for name, kind, lo, hi in columns:
-            v[name] = gm.addVar(lb=-gp.GRB.INFINITY if lo is None else lo, ub=gp.GRB.INFINITY if hi is None else hi,
-                                vtype=kind, name=name) if kind != "B" else gm.addVar(vtype="B", name=name)
-        expr = gp.QuadExpr()
-        for key, c in objective.items():
-            expr += c * math.prod((v[n] for n in key), start=1.0) if key else c
-        gm.setObjective(expr)
-        for label, coefs, lo, hi in rows:
-            lhs = gp.LinExpr([(c, v[n]) for n, c in coefs.items()])
-            if lo is not None and lo == hi:
-                gm.addLConstr(lhs, "=", lo, name=label)
-            elif lo is not None:
-                gm.addLConstr(lhs, ">", lo, name=label)
-            else:
-                gm.addLConstr(lhs, "<", hi, name=label)
+    with gp.Env(params={"OutputFlag": 0}) as env, gurobi_model(gp, env, columns, objective, rows) as gm:
         gm.write(str(path))
 
 
-def highs_writes(columns, objective, rows, path):
-    highspy = pytest.importorskip("highspy")
+def highs_model(highspy, columns, objective, rows):
     import numpy as np
 
     h = highspy.Highs()
@@ -422,7 +428,12 @@ def highs_writes(columns, objective, rows, path):
         h.addRow(-inf if lo is None else lo, inf if hi is None else hi, len(coefs),
                  np.array([index[c] for c in coefs], dtype=np.int32), np.array(list(coefs.values()), dtype=float))
         h.passRowName(r, label or f"row{r}")
-    assert h.writeModel(str(path)) == highspy.HighsStatus.kOk
+    return h
+
+
+def highs_writes(columns, objective, rows, path):
+    highspy = pytest.importorskip("highspy")
+    assert highs_model(highspy, columns, objective, rows).writeModel(str(path)) == highspy.HighsStatus.kOk
 
 
 def free_mps(columns, objective, rows):
@@ -482,6 +493,135 @@ def test_load_lp_reads_what_peers_write(tmp_path, peer, seed):
     else:
         glpk_writes(columns, objective, rows, path, tmp_path)
     assert_same(columns, objective, rows, loaded(path), suffixes=("lo", "up"))
+
+
+# ---------------------------------------------------------------- forms that once broke the exchange
+
+# Each is a model as data, exchanged both ways with each peer as the random corpus is; each peer
+# also solves save_lp's file, and load_lp's reading of the peer's file written back by save_lp,
+# to the optimum of the model built through its own interface.
+CASES = {
+    # A row name with its suffix or colon is one token: no line break splits it.
+    "long row names": (
+        [("x", "C", 0.0, 5.0), ("y", "C", 0.0, 5.0)], {("x",): 1.0, ("y",): 2.0, (): 1.0},
+        [("L" * 77, {"x": 1.0, "y": 1.0}, 1.0, 3.0), ("M" * 79, {"x": 1.0, "y": 1.0}, None, 3.0),
+         ("N" * 90, {"x": 1.0, "y": -1.0}, -3.0, None), ("P" * 76, {"x": 1.0, "y": 2.0}, 4.0, 4.0)]),
+    # Variables and a row named as the bound keyword free, in sums, bound lines and type sections.
+    "free as a name": (
+        [("free", "C", -1.0, 1.0), ("Free", "B", None, None), ("y", "I", -3.0, 4.0), ("FREE", "C", None, None)],
+        {("free",): 2.0, ("Free",): -1.0, ("y",): 1.0, ("FREE",): 1.0},
+        [("free", {"free": 1.0, "FREE": 1.0}, -2.0, None), ("r", {"FREE": 1.0, "y": 1.0, "Free": 2.0}, None, 6.0)]),
+    # Rows without variables where the objective constant's column is the only column.
+    "constant column alone": ([], {(): 5.0}, [("k", {}, None, 2.0), ("", {}, -1.0, None)]),
+    # Quadratic terms after the first (a convex objective, which each solver takes).
+    "quadratic terms": (
+        [("x", "C", -2.0, 2.0), ("y", "C", -2.0, 2.0), ("z", "C", -2.0, 2.0)],
+        {("x",): 1.0, ("z",): -1.0, ("x", "x"): 2.0, ("x", "y"): -1.0, ("y", "y"): 1.5, ("y", "z"): 0.5,
+         ("z", "z"): 1.0},
+        [("q", {"x": 1.0, "y": 1.0, "z": 1.0}, 1.0, None)]),
+}
+
+
+def case_spec(case, peer, peer_writes):
+    """The case within what the peer reads (GLPK: linear) or writes (GLPK: no objective constant;
+    Gurobi and GLPK: a range as two rows, since they write it with an extra column)."""
+    columns, objective, rows = CASES[case]
+    if peer == "glpk":
+        objective = {key: c for key, c in objective.items() if len(key) == 1 or (not key and not peer_writes)}
+    if peer_writes and peer != "highs":
+        rows = [row for label, coefs, lo, hi in rows
+                for row in ([(label + "_l", coefs, lo, None), (label + "_r", coefs, None, hi)]
+                            if lo is not None and hi is not None and lo != hi else [(label, coefs, lo, hi)])]
+    return columns, objective, rows
+
+
+def glpk_optimum(args, tmp_path):
+    out = tmp_path / "glpk.txt"
+    r = subprocess.run(["glpsol", *args, "-o", str(out)], capture_output=True, text=True)
+    assert r.returncode == 0 and "OPTIMAL" in r.stdout and "error" not in r.stdout.lower(), r.stdout
+    return float(re.search(r"Objective:\s+\S+ = (\S+)", out.read_text()).group(1))
+
+
+def highs_optimum(highspy, h):
+    assert h.run() == highspy.HighsStatus.kOk
+    if h.getModelStatus() == highspy.HighsModelStatus.kModelEmpty:  # no columns: HiGHS reports 0
+        return h.getLp().offset_
+    assert h.getModelStatus() == highspy.HighsModelStatus.kOptimal
+    return h.getInfo().objective_function_value
+
+
+def gurobi_optimum(gp, gm):
+    gm.optimize()
+    assert gm.Status == gp.GRB.OPTIMAL
+    return gm.ObjVal
+
+
+def file_optimum(peer, path, tmp_path):
+    """The optimum the peer finds for the LP file."""
+    if peer == "gurobi":
+        gp = pytest.importorskip("gurobipy")
+        with gp.Env(params={"OutputFlag": 0}) as env, gp.read(str(path), env=env) as gm:
+            return gurobi_optimum(gp, gm)
+    if peer == "highs":
+        highspy = pytest.importorskip("highspy")
+        h = highspy.Highs()
+        h.setOptionValue("output_flag", False)
+        assert h.readModel(str(path)) == highspy.HighsStatus.kOk
+        return highs_optimum(highspy, h)
+    return glpk_optimum(["--lp", str(path)], tmp_path)
+
+
+def own_optimum(peer, columns, objective, rows, tmp_path):
+    """The optimum of the model built through the peer's interface (GLPK: its free MPS reader)."""
+    if peer == "gurobi":
+        gp = pytest.importorskip("gurobipy")
+        with gp.Env(params={"OutputFlag": 0}) as env, gurobi_model(gp, env, columns, objective, rows) as gm:
+            return gurobi_optimum(gp, gm)
+    if peer == "highs":
+        highspy = pytest.importorskip("highspy")
+        return highs_optimum(highspy, highs_model(highspy, columns, objective, rows))
+    columns, objective = constant_as_column(columns, objective)
+    mps = tmp_path / "own.mps"
+    mps.write_text(free_mps(columns, objective, rows))
+    return glpk_optimum(["--freemps", str(mps)], tmp_path)
+
+
+READS = {"gurobi": lambda path, tmp_path: gurobi_reads(path), "highs": lambda path, tmp_path: highs_reads(path),
+         "glpk": glpk_reads}
+
+
+def peers_and_cases(leave_out=()):
+    return [pytest.param(peer, case, marks=[needs_glpk] if peer == "glpk" else [])
+            for peer in ("gurobi", "highs", "glpk") for case in CASES if (peer, case) not in leave_out]
+
+
+@pytest.mark.parametrize("peer, case", peers_and_cases())
+def test_peers_read_each_form_save_lp_writes(tmp_path, peer, case):
+    columns, objective, rows = case_spec(case, peer, peer_writes=False)
+    path = tmp_path / "ours.lp"
+    k.save_lp(kestrum_model(columns, objective, rows), path)
+    assert "  " not in path.read_text()  # one blank between tokens
+    if peer != "gurobi":  # Gurobi reads the column "Constant" as the objective constant
+        columns, objective = constant_as_column(columns, objective)
+    assert_same(columns, objective, rows, READS[peer](path, tmp_path))
+    assert file_optimum(peer, path, tmp_path) == pytest.approx(own_optimum(peer, columns, objective, rows, tmp_path))
+
+
+# GLPK writes no model without columns.
+@pytest.mark.parametrize("peer, case", peers_and_cases(leave_out={("glpk", "constant column alone")}))
+def test_load_lp_reads_each_form_peers_write(tmp_path, peer, case):
+    columns, objective, rows = case_spec(case, peer, peer_writes=True)
+    path = tmp_path / "peer.lp"
+    if peer == "gurobi":
+        gurobi_writes(columns, objective, rows, path)
+    elif peer == "highs":
+        highs_writes(columns, objective, rows, path)
+    else:
+        glpk_writes(columns, objective, rows, path, tmp_path)
+    assert_same(columns, objective, rows, loaded(path), suffixes=("lo", "up"))
+    again = tmp_path / "again.lp"
+    k.save_lp(k.load_lp(path)[0], again)
+    assert file_optimum(peer, again, tmp_path) == pytest.approx(own_optimum(peer, columns, objective, rows, tmp_path))
 
 
 # ---------------------------------------------------------------- GLPK's own examples

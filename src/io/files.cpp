@@ -4,6 +4,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "core/term_sum.hpp"
 #include "io/lp_builder.hpp"
 #include "io/lp_writer.hpp"
 
@@ -90,6 +91,7 @@ std::pair<Model, VariableGenerator> LoadLpFile(const std::filesystem::path& path
   if (size >= 0) {
     in.seekg(0, std::ios::beg);
     text.reserve(static_cast<std::size_t>(size) + 1);
+    AdviseHugePages(text.data(), static_cast<std::size_t>(size) + 1);
     text.resize(static_cast<std::size_t>(size));
     in.read(text.data(), size);
     text.resize(static_cast<std::size_t>(in.gcount()));

@@ -12,6 +12,7 @@
 
 #include "constraint/factories.hpp"
 #include "core/poly_ops.hpp"
+#include "core/term_sum.hpp"
 #include "io/files.hpp"
 #include "io/lp_parser.hpp"
 
@@ -70,13 +71,19 @@ class LpVariableTable {
 
   void SetNames(const std::vector<std::string_view>& names) {
     names_ = names.data();
+    name_count_ = names.size();
     by_index_.assign(names.size(), kNoId);
   }
 
-  /// Reads `name` as the number 1 instead of a variable.
-  void Fold(std::string_view name) { folded_ = name; }
+  /// Reads `name` as the number 1 instead of a variable (after SetNames).
+  void Fold(std::string_view name) {
+    folded_ = name;
+    for (uint32_t index = 0; index < name_count_; ++index) {
+      if (names_[index] == name) folded_index_ = index;
+    }
+  }
   bool IsFolded(std::string_view name) const { return !folded_.empty() && name == folded_; }
-  bool IsFoldedIndex(uint32_t index) const { return IsFolded(names_[index]); }
+  bool IsFoldedIndex(uint32_t index) const { return index == folded_index_; }
 
   Poly Lookup(std::string_view name) {
     const uint32_t id = LookupId(name);
@@ -110,8 +117,10 @@ class LpVariableTable {
   // Names are views of the text, which outlives the table.
   boost::unordered_flat_map<std::string_view, uint32_t, StringHash, StringEqual> ids_;
   const std::string_view* names_ = nullptr;
+  std::size_t name_count_ = 0;
   std::vector<uint32_t> by_index_;
   std::string_view folded_;
+  uint32_t folded_index_ = kNoId;
 };
 
 Poly Evaluate(const LpExpr& expr, LpVariableTable& table);
@@ -410,23 +419,26 @@ std::optional<bool> KeysDistinct(const TermVector& terms, uint64_t n) {
 Poly EvaluateFlat(const std::vector<LpFlatTerm>& flat, LpVariableTable& table) {
   TermVector terms;
   terms.reserve(flat.size());
+  AdviseHugePages(terms.data(), flat.size() * sizeof(Term));
   bool has_variables = false;
   const VariableAllocator& allocator = *table.generator.allocator;
   for (const LpFlatTerm& term : flat) {
-    uint32_t ids[2];
+    uint32_t ids[KeyIds::kInline];  // a key's inline size, so the compiler sees the key's reads stay inside
     uint8_t count = 0;
     for (uint8_t k = 0; k < term.count; ++k) {
       if (!table.IsFoldedIndex(term.names[k])) ids[count++] = table.LookupIndex(term.names[k]);
     }
-    Symbols key;
-    if (count == 1) {
-      key = MakeMonomial({ids[0]});
-    } else if (count == 2) {
-      key = MultiplySymbols(MakeMonomial({ids[0]}), MakeMonomial({ids[1]}), allocator);
-    }
     if (term.skip) continue;
     has_variables = has_variables || count != 0;
-    terms.emplace_back(std::move(key), term.value);
+    if (count == 2 && ids[0] == ids[1]) {
+      // A square, reduced by the variable's kind.
+      terms.emplace_back(MultiplySymbols(Symbols(ids, 1), Symbols(ids + 1, 1), allocator), term.value);
+      continue;
+    }
+    // Otherwise the key is the sorted ids, as the product of the variables' keys makes it; built
+    // where it is stored.
+    if (count == 2 && ids[0] > ids[1]) std::swap(ids[0], ids[1]);
+    terms.emplace_back(std::piecewise_construct, std::forward_as_tuple(ids, count), std::forward_as_tuple(term.value));
   }
   Poly result;
   if (has_variables) result.set_allocator(table.generator.allocator);
@@ -496,9 +508,12 @@ bool Mentions(const LpExpr& expr, std::string_view name) {
   return false;
 }
 
-bool Mentions(const LpSum& sum, const LpDocument& doc, std::string_view name) {
+// With `zero_terms` false a flat term with a zero coefficient is no use of the name: a row's
+// "0 Constant" (save_lp's row without variables) adds nothing.
+bool Mentions(const LpSum& sum, const LpDocument& doc, std::string_view name, bool zero_terms) {
   if (!sum.flat) return Mentions(sum.tree, name);
   for (const LpFlatTerm& term : sum.terms) {
+    if (term.skip && !zero_terms) continue;
     for (uint8_t k = 0; k < term.count; ++k) {
       if (doc.names[term.names[k]] == name) return true;
     }
@@ -507,7 +522,8 @@ bool Mentions(const LpSum& sum, const LpDocument& doc, std::string_view name) {
 }
 
 // Whether the column "Constant" is the objective's constant: fixed at 1 by "Constant = 1" lines
-// only, and used nowhere but in the objective. A file that read before never holds such a line.
+// only, and used nowhere but in the objective (a row may hold it times 0). A file that read before
+// never holds such a line.
 bool IsObjectiveConstantColumn(const LpDocument& doc) {
   bool fixed = false;
   for (const LpBound& bound : doc.bounds.entries) {
@@ -520,9 +536,9 @@ bool IsObjectiveConstantColumn(const LpDocument& doc) {
     if (std::find(list->begin(), list->end(), kConstantName) != list->end()) return false;
   }
   for (const LpRow& row : doc.constraints.rows) {
-    if (Mentions(row.constraint.lhs, doc, kConstantName)) return false;
+    if (Mentions(row.constraint.lhs, doc, kConstantName, false)) return false;
   }
-  return Mentions(doc.objective.expr, doc, kConstantName);
+  return Mentions(doc.objective.expr, doc, kConstantName, true);
 }
 
 }  // namespace

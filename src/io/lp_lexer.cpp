@@ -59,6 +59,26 @@ bool EqualsLowered(std::string_view text, std::string_view lower_form) {
   return true;
 }
 
+constexpr Form kSemiContinuous{"semi-continuous", "semis"};
+
+// The keyword whose written form `text` (at a line start) begins with, whatever follows it.
+const Form* PrefixKeyword(std::string_view text) {
+  for (const Form& form : kPrefixForms) {
+    if (EqualsLowered(text.substr(0, form.written.size()), form.written)) return &form;
+  }
+  if (EqualsLowered(text.substr(0, kSemiContinuous.written.size()), kSemiContinuous.written)) return &kSemiContinuous;
+  return nullptr;
+}
+
+// The keyword that the whole word spells (at a line start).
+const Form* WordKeyword(std::string_view word) {
+  if (word.size() > 8) return nullptr;
+  for (const Form& form : kWordForms) {
+    if (EqualsLowered(word, form.written)) return &form;
+  }
+  return nullptr;
+}
+
 // The message of an Invalid token, one per byte value, made once.
 std::string_view InvalidMessage(unsigned char c) {
   static const std::array<std::string, 256> messages = [] {
@@ -135,7 +155,97 @@ std::size_t PlainInteger(const char* p, const char* end, double& value) {
   return static_cast<std::size_t>(q - p);
 }
 
+// The number AdvanceLp reads at a digit, as its length (0 for none).
+std::size_t DigitNumber(const char* p, const char* end, double& value) {
+  if (p == end || !IsDigit(static_cast<unsigned char>(*p))) return 0;
+  std::size_t n = PlainInteger(p, end, value);
+  if (n == 0) {
+    const auto result = std::from_chars(p, end, value, std::chars_format::general);
+    if (result.ec == std::errc() && result.ptr != p) n = static_cast<std::size_t>(result.ptr - p);
+  }
+  return n;
+}
+
+// The end of the name AdvanceLp reads at a letter (an Ident, or the keyword free), or null when it
+// reads something else there: a number word, or at a line start a section keyword.
+const char* LetterName(const char* p, const char* end, bool line_start) {
+  if (p == end || !(ClassOf(*p) & kLetterClass)) return nullptr;
+  const char* q = NameEnd(p + 1, end);
+  const std::string_view word(p, static_cast<std::size_t>(q - p));
+  if (line_start && (PrefixKeyword(std::string_view(p, static_cast<std::size_t>(end - p))) || WordKeyword(word))) {
+    return nullptr;
+  }
+  if (MayStartNumberWord(static_cast<unsigned char>(*p))) {
+    double value = 0.0;
+    const auto number = std::from_chars(p, q, value, std::chars_format::general);
+    if (number.ec == std::errc() && number.ptr == q) return nullptr;
+  }
+  return q;
+}
+
+// The start of the next token after blanks and line ends as AdvanceLp skips them, with
+// `line_start` as it sets it there; null at a comment or at a newline token (bounds mode).
+const char* SkipSpace(const char* p, const char* end, bool bounds_mode, bool& line_start) {
+  for (; p < end; ++p) {
+    if (ClassOf(*p) & kBlankClass) {
+      line_start = false;
+    } else if (*p == '\n' && !bounds_mode) {
+      line_start = true;
+    } else if (*p == '\\' || *p == '\n') {
+      return nullptr;
+    } else {
+      break;
+    }
+  }
+  return p;
+}
+
 }  // namespace
+
+bool ReadLpQuickTerm(std::string_view text, bool bounds_mode, LpQuickTerm& term) {
+  const char* const end = text.data() + text.size();
+  bool line_start = false;
+  const char* p = SkipSpace(text.data(), end, bounds_mode, line_start);
+  // A digit begins no keyword, so a line start changes nothing for the number.
+  const std::size_t n = p ? DigitNumber(p, end, term.value) : 0;
+  if (n == 0) return false;
+  line_start = false;
+  p = SkipSpace(p + n, end, bounds_mode, line_start);
+  const char* q = p ? LetterName(p, end, line_start) : nullptr;
+  if (!q) return false;
+  term.names[0] = std::string_view(p, static_cast<std::size_t>(q - p));
+  term.count = 1;
+  term.end = q;
+  line_start = false;
+  const char* star = SkipSpace(q, end, bounds_mode, line_start);
+  if (star && star < end && *star == '*') {
+    line_start = false;
+    p = SkipSpace(star + 1, end, bounds_mode, line_start);
+    q = p ? LetterName(p, end, line_start) : nullptr;
+    if (!q) return false;
+    term.names[1] = std::string_view(p, static_cast<std::size_t>(q - p));
+    term.count = 2;
+    term.end = q;
+  }
+  return true;
+}
+
+const char* PeekLpSign(std::string_view text, bool bounds_mode, char& sign) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end && (ClassOf(*p) & kBlankClass || *p == '\n')) {
+    if (*p == '\n' && bounds_mode) return nullptr;
+    ++p;
+  }
+  // No keyword starts with a sign, so a line start changes nothing here; "-" before a blank or a
+  // line end is no number.
+  if (p == end) return nullptr;
+  if (*p == '+' || (*p == '-' && p + 1 < end && (ClassOf(p[1]) & kBlankClass || p[1] == '\n'))) {
+    sign = *p;
+    return p + 1;
+  }
+  return nullptr;
+}
 
 void AdvanceLp(LpParser& parser) {
   const char* p = parser.rest.data();
@@ -178,23 +288,12 @@ void AdvanceLp(LpParser& parser) {
 
   // 2. Keywords matched as a prefix, whatever follows them.
   if (parser.at_line_start) {
-    for (const Form& form : kPrefixForms) {
-      const std::string_view head = text.substr(0, form.written.size());
-      if (EqualsLowered(head, form.written)) {
-        SetToken(parser, LpTokenKind::Keyword, p, head.size());
-        parser.current.text = form.canonical;
-        parser.at_line_start = false;
-        parser.bounds_mode = false;
-        return finish(p + head.size());
-      }
-    }
-    const std::string_view head = text.substr(0, 15);
-    if (EqualsLowered(head, "semi-continuous")) {
-      SetToken(parser, LpTokenKind::Keyword, p, head.size());
-      parser.current.text = "semis";
+    if (const Form* form = PrefixKeyword(text)) {
+      SetToken(parser, LpTokenKind::Keyword, p, form->written.size());
+      parser.current.text = form->canonical;
       parser.at_line_start = false;
       parser.bounds_mode = false;
-      return finish(p + head.size());
+      return finish(p + form->written.size());
     }
   }
 
@@ -209,13 +308,12 @@ void AdvanceLp(LpParser& parser) {
       parser.at_line_start = false;
       return finish(q);
     }
-    if (parser.at_line_start && n <= 8) {
-      for (const Form& form : kWordForms) {
-        if (!EqualsLowered(word, form.written)) continue;
+    if (parser.at_line_start) {
+      if (const Form* form = WordKeyword(word)) {
         SetToken(parser, LpTokenKind::Keyword, p, n);
-        parser.current.text = form.canonical;
+        parser.current.text = form->canonical;
         parser.at_line_start = false;
-        parser.bounds_mode = form.canonical == "bounds";
+        parser.bounds_mode = form->canonical == "bounds";
         return finish(q);
       }
     }

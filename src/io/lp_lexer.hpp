@@ -47,6 +47,25 @@ struct LpParser {
 /// Reads the next token into `parser.current`.
 void AdvanceLp(LpParser& parser);
 
+/// A term "number name" or "number name * name" read from bytes.
+struct LpQuickTerm {
+  double value = 0.0;             ///< the number
+  std::string_view names[2];      ///< as written
+  uint8_t count = 0;              ///< names
+  const char* end = nullptr;      ///< just after the last name
+};
+
+/// Whether `text` (the text after a token) begins with a number that starts with a digit, a name,
+/// and perhaps "*" and a second name, with nothing but blanks and line ends around them, each
+/// piece read as AdvanceLp would read its token there (a name as an Ident or the keyword free).
+/// Skips the token machinery for the bulk of a sum.
+bool ReadLpQuickTerm(std::string_view text, bool bounds_mode, LpQuickTerm& term);
+
+/// Whether the next token AdvanceLp reads from `text` (the text after a token other than a
+/// newline) is the operator "+" or "-" (`sign`), read without making the token; the text after
+/// it, or null. A comment, a newline token (bounds mode) or any other token gives null.
+const char* PeekLpSign(std::string_view text, bool bounds_mode, char& sign);
+
 /// The token as messages print it, e.g. Ident("x"), Punct("\n"), Eof().
 std::string FormatLpToken(const LpToken& token);
 

@@ -1,9 +1,9 @@
 #include "io/lp_parser.hpp"
 
 #include "core/poly.hpp"
+#include "core/term_sum.hpp"
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -56,11 +56,22 @@ bool AcceptPunct(LpParser& p, std::string_view text) {
   return true;
 }
 
-std::optional<LpToken> AcceptIdentifier(LpParser& p) {
-  if (p.current.kind != LpTokenKind::Ident) return std::nullopt;
-  LpToken token = std::move(p.current);
+// "free" is the bound keyword only after a name on a bound line; everywhere else it is a name,
+// as each peer writes and reads a variable or row of that name.
+bool AtName(const LpParser& p) {
+  return p.current.kind == LpTokenKind::Ident || (p.current.kind == LpTokenKind::Keyword && p.current.text == "free");
+}
+
+// The name as written: a keyword token carries its canonical text.
+std::string_view NameText(const LpToken& token) {
+  return token.kind == LpTokenKind::Ident ? token.text : std::string_view(token.span.start, token.span.length);
+}
+
+std::optional<std::string_view> AcceptIdentifier(LpParser& p) {
+  if (!AtName(p)) return std::nullopt;
+  const std::string_view name = NameText(p.current);
   AdvanceLp(p);
-  return token;
+  return name;
 }
 
 std::optional<LpParseError> ExpectPunct(LpParser& p, std::string_view text) {
@@ -77,8 +88,8 @@ Parsed<LpNumber> ExpectNumber(LpParser& p) {
 }
 
 Parsed<std::string_view> ParseLabel(LpParser& p) {
-  if (p.current.kind != LpTokenKind::Ident) return Unexpected(p, "identifier");
-  std::string_view name = p.current.text;
+  if (!AtName(p)) return Unexpected(p, "identifier");
+  std::string_view name = NameText(p.current);
   AdvanceLp(p);
   if (auto error = ExpectPunct(p, ":")) return std::move(*error);
   return name;
@@ -86,7 +97,7 @@ Parsed<std::string_view> ParseLabel(LpParser& p) {
 
 std::string_view TryParseLabel(LpParser& p) {
   // Only a name can start a label: skip the save for every other token.
-  if (p.current.kind != LpTokenKind::Ident) return {};
+  if (!AtName(p)) return {};
   Saved saved = Save(p);
   auto label = ParseLabel(p);
   if (auto* name = std::get_if<std::string_view>(&label)) return *name;
@@ -135,11 +146,11 @@ Parsed<LpExpr> ParsePrimary(LpParser& p, int depth) {
     if (auto error = ExpectPunct(p, "]")) return std::move(*error);
     return sum;
   }
-  if (p.current.kind == LpTokenKind::Ident) {
+  if (AtName(p)) {
     LpExpr node;
     node.kind = LpExprKind::Name;
     node.span = p.current.span;
-    node.name = p.current.text;
+    node.name = NameText(p.current);
     AdvanceLp(p);
     return node;
   }
@@ -270,14 +281,127 @@ Parsed<LpExpr> ParseSum(LpParser& p, int depth) {
 // stands for exactly the tree the general grammar builds from the same tokens, and each term
 // carries the value that tree's evaluation would add; anything else is left to that grammar.
 
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return boost::hash<std::string_view>()(s); }
+// A bijective mix of all 64 bits into each other (MurmurHash3's finaliser).
+uint64_t MixBits(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+uint64_t Load32(const char* p) {
+  uint32_t word;
+  std::memcpy(&word, p, 4);
+  return word;
+}
+
+uint64_t Load64(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+
+// A name's first bytes as one word (for a short name, a word that with its length fixes the
+// name) and its hash. Every byte is read by whole loads, overlapping ones at the end, never byte by
+// byte into a word: reading such a word back stalls.
+struct NameKey {
+  uint64_t head;
+  uint64_t hash;
+};
+
+NameKey KeyOfName(std::string_view name) {
+  const char* p = name.data();
+  const std::size_t n = name.size();
+  uint64_t head = 0;
+  if (n >= 8) {
+    head = Load64(p);
+  } else if (n >= 4) {
+    head = Load32(p) | Load32(p + n - 4) << 32;
+  } else if (n > 0) {
+    const auto byte = [&](std::size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+    head = byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
+  }
+  uint64_t hash = MixBits(0x9e3779b97f4a7c15ULL ^ n ^ head);
+  if (n > 8) {
+    std::size_t at = 8;
+    for (; at + 8 <= n; at += 8) hash = MixBits(hash ^ Load64(p + at));
+    if (at < n) hash = MixBits(hash ^ Load64(p + n - 8));
+  }
+  return {head, hash};
+}
+
+// The number of each distinct name, in order of first appearance. A slot holds the name's first
+// bytes, its length and a tag of its hash, so that a look-up of a name of up to 8 bytes reads one
+// slot and nothing else; longer names are compared with copies kept side by side here, not with
+// their first appearance, which may lie anywhere in a large file.
+class NameIndex {
+ public:
+  NameIndex() : slots_(1024) {}
+
+  /// The number of `name` and whether it is new; new names are numbered 0, 1, 2, ...
+  std::pair<uint32_t, bool> Insert(std::string_view name) {
+    if (2 * (copies_.size() + 1) > slots_.size()) Grow();
+    const NameKey key = KeyOfName(name);
+    const uint32_t check = CheckOf(key.hash, name.size());
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = key.hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.number == kEmpty) {
+        const auto number = static_cast<uint32_t>(copies_.size());
+        slot = {key.head, number, check};
+        copies_.push_back({bytes_.size(), name.size()});
+        bytes_.append(name);
+        return {number, true};
+      }
+      if (slot.check != check || slot.head != key.head) continue;
+      if (name.size() <= 8) return {slot.number, false};
+      const Copy& copy = copies_[slot.number];
+      if (copy.length == name.size() && std::memcmp(bytes_.data() + copy.offset, name.data(), name.size()) == 0) {
+        return {slot.number, false};
+      }
+    }
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    uint64_t head = 0;
+    uint32_t number = kEmpty;
+    uint32_t check = 0;  ///< hash tag and length (saturated)
+  };
+  struct Copy {
+    std::size_t offset;  ///< in bytes_
+    std::size_t length;
+  };
+
+  static uint32_t CheckOf(uint64_t hash, std::size_t length) {
+    return static_cast<uint32_t>(hash >> 40) << 8 | static_cast<uint32_t>(std::min<std::size_t>(length, 255));
+  }
+
+  void Grow() {
+    std::vector<Slot> slots(2 * slots_.size());
+    const std::size_t mask = slots.size() - 1;
+    for (const Slot& slot : slots_) {
+      if (slot.number == kEmpty) continue;
+      const Copy& copy = copies_[slot.number];
+      const uint64_t hash = KeyOfName(std::string_view(bytes_.data() + copy.offset, copy.length)).hash;
+      std::size_t i = hash & mask;
+      while (slots[i].number != kEmpty) i = (i + 1) & mask;
+      slots[i] = slot;
+    }
+    slots_ = std::move(slots);
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<Copy> copies_;
+  std::string bytes_;
 };
 
 class FlatReader {
  public:
-  FlatReader(LpParser& p, std::vector<std::string_view>& names) : p_(p), names_(names) { index_.reserve(1024); }
+  FlatReader(LpParser& p, std::vector<std::string_view>& names) : p_(p), names_(names) {}
 
   /// The sum at the parser as terms; false (the parser somewhere inside it) for another shape.
   bool ReadSum(std::vector<LpFlatTerm>& out) {
@@ -290,16 +414,16 @@ class FlatReader {
     return p_.current.kind == LpTokenKind::Punct && p_.current.punct.size() == 1 && p_.current.punct[0] == c;
   }
   bool IsNumber() const { return p_.current.kind == LpTokenKind::NumLiteral; }
-  bool IsName() const { return p_.current.kind == LpTokenKind::Ident; }
+  bool IsName() const { return AtName(p_); }
   // A negative number after a number is the next term, not a factor (as ParseTerm reads it).
   bool StartsPrimary() const { return IsName() || (IsNumber() && !IsNegativeNumber()) || Is('['); }
   // Tokens that would carry a finished factor into a power or product.
   bool ContinuesProduct() const { return Is('^') || Is('*') || Is('/'); }
 
   uint32_t Intern(std::string_view name) {
-    auto [it, inserted] = index_.try_emplace(name, static_cast<uint32_t>(names_.size()));
+    const auto [number, inserted] = index_.Insert(name);
     if (inserted) names_.push_back(name);
-    return it->second;
+    return number;
   }
 
   static void Emit(std::vector<LpFlatTerm>& out, double scale, double coefficient, const uint32_t* names, uint8_t count) {
@@ -310,25 +434,71 @@ class FlatReader {
     term.value = scale * coefficient;
     term.count = count;
     for (uint8_t i = 0; i < count; ++i) term.names[i] = names[i];
+    if (out.size() == out.capacity()) Grow(out);
     out.push_back(term);
+  }
+
+  // Doubles the room, with huge pages asked for before the terms are copied into it.
+  static void Grow(std::vector<LpFlatTerm>& out) {
+    std::vector<LpFlatTerm> bigger;
+    bigger.reserve(std::max<std::size_t>(64, 2 * out.capacity()));
+    AdviseHugePages(bigger.data(), bigger.capacity() * sizeof(LpFlatTerm));
+    bigger.insert(bigger.end(), out.begin(), out.end());
+    out.swap(bigger);
   }
 
   // name or name * name at the parser, times `coefficient`.
   bool NameTerm(std::vector<LpFlatTerm>& out, double scale, double coefficient) {
-    uint32_t ids[2] = {Intern(p_.current.text), 0};
+    const uint32_t id = Intern(NameText(p_.current));
     AdvanceLp(p_);
+    return AfterName(out, scale, coefficient, id);
+  }
+
+  // The rest of a term after its first name, at the token after that name: "* name" or nothing.
+  bool AfterName(std::vector<LpFlatTerm>& out, double scale, double coefficient, uint32_t id) {
     if (Is('^') || Is('/')) return false;
+    uint32_t ids[2] = {id, 0};
     uint8_t count = 1;
     if (Is('*')) {
       AdvanceLp(p_);
       if (!IsName()) return false;
-      ids[1] = Intern(p_.current.text);
+      ids[1] = Intern(NameText(p_.current));
       AdvanceLp(p_);
       if (ContinuesProduct()) return false;
       count = 2;
     }
     Emit(out, scale, coefficient, ids, count);
     return true;
+  }
+
+  // The term ReadLpQuickTerm found in the text after the sign at the parser, and each such term
+  // after it with a sign between: the tokens NameTerm and Sum would read, without making them
+  // until the run ends. The parser is then at the token after the last term. The number of terms,
+  // or 0 when the sum has another shape.
+  int QuickTerms(std::vector<LpFlatTerm>& out, double scale, double sign, LpQuickTerm quick) {
+    const char* const end = p_.rest.data() + p_.rest.size();
+    const auto from = [end](const char* p) { return std::string_view(p, static_cast<std::size_t>(end - p)); };
+    for (int terms = 1;; ++terms) {
+      uint32_t ids[2] = {Intern(quick.names[0]), 0};
+      if (quick.count == 2) ids[1] = Intern(quick.names[1]);
+      char next = 0;
+      const char* after_sign = PeekLpSign(from(quick.end), p_.bounds_mode, next);
+      LpQuickTerm following;
+      if (after_sign && ReadLpQuickTerm(from(after_sign), p_.bounds_mode, following)) {
+        // A sign follows, so neither a power, a product nor a division does.
+        Emit(out, sign * scale, quick.value, ids, quick.count);
+        sign = next == '-' ? -1.0 : 1.0;
+        quick = following;
+        continue;
+      }
+      p_.rest = from(quick.end);
+      p_.at_line_start = false;
+      AdvanceLp(p_);
+      if (quick.count == 1) return AfterName(out, sign * scale, quick.value, ids[0]) ? terms : 0;
+      if (ContinuesProduct()) return 0;
+      Emit(out, sign * scale, quick.value, ids, 2);
+      return terms;
+    }
   }
 
   // A number standing alone as a term.
@@ -351,7 +521,7 @@ class FlatReader {
         return ConstantTerm(out, sign * scale, value);
       }
       if (!IsName()) return false;
-      const uint32_t id = Intern(p_.current.text);
+      const uint32_t id = Intern(NameText(p_.current));
       AdvanceLp(p_);
       if (ContinuesProduct()) return false;
       Emit(out, sign * scale, 1.0, &id, 1);
@@ -402,10 +572,14 @@ class FlatReader {
     int terms = 1;
     while (true) {
       double sign = 1.0;
-      if (Is('+')) {
-        AdvanceLp(p_);
-      } else if (Is('-')) {
-        sign = -1.0;
+      if (Is('+') || Is('-')) {
+        if (Is('-')) sign = -1.0;
+        if (LpQuickTerm quick; ReadLpQuickTerm(p_.rest, p_.bounds_mode, quick)) {
+          const int quick_terms = QuickTerms(out, scale, sign, quick);
+          if (quick_terms == 0) return 0;
+          terms += quick_terms;
+          continue;
+        }
         AdvanceLp(p_);
       } else if (!IsNegativeNumber()) {
         return terms;
@@ -417,7 +591,7 @@ class FlatReader {
 
   LpParser& p_;
   std::vector<std::string_view>& names_;
-  boost::unordered_flat_map<std::string_view, uint32_t, NameHash> index_;
+  NameIndex index_;
 };
 
 // A sum: as terms when it has the common shapes, else through the general grammar from the
@@ -492,7 +666,7 @@ std::optional<LpBound> ParseBoundLine(LpParser& p) {
   LpBound bound;
   bound.span = p.current.span;
   if (auto name = AcceptIdentifier(p)) {
-    bound.name = std::move(name->text);
+    bound.name = *name;
     const LpSpan op_span = p.current.span;
     if (AcceptPunct(p, "<=")) {
       auto upper = ParseSignedNumber(p);
@@ -532,7 +706,7 @@ std::optional<LpBound> ParseBoundLine(LpParser& p) {
   if (p.current.kind == LpTokenKind::Punct && p.current.punct == kNewline) {
     // "l <= x" alone, as HiGHS writes a lower bound: only the lower side.
     AdvanceLp(p);
-    bound.name = std::move(name->text);
+    bound.name = *name;
     bound.lower = std::get<LpNumber>(lower);
     bound.upper = {kInf, bound.span};
     bound.form = LpBoundForm::Lower;
@@ -541,7 +715,7 @@ std::optional<LpBound> ParseBoundLine(LpParser& p) {
   if (!AcceptPunct(p, "<=")) return std::nullopt;
   auto upper = ParseSignedNumber(p);
   if (std::holds_alternative<LpParseError>(upper) || !AcceptPunct(p, kNewline)) return std::nullopt;
-  bound.name = std::move(name->text);
+  bound.name = *name;
   bound.lower = std::get<LpNumber>(lower);
   bound.upper = std::get<LpNumber>(upper);
   bound.form = LpBoundForm::Both;
@@ -618,7 +792,7 @@ std::variant<LpDocument, LpParseError> ParseDocument(LpParser& p) {
       break;
     }
     if (doc.types.span.empty()) doc.types.span = span;
-    while (auto name = AcceptIdentifier(p)) names->push_back(std::move(name->text));
+    while (auto name = AcceptIdentifier(p)) names->push_back(*name);
   }
 
   if (!AcceptKeyword(p, "end")) {

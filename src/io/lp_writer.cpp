@@ -1,14 +1,19 @@
 #include "io/lp_writer.hpp"
 
 #include <boost/unordered/unordered_flat_set.hpp>
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "io/model_variables.hpp"
@@ -20,209 +25,403 @@ namespace {
 constexpr std::size_t kMaxWidth = 80;
 // Completed lines are handed to the stream in blocks of this size.
 constexpr std::size_t kFlushBytes = 1 << 20;
+// Room for any number FormatNumber writes.
+constexpr std::size_t kNumberBytes = 32;
 
-// Round-trip form: the shortest text that reads back to the same double.
-std::string_view FormatNumber(double value, std::array<char, 64>& buffer) {
-  const auto end = fmt::format_to(buffer.data(), "{}", value);
-  return {buffer.data(), static_cast<std::size_t>(end - buffer.data())};
+// Round-trip form, as fmt's "{}" writes a double: the shortest text that reads back to the same
+// value. An integral value below 1e15 in magnitude (below 2^53, where every integer is a double)
+// is exactly its digits in that form; those are written here without the general algorithm.
+std::size_t FormatNumber(double value, char* out) {
+  const double magnitude = std::fabs(value);
+  if (magnitude < 1e15 && value == std::trunc(value)) {
+    char* p = out;
+    if (std::signbit(value)) *p++ = '-';  // -0 too, as fmt writes it
+    char digits[16];
+    int n = 0;
+    for (uint64_t v = static_cast<uint64_t>(magnitude);; v /= 10) {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      if (v < 10) break;
+    }
+    while (n > 0) *p++ = digits[--n];
+    return static_cast<std::size_t>(p - out);
+  }
+  return static_cast<std::size_t>(fmt::format_to(out, FMT_COMPILE("{}"), value) - out);
 }
 
+// Lines of at most 80 bytes, unless one item alone is longer: an item that does not fit starts
+// the next line, and a blank that would pass the width ends the line instead. Text is laid out in
+// runs (items separated by single blanks); a run that fits the line is copied as it is, and only
+// one that does not is laid out item by item.
 class LpLineWriter {
  public:
-  explicit LpLineWriter(std::ostream& out) : out_(out) {}
-  ~LpLineWriter() { Flush(); }
+  explicit LpLineWriter(std::ostream& out) : out_(out) { Grow(kFlushBytes + 4096); }
+  // Complete lines only: after a failure the file holds the lines before it.
+  ~LpLineWriter() { WriteOut(line_start_); }
 
   /// Lines inside a section start with a blank, as the peers write them: GLPK reads a name in
   /// the first column that begins like a keyword as that keyword.
   void SetIndent(bool indent) { indent_ = indent; }
   void WriteToken(std::string_view text) { Append(text); }
-  void WriteName(std::string_view name) { Append(name); }
-  void WriteNumber(double value) {
-    std::array<char, 64> buffer;
-    Append(FormatNumber(value, buffer));
+  void EndLine() {
+    Put('\n');
+    line_start_ = size_;
+    if (size_ >= kFlushBytes) Flush();
   }
+
+  /// Starts a run, after a blank when `leading`.
+  void BeginRun(bool leading) {
+    run_start_ = size_;
+    run_column_ = Column();
+    run_leading_ = leading;
+    run_items_ = 0;
+    if (leading) Put(' ');
+  }
+  /// An item of the run; its parts are one item, never split by a line break.
+  void Item(std::string_view text, std::string_view more = {}) {
+    Ensure(text.size() + more.size() + 1);
+    if (run_items_ > 0) data_[size_++] = ' ';
+    if (!text.empty()) std::memcpy(data_.get() + size_, text.data(), text.size());
+    if (!more.empty()) std::memcpy(data_.get() + size_ + text.size(), more.data(), more.size());
+    size_ += text.size() + more.size();
+    AddItem(text.size() + more.size());
+  }
+  void NumberItem(double value) {
+    Ensure(kNumberBytes + 1);
+    if (run_items_ > 0) data_[size_++] = ' ';
+    const std::size_t n = FormatNumber(value, data_.get() + size_);
+    size_ += n;
+    AddItem(n);
+  }
+  /// Ends the run, with a blank after it when `trailing`.
+  void EndRun(bool trailing = false) {
+    if (trailing) Put(' ');
+    // A first item at the start of an indented line gets the indent, which the copy lacks.
+    const bool indented = indent_ && run_column_ == 0 && !run_leading_ && run_items_ > 0;
+    if (Column() <= kMaxWidth && !indented) return;
+    Replay(trailing);
+  }
+
+  /// A line that is never broken (a bound line is read only on one line), from these parts.
+  void BeginWholeLine() {
+    if (Column() > 0) EndLine();
+    if (indent_) Put(' ');
+  }
+  void Text(std::string_view text) {
+    Ensure(text.size());
+    if (!text.empty()) std::memcpy(data_.get() + size_, text.data(), text.size());
+    size_ += text.size();
+  }
+  void Number(double value) {
+    Ensure(kNumberBytes);
+    size_ += FormatNumber(value, data_.get() + size_);
+  }
+
+ private:
+  std::size_t Column() const { return size_ - line_start_; }
+
+  void Ensure(std::size_t n) {
+    if (size_ + n > capacity_) Grow(std::max(size_ + n, 2 * capacity_));
+  }
+  void Grow(std::size_t capacity) {
+    std::unique_ptr<char[]> data(new char[capacity]);
+    if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+  void Put(char c) {
+    Ensure(1);
+    data_[size_++] = c;
+  }
+  void AddItem(std::size_t length) {
+    if (run_items_ == lengths_.size()) throw std::logic_error("LP writer: run of too many items");
+    lengths_[run_items_++] = length;
+  }
+
   void WriteSpace() {
-    if (line_.size() < kMaxWidth) {
-      line_ += ' ';
+    if (Column() < kMaxWidth) {
+      Put(' ');
     } else {
       EndLine();
     }
   }
-  void EndLine() {
-    done_ += line_;
-    done_ += '\n';
-    line_.clear();
-    if (done_.size() >= kFlushBytes) Flush();
+  void Append(std::string_view item) {
+    const std::size_t indent = Column() == 0 && indent_ ? 1 : 0;
+    if (Column() + indent + item.size() <= kMaxWidth) {
+      if (indent) Put(' ');
+      Text(item);
+      return;
+    }
+    if (Column() > 0) EndLine();
+    if (indent_) Put(' ');
+    Text(item);
+    if (Column() > kMaxWidth) EndLine();
   }
-  /// A whole line that must not be broken (a bound line is read only on one line).
-  void WriteLine(std::string_view text) {
-    if (!line_.empty()) EndLine();
-    if (indent_) done_ += ' ';
-    done_ += text;
-    done_ += '\n';
-    if (done_.size() >= kFlushBytes) Flush();
-  }
-  void Flush() {
-    if (done_.empty()) return;
-    out_.write(done_.data(), static_cast<std::streamsize>(done_.size()));
-    out_.flush();
-    done_.clear();
+  // The run again, item by item, from a copy of its text.
+  void Replay(bool trailing) {
+    scratch_.assign(data_.get() + run_start_, size_ - run_start_);
+    size_ = run_start_;
+    const std::string_view text(scratch_);
+    std::size_t at = 0;
+    if (run_leading_) {
+      WriteSpace();
+      at = 1;
+    }
+    for (std::size_t k = 0; k < run_items_; ++k) {
+      if (k > 0) {
+        WriteSpace();
+        ++at;
+      }
+      Append(text.substr(at, lengths_[k]));
+      at += lengths_[k];
+    }
+    if (trailing) WriteSpace();
   }
 
- private:
-  void StartItem(std::string_view item) {
-    if (line_.empty() && indent_) line_ += ' ';
-    line_ += item;
+  void WriteOut(std::size_t n) {
+    if (n == 0) return;
+    out_.write(data_.get(), static_cast<std::streamsize>(n));
+    out_.flush();
   }
-  void Append(std::string_view item) {
-    const std::size_t before = line_.size();
-    StartItem(item);
-    if (line_.size() <= kMaxWidth) return;
-    line_.resize(before);
-    if (before > 0) EndLine();
-    StartItem(item);
-    if (line_.size() > kMaxWidth) EndLine();
+  void Flush() {
+    WriteOut(line_start_);
+    std::memmove(data_.get(), data_.get() + line_start_, size_ - line_start_);
+    size_ -= line_start_;
+    line_start_ = 0;
   }
 
   std::ostream& out_;
-  std::string line_;
-  std::string done_;
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+  std::size_t line_start_ = 0;  ///< where the pending line begins
   bool indent_ = false;
+  std::size_t run_start_ = 0;
+  std::size_t run_column_ = 0;
+  bool run_leading_ = false;
+  std::size_t run_items_ = 0;
+  std::array<std::size_t, 8> lengths_{};
+  std::string scratch_;
 };
 
-using TermRef = const std::pair<Symbols, double>*;
+struct KeyedTerm {
+  uint64_t key;
+  double coefficient;
+};
+
+// Sorts distinct keys ascending: a radix sort over the keys' significant bits, skipped when they
+// are in order already.
+void SortByKey(std::vector<KeyedTerm>& terms) {
+  const auto less = [](const KeyedTerm& a, const KeyedTerm& b) { return a.key < b.key; };
+  if (std::is_sorted(terms.begin(), terms.end(), less)) return;
+  const std::size_t n = terms.size();
+  if (n < 1024) {
+    std::sort(terms.begin(), terms.end(), less);
+    return;
+  }
+  uint64_t top = 0;
+  for (const KeyedTerm& term : terms) top |= term.key;
+  const unsigned bits = static_cast<unsigned>(std::bit_width(top));
+  constexpr unsigned kDigitBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+  std::unique_ptr<KeyedTerm[]> buffer(new KeyedTerm[n]);
+  KeyedTerm* from = terms.data();
+  KeyedTerm* to = buffer.get();
+  std::vector<std::size_t> start(kBuckets);
+  for (unsigned shift = 0; shift < bits; shift += kDigitBits) {
+    std::fill(start.begin(), start.end(), 0);
+    for (std::size_t i = 0; i < n; ++i) ++start[(from[i].key >> shift) & (kBuckets - 1)];
+    std::size_t sum = 0;
+    for (std::size_t& s : start) sum += std::exchange(s, sum);
+    for (std::size_t i = 0; i < n; ++i) to[start[(from[i].key >> shift) & (kBuckets - 1)]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != terms.data()) std::copy(from, from + n, terms.data());
+}
+
+// A polynomial's terms in the written order: linear ones by id, then quadratic ones by their
+// first id and then their second (as the key holds them), then the constant.
+struct OrderedTerms {
+  std::vector<KeyedTerm> linear;     ///< key: the id
+  std::vector<KeyedTerm> quadratic;  ///< key: first id << id_bits | second id
+  unsigned id_bits = 1;
+  bool has_constant = false;
+  double constant = 0.0;
+  bool too_high = false;  ///< a term has more than two ids: the polynomial cannot be written
+  const VariableAllocator* allocator = nullptr;
+
+  uint32_t First(const KeyedTerm& t) const { return static_cast<uint32_t>(t.key >> id_bits); }
+  uint32_t Second(const KeyedTerm& t) const {
+    return static_cast<uint32_t>(t.key & ((uint64_t{1} << id_bits) - 1));
+  }
+};
+
+OrderedTerms OrderTerms(const Poly& poly) {
+  OrderedTerms ordered;
+  ordered.allocator = poly.allocator().get();
+  std::size_t linear = 0, quadratic = 0;
+  uint32_t top = 0;
+  for (const auto& [key, c] : poly.terms()) {
+    const auto& ids = key.ids();
+    switch (ids.size()) {
+      case 0:
+        ordered.has_constant = true;
+        ordered.constant = c;
+        break;
+      case 1:
+        ++linear;
+        break;
+      case 2:
+        ++quadratic;
+        top = std::max({top, ids[0], ids[1]});
+        break;
+      default:
+        ordered.too_high = true;
+    }
+  }
+  if (ordered.too_high) return ordered;
+  ordered.id_bits = std::max(1u, static_cast<unsigned>(std::bit_width(top)));
+  ordered.linear.reserve(linear);
+  ordered.quadratic.reserve(quadratic);
+  for (const auto& [key, c] : poly.terms()) {
+    const auto& ids = key.ids();
+    if (ids.size() == 1) {
+      ordered.linear.push_back({ids[0], c});
+    } else if (ids.size() == 2) {
+      ordered.quadratic.push_back({(uint64_t{ids[0]} << ordered.id_bits) | ids[1], c});
+    }
+  }
+  SortByKey(ordered.linear);
+  SortByKey(ordered.quadratic);
+  return ordered;
+}
 
 // How the parts that the LP text cannot state as they are get written.
 struct LpForms {
-  /// A variable of the model: "0 v" stands for an empty objective or a row without variables,
-  /// since GLPK reads neither an empty objective nor an empty row; null when the model has none.
-  const VariableRecord* zero_term = nullptr;
+  /// A column of the file: "0 v" stands for an empty objective or a row without variables,
+  /// since GLPK reads neither an empty objective nor an empty row. The model's first variable,
+  /// else the objective constant's column; empty when the file has no column.
+  std::string_view zero_name;
   /// The column that carries the objective constant c as "c Constant" with "Constant = 1":
   /// Gurobi reads it as the constant, GLPK and HiGHS as a column fixed at 1; a bare number is
   /// a column named after it for Gurobi and an error for GLPK.
   std::string constant_name;
 };
 
-// A term's sign and coefficient, "+" or "-" before it unless it comes first.
-void WriteSignedCoefficient(LpLineWriter& w, double c, bool first) {
+// A term's sign, "+" or "-" before it unless it comes first and is positive.
+void SignItem(LpLineWriter& w, double c, bool first) {
   if (c < 0) {
-    if (!first) w.WriteSpace();
-    w.WriteToken("-");
-    w.WriteSpace();
+    w.Item("-");
   } else if (!first) {
-    w.WriteSpace();
-    w.WriteToken("+");
-    w.WriteSpace();
+    w.Item("+");
   }
-  w.WriteNumber(std::fabs(c));
 }
 
 // The polynomial's non-constant terms (and, in the objective, its constant); true when anything
 // was written.
-bool WriteLpPolynomial(LpLineWriter& w, const Poly& poly, bool objective, const LpForms& forms) {
-  for (const auto& term : poly.terms()) {
-    if (term.first.size() > 2) throw std::runtime_error("The degree of the polynomial should be less than 3");
-  }
-  std::vector<TermRef> terms;
-  terms.reserve(poly.size());
-  for (const auto& term : poly.terms()) terms.push_back(&term);
-  std::sort(terms.begin(), terms.end(), [](TermRef a, TermRef b) {
-    const std::size_t na = a->first.size(), nb = b->first.size();
-    // The constant term last, then by degree, then by ids.
-    const std::size_t ra = na == 0 ? 3 : na, rb = nb == 0 ? 3 : nb;
-    if (ra != rb) return ra < rb;
-    const auto& ia = a->first.ids();
-    const auto& ib = b->first.ids();
-    return std::lexicographical_compare(ia.begin(), ia.end(), ib.begin(), ib.end());
-  });
+bool WriteLpPolynomial(LpLineWriter& w, const OrderedTerms& terms, bool objective, const LpForms& forms) {
+  if (terms.too_high) throw std::runtime_error("The degree of the polynomial should be less than 3");
   bool any = false;
-  std::size_t i = 0;
-  for (; i < terms.size() && terms[i]->first.size() == 1; ++i) {
-    WriteSignedCoefficient(w, terms[i]->second, !any);
-    w.WriteSpace();
-    w.WriteName(poly.allocator()->variables[terms[i]->first.ids()[0]].name);
+  for (const KeyedTerm& t : terms.linear) {
+    w.BeginRun(any);
+    SignItem(w, t.coefficient, !any);
+    w.NumberItem(std::fabs(t.coefficient));
+    w.Item(terms.allocator->variables[t.key].name);
+    w.EndRun();
     any = true;
   }
-  if (i < terms.size() && terms[i]->first.size() == 2) {
-    if (any) {
-      w.WriteSpace();
-      w.WriteToken("+");
-      w.WriteSpace();
-    }
-    w.WriteToken("[");
+  if (!terms.quadratic.empty()) {
+    w.BeginRun(any);
+    if (any) w.Item("+");
+    w.Item("[");
+    w.EndRun();
     const double scale = objective ? 2.0 : 1.0;
-    for (bool first = true; i < terms.size() && terms[i]->first.size() == 2; ++i, first = false) {
-      const auto& ids = terms[i]->first.ids();
-      w.WriteSpace();
-      WriteSignedCoefficient(w, terms[i]->second * scale, first);
-      w.WriteSpace();
-      w.WriteName(poly.allocator()->variables[ids[0]].name);
-      w.WriteSpace();
-      w.WriteToken("*");
-      w.WriteSpace();
-      w.WriteName(poly.allocator()->variables[ids[1]].name);
+    bool first = true;
+    for (const KeyedTerm& t : terms.quadratic) {
+      const double c = t.coefficient * scale;
+      w.BeginRun(true);
+      SignItem(w, c, first);
+      w.NumberItem(std::fabs(c));
+      w.Item(terms.allocator->variables[terms.First(t)].name);
+      w.Item("*");
+      w.Item(terms.allocator->variables[terms.Second(t)].name);
+      w.EndRun();
+      first = false;
     }
-    w.WriteSpace();
-    w.WriteToken("]");
+    w.BeginRun(true);
+    w.Item("]");
     if (objective) {
-      w.WriteSpace();
-      w.WriteToken("/");
-      w.WriteSpace();
-      w.WriteToken("2");
+      w.Item("/");
+      w.Item("2");
     }
+    w.EndRun();
     any = true;
   }
-  if (objective && i < terms.size()) {
-    WriteSignedCoefficient(w, terms[i]->second, !any);
-    w.WriteSpace();
-    w.WriteName(forms.constant_name);
+  if (objective && terms.has_constant) {
+    w.BeginRun(any);
+    SignItem(w, terms.constant, !any);
+    w.NumberItem(std::fabs(terms.constant));
+    w.Item(forms.constant_name);
+    w.EndRun();
     any = true;
   }
-  if (!any && forms.zero_term) {
-    w.WriteToken("0");
-    w.WriteSpace();
-    w.WriteName(forms.zero_term->name);
+  if (!any && !forms.zero_name.empty()) {
+    w.BeginRun(false);
+    w.Item("0");
+    w.Item(forms.zero_name);
+    w.EndRun();
     any = true;
   }
   return any;
 }
 
-double ConstantTerm(const Poly& poly) {
-  const auto it = poly.terms().find(Symbols());
-  return it == poly.terms().end() ? 0.0 : it->second;
-}
-
-void WriteRow(LpLineWriter& w, const std::string& label, std::string_view suffix, const Poly& left,
+void WriteRow(LpLineWriter& w, const std::string& label, std::string_view suffix, const OrderedTerms& left,
               std::string_view relation, double rhs, const LpForms& forms) {
   if (!label.empty()) {
-    w.WriteName(label);
-    w.WriteToken(suffix);
-    w.WriteSpace();
+    // One item: a line break inside would split the name from its suffix or colon.
+    w.BeginRun(false);
+    w.Item(label, suffix);
+    w.EndRun(true);
   }
-  // Without any variable in the model the left side stays empty ("c: >= -1"), which Gurobi and
+  // Without any column in the file the left side stays empty ("c: >= -1"), which Gurobi and
   // HiGHS read; GLPK reads no file without columns at all.
-  if (WriteLpPolynomial(w, left, false, forms)) w.WriteSpace();
-  w.WriteToken(relation);
-  w.WriteSpace();
-  w.WriteNumber(rhs);
+  const bool any = WriteLpPolynomial(w, left, false, forms);
+  w.BeginRun(any);
+  w.Item(relation);
+  w.NumberItem(rhs);
+  w.EndRun();
   w.EndLine();
 }
 
-std::string BoundLine(const VariableRecord& record) {
-  std::array<char, 64> a;
-  std::array<char, 64> b;
-  // "free" would leave a binary unbounded below for readers that take the Binaries
-  // section as integrality only (HiGHS).
-  if (record.type == VariableType::Binary) return fmt::format("0 <= {} <= 1", record.name);
-  if (record.lower_bound && record.upper_bound) {
-    return fmt::format("{} <= {} <= {}", FormatNumber(*record.lower_bound, a), record.name,
-                       FormatNumber(*record.upper_bound, b));
+void WriteBoundLine(LpLineWriter& w, const VariableRecord& record) {
+  w.BeginWholeLine();
+  if (record.type == VariableType::Binary) {
+    // "free" would leave a binary unbounded below for readers that take the Binaries
+    // section as integrality only (HiGHS).
+    w.Text("0 <= ");
+    w.Text(record.name);
+    w.Text(" <= 1");
+  } else if (record.lower_bound && record.upper_bound) {
+    w.Number(*record.lower_bound);
+    w.Text(" <= ");
+    w.Text(record.name);
+    w.Text(" <= ");
+    w.Number(*record.upper_bound);
+  } else if (record.lower_bound) {
+    w.Text(record.name);
+    w.Text(" >= ");
+    w.Number(*record.lower_bound);
+  } else if (record.upper_bound) {
+    // A one-sided upper line keeps the reader's default lower bound 0, so the missing lower
+    // bound is written out.
+    w.Text("-inf <= ");
+    w.Text(record.name);
+    w.Text(" <= ");
+    w.Number(*record.upper_bound);
+  } else {
+    w.Text(record.name);
+    w.Text(" free");
   }
-  if (record.lower_bound) return fmt::format("{} >= {}", record.name, FormatNumber(*record.lower_bound, a));
-  // A one-sided upper line keeps the reader's default lower bound 0, so the missing lower
-  // bound is written out.
-  if (record.upper_bound) return fmt::format("-inf <= {} <= {}", record.name, FormatNumber(*record.upper_bound, a));
-  return record.name + " free";
+  w.EndLine();
 }
 
 // "Constant", or the first of "Constant_1", "Constant_2", ... that no variable of the model is named.
@@ -243,9 +442,9 @@ void WriteLp(const Model& model, std::ostream& out) {
   const Poly* objective = model.objective_poly();
   if (!objective) throw std::runtime_error("Matrix objective is contained in the given model");
   const std::vector<const VariableRecord*> variables = CollectModelVariables(model);
+  const OrderedTerms objective_terms = OrderTerms(*objective);
   LpForms forms;
-  if (!variables.empty()) forms.zero_term = variables.front();
-  const bool has_constant = ConstantTerm(*objective) != 0.0;
+  const bool has_constant = objective_terms.has_constant && objective_terms.constant != 0.0;
   if (has_constant) {
     forms.constant_name = ConstantColumnName(variables);
     if (forms.constant_name != "Constant") {
@@ -254,8 +453,9 @@ void WriteLp(const Model& model, std::ostream& out) {
                        forms.constant_name));
     }
   }
+  forms.zero_name = variables.empty() ? std::string_view(forms.constant_name) : variables.front()->name;
   w.SetIndent(true);
-  WriteLpPolynomial(w, *objective, true, forms);
+  WriteLpPolynomial(w, objective_terms, true, forms);
   w.EndLine();
   w.SetIndent(false);
   w.WriteToken("Subject To");
@@ -264,26 +464,27 @@ void WriteLp(const Model& model, std::ostream& out) {
   for (const auto& constraint : model.constraints) {
     const Conditional& cond = constraint->conditional();
     const std::string& label = constraint->label();
-    const double k = ConstantTerm(cond.left);
+    const OrderedTerms left = OrderTerms(cond.left);
+    const double k = left.has_constant ? left.constant : 0.0;
     switch (cond.op) {
       case ConditionalOperator::BW:
-        WriteRow(w, label, "_l:", cond.left, ">=", cond.lower - k, forms);
-        WriteRow(w, label, "_r:", cond.left, "<=", cond.right - k, forms);
+        WriteRow(w, label, "_l:", left, ">=", cond.lower - k, forms);
+        WriteRow(w, label, "_r:", left, "<=", cond.right - k, forms);
         break;
       case ConditionalOperator::EQ:
-        WriteRow(w, label, ":", cond.left, "=", cond.right - k, forms);
+        WriteRow(w, label, ":", left, "=", cond.right - k, forms);
         break;
       case ConditionalOperator::LE:
-        WriteRow(w, label, ":", cond.left, "<=", cond.right - k, forms);
+        WriteRow(w, label, ":", left, "<=", cond.right - k, forms);
         break;
       case ConditionalOperator::GE:
-        WriteRow(w, label, ":", cond.left, ">=", cond.right - k, forms);
+        WriteRow(w, label, ":", left, ">=", cond.right - k, forms);
         break;
       case ConditionalOperator::LT:
-        WriteRow(w, label, ":", cond.left, "<=", cond.right - k - kTolerance, forms);
+        WriteRow(w, label, ":", left, "<=", cond.right - k - kTolerance, forms);
         break;
       case ConditionalOperator::GT:
-        WriteRow(w, label, ":", cond.left, ">=", cond.right - k + kTolerance, forms);
+        WriteRow(w, label, ":", left, ">=", cond.right - k + kTolerance, forms);
         break;
     }
   }
@@ -291,8 +492,13 @@ void WriteLp(const Model& model, std::ostream& out) {
   w.WriteToken("Bounds");
   w.EndLine();
   w.SetIndent(true);
-  for (const VariableRecord* record : variables) w.WriteLine(BoundLine(*record));
-  if (has_constant) w.WriteLine(forms.constant_name + " = 1");
+  for (const VariableRecord* record : variables) WriteBoundLine(w, *record);
+  if (has_constant) {
+    w.BeginWholeLine();
+    w.Text(forms.constant_name);
+    w.Text(" = 1");
+    w.EndLine();
+  }
   for (const VariableRecord* record : variables) {
     if (record->type == VariableType::Ising) throw std::runtime_error("Ising variable is contained in the given model");
   }
@@ -304,8 +510,9 @@ void WriteLp(const Model& model, std::ostream& out) {
     bool any = false;
     for (const VariableRecord* record : variables) {
       if (record->type != type) continue;
-      if (any) w.WriteSpace();
-      w.WriteName(record->name);
+      w.BeginRun(any);
+      w.Item(record->name);
+      w.EndRun();
       any = true;
     }
     if (any) w.EndLine();

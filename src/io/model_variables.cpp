@@ -1,16 +1,17 @@
 #include "io/model_variables.hpp"
 
-#include <boost/unordered/unordered_flat_set.hpp>
-
 #include <algorithm>
 
 namespace libzor {
 namespace {
 
-void Collect(const Poly& poly, boost::unordered_flat_set<uint32_t>& seen, std::vector<const VariableRecord*>& out) {
+// Ids are dense (a variable's id is its index in its allocator), so a table by id keeps the first
+// record met for each id and lists them in id order without a hash set or a sort.
+void Collect(const Poly& poly, std::vector<const VariableRecord*>& by_id) {
   for (const auto& [key, coefficient] : poly.terms()) {
     for (const uint32_t id : key.ids()) {
-      if (seen.insert(id).second) out.push_back(&poly.allocator()->variables[id]);
+      if (id >= by_id.size()) by_id.resize(std::max<std::size_t>(id + 1, poly.allocator()->size()), nullptr);
+      if (!by_id[id]) by_id[id] = &poly.allocator()->variables[id];
     }
   }
 }
@@ -19,12 +20,13 @@ void Collect(const Poly& poly, boost::unordered_flat_set<uint32_t>& seen, std::v
 
 std::vector<const VariableRecord*> CollectModelVariables(const Model& model) {
   const Poly& objective = *std::get<std::shared_ptr<Poly>>(model.objective);
-  boost::unordered_flat_set<uint32_t> seen;
+  std::vector<const VariableRecord*> by_id;
+  Collect(objective, by_id);
+  for (const auto& constraint : model.constraints) Collect(constraint->conditional().left, by_id);
   std::vector<const VariableRecord*> records;
-  Collect(objective, seen, records);
-  for (const auto& constraint : model.constraints) Collect(constraint->conditional().left, seen, records);
-  std::sort(records.begin(), records.end(),
-            [](const VariableRecord* a, const VariableRecord* b) { return a->id < b->id; });
+  for (const VariableRecord* record : by_id) {
+    if (record) records.push_back(record);
+  }
   return records;
 }
 
