@@ -973,16 +973,17 @@ void CheckHeaderValue(std::string_view name, std::string_view value) {
     throw std::invalid_argument(fmt::format("{} must not contain a line break (CR or LF)", name));
 }
 
+void CheckNoNul(std::string_view name, std::string_view value) {
+  if (value.find('\0') != std::string_view::npos) {
+    throw std::invalid_argument(fmt::format("{} must not contain a NUL character", name));
+  }
+}
+
 void CheckConnectionTexts(std::string_view token, std::string_view url, const std::optional<std::string>& proxy) {
   CheckHeaderValue("token", token);
-  const auto refuse_nul = [](std::string_view name, std::string_view text) {
-    if (text.find('\0') != std::string_view::npos) {
-      throw std::invalid_argument(fmt::format("{} must not contain a NUL character", name));
-    }
-  };
-  refuse_nul("token", token);
-  refuse_nul("url", url);
-  if (proxy) refuse_nul("proxy", *proxy);
+  CheckNoNul("token", token);
+  CheckNoNul("url", url);
+  if (proxy) CheckNoNul("proxy", *proxy);
 }
 
 int RateLimitOffsetSeconds() {

@@ -140,6 +140,9 @@ std::string HttpStatusText(int status);
 /// Throws std::invalid_argument "{name} must not contain a line break (CR or LF)" when `value`
 /// holds one: it would end the header early and start another.
 void CheckHeaderValue(std::string_view name, std::string_view value);
+/// Throws std::invalid_argument "{name} must not contain a NUL character" when `value` holds
+/// one: what reads it as a C string would cut it there.
+void CheckNoNul(std::string_view name, std::string_view value);
 
 /// Refuses (std::invalid_argument) a client's texts that would be sent other than they read:
 /// a token whose line break would end its header early, and a token, url or proxy that the

@@ -38,13 +38,6 @@ constexpr const char* kMovedCloudModules[] = {"dwave.cloud.client.qpu", "dwave.c
 constexpr const char* kProblemTypes[] = {nullptr, "bqm", "cqm"};
 constexpr const char* kClassNames[] = {"DWaveSamplerClient", "LeapHybridSamplerClient", "LeapHybridCQMSamplerClient"};
 
-// The vendor's packages pass these texts on to the service, which would cut them at a NUL.
-void CheckNoNul(std::string_view name, std::string_view value) {
-  if (value.find('\0') != std::string_view::npos) {
-    throw std::invalid_argument(fmt::format("{} must not contain a NUL character", name));
-  }
-}
-
 nb::str ToStr(const std::string& text) { return nb::str(text.data(), text.size()); }
 
 }  // namespace
@@ -83,6 +76,7 @@ DWaveSamplerClientBase<N>::DWaveSamplerClientBase()
             }),
       solver([this] { return ResolveSolver(); },
              [this](std::string value) {
+               // The vendor's packages pass it on to the service, which would cut it at a NUL.
                CheckNoNul("solver", value);
                storage_.solver = std::move(value);
                DropSampler();
@@ -154,8 +148,8 @@ nb::object DWaveSamplerClientBase<N>::GetSampler() const {
   nb::module_ samplers = ImportQuietly("dwave.system.samplers");
   EndpointAndToken resolved = ResolveEndpointAndToken();
   nb::dict kwargs;
-  kwargs["token"] = nb::str(resolved.token.data(), resolved.token.size());
-  kwargs["endpoint"] = nb::str(resolved.endpoint.data(), resolved.endpoint.size());
+  kwargs["token"] = ToStr(resolved.token);
+  kwargs["endpoint"] = ToStr(resolved.endpoint);
   kwargs["proxy"] = OptionalString(storage_.proxy);
   kwargs["solver"] = storage_.solver.empty() ? nb::none() : nb::object(ToStr(storage_.solver));
   if (storage_.compress_qpu_problem_data) kwargs["compress_qpu_problem_data"] = nb::bool_(*storage_.compress_qpu_problem_data);
