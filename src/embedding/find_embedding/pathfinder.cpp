@@ -216,7 +216,7 @@ pathfinder_base<P>::pathfinder_base(parameters& params_, int var_count, int fixe
     // Reserved qubits seed searches only from chains that hold them; they rank last.
     for (std::size_t q = qubit_count; q < total_qubits; ++q) table[q] = static_cast<int>(q);
   }
-  for (int v = 0; v < variables; ++v) tie_rank_of[v] = v % std::max(tables, 1);
+  for (int v = 0; v < variables; ++v) tie_rank_of[v] = v % tables;  // tables >= 1 when there is a variable
 
 }
 
