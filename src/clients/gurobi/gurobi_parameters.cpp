@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "clients/gurobi/gurobi_model.hpp"
+#include "transport/http_client.hpp"
 
 namespace libzor {
 
@@ -79,9 +80,7 @@ void CheckRow(std::string_view name, Kind, const std::optional<T>& value) {
     if (!value) return;
     CheckCText(name, *value);
     // Secrets go on to services the library contacts; a line break could end a header early.
-    if (std::is_same_v<Kind, gurobi::Secret> && value->find_first_of("\r\n") != std::string::npos) {
-      throw std::invalid_argument(fmt::format("{} must not contain a line break (CR or LF)", name));
-    }
+    if constexpr (std::is_same_v<Kind, gurobi::Secret>) CheckHeaderValue(name, *value);
   } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
     if (value) CheckCText(name, value->native());
   }

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
-#include <string_view>
 
 #include "clients/hitachi/hitachi_client.hpp"
 #include "transport/http_client.hpp"

@@ -28,10 +28,6 @@ std::string ToshibaSQBM2Client::EffectiveUrl() const {
   return current_url;
 }
 
-namespace {
-
-}  // namespace
-
 HttpClient ToshibaSQBM2Client::MakeHttpClient() const {
   const std::string endpoint = EffectiveUrl();
   if (endpoint.empty()) throw std::invalid_argument("url is empty");
