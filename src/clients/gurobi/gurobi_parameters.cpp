@@ -78,21 +78,15 @@ template <typename Kind, typename T>
 void CheckRow(std::string_view name, Kind, const std::optional<T>& value) {
   if constexpr (std::is_same_v<T, std::string>) {
     if (!value) return;
-    CheckCText(name, *value);
+    CheckNoNul(name, *value);
     // Secrets go on to services the library contacts; a line break could end a header early.
     if constexpr (std::is_same_v<Kind, gurobi::Secret>) CheckHeaderValue(name, *value);
   } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
-    if (value) CheckCText(name, value->native());
+    if (value) CheckNoNul(name, value->native());
   }
 }
 
 }  // namespace
-
-void CheckCText(std::string_view name, std::string_view value) {
-  if (value.find('\0') != std::string_view::npos) {
-    throw std::invalid_argument(fmt::format("{} must not contain a NUL character", name));
-  }
-}
 
 void CheckGurobiParameterTexts(const GurobiClientParameterValues& values) {
 #define KESTRUM_GUROBI_CHECK(kind, name, gurobi_name) CheckRow(#name, gurobi::kind{}, values.name);

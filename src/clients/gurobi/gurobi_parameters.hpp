@@ -65,11 +65,7 @@ class GurobiClientParameters {
   GurobiClientParameterValues values;  ///< read directly when the parameters are applied
 };
 
-/// std::invalid_argument when `value`, a text handed to the library as a C string, holds a NUL
-/// (the library would read it cut there).
-void CheckCText(std::string_view name, std::string_view value);
-
-/// CheckCText for every set text parameter (paths included), and std::invalid_argument for a
+/// CheckNoNul (the library reads texts as C strings) for every set text parameter (paths included), and std::invalid_argument for a
 /// token, password or secret with a line break: all before anything reaches the library.
 void CheckGurobiParameterTexts(const GurobiClientParameterValues& values);
 
