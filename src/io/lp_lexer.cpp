@@ -190,9 +190,10 @@ const char* LetterName(const char* p, const char* end, bool line_start) {
   return IsNumberWord(p, q, value) ? nullptr : q;
 }
 
-// The start of the next token after blanks and line ends as AdvanceLp skips them, with
-// `line_start` as it sets it there; null at a comment or at a newline token (bounds mode).
+// The start of the next token after blanks and line ends as AdvanceLp skips them after a token,
+// with `line_start` as it sets it there; null at a comment or at a newline token (bounds mode).
 const char* SkipSpace(const char* p, const char* end, bool bounds_mode, bool& line_start) {
+  line_start = false;
   for (; p < end; ++p) {
     if (ClassOf(*p) & kBlankClass) {
       line_start = false;
@@ -211,22 +212,19 @@ const char* SkipSpace(const char* p, const char* end, bool bounds_mode, bool& li
 
 bool ReadLpQuickTerm(std::string_view text, bool bounds_mode, LpQuickTerm& term) {
   const char* const end = text.data() + text.size();
-  bool line_start = false;
+  bool line_start;
   const char* p = SkipSpace(text.data(), end, bounds_mode, line_start);
   // A digit begins no keyword, so a line start changes nothing for the number.
   const std::size_t n = p ? DigitNumber(p, end, term.value) : 0;
   if (n == 0) return false;
-  line_start = false;
   p = SkipSpace(p + n, end, bounds_mode, line_start);
   const char* q = p ? LetterName(p, end, line_start) : nullptr;
   if (!q) return false;
   term.names[0] = std::string_view(p, static_cast<std::size_t>(q - p));
   term.count = 1;
   term.end = q;
-  line_start = false;
   const char* star = SkipSpace(q, end, bounds_mode, line_start);
   if (star && star < end && *star == '*') {
-    line_start = false;
     p = SkipSpace(star + 1, end, bounds_mode, line_start);
     q = p ? LetterName(p, end, line_start) : nullptr;
     if (!q) return false;
@@ -239,7 +237,7 @@ bool ReadLpQuickTerm(std::string_view text, bool bounds_mode, LpQuickTerm& term)
 
 const char* PeekLpSign(std::string_view text, bool bounds_mode, char& sign) {
   const char* const end = text.data() + text.size();
-  bool line_start = false;
+  bool line_start;
   const char* p = SkipSpace(text.data(), end, bounds_mode, line_start);
   // No keyword starts with a sign, so a line start changes nothing here; "-" before a blank or a
   // line end is no number.
