@@ -126,8 +126,8 @@ def load_text(tmp_path, text, **kw):
     return k.load_lp(lp(tmp_path, text), **kw)
 
 
-def test_writer_example_and_strict_rows(tmp_path):
-    g = k.VariableGenerator()
+def example_model(g):
+    """The writer's example model without its last rows, and its variables x, z."""
     x = g.scalar("Integer", bounds=(0, 10), name="x")
     y = g.scalar("Binary", name="y")
     z = g.scalar("Real", name="z")
@@ -135,6 +135,11 @@ def test_writer_example_and_strict_rows(tmp_path):
     m += k.less_equal(x + 2 * z, 5, "c1")
     m += k.greater_equal(y - z, -1.5)
     m += k.clamp(x + y, (0, 3), "r")
+    return m, x, z
+
+
+def test_writer_example_and_strict_rows(tmp_path):
+    m, x, z = example_model(k.VariableGenerator())
     m += k.less_equal(z + 2, 5)
     k.save_lp(m, tmp_path / "a.lp")
     # Lines inside sections are indented; the objective constant is a column fixed at 1.
@@ -278,13 +283,7 @@ def pinned_model(case):
 
     g = k.VariableGenerator()
     if case == "example":
-        x = g.scalar("Integer", bounds=(0, 10), name="x")
-        y = g.scalar("Binary", name="y")
-        z = g.scalar("Real", name="z")
-        m = k.Model(3 * x + 2 * y - x * y + 4)
-        m += k.less_equal(x + 2 * z, 5, "c1")
-        m += k.greater_equal(y - z, -1.5)
-        m += k.clamp(x + y, (0, 3), "r")
+        m, x, z = example_model(g)
         m += kestrum_testing.make_constraint(x + z, LT, 0.0, 0.0, 0)
         m += kestrum_testing.make_constraint(x - z + 2, GT, 0.0, 3.0, 0)
         return m, g

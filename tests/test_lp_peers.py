@@ -477,6 +477,11 @@ def glpk_writes(columns, objective, rows, path, tmp_path):
     assert r.returncode == 0 and "error" not in r.stdout.lower(), r.stdout
 
 
+WRITES = {"gurobi": lambda columns, objective, rows, path, tmp_path: gurobi_writes(columns, objective, rows, path),
+          "highs": lambda columns, objective, rows, path, tmp_path: highs_writes(columns, objective, rows, path),
+          "glpk": glpk_writes}
+
+
 @pytest.mark.parametrize("seed", SEEDS)
 @pytest.mark.parametrize("peer", ["gurobi", "highs", pytest.param("glpk", marks=needs_glpk)])
 def test_load_lp_reads_what_peers_write(tmp_path, peer, seed):
@@ -486,12 +491,7 @@ def test_load_lp_reads_what_peers_write(tmp_path, peer, seed):
     columns, objective, rows = random_spec(seed, quadratic=peer != "glpk", ranges=peer == "highs",
                                            slash=peer != "highs", constant=peer != "glpk")
     path = tmp_path / "peer.lp"
-    if peer == "gurobi":
-        gurobi_writes(columns, objective, rows, path)
-    elif peer == "highs":
-        highs_writes(columns, objective, rows, path)
-    else:
-        glpk_writes(columns, objective, rows, path, tmp_path)
+    WRITES[peer](columns, objective, rows, path, tmp_path)
     assert_same(columns, objective, rows, loaded(path), suffixes=("lo", "up"))
 
 
@@ -612,12 +612,7 @@ def test_peers_read_each_form_save_lp_writes(tmp_path, peer, case):
 def test_load_lp_reads_each_form_peers_write(tmp_path, peer, case):
     columns, objective, rows = case_spec(case, peer, peer_writes=True)
     path = tmp_path / "peer.lp"
-    if peer == "gurobi":
-        gurobi_writes(columns, objective, rows, path)
-    elif peer == "highs":
-        highs_writes(columns, objective, rows, path)
-    else:
-        glpk_writes(columns, objective, rows, path, tmp_path)
+    WRITES[peer](columns, objective, rows, path, tmp_path)
     assert_same(columns, objective, rows, loaded(path), suffixes=("lo", "up"))
     again = tmp_path / "again.lp"
     k.save_lp(k.load_lp(path)[0], again)

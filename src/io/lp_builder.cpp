@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <span>
 #include <stdexcept>
 
 #include "constraint/factories.hpp"
@@ -70,17 +71,15 @@ class LpVariableTable {
   }
 
   void SetNames(const std::vector<std::string_view>& names) {
-    names_ = names.data();
-    name_count_ = names.size();
+    names_ = names;
     by_index_.assign(names.size(), kNoId);
   }
 
   /// Reads `name` as the number 1 instead of a variable (after SetNames).
   void Fold(std::string_view name) {
     folded_ = name;
-    for (uint32_t index = 0; index < name_count_; ++index) {
-      if (names_[index] == name) folded_index_ = index;
-    }
+    const auto it = std::find(names_.begin(), names_.end(), name);
+    if (it != names_.end()) folded_index_ = static_cast<uint32_t>(it - names_.begin());
   }
   bool IsFolded(std::string_view name) const { return !folded_.empty() && name == folded_; }
   bool IsFoldedIndex(uint32_t index) const { return index == folded_index_; }
@@ -116,8 +115,7 @@ class LpVariableTable {
   static constexpr uint32_t kNoId = UINT32_MAX;
   // Names are views of the text, which outlives the table.
   boost::unordered_flat_map<std::string_view, uint32_t, StringHash, StringEqual> ids_;
-  const std::string_view* names_ = nullptr;
-  std::size_t name_count_ = 0;
+  std::span<const std::string_view> names_;
   std::vector<uint32_t> by_index_;
   std::string_view folded_;
   uint32_t folded_index_ = kNoId;

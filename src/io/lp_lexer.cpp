@@ -155,15 +155,26 @@ std::size_t PlainInteger(const char* p, const char* end, double& value) {
   return static_cast<std::size_t>(q - p);
 }
 
+// Length of the number std::from_chars reads at `p` (a plain integer without it), and its value;
+// 0 for none.
+std::size_t NumberAt(const char* p, const char* end, double& value) {
+  const std::size_t n = PlainInteger(p, end, value);
+  if (n != 0) return n;
+  const auto result = std::from_chars(p, end, value, std::chars_format::general);
+  return result.ec == std::errc() ? static_cast<std::size_t>(result.ptr - p) : 0;
+}
+
+// Whether the word [p, q) that starts with a letter spells a number whole (inf, infinity, nan).
+bool IsNumberWord(const char* p, const char* q, double& value) {
+  if (!MayStartNumberWord(static_cast<unsigned char>(*p))) return false;
+  const auto number = std::from_chars(p, q, value, std::chars_format::general);
+  return number.ec == std::errc() && number.ptr == q;
+}
+
 // The number AdvanceLp reads at a digit, as its length (0 for none).
 std::size_t DigitNumber(const char* p, const char* end, double& value) {
   if (p == end || !IsDigit(static_cast<unsigned char>(*p))) return 0;
-  std::size_t n = PlainInteger(p, end, value);
-  if (n == 0) {
-    const auto result = std::from_chars(p, end, value, std::chars_format::general);
-    if (result.ec == std::errc() && result.ptr != p) n = static_cast<std::size_t>(result.ptr - p);
-  }
-  return n;
+  return NumberAt(p, end, value);
 }
 
 // The end of the name AdvanceLp reads at a letter (an Ident, or the keyword free), or null when it
@@ -175,17 +186,14 @@ const char* LetterName(const char* p, const char* end, bool line_start) {
   if (line_start && (PrefixKeyword(std::string_view(p, static_cast<std::size_t>(end - p))) || WordKeyword(word))) {
     return nullptr;
   }
-  if (MayStartNumberWord(static_cast<unsigned char>(*p))) {
-    double value = 0.0;
-    const auto number = std::from_chars(p, q, value, std::chars_format::general);
-    if (number.ec == std::errc() && number.ptr == q) return nullptr;
-  }
-  return q;
+  double value = 0.0;
+  return IsNumberWord(p, q, value) ? nullptr : q;
 }
 
-// The start of the next token after blanks and line ends as AdvanceLp skips them, with
-// `line_start` as it sets it there; null at a comment or at a newline token (bounds mode).
+// The start of the next token after blanks and line ends as AdvanceLp skips them after a token,
+// with `line_start` as it sets it there; null at a comment or at a newline token (bounds mode).
 const char* SkipSpace(const char* p, const char* end, bool bounds_mode, bool& line_start) {
+  line_start = false;
   for (; p < end; ++p) {
     if (ClassOf(*p) & kBlankClass) {
       line_start = false;
@@ -204,22 +212,19 @@ const char* SkipSpace(const char* p, const char* end, bool bounds_mode, bool& li
 
 bool ReadLpQuickTerm(std::string_view text, bool bounds_mode, LpQuickTerm& term) {
   const char* const end = text.data() + text.size();
-  bool line_start = false;
+  bool line_start;
   const char* p = SkipSpace(text.data(), end, bounds_mode, line_start);
   // A digit begins no keyword, so a line start changes nothing for the number.
   const std::size_t n = p ? DigitNumber(p, end, term.value) : 0;
   if (n == 0) return false;
-  line_start = false;
   p = SkipSpace(p + n, end, bounds_mode, line_start);
   const char* q = p ? LetterName(p, end, line_start) : nullptr;
   if (!q) return false;
   term.names[0] = std::string_view(p, static_cast<std::size_t>(q - p));
   term.count = 1;
   term.end = q;
-  line_start = false;
   const char* star = SkipSpace(q, end, bounds_mode, line_start);
   if (star && star < end && *star == '*') {
-    line_start = false;
     p = SkipSpace(star + 1, end, bounds_mode, line_start);
     q = p ? LetterName(p, end, line_start) : nullptr;
     if (!q) return false;
@@ -231,15 +236,12 @@ bool ReadLpQuickTerm(std::string_view text, bool bounds_mode, LpQuickTerm& term)
 }
 
 const char* PeekLpSign(std::string_view text, bool bounds_mode, char& sign) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end && (ClassOf(*p) & kBlankClass || *p == '\n')) {
-    if (*p == '\n' && bounds_mode) return nullptr;
-    ++p;
-  }
+  const char* const end = text.data() + text.size();
+  bool line_start;
+  const char* p = SkipSpace(text.data(), end, bounds_mode, line_start);
   // No keyword starts with a sign, so a line start changes nothing here; "-" before a blank or a
   // line end is no number.
-  if (p == end) return nullptr;
+  if (!p || p == end) return nullptr;
   if (*p == '+' || (*p == '-' && p + 1 < end && (ClassOf(p[1]) & kBlankClass || p[1] == '\n'))) {
     sign = *p;
     return p + 1;
@@ -319,15 +321,11 @@ void AdvanceLp(LpParser& parser) {
     }
     // inf, infinity and nan are numbers only as whole words: "inflow" and "name" are names, as
     // the peers read them.
-    if (MayStartNumberWord(first)) {
-      double value = 0.0;
-      const auto number = std::from_chars(p, q, value, std::chars_format::general);
-      if (number.ec == std::errc() && number.ptr == q) {
-        SetToken(parser, LpTokenKind::NumLiteral, p, n);
-        parser.current.value = value;
-        parser.at_line_start = false;
-        return finish(q);
-      }
+    if (double value = 0.0; IsNumberWord(p, q, value)) {
+      SetToken(parser, LpTokenKind::NumLiteral, p, n);
+      parser.current.value = value;
+      parser.at_line_start = false;
+      return finish(q);
     }
     SetToken(parser, LpTokenKind::Ident, p, n);
     parser.current.text = word;
@@ -338,14 +336,10 @@ void AdvanceLp(LpParser& parser) {
   // 4. Numbers.
   if (cls & kNumberStartClass) {
     double value = 0.0;
-    std::size_t n = PlainInteger(p, end, value);
-    if (n == 0) {
-      const auto result = std::from_chars(p, end, value, std::chars_format::general);
-      if (result.ec == std::errc() && result.ptr != p) n = static_cast<std::size_t>(result.ptr - p);
-      // "-inflow" is a minus and a name, as "inflow" is a name.
-      const bool word = n != 0 && first == '-' && (ClassOf(p[1]) & kLetterClass);
-      if (word && NameEnd(p + n, end) != p + n) n = 0;
-    }
+    std::size_t n = NumberAt(p, end, value);
+    // "-inflow" is a minus and a name, as "inflow" is a name.
+    const bool word = n != 0 && first == '-' && (ClassOf(p[1]) & kLetterClass);
+    if (word && NameEnd(p + n, end) != p + n) n = 0;
     if (n != 0) {
       SetToken(parser, LpTokenKind::NumLiteral, p, n);
       parser.current.value = value;
