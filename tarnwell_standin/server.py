@@ -10,6 +10,7 @@ paths do not exist and nothing is kept, so a long-running stand-in does not grow
 """
 
 import argparse
+import importlib.util
 import json
 import os
 import signal
@@ -21,12 +22,16 @@ import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
-from tarnwell_standin.solver import VERSION, BadRequest, solve
+from tarnwell_standin.solver import MAX_ENUMERATED, VERSION, BadRequest, solve
 
 USER_AGENT = "TarnwellKestrum/1.3.1"
 MAX_BODY = 64 << 20
 CHUNK = b" " * (64 << 10)
 PARENT_POLL = 0.5
+PROG = "python3 -m tarnwell_standin"
+# Import name -> package name of what the solver imports only once a model
+# exceeds enumeration: checked at start, not found out by the first large request.
+SAMPLER_PACKAGES = {"dimod": "dimod", "dwave.samplers": "dwave-samplers"}
 
 
 class State:
@@ -346,20 +351,27 @@ def _watch_parent(server):
     threading.Thread(target=watch, daemon=True).start()
 
 
-def serve(handler, argv, announce="PORT {port}"):
-    """Binds 127.0.0.1 on a free port, prints `announce` filled with the port
-    and the url as the first line of standard output, and serves until
+def serve(handler, argv, announce="PORT {port}", port=0):
+    """Binds 127.0.0.1 on `port` (0: a free one), prints `announce` filled with
+    the port and the url as the first line of standard output, and serves until
     SIGTERM, Ctrl+C or the end of the parent process.
-    `--https CERT KEY` among the arguments serves TLS with that certificate."""
+    `--https CERT KEY` among the arguments serves TLS with that certificate.
+    A port that cannot be bound ends the process with a one-line error."""
     files = tls_files(argv)
-    if files is None:
-        server = QuietServer(("127.0.0.1", 0), handler)
-        scheme = "http"
-    else:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(*files)
-        server = QuietTlsServer(("127.0.0.1", 0), handler, context)
-        scheme = "https"
+    try:
+        if files is None:
+            server = QuietServer(("127.0.0.1", port), handler)
+            scheme = "http"
+        else:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*files)
+            server = QuietTlsServer(("127.0.0.1", port), handler, context)
+            scheme = "https"
+    except OSError as error:
+        if not port:
+            raise
+        sys.exit(f"{PROG}: cannot listen on 127.0.0.1:{port}: {error.strerror or error}"
+                 " (choose another --port, or --port 0 for a free one)")
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     port = server.server_address[1]
     print(announce.format(port=port, url=f"{scheme}://127.0.0.1:{port}"), flush=True)
@@ -372,21 +384,51 @@ def serve(handler, argv, announce="PORT {port}"):
         server.server_close()
 
 
+def port_number(text):
+    try:
+        port = int(text)
+    except ValueError:
+        port = -1
+    if not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError(f"not a port number: {text!r}")
+    return port
+
+
+def missing_packages():
+    """Package names of SAMPLER_PACKAGES that cannot be imported."""
+    missing = []
+    for module, package in SAMPLER_PACKAGES.items():
+        try:
+            found = importlib.util.find_spec(module) is not None
+        except ImportError:  # its parent package is missing too
+            found = False
+        if not found:
+            missing.append(package)
+    return missing
+
+
 def main(argv, testing=False):
     parser = argparse.ArgumentParser(
-        prog="python3 -m tarnwell_standin",
+        prog=PROG,
         description="A local stand-in of the hosted annealing service: prints its url, "
                     "serves until Ctrl+C or until its parent process ends.",
     )
+    parser.add_argument("--port", type=port_number, default=0,
+                        help="the port to listen on at 127.0.0.1 (default, or 0: a free one)")
     parser.add_argument("--base", default="", help="path the service's paths are under, e.g. /api")
     parser.add_argument("--token", help="the bearer token every request must carry (default: none checked)")
     parser.add_argument("--https", nargs=2, metavar=("CERT", "KEY"), help="serve TLS with this certificate")
     args = parser.parse_args(argv)
+    missing = missing_packages()
+    if missing:
+        sys.exit(f"{PROG}: it needs the Python packages {' and '.join(SAMPLER_PACKAGES.values())}"
+                 f" to solve models of more than {MAX_ENUMERATED} variables; missing here: {', '.join(missing)}."
+                 f" Install them with: {sys.executable} -m pip install {' '.join(missing)}")
 
     global STATE
     STATE = State(args.base, args.token, testing)
     try:
         base = STATE.base.replace("{", "{{").replace("}", "}}")
-        serve(Handler, argv, "PORT {port}" if testing else "{url}" + base)
+        serve(Handler, argv, "PORT {port}" if testing else "{url}" + base, args.port)
     finally:
         STATE.stopping.set()

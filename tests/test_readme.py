@@ -16,6 +16,7 @@ import re
 import subprocess
 import sys
 from pathlib import Path
+from urllib.parse import urlsplit
 
 import pytest
 
@@ -25,7 +26,7 @@ from tests.test_standin import launch
 
 ROOT = Path(__file__).resolve().parent.parent
 README = ROOT / "README.md"
-PLACEHOLDER = "http://127.0.0.1:40123"  # "the url the stand-in printed" in the README
+PLACEHOLDER = "http://127.0.0.1:40123"  # the url of the stand-in as the README starts it
 FIRST_ANSWER = "7.0 True"  # what the README's first listing says it prints
 
 
@@ -60,6 +61,9 @@ def test_the_readme_names_every_client_and_its_first_listing_uses_the_standin():
     assert [name for name in clients if f"`{name}`" not in text] == []
     first = listings(text)[0][1]
     assert PLACEHOLDER in first and FIRST_ANSWER in first
+    # The listings' url is the one of the stand-in as the README starts it.
+    assert f"    python3 -m tarnwell_standin --port {urlsplit(PLACEHOLDER).port}\n" in text
+    assert f"    TARNWELL_URL={PLACEHOLDER} python3 examples/" in text
 
 
 def test_readme_listings_run_in_order_against_the_standin(standin_url, tmp_path):

@@ -52,3 +52,13 @@ def test_the_build_takes_only_the_pinned_nanobind(tmp_path):
     assert done.returncode != 0
     assert f"kestrum builds with nanobind {development}" in message and "has nanobind 2.9.0" in message, message
     assert list(work.iterdir()) == []
+
+
+def test_each_development_package_is_pinned_once():
+    names = []
+    for line in (ROOT / "requirements-dev.txt").read_text().splitlines():
+        line = line.split("#")[0].strip()
+        if line:
+            name, version = line.split("==")  # as scripts/setup.sh reads it
+            names.append(re.sub(r"[-_.]+", "-", name.strip()).lower())
+    assert sorted({name for name in names if names.count(name) > 1}) == []

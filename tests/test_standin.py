@@ -4,7 +4,9 @@ refuses what the test fake refuses, ends cleanly, and `make demo`'s driver."""
 
 import itertools
 import json
+import os
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -203,6 +205,50 @@ def test_serves_without_the_test_layer(standin):
     for method, path in [("GET", "/_requests"), ("POST", "/_script"), ("POST", "/_reset")]:
         status, _, body = call(root, method, path, b"[]")
         assert (status, json.loads(body)) == (404, {"error": "not found"})
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def run_standin(*args, **kwargs):
+    return subprocess.run([sys.executable, *args], cwd=kwargs.pop("cwd", ROOT), capture_output=True, text=True,
+                          timeout=30, **kwargs)
+
+
+def test_port_option_binds_that_port_and_a_taken_one_fails_in_one_line(standin):
+    port = free_port()
+    url = standin("--port", str(port))
+    assert url == f"http://127.0.0.1:{port}" and not gone(url)
+    taken = run_standin("-m", "tarnwell_standin", "--port", str(port))
+    assert (taken.returncode, taken.stdout) == (1, "")
+    assert taken.stderr.strip() == (f"python3 -m tarnwell_standin: cannot listen on 127.0.0.1:{port}: Address already"
+                                    " in use (choose another --port, or --port 0 for a free one)")
+    assert standin("--port", "0") != url
+    for bad in ("65536", "-1", "x"):
+        refused = run_standin("-m", "tarnwell_standin", "--port", bad)
+        assert refused.returncode == 2 and f"argument --port: not a port number: '{bad}'" in refused.stderr
+
+
+@pytest.mark.parametrize("present, missing", [((), "dimod, dwave-samplers"), (("dimod",), "dwave-samplers")])
+def test_it_names_the_sampler_packages_it_lacks_before_serving(tmp_path, present, missing):
+    # As after `pip install .` alone: numpy (kestrum's dependency) and the stand-in, nothing else.
+    site = tmp_path / "site"
+    site.mkdir()
+    packages = Path(np.__file__).parent.parent
+    for name in ("numpy", "numpy.libs", *present):
+        if (packages / name).exists():
+            (site / name).symlink_to(packages / name)
+    done = run_standin("-S", "-m", "tarnwell_standin", cwd=tmp_path,
+                       env={**os.environ, "PYTHONPATH": os.pathsep.join([str(site), str(ROOT)])})
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr.splitlines() == [
+        "python3 -m tarnwell_standin: it needs the Python packages dimod and dwave-samplers to solve models of more"
+        f" than 16 variables; missing here: {missing}. Install them with: {sys.executable} -m pip install"
+        f" {missing.replace(',', '')}"
+    ]
 
 
 def test_ctrl_c_stops_it_quietly():
