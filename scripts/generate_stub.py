@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Write the type stub kestrum.pyi (and the marker py.typed) for the built module.
+"""Write the type stub kestrum.pyi for the built module.
 
     python scripts/generate_stub.py --module-path DIR --output DIR
     python scripts/generate_stub.py --module-path DIR --check FILE
@@ -744,7 +744,7 @@ def main(argv: Optional[list[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--module-path", metavar="DIR", help="folder holding the built module")
     action = parser.add_mutually_exclusive_group(required=True)
-    action.add_argument("--output", metavar="DIR", help="write DIR/kestrum.pyi and DIR/py.typed")
+    action.add_argument("--output", metavar="DIR", help="write DIR/kestrum.pyi")
     action.add_argument("--check", metavar="FILE", help="exit 1 unless FILE is what would be written")
     options = parser.parse_args(argv)
 
@@ -767,7 +767,6 @@ def main(argv: Optional[list[str]] = None) -> int:
     output = Path(options.output)
     output.mkdir(parents=True, exist_ok=True)
     (output / f"{MODULE_NAME}.pyi").write_text(text, encoding="utf-8")
-    (output / "py.typed").write_text("", encoding="utf-8")
     return 0
 
 

@@ -1,18 +1,22 @@
-"""The set-up and the build: which environment `make` installs into, and the one
-nanobind version the build takes."""
+"""The set-up and the build: which environment `make` installs into, the one
+nanobind version the build takes, and the wheel `pip install .` makes."""
 
 import os
 import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tomllib
+import zipfile
 from pathlib import Path
 
+import numpy
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 BASE_PYTHON = Path(sys.base_prefix) / "bin" / "python3"
+USER_SCRIPT = ROOT / "tests" / "typing" / "readme_example.py"
 
 
 def env_python(python):
@@ -62,3 +66,61 @@ def test_each_development_package_is_pinned_once():
             name, version = line.split("==")  # as scripts/setup.sh reads it
             names.append(re.sub(r"[-_.]+", "-", name.strip()).lower())
     assert sorted({name for name in names if names.count(name) > 1}) == []
+
+
+@pytest.fixture(scope="module")
+def wheel(tmp_path_factory):
+    """The wheel of `pip install .`, built once from the build tree of `make setup`:
+    its configuration (so nothing compiles again), installing only what a user's
+    build installs (not the test modules' component)."""
+    folder = tmp_path_factory.mktemp("wheel")
+    subprocess.run([sys.executable, "-m", "pip", "wheel", "-q", "--disable-pip-version-check", "--no-build-isolation",
+                    "--no-deps", "--no-index", "--config-settings=cmake.define.KESTRUM_TEST_MODULES=ON",
+                    "--config-settings=install.components=kestrum", "-w", str(folder), str(ROOT)],
+                   check=True, timeout=1200)
+    (built,) = folder.glob("kestrum-*.whl")
+    return built
+
+
+def test_wheel_holds_the_module_and_its_stub_package_once(wheel):
+    names = zipfile.ZipFile(wheel).namelist()
+    assert sorted(name for name in names if ".dist-info/" not in name) == [
+        "kestrum-stubs/__init__.pyi",
+        "kestrum" + sysconfig.get_config_var("EXT_SUFFIX"),
+    ]
+    assert sorted(name.split("/", 1)[1] for name in names if ".dist-info/" in name) == ["METADATA", "RECORD", "WHEEL"]
+
+
+def test_mypy_strict_finds_the_types_of_the_wheel_in_a_fresh_environment(wheel, tmp_path):
+    fresh = tmp_path / "fresh"
+    subprocess.run([sys.executable, "-m", "venv", str(fresh)], check=True, timeout=300)
+    python = fresh / "bin" / "python"
+    # numpy, kestrum's one dependency, from this environment: no index is asked.
+    linked = tmp_path / "numpy"
+    linked.mkdir()
+    packages = Path(numpy.__file__).parent.parent
+    for entry in [packages / "numpy", *packages.glob("numpy.libs"), *packages.glob("numpy-*.dist-info")]:
+        (linked / entry.name).symlink_to(entry)
+    purelib = subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
+                             capture_output=True, text=True, check=True).stdout.strip()
+    Path(purelib, "numpy-here.pth").write_text(f"{linked}\n")
+    subprocess.run([str(python), "-m", "pip", "install", "-q", "--disable-pip-version-check", "--no-index", str(wheel)],
+                   check=True, timeout=300)
+
+    # The user's script runs from the wheel, and mypy (of this environment, looking
+    # up installed packages as the fresh one's interpreter does) finds every type:
+    # --strict reports only the one mistake made on purpose.
+    script = tmp_path / "user.py"
+    script.write_text(USER_SCRIPT.read_text() + "\nmistake: int = kestrum.Poly()\n")
+    ran = subprocess.run([str(python), str(USER_SCRIPT)], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert ran.returncode == 0, ran.stderr
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MYPY")}
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--python-executable", str(python),
+                           "--cache-dir", str(tmp_path / "cache"), str(script)],
+                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
+    mistake = len(script.read_text().splitlines())
+    assert done.stdout.splitlines() == [
+        f'user.py:{mistake}: error: Incompatible types in assignment (expression has type "Poly", variable has type'
+        ' "int")  [assignment]',
+        "Found 1 error in 1 file (checked 1 source file)",
+    ], done.stdout + done.stderr

@@ -1,4 +1,4 @@
-"""The type stub shipped beside the module: installed, fresh, and accepted by mypy --strict."""
+"""The type stub shipped with the module: installed, fresh, and accepted by mypy --strict."""
 
 from __future__ import annotations
 
@@ -17,8 +17,14 @@ import kestrum
 ROOT = Path(__file__).resolve().parent.parent
 DRIVER = ROOT / "scripts" / "generate_stub.py"
 EXAMPLE = Path(__file__).resolve().parent / "typing" / "readme_example.py"
-STUB = Path(kestrum.__file__).with_name("kestrum.pyi")
-INSTALL = f"python {DRIVER.relative_to(ROOT)} --module-path {STUB.parent} --output {STUB.parent}"
+MODULE_DIR = Path(kestrum.__file__).parent
+# Installed: the stub-only package beside the module; in a build tree (the sanitizer
+# build on PYTHONPATH): kestrum.pyi beside it.
+STUB = next(
+    (stub for stub in (MODULE_DIR / "kestrum-stubs" / "__init__.pyi", MODULE_DIR / "kestrum.pyi") if stub.is_file()),
+    MODULE_DIR / "kestrum-stubs" / "__init__.pyi",
+)
+INSTALL = "make setup (or make sanitize for a build tree)"
 
 
 @pytest.fixture(scope="module")
@@ -34,7 +40,7 @@ def driver() -> ModuleType:
 @pytest.fixture(scope="module")
 def installed_stub() -> str:
     if not STUB.is_file():
-        pytest.fail(f"no type stub beside the imported module ({STUB}); install it with: {INSTALL}")
+        pytest.fail(f"no type stub for the imported module ({STUB}); install it with: {INSTALL}")
     return STUB.read_text(encoding="utf-8")
 
 
@@ -70,7 +76,6 @@ def mypy(cache: Path, stub_copy: Path):
 def test_installed_stub_is_what_the_module_generates(driver: ModuleType, installed_stub: str) -> None:
     # The `type: ignore` comments are where mypy puts them: the next test, with mypy's
     # warnings on unused ones, checks those; here the rest must match.
-    assert STUB.with_name("py.typed").is_file(), f"py.typed missing beside {STUB}; install with: {INSTALL}"
     generated = driver.rewritten(kestrum)
     installed = driver.without_ignores(installed_stub)
     if generated != installed:
@@ -88,7 +93,7 @@ def test_stub_passes_mypy_strict(stub_copy: Path, mypy) -> None:
 def test_readme_example_type_checks_and_runs(installed_stub: str, mypy, tmp_path: Path) -> None:
     done = mypy(EXAMPLE)
     assert done.returncode == 0, done.stdout + done.stderr
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(STUB.parent), os.environ.get("PYTHONPATH", "")]))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(MODULE_DIR), os.environ.get("PYTHONPATH", "")]))
     ran = subprocess.run(
         [sys.executable, str(EXAMPLE)], cwd=tmp_path, env=env, capture_output=True, text=True, check=False
     )
