@@ -89,5 +89,14 @@ fi
 # The module (and the test-only module) into the environment; the build tree
 # under build/ keeps this incremental. --config-settings is the spelling that
 # every pip since 22.1 knows (Debian 12's venv brings pip 23.0).
-"$ENV_PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-  --config-settings=cmake.define.KESTRUM_TEST_MODULES=ON .
+#
+# pip shows the build's output only with -v, amid its own: scripts/build_progress.py
+# keeps the build steps as they run, and everything from a failure on. pip's
+# whole output is kept in the log.
+LOG=build/setup.log
+mkdir -p build
+if ! "$ENV_PYTHON" -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps \
+    --config-settings=cmake.define.KESTRUM_TEST_MODULES=ON . 2>&1 | tee "$LOG" | "$ENV_PYTHON" scripts/build_progress.py; then
+  echo "setup: building or installing the module failed; pip's whole output is in $LOG" >&2
+  exit 1
+fi

@@ -3,6 +3,7 @@ nanobind version the build takes, and the wheel `pip install .` makes."""
 
 import os
 import re
+import select
 import shutil
 import subprocess
 import sys
@@ -17,6 +18,7 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 BASE_PYTHON = Path(sys.base_prefix) / "bin" / "python3"
 USER_SCRIPT = ROOT / "tests" / "typing" / "readme_example.py"
+PROGRESS = ROOT / "scripts" / "build_progress.py"
 
 
 def env_python(python):
@@ -66,6 +68,62 @@ def test_each_development_package_is_pinned_once():
             name, version = line.split("==")  # as scripts/setup.sh reads it
             names.append(re.sub(r"[-_.]+", "-", name.strip()).lower())
     assert sorted({name for name in names if names.count(name) > 1}) == []
+
+
+# What `pip install -v` of the module prints around the build (pip 23), and what
+# the set-up shows of it.
+PIP_HEAD = """Using pip 23.0.1 from /env/lib/python3.11/site-packages/pip (python 3.11)
+Processing /src/kestrum
+  Running command Building wheel for kestrum (pyproject.toml)
+  *** Configuring CMake...
+  -- Build files have been written to: /src/kestrum/build/cp311-cp311-linux_x86_64
+  *** Building project with Ninja...
+  [0/2] Re-checking globbed directories...
+"""
+PIP_TAIL = """  *** Installing project into wheel...
+  -- Installing: /tmp/tmpx/wheel/platlib/kestrum-stubs/__init__.pyi
+  Building wheel for kestrum (pyproject.toml): finished with status 'done'
+Successfully installed kestrum-1.3.1
+"""
+STEPS = """  [1/12] Building CXX object CMakeFiles/kestrum_core.dir/src/core/term_map.cpp.o
+  [2/12] Building CXX object CMakeFiles/kestrum_core.dir/src/core/poly.cpp.o
+"""
+FAILURE = """  FAILED: CMakeFiles/kestrum_core.dir/src/core/poly.cpp.o
+  /usr/bin/g++ -O2 -c /src/kestrum/src/core/poly.cpp
+  /src/kestrum/src/core/poly.cpp:3:2: error: 'x' was not declared in this scope
+  ninja: build stopped: subcommand failed.
+  error: subprocess-exited-with-error
+ERROR: Could not build wheels for kestrum
+"""
+
+
+@pytest.mark.parametrize("build, shown", [
+    ("  ninja: no work to do.\n", ""),
+    (STEPS, "setup: building the module\n" + STEPS),
+    (STEPS[: STEPS.index("\n") + 1] + FAILURE,
+     "setup: building the module\n" + STEPS[: STEPS.index("\n") + 1] + FAILURE + PIP_TAIL),
+], ids=["nothing-to-do", "steps", "failure"])
+def test_setup_shows_the_build_steps_and_a_failure_whole(build, shown):
+    done = subprocess.run([sys.executable, str(PROGRESS)], input=PIP_HEAD + build + PIP_TAIL, capture_output=True,
+                          text=True, timeout=60, check=True)
+    assert done.stdout == shown
+
+
+def test_setup_shows_each_build_step_as_it_comes():
+    # Not once pip ends: a step must be on the screen while the next one runs.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}  # as a user's shell has it
+    process = subprocess.Popen([sys.executable, str(PROGRESS)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               bufsize=0, env=env)
+    try:
+        process.stdin.write((PIP_HEAD + STEPS).encode())
+        shown = b""
+        while shown.count(b"\n") < 3 and select.select([process.stdout], [], [], 30)[0]:
+            shown += os.read(process.stdout.fileno(), 4096)
+        assert shown.decode() == "setup: building the module\n" + STEPS
+    finally:
+        process.stdin.close()
+        process.wait(timeout=30)
+        process.stdout.close()
 
 
 @pytest.fixture(scope="module")

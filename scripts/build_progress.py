@@ -1,0 +1,35 @@
+"""Filters the output of `pip install -v` of the module (scripts/setup.sh) to
+the build's progress: the build steps as ninja starts them ("[n/N] ..."),
+under one heading, so that a build with nothing to do prints nothing; and from
+a failure on (a compiler's or CMake's error, pip's own) every line. Each line
+goes out as it comes in.
+
+    pip install -v ... 2>&1 | python scripts/build_progress.py
+"""
+
+import re
+import sys
+
+STEP = re.compile(r"\s*\[[1-9][0-9]*/[0-9]+\] ")  # [0/N] is ninja's check of globbed folders
+FAILURE = re.compile(r"\s*(FAILED:|CMake Error|ERROR:|error:)")
+
+
+def main():
+    sys.stdin.reconfigure(errors="replace")
+    failed = started = False
+    for line in sys.stdin:
+        failed = failed or FAILURE.match(line) is not None
+        if failed:
+            sys.stdout.write(line)
+        elif STEP.match(line):
+            if not started:
+                sys.stdout.write("setup: building the module\n")
+                started = True
+            sys.stdout.write("  " + line.lstrip())
+        else:
+            continue
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
