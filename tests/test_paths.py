@@ -2,6 +2,7 @@
 converts as Python's own file functions convert it, and every dump is written
 whole or not at all."""
 
+import json
 import os
 import pathlib
 
@@ -146,3 +147,124 @@ def test_what_is_no_path_leaves_the_overload_unmatched(name):
             FUNCTIONS[name](5)
         else:
             setattr(*setter(name), 5)
+
+
+# ---------------------------------------------------------------- dumps, whole or not at all
+
+# A dry run of each client writes its request dump (every client writes it with the module's one
+# file writer; SQBM+ sends QPLIB text here, made in memory, so that the limit meets the dump
+# alone); the response dump of a solve with the hosted service's fake.
+DUMP_WRITER = """
+import resource, signal, sys
+import numpy as np
+import kestrum
+from tests.fakes.gurobi import FAKE
+
+name, setting, path, url, limit = sys.argv[1:6]
+x = kestrum.VariableGenerator().array("Ising" if name == "HitachiClient" else "Binary", 60)
+objective = x @ np.random.default_rng(0).integers(1, 1000, (60, 60)) @ x
+client = kestrum.GurobiClient(str(FAKE)) if name == "GurobiClient" else getattr(kestrum, name)()
+if name == "ToshibaSQBM2Client":
+    client.solver = "Pubo"
+if url:
+    client.url, client.token = url, "tw-token"
+setattr(client, setting, path)
+# Files may not grow beyond the limit, and growing one fails with EFBIG instead of a signal.
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (int(limit), resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+try:
+    client.solve(objective, dry_run=not url)
+    print("written")
+except RuntimeError as error:
+    print(error)
+"""
+
+DUMPS = [(name, "write_request_data") for name in CLIENTS + ["GurobiClient"]]
+DUMPS.append(("TarnwellClient", "write_response_data"))
+
+
+def write_dump(fake_service, name, setting, path, limit):
+    import subprocess
+    import sys
+
+    from tests.fakes.gurobi import FAKE
+
+    if name == "GurobiClient" and not FAKE.exists():
+        pytest.skip("the fake Gurobi library is built with KESTRUM_TEST_MODULES")
+    url = fake_service("tarnwell_service", "--token", "tw-token") if setting == "write_response_data" else ""
+    root = pathlib.Path(__file__).resolve().parent.parent
+    child = subprocess.run([sys.executable, "-c", DUMP_WRITER, name, setting, str(path), url, str(limit)],
+                           capture_output=True, text=True, timeout=120, cwd=root,
+                           env={**os.environ, "PYTHONPATH": os.pathsep.join([str(root), *sys.path])})
+    assert child.returncode == 0, child.stderr
+    return child.stdout
+
+
+def suffix(name):
+    return ".lp" if name == "GurobiClient" else ".dump"
+
+
+@pytest.mark.parametrize("name, setting", DUMPS)
+def test_a_dump_that_cannot_be_written_whole_leaves_the_path_as_it_was(fake_service, tmp_path, name, setting):
+    # The file system takes 4 KiB of the dump (tens of KiB), then refuses the rest.
+    earlier = tmp_path / f"earlier{suffix(name)}"
+    earlier.write_bytes(b"an earlier dump\n")
+    missing = tmp_path / f"missing{suffix(name)}"
+    limit = 256 if setting == "write_response_data" else 4096
+    for path in (earlier, missing):
+        outcome = write_dump(fake_service, name, setting, path, limit)
+        if name == "GurobiClient":
+            assert outcome != "written\n"  # the library's own error
+        else:
+            assert outcome == f"Failed to write file to {path}\n"
+    assert earlier.read_bytes() == b"an earlier dump\n"
+    assert list(tmp_path.iterdir()) == [earlier]  # nothing of the failed writes is left
+
+
+@pytest.mark.parametrize("name, setting", DUMPS)
+def test_a_dump_replaces_an_earlier_file_whole(fake_service, tmp_path, name, setting):
+    fresh, earlier = tmp_path / f"fresh{suffix(name)}", tmp_path / f"earlier{suffix(name)}"
+    earlier.write_bytes(b"x" * (1 << 20))  # longer than the dump: nothing of it may remain
+    earlier.chmod(0o640)
+    for path in (fresh, earlier):
+        assert write_dump(fake_service, name, setting, path, 1 << 30) == "written\n"
+    if setting == "write_response_data":  # each answer has its own times: both whole JSON
+        assert json.loads(earlier.read_bytes()).keys() == json.loads(fresh.read_bytes()).keys()
+    else:
+        assert earlier.read_bytes() == fresh.read_bytes()
+    assert len(fresh.read_bytes()) > 256
+    assert (earlier.stat().st_mode & 0o777, fresh.stat().st_mode & 0o777) == (0o640, 0o600)
+    assert sorted(tmp_path.iterdir()) == sorted([fresh, earlier])
+
+
+def dry_run_dump(path):
+    client = kestrum.TarnwellClient()
+    client.write_request_data = path
+    x = kestrum.VariableGenerator().array("Binary", 3)
+    client.solve(x[0] * x[1] - x[2], dry_run=True)
+
+
+@pytest.mark.parametrize("place", ["relative", "link", "device", "read-only", "directory", "missing directory"])
+def test_dump_destinations(tmp_path, monkeypatch, place):
+    monkeypatch.chdir(tmp_path)
+    target = tmp_path / "target.json"
+    target.write_text("earlier")
+    before = set(tmp_path.iterdir())
+    if place == "relative":
+        dry_run_dump("target.json")
+        assert json.loads(target.read_text())
+    elif place == "link":  # the file it leads to is replaced; the link stays
+        (tmp_path / "link.json").symlink_to("target.json")
+        dry_run_dump(tmp_path / "link.json")
+        assert (tmp_path / "link.json").is_symlink() and json.loads(target.read_text())
+    elif place == "device":  # written in place: no file beside it
+        dry_run_dump("/dev/null")
+    else:
+        path = {"read-only": target, "directory": tmp_path, "missing directory": tmp_path / "no" / "d.json"}[place]
+        target.chmod(0o444)
+        if place == "read-only" and os.access(target, os.W_OK):
+            pytest.skip("the file system lets this user write a read-only file")
+        with pytest.raises(RuntimeError, match=f"^Failed to write file to {path}$"):
+            dry_run_dump(path)
+        assert target.read_text() == "earlier"
+    assert set(tmp_path.iterdir()) == before | ({tmp_path / "link.json"} if place == "link" else set())
