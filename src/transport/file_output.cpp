@@ -81,7 +81,7 @@ void WriteWholeFile(const fs::path& path, const std::function<void(int fd, const
   try {
     write(file.fd, file.path);
     // The earlier file's permissions go on; its content is replaced only now, all at once.
-    const bool kept = !exists || ::fchmod(file.fd, existing.st_mode & 07777) == 0;
+    const bool kept = !exists || ::fchmod(file.fd, existing.st_mode & 0777) == 0;
     const int closed = ::close(file.fd);
     file.fd = -1;
     placed = kept && closed == 0 && ::rename(file.path.c_str(), destination.c_str()) == 0;
