@@ -133,6 +133,8 @@ MB = 1 << 20
 STATUS_LINE_TOO_LONG = "response status line exceeds 1024 bytes"
 HEADER_LINE_TOO_LONG = "response header line exceeds 8192 bytes"
 HEAD_TOO_LONG = "response head exceeds 65536 bytes"
+MAX_INTERIM_ANSWERS = 8
+TOO_MANY_INTERIM_ANSWERS = f"response exceeds {MAX_INTERIM_ANSWERS} interim answers"
 
 
 def head(status_line=b"HTTP/1.1 200 OK", headers=()):
@@ -181,6 +183,7 @@ UNBOUNDED_HEADS = {
     "interim answer's headers": (
         head(b"HTTP/1.1 102 Processing", [(b"X-Progress", b"%d" % i) for i in range(MB // 20)]) + answer(),
         HEAD_TOO_LONG),
+    "interim answers": (head(b"HTTP/1.1 102 Processing") * (MB // 27) + answer(body=b"done"), TOO_MANY_INTERIM_ANSWERS),
 }
 
 # Long text where the head's bounds hold or the rest of the answer bounds it: read as usual,
@@ -197,7 +200,6 @@ BOUNDED_LONG_ANSWERS = {
     "chunk extension": (chunked(b"5;" + b"x" * MB, b"hello", b"0", b""), b"hello"),
     "chunk size with leading zeros": (chunked(b"0" * MB + b"5", b"hello", b"0", b""), b"hello"),
     "body of one line": (answer(body=b"x" * MB), b"x" * MB),
-    "interim answers": (head(b"HTTP/1.1 102 Processing") * (MB // 27) + answer(body=b"done"), b"done"),
     "status line at the bound": (answer(b"HTTP/1.1 200 " + b"x" * (1024 - 15), body=b"ok"), b"ok"),
     "header line at the bound": (answer(headers=[(b"X-Padding", b"x" * (8192 - 13))], body=b"ok"), b"ok"),
 }

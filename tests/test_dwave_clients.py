@@ -449,6 +449,38 @@ def test_graph_read_errors_reach_the_caller(fakes, monkeypatch, properties, erro
     assert kestrum.DWaveSamplerClient(solver=name).graph.adjacency == [[1], [0]]
 
 
+PAIR = {0: {1}, 1: {0}}
+WIDE = {k: set() for k in range(40000)}  # many listed qubits: counts beyond the floor fit
+
+
+@pytest.mark.parametrize("num_qubits, adjacency, error", [
+    (2**40, PAIR, "solver num_qubits 1099511627776 is out of range: its adjacency lists 2 qubits"),
+    (2**64 - 1, PAIR, "solver num_qubits 18446744073709551615 is out of range: its adjacency lists 2 qubits"),
+    (2**16 + 1, PAIR, "solver num_qubits 65537 is out of range: its adjacency lists 2 qubits"),
+    (80001, WIDE, "solver num_qubits 80001 is out of range: its adjacency lists 40000 qubits"),
+    (1, PAIR, "solver adjacency names qubit 1 but the solver has 1 qubits"),
+    (2, PAIR, None),
+    (5760, PAIR, None),  # a fabric whose sampler lists few of its qubits
+    (2**16, PAIR, None),
+    (80000, WIDE, None),
+], ids=["2**40", "2**64-1", "past the floor", "past twice the listed", "below a listed qubit", "exact", "fabric",
+        "at the floor", "twice the listed"])
+def test_graph_qubit_count_is_bounded_by_the_graph(fakes, monkeypatch, num_qubits, adjacency, error):
+    # Refused before anything is sized by it: never an allocation failure or a C++ library text.
+    import dwave.system.samplers
+
+    properties = {"num_qubits": num_qubits, "topology": {"type": "pegasus", "shape": [16]}}
+    monkeypatch.setattr(dwave.system.samplers, "DWaveSampler", bare_sampler(properties, adjacency))
+    client = kestrum.DWaveSamplerClient(solver=f"count_{num_qubits}_{len(adjacency)}")
+    if error is not None:
+        with pytest.raises(ValueError, match=f"^{error}$"):
+            client.graph
+        return
+    adjacency_read = client.graph.adjacency
+    assert len(adjacency_read) == num_qubits
+    assert adjacency_read[:2] == [sorted(adjacency[0]), sorted(adjacency[1])]
+
+
 def test_graph_adjacency_is_read_as_it_was(fakes, monkeypatch):
     import dwave.system.samplers
 

@@ -280,13 +280,16 @@ def test_client_settings():
                                             ("write_request_data", "model\0.lp"),
                                             ("write_response_data", "a\0b.sol")])
 def test_settings_read_as_c_strings_refuse_a_nul(setting, value):
-    """The library and the loader read these as C strings: a NUL would cut the name."""
+    """The library and the loader read these as C strings: a NUL would cut the name. They are
+    paths held as str: refused as every path argument of the module is, and as open refuses it."""
     client = kestrum.GurobiClient()
-    with pytest.raises(ValueError, match=f"^{setting} must not contain a NUL character$"):
+    with pytest.raises(ValueError, match="^embedded null byte$"):
         setattr(client, setting, value)
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        open(value)
     assert getattr(client, setting) is None
     if setting == "library_path":
-        with pytest.raises(ValueError, match="NUL"):
+        with pytest.raises(ValueError, match="^embedded null byte$"):
             kestrum.GurobiClient(value)
 
 

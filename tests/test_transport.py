@@ -602,15 +602,41 @@ def test_switching_protocols_is_the_answer(raw_service):
         hostile.UNBOUNDED_HEADS["header value"],
         hostile.UNBOUNDED_HEADS["many headers"],
         (hostile.INTERIM_ANSWERS["103 with headers"] + hostile.answer(body=b"fine"), b"fine"),
-        hostile.BOUNDED_LONG_ANSWERS["interim answers"],
         hostile.BOUNDED_LONG_ANSWERS["chunk extension"],
     ],
-    ids=["reason phrase", "header value", "many headers", "103 with headers", "interim answers", "chunk extension"],
+    ids=["reason phrase", "header value", "many headers", "103 with headers", "chunk extension"],
 )
 def test_heads_over_tls(https_service, trusted, data, outcome):
     url = https_service("echo_service")
     queue_raw(url, data, cafile=trusted)
     assert fetch(url) == outcome
+
+
+# Runs of interim answers before the answer "done", and what the request ends with.
+INTERIM_RUNS = {
+    "at the bound": (hostile.MAX_INTERIM_ANSWERS, b"done"),
+    "one past the bound": (hostile.MAX_INTERIM_ANSWERS + 1, hostile.TOO_MANY_INTERIM_ANSWERS),
+    "endless": (hostile.MB // 27, hostile.TOO_MANY_INTERIM_ANSWERS),
+}
+
+
+@pytest.mark.parametrize("count, outcome", INTERIM_RUNS.values(), ids=INTERIM_RUNS)
+@pytest.mark.parametrize("road", ["plain", "tls", "plain through the proxy", "tls through the proxy"])
+def test_a_run_of_interim_answers_is_bounded(fake_service, https_service, trusted, connect_proxy, road, count,
+                                             outcome):
+    # The service's own interim answers, whatever carries them; a fault is not retried.
+    tls = road.startswith("tls")
+    url = https_service("echo_service") if tls else fake_service("echo_service")
+    proxy = connect_proxy() if road.endswith("proxy") else ""
+    interim = [hostile.head(b"HTTP/1.1 100 Continue"), hostile.head(b"HTTP/1.1 102 Processing")]
+    queue_raw(url, b"".join(interim[k % 2] for k in range(count)) + hostile.answer(body=b"done"),
+              cafile=trusted if tls else None)
+    try:
+        got = native.http_get(url, proxy, "/health")
+    except RuntimeError as error:
+        got = str(error)
+    assert got == outcome
+    assert json.loads(native.http_get(url, proxy, "/health")) == {"status": "ok"}  # the raw answer served once
 
 
 # ---------------------------------------------------------------- redirects
@@ -738,6 +764,18 @@ def test_interim_answer_before_the_tunnel_is_skipped(https_service, trusted, fak
     proxy = fake_service("connect_proxy", "--interim")
     assert json.loads(native.http_get(url, proxy, "/health"))["status"] == "ok"
     assert proxy_stats(proxy)["tunnels"] == 1
+
+
+@pytest.mark.parametrize("count", [hostile.MAX_INTERIM_ANSWERS, hostile.MAX_INTERIM_ANSWERS + 1, 100000])
+def test_a_run_of_interim_answers_before_the_tunnel_is_bounded(https_service, trusted, fake_service, count):
+    url = https_service()
+    proxy = fake_service("connect_proxy", "--interim", str(count))
+    if count <= hostile.MAX_INTERIM_ANSWERS:
+        assert json.loads(native.http_get(url, proxy, "/health"))["status"] == "ok"
+    else:
+        with pytest.raises(RuntimeError, match=f"^proxy {hostile.TOO_MANY_INTERIM_ANSWERS}$"):
+            native.http_get(url, proxy, "/health")
+    assert proxy_stats(proxy)["tunnels"] == 1  # not retried
 
 
 @pytest.mark.parametrize("tls", [False, True])

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -27,6 +26,7 @@
 #include "core/poly.hpp"
 #include "model/conversion_enum_caster.hpp"
 #include "model/conversion_types.hpp"
+#include "module/path_caster.hpp"
 #include "transport/dry_run_caster.hpp"
 #include "transport/property.hpp"
 

@@ -1,10 +1,10 @@
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/pair.h>
 
 #include "constraint/penalty_formulation_caster.hpp"
 #include "io/files.hpp"
 #include "io/qplib.hpp"
+#include "module/path_caster.hpp"
 #include "module/registrars.hpp"
 
 namespace nb = nanobind;

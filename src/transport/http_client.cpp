@@ -213,6 +213,14 @@ constexpr std::size_t kMaxStatusLine = 1024;
 constexpr std::size_t kMaxHeaderLine = 8192;
 constexpr std::size_t kMaxHead = 64 << 10;
 constexpr std::size_t kReadChunk = 16 << 10;
+// A service sends one or two interim answers (100 Continue, 102 Processing, 103 Early Hints)
+// before its answer; a longer run ends the request as a head beyond its bound does, never
+// waiting for an answer that may not come.
+constexpr int kMaxInterimAnswers = 8;
+
+std::string TooManyInterimAnswers(std::string_view whose) {
+  return fmt::format("{} exceeds {} interim answers", whose, kMaxInterimAnswers);
+}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -309,6 +317,7 @@ class BoundedStream final : public httplib::Stream {
     if (!fault_.empty()) return false;
     std::size_t head = 0, line = 0, scanned = 0;  // where the current head, line and search start
     bool interim = false;
+    int interims = 0;
     for (;;) {
       const bool status_line = line == head;
       const std::size_t limit = status_line ? kMaxStatusLine : kMaxHeaderLine;
@@ -336,6 +345,10 @@ class BoundedStream final : public httplib::Stream {
       line = scanned = end + 1;
       if (status_line) {
         interim = IsInterimStatusLine(text);
+        if (interim && ++interims > kMaxInterimAnswers) {
+          fault_ = TooManyInterimAnswers("response");
+          return false;
+        }
       } else if (text == "\r\n") {
         if (!interim) {
           pos_ = head;
@@ -454,6 +467,7 @@ class HttpClient::TlsClient final : public BoundedClient<httplib::SSLClient> {
   bool create_and_connect_socket(Socket& socket, httplib::Error& error) override {
     refused_status = -1;
     refused_body.clear();
+    head_fault.clear();
     if (!is_valid()) return false;
     if (tunnel_port_ < 0) return ClientImpl::create_and_connect_socket(socket, error);
     const int fd = ConnectTcp(tunnel_host_, tunnel_port_, connection_timeout_sec_, connection_timeout_usec_,
@@ -488,7 +502,13 @@ class HttpClient::TlsClient final : public BoundedClient<httplib::SSLClient> {
     // The answer's head a byte at a time: what follows it is the server's part of the handshake.
     // Interim answers before it are dropped.
     std::string head;
+    int interims = 0;
     do {
+      if (interims++ > kMaxInterimAnswers) {
+        head_fault = TooManyInterimAnswers("proxy response");
+        error = kProxyConnection;
+        return false;
+      }
       head.clear();
       while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
         char c;

@@ -231,8 +231,9 @@ namespace libzor {
 yyjson::json_string ToJsonString(const yyjson::mutable_object_base& value, unsigned flags);
 yyjson::json_string ToJsonString(const yyjson::mutable_array_base& value, unsigned flags);
 
-/// Writes the text to the file (truncating it); any failure is std::runtime_error
-/// "Failed to write file to " followed by the path.
+/// Writes the text to the file whole or not at all (WriteWholeFile): an earlier file there is
+/// replaced, a failure leaves it as it was; any failure is std::runtime_error "Failed to write
+/// file to " followed by the path.
 void WriteJsonToFile(const std::filesystem::path& path, const yyjson::json_string& text);
 /// Serialises the value straight into the file, as above: the blocks of long arrays go to the
 /// file as they were written, never joined into one text first.

@@ -3,7 +3,6 @@
 // rows, and the dump files.
 #include <fmt/format.h>
 
-#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <limits>
 #include <new>
 
@@ -22,6 +20,7 @@
 #include "core/poly.hpp"
 #include "module/parallel_for.hpp"
 #include "module/runtime.hpp"
+#include "transport/file_output.hpp"
 #include "transport/json.hpp"
 
 namespace libzor::yyjson {
@@ -847,26 +846,15 @@ yyjson::json_string Serialize(const std::shared_ptr<yyjson::writer::detail::docu
   return yyjson::json_string(std::move(text));
 }
 
-[[noreturn]] void ThrowWriteFailed(const std::filesystem::path& path) {
-  throw std::runtime_error("Failed to write file to " + path.string());
-}
-
-// The pieces one after the other, in as few calls as the system allows.
-void WritePieces(const std::filesystem::path& path, const std::vector<std::string>& pieces) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) ThrowWriteFailed(path);
-  std::vector<iovec> pending;
-  for (const auto& piece : pieces) {
-    if (!piece.empty()) pending.push_back({const_cast<char*>(piece.data()), piece.size()});
-  }
+// Every byte of `pending` into the file, in as few calls as the system allows; false on a failure.
+bool WriteAll(int fd, std::vector<iovec> pending) {
   std::size_t next = 0;
-  bool ok = true;
-  while (ok && next < pending.size()) {
+  while (next < pending.size()) {
     const int count = static_cast<int>(std::min<std::size_t>(pending.size() - next, IOV_MAX));
     const ssize_t written = ::writev(fd, pending.data() + next, count);
     if (written < 0) {
-      ok = errno == EINTR;
-      continue;
+      if (errno == EINTR) continue;
+      return false;
     }
     // A short write leaves the rest of a piece: go on from the first byte not written.
     auto left = static_cast<std::size_t>(written);
@@ -876,20 +864,18 @@ void WritePieces(const std::filesystem::path& path, const std::vector<std::strin
       pending[next].iov_len -= left;
     }
   }
-  if (::close(fd) != 0) ok = false;
-  if (!ok) ThrowWriteFailed(path);
+  return true;
 }
 
-void WriteBytes(const std::filesystem::path& path, std::string_view bytes) {
-  try {
-    std::ofstream stream;
-    stream.exceptions(std::ios::failbit | std::ios::badbit);
-    stream.open(path, std::ios::out | std::ios::binary | std::ios::trunc);
-    stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    stream.close();  // a failed flush on close is a failed write too
-  } catch (const std::exception&) {
-    throw std::runtime_error("Failed to write file to " + path.string());
+// A dump is written whole or not at all: a failure midway leaves no part of it at the path.
+void WritePieces(const std::filesystem::path& path, const std::vector<std::string_view>& pieces) {
+  std::vector<iovec> pending;
+  for (const auto piece : pieces) {
+    if (!piece.empty()) pending.push_back({const_cast<char*>(piece.data()), piece.size()});
   }
+  WriteWholeFile(path, [&](int fd, const std::filesystem::path&) {
+    if (!WriteAll(fd, std::move(pending))) ThrowWriteFailed(path);
+  });
 }
 
 }  // namespace
@@ -903,7 +889,7 @@ yyjson::json_string ToJsonString(const yyjson::mutable_array_base& value, unsign
 }
 
 void WriteJsonToFile(const std::filesystem::path& path, const yyjson::json_string& text) {
-  WriteBytes(path, text.view());
+  WritePieces(path, {text.view()});
 }
 
 void WriteJsonToFile(const std::filesystem::path& path, const yyjson::mutable_object_base& value, unsigned flags) {
@@ -913,9 +899,9 @@ void WriteJsonToFile(const std::filesystem::path& path, const yyjson::mutable_ob
   yyjson::writer::detail::Serializer(*value.document(), flags == yyjson::kWritePretty, rest, &pieces)
       .Value(value.node(), 0);
   pieces.push_back(std::move(rest));
-  WritePieces(path, pieces);
+  WritePieces(path, std::vector<std::string_view>(pieces.begin(), pieces.end()));
 }
 
-void WriteStringToFile(const std::filesystem::path& path, std::string_view text) { WriteBytes(path, text); }
+void WriteStringToFile(const std::filesystem::path& path, std::string_view text) { WritePieces(path, {text}); }
 
 }  // namespace libzor

@@ -1,7 +1,7 @@
 """A fake HTTP proxy: CONNECT tunnels and absolute-URI forwarding of plain
 http requests, with optional Basic authentication (--user U --password P).
-With --interim a tunnel's answer comes after an interim answer (103 Early
-Hints). GET /_stats on the proxy itself answers its counters."""
+With --interim [N] a tunnel's answer comes after N interim answers (103 Early
+Hints; one without N). GET /_stats on the proxy itself answers its counters."""
 
 import argparse
 import base64
@@ -194,11 +194,10 @@ def main(argv):
     parser = argparse.ArgumentParser(prog="connect_proxy")
     parser.add_argument("--user")
     parser.add_argument("--password")
-    parser.add_argument("--interim", action="store_true")
+    parser.add_argument("--interim", type=int, nargs="?", const=1, default=0)
     args = parser.parse_args(argv)
-    if args.interim:
-        global INTERIM
-        INTERIM = b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
+    global INTERIM
+    INTERIM = b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n" * args.interim
     if args.user is not None or args.password is not None:
         pair = f"{args.user or ''}:{args.password or ''}".encode()
         global CREDENTIALS

@@ -1,7 +1,6 @@
 // Python classes FujitsuDA4Client (with its nested parameter, record and
 // status classes) and FujitsuDA3cClient.
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
@@ -20,6 +19,7 @@
 #include "constraint/constraint_list.hpp"
 #include "core/matrix.hpp"
 #include "model/conversion_enum_caster.hpp"
+#include "module/path_caster.hpp"
 #include "module/registrars.hpp"
 #include "transport/dry_run_caster.hpp"
 #include "transport/record_views.hpp"

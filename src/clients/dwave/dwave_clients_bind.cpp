@@ -1,7 +1,6 @@
 // Python classes DWaveClientParameters, DWaveSamplerClient, LeapHybridSamplerClient
 // and LeapHybridCQMSamplerClient.
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
@@ -15,6 +14,7 @@
 #include "core/matrix.hpp"
 #include "model/unconstrained_objective.hpp"
 #include "module/errors.hpp"
+#include "module/path_caster.hpp"
 #include "module/registrars.hpp"
 #include "transport/dry_run_caster.hpp"
 #include "transport/json_text.hpp"

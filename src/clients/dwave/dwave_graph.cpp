@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 #include <typeinfo>
@@ -15,6 +16,11 @@ namespace nb = nanobind;
 
 namespace libzor {
 namespace {
+
+// The qubit count sizes the graph's tables before the graph is read. A machine lists most of
+// its qubits (the others are inactive), so a count beyond twice the listed qubits describes no
+// graph; up to this floor any count is taken, for samplers that list few qubits of a fabric.
+constexpr uint64_t kQubitsWithoutAGraph = 1 << 16;
 
 uint32_t ReadId(nb::handle value) {
   uint32_t id = 0;
@@ -63,14 +69,19 @@ PhysicalGraphView DWaveSamplerClient::graph() const {
   const nb::object num_qubits = properties["num_qubits"];
   uint64_t count = 0;
   if (!nb::try_cast<uint64_t>(num_qubits, count)) throw DWaveBadCast();
-  PhysicalGraph graph;
-  graph.adjacency.resize(count);
   nb::object adjacency = sampler.attr("adjacency");
   if (!PyDict_Check(adjacency.ptr())) throw DWaveBadCast();
   // The items as they are now, owned: reading a neighbour set runs Python code, which may
   // change the dictionary.
   const nb::list items = nb::steal<nb::list>(PyDict_Items(adjacency.ptr()));
   if (!items.is_valid()) throw nb::python_error();
+  const uint64_t bound = std::max<uint64_t>(kQubitsWithoutAGraph, 2 * static_cast<uint64_t>(items.size()));
+  if (count > bound) {
+    throw std::invalid_argument(fmt::format(
+        "solver num_qubits {} is out of range: its adjacency lists {} qubits", count, items.size()));
+  }
+  PhysicalGraph graph;
+  graph.adjacency.resize(count);
   for (nb::handle item : items) {
     const nb::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
     const nb::handle value = PyTuple_GET_ITEM(item.ptr(), 1);

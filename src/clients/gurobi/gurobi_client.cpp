@@ -13,7 +13,7 @@
 #include "constraint/penalty_fill.hpp"
 #include "model/conversion_state.hpp"
 #include "module/channels.hpp"
-#include "transport/http_client.hpp"
+#include "module/paths.hpp"
 #include "transport/interruptible.hpp"
 
 namespace libzor {
@@ -252,13 +252,13 @@ GurobiClient::GurobiClient()
     : library_path(&library_path_,
                    [this](std::optional<std::string> value) {
                      if (value && value->empty()) throw std::invalid_argument("library_path must not be empty");
-                     if (value) CheckNoNul("library_path", *value);
+                     if (value) CheckPathText(*value);
                      loaded_library_.reset();
                      library_path_ = std::move(value);
                    }),
       write_request_data(&write_request_data_,
                          [this](std::optional<std::string> value) {
-                           if (value) CheckNoNul("write_request_data", *value);
+                           if (value) CheckPathText(*value);
                            CheckExtension(value, kModelFileExtensions,
                                           "invalid file extension {} for saving the model. Valid extensions are "
                                           ".mps, .rew, .lp, or .rlp for writing the model itself, .dua or .dlp for "
@@ -266,7 +266,7 @@ GurobiClient::GurobiClient()
                            write_request_data_ = std::move(value);
                          }),
       write_response_data(&write_response_data_, [this](std::optional<std::string> value) {
-        if (value) CheckNoNul("write_response_data", *value);
+        if (value) CheckPathText(*value);
         CheckExtension(value, kSolutionFileExtensions,
                        "invalid file extension {} for saving the solution. Valid extensions are .sol or .json.");
         write_response_data_ = std::move(value);

@@ -1,7 +1,6 @@
 // Python classes GurobiClient, GurobiClient.Parameters, GurobiClient.Result and
 // GurobiClient.Result.OptimizationStatusCode.
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
@@ -14,6 +13,7 @@
 #include "clients/int_argument_caster.hpp"
 #include "constraint/constraint_list.hpp"
 #include "model/conversion_enum_caster.hpp"
+#include "module/path_caster.hpp"
 #include "module/registrars.hpp"
 #include "transport/dry_run_caster.hpp"
 #include "transport/record_views.hpp"

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "module/channels.hpp"
+#include "transport/file_output.hpp"
 
 namespace libzor::gurobi {
 namespace {
@@ -118,8 +119,11 @@ Model::~Model() {
 }
 
 void Model::Write(const std::filesystem::path& filename) const {
-  CheckError(lib_->GRBwrite(model_.get(), filename.string().c_str()),
-             "GRBwrite(model_.get(), filename.string().c_str())");
+  // The library writes a file of the same name's extension beside it, which then replaces the
+  // user's file: a write that fails midway leaves no part of a file behind.
+  WriteWholeFile(filename, [this](int, const std::filesystem::path& file) {
+    CheckError(lib_->GRBwrite(model_.get(), file.c_str()), "GRBwrite(model_.get(), filename.string().c_str())");
+  });
 }
 
 void Model::AddVariables(const VariableAllocator& allocator, uint32_t count) const {

@@ -85,6 +85,7 @@ class Model : public Gurobi {
 
   GRBmodel* handle() const { return model_.get(); }
 
+  /// The library's GRBwrite, whole or not at all (WriteWholeFile).
   void Write(const std::filesystem::path& filename) const;
   /// Variables 0 .. count-1 of the table: bounds (infinite when none) and 'B' (Binary, Ising), 'I', 'C'.
   void AddVariables(const VariableAllocator& allocator, uint32_t count) const;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "clients/gurobi/gurobi_model.hpp"
+#include "module/paths.hpp"
 #include "transport/http_client.hpp"
 
 namespace libzor {
@@ -82,7 +83,7 @@ void CheckRow(std::string_view name, Kind, const std::optional<T>& value) {
     // Secrets go on to services the library contacts; a line break could end a header early.
     if constexpr (std::is_same_v<Kind, gurobi::Secret>) CheckHeaderValue(name, *value);
   } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
-    if (value) CheckNoNul(name, value->native());
+    if (value) CheckPathText(value->native());
   }
 }
 

@@ -65,8 +65,9 @@ class GurobiClientParameters {
   GurobiClientParameterValues values;  ///< read directly when the parameters are applied
 };
 
-/// CheckNoNul (the library reads texts as C strings) for every set text parameter (paths included), and std::invalid_argument for a
-/// token, password or secret with a line break: all before anything reaches the library.
+/// CheckNoNul (the library reads texts as C strings) for every set text parameter, CheckPathText for
+/// every set path, and std::invalid_argument for a token, password or secret with a line break: all
+/// before anything reaches the library.
 void CheckGurobiParameterTexts(const GurobiClientParameterValues& values);
 
 /// Passes the set values to the model's environment in table order; "LogToConsole" is 0 and

@@ -2,7 +2,6 @@
 // .TemperatureParameters) and HitachiClient.Result(.Result).
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
-#include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
@@ -11,6 +10,7 @@
 #include "clients/client_bind_helpers.hpp"
 #include "clients/hitachi/hitachi_client.hpp"
 #include "core/matrix.hpp"
+#include "module/path_caster.hpp"
 #include "module/registrars.hpp"
 #include "transport/dry_run_caster.hpp"
 #include "transport/record_views.hpp"

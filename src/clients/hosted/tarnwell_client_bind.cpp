@@ -1,7 +1,6 @@
 // Python classes TarnwellClient, TarnwellClient.Parameters(.Outputs) and
 // TarnwellClient.Result(.ExecutionTime, .ExecutionParameters).
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
@@ -12,6 +11,7 @@
 #include "clients/client_bind_helpers.hpp"
 #include "clients/hosted/tarnwell_client.hpp"
 #include "constraint/constraint_list.hpp"
+#include "module/path_caster.hpp"
 #include "module/registrars.hpp"
 #include "transport/dry_run_caster.hpp"
 #include "transport/record_views.hpp"

@@ -1,6 +1,5 @@
 #include "clients/sqbm/hdf5_payload.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <hdf5.h>
 #include <sys/stat.h>
@@ -17,7 +16,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -29,6 +27,7 @@
 #include "module/channels.hpp"
 #include "module/errors.hpp"
 #include "module/parallel_for.hpp"
+#include "transport/file_output.hpp"
 #include "transport/http_client.hpp"
 
 namespace libzor {
@@ -267,21 +266,10 @@ class TemporaryFile {
   /// A new empty file "<random>.h5" in the temporary directory, created exclusively with
   /// mode 0600, so that no other user can have made or read it; it stays open.
   void Create() {
-    const fs::path directory = fs::temp_directory_path();
-    std::random_device random;
-    for (;;) {
-      fs::path candidate = directory / fmt::format("{}.h5", static_cast<uint32_t>(random()));
-      const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd >= 0) {
-        fd_ = fd;
-        path_ = std::move(candidate);
-        return;
-      }
-      if (errno != EEXIST) {
-        throw fs::filesystem_error("cannot create a temporary file", candidate,
-                                   std::error_code(errno, std::generic_category()));
-      }
-    }
+    ExclusiveFile file =
+        CreateExclusiveFile(fs::temp_directory_path(), [](uint32_t n) { return fmt::format("{}.h5", n); });
+    fd_ = file.fd;
+    path_ = std::move(file.path);
   }
 
  private:

@@ -3,7 +3,6 @@
 // ToshibaSQBM2Client.Solver.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
-#include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
@@ -16,6 +15,7 @@
 #include "clients/sqbm/toshiba_sqbm2_client.hpp"
 #include "constraint/constraint_list.hpp"
 #include "model/conversion_enum_caster.hpp"
+#include "module/path_caster.hpp"
 #include "module/registrars.hpp"
 #include "transport/dry_run_caster.hpp"
 #include "transport/record_views.hpp"

@@ -1,7 +1,6 @@
 // Python classes NECVA2Client, NECVA2Client.Parameters, NECVA2Client.VectorMode
 // and NECVA2Client.Result(.Timing, .Result).
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
@@ -17,6 +16,7 @@
 #include "clients/vector_annealing/nec_va2_client.hpp"
 #include "constraint/constraint_list.hpp"
 #include "model/conversion_enum_caster.hpp"
+#include "module/path_caster.hpp"
 #include "module/registrars.hpp"
 #include "transport/dry_run_caster.hpp"
 #include "transport/record_views.hpp"

@@ -261,6 +261,12 @@ std::string Quadratic(const std::vector<int>& rows, const std::vector<int>& cols
   return out + " ]";
 }
 
+// A write the file system refused (a full disk) is an error, as the library reports it.
+int Written(std::ofstream& out) {
+  out.close();
+  return out ? 0 : 10013;
+}
+
 int WriteLp(const GRBmodel& m, const std::string& path) {
   std::ofstream out(path);
   if (!out) return 10013;
@@ -308,7 +314,7 @@ int WriteLp(const GRBmodel& m, const std::string& path) {
     if (m.vtype[i] == 'I') out << " " << names[i] << "\n";
   }
   out << "End\n";
-  return 0;
+  return Written(out);
 }
 
 int WriteSolution(const GRBmodel& m, const std::string& path, bool json) {
@@ -327,7 +333,7 @@ int WriteSolution(const GRBmodel& m, const std::string& path, bool json) {
     out << "# Objective value = " << Number(value) << "\n";
     for (std::size_t i = 0; i < x.size(); ++i) out << "C" << i << " " << Number(x[i]) << "\n";
   }
-  return 0;
+  return Written(out);
 }
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
