@@ -233,7 +233,10 @@ def test_a_dump_replaces_an_earlier_file_whole(fake_service, tmp_path, name, set
     else:
         assert earlier.read_bytes() == fresh.read_bytes()
     assert len(fresh.read_bytes()) > 256
-    assert (earlier.stat().st_mode & 0o777, fresh.stat().st_mode & 0o777) == (0o640, 0o600)
+    umask = os.umask(0)
+    os.umask(umask)
+    # An earlier file keeps its permissions; a new one gets the umask's, as open() gives.
+    assert (earlier.stat().st_mode & 0o777, fresh.stat().st_mode & 0o777) == (0o640, 0o666 & ~umask)
     assert sorted(tmp_path.iterdir()) == sorted([fresh, earlier])
 
 

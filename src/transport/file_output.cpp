@@ -15,11 +15,12 @@ namespace libzor {
 
 namespace fs = std::filesystem;
 
-ExclusiveFile CreateExclusiveFile(const fs::path& directory, const std::function<std::string(uint32_t)>& name) {
+ExclusiveFile CreateExclusiveFile(const fs::path& directory, const std::function<std::string(uint32_t)>& name,
+                                  unsigned mode) {
   std::random_device random;
   for (;;) {
     fs::path candidate = directory / name(static_cast<uint32_t>(random()));
-    const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
     if (fd >= 0) return {std::move(candidate), fd};
     if (errno != EEXIST) {
       throw fs::filesystem_error("cannot create a temporary file", candidate,
@@ -73,7 +74,10 @@ void WriteWholeFile(const fs::path& path, const std::function<void(int fd, const
   const std::string name = destination.filename().native();
   ExclusiveFile file;
   try {
-    file = CreateExclusiveFile(directory, [&](uint32_t n) { return TemporaryName(name, n); });
+    // A new dump is the user's file: the umask sets its permissions, as for any file they
+    // write. One that replaces a file stays private until it takes that file's permissions.
+    file = CreateExclusiveFile(directory, [&](uint32_t n) { return TemporaryName(name, n); },
+                               exists ? 0600 : 0666);
   } catch (const fs::filesystem_error&) {
     ThrowWriteFailed(path);
   }
