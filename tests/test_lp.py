@@ -146,7 +146,7 @@ def test_writer_example_and_strict_rows(tmp_path):
     assert (tmp_path / "a.lp").read_text().splitlines() == [
         "Minimize", " 3 x + 2 y + [ - 2 x * y ] / 2 + 4 Constant", "Subject To", " c1: 1 x + 2 z <= 5",
         " 1 y - 1 z >= -1.5", " r_l: 1 x + 1 y >= 0", " r_r: 1 x + 1 y <= 3", " 1 z <= 3", "Bounds",
-        " 0 <= x <= 10", " 0 <= y <= 1", " z free", " Constant = 1", "Binaries", " y", "Generals", " x", "End"]
+        " 0 <= x <= 10", " 0 <= y <= 1", " -inf <= z", " Constant = 1", "Binaries", " y", "Generals", " x", "End"]
 
 
 LT, GT = 3, 4  # ConditionalOperator values; Python states no strict constraint, so the test module makes them
@@ -414,14 +414,15 @@ def pinned_model(case):
 
 
 # SHA-256 of the text save_lp writes for each model, taken from the writer as it stood before it
-# was made faster; a change of the text must be meant and show here.
+# was made faster; a change of the text must be meant and show here (lower-only and free bound
+# lines became "l <= x" and "-inf <= x", which HiGHS reads for every name).
 PINNED = {
-    "example": "924ee0b80e04d981c3eb2812",
-    "senses": "7d7102fe464ad8d6825a5aa8",
+    "example": "11f3298f12be3e75fabd208e",
+    "senses": "5e29b28d170d1a0caa434bed",
     "quadratic": "1d191cdf07b3a28e83c1eb55",
     "quadratic only": "01e0adfd1bdc59bd2e889ff2",
-    "bounds": "b7a48132582a8297b019cc3d",
-    "numbers": "34ee3676180cd624e67e8e2c",
+    "bounds": "7ecab8f6d34a8d2d3624e531",
+    "numbers": "091b25ad05f9f08149611f07",
     "long names": "9bbc36a6ec9cfe77329090da",
     "long labels": "c4674d42ac161229c1d8bb8f",
     "keyword names": "6360ee9e0ae79d41a4360ae3",
@@ -530,7 +531,7 @@ SUMS = [
     "1e-11 x + y + 0 z * w - 2.5e-11",
     "b * b + 2 b * y + s + x + y - x",
     "[ x * y + 3 x ] / 3 + [ - x * y + y ] / 1.5",
-    "inf x + nan y + 1e308 z * z",
+    "Inf + 2 nan - NaN * z + 1e308 z * z - infinity",
     "x + y + z - y",
 ]
 
@@ -676,10 +677,9 @@ def test_missing_file_with_a_name_that_is_no_utf8(tmp_path):
 # The common LP format of GLPK, HiGHS and Gurobi where it differs from the Part's dialect: every
 # file here read differently before, or not at all.
 COMMON = [
-    # "/" between two name characters is part of the name; with a blank beside it, or after a
-    # bracket, it divides.
+    # "/" after a name character is part of the name; after a blank or a bracket it divides.
     ("a/2 + B/A - MN/CR", {("a/2",): 1, ("B/A",): 1, ("MN/CR",): -1}),
-    ("[ x + y ]/2 + z / 4 + w/ 2", {("x",): .5, ("y",): .5, ("z",): .25, ("w",): .5}),
+    ("[ x + y ]/2 + z / 4 + w /2", {("x",): .5, ("y",): .5, ("z",): .25, ("w",): .5}),
     # inf, infinity and nan are numbers only as whole words.
     ("2 inflow + nano - info -inflow + name", {("inflow",): 1, ("nano",): 1, ("info",): -1, ("name",): 1}),
     ("x + [ 3 y * z ] / 2 + 1e-1 inf_y", {("x",): 1, ("y", "z"): 1.5, ("inf_y",): 0.1}),
