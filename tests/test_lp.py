@@ -276,6 +276,50 @@ def test_writer_errors(tmp_path, build, message):
     assert str(e.value) == message
 
 
+# Names that no reader would take back as the same name: a blank or a line break in them, an
+# operator, a number or a comment at their start. The file is not touched.
+@pytest.mark.parametrize("name", ["a b", "a/ ", "a\nb", "x\r", "a\tb", "x+y", "c:d", "a[1]", "2x", ".5x", "-a", "/",
+                                  "/1a", "\\a", "\x01", "a\x7f", "\u00e9 \u00e9"])
+@pytest.mark.parametrize("role", ["variable name", "constraint label"])
+def test_names_that_do_not_read_back_are_refused(tmp_path, name, role):
+    g = k.VariableGenerator()
+    x = g.scalar("Real", name=name if role == "variable name" else "x")
+    m = k.Model(x)
+    m += k.less_equal(x, 1, name if role == "constraint label" else "c")
+    path = tmp_path / "m.lp"
+    path.write_text("old\n")
+    with pytest.raises(ValueError) as e:
+        k.save_lp(m, path)
+    quoted = name.replace("\\", "\\\\").replace("\n", "\\n").replace("\r", "\\r").replace("\t", "\\t")
+    quoted = "".join(f"\\x{ord(c):02x}" if ord(c) < 32 or ord(c) == 127 else c for c in quoted)
+    assert str(e.value) == f'an LP file cannot hold the {role} "{quoted}": it would not read back as one name'
+    assert path.read_text() == "old\n"
+
+
+# A range's rows are its label with "_l" and "_r", unless another row holds such a name; then the
+# label with the first "_1", "_2", ... that makes both new. GLPK refuses a file whose rows repeat
+# a name ("constraint 'c_l' multiply defined"). Labels of one-row constraints stay as they are.
+@pytest.mark.parametrize("rows, names", [
+    ([("c", (1, 3)), ("c_l", 2)], ["c_1_l", "c_1_r", "c_l"]),
+    ([("c", (1, 3)), ("c_l", 2), ("c", (0, 1)), ("d", (0, 2)), ("d_r", 0), ("c_1", (0, 5)), ("e", 1), ("e", 2)],
+     ["c_2_l", "c_2_r", "c_l", "c_3_l", "c_3_r", "d_1_l", "d_1_r", "d_r", "c_1_l", "c_1_r", "e", "e"]),
+    ([("c", (1, 3)), ("c_r", 2), ("", (0, 1)), ("c_1_l", 1)], ["c_2_l", "c_2_r", "c_r", "", "", "c_1_l"]),
+])
+def test_range_rows_repeat_no_row_name(tmp_path, recwarn, rows, names):
+    g = k.VariableGenerator()
+    x, y = g.scalar("Real", bounds=(-5, 5), name="x"), g.scalar("Real", bounds=(-5, 5), name="y")
+    m = k.Model(x + y)
+    for label, right in rows:
+        m += k.clamp(x + y, right, label) if isinstance(right, tuple) else k.less_equal(x - y, right, label)
+    path = tmp_path / "m.lp"
+    k.save_lp(m, path)
+    written = [line.split(":")[0].strip() if ":" in line else ""
+               for line in path.read_text().split("Subject To\n")[1].split("Bounds")[0].splitlines()]
+    assert written == names
+    assert [c.label for c in k.load_lp(path)[0].constraints] == names
+    assert any("so they are written under new names" in str(w.message) for w in recwarn)
+
+
 # ---- the writer's text, byte for byte ----
 
 def pinned_model(case):
@@ -485,6 +529,35 @@ def test_bound_lines_change_only_their_side(tmp_path, lines, bounds):
     assert (v.lower_bound, v.upper_bound) == bounds
 
 
+# A binary whose bound lines leave out 0 or 1 keeps that: it is read as an Integer fixed at the
+# value left (Gurobi writes a fixed binary as "x = 0" with the name under Binaries). Bounds that
+# keep both values leave it a Binary, as before.
+BINARY_BOUNDS = [
+    ("x = 0", (k.VariableType.Integer, 0.0, 0.0)),
+    ("x = 1", (k.VariableType.Integer, 1.0, 1.0)),
+    ("x <= 0", (k.VariableType.Integer, 0.0, 0.0)),
+    ("1 <= x <= 1", (k.VariableType.Integer, 1.0, 1.0)),
+    ("x >= 1", (k.VariableType.Integer, 1.0, 1.0)),
+    ("-1 <= x <= 0.5", (k.VariableType.Integer, 0.0, 0.0)),
+    ("x <= 0.5\n x >= -0.25", (k.VariableType.Integer, 0.0, 0.0)),
+    ("x free\n x >= 0.5", (k.VariableType.Integer, 1.0, 1.0)),
+    ("x = 0\n 0 <= x <= 1", (k.VariableType.Binary, None, None)),
+    ("0 <= x <= 1", (k.VariableType.Binary, None, None)),
+    ("x free", (k.VariableType.Binary, None, None)),
+    ("-1 <= x <= 5", (k.VariableType.Binary, None, None)),
+    ("x >= -3", (k.VariableType.Binary, None, None)),
+]
+
+
+@pytest.mark.parametrize("lines, expected", BINARY_BOUNDS)
+def test_binary_bounds_that_leave_one_value(tmp_path, lines, expected):
+    body = "\n".join(l.strip() for l in lines.split("\n"))
+    m, g = load_text(tmp_path, f"minimize\n - x - y\nst\n c: x + y <= 1.5\nbounds\n{body}\nbinaries\n x y\nend\n")
+    x = g.variables[0]
+    assert (x.type, x.lower_bound, x.upper_bound) == expected
+    assert g.variables[1].type == k.VariableType.Binary
+
+
 def test_free_is_a_name_where_no_bound_keyword_stands(tmp_path):
     # As the peers write it: variables and rows named free in any case, in sums (the objective's
     # one-term group goes through the general grammar, the rows not), bound lines and type sections.
@@ -633,6 +706,26 @@ ERRORS = [
      "upper bound of the variable \"x\" must not be negative inf"),
     # Degrees are bounded by the file's size too: four nested powers once made a 64 MB term from 30 bytes.
     ("minimize\n" + DEEP + "\nend", (2, DEEP.rindex("^") + 2, DEEP, 2), "a term of the file has too high a degree (more than 1048576)"),
+    # A number word that a factor follows is a coefficient, and none that is not finite is taken:
+    # not written, not made by products, powers, scaled groups or sums (in a common sum the whole
+    # sum is shown).
+    ("minimize\n inf x\nend", (2, 2, " inf x", 3), "coefficient must be a finite number"),
+    ("minimize\n x\nst\n c: y - NaN [ x ] >= 1\nend", (4, 9, " c: y - NaN [ x ] >= 1", 3), "coefficient must be a finite number"),
+    ("minimize\n 1e200 x + 1e200 * 1e200 y\nend", (2, 12, " 1e200 x + 1e200 * 1e200 y", 5), "coefficient must be a finite number"),
+    ("minimize\n x + 1e200^2\nend", (2, 6, " x + 1e200^2", 5), "coefficient must be a finite number"),
+    ("minimize\n x + [ 1e305 x + y ] / 1e-5\nend", (2, 8, " x + [ 1e305 x + y ] / 1e-5", 5), "coefficient must be a finite number"),
+    ("minimize\n x\nst\n c: 1e308 x + [ 0 ] + 1e308 x >= 1\nend", (4, 23, " c: 1e308 x + [ 0 ] + 1e308 x >= 1", 5),
+     "coefficient must be a finite number"),
+    ("minimize\n 1e308 x + 1e308 x\nend", (2, 2, " 1e308 x + 1e308 x", 5), "coefficient must be a finite number"),
+    ("minimize\n x\nst\n c: x <= nan\nend", (4, 10, " c: x <= nan", 3), "the right-hand side must not be nan"),
+    # "inf <= x" begins with a bound, "inf <= 4" with a name.
+    ("minimize\n x\nbounds\n inf <= 4\n inf <= x <= 4\nend", (5, 2, " inf <= x <= 4", 3),
+     "lower bound of the variable \"x\" must not be inf"),
+    # A binary whose bounds leave it no value of its own; the bound errors of an Integer come first.
+    ("minimize\n x\nbounds\n x >= 0.5\n y = 2\nbinaries\n x y\nend", (5, 2, " y = 2", 1),
+     "the bounds of the binary variable \"y\" leave it neither 0 nor 1"),
+    ("minimize\n x\nbounds\n x <= -1\nbinaries\n x\nend", (4, 7, " x <= -1", 2),
+     "the upper bound (-1) should not be less than the lower bound (0)\nnote: the lower bound is set to zero by default"),
 ]
 
 
@@ -686,6 +779,15 @@ COMMON = [
     # A negative number after a number is the next term (HiGHS writes "]/2 -4.7").
     ("[ 4 x * y ]/2  -4.7", {("x", "y"): 2, (): -4.7}),
     ("x + 2 -3", {("x",): 1, (): -1}),
+    # inf, infinity and nan in any case are names wherever a name can stand, as every peer reads
+    # them (Gurobi writes "2 Inf + y", HiGHS "[ +2 NaN * y ]/2"); "-inf" is minus the name.
+    ("2 Inf + y - NaN + [ 2 infinity * y ]/2", {("Inf",): 2, ("y",): 1, ("NaN",): -1, ("infinity", "y"): 1}),
+    ("x -inf + 0 INF - 2 nan(1) + Infinity / 4", {("x",): 1, ("inf",): -1, ("nan(1)",): -2, ("Infinity",): .25}),
+    # "(", ")" and "," start names, "/" starts one before a letter, and ends or doubles inside one;
+    # UTF-8 characters are name characters (Gurobi and HiGHS read them).
+    ("2 (a + 1 y + a/ - a//b + f(1) + 3 ,c - )d + /e", {("(a",): 2, ("y",): 1, ("a/",): 1, ("a//b",): -1,
+                                                        ("f(1)",): 1, (",c",): 3, (")d",): -1, ("/e",): 1}),
+    ("\u00e9 + 2 a\u6a21b - 3 \u00e9t\u00e9", {("\u00e9",): 1, ("a\u6a21b",): 2, ("\u00e9t\u00e9",): -3}),
 ]
 
 
@@ -693,6 +795,7 @@ COMMON = [
 @pytest.mark.parametrize("tail", ["", " + [ 0 ]"])  # both ways of reading a sum
 def test_common_format(tmp_path, objective, expected, tail):
     m, g = load_text(tmp_path, f"minimize\n {objective}{tail}\nst\n MN/CR: {objective}{tail} >= 1\nend\n")
+    assert {v.name for v in g.variables} >= {name for key in expected for name in key}
     approx_dict(named_dict(m.objective, g.variables), {tuple(sorted(key)): float(c) for key, c in expected.items()})
     assert m.constraints[0].label == "MN/CR"
     left, op, right = m.constraints[0].conditional

@@ -438,12 +438,33 @@ std::string ConstantColumnName(const std::vector<const VariableRecord*>& variabl
   return name;
 }
 
+// The name in double quotes, with the characters that a message would hide escaped.
+std::string Quoted(std::string_view name) {
+  std::string out = "\"";
+  for (const char c : name) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (const auto u = static_cast<unsigned char>(c); u < 0x20 || u == 0x7f) {
+          out += fmt::format("\\x{:02x}", u);
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + '"';
+}
+
 // Refuses a name that would not read back as itself (a blank or a line break in it, a "+", ...)
 // before anything is written.
 void CheckName(std::string_view what, std::string_view name) {
   if (!ReadsAsLpName(name)) {
     throw std::invalid_argument(
-        fmt::format("an LP file cannot hold the {} {:?}: it would not read back as one name", what, name));
+        fmt::format("an LP file cannot hold the {} {}: it would not read back as one name", what, Quoted(name)));
   }
 }
 
@@ -498,8 +519,8 @@ class RowNames {
     }
     const std::size_t first = clashing.front();
     Warn(fmt::format("the rows of {} range(s) would repeat another row's name in the LP file, so they are written "
-                     "under new names (the range {:?} as {:?} with \"_l\" and \"_r\"), which load_lp reads as labels",
-                     clashing.size(), constraints[first]->label(), renamed_.at(first)));
+                     "under new names (the range {} as {} with \"_l\" and \"_r\"), which load_lp reads as labels",
+                     clashing.size(), Quoted(constraints[first]->label()), Quoted(renamed_.at(first))));
   }
 
   /// The name that constraint `i`'s rows carry (before a range's suffixes).
