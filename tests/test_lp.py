@@ -925,11 +925,12 @@ def test_files_and_paths(tmp_path):
 
 def test_parser_never_crashes_on_random_input(tmp_path):
     rng = random.Random(7)
-    alphabet = list(b"minimize maximize subject to st bounds binaries generals semis end free "
-                    b"xyz 0123456789.e+-*/^<>=()[],:\\\n\t\r\x00\xff")
+    alphabet = list(b"minimize maximize subject to st bounds binaries generals semis end free inf nan "
+                    b"xyz 0123456789.e+-*/^<>=()[],:\\\n\t\r\x00\xff\xc3\xa9")
     path = tmp_path / "f.lp"
     seeds = [b"minimize\n x + 2 y ^ 2\nst\n c: x <= 1\nbounds\n -1 <= x <= inf\nbin\n y\nend\n",
-             b"min\n\nst\n c: >= -1\n MN/CR: a/2 + inflow * x -4.7 + 4 Constant >= 1\nbounds\n x = 3\n Constant = 1\nend\n"]
+             b"min\n\nst\n c: >= -1\n MN/CR: a/2 + inflow * x -4.7 + 4 Constant - 2 Inf + (a/ * nan >= 1\nbounds\n"
+             b" x = 3\n Constant = 1\n -1 <= inf <= 4\n nan <= 1\n \xc3\xa9 free\nbin\n nan\nend\n"]
     for i in range(600):
         if i % 3 == 2:
             data = bytes(rng.choice(alphabet) for _ in range(rng.randint(0, 80)))

@@ -3,6 +3,8 @@
 #include "core/poly.hpp"
 #include "core/term_sum.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -845,9 +847,25 @@ std::variant<LpDocument, LpParseError> ParseDocument(LpParser& p) {
   return doc;
 }
 
+// Bytes of the names most models have: 1 for a digit or "_", 2 for a letter.
+constexpr std::array<uint8_t, 256> kPlainNameBytes = [] {
+  std::array<uint8_t, 256> bytes{};
+  for (int c = '0'; c <= '9'; ++c) bytes[c] = 1;
+  for (int c = 'a'; c <= 'z'; ++c) bytes[c] = bytes[c - 'a' + 'A'] = 2;
+  bytes['_'] = 1;
+  return bytes;
+}();
+
 }  // namespace
 
 bool ReadsAsLpName(std::string_view text) {
+  // A letter, then letters, digits and "_": an identifier, the keyword free or a number word, each
+  // a name off a line start. The common case, without a token.
+  const auto plain = [](char c) { return kPlainNameBytes[static_cast<unsigned char>(c)] != 0; };
+  if (!text.empty() && kPlainNameBytes[static_cast<unsigned char>(text[0])] == 2 &&
+      std::all_of(text.begin() + 1, text.end(), plain)) {
+    return true;
+  }
   LpParser parser;
   parser.rest = text;
   parser.at_line_start = false;

@@ -470,7 +470,7 @@ void CheckName(std::string_view what, std::string_view name) {
 
 bool IsRange(const Constraint& constraint) { return constraint.conditional().op == ConditionalOperator::BW; }
 
-// The row names: a label as it is, a range's with "_l" and "_r". A range whose names another row
+// The row names, each label checked first: a label as it is, a range's with "_l" and "_r". A range whose names another row
 // holds (a second range "c", or a row "c_l" beside a range "c") takes the label with the first of
 // "_1", "_2", ... that makes both its names new, before the suffixes: GLPK reads no file in which
 // two rows share a name. Labels of one-row constraints stay as the model has them.
@@ -478,19 +478,18 @@ class RowNames {
  public:
   explicit RowNames(const ConstraintList& constraints) {
     using Set = boost::unordered_flat_set<std::string_view>;
-    Set singles;   // labels of one-row constraints
     Set ranges;    // labels of ranges
     Set prefixes;  // labels of one-row constraints less a suffix "_l" or "_r"
     std::vector<std::size_t> clashing;
     for (std::size_t i = 0; i < constraints.size(); ++i) {
       const std::string_view label = constraints[i]->label();
       if (label.empty()) continue;
+      CheckName("constraint label", label);
       if (IsRange(*constraints[i])) {
         if (!ranges.insert(label).second) clashing.push_back(i);
-        continue;
+      } else if (const std::string_view prefix = LessRangeSuffix(label); prefix.size() < label.size()) {
+        prefixes.insert(prefix);
       }
-      singles.insert(label);
-      if (const std::string_view prefix = LessRangeSuffix(label); prefix.size() < label.size()) prefixes.insert(prefix);
     }
     if (!prefixes.empty()) {
       for (std::size_t i = 0; i < constraints.size(); ++i) {
@@ -500,6 +499,10 @@ class RowNames {
       clashing.erase(std::unique(clashing.begin(), clashing.end()), clashing.end());
     }
     if (clashing.empty()) return;
+    Set singles;  // labels of one-row constraints
+    for (const auto& constraint : constraints) {
+      if (!IsRange(*constraint) && !constraint->label().empty()) singles.insert(constraint->label());
+    }
     boost::unordered_flat_set<std::string> made;
     // A base that no range has, so its suffixed names are no range's own.
     const auto free_base = [&](const std::string& base) {
@@ -551,9 +554,6 @@ void WriteLp(const Model& model, const std::function<std::ostream&()>& open) {
   }
   const std::vector<const VariableRecord*> variables = CollectModelVariables(model);
   for (const VariableRecord* record : variables) CheckName("variable name", record->name);
-  for (const auto& constraint : model.constraints) {
-    if (!constraint->label().empty()) CheckName("constraint label", constraint->label());
-  }
   const RowNames row_names(model.constraints);
   LpLineWriter w(open());
   w.WriteToken("Minimize");
