@@ -470,10 +470,10 @@ void CheckName(std::string_view what, std::string_view name) {
 
 bool IsRange(const Constraint& constraint) { return constraint.conditional().op == ConditionalOperator::BW; }
 
-// The row names, each label checked first: a label as it is, a range's with "_l" and "_r". A range whose names another row
-// holds (a second range "c", or a row "c_l" beside a range "c") takes the label with the first of
-// "_1", "_2", ... that makes both its names new, before the suffixes: GLPK reads no file in which
-// two rows share a name. Labels of one-row constraints stay as the model has them.
+// The row names, each label checked first: a label as it is, a range's with "_l" and "_r". A range
+// whose names another row holds (a second range "c", or a row "c_l" beside a range "c") takes the
+// label with the first of "_1", "_2", ... that makes both its names new, before the suffixes: GLPK
+// reads no file in which two rows share a name. Labels of one-row constraints stay as they are.
 class RowNames {
  public:
   explicit RowNames(const ConstraintList& constraints) {
