@@ -146,7 +146,7 @@ def test_writer_example_and_strict_rows(tmp_path):
     assert (tmp_path / "a.lp").read_text().splitlines() == [
         "Minimize", " 3 x + 2 y + [ - 2 x * y ] / 2 + 4 Constant", "Subject To", " c1: 1 x + 2 z <= 5",
         " 1 y - 1 z >= -1.5", " r_l: 1 x + 1 y >= 0", " r_r: 1 x + 1 y <= 3", " 1 z <= 3", "Bounds",
-        " 0 <= x <= 10", " 0 <= y <= 1", " z free", " Constant = 1", "Binaries", " y", "Generals", " x", "End"]
+        " 0 <= x <= 10", " 0 <= y <= 1", " -inf <= z", " Constant = 1", "Binaries", " y", "Generals", " x", "End"]
 
 
 LT, GT = 3, 4  # ConditionalOperator values; Python states no strict constraint, so the test module makes them
@@ -274,6 +274,50 @@ def test_writer_errors(tmp_path, build, message):
     with pytest.raises(RuntimeError) as e:
         k.save_lp(build(k.VariableGenerator()), tmp_path / "x.lp")
     assert str(e.value) == message
+
+
+# Names that no reader would take back as the same name: a blank or a line break in them, an
+# operator, a number or a comment at their start. The file is not touched.
+@pytest.mark.parametrize("name", ["a b", "a/ ", "a\nb", "x\r", "a\tb", "x+y", "c:d", "a[1]", "2x", ".5x", "-a", "/",
+                                  "/1a", "\\a", "\x01", "a\x7f", "\u00e9 \u00e9"])
+@pytest.mark.parametrize("role", ["variable name", "constraint label"])
+def test_names_that_do_not_read_back_are_refused(tmp_path, name, role):
+    g = k.VariableGenerator()
+    x = g.scalar("Real", name=name if role == "variable name" else "x")
+    m = k.Model(x)
+    m += k.less_equal(x, 1, name if role == "constraint label" else "c")
+    path = tmp_path / "m.lp"
+    path.write_text("old\n")
+    with pytest.raises(ValueError) as e:
+        k.save_lp(m, path)
+    quoted = name.replace("\\", "\\\\").replace("\n", "\\n").replace("\r", "\\r").replace("\t", "\\t")
+    quoted = "".join(f"\\x{ord(c):02x}" if ord(c) < 32 or ord(c) == 127 else c for c in quoted)
+    assert str(e.value) == f'an LP file cannot hold the {role} "{quoted}": it would not read back as one name'
+    assert path.read_text() == "old\n"
+
+
+# A range's rows are its label with "_l" and "_r", unless another row holds such a name; then the
+# label with the first "_1", "_2", ... that makes both new. GLPK refuses a file whose rows repeat
+# a name ("constraint 'c_l' multiply defined"). Labels of one-row constraints stay as they are.
+@pytest.mark.parametrize("rows, names", [
+    ([("c", (1, 3)), ("c_l", 2)], ["c_1_l", "c_1_r", "c_l"]),
+    ([("c", (1, 3)), ("c_l", 2), ("c", (0, 1)), ("d", (0, 2)), ("d_r", 0), ("c_1", (0, 5)), ("e", 1), ("e", 2)],
+     ["c_2_l", "c_2_r", "c_l", "c_3_l", "c_3_r", "d_1_l", "d_1_r", "d_r", "c_1_l", "c_1_r", "e", "e"]),
+    ([("c", (1, 3)), ("c_r", 2), ("", (0, 1)), ("c_1_l", 1)], ["c_2_l", "c_2_r", "c_r", "", "", "c_1_l"]),
+])
+def test_range_rows_repeat_no_row_name(tmp_path, recwarn, rows, names):
+    g = k.VariableGenerator()
+    x, y = g.scalar("Real", bounds=(-5, 5), name="x"), g.scalar("Real", bounds=(-5, 5), name="y")
+    m = k.Model(x + y)
+    for label, right in rows:
+        m += k.clamp(x + y, right, label) if isinstance(right, tuple) else k.less_equal(x - y, right, label)
+    path = tmp_path / "m.lp"
+    k.save_lp(m, path)
+    written = [line.split(":")[0].strip() if ":" in line else ""
+               for line in path.read_text().split("Subject To\n")[1].split("Bounds")[0].splitlines()]
+    assert written == names
+    assert [c.label for c in k.load_lp(path)[0].constraints] == names
+    assert any("so they are written under new names" in str(w.message) for w in recwarn)
 
 
 # ---- the writer's text, byte for byte ----
@@ -414,14 +458,15 @@ def pinned_model(case):
 
 
 # SHA-256 of the text save_lp writes for each model, taken from the writer as it stood before it
-# was made faster; a change of the text must be meant and show here.
+# was made faster; a change of the text must be meant and show here (lower-only and free bound
+# lines became "l <= x" and "-inf <= x", which HiGHS reads for every name).
 PINNED = {
-    "example": "924ee0b80e04d981c3eb2812",
-    "senses": "7d7102fe464ad8d6825a5aa8",
+    "example": "11f3298f12be3e75fabd208e",
+    "senses": "5e29b28d170d1a0caa434bed",
     "quadratic": "1d191cdf07b3a28e83c1eb55",
     "quadratic only": "01e0adfd1bdc59bd2e889ff2",
-    "bounds": "b7a48132582a8297b019cc3d",
-    "numbers": "34ee3676180cd624e67e8e2c",
+    "bounds": "7ecab8f6d34a8d2d3624e531",
+    "numbers": "091b25ad05f9f08149611f07",
     "long names": "9bbc36a6ec9cfe77329090da",
     "long labels": "c4674d42ac161229c1d8bb8f",
     "keyword names": "6360ee9e0ae79d41a4360ae3",
@@ -484,6 +529,35 @@ def test_bound_lines_change_only_their_side(tmp_path, lines, bounds):
     assert (v.lower_bound, v.upper_bound) == bounds
 
 
+# A binary whose bound lines leave out 0 or 1 keeps that: it is read as an Integer fixed at the
+# value left (Gurobi writes a fixed binary as "x = 0" with the name under Binaries). Bounds that
+# keep both values leave it a Binary, as before.
+BINARY_BOUNDS = [
+    ("x = 0", (k.VariableType.Integer, 0.0, 0.0)),
+    ("x = 1", (k.VariableType.Integer, 1.0, 1.0)),
+    ("x <= 0", (k.VariableType.Integer, 0.0, 0.0)),
+    ("1 <= x <= 1", (k.VariableType.Integer, 1.0, 1.0)),
+    ("x >= 1", (k.VariableType.Integer, 1.0, 1.0)),
+    ("-1 <= x <= 0.5", (k.VariableType.Integer, 0.0, 0.0)),
+    ("x <= 0.5\n x >= -0.25", (k.VariableType.Integer, 0.0, 0.0)),
+    ("x free\n x >= 0.5", (k.VariableType.Integer, 1.0, 1.0)),
+    ("x = 0\n 0 <= x <= 1", (k.VariableType.Binary, None, None)),
+    ("0 <= x <= 1", (k.VariableType.Binary, None, None)),
+    ("x free", (k.VariableType.Binary, None, None)),
+    ("-1 <= x <= 5", (k.VariableType.Binary, None, None)),
+    ("x >= -3", (k.VariableType.Binary, None, None)),
+]
+
+
+@pytest.mark.parametrize("lines, expected", BINARY_BOUNDS)
+def test_binary_bounds_that_leave_one_value(tmp_path, lines, expected):
+    body = "\n".join(l.strip() for l in lines.split("\n"))
+    m, g = load_text(tmp_path, f"minimize\n - x - y\nst\n c: x + y <= 1.5\nbounds\n{body}\nbinaries\n x y\nend\n")
+    x = g.variables[0]
+    assert (x.type, x.lower_bound, x.upper_bound) == expected
+    assert g.variables[1].type == k.VariableType.Binary
+
+
 def test_free_is_a_name_where_no_bound_keyword_stands(tmp_path):
     # As the peers write it: variables and rows named free in any case, in sums (the objective's
     # one-term group goes through the general grammar, the rows not), bound lines and type sections.
@@ -530,7 +604,7 @@ SUMS = [
     "1e-11 x + y + 0 z * w - 2.5e-11",
     "b * b + 2 b * y + s + x + y - x",
     "[ x * y + 3 x ] / 3 + [ - x * y + y ] / 1.5",
-    "inf x + nan y + 1e308 z * z",
+    "Inf + 2 nan - NaN * z + 1e308 z * z - infinity",
     "x + y + z - y",
 ]
 
@@ -632,6 +706,26 @@ ERRORS = [
      "upper bound of the variable \"x\" must not be negative inf"),
     # Degrees are bounded by the file's size too: four nested powers once made a 64 MB term from 30 bytes.
     ("minimize\n" + DEEP + "\nend", (2, DEEP.rindex("^") + 2, DEEP, 2), "a term of the file has too high a degree (more than 1048576)"),
+    # A number word that a factor follows is a coefficient, and none that is not finite is taken:
+    # not written, not made by products, powers, scaled groups or sums (in a common sum the whole
+    # sum is shown).
+    ("minimize\n inf x\nend", (2, 2, " inf x", 3), "coefficient must be a finite number"),
+    ("minimize\n x\nst\n c: y - NaN [ x ] >= 1\nend", (4, 9, " c: y - NaN [ x ] >= 1", 3), "coefficient must be a finite number"),
+    ("minimize\n 1e200 x + 1e200 * 1e200 y\nend", (2, 12, " 1e200 x + 1e200 * 1e200 y", 5), "coefficient must be a finite number"),
+    ("minimize\n x + 1e200^2\nend", (2, 6, " x + 1e200^2", 5), "coefficient must be a finite number"),
+    ("minimize\n x + [ 1e305 x + y ] / 1e-5\nend", (2, 8, " x + [ 1e305 x + y ] / 1e-5", 5), "coefficient must be a finite number"),
+    ("minimize\n x\nst\n c: 1e308 x + [ 0 ] + 1e308 x >= 1\nend", (4, 23, " c: 1e308 x + [ 0 ] + 1e308 x >= 1", 5),
+     "coefficient must be a finite number"),
+    ("minimize\n 1e308 x + 1e308 x\nend", (2, 2, " 1e308 x + 1e308 x", 5), "coefficient must be a finite number"),
+    ("minimize\n x\nst\n c: x <= nan\nend", (4, 10, " c: x <= nan", 3), "the right-hand side must not be nan"),
+    # "inf <= x" begins with a bound, "inf <= 4" with a name.
+    ("minimize\n x\nbounds\n inf <= 4\n inf <= x <= 4\nend", (5, 2, " inf <= x <= 4", 3),
+     "lower bound of the variable \"x\" must not be inf"),
+    # A binary whose bounds leave it no value of its own; the bound errors of an Integer come first.
+    ("minimize\n x\nbounds\n x >= 0.5\n y = 2\nbinaries\n x y\nend", (5, 2, " y = 2", 1),
+     "the bounds of the binary variable \"y\" leave it neither 0 nor 1"),
+    ("minimize\n x\nbounds\n x <= -1\nbinaries\n x\nend", (4, 7, " x <= -1", 2),
+     "the upper bound (-1) should not be less than the lower bound (0)\nnote: the lower bound is set to zero by default"),
 ]
 
 
@@ -676,16 +770,24 @@ def test_missing_file_with_a_name_that_is_no_utf8(tmp_path):
 # The common LP format of GLPK, HiGHS and Gurobi where it differs from the Part's dialect: every
 # file here read differently before, or not at all.
 COMMON = [
-    # "/" between two name characters is part of the name; with a blank beside it, or after a
-    # bracket, it divides.
+    # "/" after a name character is part of the name; after a blank or a bracket it divides.
     ("a/2 + B/A - MN/CR", {("a/2",): 1, ("B/A",): 1, ("MN/CR",): -1}),
-    ("[ x + y ]/2 + z / 4 + w/ 2", {("x",): .5, ("y",): .5, ("z",): .25, ("w",): .5}),
+    ("[ x + y ]/2 + z / 4 + w /2", {("x",): .5, ("y",): .5, ("z",): .25, ("w",): .5}),
     # inf, infinity and nan are numbers only as whole words.
     ("2 inflow + nano - info -inflow + name", {("inflow",): 1, ("nano",): 1, ("info",): -1, ("name",): 1}),
     ("x + [ 3 y * z ] / 2 + 1e-1 inf_y", {("x",): 1, ("y", "z"): 1.5, ("inf_y",): 0.1}),
     # A negative number after a number is the next term (HiGHS writes "]/2 -4.7").
     ("[ 4 x * y ]/2  -4.7", {("x", "y"): 2, (): -4.7}),
     ("x + 2 -3", {("x",): 1, (): -1}),
+    # inf, infinity and nan in any case are names wherever a name can stand, as every peer reads
+    # them (Gurobi writes "2 Inf + y", HiGHS "[ +2 NaN * y ]/2"); "-inf" is minus the name.
+    ("2 Inf + y - NaN + [ 2 infinity * y ]/2", {("Inf",): 2, ("y",): 1, ("NaN",): -1, ("infinity", "y"): 1}),
+    ("x -inf + 0 INF - 2 nan(1) + Infinity / 4", {("x",): 1, ("inf",): -1, ("nan(1)",): -2, ("Infinity",): .25}),
+    # "(", ")" and "," start names, "/" starts one before a letter, and ends or doubles inside one;
+    # UTF-8 characters are name characters (Gurobi and HiGHS read them).
+    ("2 (a + 1 y + a/ - a//b + f(1) + 3 ,c - )d + /e", {("(a",): 2, ("y",): 1, ("a/",): 1, ("a//b",): -1,
+                                                        ("f(1)",): 1, (",c",): 3, (")d",): -1, ("/e",): 1}),
+    ("\u00e9 + 2 a\u6a21b - 3 \u00e9t\u00e9", {("\u00e9",): 1, ("a\u6a21b",): 2, ("\u00e9t\u00e9",): -3}),
 ]
 
 
@@ -693,6 +795,7 @@ COMMON = [
 @pytest.mark.parametrize("tail", ["", " + [ 0 ]"])  # both ways of reading a sum
 def test_common_format(tmp_path, objective, expected, tail):
     m, g = load_text(tmp_path, f"minimize\n {objective}{tail}\nst\n MN/CR: {objective}{tail} >= 1\nend\n")
+    assert {v.name for v in g.variables} >= {name for key in expected for name in key}
     approx_dict(named_dict(m.objective, g.variables), {tuple(sorted(key)): float(c) for key, c in expected.items()})
     assert m.constraints[0].label == "MN/CR"
     left, op, right = m.constraints[0].conditional
@@ -822,11 +925,12 @@ def test_files_and_paths(tmp_path):
 
 def test_parser_never_crashes_on_random_input(tmp_path):
     rng = random.Random(7)
-    alphabet = list(b"minimize maximize subject to st bounds binaries generals semis end free "
-                    b"xyz 0123456789.e+-*/^<>=()[],:\\\n\t\r\x00\xff")
+    alphabet = list(b"minimize maximize subject to st bounds binaries generals semis end free inf nan "
+                    b"xyz 0123456789.e+-*/^<>=()[],:\\\n\t\r\x00\xff\xc3\xa9")
     path = tmp_path / "f.lp"
     seeds = [b"minimize\n x + 2 y ^ 2\nst\n c: x <= 1\nbounds\n -1 <= x <= inf\nbin\n y\nend\n",
-             b"min\n\nst\n c: >= -1\n MN/CR: a/2 + inflow * x -4.7 + 4 Constant >= 1\nbounds\n x = 3\n Constant = 1\nend\n"]
+             b"min\n\nst\n c: >= -1\n MN/CR: a/2 + inflow * x -4.7 + 4 Constant - 2 Inf + (a/ * nan >= 1\nbounds\n"
+             b" x = 3\n Constant = 1\n -1 <= inf <= 4\n nan <= 1\n \xc3\xa9 free\nbin\n nan\nend\n"]
     for i in range(600):
         if i % 3 == 2:
             data = bytes(rng.choice(alphabet) for _ in range(rng.randint(0, 80)))

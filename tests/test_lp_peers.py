@@ -100,11 +100,12 @@ def split_rows(rows, suffixes):
 
 
 def normal_columns(columns):
-    """{name: (kind, lo, hi)} with a binary as an integer in [0, 1], as GLPK and HiGHS hold it."""
+    """{name: (kind, lo, hi)} with a binary as an integer in [0, 1], as GLPK and HiGHS hold it (a
+    binary with bounds, fixed at 0 or 1, as an integer with them, as load_lp reads it)."""
     out = {}
     for name, kind, lo, hi in columns:
         if kind == "B":
-            kind, lo, hi = "I", 0.0, 1.0
+            kind, lo, hi = "I", 0.0 if lo is None else lo, 1.0 if hi is None else hi
         out[name] = (kind, -INF if lo is None else float(lo), INF if hi is None else float(hi))
     return out
 
@@ -121,11 +122,14 @@ def value(objective, point):
     return sum(c * math.prod(point[n] for n in key) for key, c in objective.items())
 
 
-def assert_same(columns, objective, rows, read, suffixes=("_l", "_r")):
-    """`read` is (columns {name: (kind, lo, hi)}, objective as a function of a point, rows) of a peer."""
+def assert_same(columns, objective, rows, read, suffixes=("_l", "_r"), names=None):
+    """`read` is (columns {name: (kind, lo, hi)}, objective as a function of a point, rows) of a peer;
+    `names`, when given, are the row names expected in place of the labels."""
     read_columns, read_value, read_rows = read
     assert read_columns == normal_columns(columns)
     expected = split_rows(rows, suffixes)
+    if names is not None:
+        expected = [(name, *row[1:]) for name, row in zip(names, expected, strict=True)]
     assert len(read_rows) == len(expected)
     for (label, coefs, sense, rhs), (rl, rc, rs, rr) in zip(expected, read_rows):
         if label:
@@ -155,6 +159,8 @@ def kestrum_model(columns, objective, rows, seed=0):
     g = k.VariableGenerator()
     v = {}
     for name, kind, lo, hi in columns:
+        if kind == "B" and lo is not None:
+            kind = "I"  # a fixed binary, as load_lp reads it: kestrum's Binary holds no bounds
         kind_name = {"B": "Binary", "I": "Integer", "C": "Real"}[kind]
         v[name] = g.scalar(kind_name, name=name) if kind == "B" else g.scalar(kind_name, bounds=(lo, hi), name=name)
     # A model without columns still needs a variable to make its polynomials (x - x + 5).
@@ -221,8 +227,8 @@ def gurobi_reads(path):
         columns = {}
         for var in gm.getVars():
             kind, lo, hi = var.VType, var.LB, var.UB
-            if kind == "B":
-                kind, lo, hi = "I", 0.0, 1.0
+            if kind == "B":  # Gurobi holds a binary's bounds within [0, 1]
+                kind = "I"
             columns[var.VarName] = (kind, -INF if lo <= -1e100 else lo, INF if hi >= 1e100 else hi)
         rows = []
         for c in gm.getConstrs():
@@ -291,7 +297,7 @@ def parse_free_mps(text):
         if not line.startswith(" "):
             section = line.split()[0]
             continue
-        f = line.split("$")[0].split()
+        f = line.split()  # GLPK writes no comments after fields; "$" may begin a name
         if section == "ROWS":
             if f[0] == "N":
                 objective_row = objective_row or f[1]
@@ -368,8 +374,10 @@ def gurobi_model(gp, env, columns, objective, rows):
     gm = gp.Model(env=env)
     v = {}
     for name, kind, lo, hi in columns:
+        if kind == "B" and lo is None:
+            lo, hi = 0.0, 1.0
         v[name] = gm.addVar(lb=-gp.GRB.INFINITY if lo is None else lo, ub=gp.GRB.INFINITY if hi is None else hi,
-                            vtype=kind, name=name) if kind != "B" else gm.addVar(vtype="B", name=name)
+                            vtype=kind, name=name)
     expr = gp.QuadExpr()
     for key, c in objective.items():
         expr += c * math.prod((v[n] for n in key), start=1.0) if key else c
@@ -378,6 +386,8 @@ def gurobi_model(gp, env, columns, objective, rows):
         lhs = gp.LinExpr([(c, v[n]) for n, c in coefs.items()])
         if lo is not None and lo == hi:
             gm.addLConstr(lhs, "=", lo, name=label)
+        elif lo is not None and hi is not None:
+            gm.addRange(lhs, lo, hi, name=label)
         elif lo is not None:
             gm.addLConstr(lhs, ">", lo, name=label)
         else:
@@ -399,7 +409,7 @@ def highs_model(highspy, columns, objective, rows):
     inf = highspy.kHighsInf
     index = {}
     for j, (name, kind, lo, hi) in enumerate(columns):
-        if kind == "B":
+        if kind == "B" and lo is None:
             lo, hi = 0.0, 1.0
         h.addVar(-inf if lo is None else lo, inf if hi is None else hi)
         h.passColName(j, name)
@@ -437,9 +447,10 @@ def highs_writes(columns, objective, rows, path):
 
 
 def free_mps(columns, objective, rows):
-    """The linear model as free MPS, with every bound stated."""
+    """The linear model as free MPS, with every bound stated (a row named R<r> when it has no label
+    or one an earlier row has)."""
     lines = ["NAME corpus", "ROWS", " N obj"]
-    names = [label or f"R{r}" for r, (label, *_) in enumerate(rows)]
+    names = [label if label and label not in [l for l, *_ in rows[:r]] else f"R{r}" for r, (label, *_) in enumerate(rows)]
     for name, (label, coefs, lo, hi) in zip(names, rows):
         lines.append(f" {'E' if lo == hi else 'G' if lo is not None else 'L'} {name}")
     lines.append("COLUMNS")
@@ -454,9 +465,13 @@ def free_mps(columns, objective, rows):
     lines.append("RHS")
     for name, (label, coefs, lo, hi) in zip(names, rows):
         lines.append(f" RHS {name} {lo if lo is not None else hi!r}")
+    lines.append("RANGES")
+    for name, (label, coefs, lo, hi) in zip(names, rows):
+        if lo is not None and hi is not None and lo != hi:
+            lines.append(f" RNG {name} {hi - lo!r}")  # a G row's range: [lo, lo + |R|]
     lines.append("BOUNDS")
     for col, kind, lo, hi in columns:
-        if kind == "B":
+        if kind == "B" and lo is None:
             lo, hi = 0.0, 1.0
         if lo is None and hi is None:
             lines.append(f" FR BND {col}")
@@ -519,13 +534,70 @@ CASES = {
         {("x",): 1.0, ("z",): -1.0, ("x", "x"): 2.0, ("x", "y"): -1.0, ("y", "y"): 1.5, ("y", "z"): 0.5,
          ("z", "z"): 1.0},
         [("q", {"x": 1.0, "y": 1.0, "z": 1.0}, 1.0, None)]),
+    # Columns named as numbers are names in sums, bound lines of every kind and type sections; so
+    # are rows. (Products: the files below that HiGHS writes.)
+    "number words as names": (
+        [("inf", "C", -1.0, 4.0), ("Inf", "I", -3.0, None), ("nan", "C", None, 5.0), ("NaN", "I", 0.0, 3.0),
+         ("Infinity", "C", None, None), ("INF", "B", None, None)],
+        {("inf",): 2.0, ("Inf",): 1.0, ("nan",): -1.0, ("NaN",): -2.0, ("INF",): -1.0},
+        [("nan", {"inf": 1.0, "Inf": 1.0, "Infinity": 1.0}, 1.0, None), ("Inf", {"Infinity": 1.0, "nan": -1.0}, None, 4.0),
+         ("inf", {"Infinity": 1.0, "INF": 1.0}, -2.0, 3.0)]),
+    # Names that begin with "(", ")", "," or "/", end with "/" or hold "//", and UTF-8 names.
+    "names led by punctuation": (
+        [("(a", "C", 0.0, 5.0), (")b", "I", -2.0, None), (",c", "C", None, 3.0), ("a/", "C", -1.0, 1.0),
+         ("a//b", "I", 0.0, 4.0), ("f(1)", "B", None, None), ("/e", "C", 0.0, 2.0), ("\u00e9", "C", 0.0, 1.0)],
+        {("(a",): 2.0, (")b",): 1.0, (",c",): -1.0, ("a/",): 3.0, ("a//b",): 1.0, ("f(1)",): -2.0, ("/e",): 1.0,
+         ("\u00e9",): -1.0},
+        [("(r", {"(a": 1.0, ")b": 1.0, ",c": 1.0, "a/": 1.0}, 1.0, None),
+         (")r,s", {"a//b": 1.0, "f(1)": 1.0, "/e": 1.0, "\u00e9": 1.0, ",c": -1.0}, None, 4.0)]),
+    # Binaries fixed by their bounds (Gurobi writes "x = 0" with x under Binaries): unfixed, the
+    # optimum would be -2.
+    "fixed binaries": (
+        [("x", "B", 0.0, 0.0), ("y", "B", None, None), ("z", "B", 1.0, 1.0), ("w", "B", None, None)],
+        {("x",): -1.0, ("y",): -1.0, ("z",): 1.0, ("w",): -1.0},
+        [("c", {"x": 1.0, "y": 1.0, "z": 1.0, "w": 1.0}, None, 2.5)]),
+    # Columns named as keywords of the format, with one-sided and free bounds.
+    "keyword names": (
+        [("integers", "C", -3.0, None), ("bounds", "C", None, None), ("st", "C", -2.0, 4.0), ("Inf", "C", -1.0, None),
+         ("free", "C", None, 5.0), ("y", "I", 0.0, None)],
+        {("integers",): 1.0, ("bounds",): 1.0, ("st",): 1.0, ("Inf",): 1.0, ("free",): -1.0, ("y",): 1.0},
+        [("c", {"integers": 1.0, "bounds": 1.0, "st": 1.0, "Inf": 1.0, "free": 1.0, "y": 1.0}, 1.0, None),
+         ("d", {"bounds": 1.0, "y": 1.0}, -1.0, None)]),
+    # Ranges beside rows that hold their "_l" and "_r" names, and a range label twice.
+    "range rows beside their names": (
+        [("x", "C", -5.0, 5.0), ("y", "C", -5.0, 5.0)], {("x",): 1.0, ("y",): 2.0},
+        [("c", {"x": 1.0, "y": 1.0}, 1.0, 3.0), ("c_l", {"x": 1.0, "y": -1.0}, None, 2.0),
+         ("c", {"x": 1.0}, -1.0, 1.0), ("d", {"y": 1.0}, 0.0, 2.0), ("d_r", {"x": 1.0, "y": 1.0}, 0.0, None)]),
 }
+# The row names save_lp writes where they are not the labels (with "_l" and "_r" for a range).
+ROW_NAMES = {
+    "range rows beside their names": ["c_1_l", "c_1_r", "c_l", "c_2_l", "c_2_r", "d_1_l", "d_1_r", "d_r"],
+}
+
+
+# Columns that a peer cannot read, or writes under another name: Gurobi reads no name that is a
+# section keyword of its own, HiGHS no name that begins with "/" (and it renames every column of a
+# model with a "/" or a UTF-8 character in a name), GLPK no UTF-8 character (it renames such a column).
+SKIPPED = {
+    ("names led by punctuation", "highs", False): {"/e"},
+    ("names led by punctuation", "highs", True): {"/e", "a/", "a//b", "\u00e9"},
+    ("names led by punctuation", "glpk", False): {"\u00e9"},
+    ("names led by punctuation", "glpk", True): {"\u00e9"},
+    ("keyword names", "gurobi", False): {"integers", "bounds", "st"},
+    ("keyword names", "gurobi", True): {"integers", "bounds", "st"},
+}
+
+
+def without(columns, objective, rows, names):
+    """The model without the columns `names` and their terms."""
+    return ([c for c in columns if c[0] not in names], {key: c for key, c in objective.items() if not set(key) & names},
+            [(label, {n: c for n, c in coefs.items() if n not in names}, lo, hi) for label, coefs, lo, hi in rows])
 
 
 def case_spec(case, peer, peer_writes):
     """The case within what the peer reads (GLPK: linear) or writes (GLPK: no objective constant;
     Gurobi and GLPK: a range as two rows, since they write it with an extra column)."""
-    columns, objective, rows = CASES[case]
+    columns, objective, rows = without(*CASES[case], SKIPPED.get((case, peer, peer_writes), set()))
     if peer == "glpk":
         objective = {key: c for key, c in objective.items() if len(key) == 1 or (not key and not peer_writes)}
     if peer_writes and peer != "highs":
@@ -590,9 +662,12 @@ READS = {"gurobi": lambda path, tmp_path: gurobi_reads(path), "highs": lambda pa
          "glpk": glpk_reads}
 
 
+def peer_param(peer, *args):
+    return pytest.param(peer, *args, marks=[needs_glpk] if peer == "glpk" else [])
+
+
 def peers_and_cases(leave_out=()):
-    return [pytest.param(peer, case, marks=[needs_glpk] if peer == "glpk" else [])
-            for peer in ("gurobi", "highs", "glpk") for case in CASES if (peer, case) not in leave_out]
+    return [peer_param(peer, case) for peer in ("gurobi", "highs", "glpk") for case in CASES if (peer, case) not in leave_out]
 
 
 @pytest.mark.parametrize("peer, case", peers_and_cases())
@@ -603,12 +678,13 @@ def test_peers_read_each_form_save_lp_writes(tmp_path, peer, case):
     assert "  " not in path.read_text()  # one blank between tokens
     if peer != "gurobi":  # Gurobi reads the column "Constant" as the objective constant
         columns, objective = constant_as_column(columns, objective)
-    assert_same(columns, objective, rows, READS[peer](path, tmp_path))
+    assert_same(columns, objective, rows, READS[peer](path, tmp_path), names=ROW_NAMES.get(case))
     assert file_optimum(peer, path, tmp_path) == pytest.approx(own_optimum(peer, columns, objective, rows, tmp_path))
 
 
-# GLPK writes no model without columns.
-@pytest.mark.parametrize("peer, case", peers_and_cases(leave_out={("glpk", "constant column alone")}))
+# GLPK writes no model without columns; the row names of ranges are save_lp's own.
+@pytest.mark.parametrize("peer, case", peers_and_cases(leave_out={("glpk", "constant column alone")} | {
+    (peer, "range rows beside their names") for peer in ("gurobi", "highs", "glpk")}))
 def test_load_lp_reads_each_form_peers_write(tmp_path, peer, case):
     columns, objective, rows = case_spec(case, peer, peer_writes=True)
     path = tmp_path / "peer.lp"
@@ -617,6 +693,97 @@ def test_load_lp_reads_each_form_peers_write(tmp_path, peer, case):
     again = tmp_path / "again.lp"
     k.save_lp(k.load_lp(path)[0], again)
     assert file_optimum(peer, again, tmp_path) == pytest.approx(own_optimum(peer, columns, objective, rows, tmp_path))
+
+
+# ---------------------------------------------------------------- files as the peers write them
+
+# Files written as the peers write them, and names the peers read that load_lp once misread or
+# refused: load_lp reads each as every peer reads it, and a peer finds the same optimum for the file
+# and for save_lp's file of load_lp's model.
+FILES = {
+    # Gurobi's: a column named Inf (once read as the number, and the column lost).
+    "Inf": "Minimize\n  2 Inf + y\nSubject To\n c: Inf + y >= 1\nEnd\n",
+    "0 Inf": "Minimize\n 0 Inf + y\nSubject To\n c: Inf + y >= 1\nEnd\n",
+    # HiGHS's: a product with a column named NaN (once a NaN coefficient).
+    "NaN": "min\n obj: +1 y + [ +2 NaN^2 +2 NaN * y +2 y^2 ]/2\nst\n c: +1 NaN +1 y >= +1\nend\n",
+    # save_lp's: columns named as numbers with bounds (once refused on reading back).
+    "number bounds": ("Minimize\n obj: 1 nan + 1 inf - 1 Infinity\nSubject To\n c: 1 nan + 1 inf + 1 Infinity >= 1\n"
+                      "Bounds\n -1 <= nan <= 4\n 0 <= inf <= 2\n -2 <= Infinity <= 5\nEnd\n"),
+    # Names led by "(", ")" or ",", ending with "/" or holding "//" (once refused).
+    "punctuation": ("Minimize\n obj: 2 (a + 1 y + 3 a/ + 4 a//b + 5 f(1) + 6 )b + 7 ,c\nSubject To\n"
+                    " c: (a + y + a/ + a//b + f(1) + )b + ,c >= 1\nBounds\n 0 <= a/ <= 5\nEnd\n"),
+    "leading /": "Minimize\n obj: 2 /a + y\nSubject To\n c: /a + y >= 1\nEnd\n",
+    # Gurobi's fixed binaries (once unfixed binaries).
+    **{f"binary {bound}": f"Minimize\n - x - y\nSubject To\n c: x + y <= 1.5\nBounds\n {bound}\nBinaries\n x y\nEnd\n"
+       for bound in ["x = 0", "x = 1", "x <= 0", "1 <= x <= 1"]},
+    # Keywords of the format as names, with the bound lines save_lp writes for them.
+    "keywords": ("Minimize\n obj: integers + bounds + st + Inf\nSubject To\n c: integers + bounds + st + Inf >= 1\n"
+                 " d: bounds >= -1\nBounds\n -3 <= integers\n -inf <= bounds\n -2 <= st <= 4\n 0 <= Inf <= 5\nEnd\n"),
+}
+# GLPK reads no product; HiGHS no name led by "/"; Gurobi no name that is a keyword of its own.
+FILES_NOT_READ = {("NaN", "glpk"), ("leading /", "highs"), ("keywords", "gurobi")}
+
+
+def assert_same_reading(ours, theirs):
+    (columns, value, rows), (their_columns, their_value, their_rows) = ours, theirs
+    assert columns == their_columns
+    assert len(rows) == len(their_rows)
+    for (label, coefs, sense, rhs), (their_label, their_coefs, their_sense, their_rhs) in zip(rows, their_rows):
+        assert (label, sense, sorted(coefs)) == (their_label, their_sense, sorted(their_coefs))
+        assert rhs == pytest.approx(their_rhs) and all(coefs[n] == pytest.approx(their_coefs[n]) for n in coefs)
+    as_list = [(name, kind, None if lo == -INF else lo, None if hi == INF else hi)
+               for name, (kind, lo, hi) in columns.items()]
+    for point in points(as_list):
+        assert value(point) == pytest.approx(their_value(point), rel=1e-9, abs=1e-9)
+
+
+@pytest.mark.parametrize("peer, case", [peer_param(peer, case) for peer in ("gurobi", "highs", "glpk") for case in FILES
+                                        if (case, peer) not in FILES_NOT_READ])
+def test_load_lp_reads_files_as_peers_do(tmp_path, peer, case):
+    path = tmp_path / "peer.lp"
+    path.write_text(FILES[case])
+    assert_same_reading(loaded(path), READS[peer](path, tmp_path))
+    again = tmp_path / "again.lp"
+    k.save_lp(k.load_lp(path)[0], again)
+    assert file_optimum(peer, again, tmp_path) == pytest.approx(file_optimum(peer, path, tmp_path))
+
+
+# ---------------------------------------------------------------- hard names
+
+START = "!\"#$%&'(),./;?@_`{|}~"  # every punctuation a peer reads at the start of a name
+INSIDE = START + "<=>"  # and inside or at the end (Gurobi reads "<", "=" and ">" there too)
+HARD_NAMES = (["inf", "Inf", "INF", "infinity", "Infinity", "nan", "NaN", "NAN", "nan(1)"]
+              + [c + "a" for c in START] + ["a" + c + "b" for c in INSIDE] + ["a" + c for c in INSIDE]
+              + ["a//b", "f(1)", "(a)", "\u00e9", "a\u6a21b"]
+              + ["integers", "bounds", "st", "s.t.", "subject", "free", "FREE", "end", "min", "maximize", "binary",
+                 "gen", "general", "semi", "semis", "sos", "sos1", "bin", "obj", "Constant"])
+GUROBI_KEYWORDS = {"integers", "bounds", "st", "s.t.", "end", "min", "maximize", "binary", "gen", "general", "semi",
+                   "semis", "sos", "bin"}
+
+
+def peer_reads_name(peer, name):
+    if peer == "gurobi":
+        return name not in GUROBI_KEYWORDS
+    if peer == "highs":  # no name led by "/", none with "<", "=" or ">"
+        return not name.startswith("/") and not set(name) & set("<=>")
+    # GLPK: no name led by "." or holding a character beyond ASCII, "<", "=" or ">"
+    return not name.startswith(".") and name.isascii() and not set(name) & set("<=>")
+
+
+@pytest.mark.parametrize("reader, name", [peer_param(reader, name) for reader in ("load_lp", "gurobi", "highs", "glpk")
+                                          for name in HARD_NAMES if reader == "load_lp" or peer_reads_name(reader, name)])
+def test_hard_names_round_trip(tmp_path, reader, name):
+    # The name as a column with each kind of bound, in sums and a product, and as the label of a row
+    # and of a range.
+    bounds = [(-1.0, 4.0), (-3.0, None), (None, 5.0), (None, None)][HARD_NAMES.index(name) % 4]
+    columns = [(name, "C", *bounds), ("y", "I", 0.0, 5.0)]
+    objective = {(name,): 2.0, ("y",): 1.0}
+    if reader in ("load_lp", "gurobi"):
+        objective[(name, "y")] = 0.5
+    rows = [(name, {name: 1.0, "y": 1.0}, 1.0, None), (name, {name: 1.0, "y": -1.0}, -10.0, 10.0)]
+    path = tmp_path / "ours.lp"
+    k.save_lp(kestrum_model(columns, objective, rows), path)
+    assert_same(columns, objective, rows, loaded(path) if reader == "load_lp" else READS[reader](path, tmp_path))
 
 
 # ---------------------------------------------------------------- GLPK's own examples

@@ -7,39 +7,9 @@
 #include "core/term_sum.hpp"
 #include "io/lp_builder.hpp"
 #include "io/lp_writer.hpp"
+#include "io/utf8.hpp"
 
 namespace libzor {
-namespace {
-
-// The length of the well-formed UTF-8 sequence at the start of `s` (as Python's decoder takes
-// it: no overlong forms, no surrogates, nothing above U+10FFFF), or 0.
-std::size_t Utf8SequenceLength(std::string_view s) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = byte(0);
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) low = 0xA0;
-    if (c == 0xED) high = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n || byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t j = 2; j < n; ++j) {
-    if ((byte(j) >> 6) != 2) return 0;
-  }
-  return n;
-}
-
-}  // namespace
 
 bool IsValidUtf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
@@ -66,7 +36,6 @@ std::string ValidUtf8(std::string_view text) {
   }
   return out;
 }
-
 
 std::string WideToUtf8(const std::wstring& text) {
   if (text.empty()) return {};
@@ -104,9 +73,13 @@ std::pair<Model, VariableGenerator> LoadLpFile(const std::filesystem::path& path
 }
 
 void SaveLpFile(const Model& model, const std::filesystem::path& path) {
-  std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (out.fail() || out.bad()) throw std::runtime_error("Failed to open file " + PathToUtf8(path));
-  WriteLp(model, out);
+  std::ofstream out;
+  // Opened (and truncated) only once the model is known to fit the format.
+  WriteLp(model, [&]() -> std::ostream& {
+    out.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
+    if (out.fail() || out.bad()) throw std::runtime_error("Failed to open file " + PathToUtf8(path));
+    return out;
+  });
 }
 
 }  // namespace libzor

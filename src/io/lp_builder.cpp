@@ -39,6 +39,12 @@ struct LpBuildError {
 
 [[noreturn]] void Fail(std::string message, LpSpan span) { throw LpBuildError{{std::move(message), span}}; }
 
+struct NarrowedBinary {
+  bool zero = false;  ///< 0 lies within the bounds
+  bool one = false;   ///< 1 does
+  LpSpan span;        ///< the last bound line of the variable
+};
+
 class LpVariableTable {
  public:
   LpVariableTable() = default;
@@ -48,7 +54,8 @@ class LpVariableTable {
     if (auto it = ids_.find(name); it != ids_.end()) return it->second;
     VariableType type = VariableType::Real;
     if (binary_names.contains(name)) {
-      type = VariableType::Binary;
+      type = narrowed_binaries.empty() || !narrowed_binaries.contains(name) ? VariableType::Binary
+                                                                             : VariableType::Integer;
     } else if (general_names.contains(name)) {
       type = VariableType::Integer;
     }
@@ -110,6 +117,9 @@ class LpVariableTable {
   double expansion_left = kMinLpExpansionBudget;
   boost::unordered_flat_set<std::string_view, StringHash, StringEqual> binary_names;
   boost::unordered_flat_set<std::string_view, StringHash, StringEqual> general_names;
+  /// Binaries whose bound lines leave them one value or none: each is an Integer (a Binary holds
+  /// no bounds), fixed at that value once the bound lines are read.
+  boost::unordered_flat_map<std::string_view, NarrowedBinary, StringHash, StringEqual> narrowed_binaries;
 
  private:
   static constexpr uint32_t kNoId = UINT32_MAX;
@@ -413,8 +423,18 @@ std::optional<bool> KeysDistinct(const TermVector& terms, uint64_t n) {
   return true;
 }
 
-// The terms in order, each added as the tree's evaluation would add it.
-Poly EvaluateFlat(const std::vector<LpFlatTerm>& flat, LpVariableTable& table) {
+constexpr std::string_view kNotFinite = "coefficient must be a finite number";
+
+bool AllFinite(const Poly& poly) {
+  for (const auto& [key, c] : poly.terms()) {
+    if (!std::isfinite(c)) return false;
+  }
+  return true;
+}
+
+// The terms in order, each added as the tree's evaluation would add it. Each is finite (the
+// flat reader takes no other); `sum` fails when adding them makes one that is not.
+Poly EvaluateFlat(const std::vector<LpFlatTerm>& flat, LpVariableTable& table, const LpSum& sum) {
   TermVector terms;
   terms.reserve(flat.size());
   AdviseHugePages(terms.data(), flat.size() * sizeof(Term));
@@ -447,15 +467,45 @@ Poly EvaluateFlat(const std::vector<LpFlatTerm>& flat, LpVariableTable& table) {
     return result;
   }
   result.mutable_terms().reserve(terms.size());
-  for (Term& term : terms) AddLpTerm(result, std::move(term.first), term.second);
+  const std::size_t count = terms.size();
+  double largest = 0.0;
+  for (Term& term : terms) {
+    largest = std::max(largest, std::fabs(term.second));
+    AddLpTerm(result, std::move(term.first), term.second);
+  }
+  // Only terms that together pass the largest double can add up to one that is not finite.
+  if (largest > std::numeric_limits<double>::max() / double(count) && !AllFinite(result)) {
+    Fail(std::string(kNotFinite), sum.span);
+  }
   return result;
 }
 
+// The summand of the sum `tree` after which the sum first holds a coefficient that is not finite
+// (evaluated again: the failure it leads to ends the build).
+LpSpan NonFiniteSummand(const LpExpr& tree, LpVariableTable& table) {
+  if (tree.kind != LpExprKind::Sum) return tree.span;
+  table.expansion_left = table.expansion_budget;
+  Poly partial;
+  std::vector<uint32_t> ids;
+  for (const LpExpr& child : tree.children) {
+    Poly part;
+    EvaluateInto(child, 1.0, table, part, ids);
+    if (part.allocator() && !partial.allocator()) partial.set_allocator(part.allocator());
+    for (const auto& [key, c] : part.terms()) {
+      partial.AddTerm(key, c);
+      const auto it = partial.terms().find(key);
+      if (!std::isfinite(c) || (it != partial.terms().end() && !std::isfinite(it->second))) return child.span;
+    }
+  }
+  return tree.span;
+}
+
 Poly EvaluateLpSum(const LpSum& sum, LpVariableTable& table) {
-  if (sum.flat) return EvaluateFlat(sum.terms, table);
+  if (sum.flat) return EvaluateFlat(sum.terms, table, sum);
   Poly result;
   std::vector<uint32_t> ids;
   EvaluateInto(sum.tree, 1.0, table, result, ids);
+  if (!AllFinite(result)) Fail(std::string(kNotFinite), NonFiniteSummand(sum.tree, table));
   return result;
 }
 
@@ -491,6 +541,50 @@ void ApplyBound(const LpBound& bound, LpVariableTable& table) {
       }
       record.SetUpperBound(u);
     }
+  }
+}
+
+// Finds the binaries whose bound lines, applied as to an Integer, leave out 0 or 1 ("x = 0", as
+// Gurobi writes a fixed binary; "x <= 0"; "1 <= x").
+void FindNarrowedBinaries(const LpDocument& doc, LpVariableTable& table) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Range {
+    double lower = 0.0, upper = kInf;
+    LpSpan span;
+  };
+  boost::unordered_flat_map<std::string_view, Range, StringHash, StringEqual> ranges;
+  for (const LpBound& bound : doc.bounds.entries) {
+    if (!table.binary_names.contains(bound.name)) continue;
+    Range& range = ranges[bound.name];
+    if (bound.form != LpBoundForm::Upper) range.lower = bound.lower.value;
+    if (bound.form != LpBoundForm::Lower) range.upper = bound.upper.value;
+    range.span = bound.span;
+  }
+  for (const auto& [name, range] : ranges) {
+    NarrowedBinary narrowed{range.lower <= 0 && 0 <= range.upper, range.lower <= 1 && 1 <= range.upper, range.span};
+    if (!(narrowed.zero && narrowed.one)) table.narrowed_binaries.emplace(name, narrowed);
+  }
+}
+
+// Fixes each narrowed binary, read as an Integer with the file's bounds, at the value it keeps;
+// fails at the first binary (in the file) that keeps neither.
+void FixNarrowedBinaries(LpVariableTable& table) {
+  const std::pair<const std::string_view, NarrowedBinary>* empty = nullptr;
+  for (const auto& entry : table.narrowed_binaries) {
+    const NarrowedBinary& narrowed = entry.second;
+    if (!narrowed.zero && !narrowed.one) {
+      if (!empty || narrowed.span.start < empty->second.span.start) empty = &entry;
+      continue;
+    }
+    VariableRecord& record = table.generator.allocator->variables[table.LookupId(entry.first)];
+    const double value = narrowed.zero ? 0.0 : 1.0;
+    record.SetUpperBound(std::nullopt);
+    record.SetLowerBound(value);
+    record.SetUpperBound(value);
+  }
+  if (empty) {
+    Fail(fmt::format("the bounds of the binary variable \"{}\" leave it neither 0 nor 1", empty->first),
+         empty->second.span);
   }
 }
 
@@ -586,6 +680,7 @@ std::pair<Model, VariableGenerator> BuildLpModelFromText(std::string text, const
     for (const std::string_view name : doc.types.generals) table.general_names.insert(name);
     table.SetNames(doc.names);
     if (IsObjectiveConstantColumn(doc)) table.Fold(kConstantName);
+    if (!table.binary_names.empty()) FindNarrowedBinaries(doc, table);
 
     Poly objective = EvaluateLpSum(doc.objective.expr, table);
     if (doc.objective.maximize) {
@@ -596,6 +691,7 @@ std::pair<Model, VariableGenerator> BuildLpModelFromText(std::string text, const
     }
 
     for (const LpBound& bound : doc.bounds.entries) ApplyBound(bound, table);
+    FixNarrowedBinaries(table);
 
     ConstraintList constraints;
     constraints.reserve(doc.constraints.rows.size());
@@ -603,6 +699,8 @@ std::pair<Model, VariableGenerator> BuildLpModelFromText(std::string text, const
       const LpConstraint& c = row.constraint;
       Poly lhs = EvaluateLpSum(c.lhs, table);
       const double rhs = c.rhs.value;
+      // An infinite right side leaves the row free, as the peers read it; nan has no reading.
+      if (std::isnan(rhs)) Fail("the right-hand side must not be nan", c.rhs.span);
       if (c.relation == "=") {
         constraints.push_back(std::make_shared<Constraint>(equal_to(std::move(lhs), rhs, std::string(row.label))));
       } else if (c.relation == "<" || c.relation == "<=") {

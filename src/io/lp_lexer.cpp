@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "io/utf8.hpp"
+
 namespace libzor {
 namespace {
 
@@ -16,8 +18,10 @@ constexpr bool IsAlnum(unsigned char c) { return IsLetter(c) || IsDigit(c); }
 constexpr bool IsPunctuation(unsigned char c) { return c > ' ' && c < 127 && !IsAlnum(c); }
 constexpr unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
-constexpr std::string_view kOperators = "+-*/^<>=()[],:";
-constexpr std::string_view kNameStops = "+-*/^[]:";
+// "(", ")" and "," have no place in the grammar: like "/" inside a name, they are part of names,
+// as every peer reads them. "/" at the start of a token divides, unless a name follows it.
+constexpr std::string_view kOperators = "+-*/^<>=[]:";
+constexpr std::string_view kNameStops = "+-*^[]:";
 
 constexpr bool IsNameByte(unsigned char c) {
   return IsAlnum(c) || (IsPunctuation(c) && kNameStops.find(static_cast<char>(c)) == std::string_view::npos);
@@ -115,19 +119,37 @@ constexpr std::array<uint8_t, 256> kClasses = [] {
 
 inline uint8_t ClassOf(char c) { return kClasses[static_cast<unsigned char>(c)]; }
 
-// The end of the name whose bytes begin at `p`: name bytes, and a "/" between two of them
-// ("B/A", "MN/CR"), as every peer reads it; "x / 2" and "] / 2" still divide.
+// The length of the well-formed UTF-8 sequence of two or more bytes at `p`, or 0: such characters
+// are name characters, as Gurobi and HiGHS read them. Out of line: rare, and the name loop stays tight.
+[[gnu::noinline]] std::size_t Utf8NameCharacterAt(const char* p, const char* end) {
+  return Utf8SequenceLength(std::string_view(p, static_cast<std::size_t>(end - p)));
+}
+inline std::size_t Utf8NameCharacter(const char* p, const char* end) {
+  return static_cast<unsigned char>(*p) < 0xC2 ? 0 : Utf8NameCharacterAt(p, end);
+}
+
+// The end of the name whose bytes begin at `p`.
 const char* NameEnd(const char* p, const char* end) {
-  while (p < end) {
-    if (ClassOf(*p) & kNameClass) {
-      ++p;
-    } else if (*p == '/' && p + 1 < end && (ClassOf(p[1]) & kNameClass)) {
-      p += 2;
-    } else {
-      break;
-    }
+  while (true) {
+    while (p < end && (ClassOf(*p) & kNameClass)) ++p;
+    if (p == end) return p;
+    const std::size_t n = Utf8NameCharacter(p, end);
+    if (n == 0) return p;
+    p += n;
   }
-  return p;
+}
+
+// Whether a name begins at `p` with a byte other than a letter: punctuation outside the
+// operators, a UTF-8 character, or "/" before a name character ("/a", as GLPK and Gurobi read
+// it). "/" before a digit or a point divides ("] /2", "x /.5").
+bool StartsOtherName(const char* p, const char* end) {
+  const uint8_t cls = ClassOf(*p);
+  if ((cls & kNameStartClass) && !(cls & kOperatorClass)) return true;
+  if (Utf8NameCharacter(p, end) != 0) return true;
+  if (*p != '/' || p + 1 == end) return false;
+  const char next = p[1];
+  if (IsDigit(static_cast<unsigned char>(next)) || next == '.') return false;
+  return (ClassOf(next) & kNameClass) || Utf8NameCharacter(p + 1, end) != 0;
 }
 
 void SetToken(LpParser& parser, LpTokenKind kind, const char* start, std::size_t length) {
@@ -136,6 +158,7 @@ void SetToken(LpParser& parser, LpTokenKind kind, const char* start, std::size_t
   token.text = {};
   token.punct = {};
   token.value = 0.0;
+  token.word = false;
   token.span = {start, length};
 }
 
@@ -320,10 +343,11 @@ void AdvanceLp(LpParser& parser) {
       }
     }
     // inf, infinity and nan are numbers only as whole words: "inflow" and "name" are names, as
-    // the peers read them.
+    // the peers read them. Even whole, such a word is a name wherever a name can stand.
     if (double value = 0.0; IsNumberWord(p, q, value)) {
       SetToken(parser, LpTokenKind::NumLiteral, p, n);
       parser.current.value = value;
+      parser.current.word = true;
       parser.at_line_start = false;
       return finish(q);
     }
@@ -333,13 +357,11 @@ void AdvanceLp(LpParser& parser) {
     return finish(q);
   }
 
-  // 4. Numbers.
-  if (cls & kNumberStartClass) {
+  // 4. Numbers. A minus before a letter is an operator: "-inf" is the negation of the name or
+  // number inf, as "-inflow" is that of the name inflow.
+  if ((cls & kNumberStartClass) && !(first == '-' && end - p > 1 && (ClassOf(p[1]) & kLetterClass))) {
     double value = 0.0;
-    std::size_t n = NumberAt(p, end, value);
-    // "-inflow" is a minus and a name, as "inflow" is a name.
-    const bool word = n != 0 && first == '-' && (ClassOf(p[1]) & kLetterClass);
-    if (word && NameEnd(p + n, end) != p + n) n = 0;
+    const std::size_t n = NumberAt(p, end, value);
     if (n != 0) {
       SetToken(parser, LpTokenKind::NumLiteral, p, n);
       parser.current.value = value;
@@ -349,7 +371,7 @@ void AdvanceLp(LpParser& parser) {
   }
 
   // 5. Operators.
-  if (cls & kOperatorClass) {
+  if ((cls & kOperatorClass) && !StartsOtherName(p, end)) {
     const std::size_t n = (end - p >= 2 && (first == '<' || first == '>') && p[1] == '=') ? 2 : 1;
     SetToken(parser, LpTokenKind::Punct, p, n);
     parser.current.punct = std::string_view(p, n);
@@ -357,9 +379,9 @@ void AdvanceLp(LpParser& parser) {
     return finish(p + n);
   }
 
-  // 6. Names.
-  if (cls & kNameStartClass) {
-    const char* q = NameEnd(p + 1, end);
+  // 6. Names (the first character, which StartsOtherName took, is a name character too).
+  if (StartsOtherName(p, end)) {
+    const char* q = NameEnd(p, end);
     const std::size_t n = static_cast<std::size_t>(q - p);
     SetToken(parser, LpTokenKind::Ident, p, n);
     parser.current.text = std::string_view(p, n);

@@ -33,6 +33,7 @@ struct LpToken {
   std::string_view text;   ///< Ident: the name as written; Keyword: its canonical form; Invalid: the message
   std::string_view punct;  ///< Punct: the operator as written
   double value = 0.0;      ///< NumLiteral: the value
+  bool word = false;       ///< NumLiteral: spelled inf, infinity or nan, a name wherever a name can stand
   LpSpan span;             ///< the characters it was made from
 };
 

@@ -3,6 +3,9 @@
 #include "core/poly.hpp"
 #include "core/term_sum.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -56,13 +59,19 @@ bool AcceptPunct(LpParser& p, std::string_view text) {
   return true;
 }
 
-// "free" is the bound keyword only after a name on a bound line; everywhere else it is a name,
-// as each peer writes and reads a variable or row of that name.
+// "free" is the bound keyword only after a name on a bound line, and inf, infinity and nan are
+// numbers only where no name can stand (right sides, bound values); everywhere else they are
+// names, as each peer writes and reads a variable or row of that name.
 bool AtName(const LpParser& p) {
-  return p.current.kind == LpTokenKind::Ident || (p.current.kind == LpTokenKind::Keyword && p.current.text == "free");
+  const LpToken& t = p.current;
+  return t.kind == LpTokenKind::Ident || (t.kind == LpTokenKind::Keyword && t.text == "free") ||
+         (t.kind == LpTokenKind::NumLiteral && t.word);
 }
 
-// The name as written: a keyword token carries its canonical text.
+// A number that is a number wherever it stands.
+bool AtPlainNumber(const LpParser& p) { return p.current.kind == LpTokenKind::NumLiteral && !p.current.word; }
+
+// The name as written: a keyword or number token carries its canonical text or value.
 std::string_view NameText(const LpToken& token) {
   return token.kind == LpTokenKind::Ident ? token.text : std::string_view(token.span.start, token.span.length);
 }
@@ -107,12 +116,17 @@ std::string_view TryParseLabel(LpParser& p) {
 
 Parsed<LpNumber> ParseSignedNumber(LpParser& p) {
   double sign = 1.0;
+  const LpSpan sign_span = p.current.span;
   if (AcceptPunct(p, "+")) {
   } else if (AcceptPunct(p, "-")) {
     sign = -1.0;
   }
   auto number = ExpectNumber(p);
-  if (auto* n = std::get_if<LpNumber>(&number)) n->value *= sign;
+  if (auto* n = std::get_if<LpNumber>(&number)) {
+    n->value *= sign;
+    // "-inf" is two tokens; it is shown whole, as "-5" is.
+    if (sign < 0 && sign_span.start + 1 == n->span.start) n->span = {sign_span.start, n->span.length + 1};
+  }
   return number;
 }
 
@@ -201,11 +215,14 @@ Parsed<LpExpr> ParseTerm(LpParser& p, int depth) {
       number.kind = LpExprKind::Number;
       number.value = sign * p.current.value;
       number.span = p.current.span;
+      const bool word = p.current.word;
       AdvanceLp(p);
       // "2 -4.7" is two terms, as the peers read it (HiGHS writes "] / 2 -4.7" for a negative
       // objective offset), not the coefficient 2 of the number -4.7.
       auto power = IsNegativeLiteral(p) ? Parsed<LpExpr>(LpParseError{}) : ParsePower(p, depth);
       if (auto* factor = std::get_if<LpExpr>(&power)) {
+        // "inf x": a coefficient that no peer takes, and no name, since a factor follows.
+        if (word) throw FatalLpError{{"coefficient must be a finite number", number.span}};
         std::vector<LpExpr> factors;
         factors.reserve(2);
         factors.push_back(std::move(number));
@@ -413,7 +430,7 @@ class FlatReader {
   bool Is(char c) const {
     return p_.current.kind == LpTokenKind::Punct && p_.current.punct.size() == 1 && p_.current.punct[0] == c;
   }
-  bool IsNumber() const { return p_.current.kind == LpTokenKind::NumLiteral; }
+  bool IsNumber() const { return AtPlainNumber(p_); }
   bool IsName() const { return AtName(p_); }
   // A negative number after a number is the next term, not a factor (as ParseTerm reads it).
   bool StartsPrimary() const { return IsName() || (IsNumber() && !IsNegativeNumber()) || Is('['); }
@@ -447,11 +464,19 @@ class FlatReader {
     out.swap(bigger);
   }
 
+  // The name at the parser, taken; false when it is a number word that a factor follows, which the
+  // general grammar reads as a coefficient.
+  bool TakeName(uint32_t& id) {
+    const bool word = p_.current.kind == LpTokenKind::NumLiteral;
+    id = Intern(NameText(p_.current));
+    AdvanceLp(p_);
+    return !(word && StartsPrimary());
+  }
+
   // name or name * name at the parser, times `coefficient`.
   bool NameTerm(std::vector<LpFlatTerm>& out, double scale, double coefficient) {
-    const uint32_t id = Intern(NameText(p_.current));
-    AdvanceLp(p_);
-    return AfterName(out, scale, coefficient, id);
+    uint32_t id;
+    return TakeName(id) && AfterName(out, scale, coefficient, id);
   }
 
   // The rest of a term after its first name, at the token after that name: "* name" or nothing.
@@ -461,10 +486,7 @@ class FlatReader {
     uint8_t count = 1;
     if (Is('*')) {
       AdvanceLp(p_);
-      if (!IsName()) return false;
-      ids[1] = Intern(NameText(p_.current));
-      AdvanceLp(p_);
-      if (ContinuesProduct()) return false;
+      if (!IsName() || !TakeName(ids[1]) || ContinuesProduct()) return false;
       count = 2;
     }
     Emit(out, scale, coefficient, ids, count);
@@ -520,10 +542,8 @@ class FlatReader {
         if (StartsPrimary()) return false;
         return ConstantTerm(out, sign * scale, value);
       }
-      if (!IsName()) return false;
-      const uint32_t id = Intern(NameText(p_.current));
-      AdvanceLp(p_);
-      if (ContinuesProduct()) return false;
+      uint32_t id;
+      if (!IsName() || !TakeName(id) || ContinuesProduct()) return false;
       Emit(out, sign * scale, 1.0, &id, 1);
       return true;
     }
@@ -559,6 +579,12 @@ class FlatReader {
     }
     // Inner terms hold only their sign so far: (sign * g) * c == g * (sign * c) exactly.
     for (std::size_t i = first; i < out.size(); ++i) out[i].value = group_scale * out[i].value;
+    // Scaling up may pass the largest double; the general grammar reports where.
+    if (std::fabs(group_scale) > 1.0) {
+      for (std::size_t i = first; i < out.size(); ++i) {
+        if (!std::isfinite(out[i].value)) return false;
+      }
+    }
     return true;
   }
 
@@ -661,8 +687,10 @@ std::optional<LpRow> ParseRow(LpParser& p, FlatReader& flat) {
   return row;
 }
 
-std::optional<LpBound> ParseBoundLine(LpParser& p) {
-  constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A bound line that begins with its name.
+std::optional<LpBound> ParseNameFirstBound(LpParser& p) {
   LpBound bound;
   bound.span = p.current.span;
   if (auto name = AcceptIdentifier(p)) {
@@ -697,6 +725,12 @@ std::optional<LpBound> ParseBoundLine(LpParser& p) {
     }
     return bound;
   }
+  return std::nullopt;
+}
+
+// A bound line that begins with its lower bound.
+std::optional<LpBound> ParseNumberFirstBound(LpParser& p) {
+  LpBound bound;
   auto lower = ParseSignedNumber(p);
   if (std::holds_alternative<LpParseError>(lower)) return std::nullopt;
   bound.span = std::get<LpNumber>(lower).span;
@@ -720,6 +754,16 @@ std::optional<LpBound> ParseBoundLine(LpParser& p) {
   bound.upper = std::get<LpNumber>(upper);
   bound.form = LpBoundForm::Both;
   return bound;
+}
+
+std::optional<LpBound> ParseBoundLine(LpParser& p) {
+  if (!AtName(p)) return ParseNumberFirstBound(p);
+  if (p.current.kind != LpTokenKind::NumLiteral) return ParseNameFirstBound(p);
+  // inf, infinity or nan: the name of "inf <= 4", the bound of "-inf <= x" and "inf <= x <= 4".
+  Saved saved = Save(p);
+  if (auto bound = ParseNameFirstBound(p)) return bound;
+  Restore(p, std::move(saved));
+  return ParseNumberFirstBound(p);
 }
 
 bool AtSectionKeyword(const LpParser& p) {
@@ -803,7 +847,31 @@ std::variant<LpDocument, LpParseError> ParseDocument(LpParser& p) {
   return doc;
 }
 
+// Bytes of the names most models have: 1 for a digit or "_", 2 for a letter.
+constexpr std::array<uint8_t, 256> kPlainNameBytes = [] {
+  std::array<uint8_t, 256> bytes{};
+  for (int c = '0'; c <= '9'; ++c) bytes[c] = 1;
+  for (int c = 'a'; c <= 'z'; ++c) bytes[c] = bytes[c - 'a' + 'A'] = 2;
+  bytes['_'] = 1;
+  return bytes;
+}();
+
 }  // namespace
+
+bool ReadsAsLpName(std::string_view text) {
+  // A letter, then letters, digits and "_": an identifier, the keyword free or a number word, each
+  // a name off a line start. The common case, without a token.
+  const auto plain = [](char c) { return kPlainNameBytes[static_cast<unsigned char>(c)] != 0; };
+  if (!text.empty() && kPlainNameBytes[static_cast<unsigned char>(text[0])] == 2 &&
+      std::all_of(text.begin() + 1, text.end(), plain)) {
+    return true;
+  }
+  LpParser parser;
+  parser.rest = text;
+  parser.at_line_start = false;
+  AdvanceLp(parser);
+  return AtName(parser) && parser.current.span.start == text.data() && parser.current.span.length == text.size();
+}
 
 std::variant<LpDocument, LpParseError> ParseLp(LpParser& parser) {
   try {

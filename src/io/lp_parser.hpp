@@ -104,4 +104,8 @@ struct LpDocument {
 /// point into the parsed text, which must outlive the document.
 std::variant<LpDocument, LpParseError> ParseLp(LpParser& parser);
 
+/// Whether `text`, with blanks around it, reads as one name (not at a line start): every name the
+/// writer writes must.
+bool ReadsAsLpName(std::string_view text);
+
 }  // namespace libzor

@@ -1,5 +1,6 @@
 #include "io/lp_writer.hpp"
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/compile.h>
 #include <fmt/format.h>
@@ -10,12 +11,14 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "io/lp_parser.hpp"
 #include "io/model_variables.hpp"
 #include "module/channels.hpp"
 
@@ -374,12 +377,12 @@ bool WriteLpPolynomial(LpLineWriter& w, const OrderedTerms& terms, bool objectiv
   return any;
 }
 
-void WriteRow(LpLineWriter& w, const std::string& label, std::string_view suffix, const OrderedTerms& left,
+void WriteRow(LpLineWriter& w, std::string_view name, std::string_view suffix, const OrderedTerms& left,
               std::string_view relation, double rhs, const LpForms& forms) {
-  if (!label.empty()) {
+  if (!name.empty()) {
     // One item: a line break inside would split the name from its suffix or colon.
     w.BeginRun(false);
-    w.Item(label, suffix);
+    w.Item(name, suffix);
     w.EndRun(true);
   }
   // Without any column in the file the left side stays empty ("c: >= -1"), which Gurobi and
@@ -407,9 +410,11 @@ void WriteBoundLine(LpLineWriter& w, const VariableRecord& record) {
     w.Text(" <= ");
     w.Number(*record.upper_bound);
   } else if (record.lower_bound) {
-    w.Text(record.name);
-    w.Text(" >= ");
+    // "l <= x", not "x >= l", and "-inf <= x", not "x free": HiGHS reads a name that is a keyword
+    // of the format ("bounds", "st", "inf") only after a number.
     w.Number(*record.lower_bound);
+    w.Text(" <= ");
+    w.Text(record.name);
   } else if (record.upper_bound) {
     // A one-sided upper line keeps the reader's default lower bound 0, so the missing lower
     // bound is written out.
@@ -418,8 +423,8 @@ void WriteBoundLine(LpLineWriter& w, const VariableRecord& record) {
     w.Text(" <= ");
     w.Number(*record.upper_bound);
   } else {
+    w.Text("-inf <= ");
     w.Text(record.name);
-    w.Text(" free");
   }
   w.EndLine();
 }
@@ -433,15 +438,126 @@ std::string ConstantColumnName(const std::vector<const VariableRecord*>& variabl
   return name;
 }
 
+// The name in double quotes, with the characters that a message would hide escaped.
+std::string Quoted(std::string_view name) {
+  std::string out = "\"";
+  for (const char c : name) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (const auto u = static_cast<unsigned char>(c); u < 0x20 || u == 0x7f) {
+          out += fmt::format("\\x{:02x}", u);
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + '"';
+}
+
+// Refuses a name that would not read back as itself (a blank or a line break in it, a "+", ...)
+// before anything is written.
+void CheckName(std::string_view what, std::string_view name) {
+  if (!ReadsAsLpName(name)) {
+    throw std::invalid_argument(
+        fmt::format("an LP file cannot hold the {} {}: it would not read back as one name", what, Quoted(name)));
+  }
+}
+
+bool IsRange(const Constraint& constraint) { return constraint.conditional().op == ConditionalOperator::BW; }
+
+// The row names, each label checked first: a label as it is, a range's with "_l" and "_r". A range
+// whose names another row holds (a second range "c", or a row "c_l" beside a range "c") takes the
+// label with the first of "_1", "_2", ... that makes both its names new, before the suffixes: GLPK
+// reads no file in which two rows share a name. Labels of one-row constraints stay as they are.
+class RowNames {
+ public:
+  explicit RowNames(const ConstraintList& constraints) {
+    using Set = boost::unordered_flat_set<std::string_view>;
+    Set ranges;    // labels of ranges
+    Set prefixes;  // labels of one-row constraints less a suffix "_l" or "_r"
+    std::vector<std::size_t> clashing;
+    for (std::size_t i = 0; i < constraints.size(); ++i) {
+      const std::string_view label = constraints[i]->label();
+      if (label.empty()) continue;
+      CheckName("constraint label", label);
+      if (IsRange(*constraints[i])) {
+        if (!ranges.insert(label).second) clashing.push_back(i);
+      } else if (const std::string_view prefix = LessRangeSuffix(label); prefix.size() < label.size()) {
+        prefixes.insert(prefix);
+      }
+    }
+    if (!prefixes.empty()) {
+      for (std::size_t i = 0; i < constraints.size(); ++i) {
+        if (IsRange(*constraints[i]) && prefixes.contains(constraints[i]->label())) clashing.push_back(i);
+      }
+      std::sort(clashing.begin(), clashing.end());
+      clashing.erase(std::unique(clashing.begin(), clashing.end()), clashing.end());
+    }
+    if (clashing.empty()) return;
+    Set singles;  // labels of one-row constraints
+    for (const auto& constraint : constraints) {
+      if (!IsRange(*constraint) && !constraint->label().empty()) singles.insert(constraint->label());
+    }
+    boost::unordered_flat_set<std::string> made;
+    // A base that no range has, so its suffixed names are no range's own.
+    const auto free_base = [&](const std::string& base) {
+      for (const char* suffix : {"_l", "_r"}) {
+        const std::string name = base + suffix;
+        if (singles.contains(std::string_view(name)) || made.contains(name)) return false;
+      }
+      return !ranges.contains(std::string_view(base));
+    };
+    for (const std::size_t i : clashing) {
+      const std::string& label = constraints[i]->label();
+      std::string base;
+      for (uint64_t k = 1; base.empty() || !free_base(base); ++k) base = fmt::format("{}_{}", label, k);
+      made.insert(base + "_l");
+      made.insert(base + "_r");
+      renamed_.emplace(i, std::move(base));
+    }
+    const std::size_t first = clashing.front();
+    Warn(fmt::format("the rows of {} range(s) would repeat another row's name in the LP file, so they are written "
+                     "under new names (the range {} as {} with \"_l\" and \"_r\"), which load_lp reads as labels",
+                     clashing.size(), Quoted(constraints[first]->label()), Quoted(renamed_.at(first))));
+  }
+
+  /// The name that constraint `i`'s rows carry (before a range's suffixes).
+  std::string_view Of(std::size_t i, const std::string& label) const {
+    if (renamed_.empty()) return label;
+    const auto it = renamed_.find(i);
+    return it == renamed_.end() ? std::string_view(label) : std::string_view(it->second);
+  }
+
+ private:
+  // The label without a last "_l" or "_r", or the label itself.
+  static std::string_view LessRangeSuffix(std::string_view label) {
+    return label.ends_with("_l") || label.ends_with("_r") ? label.substr(0, label.size() - 2) : label;
+  }
+
+  boost::unordered_flat_map<std::size_t, std::string> renamed_;
+};
+
 }  // namespace
 
-void WriteLp(const Model& model, std::ostream& out) {
-  LpLineWriter w(out);
+void WriteLp(const Model& model, const std::function<std::ostream&()>& open) {
+  const Poly* objective = model.objective_poly();
+  if (!objective) {
+    LpLineWriter w(open());
+    w.WriteToken("Minimize");
+    w.EndLine();
+    throw std::runtime_error("Matrix objective is contained in the given model");
+  }
+  const std::vector<const VariableRecord*> variables = CollectModelVariables(model);
+  for (const VariableRecord* record : variables) CheckName("variable name", record->name);
+  const RowNames row_names(model.constraints);
+  LpLineWriter w(open());
   w.WriteToken("Minimize");
   w.EndLine();
-  const Poly* objective = model.objective_poly();
-  if (!objective) throw std::runtime_error("Matrix objective is contained in the given model");
-  const std::vector<const VariableRecord*> variables = CollectModelVariables(model);
   const OrderedTerms objective_terms = OrderTerms(*objective);
   LpForms forms;
   const bool has_constant = objective_terms.has_constant && objective_terms.constant != 0.0;
@@ -461,9 +577,9 @@ void WriteLp(const Model& model, std::ostream& out) {
   w.WriteToken("Subject To");
   w.EndLine();
   w.SetIndent(true);
-  for (const auto& constraint : model.constraints) {
-    const Conditional& cond = constraint->conditional();
-    const std::string& label = constraint->label();
+  for (std::size_t i = 0; i < model.constraints.size(); ++i) {
+    const Conditional& cond = model.constraints[i]->conditional();
+    const std::string_view label = row_names.Of(i, model.constraints[i]->label());
     const OrderedTerms left = OrderTerms(cond.left);
     const double k = left.has_constant ? left.constant : 0.0;
     switch (cond.op) {

@@ -11,9 +11,9 @@ with atheris.instrument_imports():
 
 PATH = os.path.join(tempfile.mkdtemp(), "f.lp")
 # Starts the mutations from the shapes the reader handles: both sum paths, every section.
-SEED = (b"\\ seed\nMaximize\n obj: 3 x + 2 y * x - [ 4 x * y - z ] / 2 + x ^ 2 - 2 z / 4 + 7\n"
+SEED = (b"\\ seed\nMaximize\n obj: 3 x + 2 y * x - [ 4 x * y - z ] / 2 + x ^ 2 - 2 z / 4 + 7 - Inf + 2 (a/ * NaN\n"
         b"Subject To\n c1: x -3 y + [ x + y ] >= -1.5\n c2: - x + 2 b * b <= inf\n x + z = 2\n"
-        b"Bounds\n -1 <= y <= 1\n z free\n x >= -2\n 0 <= w\nBinaries\n b\nGenerals\n z\nEnd\n")
+        b"Bounds\n -1 <= y <= 1\n z free\n x >= -2\n 0 <= w\n -1 <= inf <= 4\n b = 0\nBinaries\n b\nGenerals\n z\nEnd\n")
 
 
 def one_input(data):
