@@ -49,8 +49,10 @@ struct QpuSteps {
   }
   void DryRun(const Model&, const DWaveSamplerClient& client) const { client.WriteRequest(embedding->poly, true); }
   static double ResponseTime(const DWaveSamplerClientResult& record) { return record.wall_time; }
-  static std::vector<double> RecordTimes(const DWaveSamplerClientResult& record) { return ReadAnswerTimes(record.sample_set); }
   static double ExecutionTime(const DWaveSamplerClientResult& record) { return ReadQpuAccessTime(record.sample_set); }
+  static std::vector<double> RecordTimes(const DWaveSamplerClientResult& record) {
+    return ReadAnswerTimes(record.sample_set);
+  }
 
   std::vector<std::vector<double>> ValueLists(const DWaveSamplerClientResult& record, uint32_t n) {
     const SampleMatrix matrix = ReadSampleMatrix(record.sample_set, physical_count, record.asked_samples);
@@ -126,8 +128,10 @@ struct HybridSteps {
     }
   }
   static double ResponseTime(const LeapHybridSamplerClientResult& record) { return record.wall_time; }
-  static std::vector<double> RecordTimes(const LeapHybridSamplerClientResult& record) { return ReadAnswerTimes(record.sample_set); }
   static double ExecutionTime(const LeapHybridSamplerClientResult& record) { return ReadRunTime(record.sample_set); }
+  static std::vector<double> RecordTimes(const LeapHybridSamplerClientResult& record) {
+    return ReadAnswerTimes(record.sample_set);
+  }
   static std::vector<std::vector<double>> ValueLists(const LeapHybridSamplerClientResult& record, uint32_t n) {
     return DecodeSampleSet(record.sample_set, n, record.asked_samples);
   }
@@ -152,8 +156,10 @@ struct CqmSteps {
     }
   }
   static double ResponseTime(const LeapHybridCQMSamplerClientResult& record) { return record.wall_time; }
-  static std::vector<double> RecordTimes(const LeapHybridCQMSamplerClientResult& record) { return ReadAnswerTimes(record.sample_set); }
   static double ExecutionTime(const LeapHybridCQMSamplerClientResult& record) { return ReadRunTime(record.sample_set); }
+  static std::vector<double> RecordTimes(const LeapHybridCQMSamplerClientResult& record) {
+    return ReadAnswerTimes(record.sample_set);
+  }
   static std::vector<std::vector<double>> ValueLists(const LeapHybridCQMSamplerClientResult& record, uint32_t n) {
     return DecodeSampleSet(record.sample_set, n, record.asked_samples);
   }
