@@ -271,9 +271,10 @@ def expected_error(kind, value, milliseconds):
 
 
 def time_cases():
-    for field, (make_road, *_rest) in TIME_FIELDS.items():
+    for field, (make_road, _, _, _, kind) in TIME_FIELDS.items():
         marks = [needs_fake] if make_road is gurobi else []
-        values = VALUES + ([2**62] if _rest[-1] == "int" else [])
+        # A whole number of milliseconds JSON reads but a timedelta cannot show.
+        values = VALUES + ([2**62] if kind == "int" else [])
         for value in values:
             yield pytest.param(field, value, marks=marks, id=f"{field}-{value!r}")
 
@@ -322,20 +323,19 @@ def test_every_time_an_answer_carries(ctx, caplog, field, value):
                 read(record)
 
 
+@pytest.mark.parametrize("field, key", [("das execution_time", "execution_time"),
+                                        pytest.param("gurobi runtime", "runtime", marks=needs_fake)])
 @pytest.mark.parametrize("seconds", [math.nan, math.inf, -math.inf, 1e308])
-def test_records_show_the_numbers_json_cannot_hold(ctx, seconds):
+def test_records_show_the_numbers_json_cannot_hold(ctx, field, key, seconds):
     """The package's and the library's own non-finite times appear bare in the text forms, as
     a Solution shows a NaN objective."""
+    make_road, make_answer = TIME_FIELDS[field][:2]
+    road = make_road(ctx)
+    road.queue(make_answer(seconds), 2)
+    record = road.direct()
     text = repr(float(seconds))
-    road = das(ctx)
-    road.queue(("time", seconds), 1)
-    assert f'"execution_time":{text},' in str(road.direct())
-    if FAKE.exists():
-        road = gurobi(ctx)
-        road.queue(seconds, 2)
-        record = road.direct()
-        assert f'"runtime":{text},' in str(record) and f'"runtime": {text},' in pretty(record)
-        assert repr(record) == f"GurobiClient.Result({record})"
+    assert f'"{key}":{text},' in str(record) and f'"{key}": {text},' in pretty(record)
+    assert repr(record).endswith(f"({record})")
 
 
 # ------------------------------------------------------------------ values outside a variable's two values
@@ -357,7 +357,7 @@ def two_values(kind, value):
 
 
 OUT_OF_DOMAIN = {
-    "hosted 7": (hosted, hosted_answer() .replace("[[1, 0]]", "[[7, 0]]"), two_values("Binary", 7)),
+    "hosted 7": (hosted, hosted_answer().replace("[[1, 0]]", "[[7, 0]]"), two_values("Binary", 7)),
     "hosted -1": (hosted, hosted_answer().replace("[[1, 0]]", "[[-1, 0]]"), two_values("Binary", -1)),
     "hosted 2": (hosted, hosted_answer().replace("[[1, 0]]", "[[1, 2]]"), two_values("Binary", 2)),
     "sqbm 7": (sqbm, sqbm_answer({"result": [7, 0]}), two_values("Binary", 7)),
