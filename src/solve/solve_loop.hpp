@@ -6,15 +6,23 @@
 //   Record Solve(const Model&, const Client&)            one real solve
 //   void DryRun(const Model&, const Client&)             build (and dump) one request
 //   double ResponseTime(const Record&), ExecutionTime(const Record&)   milliseconds
+//   std::vector<double> RecordTimes(const Record&)       every other time the record carries
+//                                                        (queue, wait, progress...), milliseconds
 //   std::vector<std::vector<double>> ValueLists(const Record&, uint32_t n)
 //   std::vector<double> SolutionTimes(const Record&)     one per value list
+// Every time must be one a timedelta can show, and every value a list gives a Binary or
+// Ising variable one of its two values, else the answer is bad. A client whose answers are
+// real-valued and judged by a tolerance of its own says `static constexpr bool kRealValued
+// = true;`, and its lists are taken as they are.
 // A client whose solves share state (an embedding, the physical values it keeps per
 // kept solve) hands SolveLoopWith/DryRunLoopWith a Steps object; its members may then be
 // non-static, and two more are optional:
 //   bool IsTrivial(const Model&)                         in place of IsTrivialModel
 //   std::vector<std::vector<double>> TrivialLists(uint32_t n)   the lists of a trivial solve
 // ValueLists and TrivialLists run once per kept solve, in order, and a ValueLists that
-// throws leaves no trace of its solve.
+// throws leaves no trace of its solve. The loop checks the lists after ValueLists: a client
+// that keeps state from ValueLists checks the values it keeps itself first (the physical
+// values of an embedding), so that the loop's check cannot drop a solve with a trace.
 #pragma once
 
 #include <algorithm>
@@ -28,6 +36,7 @@
 
 #include "module/channels.hpp"
 #include "module/errors.hpp"
+#include "solve/answer_checks.hpp"
 #include "solve/client_solve.hpp"
 
 namespace libzor {
@@ -36,13 +45,6 @@ namespace solve_loop_detail {
 using Clock = std::chrono::steady_clock;
 
 inline Milliseconds Since(Clock::time_point start) { return Milliseconds(Clock::now() - start); }
-
-// A time that a Result could not show makes its answer bad (a failed solve).
-inline void CheckAnswerTime(double milliseconds) {
-  if (!IsShowableMilliseconds(milliseconds)) {
-    throw std::runtime_error("the answer's time is not a finite duration within the range of datetime.timedelta");
-  }
-}
 
 // Reservations are a hint; a huge count must not allocate before anything ran.
 inline std::size_t ReserveHint(uint64_t count) { return static_cast<std::size_t>(std::min<uint64_t>(count, 4096)); }
@@ -93,6 +95,8 @@ ClientSolveOutput<Client> SolveLoopWith(Model&& model, IntermediateMapping&& map
         CheckAnswerTime(response_time);
         CheckAnswerTime(execution_time);
         CheckAnswerTime(execution_time + execution_sum.count());
+        // The record is kept whole in the Result: none of its times may be one it cannot show.
+        for (const double t : steps.RecordTimes(record)) CheckAnswerTime(t);
         execution_sum += Milliseconds(execution_time);
         timing.response_times.emplace_back(response_time);
         timing.execution_times.emplace_back(execution_time);
@@ -112,6 +116,8 @@ ClientSolveOutput<Client> SolveLoopWith(Model&& model, IntermediateMapping&& map
 
   const std::shared_ptr<VariableAllocator> allocator = model.FindAllocator();
   const uint32_t n = allocator ? allocator->size() : 0;
+  constexpr bool real_valued = requires { requires Steps::kRealValued; };
+  const TwoValuedVariables two_valued(real_valued ? nullptr : allocator);
 
   // Reading the answers. A bad answer of one solve is handled like a failed solve, so
   // that it does not lose the others; every list keeps one entry per kept solve.
@@ -126,6 +132,7 @@ ClientSolveOutput<Client> SolveLoopWith(Model&& model, IntermediateMapping&& map
     if (const auto& record = out.client_results[k]) {
       try {
         lists = steps.ValueLists(*record, n);
+        for (const auto& list : lists) two_valued.Check(list);
         times = steps.SolutionTimes(*record);
         if (times.size() != lists.size()) times.resize(lists.size(), 0.0);
         for (const double t : times) CheckAnswerTime(t);

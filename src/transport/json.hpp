@@ -131,6 +131,9 @@ class mutable_object_base {
   void insert_uint(std::string_view key, uint64_t value);
   void insert_real(std::string_view key, double value);
   void insert_double(std::string_view key, double value) { insert_real(key, value); }
+  /// A real of a text form that must show whatever an answer gave: NaN and infinities are
+  /// written bare (nan, inf, -inf), which is no JSON; never for a request or a dump.
+  void insert_shown_real(std::string_view key, double value);
   void insert_string(std::string_view key, std::string_view value);
   void insert_path(std::string_view key, const std::filesystem::path& value);  ///< as UTF-8
   void insert_null(std::string_view key);

@@ -284,7 +284,7 @@ void array_source::write_block(std::size_t first, std::size_t last, json_output&
 
 namespace writer::detail {
 
-enum class node_type : uint8_t { null, boolean, uint, sint, real, string, array, object, source };
+enum class node_type : uint8_t { null, boolean, uint, sint, real, shown_real, string, array, object, source };
 
 inline constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
@@ -485,6 +485,9 @@ void mutable_object_base::insert_uint(std::string_view key, uint64_t value) {
 void mutable_object_base::insert_real(std::string_view key, double value) {
   AddScalar(*doc_, node_, &key, node_type::real, Bits(value));
 }
+void mutable_object_base::insert_shown_real(std::string_view key, double value) {
+  AddScalar(*doc_, node_, &key, node_type::shown_real, Bits(value));
+}
 void mutable_object_base::insert_string(std::string_view key, std::string_view value) {
   AddString(*doc_, node_, &key, value);
 }
@@ -664,6 +667,16 @@ class Serializer {
       case node_type::uint: out.uint(n.payload); break;
       case node_type::sint: out.sint(static_cast<int64_t>(n.payload)); break;
       case node_type::real: out.real(Real(n.payload)); break;
+      case node_type::shown_real: {
+        const double x = Real(n.payload);
+        // Bare, as fmt writes it: the way a Solution shows such an objective.
+        if (std::isfinite(x)) {
+          out.real(x);
+        } else {
+          out.raw(fmt::format("{}", x));
+        }
+        break;
+      }
       case node_type::string: out.string(std::string_view(doc_.chars).substr(n.payload, n.length)); break;
       case node_type::array:
       case node_type::object: Container(n, depth); break;

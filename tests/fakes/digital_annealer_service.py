@@ -16,8 +16,11 @@ none), then Done (GET) or Deleted (DELETE, which removes the job). With
 
 Control paths (at the root): POST /_script queues scripted answers
 ({"method", "path", "status", "body", "delay", "close"}) that replace the next
-matching request's answer; POST /_config sets "limit", "statuses" and
-"outcomes" (final answers handed to the next jobs in turn); POST
+matching request's answer; POST /_config sets "limit", "statuses",
+"outcomes" (final answers handed to the next jobs in turn) and
+"outcomes_by_key" (for each X-Api-Key, final answers handed to the next jobs
+submitted with that key, before "outcomes"; clients running side by side
+then each get their own); POST
 /_jobs adds jobs ({"job_id", "job_status", "start_time"}) to the list; GET
 /_requests lists every request (method, path, headers, body, monotonic time);
 POST /_reset forgets everything.
@@ -68,6 +71,7 @@ class State:
         self.limit = None
         self.statuses = []
         self.outcomes = []  # final answers given to the next jobs instead of their results
+        self.outcomes_by_key = {}  # the same, per X-Api-Key of the submission
         self.counter = itertools.count(1)
 
 
@@ -307,7 +311,13 @@ class Handler(BaseHTTPRequestHandler):
                 raise Refused(429, {"message": [{"message": LIMIT_MESSAGE, "method": "POST",
                                                  "time": "2026-01-02T03:04:05+09:00", "detail": ""}]})
         result = solve(request)
+        key = self.headers.get("X-Api-Key")
         with STATE.lock:
+            own = STATE.outcomes_by_key.get(key)
+            if own:
+                outcome = own.pop(0)
+            else:
+                outcome = STATE.outcomes.pop(0) if STATE.outcomes else None
             n = next(STATE.counter)
             job_id = f"job-{n}"
             STATE.jobs[job_id] = {
@@ -316,7 +326,7 @@ class Handler(BaseHTTPRequestHandler):
                 "start_time": f"2026-01-01T00:00:{n % 60:02d}+00:00",
                 "statuses": list(STATE.statuses),
                 "result": result,
-                "outcome": STATE.outcomes.pop(0) if STATE.outcomes else None,
+                "outcome": outcome,
             }
         return 200, {"job_id": job_id}
 
@@ -359,6 +369,7 @@ class Handler(BaseHTTPRequestHandler):
                 STATE.limit = payload.get("limit", STATE.limit)
                 STATE.statuses = payload.get("statuses", STATE.statuses)
                 STATE.outcomes = payload.get("outcomes", STATE.outcomes)
+                STATE.outcomes_by_key.update(payload.get("outcomes_by_key", {}))
                 answer = {}
             elif path == "/_jobs":
                 for job in payload:
@@ -388,8 +399,10 @@ def main(argv):
     global STATE
     STATE = State(args.base, args.token)
 
-    from tests.fakes.service import serve
+    from tests.fakes.service import QuietServer, serve
 
+    # Clients of a test may come a hundred at once.
+    QuietServer.request_queue_size = 128
     serve(Handler, argv)
 
 

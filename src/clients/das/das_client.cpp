@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -216,40 +215,14 @@ yyjson::mutable_object_base ToJsonDocument(const DASClient& client) {
   return root;
 }
 
-namespace {
-
-// A number JSON has no form for (the package's answer may hold NaN or an infinity) stands
-// as a string in the document; the text then shows it bare, as fmt writes it: the way a
-// Solution shows a NaN objective.
-void InsertNumber(yyjson::mutable_object_base& object, std::string_view key, double value) {
-  if (std::isfinite(value)) {
-    object.insert_real(key, value);
-  } else {
-    object.insert_string(key, fmt::format("{}", value));
-  }
-}
-
-}  // namespace
-
 yyjson::mutable_object_base ToJsonDocument(const DASClientResult& result) {
   auto root = yyjson::mutable_document::new_object();
-  InsertNumber(root, "execution_time", result.execution_time);
-  InsertNumber(root, "energy", result.energy);
+  // The package's answer may hold NaN or an infinity: shown bare.
+  root.insert_shown_real("execution_time", result.execution_time);
+  root.insert_shown_real("energy", result.energy);
   auto spins = root.insert_array("spins");
   for (const signed char s : result.spins) spins.push_back_int(s);
   return root;
-}
-
-std::string DASClientResultText(const DASClientResult& result, bool pretty) {
-  std::string text = JsonText(result, pretty);
-  // The document's only strings are the numbers InsertNumber could not write as numbers.
-  for (const std::string_view quoted : {"\"nan\"", "\"-nan\"", "\"inf\"", "\"-inf\""}) {
-    for (std::size_t at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at)) {
-      text.erase(at + quoted.size() - 1, 1);
-      text.erase(at, 1);
-    }
-  }
-  return text;
 }
 
 }  // namespace libzor

@@ -183,10 +183,8 @@ void WriteDASParameters(yyjson::mutable_object_base& object, const DASClientPara
 yyjson::mutable_object_base ToJsonDocument(const DASClientParametersSchedule& schedule);
 yyjson::mutable_object_base ToJsonDocument(const DASClientParameters& parameters);
 yyjson::mutable_object_base ToJsonDocument(const DASClient& client);
+/// A NaN or infinite number of the answer shows bare as nan, inf or -inf.
 yyjson::mutable_object_base ToJsonDocument(const DASClientResult& result);
-/// The JSON text of a result, compact or indented; a NaN or infinite number shows bare as
-/// nan, inf or -inf.
-std::string DASClientResultText(const DASClientResult& result, bool pretty);
 
 }  // namespace libzor
 
@@ -204,10 +202,4 @@ struct fmt::formatter<libzor::DASClientParameters> : libzor::JsonRecordFormatter
 template <>
 struct fmt::formatter<libzor::DASClient> : libzor::JsonRecordFormatter {};
 template <>
-struct fmt::formatter<libzor::DASClientResult> : libzor::JsonRecordFormatter {
-  template <typename Context>
-  auto format(const libzor::DASClientResult& result, Context& ctx) const {
-    const std::string text = libzor::DASClientResultText(result, pretty);
-    return std::copy(text.begin(), text.end(), ctx.out());
-  }
-};
+struct fmt::formatter<libzor::DASClientResult> : libzor::JsonRecordFormatter {};

@@ -27,6 +27,8 @@ struct DASSteps {
 
   static double ResponseTime(const DASClientResult& record) { return record.response_time; }
   static double ExecutionTime(const DASClientResult& record) { return record.execution_time * 1000.0; }
+  // The package's time is the only one.
+  static std::vector<double> RecordTimes(const DASClientResult&) { return {}; }
 
   static std::vector<std::vector<double>> ValueLists(const DASClientResult& record, uint32_t n) {
     if (record.spins.size() > n) {

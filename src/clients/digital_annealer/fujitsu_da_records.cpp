@@ -161,8 +161,9 @@ void WriteSolution(yyjson::mutable_object_base object, const FujitsuDA4ClientQub
 }
 
 void WriteTiming(yyjson::mutable_object_base object, const FujitsuDA4ClientSolverTiming& record) {
-  object.insert_real("solve_time", record.solve_time);
-  object.insert_real("total_elapsed_time", record.total_elapsed_time);
+  // Read from texts, so "nan" or "inf" may come: shown bare.
+  object.insert_shown_real("solve_time", record.solve_time);
+  object.insert_shown_real("total_elapsed_time", record.total_elapsed_time);
 }
 
 void WriteSolutionList(yyjson::mutable_object_base object, const FujitsuDA4ClientQuboSolutionList& record) {

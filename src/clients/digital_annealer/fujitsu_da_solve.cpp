@@ -45,6 +45,12 @@ struct FujitsuDA4Steps {
   }
   static double ResponseTime(const FujitsuDA4ClientResult& record) { return record.response_time; }
   static double ExecutionTime(const FujitsuDA4ClientResult& record) { return record.qubo_solution.timing.solve_time; }
+  static std::vector<double> RecordTimes(const FujitsuDA4ClientResult& record) {
+    const FujitsuDA4ClientQuboSolutionList& list = record.qubo_solution;
+    std::vector<double> all{list.timing.total_elapsed_time};
+    for (const auto& progress : list.progress) all.push_back(progress.time * 1000.0);
+    return all;
+  }
   static std::vector<std::vector<double>> ValueLists(const FujitsuDA4ClientResult& record, uint32_t n) {
     return FujitsuDA4ValueLists(record, n);
   }

@@ -215,6 +215,9 @@ std::array<int, 4> DegreeProfile(const Poly& poly);
 double ReadQpuAccessTime(nanobind::handle sample_set);
 /// The hybrid run time of a sample set in milliseconds (info["run_time"] / 1000).
 double ReadRunTime(nanobind::handle sample_set);
+/// Every time of a sample set's info, in milliseconds: each number of info["timing"] and each
+/// number of info whose key ends with "_time" (the service gives microseconds).
+std::vector<double> ReadAnswerTimes(nanobind::handle sample_set);
 /// The number of samples of a sample set.
 std::size_t CountSamples(nanobind::handle sample_set);
 /// The samples of a sample set as read once: row r, column c is the value of variable

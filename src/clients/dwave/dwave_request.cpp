@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <typeinfo>
+#include <vector>
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
@@ -331,6 +334,62 @@ double ReadQpuAccessTime(nb::handle sample_set) {
 
 double ReadRunTime(nb::handle sample_set) {
   return ReadAnswer([&] { return ReadDouble(sample_set.attr("info")["run_time"]) / 1000.0; });
+}
+
+namespace {
+
+// A number of an answer's info as a double; nullopt for anything that is no number (never
+// read as a time). A whole number beyond a double is beyond any time, so it becomes infinite.
+std::optional<double> InfoNumber(nb::handle value) {
+  PyObject* p = value.ptr();
+  if (PyBool_Check(p)) return std::nullopt;
+  if (PyFloat_Check(p)) return PyFloat_AS_DOUBLE(p);
+  if (!PyLong_Check(p) && !PyIndex_Check(p)) return std::nullopt;
+  const nb::object whole = nb::steal(PyNumber_Index(p));
+  if (!whole.is_valid()) throw nb::python_error();
+  const double x = PyLong_AsDouble(whole.ptr());
+  if (x == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+    PyErr_Clear();
+    const nb::object zero = nb::int_(0);
+    const int negative = PyObject_RichCompareBool(whole.ptr(), zero.ptr(), Py_LT);
+    if (negative < 0) throw nb::python_error();
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  return x;
+}
+
+// The numbers of `mapping` (a dict; anything else holds none), in milliseconds from microseconds;
+// with `suffix`, only those whose key ends with it.
+void AddInfoTimes(nb::handle mapping, std::string_view suffix, std::vector<double>& times) {
+  if (!PyDict_Check(mapping.ptr())) return;
+  // A copy: reading a value may run Python code, which cannot change the copy.
+  const nb::dict copy = nb::steal<nb::dict>(PyDict_Copy(mapping.ptr()));
+  for (const auto& [key, value] : copy) {
+    if (!suffix.empty()) {
+      if (!PyUnicode_Check(key.ptr())) continue;
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
+      if (text == nullptr) throw nb::python_error();
+      if (!std::string_view(text, static_cast<std::size_t>(size)).ends_with(suffix)) continue;
+    }
+    if (const std::optional<double> x = InfoNumber(value)) times.push_back(*x / 1000.0);
+  }
+}
+
+}  // namespace
+
+std::vector<double> ReadAnswerTimes(nb::handle sample_set) {
+  return ReadAnswer([&] {
+    std::vector<double> times;
+    const nb::object info = sample_set.attr("info");
+    AddInfoTimes(info, "_time", times);
+    if (PyDict_Check(info.ptr())) {
+      const nb::dict dict = nb::borrow<nb::dict>(info);
+      if (dict.contains("timing")) AddInfoTimes(dict["timing"], "", times);
+    }
+    return times;
+  });
 }
 
 std::size_t CountSamples(nb::handle sample_set) {

@@ -34,6 +34,7 @@ std::vector<double> RepeatedTime(std::size_t count, double time) { return std::v
 struct QpuSteps {
   const GraphEmbedding* embedding = nullptr;
   uint32_t physical_count = 0;
+  TwoValuedVariables physical_variables;  ///< the qubits' own two values
 
   struct Physical {
     std::vector<std::vector<double>> rows;
@@ -49,6 +50,9 @@ struct QpuSteps {
   void DryRun(const Model&, const DWaveSamplerClient& client) const { client.WriteRequest(embedding->poly, true); }
   static double ResponseTime(const DWaveSamplerClientResult& record) { return record.wall_time; }
   static double ExecutionTime(const DWaveSamplerClientResult& record) { return ReadQpuAccessTime(record.sample_set); }
+  static std::vector<double> RecordTimes(const DWaveSamplerClientResult& record) {
+    return ReadAnswerTimes(record.sample_set);
+  }
 
   std::vector<std::vector<double>> ValueLists(const DWaveSamplerClientResult& record, uint32_t n) {
     const SampleMatrix matrix = ReadSampleMatrix(record.sample_set, physical_count, record.asked_samples);
@@ -60,18 +64,24 @@ struct QpuSteps {
     kept.fractions.resize(count);
     std::vector<std::vector<double>> logical(count);
     std::vector<double*> outs(count);
+    std::vector<uint8_t> valid(count);
     // Samples are spread and unembedded independently, on the pool; the votes read the
     // matrix itself. Only native data is touched there.
     ParallelFor(count, 64, ParallelHelpers(count, physical_count + votes.cost()),
                 [&](std::size_t begin, std::size_t end) {
                   for (std::size_t r = begin; r < end; ++r) {
                     kept.rows[r] = matrix.Spread(r, physical_count);
+                    valid[r] = physical_variables.Valid(kept.rows[r].data(), physical_count);
                     logical[r].assign(width, std::numeric_limits<double>::quiet_NaN());
                     outs[r] = logical[r].data();
                   }
                   votes.VoteRows(matrix.data, begin, end, outs.data(), kept.fractions.data());
                   for (std::size_t r = begin; r < end; ++r) logical[r].resize(n);
                 });
+    // A qubit's value outside its two values is a bad answer, though the votes would hide it.
+    for (std::size_t r = 0; r < count; ++r) {
+      if (!valid[r]) physical_variables.Check(kept.rows[r]);
+    }
     kept.times = RepeatedTime(count, ReadQpuAccessTime(record.sample_set));
     // Stored last: an answer that failed to read leaves nothing behind.
     physical[&record] = std::move(kept);
@@ -119,6 +129,9 @@ struct HybridSteps {
   }
   static double ResponseTime(const LeapHybridSamplerClientResult& record) { return record.wall_time; }
   static double ExecutionTime(const LeapHybridSamplerClientResult& record) { return ReadRunTime(record.sample_set); }
+  static std::vector<double> RecordTimes(const LeapHybridSamplerClientResult& record) {
+    return ReadAnswerTimes(record.sample_set);
+  }
   static std::vector<std::vector<double>> ValueLists(const LeapHybridSamplerClientResult& record, uint32_t n) {
     return DecodeSampleSet(record.sample_set, n, record.asked_samples);
   }
@@ -144,6 +157,9 @@ struct CqmSteps {
   }
   static double ResponseTime(const LeapHybridCQMSamplerClientResult& record) { return record.wall_time; }
   static double ExecutionTime(const LeapHybridCQMSamplerClientResult& record) { return ReadRunTime(record.sample_set); }
+  static std::vector<double> RecordTimes(const LeapHybridCQMSamplerClientResult& record) {
+    return ReadAnswerTimes(record.sample_set);
+  }
   static std::vector<std::vector<double>> ValueLists(const LeapHybridCQMSamplerClientResult& record, uint32_t n) {
     return DecodeSampleSet(record.sample_set, n, record.asked_samples);
   }
@@ -160,7 +176,8 @@ ClientSolveOutput<DWaveSamplerClient> ClientSolve<DWaveSamplerClient>::Run(
   const PythonInterruptWindow window;
   const auto t0 = Clock::now();
   QpuPreparation prepared = PrepareQpu(model, client, embedding);
-  QpuSteps steps{&prepared.embedding, prepared.physical_count, {}};
+  QpuSteps steps{&prepared.embedding, prepared.physical_count,
+                 TwoValuedVariables(prepared.embedding.poly.allocator()), {}};
   ClientSolveOutput<DWaveSamplerClient> out =
       SolveLoopWith(std::move(model), std::move(mapping), client, num_solves, rethrow, steps);
 
@@ -199,7 +216,7 @@ ClientSolveOutput<DWaveSamplerClient> ClientSolve<DWaveSamplerClient>::DryRun(
   const PythonInterruptWindow window;
   const auto t0 = Clock::now();
   QpuPreparation prepared = PrepareQpu(model, client, embedding);
-  QpuSteps steps{&prepared.embedding, prepared.physical_count, {}};
+  QpuSteps steps{&prepared.embedding, prepared.physical_count, {}, {}};
   ClientSolveOutput<DWaveSamplerClient> out =
       DryRunLoopWith(std::move(model), std::move(mapping), client, num_solves, steps);
   const auto count = static_cast<std::size_t>(num_solves);

@@ -451,7 +451,7 @@ yyjson::mutable_object_base ToJsonDocument(const GurobiClient& client) {
 yyjson::mutable_object_base ToJsonDocument(const GurobiClientResult& result) {
   yyjson::mutable_object_base root = yyjson::mutable_document::new_object();
   root.insert_string("status", gurobi::OptimizationStatusName(result.status));
-  root.insert_real("runtime", result.runtime);
+  root.insert_shown_real("runtime", result.runtime);  // whatever the library reported
   if (result.x) root.insert_real_array("x", *result.x);
   const auto real = [&root](std::string_view key, const std::optional<double>& value) {
     if (value) root.insert_real(key, *value);

@@ -26,6 +26,10 @@ struct GurobiSteps {
 
   static double ResponseTime(const GurobiClientResult& record) { return record.optimize_time; }
   static double ExecutionTime(const GurobiClientResult& record) { return record.runtime * 1000.0; }
+  // The library's Runtime is the only time it gives; the time stamps are taken by our own clock.
+  static std::vector<double> RecordTimes(const GurobiClientResult&) { return {}; }
+  // Values of Binary and Integer variables are snapped by the decoder's own tolerance.
+  static constexpr bool kRealValued = true;
 
   static std::vector<std::vector<double>> ValueLists(const GurobiClientResult& record, uint32_t n) {
     return GurobiValueLists(record, n);

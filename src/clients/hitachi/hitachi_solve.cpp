@@ -22,6 +22,7 @@ struct HitachiSteps {
   PhysicalGraphView graph;  ///< the client's lattice
   GraphEmbedding embedding;
   uint32_t p = 0;  ///< lattice nodes of the physical polynomial
+  TwoValuedVariables physical_variables;  ///< the lattice spins' own two values
   FlattenableList<Values>::Container physical;
   FlattenableList<double>::Container fractions;
 
@@ -51,12 +52,18 @@ struct HitachiSteps {
   static double ExecutionTime(const HitachiClientResult& record) {
     return static_cast<double>(record.result.execution_time) / 1e6;
   }
+  // The execution time is the only one, and whole nanoseconds of 64 bits always fit a timedelta.
+  static std::vector<double> RecordTimes(const HitachiClientResult&) { return {}; }
   static std::vector<double> SolutionTimes(const HitachiClientResult& record) {
     return std::vector<double>(record.result.spins.size(), ExecutionTime(record));
   }
 
   std::vector<std::vector<double>> ValueLists(const HitachiClientResult& record, uint32_t n) {
-    return Unembedded(HitachiPhysicalLists(record, p), n);
+    std::vector<std::vector<double>> lists = HitachiPhysicalLists(record, p);
+    // Checked before Unembedded keeps them: the votes of spins in range are in range, so the
+    // loop's own check of the logical values cannot drop this solve after it was kept.
+    for (const auto& list : lists) physical_variables.Check(list);
+    return Unembedded(std::move(lists), n);
   }
   // A trivial solve has one solution without values.
   std::vector<std::vector<double>> TrivialLists(uint32_t n) {
@@ -118,6 +125,7 @@ HitachiSteps Embed(const Model& model, const HitachiClient& client, const GraphE
   steps.embedding = EmbedIntoGraph(logical, num_variables, steps.graph, parameters);
   const auto& allocator = steps.embedding.poly.allocator();
   steps.p = allocator ? allocator->size() : 0;
+  steps.physical_variables = TwoValuedVariables(allocator);
   return steps;
 }
 

@@ -25,6 +25,13 @@ struct TarnwellSteps {
 
   static double ResponseTime(const TarnwellClientResult& record) { return record.response_time; }
   static double ExecutionTime(const TarnwellClientResult& record) { return record.execution_time.annealing_time; }
+  static std::vector<double> RecordTimes(const TarnwellClientResult& record) {
+    const TarnwellClientResultExecutionTime& times = record.execution_time;
+    std::vector<double> all{times.queue_time, times.cpu_time,
+                            static_cast<double>(record.execution_parameters.timeout.count())};
+    for (const auto& stamp : times.time_stamps) all.push_back(stamp.count());
+    return all;
+  }
 
   static std::vector<std::vector<double>> ValueLists(const TarnwellClientResult& record, uint32_t n) {
     return TarnwellValueLists(record, n);

@@ -23,6 +23,18 @@ struct ToshibaSQBM2Steps {
 
   static double ResponseTime(const ToshibaSQBM2ClientResult& record) { return record.response_time; }
   static double ExecutionTime(const ToshibaSQBM2ClientResult& record) { return record.time * 1000.0; }
+  // The wait, and the durations of the parameters the server reports it ran with.
+  static std::vector<double> RecordTimes(const ToshibaSQBM2ClientResult& record) {
+    std::vector<double> all{record.wait * 1000.0};
+    const auto add = [&all](const ToshibaSQBM2ClientParameters& param) {
+      for (const auto& seconds : {param.timeout.Get(), param.maxwait.Get()}) {
+        if (seconds) all.push_back(seconds->count() * 1000.0);
+      }
+    };
+    add(record.param);
+    for (const auto& other : record.others) add(other.param);
+    return all;
+  }
 
   static std::vector<std::vector<double>> ValueLists(const ToshibaSQBM2ClientResult& record, uint32_t n) {
     return ToshibaSQBM2ValueLists(record, n);

@@ -26,6 +26,11 @@ struct NECVA2Steps {
 
   static double ResponseTime(const NECVA2ClientResult& record) { return record.response_time; }
   static double ExecutionTime(const NECVA2ClientResult& record) { return record.timing.execution_time * 1000.0; }
+  static std::vector<double> RecordTimes(const NECVA2ClientResult& record) {
+    std::vector<double> all{record.timing.solve_qubo_time * 1000.0, record.timing.queue_time * 1000.0};
+    for (const auto& entry : record.result) all.push_back(entry.time * 1000.0);
+    return all;
+  }
 
   static std::vector<std::vector<double>> ValueLists(const NECVA2ClientResult& record, uint32_t n) {
     return NECVA2ValueLists(record, n);

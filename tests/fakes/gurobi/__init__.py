@@ -21,7 +21,8 @@ def calls(tmp_path, monkeypatch):
     log = tmp_path / "gurobi_calls.jsonl"
     monkeypatch.setenv("FAKE_GUROBI_LOG", str(log))
     for name in ["FAKE_GUROBI_VERSION", "FAKE_GUROBI_LICENSE", "FAKE_GUROBI_FAIL", "FAKE_GUROBI_MISSING",
-                 "FAKE_GUROBI_STATUS", "FAKE_GUROBI_SLOW", "FAKE_GUROBI_PROGRESS", "FAKE_GUROBI_TUNE_COUNT"]:
+                 "FAKE_GUROBI_STATUS", "FAKE_GUROBI_SLOW", "FAKE_GUROBI_PROGRESS", "FAKE_GUROBI_TUNE_COUNT",
+                 "FAKE_GUROBI_SOLCOUNT", "FAKE_GUROBI_RUNTIME", "FAKE_GUROBI_ONE"]:
         monkeypatch.delenv(name, raising=False)
 
     def read(name=None):

@@ -14,8 +14,12 @@
 //   FAKE_GUROBI_PROGRESS  "where:value,..." reported to the callback before the search
 //   FAKE_GUROBI_TUNE_COUNT the TuneResultCount after tuning (default 1)
 //   FAKE_GUROBI_REAL_STEP grid step of continuous variables (default 0.5)
+//   FAKE_GUROBI_ONE       the value a binary variable takes in place of 1 (default 1), as a
+//                         library with a loose integrality tolerance may answer
 //   FAKE_GUROBI_SOLCOUNT  "count[@n]": the SolCount attribute (of the n-th query of the
 //                         process only, with "@n"), whatever the pool holds
+//   FAKE_GUROBI_RUNTIME   "seconds[@n]": the Runtime attribute (of the n-th query only, with
+//                         "@n"; "nan", "inf" and exponents as strtod reads them)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -115,19 +119,27 @@ int Failure(const std::string& call, const std::string& key) {
   return ++seen == std::atoi(spec.c_str() + at + 1) ? code : 0;
 }
 
+/// Whether the "value[@n]" setting `name` holds at this query of its attribute: always
+/// without "@n", else at the n-th query of the process only (counted again whenever the
+/// setting changes). Its text before any "@" goes to `value`.
+bool Scripted(const char* name, std::string& value) {
+  const std::string spec = Env(name);
+  if (spec.empty()) return false;
+  const auto at = spec.find('@');
+  value = spec.substr(0, at);
+  if (at == std::string::npos) return true;
+  static std::mutex mutex;
+  static std::map<std::string, std::pair<std::string, int>> counts;  // per setting: its text, queries seen
+  std::lock_guard<std::mutex> lock(mutex);
+  auto& [counting, seen] = counts[name];
+  if (counting != spec) counting = spec, seen = 0;
+  return ++seen == std::atoi(spec.c_str() + at + 1);
+}
+
 /// The SolCount FAKE_GUROBI_SOLCOUNT asks for at this query, else the pool's size.
 int SolCount(int pool_size) {
-  const std::string spec = Env("FAKE_GUROBI_SOLCOUNT");
-  if (spec.empty()) return pool_size;
-  const int count = std::atoi(spec.c_str());
-  const auto at = spec.find('@');
-  if (at == std::string::npos) return count;
-  static std::mutex mutex;
-  static std::string counting;
-  static int seen = 0;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (counting != spec) counting = spec, seen = 0;
-  return ++seen == std::atoi(spec.c_str() + at + 1) ? count : pool_size;
+  std::string count;
+  return Scripted("FAKE_GUROBI_SOLCOUNT", count) ? std::atoi(count.c_str()) : pool_size;
 }
 
 bool Missing(const std::string& attribute) {
@@ -218,7 +230,8 @@ std::vector<double> Domain(const GRBmodel& m, std::size_t i) {
   std::vector<double> values;
   const double lo = std::max(m.lb[i], -10.0), hi = std::min(m.ub[i], 10.0);
   if (m.vtype[i] == 'B') {
-    for (double v : {0.0, 1.0}) {
+    const std::string one = Env("FAKE_GUROBI_ONE");
+    for (double v : {0.0, one.empty() ? 1.0 : std::atof(one.c_str())}) {
       if (v >= m.lb[i] && v <= m.ub[i]) values.push_back(v);
     }
   } else if (m.vtype[i] == 'I') {
@@ -610,7 +623,8 @@ FAKE_EXPORT int GRBgetdblattr(GRBmodel* m, const char* name, double* value) {
   }
   const bool solution = !m->pool.empty();
   if (attribute == "Runtime") {
-    *value = m->runtime;
+    std::string runtime;
+    *value = Scripted("FAKE_GUROBI_RUNTIME", runtime) ? std::strtod(runtime.c_str(), nullptr) : m->runtime;
   } else if (attribute == "ObjVal" || attribute == "ObjBound" || attribute == "ObjBoundC" ||
              attribute == "PoolObjBound") {
     if (!solution) return Error(&m->env, 10005, unavailable);

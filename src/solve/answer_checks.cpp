@@ -1,0 +1,60 @@
+#include "solve/answer_checks.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "result/timing.hpp"
+
+namespace libzor {
+
+void CheckAnswerTime(double milliseconds) {
+  if (!IsShowableMilliseconds(milliseconds)) {
+    throw std::runtime_error("the answer's time is not a finite duration within the range of datetime.timedelta");
+  }
+}
+
+TwoValuedVariables::TwoValuedVariables(std::shared_ptr<const VariableAllocator> allocator)
+    : allocator_(std::move(allocator)) {
+  if (!allocator_) return;
+  const auto& records = allocator_->variables;
+  std::vector<Kind> kinds(records.size(), kOther);
+  bool any = false;
+  for (std::size_t id = 0; id < records.size(); ++id) {
+    if (records[id].type == VariableType::Binary) kinds[id] = kBinary;
+    if (records[id].type == VariableType::Ising) kinds[id] = kIsing;
+    any |= kinds[id] != kOther;
+  }
+  if (any) kinds_ = std::move(kinds);
+}
+
+bool TwoValuedVariables::Fits(Kind kind, double x) {
+  // Without a branch: answers are checked whole, and a bad value is rare.
+  const bool none = x != x;  // NaN: no value
+  const bool binary = (x == 0.0) | (x == 1.0);
+  const bool ising = (x == -1.0) | (x == 1.0);
+  return none | (kind == kOther) | ((kind == kBinary) & binary) | ((kind == kIsing) & ising);
+}
+
+bool TwoValuedVariables::Valid(const double* values, std::size_t count) const noexcept {
+  const std::size_t n = std::min(count, kinds_.size());
+  bool valid = true;
+  for (std::size_t id = 0; id < n; ++id) valid &= Fits(kinds_[id], values[id]);
+  return valid;
+}
+
+void TwoValuedVariables::Check(const double* values, std::size_t count) const {
+  if (Valid(values, count)) return;
+  const std::size_t n = std::min(count, kinds_.size());
+  for (std::size_t id = 0; id < n; ++id) {
+    if (Fits(kinds_[id], values[id])) continue;
+    const bool binary = kinds_[id] == kBinary;
+    throw std::runtime_error(fmt::format("the answer gives the {} variable {} the value {}, which is not {}",
+                                         binary ? "Binary" : "Ising", allocator_->variables[id].name, values[id],
+                                         binary ? "0 or 1" : "-1 or 1"));
+  }
+}
+
+}  // namespace libzor

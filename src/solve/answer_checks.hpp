@@ -1,0 +1,43 @@
+// What an answer must satisfy before a Result may hold it: every time it carries is one a
+// datetime.timedelta can show, and every value it gives a Binary or Ising variable is one of
+// that variable's two values. A failed check throws std::runtime_error, which the solve loop
+// handles as a bad answer (that solve alone fails).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/variable_allocator.hpp"
+
+namespace libzor {
+
+/// std::runtime_error for a time in milliseconds that is NaN, infinite or beyond the range
+/// of datetime.timedelta.
+void CheckAnswerTime(double milliseconds);
+
+/// The Binary and Ising variables of one allocator, for checking the values of answers.
+class TwoValuedVariables {
+ public:
+  /// Nothing is checked without an allocator.
+  TwoValuedVariables() = default;
+  explicit TwoValuedVariables(std::shared_ptr<const VariableAllocator> allocator);
+
+  /// Whether every value at `values` (indexed by variable id) that belongs to a Binary
+  /// variable is 0 or 1 and to an Ising one -1 or 1. NaN stands for no value; ids past the
+  /// allocator and variables of other types are not checked.
+  bool Valid(const double* values, std::size_t count) const noexcept;
+  /// std::runtime_error naming the first value Valid refuses.
+  void Check(const double* values, std::size_t count) const;
+  void Check(const std::vector<double>& values) const { Check(values.data(), values.size()); }
+
+ private:
+  enum Kind : uint8_t { kOther, kBinary, kIsing };
+  static bool Fits(Kind kind, double x);
+
+  std::shared_ptr<const VariableAllocator> allocator_;
+  std::vector<Kind> kinds_;  ///< by id; empty when no variable has two values
+};
+
+}  // namespace libzor

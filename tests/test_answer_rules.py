@@ -1,0 +1,530 @@
+"""What every client takes from an answer into a Result: every time and duration it carries, in
+any field of any record, is one a datetime.timedelta can show, and every value it gives a
+Binary or Ising variable is one of that variable's two values. Anything else is a bad answer:
+the only solve raises, and one bad answer of three is logged and skipped. Whatever a Result
+keeps can be read and shown down to every property of its records; a record read straight
+from an answer shows every time in its text forms, though its property may refuse it.
+The Digital Annealer's job flow waits for real, so its cases run side by side in threads."""
+
+import concurrent.futures
+import datetime
+import inspect
+import json
+import logging
+import math
+import re
+import types
+from pathlib import Path
+
+import dimod
+import pytest
+from IPython.lib.pretty import pretty
+
+import kestrum
+from tests.fakes import control, dwave_samplers
+from tests.fakes.gurobi import FAKE, needs_fake
+
+FAKES = Path(__file__).resolve().parent / "fakes"
+TIME_ERROR = "the answer's time is not a finite duration within the range of datetime.timedelta"
+PARSE_ERROR = "(?:(?i:failed to parse JSON response: )|Read JSON error: )"
+# NaN, both infinities, beyond a timedelta either way, and a count of 2^63.
+VALUES = [math.nan, math.inf, -math.inf, 1e308, -1e300, 2**63]
+
+
+def showable(milliseconds):
+    """Whether a timedelta takes the time (the oracle of the rule)."""
+    try:
+        datetime.timedelta(milliseconds=milliseconds)
+        return True
+    except (OverflowError, ValueError):
+        return False
+
+
+# What a Result holds that no answer gave (a lattice graph is large): left alone.
+MODELLING = (kestrum.Poly, kestrum.Matrix, kestrum.Model, kestrum.Constraint, kestrum.ConstraintList,
+             kestrum.Variable, kestrum.PolyArray, kestrum.Graph)
+
+
+def holds_a_graph(obj):
+    return type(obj).__name__ == "GraphConversion" or getattr(type(obj), "embedding", None) is not None and \
+        obj.embedding is not None
+
+
+def read_all(obj, depth=0):
+    """Every text form and every property of `obj`, and so on down what they give. A text
+    that holds a hardware graph is made once, without the pretty form: a lattice's takes
+    seconds and megabytes."""
+    if isinstance(obj, MODELLING):
+        return
+    if not holds_a_graph(obj):
+        str(obj), repr(obj)
+        if hasattr(type(obj), "_repr_pretty_"):
+            pretty(obj)
+    elif depth == 0:
+        str(obj), repr(obj)
+    if isinstance(obj, (list, tuple)):
+        for item in obj[:3]:
+            read_all(item, depth + 1)
+        return
+    if depth >= 5 or type(obj).__module__ != "kestrum":
+        return
+    for name in dir(type(obj)):
+        if not name.startswith("_") and isinstance(inspect.getattr_static(type(obj), name), property):
+            read_all(getattr(obj, name), depth + 1)
+    if type(obj).__name__ in ("SplitView", "SolutionList", "ValuesList"):
+        for item in list(obj)[:3]:
+            read_all(item, depth + 1)
+
+
+def failed_solves(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "kestrum" and r.getMessage().startswith("solve ")]
+
+
+# ------------------------------------------------------------------ the roads of the clients
+
+
+class Road:
+    """One client with a model: `queue(answer, n)` makes the next n answers `answer`, the
+    rest honest; `direct()` is the client's own call that returns the record of one answer."""
+
+    def __init__(self, client, model, queue, direct=None):
+        self.client, self.model, self.queue, self.direct = client, model, queue, direct
+
+    def solve(self, num_solves=1):
+        return kestrum.solve(self.model, self.client, num_solves=num_solves)
+
+
+def json_service(fake, cls, path, kind="Binary"):
+    """The road of a client of a JSON service: its fake answers honestly unless told."""
+
+    def road(ctx):
+        base = ctx.fake_service(fake)
+        x = ctx.gen.array(kind, 2)
+        objective = x[0] * x[1] - x[0]
+        client = cls(url=base)
+
+        def queue(body, count):
+            control.script(base, [{"method": "POST", "path": path, "status": 200, "body": body}] * count)
+
+        return Road(client, kestrum.Model(objective), queue, lambda: client.solve(objective))
+
+    return road
+
+
+hosted = json_service("tarnwell_service", kestrum.TarnwellClient, "/solve")
+sqbm = json_service("sqbm_service", kestrum.ToshibaSQBM2Client, "/solver/qubo")
+nec = json_service("nec_service", kestrum.NECVA2Client, "/solve")
+hitachi = json_service("hitachi_service", kestrum.HitachiClient, "/solve", "Ising")
+
+
+def das(ctx, kind="Binary"):
+    ctx.monkeypatch.syspath_prepend(str(FAKES))
+    from pysoan import control as soan
+
+    soan.reset()
+    ctx.request.addfinalizer(soan.reset)
+    pending = {}
+
+    def queue(answer, count):
+        # An answer here is (behaviour key, what GetQubits or GetTime gives).
+        key, value = answer
+        pending[key] = [value] * count
+        soan.behaviour[key] = lambda k: pending[key].pop(0) if pending[key] else None
+
+    x = ctx.gen.array(kind, 3)
+    objective = x[0] * x[1] - x[2] if kind == "Binary" else x[0] * x[1] + x[2]
+    client = kestrum.DASClient()
+    return Road(client, kestrum.Model(objective), queue, lambda: client.solve(objective))
+
+
+def dwave(cls):
+    def road(ctx):
+        recorder = dwave_samplers.install(ctx.monkeypatch)
+
+        def queue(step, count):
+            recorder.script = [step] * count
+
+        x = ctx.gen.array("Binary", 2)
+        objective = x[0] * x[1] - x[0]
+        client = cls(solver="mock_chimera") if cls is kestrum.DWaveSamplerClient else cls()
+        client.parameters.num_reads = 4
+        # The client's own solve returns the sampler's sample set itself: nothing of ours to read.
+        return Road(client, kestrum.Model(objective), queue)
+
+    return road
+
+
+def gurobi(ctx):
+    ctx.monkeypatch.setenv("FAKE_GUROBI_LOG", str(ctx.tmp_path / "calls.jsonl"))
+
+    tags = iter(range(1000))
+
+    def queue(seconds, count):
+        # The next solve's Runtime alone, or every solve's. The fake counts the queries afresh
+        # whenever the setting changes, so each setting carries a tag of its own after "@1".
+        ctx.monkeypatch.setenv("FAKE_GUROBI_RUNTIME", repr(float(seconds)) + (f"@1#{next(tags)}" if count == 1 else ""))
+
+    x = ctx.gen.array("Binary", 2)
+    objective = x[0] * x[1] - x[0]
+    client = kestrum.GurobiClient(str(FAKE))
+    return Road(client, kestrum.Model(objective), queue, lambda: client.solve(objective))
+
+
+@pytest.fixture
+def ctx(fake_service, gen, monkeypatch, tmp_path, request):
+    """What the roads are built from."""
+    return types.SimpleNamespace(fake_service=fake_service, gen=gen, monkeypatch=monkeypatch, tmp_path=tmp_path,
+                                 request=request)
+
+
+# ------------------------------------------------------------------ every time of every record
+
+
+def body(**fields):
+    return json.dumps(fields)
+
+
+def hosted_answer(execution_time=None, execution_parameters=None):
+    fields = {"spins": [[1, 0]], "energies": [-1.0], "execution_time": execution_time or {}}
+    if execution_parameters:
+        fields["execution_parameters"] = execution_parameters
+    return json.dumps(fields)
+
+
+SQBM = {"id": "j", "time": 0.5, "wait": 0.25, "message": "", "value": -1.0, "result": [1, 0], "param": {},
+        "count": 1, "runs": 1, "others": [{"value": 0.0, "result": [0, 0], "param": {}, "count": 1}]}
+
+
+def sqbm_answer(top=None, param=None, other_param=None):
+    answer = {**SQBM, **(top or {}), "param": param or {}}
+    answer["others"] = [{**SQBM["others"][0], "param": other_param or {}}]
+    return json.dumps(answer)
+
+
+def nec_answer(timing=None, time=0.1):
+    return json.dumps({"result": [{"spin": {"0": 1, "1": 0}, "energy": -1.0, "time": time}],
+                       "timing": {"execution_time": 0.25, **(timing or {})}})
+
+
+def dwave_time(key, timing):
+    """A sampler answer whose info (info["timing"] with `timing`) holds `key` = value."""
+
+    def make(value):
+        def answer(sample_set):
+            (sample_set.info["timing"] if timing else sample_set.info)[key] = value
+            return sample_set
+
+        return answer
+
+    return make
+
+
+# field: (road, make the answer from the value, the record's reading, milliseconds of the value,
+# how the answer carries it: "real" and "int" in JSON, "python" as the package gives it)
+TIME_FIELDS = {
+    "hosted annealing_time": (hosted, lambda v: hosted_answer({"annealing_time": v}),
+                              lambda r: r.execution_time.annealing_time, 1, "real"),
+    "hosted queue_time": (hosted, lambda v: hosted_answer({"queue_time": v}),
+                          lambda r: r.execution_time.queue_time, 1, "real"),
+    "hosted cpu_time": (hosted, lambda v: hosted_answer({"cpu_time": v}), lambda r: r.execution_time.cpu_time, 1,
+                        "real"),
+    "hosted time stamp no solution takes": (hosted, lambda v: hosted_answer({"time_stamps": [v, 1.0]}),
+                                            lambda r: r.execution_time.time_stamps, 1, "real"),
+    "hosted timeout": (hosted, lambda v: hosted_answer(execution_parameters={"timeout": v}),
+                       lambda r: r.execution_parameters.timeout, 1, "int"),
+    "sqbm time": (sqbm, lambda v: sqbm_answer({"time": v}), lambda r: r.time, 1000, "real"),
+    "sqbm wait": (sqbm, lambda v: sqbm_answer({"wait": v}), lambda r: r.wait, 1000, "real"),
+    "sqbm param timeout": (sqbm, lambda v: sqbm_answer(param={"timeout": v}), lambda r: r.param.timeout, 1000,
+                           "real"),
+    "sqbm param maxwait": (sqbm, lambda v: sqbm_answer(param={"maxwait": v}), lambda r: r.param.maxwait, 1000,
+                           "real"),
+    "sqbm other's param timeout": (sqbm, lambda v: sqbm_answer(other_param={"timeout": v}),
+                                   lambda r: r.others[0].param.timeout, 1000, "real"),
+    "nec execution_time": (nec, lambda v: nec_answer({"execution_time": v}), lambda r: r.timing.execution_time,
+                           1000, "real"),
+    "nec solve_qubo_time": (nec, lambda v: nec_answer({"solve_qubo_time": v}), lambda r: r.timing.solve_qubo_time,
+                            1000, "real"),
+    "nec queue_time": (nec, lambda v: nec_answer({"queue_time": v}), lambda r: r.timing.queue_time, 1000, "real"),
+    "nec result time": (nec, lambda v: nec_answer(time=v), lambda r: r.result[0].time, 1000, "real"),
+    "hitachi execution_time": (hitachi, lambda v: body(status=0, result={"execution_time": v, "spins": [[[0, 0, 1]]]}),
+                               lambda r: r.result.execution_time, 1e-6, "int"),
+    "das execution_time": (das, lambda v: ("time", float(v)), lambda r: r.execution_time, 1000, "python"),
+    "qpu timing entry": (dwave(kestrum.DWaveSamplerClient), dwave_time("qpu_programming_time", True), None, 1e-3,
+                         "python"),
+    "qpu access time": (dwave(kestrum.DWaveSamplerClient), dwave_time("qpu_access_time", True), None, 1e-3,
+                        "python"),
+    "hybrid charge_time": (dwave(kestrum.LeapHybridSamplerClient), dwave_time("charge_time", False), None, 1e-3,
+                           "python"),
+    "cqm charge_time": (dwave(kestrum.LeapHybridCQMSamplerClient), dwave_time("charge_time", False), None, 1e-3,
+                        "python"),
+    "gurobi runtime": (gurobi, lambda v: v, lambda r: r.runtime, 1000, "python"),
+}
+
+
+def expected_error(kind, value, milliseconds):
+    """The message of a bad answer, or None for an answer the rule keeps."""
+    if kind in ("real", "int") and not math.isfinite(value):
+        return PARSE_ERROR  # JSON has no such number
+    if kind == "int" and not -(2**63) <= math.trunc(value) < 2**63:
+        return PARSE_ERROR
+    return None if showable(milliseconds) else re.escape(TIME_ERROR)
+
+
+def time_cases():
+    for field, (make_road, _, _, _, kind) in TIME_FIELDS.items():
+        marks = [needs_fake] if make_road is gurobi else []
+        # A whole number of milliseconds JSON reads but a timedelta cannot show.
+        values = VALUES + ([2**62] if kind == "int" else [])
+        for value in values:
+            yield pytest.param(field, value, marks=marks, id=f"{field}-{value!r}")
+
+
+@pytest.mark.parametrize("field, value", time_cases())
+def test_every_time_an_answer_carries(ctx, caplog, field, value):
+    make_road, make_answer, read, scale, kind = TIME_FIELDS[field]
+    road = make_road(ctx)
+    answer = make_answer(value)
+    error = expected_error(kind, value, value * scale)
+    caplog.set_level(logging.ERROR, logger="kestrum")
+
+    # The only solve.
+    road.queue(answer, 1)
+    if error is None:
+        read_all(road.solve())
+    else:
+        with pytest.raises(RuntimeError, match=f"^{error}"):
+            road.solve()
+    # One bad answer of three.
+    caplog.clear()
+    road.queue(answer, 1)
+    result = road.solve(3)
+    assert result.num_solves == (3 if error is None else 2)
+    if error is not None:
+        assert len(failed_solves(caplog)) == 1 and re.match(f"solve 0: RuntimeError: {error}", failed_solves(caplog)[0])
+    read_all(result)
+    for one in result.split:
+        read_all(one.client_result)
+    # The record read straight from the answer: its text forms show the time; its property
+    # refuses a time a timedelta cannot show.
+    if road.direct is None:
+        return
+    road.queue(answer, 1)
+    if error == PARSE_ERROR:
+        with pytest.raises(RuntimeError, match=error):
+            road.direct()
+        return
+    record = road.direct()
+    str(record), repr(record), pretty(record)
+    if read is not None:
+        if showable(value * scale):
+            read(record)
+        else:
+            with pytest.raises(OverflowError):
+                read(record)
+
+
+@pytest.mark.parametrize("field, key", [("das execution_time", "execution_time"),
+                                        pytest.param("gurobi runtime", "runtime", marks=needs_fake)])
+@pytest.mark.parametrize("seconds", [math.nan, math.inf, -math.inf, 1e308])
+def test_records_show_the_numbers_json_cannot_hold(ctx, field, key, seconds):
+    """The package's and the library's own non-finite times appear bare in the text forms, as
+    a Solution shows a NaN objective."""
+    make_road, make_answer = TIME_FIELDS[field][:2]
+    road = make_road(ctx)
+    road.queue(make_answer(seconds), 2)
+    record = road.direct()
+    text = repr(float(seconds))
+    assert f'"{key}":{text},' in str(record) and f'"{key}": {text},' in pretty(record)
+    assert repr(record).endswith(f"({record})")
+
+
+# ------------------------------------------------------------------ values outside a variable's two values
+
+
+def scaled(factor):
+    """A sampler answer whose values are all multiplied by `factor`."""
+
+    def answer(s):
+        return dimod.SampleSet.from_samples((s.record.sample * factor, list(s.variables)), s.vartype,
+                                            energy=s.record.energy, info=s.info)
+
+    return answer
+
+
+def two_values(kind, value):
+    pair = "0 or 1" if kind == "Binary" else "-1 or 1"
+    return f"the answer gives the {kind} variable \\S+ the value {value}, which is not {pair}$"
+
+
+OUT_OF_DOMAIN = {
+    "hosted 7": (hosted, hosted_answer().replace("[[1, 0]]", "[[7, 0]]"), two_values("Binary", 7)),
+    "hosted -1": (hosted, hosted_answer().replace("[[1, 0]]", "[[-1, 0]]"), two_values("Binary", -1)),
+    "hosted 2": (hosted, hosted_answer().replace("[[1, 0]]", "[[1, 2]]"), two_values("Binary", 2)),
+    "sqbm 7": (sqbm, sqbm_answer({"result": [7, 0]}), two_values("Binary", 7)),
+    "sqbm other's 0.5": (sqbm, json.dumps({**SQBM, "others": [{**SQBM["others"][0], "result": [0.5, 1]}]}),
+                         two_values("Binary", 0.5)),
+    "nec 7": (nec, json.dumps({"result": [{"spin": {"0": 7, "1": 0}}]}), two_values("Binary", 7)),
+    "nec -1": (nec, json.dumps({"result": [{"spin": {"0": 1, "1": -1}}]}), two_values("Binary", -1)),
+    "hitachi 0": (hitachi, body(status=0, result={"spins": [[[0, 0, 0]]]}), two_values("Ising", 0)),
+    "hitachi 7": (hitachi, body(status=0, result={"spins": [[[0, 0, 7]]]}), two_values("Ising", 7)),
+    "das 7": (das, ("qubits", [7, 0, 1]), two_values("Binary", 7)),
+    "das -1": (das, ("qubits", [1, -1, 1]), two_values("Binary", -1)),
+    "das Ising 0": (lambda ctx: das(ctx, "Ising"), ("qubits", [1, 0, -1]), two_values("Ising", 0)),
+    "qpu 7": (dwave(kestrum.DWaveSamplerClient), scaled(7), two_values("Binary", 7)),
+    "hybrid 7": (dwave(kestrum.LeapHybridSamplerClient), scaled(7), two_values("Binary", 7)),
+    "cqm -1": (dwave(kestrum.LeapHybridCQMSamplerClient), scaled(-1), two_values("Binary", -1)),
+}
+
+
+@pytest.mark.parametrize("case", OUT_OF_DOMAIN)
+def test_a_value_outside_its_variables_two_values_is_a_bad_answer(ctx, caplog, case):
+    make_road, answer, message = OUT_OF_DOMAIN[case]
+    road = make_road(ctx)
+    caplog.set_level(logging.ERROR, logger="kestrum")
+    road.queue(answer, 1)
+    with pytest.raises(RuntimeError, match=message[:-1]):
+        road.solve()
+    caplog.clear()
+    road.queue(answer, 1)
+    result = road.solve(3)
+    assert result.num_solves == 2
+    assert len(failed_solves(caplog)) == 1 and re.match(f"solve 0: RuntimeError: {message}", failed_solves(caplog)[0])
+    values = [s.values for one in result.split for s in one.solutions]
+    assert values and all(v in ((0.0, 1.0) if "Ising" not in message else (-1.0, 1.0))
+                          for vs in values for v in vs.values())
+    read_all(result)
+
+
+@needs_fake
+@pytest.mark.filterwarnings("ignore:Substituting variable")
+@pytest.mark.parametrize("one, kept", [("0.99995", 1.0), ("0.5", 0.5)])
+def test_gurobi_keeps_its_own_tolerance(ctx, caplog, one, kept):
+    """Gurobi's values are real numbers its decoder snaps within its tolerance; a Binary value
+    beyond it is logged and kept, never a bad answer."""
+    road = gurobi(ctx)
+    ctx.monkeypatch.setenv("FAKE_GUROBI_ONE", one)
+    caplog.set_level(logging.ERROR, logger="kestrum")
+    result = road.solve(3)  # x[0] * x[1] - x[0]: the optimum sets x[0] alone
+    assert result.num_solves == 3 and sorted(result.best.values.values()) == [0.0, kept]
+    errors = {r.getMessage() for r in caplog.records if r.name == "kestrum" and r.levelno >= logging.ERROR}
+    assert errors == ({"the returned variable value is out of range"} if kept == 0.5 else set())
+
+
+# ------------------------------------------------------------------ the Digital Annealer's records
+
+DA_SOLUTION = {"energy": -1.0, "penalty_energy": 0.0, "frequency": 1, "configuration": {"0": False, "1": True}}
+
+
+def da_answer(timing=None, progress=(), configuration=None):
+    """A finished job's answer: the best solution of x[0] - x[1], with `timing` and `progress`."""
+    solution = dict(DA_SOLUTION, configuration=configuration or DA_SOLUTION["configuration"])
+    return {"status": "Deleted", "message": "", "qubo_solution": {
+        "result_status": True, "solutions": [solution], "progress": list(progress),
+        "timing": {"solve_time": "12.5", "total_elapsed_time": "20", **(timing or {})}}}
+
+
+def da_text(value):
+    """How the service writes a time of its timing: a decimal text."""
+    return str(value) if isinstance(value, int) else repr(value)
+
+
+# field: (the answer of the value, the record's reading, milliseconds of the value, whether JSON
+# can carry it at all)
+DA_FIELDS = {
+    "solve_time": (lambda v: da_answer({"solve_time": da_text(v)}), lambda r: r.qubo_solution.timing.solve_time,
+                   lambda v: v, lambda v: True),
+    "total_elapsed_time": (lambda v: da_answer({"total_elapsed_time": da_text(v)}),
+                           lambda r: r.qubo_solution.timing.total_elapsed_time, lambda v: v, lambda v: True),
+    "progress time of the solution": (
+        lambda v: da_answer(progress=[{"energy": -1.0, "penalty_energy": 0.0, "time": v}]),
+        lambda r: r.qubo_solution.progress[0].time, lambda v: v * 1000, math.isfinite),
+    "progress time of no solution": (
+        lambda v: da_answer(progress=[{"energy": -1.0, "penalty_energy": 0.0, "time": 0.5},
+                                      {"energy": 3.0, "penalty_energy": 0.0, "time": v}]),
+        lambda r: r.qubo_solution.progress[1].time, lambda v: v * 1000, math.isfinite),
+}
+DA_CLASSES = {"FujitsuDA4Client": (kestrum.FujitsuDA4Client, "/v4"), "FujitsuDA3cClient": (kestrum.FujitsuDA3cClient,
+                                                                                          "/v3c")}
+
+
+@pytest.fixture
+def da_service(fake_service):
+    """The honest Digital Annealer fake on /da, any key: (root, url)."""
+    root = fake_service("digital_annealer_service")
+    return root, root + "/da"
+
+
+def da_record_cases():
+    for cls in DA_CLASSES:
+        for field, (_, _, _, carried) in DA_FIELDS.items():
+            for value in VALUES:
+                if carried(value):  # else the answer cannot be read at all
+                    yield pytest.param(cls, field, value, id=f"{cls}-{field}-{value!r}")
+
+
+@pytest.mark.parametrize("cls, field, value", da_record_cases())
+def test_digital_annealer_job_records_show_every_time(da_service, cls, field, value):
+    """get_job_result reads a job's answer as it is: every time shows in the text forms (bare
+    when JSON has no number for it), and a property refuses what a timedelta cannot show."""
+    make, read, milliseconds, _ = DA_FIELDS[field]
+    root, url = da_service
+    client_class, prefix = DA_CLASSES[cls]
+    control.script(root, [{"method": "GET", "path": f"/da{prefix}/async/jobs/result/j", "body": make(value)}])
+    record = client_class(url=url).get_job_result("j")
+    # The time as the service wrote it, read: bare where JSON has no number for it.
+    shown = repr(float(da_text(value)))
+    entry = f'"time":{shown}' if field.startswith("progress") else f'"{field}":{shown}'
+    assert entry in str(record) and entry in repr(record) and entry.replace(":", ": ") in pretty(record)
+    assert entry in str(record.qubo_solution) and entry.replace(":", ": ") in pretty(record.qubo_solution)
+    if showable(milliseconds(value)):
+        read(record)
+    else:
+        with pytest.raises(OverflowError):
+            read(record)
+
+
+@pytest.mark.slow
+def test_digital_annealer_answers_with_every_time_and_value(da_service, caplog):
+    """Both Digital Annealer clients, every time of a job's answer with every value, and a
+    configuration value that is no bit: a bad answer fails the only solve and is one failed
+    solve of three. The jobs wait for real, so every case runs at once in its own thread,
+    each client with its own key to which the fake hands the bad answer."""
+    root, url = da_service
+    cases = [(cls, f"{field} {value!r}", make(value), TIME_ERROR if carried(value) else None,
+              showable(milliseconds(value)) and carried(value))
+             for cls in DA_CLASSES for field, (make, _, milliseconds, carried) in DA_FIELDS.items()
+             for value in VALUES]
+    cases += [(cls, "configuration 7", da_answer(configuration={"0": 7, "1": True}), None, False)
+              for cls in DA_CLASSES]
+    runs = [(case, num_solves, f"key-{k}-{num_solves}") for k, case in enumerate(cases) for num_solves in (1, 3)]
+    control._call(root, "POST", "/_config", {"outcomes_by_key": {key: [case[2]] for case, _, key in runs}})
+
+    def run(case, num_solves, key):
+        client = DA_CLASSES[case[0]][0](token=key, url=url)
+        client.parameters.time_limit_sec = 1
+        x = kestrum.VariableGenerator().array("Binary", 2)
+        try:
+            return kestrum.solve(kestrum.Model(x[0] - x[1]), client, num_solves=num_solves)
+        except RuntimeError as error:
+            return error
+
+    caplog.set_level(logging.ERROR, logger="kestrum")
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(runs)) as pool:
+        outcomes = list(pool.map(lambda run_args: run(*run_args), runs))
+
+    for ((cls, name, _, message, kept), num_solves, _), outcome in zip(runs, outcomes):
+        where = f"{cls} {name}, {num_solves} solves"
+        if kept:
+            assert isinstance(outcome, kestrum.Result) and outcome.num_solves == num_solves, where
+        elif num_solves == 1:
+            assert isinstance(outcome, RuntimeError), where
+            assert message is None or str(outcome) == message, where
+        else:
+            assert isinstance(outcome, kestrum.Result) and outcome.num_solves == 2, where
+        if isinstance(outcome, kestrum.Result):
+            read_all(outcome)
+            assert outcome.best.objective == -1.0, where
+    bad_of_three = [case for case, num_solves, _ in runs if num_solves == 3 and not case[4]]
+    failed = failed_solves(caplog)
+    assert len(failed) == len(bad_of_three) and all(m.startswith("solve 0: RuntimeError: ") for m in failed)
+    assert sum(m.endswith(TIME_ERROR) for m in failed) == sum(case[3] == TIME_ERROR for case in bad_of_three)
