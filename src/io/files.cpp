@@ -7,7 +7,7 @@
 #include "core/term_sum.hpp"
 #include "io/lp_builder.hpp"
 #include "io/lp_writer.hpp"
-#include "io/utf8.hpp"
+#include "module/utf8.hpp"
 
 namespace libzor {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "io/utf8.hpp"
+#include "module/utf8.hpp"
 
 namespace libzor {
 namespace {

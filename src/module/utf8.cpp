@@ -15,19 +15,9 @@ std::string ReplaceInvalidUtf8(std::string_view text) {
     }
     // Each invalid sequence becomes one replacement character: a lone byte, or the longest
     // prefix of a well-formed sequence (the second byte's range depends on the lead byte).
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
+    const Utf8Lead lead_range = ReadUtf8Lead(lead);
+    const std::size_t length = lead_range.length;
+    const unsigned char low = lead_range.low, high = lead_range.high;
     std::size_t taken = 1;
     while (taken < length && i + taken < text.size()) {
       const auto next = static_cast<unsigned char>(text[i + taken]);
