@@ -396,9 +396,18 @@ int64_t KeyCode(const Symbols& key, uint64_t n) {
   }
 }
 
-// Whether the keys are pairwise distinct, answered with a bit per possible key when that table is
-// small; nullopt when it would not be.
+// Whether the keys are pairwise distinct: by comparing every pair for a few terms (a row), else with a
+// bit per possible key when that table is small; nullopt when it would not be.
 std::optional<bool> KeysDistinct(const TermVector& terms, uint64_t n) {
+  constexpr std::size_t kPairwise = 16;
+  if (terms.size() <= kPairwise) {
+    for (std::size_t i = 1; i < terms.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (terms[i].first == terms[j].first) return false;
+      }
+    }
+    return true;
+  }
   const uint64_t codes = 1 + n + n * (n + 1) / 2;
   if (codes > std::max<uint64_t>(uint64_t{1} << 20, 64 * uint64_t(terms.size()))) return std::nullopt;
   std::vector<uint64_t> seen((codes + 63) / 64, 0);
@@ -414,7 +423,7 @@ std::optional<bool> KeysDistinct(const TermVector& terms, uint64_t n) {
 }
 
 // The terms in order, each added as the tree's evaluation would add it.
-Poly EvaluateFlat(const std::vector<LpFlatTerm>& flat, LpVariableTable& table) {
+Poly EvaluateFlat(std::span<const LpFlatTerm> flat, LpVariableTable& table) {
   TermVector terms;
   terms.reserve(flat.size());
   AdviseHugePages(terms.data(), flat.size() * sizeof(Term));
@@ -451,11 +460,11 @@ Poly EvaluateFlat(const std::vector<LpFlatTerm>& flat, LpVariableTable& table) {
   return result;
 }
 
-Poly EvaluateLpSum(const LpSum& sum, LpVariableTable& table) {
-  if (sum.flat) return EvaluateFlat(sum.terms, table);
+Poly EvaluateLpSum(const LpSum& sum, const LpDocument& doc, LpVariableTable& table) {
+  if (sum.flat) return EvaluateFlat(doc.TermsOf(sum), table);
   Poly result;
   std::vector<uint32_t> ids;
-  EvaluateInto(sum.tree, 1.0, table, result, ids);
+  EvaluateInto(*sum.tree, 1.0, table, result, ids);
   return result;
 }
 
@@ -509,8 +518,8 @@ bool Mentions(const LpExpr& expr, std::string_view name) {
 // With `zero_terms` false a flat term with a zero coefficient is no use of the name: a row's
 // "0 Constant" (save_lp's row without variables) adds nothing.
 bool Mentions(const LpSum& sum, const LpDocument& doc, std::string_view name, bool zero_terms) {
-  if (!sum.flat) return Mentions(sum.tree, name);
-  for (const LpFlatTerm& term : sum.terms) {
+  if (!sum.flat) return Mentions(*sum.tree, name);
+  for (const LpFlatTerm& term : doc.TermsOf(sum)) {
     if (term.skip && !zero_terms) continue;
     for (uint8_t k = 0; k < term.count; ++k) {
       if (doc.names[term.names[k]] == name) return true;
@@ -587,7 +596,7 @@ std::pair<Model, VariableGenerator> BuildLpModelFromText(std::string text, const
     table.SetNames(doc.names);
     if (IsObjectiveConstantColumn(doc)) table.Fold(kConstantName);
 
-    Poly objective = EvaluateLpSum(doc.objective.expr, table);
+    Poly objective = EvaluateLpSum(doc.objective.expr, doc, table);
     if (doc.objective.maximize) {
       // As unary minus, without the copy.
       for (auto it = objective.mutable_terms().begin(); it != objective.mutable_terms().end(); ++it) {
@@ -601,7 +610,7 @@ std::pair<Model, VariableGenerator> BuildLpModelFromText(std::string text, const
     constraints.reserve(doc.constraints.rows.size());
     for (const LpRow& row : doc.constraints.rows) {
       const LpConstraint& c = row.constraint;
-      Poly lhs = EvaluateLpSum(c.lhs, table);
+      Poly lhs = EvaluateLpSum(c.lhs, doc, table);
       const double rhs = c.rhs.value;
       if (c.relation == "=") {
         constraints.push_back(std::make_shared<Constraint>(equal_to(std::move(lhs), rhs, std::string(row.label))));

@@ -401,12 +401,19 @@ class NameIndex {
 
 class FlatReader {
  public:
-  FlatReader(LpParser& p, std::vector<std::string_view>& names) : p_(p), names_(names) {}
+  FlatReader(LpParser& p, std::vector<std::string_view>& names, std::vector<LpFlatTerm>& terms)
+      : p_(p), names_(names), terms_(terms) {}
 
-  /// The sum at the parser as terms; false (the parser somewhere inside it) for another shape.
-  bool ReadSum(std::vector<LpFlatTerm>& out) {
-    out.clear();
-    return Sum(out, 1.0, false) > 0;
+  /// The sum at the parser as terms appended to the document's, as the run [first, first + count);
+  /// false (the parser somewhere inside it, nothing appended) for another shape.
+  bool ReadSum(std::size_t& first, std::size_t& count) {
+    first = terms_.size();
+    if (Sum(terms_, 1.0, false) > 0) {
+      count = terms_.size() - first;
+      return true;
+    }
+    terms_.resize(first);
+    return false;
   }
 
  private:
@@ -591,6 +598,7 @@ class FlatReader {
 
   LpParser& p_;
   std::vector<std::string_view>& names_;
+  std::vector<LpFlatTerm>& terms_;
   NameIndex index_;
 };
 
@@ -600,16 +608,15 @@ Parsed<LpSum> ParseExpression(LpParser& p, FlatReader& flat) {
   LpSum sum;
   sum.span = p.current.span;
   Saved saved = Save(p);
-  if (flat.ReadSum(sum.terms)) {
+  if (flat.ReadSum(sum.first, sum.count)) {
     sum.flat = true;
     return sum;
   }
-  sum.terms = {};
   Restore(p, std::move(saved));
   auto tree = ParseSum(p, 0);
   if (auto* error = std::get_if<LpParseError>(&tree)) return std::move(*error);
-  sum.tree = std::get<LpExpr>(std::move(tree));
-  sum.span = sum.tree.span;
+  sum.tree = std::make_unique<LpExpr>(std::get<LpExpr>(std::move(tree)));
+  sum.span = sum.tree->span;
   return sum;
 }
 
@@ -728,7 +735,7 @@ bool AtSectionKeyword(const LpParser& p) {
 
 std::variant<LpDocument, LpParseError> ParseDocument(LpParser& p) {
   LpDocument doc;
-  FlatReader flat(p, doc.names);
+  FlatReader flat(p, doc.names, doc.flat_terms);
   LpSpan sense;
   if (AcceptKeyword(p, "minimize", &sense)) {
     doc.objective.maximize = false;
@@ -755,9 +762,11 @@ std::variant<LpDocument, LpParseError> ParseDocument(LpParser& p) {
   if (AcceptKeyword(p, "subject to", &doc.constraints.span)) {
     while (true) {
       Saved saved = Save(p);
+      const std::size_t terms = doc.flat_terms.size();
       auto row = ParseRow(p, flat);
       if (!row) {
         Restore(p, std::move(saved));
+        doc.flat_terms.resize(terms);
         break;
       }
       doc.constraints.rows.push_back(std::move(*row));
