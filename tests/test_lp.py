@@ -181,6 +181,26 @@ def test_numbers_survive_round_trip(tmp_path):
     assert m2.constraints[0].conditional[2] == 2 / 3
 
 
+def test_decimals_read_as_python_reads_them(tmp_path):
+    # Short decimals are converted without the general routine; each must still be the correctly
+    # rounded double, as a coefficient and as a right-hand side, with or without a sign.
+    rng = random.Random(5)
+    digits = "0123456789"
+    texts = ["9007199254740993.5", "900719925474099.35", "0.1", "4.35", "1234567890123456789.5",
+             "0.0000000000000000000001", "123456789012345678.9", "5.", "1.7976931348623157"]
+    for _ in range(2000):
+        whole = rng.choice("123456789") + "".join(rng.choice(digits) for _ in range(rng.randint(0, 11)))
+        fraction = "".join(rng.choice(digits) for _ in range(rng.randint(1, 12)))
+        texts.append(whole + "." + fraction)
+    rows = "".join(f" c{i}: {t} x{i} + y >= {'-' if i % 2 else ''}{t}\n" for i, t in enumerate(texts))
+    m, g = load_text(tmp_path, f"minimize\n y\nst\n{rows}end\n")
+    for i, (t, c) in enumerate(zip(texts, m.constraints)):
+        left, _, right = c.conditional
+        assert right == (-1 if i % 2 else 1) * float(t), t
+        kept = float(t) if float(t) > 1e-10 else 0.0  # a coefficient within the tolerance is no term
+        assert named_dict(left, g.variables).get((f"x{i}",), 0.0) == kept, t
+
+
 def test_long_lines_wrap_but_bound_lines_do_not(tmp_path):
     g = k.VariableGenerator()
     long = "v" * 100

@@ -139,26 +139,39 @@ void SetToken(LpParser& parser, LpTokenKind kind, const char* start, std::size_t
   token.span = {start, length};
 }
 
-// Length of a plain integer ([-]digits, at most 19 of them) at `p` whose end no decimal part or
-// exponent follows, and its value; 0 when the text is no such integer. Such a value converts
-// exactly as std::from_chars reads it (one correct rounding).
-std::size_t PlainInteger(const char* p, const char* end, double& value) {
+// Length of a plain number at `p` ([-]digits, or [-]digits.digits, at most 19 digits in all) whose end
+// no further digit or exponent follows, and its value; 0 when the text is no such number. Such a
+// value converts exactly as std::from_chars reads it (one correct rounding): an integer directly, a
+// decimal m / 10^k when m and 10^k are both exact in a double, as a quotient of two exact values is
+// correctly rounded.
+std::size_t PlainNumber(const char* p, const char* end, double& value) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   const char* q = p;
   if (q < end && *q == '-') ++q;
   const char* digits = q;
   uint64_t n = 0;
   while (q < end && IsDigit(static_cast<unsigned char>(*q)) && q - digits < 19) n = n * 10 + uint64_t(*q++ - '0');
   if (q == digits) return 0;
+  std::size_t decimals = 0;
+  if (q + 1 < end && *q == '.' && IsDigit(static_cast<unsigned char>(q[1]))) {
+    const char* f = ++q;
+    while (q < end && IsDigit(static_cast<unsigned char>(*q)) && (q - digits) - 1 < 19) {
+      n = n * 10 + uint64_t(*q++ - '0');
+    }
+    decimals = static_cast<std::size_t>(q - f);
+    if (n > (uint64_t{1} << 53)) return 0;
+  }
   if (q < end && (IsDigit(static_cast<unsigned char>(*q)) || *q == '.' || *q == 'e' || *q == 'E')) return 0;
-  value = static_cast<double>(n);
+  value = decimals == 0 ? static_cast<double>(n) : static_cast<double>(n) / kPowers[decimals];
   if (*p == '-') value = -value;
   return static_cast<std::size_t>(q - p);
 }
 
-// Length of the number std::from_chars reads at `p` (a plain integer without it), and its value;
+// Length of the number std::from_chars reads at `p` (a plain number without it), and its value;
 // 0 for none.
 std::size_t NumberAt(const char* p, const char* end, double& value) {
-  const std::size_t n = PlainInteger(p, end, value);
+  const std::size_t n = PlainNumber(p, end, value);
   if (n != 0) return n;
   const auto result = std::from_chars(p, end, value, std::chars_format::general);
   return result.ec == std::errc() ? static_cast<std::size_t>(result.ptr - p) : 0;
