@@ -1,8 +1,11 @@
+import copy
+import gc
 import math
 import random
 import shutil
 import subprocess
 import time
+import warnings
 
 import pytest
 
@@ -530,6 +533,35 @@ def test_reader_semantics(tmp_path):
     assert [(c.label, c.conditional[1]) for c in m.constraints] == [("c1", "GE"), ("c2", "LE"), ("", "EQ")]
     x = g.scalar("Real", name="new")
     m.objective + x  # same allocator: no mismatch
+
+
+def test_rows_warn_as_the_factories_do_and_outlive_their_model(tmp_path):
+    text = "minimize\n x\nst\n c1: x + y >= 3\n c2: x - y <= 5\n c3: x + y = -1\nbinaries\n x y\nend\n"
+    g = k.VariableGenerator()
+    x, y = g.scalar("Binary", name="x"), g.scalar("Binary", name="y")
+    with pytest.warns(Warning) as expected:
+        k.greater_equal(x + y, 3), k.equal_to(x + y, -1)
+    with pytest.warns(Warning) as record:
+        m, g = load_text(tmp_path, text)
+    assert [str(w.message) for w in record] == [str(w.message) for w in expected]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(Warning, match=r"infeasible constraint x \+ y >= 3"):
+            load_text(tmp_path, text)
+
+    # A constraint read from a file is a constraint like any other, also once its model is gone.
+    first, second = m.constraints[0], m.constraints[1]
+    del m
+    gc.collect()
+    assert (second.label, second.conditional[1], second.conditional[2]) == ("c2", "LE", 5.0)
+    assert second.is_satisfied({g.variables[0]: 1, g.variables[1]: 0}) and not first.is_satisfied({
+        g.variables[0]: 1, g.variables[1]: 1})
+    second.label = "renamed"
+    assert first.label == "c1" and second == second and second != first
+    scaled = second * 2
+    assert scaled.weight == 2 and second.weight == 1 and scaled != second
+    assert copy.deepcopy(k.ConstraintList([first, second]))[1].label == "renamed"
+    assert second.penalty == second.penalty
 
 
 def exact_result(m, g):

@@ -11,7 +11,7 @@
 #include <span>
 #include <stdexcept>
 
-#include "constraint/factories.hpp"
+#include "constraint/constraint.hpp"
 #include "core/poly_ops.hpp"
 #include "core/term_sum.hpp"
 #include "io/files.hpp"
@@ -608,22 +608,27 @@ std::pair<Model, VariableGenerator> BuildLpModelFromText(std::string text, const
 
     ConstraintList constraints;
     constraints.reserve(doc.constraints.rows.size());
+    // The factories' constraints (equal_to with the Default formulation, less_equal and
+    // greater_equal with the given one), made in blocks.
+    ConstraintBlocks blocks;
     for (const LpRow& row : doc.constraints.rows) {
       const LpConstraint& c = row.constraint;
       Poly lhs = EvaluateLpSum(c.lhs, doc, table);
-      const double rhs = c.rhs.value;
+      ConditionalOperator op = ConditionalOperator::EQ;
+      PenaltyFormulation row_formulation = formulation;
       if (c.relation == "=") {
-        constraints.push_back(std::make_shared<Constraint>(equal_to(std::move(lhs), rhs, std::string(row.label))));
+        row_formulation = PenaltyFormulation::Default;
       } else if (c.relation == "<" || c.relation == "<=") {
-        constraints.push_back(std::make_shared<Constraint>(less_equal(std::move(lhs), rhs, std::string(row.label), formulation)));
+        op = ConditionalOperator::LE;
       } else if (c.relation == ">" || c.relation == ">=") {
-        constraints.push_back(
-            std::make_shared<Constraint>(greater_equal(std::move(lhs), rhs, std::string(row.label), formulation)));
+        op = ConditionalOperator::GE;
       } else {
         Fail(fmt::format("unexpected relational operator \"{}\", expecting \"=\", \"<\", \"<=\", \">\" or \">=\"",
                          c.relation),
              c.span);
       }
+      Conditional conditional(std::move(lhs), op, {0.0, c.rhs.value});
+      constraints.push_back(blocks.Make(std::move(conditional), std::string(row.label), row_formulation));
     }
     Model model(std::make_shared<Poly>(std::move(objective)), std::move(constraints));
     return {std::move(model), std::move(table.generator)};
