@@ -76,14 +76,15 @@ BinarySumForm AnalyzeBinarySumForm(const Poly& left) {
 
 Constraint::Constraint(Conditional&& conditional, std::shared_ptr<const Poly> penalty, std::string label,
                        PenaltyFormulation formulation)
-    : Constraint(std::make_shared<Core>(Core{std::move(conditional), std::move(penalty), std::nullopt}),
-                 std::move(label), formulation) {}
-
-Constraint::Constraint(std::shared_ptr<Core> core, std::string label, PenaltyFormulation formulation)
-    : core_(std::move(core)),
+    : core_(std::make_shared<Core>(Core{std::move(conditional), std::move(penalty), std::nullopt})),
       lhs_range_(EstimatePolyRange(core_->conditional.left)),
       label_(std::move(label)),
       penalty_formulation_(formulation) {
+  WarnIfInfeasible();
+}
+
+Constraint::Constraint(std::shared_ptr<Core> core, LhsRange range, std::string label, PenaltyFormulation formulation)
+    : core_(std::move(core)), lhs_range_(range), label_(std::move(label)), penalty_formulation_(formulation) {
   WarnIfInfeasible();
 }
 
@@ -93,11 +94,8 @@ Constraint::Constraint(Conditional&& conditional, const Poly& penalty, std::stri
 
 Constraint::Constraint(Conditional&& conditional, LhsRange range, std::shared_ptr<const Poly> penalty,
                        std::string label)
-    : core_(std::make_shared<Core>(Core{std::move(conditional), std::move(penalty), std::nullopt})),
-      lhs_range_(range),
-      label_(std::move(label)) {
-  WarnIfInfeasible();
-}
+    : Constraint(std::make_shared<Core>(Core{std::move(conditional), std::move(penalty), std::nullopt}), range,
+                 std::move(label), PenaltyFormulation::Default) {}
 
 void Constraint::WarnIfInfeasible() const {
   if (!IsInfeasible()) return;
@@ -173,44 +171,6 @@ bool Constraint::operator==(const Constraint& other) const {
   // whether the penalty was generated yet.
   return core_ == other.core_ && lhs_range_ == other.lhs_range_ &&
          weight_ == other.weight_ && label_ == other.label_ && penalty_formulation_ == other.penalty_formulation_;
-}
-
-}  // namespace libzor
-
-namespace libzor {
-
-// Room for kSize objects, constructed one after another; destroys those it holds.
-template <typename T>
-struct ConstraintBlocks::Block {
-  static constexpr std::size_t kSize = 64;
-
-  Block() {}
-  ~Block() {
-    for (std::size_t i = used; i > 0; --i) std::destroy_at(&items[i - 1]);
-  }
-  Block(const Block&) = delete;
-  Block& operator=(const Block&) = delete;
-
-  bool full() const { return used == kSize; }
-  T* next() { return &items[used]; }
-
-  std::size_t used = 0;
-  union {
-    T items[kSize];
-  };
-};
-
-std::shared_ptr<Constraint> ConstraintBlocks::Make(Conditional&& conditional, std::string label,
-                                                   PenaltyFormulation formulation) {
-  if (!cores_ || cores_->full()) cores_ = std::make_shared<Block<Constraint::Core>>();
-  Constraint::Core* core = std::construct_at(cores_->next(), Constraint::Core{std::move(conditional), nullptr, std::nullopt});
-  ++cores_->used;
-  if (!constraints_ || constraints_->full()) constraints_ = std::make_shared<Block<Constraint>>();
-  // A constraint whose warning throws is not counted, and its core stays unused in its block.
-  auto* made = new (constraints_->next()) Constraint(std::shared_ptr<Constraint::Core>(cores_, core),
-                                                     std::move(label), formulation);
-  ++constraints_->used;
-  return std::shared_ptr<Constraint>(constraints_, made);
 }
 
 }  // namespace libzor

@@ -117,8 +117,8 @@ class Constraint {
     std::optional<libzor::BinarySumForm> binary_sum_form;
   };
 
-  /// The factories' constructor over a core already made: estimates the range.
-  Constraint(std::shared_ptr<Core> core, std::string label, PenaltyFormulation formulation);
+  /// Over a core already made, with its range.
+  Constraint(std::shared_ptr<Core> core, LhsRange range, std::string label, PenaltyFormulation formulation);
 
   void WarnIfInfeasible() const;
 
@@ -128,22 +128,6 @@ class Constraint {
   double weight_ = 1.0;
   std::string label_;
   PenaltyFormulation penalty_formulation_ = PenaltyFormulation::Default;
-};
-
-/// Makes constraints as std::make_shared of the factories' constructor does (empty penalty, range
-/// estimated, infeasibility warned), for readers that make them by the thousand: the constraints
-/// and their cores lie side by side in blocks, one allocation for many constraints instead of two
-/// for each. A block is freed when none of its constraints is held any more.
-class ConstraintBlocks {
- public:
-  std::shared_ptr<Constraint> Make(Conditional&& conditional, std::string label, PenaltyFormulation formulation);
-
- private:
-  template <typename T>
-  struct Block;
-
-  std::shared_ptr<Block<Constraint::Core>> cores_;
-  std::shared_ptr<Block<Constraint>> constraints_;
 };
 
 /// An integer-valued left-hand side: every coefficient within 1e-10 of an integer and no Real variable.

@@ -11,7 +11,7 @@
 #include <span>
 #include <stdexcept>
 
-#include "constraint/constraint.hpp"
+#include "constraint/constraint_blocks.hpp"
 #include "core/poly_ops.hpp"
 #include "core/term_sum.hpp"
 #include "io/files.hpp"

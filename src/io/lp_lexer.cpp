@@ -223,13 +223,30 @@ const char* SkipSpace(const char* p, const char* end, bool bounds_mode, bool& li
 
 }  // namespace
 
-bool ReadLpQuickTerm(std::string_view text, bool bounds_mode, LpQuickTerm& term) {
+namespace {
+
+// ReadLpQuickTerm, or with `bare` also a name alone (value 1, and no "*" read after it).
+bool QuickTerm(std::string_view text, bool bounds_mode, bool bare, LpQuickTerm& term) {
   const char* const end = text.data() + text.size();
   bool line_start;
   const char* p = SkipSpace(text.data(), end, bounds_mode, line_start);
+  if (!p) return false;
+  if (bare && p < end && (ClassOf(*p) & kLetterClass)) {
+    const char* q = LetterName(p, end, line_start);
+    if (!q) return false;
+    term.value = 1.0;
+    term.names[0] = std::string_view(p, static_cast<std::size_t>(q - p));
+    term.count = 1;
+    term.bare = true;
+    term.first = {p, static_cast<std::size_t>(q - p)};
+    term.end = q;
+    return true;
+  }
   // A digit begins no keyword, so a line start changes nothing for the number.
-  const std::size_t n = p ? DigitNumber(p, end, term.value) : 0;
+  const std::size_t n = DigitNumber(p, end, term.value);
   if (n == 0) return false;
+  term.bare = false;
+  term.first = {p, n};
   p = SkipSpace(p + n, end, bounds_mode, line_start);
   const char* q = p ? LetterName(p, end, line_start) : nullptr;
   if (!q) return false;
@@ -245,6 +262,71 @@ bool ReadLpQuickTerm(std::string_view text, bool bounds_mode, LpQuickTerm& term)
     term.count = 2;
     term.end = q;
   }
+  return true;
+}
+
+std::string_view From(const char* p, const char* end) { return std::string_view(p, static_cast<std::size_t>(end - p)); }
+
+}  // namespace
+
+bool ReadLpQuickTerm(std::string_view text, bool bounds_mode, LpQuickTerm& term) {
+  return QuickTerm(text, bounds_mode, false, term);
+}
+
+bool ReadLpQuickRow(std::string_view text, bool bounds_mode, LpQuickRow& row) {
+  const char* const end = text.data() + text.size();
+  bool line_start;
+  // The label's colon, a punctuator wherever it stands.
+  const char* p = SkipSpace(text.data(), end, bounds_mode, line_start);
+  if (!p || p == end || *p != ':') return false;
+  ++p;
+  // Terms, each read from just after the token before it, so that a line start is seen.
+  double sign = 1.0;
+  char written = 0;
+  const char* sign_at = nullptr;
+  if (const char* after = PeekLpSign(From(p, end), bounds_mode, written)) {
+    sign = written == '-' ? -1.0 : 1.0;
+    sign_at = after - 1;
+    p = after;
+  }
+  row.count = 0;
+  while (true) {
+    if (row.count == LpQuickRow::kMaxTerms) return false;
+    LpQuickTerm& term = row.terms[row.count];
+    if (!QuickTerm(From(p, end), bounds_mode, true, term)) return false;
+    row.signs[row.count++] = sign;
+    p = term.end;
+    const char* after = PeekLpSign(From(p, end), bounds_mode, written);
+    if (!after) break;
+    sign = written == '-' ? -1.0 : 1.0;
+    p = after;
+  }
+  row.lhs = sign_at ? LpSpan{sign_at, 1} : row.terms[0].first;
+  // The relation: "<=" and ">=" are one token, "=<" and "=>" two (which no row reads).
+  p = SkipSpace(p, end, bounds_mode, line_start);
+  if (!p || p == end || (*p != '<' && *p != '>' && *p != '=')) return false;
+  const std::size_t r = (*p != '=' && p + 1 < end && p[1] == '=') ? 2 : 1;
+  row.relation = std::string_view(p, r);
+  // The right-hand side: a sign token, then a number; or a number with its minus attached.
+  p = SkipSpace(p + r, end, bounds_mode, line_start);
+  if (!p || p == end) return false;
+  double rhs_sign = 1.0;
+  if (*p == '+' || (*p == '-' && p + 1 < end && (ClassOf(p[1]) & kBlankClass || p[1] == '\n'))) {
+    rhs_sign = *p == '-' ? -1.0 : 1.0;
+    p = SkipSpace(p + 1, end, bounds_mode, line_start);
+    if (!p || p == end) return false;
+  }
+  // Only numbers that begin with a digit, or a minus and a digit; anything else goes the long way.
+  if (!(IsDigit(static_cast<unsigned char>(*p)) ||
+        (*p == '-' && p + 1 < end && IsDigit(static_cast<unsigned char>(p[1]))))) {
+    return false;
+  }
+  double value = 0.0;
+  const std::size_t n = NumberAt(p, end, value);
+  if (n == 0) return false;
+  row.rhs = value * rhs_sign;
+  row.rhs_span = {p, n};
+  row.end = p + n;
   return true;
 }
 

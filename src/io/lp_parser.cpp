@@ -274,6 +274,8 @@ Parsed<LpExpr> ParseSum(LpParser& p, int depth) {
   return Group(LpExprKind::Sum, std::move(terms));
 }
 
+constexpr std::string_view kRelations[] = {"=", "<", "<=", ">", ">="};
+
 // ---- Sums of the common shapes, read straight into terms ----
 //
 // number name, number name * name, name, name * name, number, each after an optional sign,
@@ -414,6 +416,41 @@ class FlatReader {
     }
     terms_.resize(first);
     return false;
+  }
+
+  /// A whole row at the parser (its label the current token) read from bytes and appended to `rows`,
+  /// as ParseRow would read it, the parser then at the token after it; false, nothing read, when the
+  /// row has another shape.
+  bool QuickRow(std::vector<LpRow>& rows) {
+    if (p_.current.kind != LpTokenKind::Ident || !ReadLpQuickRow(p_.rest, p_.bounds_mode, row_)) return false;
+    LpRow& row = rows.emplace_back();
+    row.label = p_.current.text;
+    LpSum& lhs = row.constraint.lhs;
+    lhs.flat = true;
+    lhs.first = terms_.size();
+    for (std::size_t i = 0; i < row_.count; ++i) {
+      const LpQuickTerm& term = row_.terms[i];
+      uint32_t ids[2] = {Intern(term.names[0]), 0};
+      if (term.count == 2) ids[1] = Intern(term.names[1]);
+      // As Term and Sum emit: a sign before the first number joins it as its coefficient.
+      if (i == 0 && !term.bare) {
+        Emit(terms_, 1.0, row_.signs[i] * term.value, ids, term.count);
+      } else {
+        Emit(terms_, row_.signs[i], term.value, ids, term.count);
+      }
+    }
+    lhs.count = terms_.size() - lhs.first;
+    lhs.span = row_.lhs;
+    for (std::string_view relation : kRelations) {
+      if (relation == row_.relation) row.constraint.relation = relation;
+    }
+    row.constraint.rhs = {row_.rhs, row_.rhs_span};
+    row.constraint.span = lhs.span;
+    row.span = lhs.span;
+    p_.rest = std::string_view(row_.end, static_cast<std::size_t>(p_.rest.data() + p_.rest.size() - row_.end));
+    p_.at_line_start = false;
+    AdvanceLp(p_);
+    return true;
   }
 
  private:
@@ -600,6 +637,7 @@ class FlatReader {
   std::vector<std::string_view>& names_;
   std::vector<LpFlatTerm>& terms_;
   NameIndex index_;
+  LpQuickRow row_;
 };
 
 // A sum: as terms when it has the common shapes, else through the general grammar from the
@@ -621,8 +659,6 @@ Parsed<LpSum> ParseExpression(LpParser& p, FlatReader& flat) {
 }
 
 constexpr std::string_view kNewline = "\n";
-
-constexpr std::string_view kRelations[] = {"=", "<", "<=", ">", ">="};
 
 bool AtRelation(const LpParser& p) {
   for (std::string_view relation : kRelations) {
@@ -761,6 +797,7 @@ std::variant<LpDocument, LpParseError> ParseDocument(LpParser& p) {
 
   if (AcceptKeyword(p, "subject to", &doc.constraints.span)) {
     while (true) {
+      if (flat.QuickRow(doc.constraints.rows)) continue;
       Saved saved = Save(p);
       const std::size_t terms = doc.flat_terms.size();
       auto row = ParseRow(p, flat);
