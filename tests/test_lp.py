@@ -629,6 +629,54 @@ def test_random_sums_match_the_general_path(tmp_path):
         assert fast == general, body
 
 
+ROW_PIECES = {
+    # What modellers write: nearly every row is read whole from the bytes.
+    "plain": (["c1", "r_2", "x", "R0"], ["3 x", "x", "2.5 y * z", "y", "0 z", "1e-11 w", "7. x", "12 B/A"],
+              [" ", "", "  ", "\n", "\n ", "\t", "\r\n"], ["+", "-"], ["<=", ">=", "=", "<", ">"],
+              ["5", "-5", "- 5", "+ 5", "2.75", "0", "1234567.125"]),
+    # Everything around those rows that must break off to the general path, or read as it reads.
+    "mixed": (["c1", "r_2", "st", "Free", "bin", "x", "end"],
+              ["3 x", "x", "2.5 y * z", "y", "0 z", "1e-11 w", "inf", "nano", "B/A", "e1", "7. x", "x * y", "2 x y"],
+              [" ", "", "  ", "\n", "\n ", " \\ note\n ", "\t", "\r\n"], ["+", "-", "- -", "+ -", "-3"],
+              ["<=", ">=", "=", "<", ">", "=<", "==", "< ="],
+              ["5", "-5", "- 5", "+ 5", "+ -5", "- -5", "1e5", ".5", "-.5", "inf", "-inf", "2.75", "5x", "0x1", "1e400"]),
+}
+
+
+@pytest.mark.parametrize("pieces", ROW_PIECES)
+def test_random_rows_match_the_general_path(tmp_path, pieces):
+    # Labelled rows of plain terms are read whole from the bytes; every form around them (signs, each
+    # kind of number on the right, line ends, comments, keywords at line starts, long rows, rows
+    # sharing a line) must read as the general path reads it. "+ [ 0 ]" sends a row that way.
+    labels, terms, gaps, signs, relations, numbers = ROW_PIECES[pieces]
+    rng = random.Random(12)
+
+    def row():
+        parts = [rng.choice(labels), rng.choice(gaps), ":", rng.choice(gaps)]
+        if rng.random() < 0.3:
+            parts += [rng.choice(signs), rng.choice(gaps)]
+        for i in range(rng.randint(1, 20)):
+            if i:
+                parts += [rng.choice(gaps), rng.choice(signs), rng.choice(gaps)]
+            parts.append(rng.choice(terms))
+        # A blank after the last term, so that the relation is the same token with or without the tail.
+        parts += ["{tail} ", rng.choice(gaps), rng.choice(relations), rng.choice(gaps), rng.choice(numbers)]
+        return "".join(parts)
+
+    def read(text):
+        try:
+            return exact_result(*load_text(tmp_path, text))
+        except (RuntimeError, ValueError) as e:
+            # The tail moves the column of a failure after it on its line, not the line or the message.
+            place, message = str(e).split("\n")[:2]
+            return type(e), place.split(":")[-3], message
+
+    for _ in range(300):
+        rows = "".join(row() + rng.choice(gaps + [" ", "\n"] * 8) for _ in range(rng.randint(1, 3)))
+        text = f"minimize\n obj: x\nst\n{rows}\nend\n"
+        assert read(text.format(tail="")) == read(text.format(tail=" + [ 0 ]")), text
+
+
 @pytest.mark.parametrize("tail", ["", " + [ 0 ]"])
 def test_scaled_group_keeps_no_term_near_zero(tmp_path, tail):
     # 2e-10 / 4 is within 1e-10 of zero: the variable exists, its term does not.
