@@ -675,6 +675,17 @@ LpSum EmptySum(const LpParser& p) {
   return sum;
 }
 
+// Room to reserve for the rows in `text`: a row per line (rows may share or span lines, so this only
+// spares moving the rows as they come), but no more than one per 16 bytes.
+std::size_t RowsEstimate(std::string_view text) {
+  std::size_t lines = 0;
+  for (const char* p = text.data(); const void* newline = std::memchr(p, '\n', text.data() + text.size() - p);
+       p = static_cast<const char*>(newline) + 1) {
+    ++lines;
+  }
+  return std::min(lines, text.size() / 16);
+}
+
 // One row; nullopt (with the parser where it was) when the row does not parse.
 std::optional<LpRow> ParseRow(LpParser& p, FlatReader& flat) {
   LpRow row;
@@ -796,6 +807,7 @@ std::variant<LpDocument, LpParseError> ParseDocument(LpParser& p) {
   }
 
   if (AcceptKeyword(p, "subject to", &doc.constraints.span)) {
+    doc.constraints.rows.reserve(RowsEstimate(p.rest));
     while (true) {
       if (flat.QuickRow(doc.constraints.rows)) continue;
       Saved saved = Save(p);
