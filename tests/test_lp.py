@@ -191,10 +191,11 @@ def test_decimals_read_as_python_reads_them(tmp_path):
     digits = "0123456789"
     texts = ["9007199254740993.5", "900719925474099.35", "0.1", "4.35", "1234567890123456789.5",
              "0.0000000000000000000001", "123456789012345678.9", "5.", "1.7976931348623157"]
-    for _ in range(2000):
+    for _ in range(3000):
         whole = rng.choice("123456789") + "".join(rng.choice(digits) for _ in range(rng.randint(0, 11)))
         fraction = "".join(rng.choice(digits) for _ in range(rng.randint(1, 12)))
-        texts.append(whole + "." + fraction)
+        texts.append(whole[:rng.choice([1, 2, 3, 7, 8, 12])] + "." + fraction[:rng.choice([1, 2, 7, 8, 12])])
+    texts += ["0" + t for t in texts[-50:]] + ["7", "12345678", "1234567", "0.5", "0000001.2500000"]
     rows = "".join(f" c{i}: {t} x{i} + y >= {'-' if i % 2 else ''}{t}\n" for i, t in enumerate(texts))
     m, g = load_text(tmp_path, f"minimize\n y\nst\n{rows}end\n")
     for i, (t, c) in enumerate(zip(texts, m.constraints)):

@@ -225,13 +225,14 @@ const char* SkipSpace(const char* p, const char* end, bool bounds_mode, bool& li
 
 namespace {
 
-// ReadLpQuickTerm, or with `bare` also a name alone (value 1, and no "*" read after it).
-bool QuickTerm(std::string_view text, bool bounds_mode, bool bare, LpQuickTerm& term) {
+// ReadLpQuickTerm, or with `kBare` also a name alone (value 1, and no "*" read after it).
+template <bool kBare>
+bool QuickTerm(std::string_view text, bool bounds_mode, LpQuickTerm& term) {
   const char* const end = text.data() + text.size();
   bool line_start;
   const char* p = SkipSpace(text.data(), end, bounds_mode, line_start);
   if (!p) return false;
-  if (bare && p < end && (ClassOf(*p) & kLetterClass)) {
+  if (kBare && p < end && (ClassOf(*p) & kLetterClass)) {
     const char* q = LetterName(p, end, line_start);
     if (!q) return false;
     term.value = 1.0;
@@ -270,7 +271,7 @@ std::string_view From(const char* p, const char* end) { return std::string_view(
 }  // namespace
 
 bool ReadLpQuickTerm(std::string_view text, bool bounds_mode, LpQuickTerm& term) {
-  return QuickTerm(text, bounds_mode, false, term);
+  return QuickTerm<false>(text, bounds_mode, term);
 }
 
 bool ReadLpQuickRow(std::string_view text, bool bounds_mode, LpQuickRow& row) {
@@ -293,7 +294,7 @@ bool ReadLpQuickRow(std::string_view text, bool bounds_mode, LpQuickRow& row) {
   while (true) {
     if (row.count == LpQuickRow::kMaxTerms) return false;
     LpQuickTerm& term = row.terms[row.count];
-    if (!QuickTerm(From(p, end), bounds_mode, true, term)) return false;
+    if (!QuickTerm<true>(From(p, end), bounds_mode, term)) return false;
     row.signs[row.count++] = sign;
     p = term.end;
     const char* after = PeekLpSign(From(p, end), bounds_mode, written);
