@@ -338,11 +338,11 @@ const char* PeekLpSign(std::string_view text, bool bounds_mode, char& sign) {
   // No keyword starts with a sign, so a line start changes nothing here; "-" before a blank or a
   // line end is no number.
   if (!p || p == end) return nullptr;
-  if (*p == '+' || (*p == '-' && p + 1 < end && (ClassOf(p[1]) & kBlankClass || p[1] == '\n'))) {
-    sign = *p;
-    return p + 1;
-  }
-  return nullptr;
+  // One branch whichever sign it is: the signs of a sum's terms follow no pattern.
+  const bool blank_after = p + 1 < end && ((ClassOf(p[1]) & kBlankClass) | (p[1] == '\n'));
+  if (!((*p == '+') | ((*p == '-') & blank_after))) return nullptr;
+  sign = *p;
+  return p + 1;
 }
 
 void AdvanceLp(LpParser& parser) {

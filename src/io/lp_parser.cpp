@@ -441,9 +441,7 @@ class FlatReader {
     }
     lhs.count = terms_.size() - lhs.first;
     lhs.span = row_.lhs;
-    for (std::string_view relation : kRelations) {
-      if (relation == row_.relation) row.constraint.relation = relation;
-    }
+    row.constraint.relation = row_.relation;
     row.constraint.rhs = {row_.rhs, row_.rhs_span};
     row.constraint.span = lhs.span;
     row.span = lhs.span;
