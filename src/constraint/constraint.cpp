@@ -76,7 +76,7 @@ BinarySumForm AnalyzeBinarySumForm(const Poly& left) {
 
 Constraint::Constraint(Conditional&& conditional, std::shared_ptr<const Poly> penalty, std::string label,
                        PenaltyFormulation formulation)
-    : core_(std::make_shared<Core>(Core{std::move(conditional), std::move(penalty), std::nullopt})),
+    : core_(std::make_shared<Core>(Core{std::move(conditional), std::move(penalty), nullptr})),
       lhs_range_(EstimatePolyRange(core_->conditional.left)),
       label_(std::move(label)),
       penalty_formulation_(formulation) {
@@ -94,7 +94,7 @@ Constraint::Constraint(Conditional&& conditional, const Poly& penalty, std::stri
 
 Constraint::Constraint(Conditional&& conditional, LhsRange range, std::shared_ptr<const Poly> penalty,
                        std::string label)
-    : Constraint(std::make_shared<Core>(Core{std::move(conditional), std::move(penalty), std::nullopt}), range,
+    : Constraint(std::make_shared<Core>(Core{std::move(conditional), std::move(penalty), nullptr}), range,
                  std::move(label), PenaltyFormulation::Default) {}
 
 void Constraint::WarnIfInfeasible() const {
@@ -161,7 +161,9 @@ std::shared_ptr<const Poly> Constraint::penalty() const {
 }
 
 const libzor::BinarySumForm& Constraint::BinarySumForm() const {
-  if (!core_->binary_sum_form) core_->binary_sum_form = AnalyzeBinarySumForm(core_->conditional.left);
+  if (!core_->binary_sum_form) {
+    core_->binary_sum_form = std::make_unique<const libzor::BinarySumForm>(AnalyzeBinarySumForm(core_->conditional.left));
+  }
   return *core_->binary_sum_form;
 }
 

@@ -114,7 +114,7 @@ class Constraint {
   struct Core {
     Conditional conditional;
     std::shared_ptr<const Poly> penalty;  // unweighted; given, or generated once
-    std::optional<libzor::BinarySumForm> binary_sum_form;
+    std::unique_ptr<const libzor::BinarySumForm> binary_sum_form;  // apart: few constraints ask for it
   };
 
   /// Over a core already made, with its range.

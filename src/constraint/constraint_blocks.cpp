@@ -29,7 +29,7 @@ struct ConstraintBlocks::Block {
 std::shared_ptr<Constraint> ConstraintBlocks::Make(Conditional&& conditional, std::string label,
                                                    PenaltyFormulation formulation) {
   if (!cores_ || cores_->full()) cores_ = std::make_shared<Block<Constraint::Core>>();
-  Constraint::Core* core = std::construct_at(cores_->next(), Constraint::Core{std::move(conditional), nullptr, std::nullopt});
+  Constraint::Core* core = std::construct_at(cores_->next(), Constraint::Core{std::move(conditional), nullptr, nullptr});
   ++cores_->used;
   if (!constraints_ || constraints_->full()) constraints_ = std::make_shared<Block<Constraint>>();
   const LhsRange range = EstimatePolyRange(core->conditional.left, domains_);

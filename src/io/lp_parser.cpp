@@ -806,6 +806,7 @@ std::variant<LpDocument, LpParseError> ParseDocument(LpParser& p) {
 
   if (AcceptKeyword(p, "subject to", &doc.constraints.span)) {
     doc.constraints.rows.reserve(RowsEstimate(p.rest));
+    AdviseHugePages(doc.constraints.rows.data(), doc.constraints.rows.capacity() * sizeof(LpRow));
     while (true) {
       if (flat.QuickRow(doc.constraints.rows)) continue;
       Saved saved = Save(p);
