@@ -780,6 +780,11 @@ bool AtSectionKeyword(const LpParser& p) {
 
 std::variant<LpDocument, LpParseError> ParseDocument(LpParser& p) {
   LpDocument doc;
+  // Room for the terms of a text made mostly of them (about 10 bytes each in the files of modellers
+  // and of save_lp), so that they are not copied to ever larger buffers as they come: each copy
+  // would touch fresh memory again.
+  doc.flat_terms.reserve(p.rest.size() / 10);
+  AdviseHugePages(doc.flat_terms.data(), doc.flat_terms.capacity() * sizeof(LpFlatTerm));
   FlatReader flat(p, doc.names, doc.flat_terms);
   LpSpan sense;
   if (AcceptKeyword(p, "minimize", &sense)) {
