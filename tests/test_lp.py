@@ -565,6 +565,44 @@ def test_rows_warn_as_the_factories_do_and_outlive_their_model(tmp_path):
     assert second.penalty == second.penalty
 
 
+def test_many_rows_read_as_one_by_one(tmp_path):
+    # Rows are made in chunks, their polynomials and ranges on the pool: variables, terms, ranges,
+    # warnings (in order, and as errors), and the first failure must be those of reading the rows
+    # one by one. "+ [ 0 ]" sends a row the general way, evaluated alone and in order.
+    rng = random.Random(21)
+    names = [f"x{i}" for i in range(300)]
+
+    def rows(tail, bad, infeasible):
+        lines = []
+        for r in range(20000):
+            tree = tail if r % 7 == 0 else ""
+            if r == bad:
+                lines.append(f" c{r}: x0 / 0{tree} <= 1")
+            elif r in infeasible:  # two Binary variables reach 2 at most
+                lines.append(f" c{r}: x1 + x2{tree} >= {5 + infeasible.index(r)}")
+            else:
+                terms = " + ".join(f"{rng.randint(1, 9)} {rng.choice(names)}" for _ in range(rng.randint(1, 6)))
+                lines.append(f" c{r}: {terms}{tree} <= {rng.randint(0, 50)}")
+        return "\n".join(lines)
+
+    def text(tail, bad=None, infeasible=()):
+        rng.seed(5)
+        return (f"minimize\n obj: x0\nst\n{rows(tail, bad, infeasible)}\nbounds\n x7 <= 3\n -2 <= x9 <= 2\n"
+                "generals\n x7 x9\nbinaries\n x1 x2 x3\nend\n")
+
+    assert exact_result(*load_text(tmp_path, text(""))) == exact_result(*load_text(tmp_path, text(" + [ 0 ]")))
+    for tail in ["", " + [ 0 ]"]:
+        with pytest.warns(Warning) as record:
+            with pytest.raises(RuntimeError, match=r":16386:.*\ndivision by zero"):
+                load_text(tmp_path, text(tail, bad=16382, infeasible=(3, 8191, 8192, 16500)))
+        assert [str(w.message).split(":")[0] for w in record] == [
+            f"infeasible constraint x1 + x2 >= {right}" for right in (5, 6, 7)]
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(Warning, match="infeasible constraint x1 \\+ x2 >= 5"):
+                load_text(tmp_path, text(tail, bad=8193, infeasible=(8192,)))
+
+
 def exact_result(m, g):
     """Variables, and every polynomial as its terms in stored order with exact coefficients."""
     def terms(p):

@@ -28,11 +28,17 @@ struct ConstraintBlocks::Block {
 
 std::shared_ptr<Constraint> ConstraintBlocks::Make(Conditional&& conditional, std::string label,
                                                    PenaltyFormulation formulation) {
+  if (conditional.left.allocator()) domains_.Update(*conditional.left.allocator());
+  const LhsRange range = EstimatePolyRange(conditional.left, domains_);
+  return Make(std::move(conditional), range, std::move(label), formulation);
+}
+
+std::shared_ptr<Constraint> ConstraintBlocks::Make(Conditional&& conditional, LhsRange range, std::string label,
+                                                   PenaltyFormulation formulation) {
   if (!cores_ || cores_->full()) cores_ = std::make_shared<Block<Constraint::Core>>();
   Constraint::Core* core = std::construct_at(cores_->next(), Constraint::Core{std::move(conditional), nullptr, nullptr});
   ++cores_->used;
   if (!constraints_ || constraints_->full()) constraints_ = std::make_shared<Block<Constraint>>();
-  const LhsRange range = EstimatePolyRange(core->conditional.left, domains_);
   // A constraint whose warning throws is not counted, and its core stays unused in its block.
   auto* made = new (constraints_->next()) Constraint(std::shared_ptr<Constraint::Core>(cores_, core), range,
                                                      std::move(label), formulation);

@@ -18,6 +18,9 @@ namespace libzor {
 class ConstraintBlocks {
  public:
   std::shared_ptr<Constraint> Make(Conditional&& conditional, std::string label, PenaltyFormulation formulation);
+  /// As Make, with the range EstimatePolyRange gives for the conditional's left side, found before.
+  std::shared_ptr<Constraint> Make(Conditional&& conditional, LhsRange range, std::string label,
+                                   PenaltyFormulation formulation);
 
  private:
   template <typename T>

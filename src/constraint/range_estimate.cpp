@@ -345,18 +345,23 @@ LhsRange EstimatePolyRange(const Poly& poly) {
   return EstimateRange(poly, RecordDomains{poly.allocator() ? poly.allocator()->variables.data() : nullptr});
 }
 
-LhsRange EstimatePolyRange(const Poly& poly, RangeDomains& domains) {
-  if (!poly.allocator()) return EstimatePolyRange(poly);
-  const VariableAllocator& allocator = *poly.allocator();
-  if (domains.allocator_ != &allocator) {
-    domains.allocator_ = &allocator;
-    domains.entries_.clear();
+void RangeDomains::Update(const VariableAllocator& allocator) {
+  if (allocator_ != &allocator) {
+    allocator_ = &allocator;
+    entries_.clear();
   }
-  // Variables are only ever appended: read the new ones.
-  for (std::size_t id = domains.entries_.size(); id < allocator.variables.size(); ++id) {
+  for (std::size_t id = entries_.size(); id < allocator.variables.size(); ++id) {
     const VariableRecord& record = allocator.variables[id];
     const Interval x = Domain(record);
-    domains.entries_.push_back({x.lo, x.hi, TypeBit(record.type)});
+    entries_.push_back({x.lo, x.hi, TypeBit(record.type)});
+  }
+}
+
+LhsRange EstimatePolyRange(const Poly& poly, const RangeDomains& domains) {
+  // Every id of the polynomial is below its allocator's size, so a table of that size holds them all.
+  if (!poly.allocator() || domains.allocator_ != poly.allocator().get() ||
+      domains.entries_.size() != poly.allocator()->variables.size()) {
+    return EstimatePolyRange(poly);
   }
   return EstimateRange(poly, TableDomains{domains.entries_.data()});
 }

@@ -18,7 +18,7 @@ inline constexpr std::size_t kRangeBeamWidth = 10;
 LhsRange EstimatePolyRange(const Poly& poly);
 
 /// The domain of every variable of one allocator, read once, for estimating the ranges of many
-/// polynomials over variables whose types and bounds do not change meanwhile (new variables may be added).
+/// polynomials over variables whose types and bounds do not change meanwhile.
 class RangeDomains {
  public:
   struct Entry {
@@ -27,14 +27,20 @@ class RangeDomains {
     uint32_t type_bit;
   };
 
+  /// Reads the variables of the allocator not read yet (all of them when it is another allocator);
+  /// variables are only ever appended.
+  void Update(const VariableAllocator& allocator);
+
  private:
-  friend LhsRange EstimatePolyRange(const Poly& poly, RangeDomains& domains);
+  friend LhsRange EstimatePolyRange(const Poly& poly, const RangeDomains& domains);
   const VariableAllocator* allocator_ = nullptr;
   std::vector<Entry> entries_;
 };
 
-/// EstimatePolyRange, the domains taken from the table (filled as needed).
-LhsRange EstimatePolyRange(const Poly& poly, RangeDomains& domains);
+/// EstimatePolyRange with the domains taken from the table, when it has been updated since the
+/// polynomial's variables were made (else as EstimatePolyRange); reads the table only, so several
+/// threads may use one table at once.
+LhsRange EstimatePolyRange(const Poly& poly, const RangeDomains& domains);
 
 /// Beam search for the minimum over Binary assignments; may be NaN.
 double EstimateBinaryPolyMin(const Poly& poly, std::size_t width);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -16,6 +17,8 @@
 #include "core/term_sum.hpp"
 #include "io/files.hpp"
 #include "io/lp_parser.hpp"
+#include "module/channels.hpp"
+#include "module/parallel_for.hpp"
 
 namespace libzor {
 
@@ -69,6 +72,9 @@ class LpVariableTable {
     if (id == kNoId) id = LookupId(names_[index]);
     return id;
   }
+
+  /// The id of a name whose variable LookupIndex made; reads only, so many threads may ask at once.
+  uint32_t MadeIndex(uint32_t index) const { return by_index_[index]; }
 
   void SetNames(const std::vector<std::string_view>& names) {
     names_ = names;
@@ -423,7 +429,9 @@ std::optional<bool> KeysDistinct(const TermVector& terms, uint64_t n) {
 }
 
 // The terms in order, each added as the tree's evaluation would add it.
-Poly EvaluateFlat(std::span<const LpFlatTerm> flat, LpVariableTable& table) {
+// `id_of` gives the variable id of a name index.
+template <typename IdOf>
+Poly EvaluateFlat(std::span<const LpFlatTerm> flat, const LpVariableTable& table, IdOf id_of) {
   TermVector terms;
   terms.reserve(flat.size());
   AdviseHugePages(terms.data(), flat.size() * sizeof(Term));
@@ -433,7 +441,7 @@ Poly EvaluateFlat(std::span<const LpFlatTerm> flat, LpVariableTable& table) {
     uint32_t ids[KeyIds::kInline];  // a key's inline size, so the compiler sees the key's reads stay inside
     uint8_t count = 0;
     for (uint8_t k = 0; k < term.count; ++k) {
-      if (!table.IsFoldedIndex(term.names[k])) ids[count++] = table.LookupIndex(term.names[k]);
+      if (!table.IsFoldedIndex(term.names[k])) ids[count++] = id_of(term.names[k]);
     }
     if (term.skip) continue;
     has_variables = has_variables || count != 0;
@@ -461,7 +469,7 @@ Poly EvaluateFlat(std::span<const LpFlatTerm> flat, LpVariableTable& table) {
 }
 
 Poly EvaluateLpSum(const LpSum& sum, const LpDocument& doc, LpVariableTable& table) {
-  if (sum.flat) return EvaluateFlat(doc.TermsOf(sum), table);
+  if (sum.flat) return EvaluateFlat(doc.TermsOf(sum), table, [&table](uint32_t index) { return table.LookupIndex(index); });
   Poly result;
   std::vector<uint32_t> ids;
   EvaluateInto(*sum.tree, 1.0, table, result, ids);
@@ -548,6 +556,117 @@ bool IsObjectiveConstantColumn(const LpDocument& doc) {
   return Mentions(doc.objective.expr, doc, kConstantName, true);
 }
 
+// The relation of a row as the factory's operator and formulation (equal_to with the Default
+// formulation, less_equal and greater_equal with the given one).
+void ReadRelation(const LpConstraint& c, PenaltyFormulation given, ConditionalOperator& op,
+                  PenaltyFormulation& formulation) {
+  formulation = given;
+  if (c.relation == "=") {
+    op = ConditionalOperator::EQ;
+    formulation = PenaltyFormulation::Default;
+  } else if (c.relation == "<" || c.relation == "<=") {
+    op = ConditionalOperator::LE;
+  } else if (c.relation == ">" || c.relation == ">=") {
+    op = ConditionalOperator::GE;
+  } else {
+    Fail(fmt::format("unexpected relational operator \"{}\", expecting \"=\", \"<\", \"<=\", \">\" or \">=\"",
+                     c.relation),
+         c.span);
+  }
+}
+
+// A row between its reading and its constraint.
+struct PendingRow {
+  Poly lhs;
+  LhsRange range;
+  bool evaluated = false;  // lhs holds the row's left side
+  bool ranged = false;     // range holds its estimate
+  ConditionalOperator op = ConditionalOperator::EQ;
+  PenaltyFormulation formulation = PenaltyFormulation::Default;
+};
+
+// Rows a chunk, and rows a pool task of it takes at a time.
+constexpr std::size_t kRowChunk = 8192;
+constexpr std::size_t kRowsPerTask = 512;
+// Rough operations of a row's polynomial and range, a term each.
+constexpr std::size_t kOperationsPerRowTerm = 64;
+
+// One constraint per row, as evaluating the rows and making their constraints one after another
+// does. A chunk of rows at a time: the variables first, in row order, as the evaluation makes them
+// (a row that is no plain sum evaluated whole, in order); then the plain sums' polynomials and the
+// ranges, on the pool, where nothing warns or fails (what would is left to the next step); then
+// the constraints in row order, with their warnings in order. A failure of the first step ends the
+// chunk there, and is raised once the rows before it are made, as it would have been.
+ConstraintList BuildRows(const LpDocument& doc, LpVariableTable& table, PenaltyFormulation formulation) {
+  const std::vector<LpRow>& rows = doc.constraints.rows;
+  ConstraintList constraints;
+  constraints.reserve(rows.size());
+  ConstraintBlocks blocks;
+  RangeDomains domains;
+  std::vector<PendingRow> pending;
+  for (std::size_t start = 0; start < rows.size(); start += kRowChunk) {
+    std::size_t end = std::min(rows.size(), start + kRowChunk);
+    pending.clear();
+    pending.resize(end - start);
+    std::exception_ptr failure;
+    std::size_t terms = 0;
+    for (std::size_t i = start; i < end; ++i) {
+      PendingRow& row = pending[i - start];
+      const LpConstraint& c = rows[i].constraint;
+      try {
+        if (c.lhs.flat) {
+          for (const LpFlatTerm& term : doc.TermsOf(c.lhs)) {
+            for (uint8_t k = 0; k < term.count; ++k) {
+              if (!table.IsFoldedIndex(term.names[k])) table.LookupIndex(term.names[k]);
+            }
+          }
+          terms += c.lhs.count;
+        } else {
+          row.lhs = EvaluateLpSum(c.lhs, doc, table);
+          row.evaluated = true;
+        }
+        ReadRelation(c, formulation, row.op, row.formulation);
+      } catch (...) {
+        failure = std::current_exception();
+        end = i;
+        break;
+      }
+    }
+    domains.Update(*table.generator.allocator);
+    const auto evaluate = [&](std::size_t first, std::size_t last) {
+      SideEffectFreeScope quiet;
+      for (std::size_t k = first; k < last; ++k) {
+        PendingRow& row = pending[k];
+        try {
+          if (!row.evaluated) {
+            row.lhs = EvaluateFlat(doc.TermsOf(rows[start + k].constraint.lhs), table,
+                                   [&table](uint32_t index) { return table.MadeIndex(index); });
+            row.evaluated = true;
+          }
+          row.range = EstimatePolyRange(row.lhs, domains);
+          row.ranged = true;
+        } catch (...) {
+          // Made again in order below, where it fails or warns as it would have.
+        }
+      }
+    };
+    const std::size_t count = end - start;
+    const std::size_t cost = kOperationsPerRowTerm * (terms / std::max<std::size_t>(count, 1) + 1);
+    ParallelFor(count, kRowsPerTask, ParallelHelpers(count, cost), evaluate);
+    for (std::size_t i = start; i < end; ++i) {
+      PendingRow& row = pending[i - start];
+      const LpRow& source = rows[i];
+      if (!row.evaluated) row.lhs = EvaluateLpSum(source.constraint.lhs, doc, table);
+      Conditional conditional(std::move(row.lhs), row.op, {0.0, source.constraint.rhs.value});
+      constraints.push_back(row.ranged
+                                ? blocks.Make(std::move(conditional), row.range, std::string(source.label), row.formulation)
+                                : blocks.Make(std::move(conditional), std::string(source.label), row.formulation));
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+  return constraints;
+}
+
 }  // namespace
 
 std::string FormatLpError(std::string_view text, const std::string& filename, const LpParseError& error) {
@@ -606,30 +725,7 @@ std::pair<Model, VariableGenerator> BuildLpModelFromText(std::string text, const
 
     for (const LpBound& bound : doc.bounds.entries) ApplyBound(bound, table);
 
-    ConstraintList constraints;
-    constraints.reserve(doc.constraints.rows.size());
-    // The factories' constraints (equal_to with the Default formulation, less_equal and
-    // greater_equal with the given one), made in blocks.
-    ConstraintBlocks blocks;
-    for (const LpRow& row : doc.constraints.rows) {
-      const LpConstraint& c = row.constraint;
-      Poly lhs = EvaluateLpSum(c.lhs, doc, table);
-      ConditionalOperator op = ConditionalOperator::EQ;
-      PenaltyFormulation row_formulation = formulation;
-      if (c.relation == "=") {
-        row_formulation = PenaltyFormulation::Default;
-      } else if (c.relation == "<" || c.relation == "<=") {
-        op = ConditionalOperator::LE;
-      } else if (c.relation == ">" || c.relation == ">=") {
-        op = ConditionalOperator::GE;
-      } else {
-        Fail(fmt::format("unexpected relational operator \"{}\", expecting \"=\", \"<\", \"<=\", \">\" or \">=\"",
-                         c.relation),
-             c.span);
-      }
-      Conditional conditional(std::move(lhs), op, {0.0, c.rhs.value});
-      constraints.push_back(blocks.Make(std::move(conditional), std::string(row.label), row_formulation));
-    }
+    ConstraintList constraints = BuildRows(doc, table, formulation);
     Model model(std::make_shared<Poly>(std::move(objective)), std::move(constraints));
     return {std::move(model), std::move(table.generator)};
   } catch (LpBuildError& failure) {

@@ -236,7 +236,10 @@ NB_MODULE(kestrum_testing, m) {
   m.def("estimate_poly_ranges", [](const std::vector<Poly>& polys) {
     RangeDomains domains;
     std::vector<LhsRange> ranges;
-    for (const Poly& poly : polys) ranges.push_back(EstimatePolyRange(poly, domains));
+    for (const Poly& poly : polys) {
+      if (poly.allocator()) domains.Update(*poly.allocator());
+      ranges.push_back(EstimatePolyRange(poly, domains));
+    }
     return ranges;
   });
 
