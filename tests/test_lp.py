@@ -716,6 +716,47 @@ def test_random_rows_match_the_general_path(tmp_path, pieces):
         assert read(text.format(tail="")) == read(text.format(tail=" + [ 0 ]")), text
 
 
+def test_long_files_read_alike_on_one_thread_and_on_many(tmp_path, restore_threads):
+    # A long constraints section is read ahead in parts on the pool, and the rows are made there:
+    # every row, term, name and failure must be what one thread makes of the same text. The rows
+    # are valid, but many of them are no plain rows, and lines are broken and shared.
+    rng = random.Random(31)
+    labels = ["c1", "r_2", "x", "R0", "Free", "", "e1"]
+    terms = ["3 x", "x", "2.5 y * z", "0 z", "1e-11 w", "nano", "B/A", "e1", "7. x", "x * y", "[ x + y ]",
+             "3 [ x - z ] / 2", "x ^ 2", "12 v", "w", "4 u"]
+    gaps = [" "] * 12 + ["", "\n", "\n ", " \\ note\n ", "\t", "\r\n"]
+    signs = ["+"] * 4 + ["-"] * 4 + ["- -", "+ -"]
+    relations = ["<=", ">=", "=", "<", ">"]
+    numbers = ["5", "-5", "- 5", "+ 5", "+ -5", "- -5", "1e5", ".5", "-.5", "inf", "-inf", "2.75"]
+
+    def row():
+        label = rng.choice(labels)
+        parts = [label + ":" + rng.choice(gaps) if label else ""]
+        for i in range(rng.randint(1, 7)):
+            if i:
+                parts += [rng.choice(gaps), rng.choice(signs), rng.choice(gaps)]
+            parts.append(rng.choice(terms))
+        parts += [" ", rng.choice(gaps), rng.choice(relations), rng.choice(gaps), rng.choice(numbers)]
+        return "".join(parts)
+
+    rows = "".join(" " + row() + rng.choice(["\n"] * 6 + [" ", "\n\n"]) for _ in range(30000))
+    text = f"minimize\n obj: x + y\nst\n{rows}\nbounds\n -1 <= y <= 1\ngenerals\n u\nbinaries\n v\nend\n"
+    assert len(text) > 1 << 20
+
+    def read(threads, text):
+        k.set_num_threads(threads)
+        try:
+            return exact_result(*load_text(tmp_path, text))
+        except (RuntimeError, ValueError) as e:
+            return str(e)
+
+    many = read(8, text)
+    assert len(many[2]) == 30000
+    assert many == read(1, text)
+    broken = text.replace(" + - ", " + * ", 1)  # a row that ends the section early
+    assert read(8, broken) == read(1, broken)
+
+
 @pytest.mark.parametrize("tail", ["", " + [ 0 ]"])
 def test_scaled_group_keeps_no_term_near_zero(tmp_path, tail):
     # 2e-10 / 4 is within 1e-10 of zero: the variable exists, its term does not.

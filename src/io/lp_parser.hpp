@@ -47,7 +47,8 @@ struct LpFlatTerm {
 /// a document lie in one vector (LpDocument::flat_terms), so that a row costs no allocation.
 struct LpSum {
   bool flat = false;
-  std::size_t first = 0;        ///< when flat: the first term in LpDocument::flat_terms
+  uint32_t part = 0;            ///< when flat: 0 for LpDocument::flat_terms, k for its term_parts[k - 1]
+  std::size_t first = 0;        ///< when flat: the first term in that vector
   std::size_t count = 0;        ///< when flat: the number of terms
   std::unique_ptr<LpExpr> tree;  ///< otherwise
   LpSpan span;                  ///< first term, as the tree's span
@@ -102,11 +103,13 @@ struct LpDocument {
   } types;
   LpSpan span;
   std::vector<std::string_view> names;  ///< the names flat terms refer to, by index
-  std::vector<LpFlatTerm> flat_terms;   ///< the terms of all flat sums, each sum's a run of them
+  std::vector<LpFlatTerm> flat_terms;   ///< the terms of the flat sums, each sum's a run of them
+  std::vector<std::vector<LpFlatTerm>> term_parts;  ///< the same for rows read ahead, a vector a part
 
   /// The terms of a flat sum.
   std::span<const LpFlatTerm> TermsOf(const LpSum& sum) const {
-    return std::span<const LpFlatTerm>(flat_terms).subspan(sum.first, sum.count);
+    const std::vector<LpFlatTerm>& terms = sum.part == 0 ? flat_terms : term_parts[sum.part - 1];
+    return std::span<const LpFlatTerm>(terms).subspan(sum.first, sum.count);
   }
 };
 
