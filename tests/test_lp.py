@@ -1,8 +1,11 @@
+import copy
+import gc
 import math
 import random
 import shutil
 import subprocess
 import time
+import warnings
 
 import pytest
 
@@ -179,6 +182,27 @@ def test_numbers_survive_round_trip(tmp_path):
     assert g2.variables[0].lower_bound == 0.1 + 0.2 and g2.variables[0].upper_bound == 1 / 3
     assert named_dict(m2.objective, g2.variables) == named_dict(m.objective, g.variables)
     assert m2.constraints[0].conditional[2] == 2 / 3
+
+
+def test_decimals_read_as_python_reads_them(tmp_path):
+    # Short decimals are converted without the general routine; each must still be the correctly
+    # rounded double, as a coefficient and as a right-hand side, with or without a sign.
+    rng = random.Random(5)
+    digits = "0123456789"
+    texts = ["9007199254740993.5", "900719925474099.35", "0.1", "4.35", "1234567890123456789.5",
+             "0.0000000000000000000001", "123456789012345678.9", "5.", "1.7976931348623157"]
+    for _ in range(3000):
+        whole = rng.choice("123456789") + "".join(rng.choice(digits) for _ in range(rng.randint(0, 11)))
+        fraction = "".join(rng.choice(digits) for _ in range(rng.randint(1, 12)))
+        texts.append(whole[:rng.choice([1, 2, 3, 7, 8, 12])] + "." + fraction[:rng.choice([1, 2, 7, 8, 12])])
+    texts += ["0" + t for t in texts[-50:]] + ["7", "12345678", "1234567", "0.5", "0000001.2500000"]
+    rows = "".join(f" c{i}: {t} x{i} + y >= {'-' if i % 2 else ''}{t}\n" for i, t in enumerate(texts))
+    m, g = load_text(tmp_path, f"minimize\n y\nst\n{rows}end\n")
+    for i, (t, c) in enumerate(zip(texts, m.constraints)):
+        left, _, right = c.conditional
+        assert right == (-1 if i % 2 else 1) * float(t), t
+        kept = float(t) if float(t) > 1e-10 else 0.0  # a coefficient within the tolerance is no term
+        assert named_dict(left, g.variables).get((f"x{i}",), 0.0) == kept, t
 
 
 def test_long_lines_wrap_but_bound_lines_do_not(tmp_path):
@@ -586,6 +610,73 @@ def test_reader_semantics(tmp_path):
     m.objective + x  # same allocator: no mismatch
 
 
+def test_rows_warn_as_the_factories_do_and_outlive_their_model(tmp_path):
+    text = "minimize\n x\nst\n c1: x + y >= 3\n c2: x - y <= 5\n c3: x + y = -1\nbinaries\n x y\nend\n"
+    g = k.VariableGenerator()
+    x, y = g.scalar("Binary", name="x"), g.scalar("Binary", name="y")
+    with pytest.warns(Warning) as expected:
+        k.greater_equal(x + y, 3), k.equal_to(x + y, -1)
+    with pytest.warns(Warning) as record:
+        m, g = load_text(tmp_path, text)
+    assert [str(w.message) for w in record] == [str(w.message) for w in expected]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(Warning, match=r"infeasible constraint x \+ y >= 3"):
+            load_text(tmp_path, text)
+
+    # A constraint read from a file is a constraint like any other, also once its model is gone.
+    first, second = m.constraints[0], m.constraints[1]
+    del m
+    gc.collect()
+    assert (second.label, second.conditional[1], second.conditional[2]) == ("c2", "LE", 5.0)
+    assert second.is_satisfied({g.variables[0]: 1, g.variables[1]: 0}) and not first.is_satisfied({
+        g.variables[0]: 1, g.variables[1]: 1})
+    second.label = "renamed"
+    assert first.label == "c1" and second == second and second != first
+    scaled = second * 2
+    assert scaled.weight == 2 and second.weight == 1 and scaled != second
+    assert copy.deepcopy(k.ConstraintList([first, second]))[1].label == "renamed"
+    assert second.penalty == second.penalty
+
+
+def test_many_rows_read_as_one_by_one(tmp_path):
+    # Rows are made in chunks, their polynomials and ranges on the pool: variables, terms, ranges,
+    # warnings (in order, and as errors), and the first failure must be those of reading the rows
+    # one by one. "+ [ 0 ]" sends a row the general way, evaluated alone and in order.
+    rng = random.Random(21)
+    names = [f"x{i}" for i in range(300)]
+
+    def rows(tail, bad, infeasible):
+        lines = []
+        for r in range(20000):
+            tree = tail if r % 7 == 0 else ""
+            if r == bad:
+                lines.append(f" c{r}: x0 / 0{tree} <= 1")
+            elif r in infeasible:  # two Binary variables reach 2 at most
+                lines.append(f" c{r}: x1 + x2{tree} >= {5 + infeasible.index(r)}")
+            else:
+                terms = " + ".join(f"{rng.randint(1, 9)} {rng.choice(names)}" for _ in range(rng.randint(1, 6)))
+                lines.append(f" c{r}: {terms}{tree} <= {rng.randint(0, 50)}")
+        return "\n".join(lines)
+
+    def text(tail, bad=None, infeasible=()):
+        rng.seed(5)
+        return (f"minimize\n obj: x0\nst\n{rows(tail, bad, infeasible)}\nbounds\n x7 <= 3\n -2 <= x9 <= 2\n"
+                "generals\n x7 x9\nbinaries\n x1 x2 x3\nend\n")
+
+    assert exact_result(*load_text(tmp_path, text(""))) == exact_result(*load_text(tmp_path, text(" + [ 0 ]")))
+    for tail in ["", " + [ 0 ]"]:
+        with pytest.warns(Warning) as record:
+            with pytest.raises(RuntimeError, match=r":16386:.*\ndivision by zero"):
+                load_text(tmp_path, text(tail, bad=16382, infeasible=(3, 8191, 8192, 16500)))
+        assert [str(w.message).split(":")[0] for w in record] == [
+            f"infeasible constraint x1 + x2 >= {right}" for right in (5, 6, 7)]
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(Warning, match="infeasible constraint x1 \\+ x2 >= 5"):
+                load_text(tmp_path, text(tail, bad=8193, infeasible=(8192,)))
+
+
 def exact_result(m, g):
     """Variables, and every polynomial as its terms in stored order with exact coefficients."""
     def terms(p):
@@ -649,6 +740,95 @@ def test_random_sums_match_the_general_path(tmp_path):
         body = "".join(parts)
         fast, general = sum_results(tmp_path, body)
         assert fast == general, body
+
+
+ROW_PIECES = {
+    # What modellers write: nearly every row is read whole from the bytes.
+    "plain": (["c1", "r_2", "x", "R0"], ["3 x", "x", "2.5 y * z", "y", "0 z", "1e-11 w", "7. x", "12 B/A"],
+              [" ", "", "  ", "\n", "\n ", "\t", "\r\n"], ["+", "-"], ["<=", ">=", "=", "<", ">"],
+              ["5", "-5", "- 5", "+ 5", "2.75", "0", "1234567.125"]),
+    # Everything around those rows that must break off to the general path, or read as it reads.
+    "mixed": (["c1", "r_2", "st", "Free", "bin", "x", "end"],
+              ["3 x", "x", "2.5 y * z", "y", "0 z", "1e-11 w", "inf", "nano", "B/A", "e1", "7. x", "x * y", "2 x y"],
+              [" ", "", "  ", "\n", "\n ", " \\ note\n ", "\t", "\r\n"], ["+", "-", "- -", "+ -", "-3"],
+              ["<=", ">=", "=", "<", ">", "=<", "==", "< ="],
+              ["5", "-5", "- 5", "+ 5", "+ -5", "- -5", "1e5", ".5", "-.5", "inf", "-inf", "2.75", "5x", "0x1", "1e400"]),
+}
+
+
+@pytest.mark.parametrize("pieces", ROW_PIECES)
+def test_random_rows_match_the_general_path(tmp_path, pieces):
+    # Labelled rows of plain terms are read whole from the bytes; every form around them (signs, each
+    # kind of number on the right, line ends, comments, keywords at line starts, long rows, rows
+    # sharing a line) must read as the general path reads it. "+ [ 0 ]" sends a row that way.
+    labels, terms, gaps, signs, relations, numbers = ROW_PIECES[pieces]
+    rng = random.Random(12)
+
+    def row():
+        parts = [rng.choice(labels), rng.choice(gaps), ":", rng.choice(gaps)]
+        if rng.random() < 0.3:
+            parts += [rng.choice(signs), rng.choice(gaps)]
+        for i in range(rng.randint(1, 20)):
+            if i:
+                parts += [rng.choice(gaps), rng.choice(signs), rng.choice(gaps)]
+            parts.append(rng.choice(terms))
+        # A blank after the last term, so that the relation is the same token with or without the tail.
+        parts += ["{tail} ", rng.choice(gaps), rng.choice(relations), rng.choice(gaps), rng.choice(numbers)]
+        return "".join(parts)
+
+    def read(text):
+        try:
+            return exact_result(*load_text(tmp_path, text))
+        except (RuntimeError, ValueError) as e:
+            # The tail moves the column of a failure after it on its line, not the line or the message.
+            place, message = str(e).split("\n")[:2]
+            return type(e), place.split(":")[-3], message
+
+    for _ in range(300):
+        rows = "".join(row() + rng.choice(gaps + [" ", "\n"] * 8) for _ in range(rng.randint(1, 3)))
+        text = f"minimize\n obj: x\nst\n{rows}\nend\n"
+        assert read(text.format(tail="")) == read(text.format(tail=" + [ 0 ]")), text
+
+
+def test_long_files_read_alike_on_one_thread_and_on_many(tmp_path, restore_threads):
+    # A long constraints section is read ahead in parts on the pool, and the rows are made there:
+    # every row, term, name and failure must be what one thread makes of the same text. The rows
+    # are valid, but many of them are no plain rows, and lines are broken and shared.
+    rng = random.Random(31)
+    labels = ["c1", "r_2", "x", "R0", "Free", "", "e1"]
+    terms = ["3 x", "x", "2.5 y * z", "0 z", "1e-11 w", "nano", "B/A", "e1", "7. x", "x * y", "[ x + y ]",
+             "3 [ x - z ] / 2", "x ^ 2", "12 v", "w", "4 u"]
+    gaps = [" "] * 12 + ["", "\n", "\n ", " \\ note\n ", "\t", "\r\n"]
+    signs = ["+"] * 4 + ["-"] * 4 + ["- -", "+ -"]
+    relations = ["<=", ">=", "=", "<", ">"]
+    numbers = ["5", "-5", "- 5", "+ 5", "+ -5", "- -5", "1e5", ".5", "-.5", "inf", "-inf", "2.75"]
+
+    def row():
+        label = rng.choice(labels)
+        parts = [label + ":" + rng.choice(gaps) if label else ""]
+        for i in range(rng.randint(1, 7)):
+            if i:
+                parts += [rng.choice(gaps), rng.choice(signs), rng.choice(gaps)]
+            parts.append(rng.choice(terms))
+        parts += [" ", rng.choice(gaps), rng.choice(relations), rng.choice(gaps), rng.choice(numbers)]
+        return "".join(parts)
+
+    rows = "".join(" " + row() + rng.choice(["\n"] * 6 + [" ", "\n\n"]) for _ in range(30000))
+    text = f"minimize\n obj: x + y\nst\n{rows}\nbounds\n -1 <= y <= 1\ngenerals\n u\nbinaries\n v\nend\n"
+    assert len(text) > 1 << 20
+
+    def read(threads, text):
+        k.set_num_threads(threads)
+        try:
+            return exact_result(*load_text(tmp_path, text))
+        except (RuntimeError, ValueError) as e:
+            return str(e)
+
+    many = read(8, text)
+    assert len(many[2]) == 30000
+    assert many == read(1, text)
+    broken = text.replace(" + - ", " + * ", 1)  # a row that ends the section early
+    assert read(8, broken) == read(1, broken)
 
 
 @pytest.mark.parametrize("tail", ["", " + [ 0 ]"])

@@ -373,6 +373,25 @@ def test_range_contains_exact_range(kinds):
             assert (low, high) == pytest.approx((min(values), max(values)))
 
 
+def test_range_from_a_table_of_domains(caught):
+    # Readers estimate many left sides with each variable's domain read once: the same ranges and
+    # warnings, over polynomials of several allocators in turn.
+    rng = random.Random(3)
+    polys = [kestrum.Poly(), kestrum.Poly(5)]
+    for kinds in list(KINDS.values()) * 40:
+        polys.append(random_left_side(rng, kinds)[1])
+    gen = VariableGenerator()
+    q, s = gen.scalar("Binary"), gen.scalar("Ising")
+    y, n = gen.scalar("Real"), gen.scalar("Integer", bounds=(-2.5, 3.5))
+    polys += [y + n, 2 * y, n * n, 2 * y * q, y * n - 3 * n + q, -0.5 * y * y, q * s * s * y, q * s * n, s * q + 1]
+    single = [native.estimate_poly_range(p) for p in polys]
+    single_warnings = texts(caught)
+    caught.clear()
+    assert native.estimate_poly_ranges(polys) == single
+    assert texts(caught) == single_warnings and single_warnings
+    assert None in single and (-math.inf, math.inf) in single
+
+
 def reference_binary_search(poly, maximum, width=10):
     """The bounded search over Binary assignments with whole sets and a stable sort."""
     terms = list(poly.as_dict().items())

@@ -76,11 +76,15 @@ BinarySumForm AnalyzeBinarySumForm(const Poly& left) {
 
 Constraint::Constraint(Conditional&& conditional, std::shared_ptr<const Poly> penalty, std::string label,
                        PenaltyFormulation formulation)
-    : conditional_(std::make_shared<const Conditional>(std::move(conditional))),
-      lhs_range_(EstimatePolyRange(conditional_->left)),
-      shared_(std::make_shared<SharedCaches>(SharedCaches{std::move(penalty), std::nullopt})),
+    : core_(std::make_shared<Core>(Core{std::move(conditional), std::move(penalty), nullptr})),
+      lhs_range_(EstimatePolyRange(core_->conditional.left)),
       label_(std::move(label)),
       penalty_formulation_(formulation) {
+  WarnIfInfeasible();
+}
+
+Constraint::Constraint(std::shared_ptr<Core> core, LhsRange range, std::string label, PenaltyFormulation formulation)
+    : core_(std::move(core)), lhs_range_(range), label_(std::move(label)), penalty_formulation_(formulation) {
   WarnIfInfeasible();
 }
 
@@ -90,31 +94,27 @@ Constraint::Constraint(Conditional&& conditional, const Poly& penalty, std::stri
 
 Constraint::Constraint(Conditional&& conditional, LhsRange range, std::shared_ptr<const Poly> penalty,
                        std::string label)
-    : conditional_(std::make_shared<const Conditional>(std::move(conditional))),
-      lhs_range_(range),
-      shared_(std::make_shared<SharedCaches>(SharedCaches{std::move(penalty), std::nullopt})),
-      label_(std::move(label)) {
-  WarnIfInfeasible();
-}
+    : Constraint(std::make_shared<Core>(Core{std::move(conditional), std::move(penalty), nullptr}), range,
+                 std::move(label), PenaltyFormulation::Default) {}
 
 void Constraint::WarnIfInfeasible() const {
   if (!IsInfeasible()) return;
   Warn(fmt::format("infeasible constraint {}: The possible left-hand-side value is {} <= LHS <= {}, and the penalty "
                    "function will be 0 if generated",
-                   *conditional_, lhs_range_->first, lhs_range_->second));
+                   core_->conditional, lhs_range_->first, lhs_range_->second));
 }
 
 bool Constraint::IsInfeasible() const {
   if (!lhs_range_) return false;
   const auto [min, max] = *lhs_range_;
-  const double r = conditional_->right;
-  switch (conditional_->op) {
+  const double r = core_->conditional.right;
+  switch (core_->conditional.op) {
     case ConditionalOperator::EQ: return r > max || r < min;
     case ConditionalOperator::LE: return r < min;
     case ConditionalOperator::GE: return r > max;
     case ConditionalOperator::LT: return r <= min;
     case ConditionalOperator::GT: return r >= max;
-    case ConditionalOperator::BW: return conditional_->lower > max || r < min;
+    case ConditionalOperator::BW: return core_->conditional.lower > max || r < min;
   }
   ThrowUnreachable();
 }
@@ -122,15 +122,15 @@ bool Constraint::IsInfeasible() const {
 bool Constraint::IsAlwaysSatisfied() const {
   if (!lhs_range_) return false;
   const auto [min, max] = *lhs_range_;
-  const double r = conditional_->right;
-  switch (conditional_->op) {
+  const double r = core_->conditional.right;
+  switch (core_->conditional.op) {
     case ConditionalOperator::EQ:
       return min <= r + kTolerance && r <= min + kTolerance && max <= r + kTolerance && r <= max + kTolerance;
     case ConditionalOperator::LE: return r >= max;
     case ConditionalOperator::GE: return min >= r;
     case ConditionalOperator::LT: return r > max;
     case ConditionalOperator::GT: return min > r;
-    case ConditionalOperator::BW: return min >= conditional_->lower && r >= max;
+    case ConditionalOperator::BW: return min >= core_->conditional.lower && r >= max;
   }
   ThrowUnreachable();
 }
@@ -144,12 +144,12 @@ void Constraint::set_weight(double weight) {
 }
 
 std::shared_ptr<const Poly> Constraint::UnweightedPenalty() const {
-  if (shared_->penalty) return shared_->penalty;
+  if (core_->penalty) return core_->penalty;
   auto generated = std::make_shared<const Poly>(GeneratePenalty());
   // A warning sink that runs Python may let another thread fill the slot
   // meanwhile; the first stored penalty stays.
-  if (!shared_->penalty) shared_->penalty = std::move(generated);
-  return shared_->penalty;
+  if (!core_->penalty) core_->penalty = std::move(generated);
+  return core_->penalty;
 }
 
 std::shared_ptr<const Poly> Constraint::penalty() const {
@@ -161,15 +161,17 @@ std::shared_ptr<const Poly> Constraint::penalty() const {
 }
 
 const libzor::BinarySumForm& Constraint::BinarySumForm() const {
-  if (!shared_->binary_sum_form) shared_->binary_sum_form = AnalyzeBinarySumForm(conditional_->left);
-  return *shared_->binary_sum_form;
+  if (!core_->binary_sum_form) {
+    core_->binary_sum_form = std::make_unique<const libzor::BinarySumForm>(AnalyzeBinarySumForm(core_->conditional.left));
+  }
+  return *core_->binary_sum_form;
 }
 
 bool Constraint::operator==(const Constraint& other) const {
-  // The shared caches block stands for the given penalty: it is created with
-  // the constraint and shared only by its copies, so comparing it by identity
-  // does not depend on whether the penalty was generated yet.
-  return conditional_ == other.conditional_ && lhs_range_ == other.lhs_range_ && shared_ == other.shared_ &&
+  // The core stands for the conditional object and the given penalty: it is created with the
+  // constraint and shared only by its copies, so comparing it by identity does not depend on
+  // whether the penalty was generated yet.
+  return core_ == other.core_ && lhs_range_ == other.lhs_range_ &&
          weight_ == other.weight_ && label_ == other.label_ && penalty_formulation_ == other.penalty_formulation_;
 }
 

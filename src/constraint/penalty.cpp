@@ -67,7 +67,7 @@ Poly NewSlackVariable(const Poly& left, VariableType type, double lower, double 
 
 Poly Constraint::GeneratePenalty() const {
   if (IsAlwaysSatisfied() || IsInfeasible()) return Poly();
-  const Conditional& cond = *conditional_;
+  const Conditional& cond = core_->conditional;
   const Poly& l = cond.left;
   const ConditionalOperator op = cond.op;
   const double L = cond.lower;

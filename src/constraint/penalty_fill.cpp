@@ -36,7 +36,7 @@ void FillPenalties(std::span<const Constraint* const> constraints) {
   boost::unordered_flat_set<const void*> seen;
   std::size_t terms = 0;
   for (const Constraint* constraint : constraints) {
-    if (constraint->HasPenalty() || !seen.insert(constraint->shared_.get()).second) continue;
+    if (constraint->HasPenalty() || !seen.insert(constraint->core_.get()).second) continue;
     pending.push_back(constraint);
     terms += EstimatedTerms(*constraint);
   }
@@ -58,7 +58,7 @@ void FillPenalties(std::span<const Constraint* const> constraints) {
     }
   });
   for (std::size_t i = 0; i < pending.size(); ++i) {
-    if (generated[i] && !pending[i]->shared_->penalty) pending[i]->shared_->penalty = std::move(generated[i]);
+    if (generated[i] && !pending[i]->core_->penalty) pending[i]->core_->penalty = std::move(generated[i]);
   }
 }
 

@@ -242,49 +242,93 @@ Interval Domain(const VariableRecord& record) {
   return {std::nan(""), std::nan("")};
 }
 
-// Smallest and largest of the products; NaN when any of them is NaN, so that
-// an undefined product makes the whole range unknown rather than being passed over.
-Interval Hull(std::initializer_list<double> values) {
-  Interval result{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
-  for (double v : values) {
-    if (std::isnan(v)) return {v, v};
-    result.lo = std::min(result.lo, v);
-    result.hi = std::max(result.hi, v);
-  }
-  return result;
+// A bit per variable type (Binary 1, Ising 2, Integer 4, Real 8), and 16 for any other value.
+uint32_t TypeBit(VariableType type) {
+  const auto t = static_cast<uint32_t>(type);
+  return t < 4 ? 1u << t : 16u;
 }
 
-bool IsKnownType(VariableType type) {
-  return type == VariableType::Binary || type == VariableType::Ising || type == VariableType::Integer ||
-         type == VariableType::Real;
+// The domains read from the allocator's records, one look-up per id.
+struct RecordDomains {
+  const VariableRecord* records;
+  uint32_t type_bit(uint32_t id) const { return TypeBit(records[id].type); }
+  Interval domain(uint32_t id) const { return Domain(records[id]); }
+};
+
+// The domains from a table made once per variable.
+struct TableDomains {
+  const RangeDomains::Entry* entries;
+  uint32_t type_bit(uint32_t id) const { return entries[id].type_bit; }
+  Interval domain(uint32_t id) const { return {entries[id].lo, entries[id].hi}; }
+};
+
+// Smallest and largest of the products; `nan` records an undefined product, which makes the whole
+// range unknown rather than being passed over. No branch on the values: their order is a coin toss.
+Interval Hull(double a, double b, bool& nan) {
+  nan |= std::isnan(a) | std::isnan(b);
+  return {std::min(a, b), std::max(a, b)};
 }
 
-LhsRange SumOfTermIntervals(const Poly& poly) {
-  // Only a polynomial with an allocator has terms with variables.
-  const VariableRecord* records = poly.allocator() ? poly.allocator()->variables.data() : nullptr;
+template <typename Domains>
+LhsRange EstimateRange(const Poly& poly, const Domains& domains) {
+  if (poly.empty()) return std::make_pair(0.0, 0.0);
+  // The types that occur, and in the same pass the sum of the terms' intervals, which is the estimate
+  // unless only Binary or only Ising variables occur. That sum has no answer once a term holds a
+  // variable of no known type (no warning) or, before that, has degree 3 or more (a warning).
+  enum class NoInterval { None, UnknownType, HighOrder };
+  uint32_t types = 0;
   double min = 0.0, max = 0.0;
+  bool nan = false;
+  NoInterval stop = NoInterval::None;
   for (const auto& [key, c] : poly.terms()) {
     const auto& ids = key.ids();
-    for (uint32_t id : ids) {
-      if (!IsKnownType(records[id].type)) return std::nullopt;
+    uint32_t term_types = 0;
+    for (uint32_t id : ids) term_types |= domains.type_bit(id);
+    types |= term_types;
+    if (stop != NoInterval::None) continue;
+    if (term_types & 16u) {
+      stop = NoInterval::UnknownType;
+      continue;
     }
     Interval term{};
     if (ids.empty()) {
       term = {c, c};
     } else if (ids.size() == 1) {
-      const Interval x = Domain(records[ids[0]]);
-      term = Hull({x.hi * c, x.lo * c});
+      const Interval x = domains.domain(ids[0]);
+      term = Hull(x.hi * c, x.lo * c, nan);
     } else if (ids.size() == 2) {
-      const Interval x = Domain(records[ids[0]]);
-      const Interval y = Domain(records[ids[1]]);
-      term = Hull({(c * x.lo) * y.lo, (c * x.lo) * y.hi, (c * x.hi) * y.lo, (c * x.hi) * y.hi});
+      const Interval x = domains.domain(ids[0]);
+      const Interval y = domains.domain(ids[1]);
+      const Interval low = Hull((c * x.lo) * y.lo, (c * x.lo) * y.hi, nan);
+      const Interval high = Hull((c * x.hi) * y.lo, (c * x.hi) * y.hi, nan);
+      term = {std::min(low.lo, high.lo), std::max(low.hi, high.hi)};
     } else {
-      Warn("estimating min and max value for high-order polynomials of integer or real variables is currently NOT "
-           "supported");
-      return std::nullopt;
+      stop = NoInterval::HighOrder;
+      continue;
     }
     min += term.lo;
     max += term.hi;
+  }
+  if (types == 1u) {
+    min = EstimateBinaryPolyMin(poly, kRangeBeamWidth);
+    max = EstimateBinaryPolyMax(poly, kRangeBeamWidth);
+  } else if (types == 2u) {
+    min = max = 0.0;
+    for (const auto& [key, c] : poly.terms()) {
+      if (key.empty()) {
+        min += c;
+        max += c;
+      } else {
+        min += -std::abs(c);
+        max += std::abs(c);
+      }
+    }
+  } else if (stop == NoInterval::HighOrder) {
+    Warn("estimating min and max value for high-order polynomials of integer or real variables is currently NOT "
+         "supported");
+    return std::nullopt;
+  } else if (stop == NoInterval::UnknownType || nan) {
+    return std::nullopt;
   }
   if (std::isnan(min) || std::isnan(max)) return std::nullopt;
   return std::make_pair(min, max);
@@ -297,39 +341,29 @@ double EstimateBinaryPolyMin(const Poly& poly, std::size_t width) { return Estim
 double EstimateBinaryPolyMax(const Poly& poly, std::size_t width) { return EstimateBinaryPoly<true>(poly, width); }
 
 LhsRange EstimatePolyRange(const Poly& poly) {
-  if (poly.empty()) return std::make_pair(0.0, 0.0);
-  bool binary = false, ising = false, other = false;
-  if (poly.allocator()) {
-    const auto& records = poly.allocator()->variables;
-    for (const auto& [key, c] : poly.terms()) {
-      for (uint32_t id : key.ids()) {
-        switch (records[id].type) {
-          case VariableType::Binary: binary = true; break;
-          case VariableType::Ising: ising = true; break;
-          default: other = true; break;
-        }
-      }
-    }
+  // Only a polynomial with an allocator has terms with variables.
+  return EstimateRange(poly, RecordDomains{poly.allocator() ? poly.allocator()->variables.data() : nullptr});
+}
+
+void RangeDomains::Update(const VariableAllocator& allocator) {
+  if (allocator_ != &allocator) {
+    allocator_ = &allocator;
+    entries_.clear();
   }
-  double min = 0.0, max = 0.0;
-  if (binary && !ising && !other) {
-    min = EstimateBinaryPolyMin(poly, kRangeBeamWidth);
-    max = EstimateBinaryPolyMax(poly, kRangeBeamWidth);
-  } else if (ising && !binary && !other) {
-    for (const auto& [key, c] : poly.terms()) {
-      if (key.empty()) {
-        min += c;
-        max += c;
-      } else {
-        min += -std::abs(c);
-        max += std::abs(c);
-      }
-    }
-  } else {
-    return SumOfTermIntervals(poly);
+  for (std::size_t id = entries_.size(); id < allocator.variables.size(); ++id) {
+    const VariableRecord& record = allocator.variables[id];
+    const Interval x = Domain(record);
+    entries_.push_back({x.lo, x.hi, TypeBit(record.type)});
   }
-  if (std::isnan(min) || std::isnan(max)) return std::nullopt;
-  return std::make_pair(min, max);
+}
+
+LhsRange EstimatePolyRange(const Poly& poly, const RangeDomains& domains) {
+  // Every id of the polynomial is below its allocator's size, so a table of that size holds them all.
+  if (!poly.allocator() || domains.allocator_ != poly.allocator().get() ||
+      domains.entries_.size() != poly.allocator()->variables.size()) {
+    return EstimatePolyRange(poly);
+  }
+  return EstimateRange(poly, TableDomains{domains.entries_.data()});
 }
 
 }  // namespace libzor

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "constraint/constraint.hpp"
 #include "core/poly.hpp"
@@ -14,6 +16,31 @@ inline constexpr std::size_t kRangeBeamWidth = 10;
 /// (min, max) of the polynomial: a beam search for pure Binary, a closed form for pure Ising, per-term
 /// intervals otherwise; unknown (with a warning for degree 3 and more) when no estimate can be made.
 LhsRange EstimatePolyRange(const Poly& poly);
+
+/// The domain of every variable of one allocator, read once, for estimating the ranges of many
+/// polynomials over variables whose types and bounds do not change meanwhile.
+class RangeDomains {
+ public:
+  struct Entry {
+    double lo;
+    double hi;
+    uint32_t type_bit;
+  };
+
+  /// Reads the variables of the allocator not read yet (all of them when it is another allocator);
+  /// variables are only ever appended.
+  void Update(const VariableAllocator& allocator);
+
+ private:
+  friend LhsRange EstimatePolyRange(const Poly& poly, const RangeDomains& domains);
+  const VariableAllocator* allocator_ = nullptr;
+  std::vector<Entry> entries_;
+};
+
+/// EstimatePolyRange with the domains taken from the table, when it has been updated since the
+/// polynomial's variables were made (else as EstimatePolyRange); reads the table only, so several
+/// threads may use one table at once.
+LhsRange EstimatePolyRange(const Poly& poly, const RangeDomains& domains);
 
 /// Beam search for the minimum over Binary assignments; may be NaN.
 double EstimateBinaryPolyMin(const Poly& poly, std::size_t width);

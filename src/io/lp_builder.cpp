@@ -5,17 +5,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <iterator>
 #include <limits>
 #include <optional>
 #include <span>
 #include <stdexcept>
 
-#include "constraint/factories.hpp"
+#include "constraint/constraint_blocks.hpp"
 #include "core/poly_ops.hpp"
 #include "core/term_sum.hpp"
 #include "io/files.hpp"
 #include "io/lp_parser.hpp"
+#include "module/channels.hpp"
+#include "module/parallel_for.hpp"
 
 namespace libzor {
 
@@ -76,6 +79,9 @@ class LpVariableTable {
     if (id == kNoId) id = LookupId(names_[index]);
     return id;
   }
+
+  /// The id of a name whose variable LookupIndex made; reads only, so many threads may ask at once.
+  uint32_t MadeIndex(uint32_t index) const { return by_index_[index]; }
 
   void SetNames(const std::vector<std::string_view>& names) {
     names_ = names;
@@ -406,9 +412,18 @@ int64_t KeyCode(const Symbols& key, uint64_t n) {
   }
 }
 
-// Whether the keys are pairwise distinct, answered with a bit per possible key when that table is
-// small; nullopt when it would not be.
+// Whether the keys are pairwise distinct: by comparing every pair for a few terms (a row), else with a
+// bit per possible key when that table is small; nullopt when it would not be.
 std::optional<bool> KeysDistinct(const TermVector& terms, uint64_t n) {
+  constexpr std::size_t kPairwise = 16;
+  if (terms.size() <= kPairwise) {
+    for (std::size_t i = 1; i < terms.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (terms[i].first == terms[j].first) return false;
+      }
+    }
+    return true;
+  }
   const uint64_t codes = 1 + n + n * (n + 1) / 2;
   if (codes > std::max<uint64_t>(uint64_t{1} << 20, 64 * uint64_t(terms.size()))) return std::nullopt;
   std::vector<uint64_t> seen((codes + 63) / 64, 0);
@@ -433,8 +448,10 @@ bool AllFinite(const Poly& poly) {
 }
 
 // The terms in order, each added as the tree's evaluation would add it. Each is finite (the
-// flat reader takes no other); `sum` fails when adding them makes one that is not.
-Poly EvaluateFlat(const std::vector<LpFlatTerm>& flat, LpVariableTable& table, const LpSum& sum) {
+// flat reader takes no other); the sum fails at `span` when adding them makes one that is not.
+// `id_of` gives the variable id of a name index.
+template <typename IdOf>
+Poly EvaluateFlat(std::span<const LpFlatTerm> flat, const LpVariableTable& table, const LpSpan& span, IdOf id_of) {
   TermVector terms;
   terms.reserve(flat.size());
   AdviseHugePages(terms.data(), flat.size() * sizeof(Term));
@@ -444,7 +461,7 @@ Poly EvaluateFlat(const std::vector<LpFlatTerm>& flat, LpVariableTable& table, c
     uint32_t ids[KeyIds::kInline];  // a key's inline size, so the compiler sees the key's reads stay inside
     uint8_t count = 0;
     for (uint8_t k = 0; k < term.count; ++k) {
-      if (!table.IsFoldedIndex(term.names[k])) ids[count++] = table.LookupIndex(term.names[k]);
+      if (!table.IsFoldedIndex(term.names[k])) ids[count++] = id_of(term.names[k]);
     }
     if (term.skip) continue;
     has_variables = has_variables || count != 0;
@@ -475,7 +492,7 @@ Poly EvaluateFlat(const std::vector<LpFlatTerm>& flat, LpVariableTable& table, c
   }
   // Only terms that together pass the largest double can add up to one that is not finite.
   if (largest > std::numeric_limits<double>::max() / double(count) && !AllFinite(result)) {
-    Fail(std::string(kNotFinite), sum.span);
+    Fail(std::string(kNotFinite), span);
   }
   return result;
 }
@@ -500,12 +517,14 @@ LpSpan NonFiniteSummand(const LpExpr& tree, LpVariableTable& table) {
   return tree.span;
 }
 
-Poly EvaluateLpSum(const LpSum& sum, LpVariableTable& table) {
-  if (sum.flat) return EvaluateFlat(sum.terms, table, sum);
+Poly EvaluateLpSum(const LpSum& sum, const LpDocument& doc, LpVariableTable& table) {
+  if (sum.flat) {
+    return EvaluateFlat(doc.TermsOf(sum), table, sum.span, [&table](uint32_t index) { return table.LookupIndex(index); });
+  }
   Poly result;
   std::vector<uint32_t> ids;
-  EvaluateInto(sum.tree, 1.0, table, result, ids);
-  if (!AllFinite(result)) Fail(std::string(kNotFinite), NonFiniteSummand(sum.tree, table));
+  EvaluateInto(*sum.tree, 1.0, table, result, ids);
+  if (!AllFinite(result)) Fail(std::string(kNotFinite), NonFiniteSummand(*sum.tree, table));
   return result;
 }
 
@@ -603,8 +622,8 @@ bool Mentions(const LpExpr& expr, std::string_view name) {
 // With `zero_terms` false a flat term with a zero coefficient is no use of the name: a row's
 // "0 Constant" (save_lp's row without variables) adds nothing.
 bool Mentions(const LpSum& sum, const LpDocument& doc, std::string_view name, bool zero_terms) {
-  if (!sum.flat) return Mentions(sum.tree, name);
-  for (const LpFlatTerm& term : sum.terms) {
+  if (!sum.flat) return Mentions(*sum.tree, name);
+  for (const LpFlatTerm& term : doc.TermsOf(sum)) {
     if (term.skip && !zero_terms) continue;
     for (uint8_t k = 0; k < term.count; ++k) {
       if (doc.names[term.names[k]] == name) return true;
@@ -631,6 +650,119 @@ bool IsObjectiveConstantColumn(const LpDocument& doc) {
     if (Mentions(row.constraint.lhs, doc, kConstantName, false)) return false;
   }
   return Mentions(doc.objective.expr, doc, kConstantName, true);
+}
+
+// The relation of a row as the factory's operator and formulation (equal_to with the Default
+// formulation, less_equal and greater_equal with the given one).
+void ReadRelation(const LpConstraint& c, PenaltyFormulation given, ConditionalOperator& op,
+                  PenaltyFormulation& formulation) {
+  formulation = given;
+  if (c.relation == "=") {
+    op = ConditionalOperator::EQ;
+    formulation = PenaltyFormulation::Default;
+  } else if (c.relation == "<" || c.relation == "<=") {
+    op = ConditionalOperator::LE;
+  } else if (c.relation == ">" || c.relation == ">=") {
+    op = ConditionalOperator::GE;
+  } else {
+    Fail(fmt::format("unexpected relational operator \"{}\", expecting \"=\", \"<\", \"<=\", \">\" or \">=\"",
+                     c.relation),
+         c.span);
+  }
+}
+
+// A row between its reading and its constraint.
+struct PendingRow {
+  Poly lhs;
+  LhsRange range;
+  bool evaluated = false;  // lhs holds the row's left side
+  bool ranged = false;     // range holds its estimate
+  ConditionalOperator op = ConditionalOperator::EQ;
+  PenaltyFormulation formulation = PenaltyFormulation::Default;
+};
+
+// Rows a chunk, and rows a pool task of it takes at a time.
+constexpr std::size_t kRowChunk = 8192;
+constexpr std::size_t kRowsPerTask = 512;
+// Rough operations of a row's polynomial and range, a term each.
+constexpr std::size_t kOperationsPerRowTerm = 64;
+
+// One constraint per row, as evaluating the rows and making their constraints one after another
+// does. A chunk of rows at a time: the variables first, in row order, as the evaluation makes them
+// (a row that is no plain sum evaluated whole, in order); then the plain sums' polynomials and the
+// ranges, on the pool, where nothing warns or fails (what would is left to the next step); then
+// the constraints in row order, with their warnings in order. A failure of the first step ends the
+// chunk there, and is raised once the rows before it are made, as it would have been.
+ConstraintList BuildRows(const LpDocument& doc, LpVariableTable& table, PenaltyFormulation formulation) {
+  const std::vector<LpRow>& rows = doc.constraints.rows;
+  ConstraintList constraints;
+  constraints.reserve(rows.size());
+  ConstraintBlocks blocks;
+  RangeDomains domains;
+  std::vector<PendingRow> pending;
+  for (std::size_t start = 0; start < rows.size(); start += kRowChunk) {
+    std::size_t end = std::min(rows.size(), start + kRowChunk);
+    pending.clear();
+    pending.resize(end - start);
+    std::exception_ptr failure;
+    std::size_t terms = 0;
+    for (std::size_t i = start; i < end; ++i) {
+      PendingRow& row = pending[i - start];
+      const LpConstraint& c = rows[i].constraint;
+      try {
+        if (c.lhs.flat) {
+          for (const LpFlatTerm& term : doc.TermsOf(c.lhs)) {
+            for (uint8_t k = 0; k < term.count; ++k) {
+              if (!table.IsFoldedIndex(term.names[k])) table.LookupIndex(term.names[k]);
+            }
+          }
+          terms += c.lhs.count;
+        } else {
+          row.lhs = EvaluateLpSum(c.lhs, doc, table);
+          row.evaluated = true;
+        }
+        ReadRelation(c, formulation, row.op, row.formulation);
+      } catch (...) {
+        failure = std::current_exception();
+        end = i;
+        break;
+      }
+    }
+    domains.Update(*table.generator.allocator);
+    const auto evaluate = [&](std::size_t first, std::size_t last) {
+      SideEffectFreeScope quiet;
+      for (std::size_t k = first; k < last; ++k) {
+        PendingRow& row = pending[k];
+        try {
+          if (!row.evaluated) {
+            row.lhs = EvaluateFlat(doc.TermsOf(rows[start + k].constraint.lhs), table,
+                                   rows[start + k].constraint.lhs.span, [&table](uint32_t index) { return table.MadeIndex(index); });
+            row.evaluated = true;
+          }
+          row.range = EstimatePolyRange(row.lhs, domains);
+          row.ranged = true;
+        } catch (...) {
+          // Made again in order below, where it fails or warns as it would have.
+        }
+      }
+    };
+    const std::size_t count = end - start;
+    const std::size_t cost = kOperationsPerRowTerm * (terms / std::max<std::size_t>(count, 1) + 1);
+    ParallelFor(count, kRowsPerTask, ParallelHelpers(count, cost), evaluate);
+    for (std::size_t i = start; i < end; ++i) {
+      PendingRow& row = pending[i - start];
+      const LpRow& source = rows[i];
+      if (!row.evaluated) row.lhs = EvaluateLpSum(source.constraint.lhs, doc, table);
+      // An infinite right side leaves the row free, as the peers read it; nan has no reading.
+      if (std::isnan(source.constraint.rhs.value)) Fail("the right-hand side must not be nan", source.constraint.rhs.span);
+      Conditional conditional(std::move(row.lhs), row.op, {0.0, source.constraint.rhs.value});
+      constraints.push_back(row.ranged
+                                ? blocks.Make(std::move(conditional), row.range, std::string(source.label), row.formulation)
+                                : blocks.Make(std::move(conditional), std::string(source.label), row.formulation));
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+  return constraints;
 }
 
 }  // namespace
@@ -682,7 +814,7 @@ std::pair<Model, VariableGenerator> BuildLpModelFromText(std::string text, const
     if (IsObjectiveConstantColumn(doc)) table.Fold(kConstantName);
     if (!table.binary_names.empty()) FindNarrowedBinaries(doc, table);
 
-    Poly objective = EvaluateLpSum(doc.objective.expr, table);
+    Poly objective = EvaluateLpSum(doc.objective.expr, doc, table);
     if (doc.objective.maximize) {
       // As unary minus, without the copy.
       for (auto it = objective.mutable_terms().begin(); it != objective.mutable_terms().end(); ++it) {
@@ -693,27 +825,7 @@ std::pair<Model, VariableGenerator> BuildLpModelFromText(std::string text, const
     for (const LpBound& bound : doc.bounds.entries) ApplyBound(bound, table);
     FixNarrowedBinaries(table);
 
-    ConstraintList constraints;
-    constraints.reserve(doc.constraints.rows.size());
-    for (const LpRow& row : doc.constraints.rows) {
-      const LpConstraint& c = row.constraint;
-      Poly lhs = EvaluateLpSum(c.lhs, table);
-      const double rhs = c.rhs.value;
-      // An infinite right side leaves the row free, as the peers read it; nan has no reading.
-      if (std::isnan(rhs)) Fail("the right-hand side must not be nan", c.rhs.span);
-      if (c.relation == "=") {
-        constraints.push_back(std::make_shared<Constraint>(equal_to(std::move(lhs), rhs, std::string(row.label))));
-      } else if (c.relation == "<" || c.relation == "<=") {
-        constraints.push_back(std::make_shared<Constraint>(less_equal(std::move(lhs), rhs, std::string(row.label), formulation)));
-      } else if (c.relation == ">" || c.relation == ">=") {
-        constraints.push_back(
-            std::make_shared<Constraint>(greater_equal(std::move(lhs), rhs, std::string(row.label), formulation)));
-      } else {
-        Fail(fmt::format("unexpected relational operator \"{}\", expecting \"=\", \"<\", \"<=\", \">\" or \">=\"",
-                         c.relation),
-             c.span);
-      }
-    }
+    ConstraintList constraints = BuildRows(doc, table, formulation);
     Model model(std::make_shared<Poly>(std::move(objective)), std::move(constraints));
     return {std::move(model), std::move(table.generator)};
   } catch (LpBuildError& failure) {

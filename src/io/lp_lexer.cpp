@@ -162,26 +162,39 @@ void SetToken(LpParser& parser, LpTokenKind kind, const char* start, std::size_t
   token.span = {start, length};
 }
 
-// Length of a plain integer ([-]digits, at most 19 of them) at `p` whose end no decimal part or
-// exponent follows, and its value; 0 when the text is no such integer. Such a value converts
-// exactly as std::from_chars reads it (one correct rounding).
-std::size_t PlainInteger(const char* p, const char* end, double& value) {
+// Length of a plain number at `p` ([-]digits, or [-]digits.digits, at most 19 digits in all) whose end
+// no further digit or exponent follows, and its value; 0 when the text is no such number. Such a
+// value converts exactly as std::from_chars reads it (one correct rounding): an integer directly, a
+// decimal m / 10^k when m and 10^k are both exact in a double, as a quotient of two exact values is
+// correctly rounded.
+std::size_t PlainNumber(const char* p, const char* end, double& value) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   const char* q = p;
   if (q < end && *q == '-') ++q;
   const char* digits = q;
   uint64_t n = 0;
   while (q < end && IsDigit(static_cast<unsigned char>(*q)) && q - digits < 19) n = n * 10 + uint64_t(*q++ - '0');
   if (q == digits) return 0;
+  std::size_t decimals = 0;
+  if (q + 1 < end && *q == '.' && IsDigit(static_cast<unsigned char>(q[1]))) {
+    const char* f = ++q;
+    while (q < end && IsDigit(static_cast<unsigned char>(*q)) && (q - digits) - 1 < 19) {
+      n = n * 10 + uint64_t(*q++ - '0');
+    }
+    decimals = static_cast<std::size_t>(q - f);
+    if (n > (uint64_t{1} << 53)) return 0;
+  }
   if (q < end && (IsDigit(static_cast<unsigned char>(*q)) || *q == '.' || *q == 'e' || *q == 'E')) return 0;
-  value = static_cast<double>(n);
+  value = decimals == 0 ? static_cast<double>(n) : static_cast<double>(n) / kPowers[decimals];
   if (*p == '-') value = -value;
   return static_cast<std::size_t>(q - p);
 }
 
-// Length of the number std::from_chars reads at `p` (a plain integer without it), and its value;
+// Length of the number std::from_chars reads at `p` (a plain number without it), and its value;
 // 0 for none.
 std::size_t NumberAt(const char* p, const char* end, double& value) {
-  const std::size_t n = PlainInteger(p, end, value);
+  const std::size_t n = PlainNumber(p, end, value);
   if (n != 0) return n;
   const auto result = std::from_chars(p, end, value, std::chars_format::general);
   return result.ec == std::errc() ? static_cast<std::size_t>(result.ptr - p) : 0;
@@ -233,13 +246,31 @@ const char* SkipSpace(const char* p, const char* end, bool bounds_mode, bool& li
 
 }  // namespace
 
-bool ReadLpQuickTerm(std::string_view text, bool bounds_mode, LpQuickTerm& term) {
+namespace {
+
+// ReadLpQuickTerm, or with `kBare` also a name alone (value 1, and no "*" read after it).
+template <bool kBare>
+bool QuickTerm(std::string_view text, bool bounds_mode, LpQuickTerm& term) {
   const char* const end = text.data() + text.size();
   bool line_start;
   const char* p = SkipSpace(text.data(), end, bounds_mode, line_start);
+  if (!p) return false;
+  if (kBare && p < end && (ClassOf(*p) & kLetterClass)) {
+    const char* q = LetterName(p, end, line_start);
+    if (!q) return false;
+    term.value = 1.0;
+    term.names[0] = std::string_view(p, static_cast<std::size_t>(q - p));
+    term.count = 1;
+    term.bare = true;
+    term.first = {p, static_cast<std::size_t>(q - p)};
+    term.end = q;
+    return true;
+  }
   // A digit begins no keyword, so a line start changes nothing for the number.
-  const std::size_t n = p ? DigitNumber(p, end, term.value) : 0;
+  const std::size_t n = DigitNumber(p, end, term.value);
   if (n == 0) return false;
+  term.bare = false;
+  term.first = {p, n};
   p = SkipSpace(p + n, end, bounds_mode, line_start);
   const char* q = p ? LetterName(p, end, line_start) : nullptr;
   if (!q) return false;
@@ -258,6 +289,71 @@ bool ReadLpQuickTerm(std::string_view text, bool bounds_mode, LpQuickTerm& term)
   return true;
 }
 
+std::string_view From(const char* p, const char* end) { return std::string_view(p, static_cast<std::size_t>(end - p)); }
+
+}  // namespace
+
+bool ReadLpQuickTerm(std::string_view text, bool bounds_mode, LpQuickTerm& term) {
+  return QuickTerm<false>(text, bounds_mode, term);
+}
+
+bool ReadLpQuickRow(std::string_view text, bool bounds_mode, LpQuickRow& row) {
+  const char* const end = text.data() + text.size();
+  bool line_start;
+  // The label's colon, a punctuator wherever it stands.
+  const char* p = SkipSpace(text.data(), end, bounds_mode, line_start);
+  if (!p || p == end || *p != ':') return false;
+  ++p;
+  // Terms, each read from just after the token before it, so that a line start is seen.
+  double sign = 1.0;
+  char written = 0;
+  const char* sign_at = nullptr;
+  if (const char* after = PeekLpSign(From(p, end), bounds_mode, written)) {
+    sign = written == '-' ? -1.0 : 1.0;
+    sign_at = after - 1;
+    p = after;
+  }
+  row.count = 0;
+  while (true) {
+    if (row.count == LpQuickRow::kMaxTerms) return false;
+    LpQuickTerm& term = row.terms[row.count];
+    if (!QuickTerm<true>(From(p, end), bounds_mode, term)) return false;
+    row.signs[row.count++] = sign;
+    p = term.end;
+    const char* after = PeekLpSign(From(p, end), bounds_mode, written);
+    if (!after) break;
+    sign = written == '-' ? -1.0 : 1.0;
+    p = after;
+  }
+  row.lhs = sign_at ? LpSpan{sign_at, 1} : row.terms[0].first;
+  // The relation: "<=" and ">=" are one token, "=<" and "=>" two (which no row reads).
+  p = SkipSpace(p, end, bounds_mode, line_start);
+  if (!p || p == end || (*p != '<' && *p != '>' && *p != '=')) return false;
+  const std::size_t r = (*p != '=' && p + 1 < end && p[1] == '=') ? 2 : 1;
+  row.relation = std::string_view(p, r);
+  // The right-hand side: a sign token, then a number; or a number with its minus attached.
+  p = SkipSpace(p + r, end, bounds_mode, line_start);
+  if (!p || p == end) return false;
+  double rhs_sign = 1.0;
+  if (*p == '+' || (*p == '-' && p + 1 < end && (ClassOf(p[1]) & kBlankClass || p[1] == '\n'))) {
+    rhs_sign = *p == '-' ? -1.0 : 1.0;
+    p = SkipSpace(p + 1, end, bounds_mode, line_start);
+    if (!p || p == end) return false;
+  }
+  // Only numbers that begin with a digit, or a minus and a digit; anything else goes the long way.
+  if (!(IsDigit(static_cast<unsigned char>(*p)) ||
+        (*p == '-' && p + 1 < end && IsDigit(static_cast<unsigned char>(p[1]))))) {
+    return false;
+  }
+  double value = 0.0;
+  const std::size_t n = NumberAt(p, end, value);
+  if (n == 0) return false;
+  row.rhs = value * rhs_sign;
+  row.rhs_span = {p, n};
+  row.end = p + n;
+  return true;
+}
+
 const char* PeekLpSign(std::string_view text, bool bounds_mode, char& sign) {
   const char* const end = text.data() + text.size();
   bool line_start;
@@ -265,11 +361,11 @@ const char* PeekLpSign(std::string_view text, bool bounds_mode, char& sign) {
   // No keyword starts with a sign, so a line start changes nothing here; "-" before a blank or a
   // line end is no number.
   if (!p || p == end) return nullptr;
-  if (*p == '+' || (*p == '-' && p + 1 < end && (ClassOf(p[1]) & kBlankClass || p[1] == '\n'))) {
-    sign = *p;
-    return p + 1;
-  }
-  return nullptr;
+  // One branch whichever sign it is: the signs of a sum's terms follow no pattern.
+  const bool blank_after = p + 1 < end && ((ClassOf(p[1]) & kBlankClass) | (p[1] == '\n'));
+  if (!((*p == '+') | ((*p == '-') & blank_after))) return nullptr;
+  sign = *p;
+  return p + 1;
 }
 
 void AdvanceLp(LpParser& parser) {

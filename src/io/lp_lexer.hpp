@@ -48,11 +48,13 @@ struct LpParser {
 /// Reads the next token into `parser.current`.
 void AdvanceLp(LpParser& parser);
 
-/// A term "number name" or "number name * name" read from bytes.
+/// A term "number name" or "number name * name" read from bytes (in a row also "name" alone).
 struct LpQuickTerm {
-  double value = 0.0;             ///< the number
+  double value = 0.0;             ///< the number (1 for a name alone)
   std::string_view names[2];      ///< as written
   uint8_t count = 0;              ///< names
+  bool bare = false;              ///< a name alone, without a number
+  LpSpan first;                   ///< its first token: the number, or the name
   const char* end = nullptr;      ///< just after the last name
 };
 
@@ -61,6 +63,25 @@ struct LpQuickTerm {
 /// piece read as AdvanceLp would read its token there (a name as an Ident or the keyword free).
 /// Skips the token machinery for the bulk of a sum.
 bool ReadLpQuickTerm(std::string_view text, bool bounds_mode, LpQuickTerm& term);
+
+/// A row after its label, read from bytes: ": t1 s2 t2 ... relation number", each term as
+/// ReadLpQuickTerm reads one or a name alone, with the signs s2, ... (and perhaps one before t1) and
+/// blanks and line ends around the pieces, each piece read as AdvanceLp would read its token there.
+struct LpQuickRow {
+  static constexpr std::size_t kMaxTerms = 16;
+  LpQuickTerm terms[kMaxTerms];
+  double signs[kMaxTerms];     ///< the sign before each term: 1 or -1 (1 when none is written)
+  std::size_t count = 0;       ///< terms
+  LpSpan lhs;                  ///< the first token of the left side (a sign, a number or a name)
+  std::string_view relation;   ///< "=", "<", "<=", ">" or ">=" as written
+  double rhs = 0.0;            ///< the right-hand side, its sign applied
+  LpSpan rhs_span;             ///< its number token
+  const char* end = nullptr;   ///< just after that number
+};
+
+/// Whether `text` (the text after a row's label) holds a row of that shape; it fails, reading nothing
+/// for sure, on anything else (a comment, a keyword, more terms, another form of term or number).
+bool ReadLpQuickRow(std::string_view text, bool bounds_mode, LpQuickRow& row);
 
 /// Whether the next token AdvanceLp reads from `text` (the text after a token other than a
 /// newline) is the operator "+" or "-" (`sign`), read without making the token; the text after

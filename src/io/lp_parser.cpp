@@ -2,9 +2,11 @@
 
 #include "core/poly.hpp"
 #include "core/term_sum.hpp"
+#include "module/parallel_for.hpp"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -291,6 +293,8 @@ Parsed<LpExpr> ParseSum(LpParser& p, int depth) {
   return Group(LpExprKind::Sum, std::move(terms));
 }
 
+constexpr std::string_view kRelations[] = {"=", "<", "<=", ">", ">="};
+
 // ---- Sums of the common shapes, read straight into terms ----
 //
 // number name, number name * name, name, name * name, number, each after an optional sign,
@@ -418,12 +422,52 @@ class NameIndex {
 
 class FlatReader {
  public:
-  FlatReader(LpParser& p, std::vector<std::string_view>& names) : p_(p), names_(names) {}
+  FlatReader(LpParser& p, std::vector<std::string_view>& names, std::vector<LpFlatTerm>& terms)
+      : p_(p), names_(names), terms_(terms) {}
 
-  /// The sum at the parser as terms; false (the parser somewhere inside it) for another shape.
-  bool ReadSum(std::vector<LpFlatTerm>& out) {
-    out.clear();
-    return Sum(out, 1.0, false) > 0;
+  /// The sum at the parser as terms appended to the document's, as the run [first, first + count);
+  /// false (the parser somewhere inside it, nothing appended) for another shape.
+  bool ReadSum(std::size_t& first, std::size_t& count) {
+    first = terms_.size();
+    if (Sum(terms_, 1.0, false) > 0) {
+      count = terms_.size() - first;
+      return true;
+    }
+    terms_.resize(first);
+    return false;
+  }
+
+  /// A whole row at the parser (its label the current token) read from bytes and appended to `rows`,
+  /// as ParseRow would read it, the parser then at the token after it; false, nothing read, when the
+  /// row has another shape.
+  bool QuickRow(std::vector<LpRow>& rows) {
+    if (p_.current.kind != LpTokenKind::Ident || !ReadLpQuickRow(p_.rest, p_.bounds_mode, row_)) return false;
+    LpRow& row = rows.emplace_back();
+    row.label = p_.current.text;
+    LpSum& lhs = row.constraint.lhs;
+    lhs.flat = true;
+    lhs.first = terms_.size();
+    for (std::size_t i = 0; i < row_.count; ++i) {
+      const LpQuickTerm& term = row_.terms[i];
+      uint32_t ids[2] = {Intern(term.names[0]), 0};
+      if (term.count == 2) ids[1] = Intern(term.names[1]);
+      // As Term and Sum emit: a sign before the first number joins it as its coefficient.
+      if (i == 0 && !term.bare) {
+        Emit(terms_, 1.0, row_.signs[i] * term.value, ids, term.count);
+      } else {
+        Emit(terms_, row_.signs[i], term.value, ids, term.count);
+      }
+    }
+    lhs.count = terms_.size() - lhs.first;
+    lhs.span = row_.lhs;
+    row.constraint.relation = row_.relation;
+    row.constraint.rhs = {row_.rhs, row_.rhs_span};
+    row.constraint.span = lhs.span;
+    row.span = lhs.span;
+    p_.rest = std::string_view(row_.end, static_cast<std::size_t>(p_.rest.data() + p_.rest.size() - row_.end));
+    p_.at_line_start = false;
+    AdvanceLp(p_);
+    return true;
   }
 
  private:
@@ -442,6 +486,12 @@ class FlatReader {
     if (inserted) names_.push_back(name);
     return number;
   }
+
+ public:
+  /// The document's number of a name, given one on first use.
+  uint32_t NumberOf(std::string_view name) { return Intern(name); }
+
+ private:
 
   static void Emit(std::vector<LpFlatTerm>& out, double scale, double coefficient, const uint32_t* names, uint8_t count) {
     // As the tree's evaluation: a coefficient within the tolerance is zero, and a zero term adds nothing.
@@ -617,7 +667,143 @@ class FlatReader {
 
   LpParser& p_;
   std::vector<std::string_view>& names_;
+  std::vector<LpFlatTerm>& terms_;
   NameIndex index_;
+  LpQuickRow row_;
+};
+
+// ---- Rows read ahead on the pool ----
+//
+// A long constraints section is cut into parts, and each part is read by QuickRow on a pool thread
+// from its first line start on, with names numbered within the part. The tokens at a line start
+// are those the parse makes when it gets there (no token holds a line end, so the parse passes the
+// line end, and what follows it is read the same way from there), and so is everything after a row
+// read from such a place. The parse then takes over every row read ahead that starts at the token
+// it stands on, with what QuickRow makes of it there, and reads the rest itself.
+
+// The constraints section is read ahead from this many bytes on, in parts of at least this size.
+constexpr std::size_t kReadAheadFrom = std::size_t{1} << 18;
+constexpr std::size_t kReadAheadPart = std::size_t{1} << 17;
+
+struct RowsAhead {
+  std::vector<LpRow> rows;
+  std::vector<uint8_t> chained;  // the row starts at the token after the row before it
+  std::vector<LpFlatTerm> terms;
+  std::vector<std::string_view> names;  // the part's numbering of names
+  uint32_t number = 0;                  // its terms' number among the document's term parts, once moved there
+};
+
+class RowReadAhead {
+ public:
+  /// Reads the rest of the text after the parser, which stands at the start of the constraints
+  /// section, ahead on the pool when it is long and the pool can take it.
+  RowReadAhead(const LpParser& p, FlatReader& flat) {
+    const std::string_view text = p.rest;
+    if (text.size() < kReadAheadFrom || p.current.kind == LpTokenKind::Eof) return;
+    const std::size_t wanted = ParallelHelpers(text.size() / kReadAheadPart, kReadAheadPart);
+    if (wanted == 0) return;
+    const std::size_t part_size = std::max(kReadAheadPart, text.size() / (8 * (wanted + 1)));
+    parts_.resize((text.size() + part_size - 1) / part_size);
+    // Where a section keyword was met: no row lies beyond it.
+    std::atomic<std::size_t> stop{text.size()};
+    ParallelFor(parts_.size(), 1, wanted, [&](std::size_t first, std::size_t last) {
+      for (std::size_t k = first; k < last; ++k) {
+        const std::size_t begin = k * part_size;
+        if (begin >= stop.load(std::memory_order_relaxed)) continue;
+        try {
+          Read(p, k == 0, text, begin, std::min(text.size(), begin + part_size), stop, parts_[k]);
+        } catch (...) {
+          parts_[k] = RowsAhead();  // the parse reads these rows itself
+        }
+      }
+    });
+    // The document's numbers of the parts' names, then the terms renumbered, part by part on the pool.
+    std::vector<std::vector<uint32_t>> numbers(parts_.size());
+    for (std::size_t k = 0; k < parts_.size(); ++k) {
+      for (const std::string_view name : parts_[k].names) numbers[k].push_back(flat.NumberOf(name));
+    }
+    ParallelFor(parts_.size(), 1, wanted, [&](std::size_t first, std::size_t last) {
+      for (std::size_t k = first; k < last; ++k) {
+        for (LpFlatTerm& term : parts_[k].terms) {
+          for (uint8_t i = 0; i < term.count; ++i) term.names[i] = numbers[k][term.names[i]];
+        }
+      }
+    });
+  }
+
+  /// Appends the rows read ahead that start at the parser's token, one after another, and leaves the
+  /// parser after them; false when no row read ahead starts there.
+  bool TakeOver(LpParser& p, LpDocument& doc) {
+    if (p.current.kind != LpTokenKind::Ident) return false;
+    const char* at = p.current.span.start;
+    for (; part_ < parts_.size(); ++part_, row_ = 0) {
+      const std::vector<LpRow>& rows = parts_[part_].rows;
+      while (row_ < rows.size() && rows[row_].label.data() < at) ++row_;
+      if (row_ < rows.size()) break;
+    }
+    if (part_ == parts_.size() || parts_[part_].rows[row_].label.data() != at) return false;
+    RowsAhead& part = parts_[part_];
+    if (part.number == 0) {
+      doc.term_parts.push_back(std::move(part.terms));
+      part.number = static_cast<uint32_t>(doc.term_parts.size());
+    }
+    do {
+      LpRow& row = doc.constraints.rows.emplace_back(std::move(part.rows[row_]));
+      row.constraint.lhs.part = part.number;
+      ++row_;
+    } while (row_ < part.rows.size() && part.chained[row_]);
+    // As QuickRow leaves the parser after a row.
+    const LpNumber& rhs = doc.constraints.rows.back().constraint.rhs;
+    const char* after = rhs.span.start + rhs.span.length;
+    p.rest = std::string_view(after, static_cast<std::size_t>(p.rest.data() + p.rest.size() - after));
+    p.at_line_start = false;
+    AdvanceLp(p);
+    return true;
+  }
+
+ private:
+  // QuickRow over the part [begin, end) of `text`: rows that start in it, from its first line start
+  // on (from the parser's place for the first part), until the section ends.
+  static void Read(const LpParser& start, bool first, std::string_view text, std::size_t begin, std::size_t end,
+                   std::atomic<std::size_t>& stop, RowsAhead& part) {
+    LpParser local = start;
+    const auto restart = [&](std::size_t from) {
+      const void* newline = std::memchr(text.data() + from, '\n', text.size() - from);
+      if (!newline) return false;
+      const char* line = static_cast<const char*>(newline) + 1;
+      local.rest = text.substr(static_cast<std::size_t>(line - text.data()));
+      local.at_line_start = true;
+      local.bounds_mode = false;
+      AdvanceLp(local);
+      return true;
+    };
+    if (!first && !restart(begin - 1)) return;
+    FlatReader reader(local, part.names, part.terms);
+    bool chained = false;
+    for (;;) {
+      const LpToken& token = local.current;
+      if (token.kind == LpTokenKind::Eof) return;
+      const auto offset = static_cast<std::size_t>(token.span.start - text.data());
+      if (offset >= end) return;
+      if (token.kind == LpTokenKind::Keyword && token.text != "free") {
+        std::size_t seen = stop.load(std::memory_order_relaxed);
+        while (offset < seen && !stop.compare_exchange_weak(seen, offset, std::memory_order_relaxed)) {
+        }
+        return;
+      }
+      if (reader.QuickRow(part.rows)) {
+        part.chained.push_back(chained);
+        chained = true;
+        continue;
+      }
+      chained = false;
+      if (!restart(offset)) return;
+    }
+  }
+
+  std::vector<RowsAhead> parts_;
+  std::size_t part_ = 0;  // the part and row where the next row to take over is looked for
+  std::size_t row_ = 0;
 };
 
 // A sum: as terms when it has the common shapes, else through the general grammar from the
@@ -626,22 +812,19 @@ Parsed<LpSum> ParseExpression(LpParser& p, FlatReader& flat) {
   LpSum sum;
   sum.span = p.current.span;
   Saved saved = Save(p);
-  if (flat.ReadSum(sum.terms)) {
+  if (flat.ReadSum(sum.first, sum.count)) {
     sum.flat = true;
     return sum;
   }
-  sum.terms = {};
   Restore(p, std::move(saved));
   auto tree = ParseSum(p, 0);
   if (auto* error = std::get_if<LpParseError>(&tree)) return std::move(*error);
-  sum.tree = std::get<LpExpr>(std::move(tree));
-  sum.span = sum.tree.span;
+  sum.tree = std::make_unique<LpExpr>(std::get<LpExpr>(std::move(tree)));
+  sum.span = sum.tree->span;
   return sum;
 }
 
 constexpr std::string_view kNewline = "\n";
-
-constexpr std::string_view kRelations[] = {"=", "<", "<=", ">", ">="};
 
 bool AtRelation(const LpParser& p) {
   for (std::string_view relation : kRelations) {
@@ -656,6 +839,17 @@ LpSum EmptySum(const LpParser& p) {
   sum.flat = true;
   sum.span = p.current.span;
   return sum;
+}
+
+// Room to reserve for the rows in `text`: a row per line (rows may share or span lines, so this only
+// spares moving the rows as they come), but no more than one per 16 bytes.
+std::size_t RowsEstimate(std::string_view text) {
+  std::size_t lines = 0;
+  for (const char* p = text.data(); const void* newline = std::memchr(p, '\n', text.data() + text.size() - p);
+       p = static_cast<const char*>(newline) + 1) {
+    ++lines;
+  }
+  return std::min(lines, text.size() / 16);
 }
 
 // One row; nullopt (with the parser where it was) when the row does not parse.
@@ -772,7 +966,12 @@ bool AtSectionKeyword(const LpParser& p) {
 
 std::variant<LpDocument, LpParseError> ParseDocument(LpParser& p) {
   LpDocument doc;
-  FlatReader flat(p, doc.names);
+  // Room for the terms of a text made mostly of them (about 10 bytes each in the files of modellers
+  // and of save_lp), so that they are not copied to ever larger buffers as they come: each copy
+  // would touch fresh memory again.
+  doc.flat_terms.reserve(p.rest.size() / 10);
+  AdviseHugePages(doc.flat_terms.data(), doc.flat_terms.capacity() * sizeof(LpFlatTerm));
+  FlatReader flat(p, doc.names, doc.flat_terms);
   LpSpan sense;
   if (AcceptKeyword(p, "minimize", &sense)) {
     doc.objective.maximize = false;
@@ -797,11 +996,18 @@ std::variant<LpDocument, LpParseError> ParseDocument(LpParser& p) {
   }
 
   if (AcceptKeyword(p, "subject to", &doc.constraints.span)) {
+    doc.constraints.rows.reserve(RowsEstimate(p.rest));
+    AdviseHugePages(doc.constraints.rows.data(), doc.constraints.rows.capacity() * sizeof(LpRow));
+    RowReadAhead ahead(p, flat);
     while (true) {
+      if (ahead.TakeOver(p, doc)) continue;
+      if (flat.QuickRow(doc.constraints.rows)) continue;
       Saved saved = Save(p);
+      const std::size_t terms = doc.flat_terms.size();
       auto row = ParseRow(p, flat);
       if (!row) {
         Restore(p, std::move(saved));
+        doc.flat_terms.resize(terms);
         break;
       }
       doc.constraints.rows.push_back(std::move(*row));

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -41,12 +43,15 @@ struct LpFlatTerm {
   bool skip = false;
 };
 
-/// A sum as terms in order (the common shapes), or else as a tree.
+/// A sum as terms in order (the common shapes), or else as a tree. The terms of every flat sum of
+/// a document lie in one vector (LpDocument::flat_terms), so that a row costs no allocation.
 struct LpSum {
   bool flat = false;
-  std::vector<LpFlatTerm> terms;  ///< when flat
-  LpExpr tree;                    ///< otherwise
-  LpSpan span;                    ///< first term, as the tree's span
+  uint32_t part = 0;            ///< when flat: 0 for LpDocument::flat_terms, k for its term_parts[k - 1]
+  std::size_t first = 0;        ///< when flat: the first term in that vector
+  std::size_t count = 0;        ///< when flat: the number of terms
+  std::unique_ptr<LpExpr> tree;  ///< otherwise
+  LpSpan span;                  ///< first term, as the tree's span
 };
 
 struct LpObjective {
@@ -98,6 +103,14 @@ struct LpDocument {
   } types;
   LpSpan span;
   std::vector<std::string_view> names;  ///< the names flat terms refer to, by index
+  std::vector<LpFlatTerm> flat_terms;   ///< the terms of the flat sums, each sum's a run of them
+  std::vector<std::vector<LpFlatTerm>> term_parts;  ///< the same for rows read ahead, a vector a part
+
+  /// The terms of a flat sum.
+  std::span<const LpFlatTerm> TermsOf(const LpSum& sum) const {
+    const std::vector<LpFlatTerm>& terms = sum.part == 0 ? flat_terms : term_parts[sum.part - 1];
+    return std::span<const LpFlatTerm>(terms).subspan(sum.first, sum.count);
+  }
 };
 
 /// The document of a parser already advanced to its first token, or the first failure. Names

@@ -233,6 +233,15 @@ NB_MODULE(kestrum_testing, m) {
                       PenaltyFormulation(formulation));
   });
   m.def("estimate_poly_range", [](const Poly& poly) { return EstimatePolyRange(poly); });
+  m.def("estimate_poly_ranges", [](const std::vector<Poly>& polys) {
+    RangeDomains domains;
+    std::vector<LhsRange> ranges;
+    for (const Poly& poly : polys) {
+      if (poly.allocator()) domains.Update(*poly.allocator());
+      ranges.push_back(EstimatePolyRange(poly, domains));
+    }
+    return ranges;
+  });
 
   // A polynomial whose term map is built in one pass from distinct keys (sorted id lists) over
   // Integer variables 0 .. the largest id, with those variables.
