@@ -831,6 +831,46 @@ def test_long_files_read_alike_on_one_thread_and_on_many(tmp_path, restore_threa
     assert read(8, broken) == read(1, broken)
 
 
+@pytest.mark.parametrize("group", [False, True])
+def test_long_objectives_read_alike_on_one_thread_and_on_many(tmp_path, restore_threads, group):
+    # A long objective is read ahead in parts on the pool, and its runs of plain terms are taken over:
+    # every term, name and failure must be what one thread makes of the same text, inside a group
+    # "[ ... ] / 2" as well.
+    rng = random.Random(41)
+    names = [f"x{i}" for i in range(3000)] + ["nano", "B/A", "e1", "Free"]
+    gaps = [" "] * 60 + ["", "\n", "\n ", " \\ note\n ", "\t", "\r\n", "\n\n"]
+    signs = ["+"] * 30 + ["-"] * 30 + ["- -", "+ -"]
+
+    def term():
+        kind = rng.random()
+        if kind < 0.8:
+            return f"{rng.choice(['3', '2.5', '0', '1e-11', '7.', '12'])} {rng.choice(names)} * {rng.choice(names)}"
+        if kind < 0.98:
+            return f"{rng.randint(1, 9)} {rng.choice(names)}"
+        return rng.choice(["x1", "x2 * x3", "4", "nano", "e1 * B/A"])  # sums read flat, but no run of plain terms
+
+    body = [term()]
+    while len(body) < 200000:
+        body += [rng.choice(gaps), rng.choice(signs), rng.choice(gaps), term()]
+    body = "".join(body)
+    if group:
+        body = f"3 x1 + [ {body} ] / 2 - x9"
+    text = f"minimize\n obj: {body}\nst\n c: x1 + x2 <= 1\nend\n"
+
+    def read(threads, text):
+        k.set_num_threads(threads)
+        try:
+            return exact_result(*load_text(tmp_path, text))
+        except (RuntimeError, ValueError) as e:
+            return str(e)
+
+    many = read(8, text)
+    assert not isinstance(many, str) and len(many[1]) > 10000 and len(text) > 1 << 19
+    assert many == read(1, text)
+    broken = text.replace(" + - ", " + * ", 1)
+    assert read(8, broken) == read(1, broken)
+
+
 @pytest.mark.parametrize("tail", ["", " + [ 0 ]"])
 def test_scaled_group_keeps_no_term_near_zero(tmp_path, tail):
     # 2e-10 / 4 is within 1e-10 of zero: the variable exists, its term does not.

@@ -420,6 +420,179 @@ class NameIndex {
   std::string bytes_;
 };
 
+// ---- Long sums read ahead on the pool ----
+//
+// The text of a long objective is cut into parts, and each part is read on a pool thread from its
+// first line start on (read there as the parse reads it when it gets there): every sign followed
+// by a plain term, and each such pair after it, as QuickTerms reads them. When QuickTerms stands on
+// a sign that begins such pairs, it takes them over instead of reading them again.
+
+// A text is read ahead from this many bytes on, in parts of at least this size.
+constexpr std::size_t kReadAheadFrom = std::size_t{1} << 18;
+constexpr std::size_t kReadAheadPart = std::size_t{1} << 17;
+
+// The parts of `text` read ahead, each by read(part, first, begin, end, stop) on the pool: first
+// tells the part that starts at the parser's place, and stop is lowered to where a section keyword
+// was met (no part beyond it is read). Nothing when the text is short or the pool cannot help;
+// the number of helpers otherwise.
+template <typename Part, typename Read>
+std::size_t ReadParts(std::string_view text, std::vector<Part>& parts, Read read) {
+  if (text.size() < kReadAheadFrom) return 0;
+  const std::size_t helpers = ParallelHelpers(text.size() / kReadAheadPart, kReadAheadPart);
+  if (helpers == 0) return 0;
+  const std::size_t part_size = std::max(kReadAheadPart, text.size() / (8 * (helpers + 1)));
+  parts.resize((text.size() + part_size - 1) / part_size);
+  std::atomic<std::size_t> stop{text.size()};
+  ParallelFor(parts.size(), 1, helpers, [&](std::size_t first, std::size_t last) {
+    for (std::size_t k = first; k < last; ++k) {
+      const std::size_t begin = k * part_size;
+      if (begin >= stop.load(std::memory_order_relaxed)) continue;
+      try {
+        read(parts[k], k == 0, begin, std::min(text.size(), begin + part_size), stop);
+      } catch (...) {
+        parts[k] = Part();  // the parse reads this text itself
+      }
+    }
+  });
+  return helpers;
+}
+
+// The text from the parser's token on.
+std::string_view FromToken(const LpParser& p) {
+  if (p.current.span.empty()) return {};
+  const char* const end = p.rest.data() + p.rest.size();
+  return std::string_view(p.current.span.start, static_cast<std::size_t>(end - p.current.span.start));
+}
+
+// Lowers `stop` to `offset`.
+void StopAt(std::atomic<std::size_t>& stop, std::size_t offset) {
+  std::size_t seen = stop.load(std::memory_order_relaxed);
+  while (offset < seen && !stop.compare_exchange_weak(seen, offset, std::memory_order_relaxed)) {
+  }
+}
+
+// Places the local parser at the first token after the line end at or after `from`; false at the
+// end of the text.
+bool StartAtLine(LpParser& local, std::string_view text, std::size_t from) {
+  const void* newline = std::memchr(text.data() + from, '\n', text.size() - from);
+  if (!newline) return false;
+  const char* line = static_cast<const char*>(newline) + 1;
+  local.rest = text.substr(static_cast<std::size_t>(line - text.data()));
+  local.at_line_start = true;
+  local.bounds_mode = false;
+  AdvanceLp(local);
+  return true;
+}
+
+class TermsAhead {
+ public:
+  // A sign and the plain term after it.
+  struct Pair {
+    const char* sign;   // the sign's place
+    double value;       // the term's number
+    uint32_t names[2];  // the part's numbers of its names, the document's once renumbered
+    uint8_t count;      // names
+    bool chained;       // the pair follows the one before it directly
+  };
+
+  /// Reads the text from the parser's token on ahead on the pool, when it is long; `number_of` gives a name
+  /// the document's number.
+  template <typename NumberOf>
+  TermsAhead(const LpParser& p, NumberOf number_of) {
+    const std::string_view text = FromToken(p);
+    const std::size_t helpers = ReadParts(text, parts_, [&](Part& part, bool first, std::size_t begin, std::size_t end,
+                                                             std::atomic<std::size_t>& stop) {
+      Read(p, first, text, begin, end, stop, part);
+    });
+    if (helpers == 0) return;
+    std::vector<std::vector<uint32_t>> numbers(parts_.size());
+    for (std::size_t k = 0; k < parts_.size(); ++k) {
+      for (const std::string_view name : parts_[k].names) numbers[k].push_back(number_of(name));
+    }
+    ParallelFor(parts_.size(), 1, helpers, [&](std::size_t first, std::size_t last) {
+      for (std::size_t k = first; k < last; ++k) {
+        for (Pair& pair : parts_[k].pairs) {
+          for (uint8_t i = 0; i < pair.count; ++i) pair.names[i] = numbers[k][pair.names[i]];
+        }
+      }
+    });
+  }
+
+  /// The pairs read ahead from the one whose sign stands at `at` to the end of its run, one after
+  /// another; empty when no pair starts there. Places are asked in increasing order.
+  std::span<const Pair> RunAt(const char* at) {
+    for (; part_ < parts_.size(); ++part_, pair_ = 0) {
+      const std::vector<Pair>& pairs = parts_[part_].pairs;
+      while (pair_ < pairs.size() && pairs[pair_].sign < at) ++pair_;
+      if (pair_ < pairs.size()) break;
+    }
+    if (part_ == parts_.size() || parts_[part_].pairs[pair_].sign != at) return {};
+    const std::vector<Pair>& pairs = parts_[part_].pairs;
+    std::size_t last = pair_ + 1;
+    while (last < pairs.size() && pairs[last].chained) ++last;
+    const std::span<const Pair> run(pairs.data() + pair_, last - pair_);
+    pair_ = last;
+    return run;
+  }
+
+ private:
+  struct Part {
+    std::vector<Pair> pairs;
+    std::vector<std::string_view> names;  // the part's numbering of names
+  };
+
+  // The pairs of runs whose first sign lies in [begin, end) of `text`, from its first line start on
+  // (from the parser's place for the first part), until a section keyword.
+  static void Read(const LpParser& start, bool first, std::string_view text, std::size_t begin, std::size_t end,
+                   std::atomic<std::size_t>& stop, Part& part) {
+    LpParser local = start;
+    if (!first && !StartAtLine(local, text, begin - 1)) return;
+    NameIndex index;
+    const auto number = [&](std::string_view name) {
+      const auto [n, inserted] = index.Insert(name);
+      if (inserted) part.names.push_back(name);
+      return n;
+    };
+    const char* const stop_text = text.data() + text.size();
+    const auto from = [stop_text](const char* p) { return std::string_view(p, static_cast<std::size_t>(stop_text - p)); };
+    for (;;) {
+      const LpToken& token = local.current;
+      if (token.kind == LpTokenKind::Eof) return;
+      const auto offset = static_cast<std::size_t>(token.span.start - text.data());
+      if (offset >= end || offset >= stop.load(std::memory_order_relaxed)) return;
+      if (token.kind == LpTokenKind::Keyword && token.text != "free") return StopAt(stop, offset);
+      LpQuickTerm term;
+      const bool sign = token.kind == LpTokenKind::Punct && (token.punct == "+" || token.punct == "-");
+      if (!sign || !ReadLpQuickTerm(local.rest, local.bounds_mode, term)) {
+        AdvanceLp(local);
+        continue;
+      }
+      // As QuickTerms goes on from a sign: each sign and plain term after the last term.
+      const char* at = token.span.start;
+      char written = *at;
+      for (bool chained = false;; chained = true) {
+        Pair pair{at, term.value, {number(term.names[0]), 0}, term.count, chained};
+        if (term.count == 2) pair.names[1] = number(term.names[1]);
+        part.pairs.push_back(pair);
+        const char* after = PeekLpSign(from(term.end), local.bounds_mode, written);
+        LpQuickTerm next;
+        // The next part reads on from its own first line.
+        if (!after || static_cast<std::size_t>(after - text.data()) > end) break;
+        if (!ReadLpQuickTerm(from(after), local.bounds_mode, next)) break;
+        at = after - 1;
+        term = next;
+      }
+      local.rest = from(term.end);
+      local.at_line_start = false;
+      AdvanceLp(local);
+    }
+  }
+
+  std::vector<Part> parts_;
+  std::size_t part_ = 0;  // the part and pair where the next run is looked for
+  std::size_t pair_ = 0;
+};
+
 class FlatReader {
  public:
   FlatReader(LpParser& p, std::vector<std::string_view>& names, std::vector<LpFlatTerm>& terms)
@@ -491,6 +664,9 @@ class FlatReader {
   /// The document's number of a name, given one on first use.
   uint32_t NumberOf(std::string_view name) { return Intern(name); }
 
+  /// Takes over the pairs read ahead where it reads them (none for null).
+  void ReadAhead(TermsAhead* ahead) { ahead_ = ahead; }
+
  private:
 
   static void Emit(std::vector<LpFlatTerm>& out, double scale, double coefficient, const uint32_t* names, uint8_t count) {
@@ -561,6 +737,16 @@ class FlatReader {
         Emit(out, sign * scale, quick.value, ids, quick.count);
         sign = next == '-' ? -1.0 : 1.0;
         quick = following;
+        if (!ahead_) continue;
+        // The pairs read ahead from this sign on: all but the last as they are, the last as here.
+        const std::span<const TermsAhead::Pair> run = ahead_->RunAt(after_sign - 1);
+        if (run.size() < 2) continue;
+        for (const TermsAhead::Pair& pair : run.first(run.size() - 1)) {
+          Emit(out, (*pair.sign == '-' ? -1.0 : 1.0) * scale, pair.value, pair.names, pair.count);
+        }
+        terms += static_cast<int>(run.size() - 1);
+        sign = *run.back().sign == '-' ? -1.0 : 1.0;
+        ReadLpQuickTerm(from(run.back().sign + 1), p_.bounds_mode, quick);
         continue;
       }
       p_.rest = from(quick.end);
@@ -670,6 +856,7 @@ class FlatReader {
   std::vector<LpFlatTerm>& terms_;
   NameIndex index_;
   LpQuickRow row_;
+  TermsAhead* ahead_ = nullptr;
 };
 
 // ---- Rows read ahead on the pool ----
@@ -681,10 +868,6 @@ class FlatReader {
 // read from such a place. The parse then takes over every row read ahead that starts at the token
 // it stands on, with what QuickRow makes of it there, and reads the rest itself.
 
-// The constraints section is read ahead from this many bytes on, in parts of at least this size.
-constexpr std::size_t kReadAheadFrom = std::size_t{1} << 18;
-constexpr std::size_t kReadAheadPart = std::size_t{1} << 17;
-
 struct RowsAhead {
   std::vector<LpRow> rows;
   std::vector<uint8_t> chained;  // the row starts at the token after the row before it
@@ -695,28 +878,15 @@ struct RowsAhead {
 
 class RowReadAhead {
  public:
-  /// Reads the rest of the text after the parser, which stands at the start of the constraints
+  /// Reads the text from the parser's token on, which stands at the start of the constraints
   /// section, ahead on the pool when it is long and the pool can take it.
   RowReadAhead(const LpParser& p, FlatReader& flat) {
-    const std::string_view text = p.rest;
-    if (text.size() < kReadAheadFrom || p.current.kind == LpTokenKind::Eof) return;
-    const std::size_t wanted = ParallelHelpers(text.size() / kReadAheadPart, kReadAheadPart);
-    if (wanted == 0) return;
-    const std::size_t part_size = std::max(kReadAheadPart, text.size() / (8 * (wanted + 1)));
-    parts_.resize((text.size() + part_size - 1) / part_size);
-    // Where a section keyword was met: no row lies beyond it.
-    std::atomic<std::size_t> stop{text.size()};
-    ParallelFor(parts_.size(), 1, wanted, [&](std::size_t first, std::size_t last) {
-      for (std::size_t k = first; k < last; ++k) {
-        const std::size_t begin = k * part_size;
-        if (begin >= stop.load(std::memory_order_relaxed)) continue;
-        try {
-          Read(p, k == 0, text, begin, std::min(text.size(), begin + part_size), stop, parts_[k]);
-        } catch (...) {
-          parts_[k] = RowsAhead();  // the parse reads these rows itself
-        }
-      }
+    const std::string_view text = FromToken(p);
+    const std::size_t wanted = ReadParts(text, parts_, [&](RowsAhead& part, bool first, std::size_t begin,
+                                                           std::size_t end, std::atomic<std::size_t>& stop) {
+      Read(p, first, text, begin, end, stop, part);
     });
+    if (wanted == 0) return;
     // The document's numbers of the parts' names, then the terms renumbered, part by part on the pool.
     std::vector<std::vector<uint32_t>> numbers(parts_.size());
     for (std::size_t k = 0; k < parts_.size(); ++k) {
@@ -767,37 +937,22 @@ class RowReadAhead {
   static void Read(const LpParser& start, bool first, std::string_view text, std::size_t begin, std::size_t end,
                    std::atomic<std::size_t>& stop, RowsAhead& part) {
     LpParser local = start;
-    const auto restart = [&](std::size_t from) {
-      const void* newline = std::memchr(text.data() + from, '\n', text.size() - from);
-      if (!newline) return false;
-      const char* line = static_cast<const char*>(newline) + 1;
-      local.rest = text.substr(static_cast<std::size_t>(line - text.data()));
-      local.at_line_start = true;
-      local.bounds_mode = false;
-      AdvanceLp(local);
-      return true;
-    };
-    if (!first && !restart(begin - 1)) return;
+    if (!first && !StartAtLine(local, text, begin - 1)) return;
     FlatReader reader(local, part.names, part.terms);
     bool chained = false;
     for (;;) {
       const LpToken& token = local.current;
       if (token.kind == LpTokenKind::Eof) return;
       const auto offset = static_cast<std::size_t>(token.span.start - text.data());
-      if (offset >= end) return;
-      if (token.kind == LpTokenKind::Keyword && token.text != "free") {
-        std::size_t seen = stop.load(std::memory_order_relaxed);
-        while (offset < seen && !stop.compare_exchange_weak(seen, offset, std::memory_order_relaxed)) {
-        }
-        return;
-      }
+      if (offset >= end || offset >= stop.load(std::memory_order_relaxed)) return;
+      if (token.kind == LpTokenKind::Keyword && token.text != "free") return StopAt(stop, offset);
       if (reader.QuickRow(part.rows)) {
         part.chained.push_back(chained);
         chained = true;
         continue;
       }
       chained = false;
-      if (!restart(offset)) return;
+      if (!StartAtLine(local, text, offset)) return;
     }
   }
 
@@ -990,7 +1145,12 @@ std::variant<LpDocument, LpParseError> ParseDocument(LpParser& p) {
     // An empty objective ("Minimize" and then the next section), as Gurobi and HiGHS write it.
     doc.objective.expr = EmptySum(p);
   } else {
+    std::optional<TermsAhead> ahead;
+    ahead.emplace(p, [&flat](std::string_view name) { return flat.NumberOf(name); });
+    flat.ReadAhead(&*ahead);
     auto objective = ParseExpression(p, flat);
+    flat.ReadAhead(nullptr);
+    ahead.reset();
     if (auto* error = std::get_if<LpParseError>(&objective)) return std::move(*error);
     doc.objective.expr = std::get<LpSum>(std::move(objective));
   }
