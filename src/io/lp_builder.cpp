@@ -469,7 +469,9 @@ Poly EvaluateFlat(std::span<const LpFlatTerm> flat, const LpVariableTable& table
 }
 
 Poly EvaluateLpSum(const LpSum& sum, const LpDocument& doc, LpVariableTable& table) {
-  if (sum.flat) return EvaluateFlat(doc.TermsOf(sum), table, [&table](uint32_t index) { return table.LookupIndex(index); });
+  if (sum.flat) {
+    return EvaluateFlat(doc.TermsOf(sum), table, [&table](uint32_t index) { return table.LookupIndex(index); });
+  }
   Poly result;
   std::vector<uint32_t> ids;
   EvaluateInto(*sum.tree, 1.0, table, result, ids);
@@ -658,9 +660,12 @@ ConstraintList BuildRows(const LpDocument& doc, LpVariableTable& table, PenaltyF
       const LpRow& source = rows[i];
       if (!row.evaluated) row.lhs = EvaluateLpSum(source.constraint.lhs, doc, table);
       Conditional conditional(std::move(row.lhs), row.op, {0.0, source.constraint.rhs.value});
-      constraints.push_back(row.ranged
-                                ? blocks.Make(std::move(conditional), row.range, std::string(source.label), row.formulation)
-                                : blocks.Make(std::move(conditional), std::string(source.label), row.formulation));
+      std::string label(source.label);
+      if (row.ranged) {
+        constraints.push_back(blocks.Make(std::move(conditional), row.range, std::move(label), row.formulation));
+      } else {
+        constraints.push_back(blocks.Make(std::move(conditional), std::move(label), row.formulation));
+      }
     }
     if (failure) std::rethrow_exception(failure);
   }
