@@ -162,7 +162,8 @@ std::shared_ptr<const Poly> Constraint::penalty() const {
 
 const libzor::BinarySumForm& Constraint::BinarySumForm() const {
   if (!core_->binary_sum_form) {
-    core_->binary_sum_form = std::make_unique<const libzor::BinarySumForm>(AnalyzeBinarySumForm(core_->conditional.left));
+    core_->binary_sum_form =
+        std::make_unique<const libzor::BinarySumForm>(AnalyzeBinarySumForm(core_->conditional.left));
   }
   return *core_->binary_sum_form;
 }

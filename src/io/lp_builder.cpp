@@ -519,7 +519,8 @@ LpSpan NonFiniteSummand(const LpExpr& tree, LpVariableTable& table) {
 
 Poly EvaluateLpSum(const LpSum& sum, const LpDocument& doc, LpVariableTable& table) {
   if (sum.flat) {
-    return EvaluateFlat(doc.TermsOf(sum), table, sum.span, [&table](uint32_t index) { return table.LookupIndex(index); });
+    return EvaluateFlat(doc.TermsOf(sum), table, sum.span,
+                        [&table](uint32_t index) { return table.LookupIndex(index); });
   }
   Poly result;
   std::vector<uint32_t> ids;
@@ -756,9 +757,12 @@ ConstraintList BuildRows(const LpDocument& doc, LpVariableTable& table, PenaltyF
       // An infinite right side leaves the row free, as the peers read it; nan has no reading.
       if (std::isnan(source.constraint.rhs.value)) Fail("the right-hand side must not be nan", source.constraint.rhs.span);
       Conditional conditional(std::move(row.lhs), row.op, {0.0, source.constraint.rhs.value});
-      constraints.push_back(row.ranged
-                                ? blocks.Make(std::move(conditional), row.range, std::string(source.label), row.formulation)
-                                : blocks.Make(std::move(conditional), std::string(source.label), row.formulation));
+      std::string label(source.label);
+      if (row.ranged) {
+        constraints.push_back(blocks.Make(std::move(conditional), row.range, std::move(label), row.formulation));
+      } else {
+        constraints.push_back(blocks.Make(std::move(conditional), std::move(label), row.formulation));
+      }
     }
     if (failure) std::rethrow_exception(failure);
   }

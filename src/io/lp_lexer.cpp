@@ -244,10 +244,6 @@ const char* SkipSpace(const char* p, const char* end, bool bounds_mode, bool& li
   return p;
 }
 
-}  // namespace
-
-namespace {
-
 // ReadLpQuickTerm, or with `kBare` also a name alone (value 1, and no "*" read after it).
 template <bool kBare>
 bool QuickTerm(std::string_view text, bool bounds_mode, LpQuickTerm& term) {
@@ -332,14 +328,14 @@ bool ReadLpQuickRow(std::string_view text, bool bounds_mode, LpQuickRow& row) {
   const std::size_t r = (*p != '=' && p + 1 < end && p[1] == '=') ? 2 : 1;
   row.relation = std::string_view(p, r);
   // The right-hand side: a sign token, then a number; or a number with its minus attached.
-  p = SkipSpace(p + r, end, bounds_mode, line_start);
-  if (!p || p == end) return false;
+  const char* q = p + r;
   double rhs_sign = 1.0;
-  if (*p == '+' || (*p == '-' && p + 1 < end && (ClassOf(p[1]) & kBlankClass || p[1] == '\n'))) {
-    rhs_sign = *p == '-' ? -1.0 : 1.0;
-    p = SkipSpace(p + 1, end, bounds_mode, line_start);
-    if (!p || p == end) return false;
+  if (const char* after = PeekLpSign(From(q, end), bounds_mode, written)) {
+    rhs_sign = written == '-' ? -1.0 : 1.0;
+    q = after;
   }
+  p = SkipSpace(q, end, bounds_mode, line_start);
+  if (!p || p == end) return false;
   // Only numbers that begin with a digit, or a minus and a digit; anything else goes the long way.
   if (!(IsDigit(static_cast<unsigned char>(*p)) ||
         (*p == '-' && p + 1 < end && IsDigit(static_cast<unsigned char>(p[1]))))) {

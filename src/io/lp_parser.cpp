@@ -293,8 +293,6 @@ Parsed<LpExpr> ParseSum(LpParser& p, int depth) {
   return Group(LpExprKind::Sum, std::move(terms));
 }
 
-constexpr std::string_view kRelations[] = {"=", "<", "<=", ">", ">="};
-
 // ---- Sums of the common shapes, read straight into terms ----
 //
 // number name, number name * name, name, name * name, number, each after an optional sign,
@@ -433,13 +431,14 @@ constexpr std::size_t kReadAheadPart = std::size_t{1} << 17;
 
 // The parts of `text` read ahead, each by read(part, first, begin, end, stop) on the pool: first
 // tells the part that starts at the parser's place, and stop is lowered to where a section keyword
-// was met (no part beyond it is read). Nothing when the text is short or the pool cannot help;
-// the number of helpers otherwise.
-template <typename Part, typename Read>
-std::size_t ReadParts(std::string_view text, std::vector<Part>& parts, Read read) {
-  if (text.size() < kReadAheadFrom) return 0;
+// was met (no part beyond it is read). Then the parts' names (each part's `names`, numbered within
+// it) get the document's numbers from number_of, and renumber(part, numbers) puts those in each
+// part, on the pool. Nothing when the text is short or the pool cannot help.
+template <typename Part, typename Read, typename NumberOf, typename Renumber>
+void ReadParts(std::string_view text, std::vector<Part>& parts, Read read, NumberOf number_of, Renumber renumber) {
+  if (text.size() < kReadAheadFrom) return;
   const std::size_t helpers = ParallelHelpers(text.size() / kReadAheadPart, kReadAheadPart);
-  if (helpers == 0) return 0;
+  if (helpers == 0) return;
   const std::size_t part_size = std::max(kReadAheadPart, text.size() / (8 * (helpers + 1)));
   parts.resize((text.size() + part_size - 1) / part_size);
   std::atomic<std::size_t> stop{text.size()};
@@ -454,7 +453,21 @@ std::size_t ReadParts(std::string_view text, std::vector<Part>& parts, Read read
       }
     }
   });
-  return helpers;
+  std::vector<std::vector<uint32_t>> numbers(parts.size());
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    for (const std::string_view name : parts[k].names) numbers[k].push_back(number_of(name));
+  }
+  ParallelFor(parts.size(), 1, helpers, [&](std::size_t first, std::size_t last) {
+    for (std::size_t k = first; k < last; ++k) renumber(parts[k], numbers[k]);
+  });
+}
+
+// Gives the names of the terms (numbered within a part) the numbers in `numbers`.
+template <typename Terms>
+void Renumber(Terms& terms, const std::vector<uint32_t>& numbers) {
+  for (auto& term : terms) {
+    for (uint8_t i = 0; i < term.count; ++i) term.names[i] = numbers[term.names[i]];
+  }
 }
 
 // The text from the parser's token on.
@@ -500,22 +513,12 @@ class TermsAhead {
   template <typename NumberOf>
   TermsAhead(const LpParser& p, NumberOf number_of) {
     const std::string_view text = FromToken(p);
-    const std::size_t helpers = ReadParts(text, parts_, [&](Part& part, bool first, std::size_t begin, std::size_t end,
-                                                             std::atomic<std::size_t>& stop) {
-      Read(p, first, text, begin, end, stop, part);
-    });
-    if (helpers == 0) return;
-    std::vector<std::vector<uint32_t>> numbers(parts_.size());
-    for (std::size_t k = 0; k < parts_.size(); ++k) {
-      for (const std::string_view name : parts_[k].names) numbers[k].push_back(number_of(name));
-    }
-    ParallelFor(parts_.size(), 1, helpers, [&](std::size_t first, std::size_t last) {
-      for (std::size_t k = first; k < last; ++k) {
-        for (Pair& pair : parts_[k].pairs) {
-          for (uint8_t i = 0; i < pair.count; ++i) pair.names[i] = numbers[k][pair.names[i]];
-        }
-      }
-    });
+    ReadParts(
+        text, parts_,
+        [&](Part& part, bool first, std::size_t begin, std::size_t end, std::atomic<std::size_t>& stop) {
+          Read(p, first, text, begin, end, stop, part);
+        },
+        number_of, [](Part& part, const std::vector<uint32_t>& numbers) { Renumber(part.pairs, numbers); });
   }
 
   /// The pairs read ahead from the one whose sign stands at `at` to the end of its run, one after
@@ -553,8 +556,8 @@ class TermsAhead {
       if (inserted) part.names.push_back(name);
       return n;
     };
-    const char* const stop_text = text.data() + text.size();
-    const auto from = [stop_text](const char* p) { return std::string_view(p, static_cast<std::size_t>(stop_text - p)); };
+    const char* const text_end = text.data() + text.size();
+    const auto from = [text_end](const char* p) { return std::string_view(p, static_cast<std::size_t>(text_end - p)); };
     for (;;) {
       const LpToken& token = local.current;
       if (token.kind == LpTokenKind::Eof) return;
@@ -597,6 +600,12 @@ class FlatReader {
  public:
   FlatReader(LpParser& p, std::vector<std::string_view>& names, std::vector<LpFlatTerm>& terms)
       : p_(p), names_(names), terms_(terms) {}
+
+  /// The document's number of a name, given one on first use.
+  uint32_t NumberOf(std::string_view name) { return Intern(name); }
+
+  /// Takes over the pairs read ahead where it reads them (none for null).
+  void ReadAhead(TermsAhead* ahead) { ahead_ = ahead; }
 
   /// The sum at the parser as terms appended to the document's, as the run [first, first + count);
   /// false (the parser somewhere inside it, nothing appended) for another shape.
@@ -660,14 +669,6 @@ class FlatReader {
     return number;
   }
 
- public:
-  /// The document's number of a name, given one on first use.
-  uint32_t NumberOf(std::string_view name) { return Intern(name); }
-
-  /// Takes over the pairs read ahead where it reads them (none for null).
-  void ReadAhead(TermsAhead* ahead) { ahead_ = ahead; }
-
- private:
 
   static void Emit(std::vector<LpFlatTerm>& out, double scale, double coefficient, const uint32_t* names, uint8_t count) {
     // As the tree's evaluation: a coefficient within the tolerance is zero, and a zero term adds nothing.
@@ -882,23 +883,13 @@ class RowReadAhead {
   /// section, ahead on the pool when it is long and the pool can take it.
   RowReadAhead(const LpParser& p, FlatReader& flat) {
     const std::string_view text = FromToken(p);
-    const std::size_t wanted = ReadParts(text, parts_, [&](RowsAhead& part, bool first, std::size_t begin,
-                                                           std::size_t end, std::atomic<std::size_t>& stop) {
-      Read(p, first, text, begin, end, stop, part);
-    });
-    if (wanted == 0) return;
-    // The document's numbers of the parts' names, then the terms renumbered, part by part on the pool.
-    std::vector<std::vector<uint32_t>> numbers(parts_.size());
-    for (std::size_t k = 0; k < parts_.size(); ++k) {
-      for (const std::string_view name : parts_[k].names) numbers[k].push_back(flat.NumberOf(name));
-    }
-    ParallelFor(parts_.size(), 1, wanted, [&](std::size_t first, std::size_t last) {
-      for (std::size_t k = first; k < last; ++k) {
-        for (LpFlatTerm& term : parts_[k].terms) {
-          for (uint8_t i = 0; i < term.count; ++i) term.names[i] = numbers[k][term.names[i]];
-        }
-      }
-    });
+    ReadParts(
+        text, parts_,
+        [&](RowsAhead& part, bool first, std::size_t begin, std::size_t end, std::atomic<std::size_t>& stop) {
+          Read(p, first, text, begin, end, stop, part);
+        },
+        [&flat](std::string_view name) { return flat.NumberOf(name); },
+        [](RowsAhead& part, const std::vector<uint32_t>& numbers) { Renumber(part.terms, numbers); });
   }
 
   /// Appends the rows read ahead that start at the parser's token, one after another, and leaves the
@@ -980,6 +971,8 @@ Parsed<LpSum> ParseExpression(LpParser& p, FlatReader& flat) {
 }
 
 constexpr std::string_view kNewline = "\n";
+
+constexpr std::string_view kRelations[] = {"=", "<", "<=", ">", ">="};
 
 bool AtRelation(const LpParser& p) {
   for (std::string_view relation : kRelations) {
