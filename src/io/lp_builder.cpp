@@ -737,7 +737,8 @@ ConstraintList BuildRows(const LpDocument& doc, LpVariableTable& table, PenaltyF
         try {
           if (!row.evaluated) {
             row.lhs = EvaluateFlat(doc.TermsOf(rows[start + k].constraint.lhs), table,
-                                   rows[start + k].constraint.lhs.span, [&table](uint32_t index) { return table.MadeIndex(index); });
+                                   rows[start + k].constraint.lhs.span,
+                                   [&table](uint32_t index) { return table.MadeIndex(index); });
             row.evaluated = true;
           }
           row.range = EstimatePolyRange(row.lhs, domains);
@@ -755,7 +756,9 @@ ConstraintList BuildRows(const LpDocument& doc, LpVariableTable& table, PenaltyF
       const LpRow& source = rows[i];
       if (!row.evaluated) row.lhs = EvaluateLpSum(source.constraint.lhs, doc, table);
       // An infinite right side leaves the row free, as the peers read it; nan has no reading.
-      if (std::isnan(source.constraint.rhs.value)) Fail("the right-hand side must not be nan", source.constraint.rhs.span);
+      if (std::isnan(source.constraint.rhs.value)) {
+        Fail("the right-hand side must not be nan", source.constraint.rhs.span);
+      }
       Conditional conditional(std::move(row.lhs), row.op, {0.0, source.constraint.rhs.value});
       std::string label(source.label);
       if (row.ranged) {
