@@ -757,6 +757,15 @@ ROW_PIECES = {
 }
 
 
+def read_on_threads(tmp_path, threads, text):
+    """What load_lp makes of `text` with `threads` pool workers: the exact model, or the error text."""
+    k.set_num_threads(threads)
+    try:
+        return exact_result(*load_text(tmp_path, text))
+    except (RuntimeError, ValueError) as e:
+        return str(e)
+
+
 @pytest.mark.parametrize("pieces", ROW_PIECES)
 def test_random_rows_match_the_general_path(tmp_path, pieces):
     # Labelled rows of plain terms are read whole from the bytes; every form around them (signs, each
@@ -818,18 +827,11 @@ def test_long_files_read_alike_on_one_thread_and_on_many(tmp_path, restore_threa
     text = f"minimize\n obj: x + y\nst\n{rows}\nbounds\n -1 <= y <= 1\ngenerals\n u\nbinaries\n v\nend\n"
     assert len(text) > 1 << 20
 
-    def read(threads, text):
-        k.set_num_threads(threads)
-        try:
-            return exact_result(*load_text(tmp_path, text))
-        except (RuntimeError, ValueError) as e:
-            return str(e)
-
-    many = read(8, text)
+    many = read_on_threads(tmp_path, 8, text)
     assert len(many[2]) == 30000
-    assert many == read(1, text)
+    assert many == read_on_threads(tmp_path, 1, text)
     broken = text.replace(" + - ", " + * ", 1)  # a row that ends the section early
-    assert read(8, broken) == read(1, broken)
+    assert read_on_threads(tmp_path, 8, broken) == read_on_threads(tmp_path, 1, broken)
 
 
 @pytest.mark.parametrize("group", [False, True])
@@ -858,18 +860,11 @@ def test_long_objectives_read_alike_on_one_thread_and_on_many(tmp_path, restore_
         body = f"3 x1 + [ {body} ] / 2 - x9"
     text = f"minimize\n obj: {body}\nst\n c: x1 + x2 <= 1\nend\n"
 
-    def read(threads, text):
-        k.set_num_threads(threads)
-        try:
-            return exact_result(*load_text(tmp_path, text))
-        except (RuntimeError, ValueError) as e:
-            return str(e)
-
-    many = read(8, text)
+    many = read_on_threads(tmp_path, 8, text)
     assert not isinstance(many, str) and len(many[1]) > 10000 and len(text) > 1 << 19
-    assert many == read(1, text)
+    assert many == read_on_threads(tmp_path, 1, text)
     broken = text.replace(" + - ", " + * ", 1)
-    assert read(8, broken) == read(1, broken)
+    assert read_on_threads(tmp_path, 8, broken) == read_on_threads(tmp_path, 1, broken)
 
 
 @pytest.mark.parametrize("tail", ["", " + [ 0 ]"])

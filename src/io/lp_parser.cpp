@@ -484,6 +484,19 @@ void StopAt(std::atomic<std::size_t>& stop, std::size_t offset) {
   }
 }
 
+// Whether a read-ahead part goes on at `token`: not at the end of the text, of its part or of
+// what another part has found to end the section; a keyword ends the section here.
+bool PartGoesOn(const LpToken& token, std::string_view text, std::size_t end, std::atomic<std::size_t>& stop) {
+  if (token.kind == LpTokenKind::Eof) return false;
+  const auto offset = static_cast<std::size_t>(token.span.start - text.data());
+  if (offset >= end || offset >= stop.load(std::memory_order_relaxed)) return false;
+  if (token.kind == LpTokenKind::Keyword && token.text != "free") {
+    StopAt(stop, offset);
+    return false;
+  }
+  return true;
+}
+
 // Places the local parser at the first token after the line end at or after `from`; false at the
 // end of the text.
 bool StartAtLine(LpParser& local, std::string_view text, std::size_t from) {
@@ -560,10 +573,7 @@ class TermsAhead {
     const auto from = [text_end](const char* p) { return std::string_view(p, static_cast<std::size_t>(text_end - p)); };
     for (;;) {
       const LpToken& token = local.current;
-      if (token.kind == LpTokenKind::Eof) return;
-      const auto offset = static_cast<std::size_t>(token.span.start - text.data());
-      if (offset >= end || offset >= stop.load(std::memory_order_relaxed)) return;
-      if (token.kind == LpTokenKind::Keyword && token.text != "free") return StopAt(stop, offset);
+      if (!PartGoesOn(token, text, end, stop)) return;
       LpQuickTerm term;
       const bool sign = token.kind == LpTokenKind::Punct && (token.punct == "+" || token.punct == "-");
       if (!sign || !ReadLpQuickTerm(local.rest, local.bounds_mode, term)) {
@@ -933,10 +943,8 @@ class RowReadAhead {
     bool chained = false;
     for (;;) {
       const LpToken& token = local.current;
-      if (token.kind == LpTokenKind::Eof) return;
+      if (!PartGoesOn(token, text, end, stop)) return;
       const auto offset = static_cast<std::size_t>(token.span.start - text.data());
-      if (offset >= end || offset >= stop.load(std::memory_order_relaxed)) return;
-      if (token.kind == LpTokenKind::Keyword && token.text != "free") return StopAt(stop, offset);
       if (reader.QuickRow(part.rows)) {
         part.chained.push_back(chained);
         chained = true;
