@@ -757,6 +757,14 @@ ROW_PIECES = {
 }
 
 
+def random_sum(rng, count, term, gaps, signs):
+    # The parts of a sum of `count` terms made by `term()`, each sign with blanks or line breaks around it.
+    parts = [term()]
+    for _ in range(count - 1):
+        parts += [rng.choice(gaps), rng.choice(signs), rng.choice(gaps), term()]
+    return parts
+
+
 def read_on_threads(tmp_path, threads, text):
     """What load_lp makes of `text` with `threads` pool workers: the exact model, or the error text."""
     k.set_num_threads(threads)
@@ -778,10 +786,7 @@ def test_random_rows_match_the_general_path(tmp_path, pieces):
         parts = [rng.choice(labels), rng.choice(gaps), ":", rng.choice(gaps)]
         if rng.random() < 0.3:
             parts += [rng.choice(signs), rng.choice(gaps)]
-        for i in range(rng.randint(1, 20)):
-            if i:
-                parts += [rng.choice(gaps), rng.choice(signs), rng.choice(gaps)]
-            parts.append(rng.choice(terms))
+        parts += random_sum(rng, rng.randint(1, 20), lambda: rng.choice(terms), gaps, signs)
         # A blank after the last term, so that the relation is the same token with or without the tail.
         parts += ["{tail} ", rng.choice(gaps), rng.choice(relations), rng.choice(gaps), rng.choice(numbers)]
         return "".join(parts)
@@ -816,10 +821,7 @@ def test_long_files_read_alike_on_one_thread_and_on_many(tmp_path, restore_threa
     def row():
         label = rng.choice(labels)
         parts = [label + ":" + rng.choice(gaps) if label else ""]
-        for i in range(rng.randint(1, 7)):
-            if i:
-                parts += [rng.choice(gaps), rng.choice(signs), rng.choice(gaps)]
-            parts.append(rng.choice(terms))
+        parts += random_sum(rng, rng.randint(1, 7), lambda: rng.choice(terms), gaps, signs)
         parts += [" ", rng.choice(gaps), rng.choice(relations), rng.choice(gaps), rng.choice(numbers)]
         return "".join(parts)
 
@@ -852,10 +854,7 @@ def test_long_objectives_read_alike_on_one_thread_and_on_many(tmp_path, restore_
             return f"{rng.randint(1, 9)} {rng.choice(names)}"
         return rng.choice(["x1", "x2 * x3", "4", "nano", "e1 * B/A"])  # sums read flat, but no run of plain terms
 
-    body = [term()]
-    while len(body) < 200000:
-        body += [rng.choice(gaps), rng.choice(signs), rng.choice(gaps), term()]
-    body = "".join(body)
+    body = "".join(random_sum(rng, 50001, term, gaps, signs))
     if group:
         body = f"3 x1 + [ {body} ] / 2 - x9"
     text = f"minimize\n obj: {body}\nst\n c: x1 + x2 <= 1\nend\n"
