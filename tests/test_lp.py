@@ -866,6 +866,41 @@ def test_long_objectives_read_alike_on_one_thread_and_on_many(tmp_path, restore_
     assert read_on_threads(tmp_path, 8, broken) == read_on_threads(tmp_path, 1, broken)
 
 
+@pytest.mark.parametrize("repeated", [False, True], ids=["distinct keys", "repeated keys"])
+@pytest.mark.parametrize("group", [False, True])
+def test_long_plain_objectives_read_alike_on_one_thread_and_on_many(tmp_path, restore_threads, group, repeated):
+    # The terms of a long sum read flat are made on the pool once its variables are made in order:
+    # zero and tiny coefficients, squares of binaries and integers, the folded Constant column and
+    # keys that repeat must come out as one thread and the general way make them, and so must the
+    # failure of a sum that overflows.
+    rng = random.Random(43)
+    pairs = [(a, b) for a in range(400) for b in range(a, 400)]
+    rng.shuffle(pairs)
+    names = [f"x{i}" for i in range(400)]
+
+    def term():
+        value = rng.choice(["3", "2.5", "0", "1e-11", "7", "12"])
+        if not repeated:
+            a, b = pairs.pop()
+            return f"{value} {names[a]} * {names[b]}"
+        a, b = rng.choice(pairs)
+        return rng.choice([f"{value} {names[a]} * {names[b]}"] * 8 + [f"{value} {names[a]}", "2 Constant"])
+
+    body = "".join(random_sum(rng, 60000, term, [" ", "\n "], ["+", "-"]))
+    if group:
+        body = f"3 x1 - [ {body} ] / 2 - x9"  # a negated group
+    text = (f"minimize\n obj: {body}\nst\n c: x1 + x2 <= 1\nbounds\n Constant = 1\n x7 <= 5\n"
+            "generals\n x7 x8\nbinaries\n x3 x4 x5\nend\n")
+    many = read_on_threads(tmp_path, 8, text)
+    assert not isinstance(many, str) and len(many[1]) > 10000
+    assert many == read_on_threads(tmp_path, 1, text)
+    assert many == read_on_threads(tmp_path, 8, text.replace("\nst\n", " + [ 0 ]\nst\n"))  # the general way
+    huge = text.replace(" 12 ", " 1e308 ")
+    failed = read_on_threads(tmp_path, 8, huge)
+    assert failed == read_on_threads(tmp_path, 1, huge)
+    assert ("\ncoefficient must be a finite number\n" in failed) == repeated
+
+
 @pytest.mark.parametrize("tail", ["", " + [ 0 ]"])
 def test_scaled_group_keeps_no_term_near_zero(tmp_path, tail):
     # 2e-10 / 4 is within 1e-10 of zero: the variable exists, its term does not.

@@ -4,10 +4,12 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -447,36 +449,86 @@ bool AllFinite(const Poly& poly) {
   return true;
 }
 
+// Makes the variables the terms name, in the order they name them, as adding the terms one by one
+// does.
+void MakeVariables(std::span<const LpFlatTerm> flat, LpVariableTable& table) {
+  for (const LpFlatTerm& term : flat) {
+    for (uint8_t k = 0; k < term.count; ++k) {
+      if (!table.IsFoldedIndex(term.names[k])) table.LookupIndex(term.names[k]);
+    }
+  }
+}
+
+// A sum of at least this many terms has its terms made on the pool.
+constexpr std::size_t kParallelFlatTerms = std::size_t{1} << 15;
+constexpr std::size_t kFlatTermsPerTask = std::size_t{1} << 13;
+
 // The terms in order, each added as the tree's evaluation would add it. Each is finite (the
 // flat reader takes no other); the sum fails at `span` when adding them makes one that is not.
-// `id_of` gives the variable id of a name index.
+// `id_of` gives the variable id of a name index; with `pure` it only reads (every variable made),
+// and a long sum's terms are made on the pool.
 template <typename IdOf>
-Poly EvaluateFlat(std::span<const LpFlatTerm> flat, const LpVariableTable& table, const LpSpan& span, IdOf id_of) {
-  TermVector terms;
-  terms.reserve(flat.size());
-  AdviseHugePages(terms.data(), flat.size() * sizeof(Term));
-  bool has_variables = false;
+Poly EvaluateFlat(std::span<const LpFlatTerm> flat, const LpVariableTable& table, const LpSpan& span, IdOf id_of,
+                  bool pure = false) {
   const VariableAllocator& allocator = *table.generator.allocator;
-  for (const LpFlatTerm& term : flat) {
-    uint32_t ids[KeyIds::kInline];  // a key's inline size, so the compiler sees the key's reads stay inside
-    uint8_t count = 0;
-    for (uint8_t k = 0; k < term.count; ++k) {
-      if (!table.IsFoldedIndex(term.names[k])) ids[count++] = id_of(term.names[k]);
-    }
-    if (term.skip) continue;
-    has_variables = has_variables || count != 0;
-    if (count == 2 && ids[0] == ids[1]) {
-      // A square, reduced by the variable's kind.
-      terms.emplace_back(MultiplySymbols(Symbols(ids, 1), Symbols(ids + 1, 1), allocator), term.value);
-      continue;
-    }
-    // Otherwise the key is the sorted ids, as the product of the variables' keys makes it; built
-    // where it is stored.
-    if (count == 2 && ids[0] > ids[1]) std::swap(ids[0], ids[1]);
-    terms.emplace_back(std::piecewise_construct, std::forward_as_tuple(ids, count), std::forward_as_tuple(term.value));
+  // Every term built at its place; a skipped one (a zero coefficient) as a NaN, which no term has,
+  // taken out after. A chunk builds every term of its own, so nothing is left unbuilt on a failure.
+  TermVector terms;
+  {
+    SkipTermValueInit unbuilt;
+    terms.resize(flat.size());
   }
+  AdviseHugePages(terms.data(), flat.size() * sizeof(Term));
+  constexpr double kSkipped = std::numeric_limits<double>::quiet_NaN();
+  std::atomic<bool> has_variables{false}, skipped{false}, failed{false};
+  std::exception_ptr failure;
+  const auto build = [&](std::size_t first, std::size_t last) {
+    bool variables = false, skips = false;
+    for (std::size_t i = first; i < last; ++i) {
+      const LpFlatTerm& term = flat[i];
+      Term* out = &terms[i];
+      try {
+        uint32_t ids[KeyIds::kInline];  // a key's inline size, so the compiler sees the key's reads stay inside
+        uint8_t count = 0;
+        for (uint8_t k = 0; k < term.count; ++k) {
+          if (!table.IsFoldedIndex(term.names[k])) ids[count++] = id_of(term.names[k]);
+        }
+        if (term.skip) {
+          std::construct_at(out, Symbols(), kSkipped);
+          skips = true;
+          continue;
+        }
+        variables = variables || count != 0;
+        if (count == 2 && ids[0] == ids[1]) {
+          // A square, reduced by the variable's kind.
+          std::construct_at(out, MultiplySymbols(Symbols(ids, 1), Symbols(ids + 1, 1), allocator), term.value);
+          continue;
+        }
+        // Otherwise the key is the sorted ids, as the product of the variables' keys makes it.
+        if (count == 2 && ids[0] > ids[1]) std::swap(ids[0], ids[1]);
+        std::construct_at(out, std::piecewise_construct, std::forward_as_tuple(ids, count),
+                          std::forward_as_tuple(term.value));
+      } catch (...) {
+        std::construct_at(out, Symbols(), kSkipped);
+        if (!failed.exchange(true)) failure = std::current_exception();
+        for (std::size_t j = i + 1; j < last; ++j) std::construct_at(&terms[j], Symbols(), kSkipped);
+        break;
+      }
+    }
+    if (variables) has_variables.store(true, std::memory_order_relaxed);
+    if (skips) skipped.store(true, std::memory_order_relaxed);
+  };
+  const std::size_t helpers =
+      pure && flat.size() >= kParallelFlatTerms ? ParallelHelpers(flat.size() / kFlatTermsPerTask, kFlatTermsPerTask * 16) : 0;
+  if (helpers == 0) {
+    build(0, flat.size());
+  } else {
+    ParallelFor(flat.size(), kFlatTermsPerTask, helpers, build);
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (skipped.load()) std::erase_if(terms, [](const Term& term) { return std::isnan(term.second); });
   Poly result;
-  if (has_variables) result.set_allocator(table.generator.allocator);
+  if (has_variables.load()) result.set_allocator(table.generator.allocator);
   if (KeysDistinct(terms, table.generator.allocator->size()).value_or(false)) {
     // Every key new: the terms as they are, less those too small to keep, and no index yet.
     std::erase_if(terms, [](const Term& term) { return IsWithinTolerance(term.second); });
@@ -519,8 +571,12 @@ LpSpan NonFiniteSummand(const LpExpr& tree, LpVariableTable& table) {
 
 Poly EvaluateLpSum(const LpSum& sum, const LpDocument& doc, LpVariableTable& table) {
   if (sum.flat) {
-    return EvaluateFlat(doc.TermsOf(sum), table, sum.span,
-                        [&table](uint32_t index) { return table.LookupIndex(index); });
+    const std::span<const LpFlatTerm> terms = doc.TermsOf(sum);
+    if (terms.size() >= kParallelFlatTerms) {
+      MakeVariables(terms, table);
+      return EvaluateFlat(terms, table, sum.span, [&table](uint32_t index) { return table.MadeIndex(index); }, true);
+    }
+    return EvaluateFlat(terms, table, sum.span, [&table](uint32_t index) { return table.LookupIndex(index); });
   }
   Poly result;
   std::vector<uint32_t> ids;
@@ -647,8 +703,10 @@ bool IsObjectiveConstantColumn(const LpDocument& doc) {
   for (const auto* list : {&doc.types.binaries, &doc.types.generals, &doc.types.semis}) {
     if (std::find(list->begin(), list->end(), kConstantName) != list->end()) return false;
   }
-  for (const LpRow& row : doc.constraints.rows) {
-    if (Mentions(row.constraint.lhs, doc, kConstantName, false)) return false;
+  for (const auto& run : doc.constraints.rows.runs()) {
+    for (const LpRow& row : run) {
+      if (Mentions(row.constraint.lhs, doc, kConstantName, false)) return false;
+    }
   }
   return Mentions(doc.objective.expr, doc, kConstantName, true);
 }
@@ -695,7 +753,7 @@ constexpr std::size_t kOperationsPerRowTerm = 64;
 // the constraints in row order, with their warnings in order. A failure of the first step ends the
 // chunk there, and is raised once the rows before it are made, as it would have been.
 ConstraintList BuildRows(const LpDocument& doc, LpVariableTable& table, PenaltyFormulation formulation) {
-  const std::vector<LpRow>& rows = doc.constraints.rows;
+  const std::vector<const LpRow*> rows = doc.constraints.rows.Index();
   ConstraintList constraints;
   constraints.reserve(rows.size());
   ConstraintBlocks blocks;
@@ -709,14 +767,10 @@ ConstraintList BuildRows(const LpDocument& doc, LpVariableTable& table, PenaltyF
     std::size_t terms = 0;
     for (std::size_t i = start; i < end; ++i) {
       PendingRow& row = pending[i - start];
-      const LpConstraint& c = rows[i].constraint;
+      const LpConstraint& c = rows[i]->constraint;
       try {
         if (c.lhs.flat) {
-          for (const LpFlatTerm& term : doc.TermsOf(c.lhs)) {
-            for (uint8_t k = 0; k < term.count; ++k) {
-              if (!table.IsFoldedIndex(term.names[k])) table.LookupIndex(term.names[k]);
-            }
-          }
+          MakeVariables(doc.TermsOf(c.lhs), table);
           terms += c.lhs.count;
         } else {
           row.lhs = EvaluateLpSum(c.lhs, doc, table);
@@ -736,8 +790,8 @@ ConstraintList BuildRows(const LpDocument& doc, LpVariableTable& table, PenaltyF
         PendingRow& row = pending[k];
         try {
           if (!row.evaluated) {
-            row.lhs = EvaluateFlat(doc.TermsOf(rows[start + k].constraint.lhs), table,
-                                   rows[start + k].constraint.lhs.span,
+            row.lhs = EvaluateFlat(doc.TermsOf(rows[start + k]->constraint.lhs), table,
+                                   rows[start + k]->constraint.lhs.span,
                                    [&table](uint32_t index) { return table.MadeIndex(index); });
             row.evaluated = true;
           }
@@ -753,7 +807,7 @@ ConstraintList BuildRows(const LpDocument& doc, LpVariableTable& table, PenaltyF
     ParallelFor(count, kRowsPerTask, ParallelHelpers(count, cost), evaluate);
     for (std::size_t i = start; i < end; ++i) {
       PendingRow& row = pending[i - start];
-      const LpRow& source = rows[i];
+      const LpRow& source = *rows[i];
       if (!row.evaluated) row.lhs = EvaluateLpSum(source.constraint.lhs, doc, table);
       // An infinite right side leaves the row free, as the peers read it; nan has no reading.
       if (std::isnan(source.constraint.rhs.value)) {

@@ -510,6 +510,18 @@ bool StartAtLine(LpParser& local, std::string_view text, std::size_t from) {
   return true;
 }
 
+// The flat term `scale` times `coefficient` times the names, as the tree's evaluation makes it: a
+// coefficient within the tolerance is zero, and a zero term adds nothing.
+LpFlatTerm FlatTerm(double scale, double coefficient, const uint32_t* names, uint8_t count) {
+  if (IsWithinTolerance(coefficient)) coefficient = 0.0;
+  LpFlatTerm term;
+  term.skip = coefficient == 0.0;
+  term.value = scale * coefficient;
+  term.count = count;
+  for (uint8_t i = 0; i < count; ++i) term.names[i] = names[i];
+  return term;
+}
+
 class TermsAhead {
  public:
   // A sign and the plain term after it.
@@ -531,22 +543,35 @@ class TermsAhead {
         [&](Part& part, bool first, std::size_t begin, std::size_t end, std::atomic<std::size_t>& stop) {
           Read(p, first, text, begin, end, stop, part);
         },
-        number_of, [](Part& part, const std::vector<uint32_t>& numbers) { Renumber(part.pairs, numbers); });
+        number_of, [](Part& part, const std::vector<uint32_t>& numbers) {
+          Renumber(part.pairs, numbers);
+          part.terms.reserve(part.pairs.size());
+          for (const Pair& pair : part.pairs) {
+            part.terms.push_back(FlatTerm(*pair.sign == '-' ? -1.0 : 1.0, pair.value, pair.names, pair.count));
+          }
+        });
   }
+
+  /// A run of pairs, and their terms as FlatTerm makes them with their signs.
+  struct Run {
+    std::span<const Pair> pairs;
+    std::span<const LpFlatTerm> terms;
+  };
 
   /// The pairs read ahead from the one whose sign stands at `at` to the end of its run, one after
   /// another; empty when no pair starts there. Places are asked in increasing order.
-  std::span<const Pair> RunAt(const char* at) {
+  Run RunAt(const char* at) {
     for (; part_ < parts_.size(); ++part_, pair_ = 0) {
       const std::vector<Pair>& pairs = parts_[part_].pairs;
       while (pair_ < pairs.size() && pairs[pair_].sign < at) ++pair_;
       if (pair_ < pairs.size()) break;
     }
     if (part_ == parts_.size() || parts_[part_].pairs[pair_].sign != at) return {};
-    const std::vector<Pair>& pairs = parts_[part_].pairs;
+    const Part& part = parts_[part_];
     std::size_t last = pair_ + 1;
-    while (last < pairs.size() && pairs[last].chained) ++last;
-    const std::span<const Pair> run(pairs.data() + pair_, last - pair_);
+    while (last < part.pairs.size() && part.pairs[last].chained) ++last;
+    const Run run{std::span<const Pair>(part.pairs.data() + pair_, last - pair_),
+                  std::span<const LpFlatTerm>(part.terms.data() + pair_, last - pair_)};
     pair_ = last;
     return run;
   }
@@ -554,6 +579,7 @@ class TermsAhead {
  private:
   struct Part {
     std::vector<Pair> pairs;
+    std::vector<LpFlatTerm> terms;        // the pairs' terms, once renumbered
     std::vector<std::string_view> names;  // the part's numbering of names
   };
 
@@ -608,8 +634,9 @@ class TermsAhead {
 
 class FlatReader {
  public:
-  FlatReader(LpParser& p, std::vector<std::string_view>& names, std::vector<LpFlatTerm>& terms)
-      : p_(p), names_(names), terms_(terms) {}
+  /// `part` is the number of `terms` among the document's term vectors (LpSum::part).
+  FlatReader(LpParser& p, std::vector<std::string_view>& names, std::vector<LpFlatTerm>& terms, uint32_t part = 0)
+      : p_(p), names_(names), terms_(terms), part_(part) {}
 
   /// The document's number of a name, given one on first use.
   uint32_t NumberOf(std::string_view name) { return Intern(name); }
@@ -638,6 +665,7 @@ class FlatReader {
     row.label = p_.current.text;
     LpSum& lhs = row.constraint.lhs;
     lhs.flat = true;
+    lhs.part = part_;
     lhs.first = terms_.size();
     for (std::size_t i = 0; i < row_.count; ++i) {
       const LpQuickTerm& term = row_.terms[i];
@@ -681,21 +709,25 @@ class FlatReader {
 
 
   static void Emit(std::vector<LpFlatTerm>& out, double scale, double coefficient, const uint32_t* names, uint8_t count) {
-    // As the tree's evaluation: a coefficient within the tolerance is zero, and a zero term adds nothing.
-    if (IsWithinTolerance(coefficient)) coefficient = 0.0;
-    LpFlatTerm term;
-    term.skip = coefficient == 0.0;
-    term.value = scale * coefficient;
-    term.count = count;
-    for (uint8_t i = 0; i < count; ++i) term.names[i] = names[i];
-    if (out.size() == out.capacity()) Grow(out);
-    out.push_back(term);
+    if (out.size() == out.capacity()) Grow(out, out.size() + 1);
+    out.push_back(FlatTerm(scale, coefficient, names, count));
   }
 
-  // Doubles the room, with huge pages asked for before the terms are copied into it.
-  static void Grow(std::vector<LpFlatTerm>& out) {
+  // Terms Emit made with scale 1 (their signs in them), as Emit makes them with `scale`: the sign
+  // times the scale times the number is the scale times the signed number, bit for bit.
+  static void Append(std::vector<LpFlatTerm>& out, std::span<const LpFlatTerm> terms, double scale) {
+    if (out.capacity() - out.size() < terms.size()) Grow(out, out.size() + terms.size());
+    const std::size_t first = out.size();
+    out.insert(out.end(), terms.begin(), terms.end());
+    if (scale == 1.0) return;
+    for (std::size_t i = first; i < out.size(); ++i) out[i].value *= scale;
+  }
+
+  // Room for `size` terms at least, doubling, with huge pages asked for before the terms are
+  // copied into it.
+  static void Grow(std::vector<LpFlatTerm>& out, std::size_t size) {
     std::vector<LpFlatTerm> bigger;
-    bigger.reserve(std::max<std::size_t>(64, 2 * out.capacity()));
+    bigger.reserve(std::max<std::size_t>({64, 2 * out.capacity(), size}));
     AdviseHugePages(bigger.data(), bigger.capacity() * sizeof(LpFlatTerm));
     bigger.insert(bigger.end(), out.begin(), out.end());
     out.swap(bigger);
@@ -750,14 +782,12 @@ class FlatReader {
         quick = following;
         if (!ahead_) continue;
         // The pairs read ahead from this sign on: all but the last as they are, the last as here.
-        const std::span<const TermsAhead::Pair> run = ahead_->RunAt(after_sign - 1);
-        if (run.size() < 2) continue;
-        for (const TermsAhead::Pair& pair : run.first(run.size() - 1)) {
-          Emit(out, (*pair.sign == '-' ? -1.0 : 1.0) * scale, pair.value, pair.names, pair.count);
-        }
-        terms += static_cast<int>(run.size() - 1);
-        sign = *run.back().sign == '-' ? -1.0 : 1.0;
-        ReadLpQuickTerm(from(run.back().sign + 1), p_.bounds_mode, quick);
+        const TermsAhead::Run run = ahead_->RunAt(after_sign - 1);
+        if (run.pairs.size() < 2) continue;
+        Append(out, run.terms.first(run.terms.size() - 1), scale);
+        terms += static_cast<int>(run.pairs.size() - 1);
+        sign = *run.pairs.back().sign == '-' ? -1.0 : 1.0;
+        ReadLpQuickTerm(from(run.pairs.back().sign + 1), p_.bounds_mode, quick);
         continue;
       }
       p_.rest = from(quick.end);
@@ -865,10 +895,22 @@ class FlatReader {
   LpParser& p_;
   std::vector<std::string_view>& names_;
   std::vector<LpFlatTerm>& terms_;
+  uint32_t part_;
   NameIndex index_;
   LpQuickRow row_;
   TermsAhead* ahead_ = nullptr;
 };
+
+// Room to reserve for the rows in `text`: a row per line (rows may share or span lines, so this only
+// spares moving the rows as they come), but no more than one per 16 bytes.
+std::size_t RowsEstimate(std::string_view text) {
+  std::size_t lines = 0;
+  for (const char* p = text.data(); const void* newline = std::memchr(p, '\n', text.data() + text.size() - p);
+       p = static_cast<const char*>(newline) + 1) {
+    ++lines;
+  }
+  return std::min(lines, text.size() / 16);
+}
 
 // ---- Rows read ahead on the pool ----
 //
@@ -884,23 +926,28 @@ struct RowsAhead {
   std::vector<uint8_t> chained;  // the row starts at the token after the row before it
   std::vector<LpFlatTerm> terms;
   std::vector<std::string_view> names;  // the part's numbering of names
-  uint32_t number = 0;                  // its terms' number among the document's term parts, once moved there
 };
 
 class RowReadAhead {
  public:
   /// Reads the text from the parser's token on, which stands at the start of the constraints
-  /// section, ahead on the pool when it is long and the pool can take it.
-  RowReadAhead(const LpParser& p, FlatReader& flat) {
+  /// section, ahead on the pool when it is long and the pool can take it. The parts' terms go to
+  /// the document's term vectors at once, part k as number k + 1, the number its rows carry.
+  RowReadAhead(const LpParser& p, FlatReader& flat, LpDocument& doc) {
     const std::string_view text = FromToken(p);
     ReadParts(
         text, parts_,
         [&](RowsAhead& part, bool first, std::size_t begin, std::size_t end, std::atomic<std::size_t>& stop) {
-          Read(p, first, text, begin, end, stop, part);
+          const auto number = static_cast<uint32_t>(&part - parts_.data()) + 1;
+          Read(p, first, text, begin, end, stop, part, number);
         },
         [&flat](std::string_view name) { return flat.NumberOf(name); },
         [](RowsAhead& part, const std::vector<uint32_t>& numbers) { Renumber(part.terms, numbers); });
+    for (RowsAhead& part : parts_) doc.term_parts.push_back(std::move(part.terms));
   }
+
+  /// Whether rows were read ahead.
+  bool empty() const { return parts_.empty(); }
 
   /// Appends the rows read ahead that start at the parser's token, one after another, and leaves the
   /// parser after them; false when no row read ahead starts there.
@@ -913,18 +960,21 @@ class RowReadAhead {
       if (row_ < rows.size()) break;
     }
     if (part_ == parts_.size() || parts_[part_].rows[row_].label.data() != at) return false;
-    RowsAhead& part = parts_[part_];
-    if (part.number == 0) {
-      doc.term_parts.push_back(std::move(part.terms));
-      part.number = static_cast<uint32_t>(doc.term_parts.size());
-    }
-    do {
-      LpRow& row = doc.constraints.rows.emplace_back(std::move(part.rows[row_]));
-      row.constraint.lhs.part = part.number;
-      ++row_;
-    } while (row_ < part.rows.size() && part.chained[row_]);
+    std::vector<LpRow>& rows = parts_[part_].rows;
+    std::size_t last = row_ + 1;
+    while (last < rows.size() && parts_[part_].chained[last]) ++last;
     // As QuickRow leaves the parser after a row.
-    const LpNumber& rhs = doc.constraints.rows.back().constraint.rhs;
+    const LpNumber rhs = rows[last - 1].constraint.rhs;
+    if (row_ == 0 && last == rows.size()) {
+      doc.constraints.rows.Join(std::move(rows));
+      ++part_;
+      row_ = 0;
+    } else {
+      std::vector<LpRow>& tail = doc.constraints.rows.Tail();
+      tail.insert(tail.end(), std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(row_)),
+                  std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(last)));
+      row_ = last;
+    }
     const char* after = rhs.span.start + rhs.span.length;
     p.rest = std::string_view(after, static_cast<std::size_t>(p.rest.data() + p.rest.size() - after));
     p.at_line_start = false;
@@ -936,10 +986,13 @@ class RowReadAhead {
   // QuickRow over the part [begin, end) of `text`: rows that start in it, from its first line start
   // on (from the parser's place for the first part), until the section ends.
   static void Read(const LpParser& start, bool first, std::string_view text, std::size_t begin, std::size_t end,
-                   std::atomic<std::size_t>& stop, RowsAhead& part) {
+                   std::atomic<std::size_t>& stop, RowsAhead& part, uint32_t number) {
     LpParser local = start;
     if (!first && !StartAtLine(local, text, begin - 1)) return;
-    FlatReader reader(local, part.names, part.terms);
+    const std::size_t rows = RowsEstimate(text.substr(begin, end - begin));
+    part.rows.reserve(rows);
+    part.chained.reserve(rows);
+    FlatReader reader(local, part.names, part.terms, number);
     bool chained = false;
     for (;;) {
       const LpToken& token = local.current;
@@ -995,17 +1048,6 @@ LpSum EmptySum(const LpParser& p) {
   sum.flat = true;
   sum.span = p.current.span;
   return sum;
-}
-
-// Room to reserve for the rows in `text`: a row per line (rows may share or span lines, so this only
-// spares moving the rows as they come), but no more than one per 16 bytes.
-std::size_t RowsEstimate(std::string_view text) {
-  std::size_t lines = 0;
-  for (const char* p = text.data(); const void* newline = std::memchr(p, '\n', text.data() + text.size() - p);
-       p = static_cast<const char*>(newline) + 1) {
-    ++lines;
-  }
-  return std::min(lines, text.size() / 16);
 }
 
 // One row; nullopt (with the parser where it was) when the row does not parse.
@@ -1157,12 +1199,15 @@ std::variant<LpDocument, LpParseError> ParseDocument(LpParser& p) {
   }
 
   if (AcceptKeyword(p, "subject to", &doc.constraints.span)) {
-    doc.constraints.rows.reserve(RowsEstimate(p.rest));
-    AdviseHugePages(doc.constraints.rows.data(), doc.constraints.rows.capacity() * sizeof(LpRow));
-    RowReadAhead ahead(p, flat);
+    RowReadAhead ahead(p, flat, doc);
+    if (ahead.empty()) {
+      std::vector<LpRow>& rows = doc.constraints.rows.Tail();
+      rows.reserve(RowsEstimate(p.rest));
+      AdviseHugePages(rows.data(), rows.capacity() * sizeof(LpRow));
+    }
     while (true) {
       if (ahead.TakeOver(p, doc)) continue;
-      if (flat.QuickRow(doc.constraints.rows)) continue;
+      if (flat.QuickRow(doc.constraints.rows.Tail())) continue;
       Saved saved = Save(p);
       const std::size_t terms = doc.flat_terms.size();
       auto row = ParseRow(p, flat);
@@ -1171,7 +1216,7 @@ std::variant<LpDocument, LpParseError> ParseDocument(LpParser& p) {
         doc.flat_terms.resize(terms);
         break;
       }
-      doc.constraints.rows.push_back(std::move(*row));
+      doc.constraints.rows.Tail().push_back(std::move(*row));
     }
   }
 

@@ -85,10 +85,40 @@ struct LpBound {
   LpBoundForm form = LpBoundForm::Both;  ///< the sides the line wrote; only these change
 };
 
+/// The rows of a constraints section in order, as runs of rows: the rows read ahead in a part join
+/// the document as the part's vector, not one by one.
+class LpRows {
+ public:
+  /// The run the next row is appended to.
+  std::vector<LpRow>& Tail() {
+    if (!open_) runs_.emplace_back();
+    open_ = true;
+    return runs_.back();
+  }
+  /// Appends `run` whole; the next row starts a run of its own.
+  void Join(std::vector<LpRow>&& run) {
+    runs_.push_back(std::move(run));
+    open_ = false;
+  }
+  const std::vector<std::vector<LpRow>>& runs() const { return runs_; }
+  /// Every row, in order.
+  std::vector<const LpRow*> Index() const {
+    std::vector<const LpRow*> rows;
+    for (const auto& run : runs_) {
+      for (const LpRow& row : run) rows.push_back(&row);
+    }
+    return rows;
+  }
+
+ private:
+  std::vector<std::vector<LpRow>> runs_;
+  bool open_ = false;  // the last run takes the next row
+};
+
 struct LpDocument {
   LpObjective objective;
   struct {
-    std::vector<LpRow> rows;
+    LpRows rows;
     LpSpan span;
   } constraints;
   struct {
