@@ -648,7 +648,7 @@ class FlatReader {
   /// false (the parser somewhere inside it, nothing appended) for another shape.
   bool ReadSum(std::size_t& first, std::size_t& count) {
     first = terms_.size();
-    if (Sum(terms_, 1.0, false) > 0) {
+    if (Sum(terms_, false) > 0) {
       count = terms_.size() - first;
       return true;
     }
@@ -713,14 +713,10 @@ class FlatReader {
     out.push_back(FlatTerm(scale, coefficient, names, count));
   }
 
-  // Terms Emit made with scale 1 (their signs in them), as Emit makes them with `scale`: the sign
-  // times the scale times the number is the scale times the signed number, bit for bit.
-  static void Append(std::vector<LpFlatTerm>& out, std::span<const LpFlatTerm> terms, double scale) {
+  // Terms made as Emit makes them, appended whole.
+  static void Append(std::vector<LpFlatTerm>& out, std::span<const LpFlatTerm> terms) {
     if (out.capacity() - out.size() < terms.size()) Grow(out, out.size() + terms.size());
-    const std::size_t first = out.size();
     out.insert(out.end(), terms.begin(), terms.end());
-    if (scale == 1.0) return;
-    for (std::size_t i = first; i < out.size(); ++i) out[i].value *= scale;
   }
 
   // Room for `size` terms at least, doubling, with huge pages asked for before the terms are
@@ -766,7 +762,7 @@ class FlatReader {
   // after it with a sign between: the tokens NameTerm and Sum would read, without making them
   // until the run ends. The parser is then at the token after the last term. The number of terms,
   // or 0 when the sum has another shape.
-  int QuickTerms(std::vector<LpFlatTerm>& out, double scale, double sign, LpQuickTerm quick) {
+  int QuickTerms(std::vector<LpFlatTerm>& out, double sign, LpQuickTerm quick) {
     const char* const end = p_.rest.data() + p_.rest.size();
     const auto from = [end](const char* p) { return std::string_view(p, static_cast<std::size_t>(end - p)); };
     for (int terms = 1;; ++terms) {
@@ -777,14 +773,14 @@ class FlatReader {
       LpQuickTerm following;
       if (after_sign && ReadLpQuickTerm(from(after_sign), p_.bounds_mode, following)) {
         // A sign follows, so neither a power, a product nor a division does.
-        Emit(out, sign * scale, quick.value, ids, quick.count);
+        Emit(out, sign, quick.value, ids, quick.count);
         sign = next == '-' ? -1.0 : 1.0;
         quick = following;
         if (!ahead_) continue;
         // The pairs read ahead from this sign on: all but the last as they are, the last as here.
         const TermsAhead::Run run = ahead_->RunAt(after_sign - 1);
         if (run.pairs.size() < 2) continue;
-        Append(out, run.terms.first(run.terms.size() - 1), scale);
+        Append(out, run.terms.first(run.terms.size() - 1));
         terms += static_cast<int>(run.pairs.size() - 1);
         sign = *run.pairs.back().sign == '-' ? -1.0 : 1.0;
         ReadLpQuickTerm(from(run.pairs.back().sign + 1), p_.bounds_mode, quick);
@@ -793,9 +789,9 @@ class FlatReader {
       p_.rest = from(quick.end);
       p_.at_line_start = false;
       AdvanceLp(p_);
-      if (quick.count == 1) return AfterName(out, sign * scale, quick.value, ids[0]) ? terms : 0;
+      if (quick.count == 1) return AfterName(out, sign, quick.value, ids[0]) ? terms : 0;
       if (ContinuesProduct()) return 0;
-      Emit(out, sign * scale, quick.value, ids, 2);
+      Emit(out, sign, quick.value, ids, 2);
       return terms;
     }
   }
@@ -840,7 +836,7 @@ class FlatReader {
   bool Group(std::vector<LpFlatTerm>& out, double scale) {
     AdvanceLp(p_);
     const std::size_t first = out.size();
-    if (Sum(out, 1.0, true) < 2 || !Is(']')) return false;
+    if (Sum(out, true) < 2 || !Is(']')) return false;
     AdvanceLp(p_);
     if (Is('^') || Is('*')) return false;
     double group_scale = scale;
@@ -869,16 +865,16 @@ class FlatReader {
     return IsNumber() && p_.current.span.length > 0 && *p_.current.span.start == '-';
   }
 
-  // The number of terms read, or 0 when the sum has another shape.
-  int Sum(std::vector<LpFlatTerm>& out, double scale, bool in_group) {
-    if (!Term(out, scale, in_group)) return 0;
+  // The number of terms read, or 0 when the sum has another shape. A group scales its sum after it.
+  int Sum(std::vector<LpFlatTerm>& out, bool in_group) {
+    if (!Term(out, 1.0, in_group)) return 0;
     int terms = 1;
     while (true) {
       double sign = 1.0;
       if (Is('+') || Is('-')) {
         if (Is('-')) sign = -1.0;
         if (LpQuickTerm quick; ReadLpQuickTerm(p_.rest, p_.bounds_mode, quick)) {
-          const int quick_terms = QuickTerms(out, scale, sign, quick);
+          const int quick_terms = QuickTerms(out, sign, quick);
           if (quick_terms == 0) return 0;
           terms += quick_terms;
           continue;
@@ -887,7 +883,7 @@ class FlatReader {
       } else if (!IsNegativeNumber()) {
         return terms;
       }
-      if (!Term(out, sign * scale, in_group)) return 0;
+      if (!Term(out, sign, in_group)) return 0;
       ++terms;
     }
   }
