@@ -26,13 +26,6 @@ struct ConstraintBlocks::Block {
   };
 };
 
-std::shared_ptr<Constraint> ConstraintBlocks::Make(Conditional&& conditional, std::string label,
-                                                   PenaltyFormulation formulation) {
-  if (conditional.left.allocator()) domains_.Update(*conditional.left.allocator());
-  const LhsRange range = EstimatePolyRange(conditional.left, domains_);
-  return Make(std::move(conditional), range, std::move(label), formulation);
-}
-
 std::shared_ptr<Constraint> ConstraintBlocks::Make(Conditional&& conditional, LhsRange range, std::string label,
                                                    PenaltyFormulation formulation) {
   if (!cores_ || cores_->full()) cores_ = std::make_shared<Block<Constraint::Core>>();

@@ -5,20 +5,16 @@
 #include <string>
 
 #include "constraint/constraint.hpp"
-#include "constraint/range_estimate.hpp"
 
 namespace libzor {
 
-/// Makes constraints as std::make_shared of the factories' constructor does (empty penalty, range
-/// estimated, infeasibility warned), for readers that make them by the thousand: the constraints
-/// and their cores lie side by side in blocks, one allocation for many constraints instead of two
-/// for each, and the variables' domains are read once. A block is freed when none of its
-/// constraints is held any more. The types and bounds of the variables must not change while it
-/// is in use (variables may be added).
+/// Makes constraints as std::make_shared of the factories' constructor does (empty penalty,
+/// infeasibility warned), for readers that make them by the thousand: the constraints and their
+/// cores lie side by side in blocks, one allocation for many constraints instead of two for each.
+/// A block is freed when none of its constraints is held any more.
 class ConstraintBlocks {
  public:
-  std::shared_ptr<Constraint> Make(Conditional&& conditional, std::string label, PenaltyFormulation formulation);
-  /// As Make, with the range EstimatePolyRange gives for the conditional's left side, found before.
+  /// `range` is what EstimatePolyRange gives for the conditional's left side, found before.
   std::shared_ptr<Constraint> Make(Conditional&& conditional, LhsRange range, std::string label,
                                    PenaltyFormulation formulation);
 
@@ -28,7 +24,6 @@ class ConstraintBlocks {
 
   std::shared_ptr<Block<Constraint::Core>> cores_;
   std::shared_ptr<Block<Constraint>> constraints_;
-  RangeDomains domains_;
 };
 
 }  // namespace libzor

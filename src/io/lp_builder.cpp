@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "constraint/constraint_blocks.hpp"
+#include "constraint/range_estimate.hpp"
 #include "core/poly_ops.hpp"
 #include "core/term_sum.hpp"
 #include "io/files.hpp"
@@ -463,13 +464,11 @@ void MakeVariables(std::span<const LpFlatTerm> flat, LpVariableTable& table) {
 constexpr std::size_t kParallelFlatTerms = std::size_t{1} << 15;
 constexpr std::size_t kFlatTermsPerTask = std::size_t{1} << 13;
 
-// The terms in order, each added as the tree's evaluation would add it. Each is finite (the
-// flat reader takes no other); the sum fails at `span` when adding them makes one that is not.
-// `id_of` gives the variable id of a name index; with `pure` it only reads (every variable made),
-// and a long sum's terms are made on the pool.
-template <typename IdOf>
-Poly EvaluateFlat(std::span<const LpFlatTerm> flat, const LpVariableTable& table, const LpSpan& span, IdOf id_of,
-                  bool pure = false) {
+// The terms in order, each added as the tree's evaluation would add it, over variables MakeVariables
+// made. Each is finite (the flat reader takes no other); the sum fails at `span` when adding them
+// makes one that is not. With `pooled`, a long sum's terms are made on the pool.
+Poly EvaluateFlat(std::span<const LpFlatTerm> flat, const LpVariableTable& table, const LpSpan& span,
+                  bool pooled) {
   const VariableAllocator& allocator = *table.generator.allocator;
   // Every term built at its place; a skipped one (a zero coefficient) as a NaN, which no term has,
   // taken out after. A chunk builds every term of its own, so nothing is left unbuilt on a failure.
@@ -491,7 +490,7 @@ Poly EvaluateFlat(std::span<const LpFlatTerm> flat, const LpVariableTable& table
         uint32_t ids[KeyIds::kInline];  // a key's inline size, so the compiler sees the key's reads stay inside
         uint8_t count = 0;
         for (uint8_t k = 0; k < term.count; ++k) {
-          if (!table.IsFoldedIndex(term.names[k])) ids[count++] = id_of(term.names[k]);
+          if (!table.IsFoldedIndex(term.names[k])) ids[count++] = table.MadeIndex(term.names[k]);
         }
         if (term.skip) {
           std::construct_at(out, Symbols(), kSkipped);
@@ -519,7 +518,7 @@ Poly EvaluateFlat(std::span<const LpFlatTerm> flat, const LpVariableTable& table
     if (skips) skipped.store(true, std::memory_order_relaxed);
   };
   const std::size_t helpers =
-      pure && flat.size() >= kParallelFlatTerms ? ParallelHelpers(flat.size() / kFlatTermsPerTask, kFlatTermsPerTask * 16) : 0;
+      pooled && flat.size() >= kParallelFlatTerms ? ParallelHelpers(flat.size() / kFlatTermsPerTask, kFlatTermsPerTask * 16) : 0;
   if (helpers == 0) {
     build(0, flat.size());
   } else {
@@ -572,11 +571,8 @@ LpSpan NonFiniteSummand(const LpExpr& tree, LpVariableTable& table) {
 Poly EvaluateLpSum(const LpSum& sum, const LpDocument& doc, LpVariableTable& table) {
   if (sum.flat) {
     const std::span<const LpFlatTerm> terms = doc.TermsOf(sum);
-    if (terms.size() >= kParallelFlatTerms) {
-      MakeVariables(terms, table);
-      return EvaluateFlat(terms, table, sum.span, [&table](uint32_t index) { return table.MadeIndex(index); }, true);
-    }
-    return EvaluateFlat(terms, table, sum.span, [&table](uint32_t index) { return table.LookupIndex(index); });
+    MakeVariables(terms, table);
+    return EvaluateFlat(terms, table, sum.span, true);
   }
   Poly result;
   std::vector<uint32_t> ids;
@@ -790,9 +786,8 @@ ConstraintList BuildRows(const LpDocument& doc, LpVariableTable& table, PenaltyF
         PendingRow& row = pending[k];
         try {
           if (!row.evaluated) {
-            row.lhs = EvaluateFlat(doc.TermsOf(rows[start + k]->constraint.lhs), table,
-                                   rows[start + k]->constraint.lhs.span,
-                                   [&table](uint32_t index) { return table.MadeIndex(index); });
+            const LpSum& lhs = rows[start + k]->constraint.lhs;
+            row.lhs = EvaluateFlat(doc.TermsOf(lhs), table, lhs.span, false);
             row.evaluated = true;
           }
           row.range = EstimatePolyRange(row.lhs, domains);
@@ -814,12 +809,8 @@ ConstraintList BuildRows(const LpDocument& doc, LpVariableTable& table, PenaltyF
         Fail("the right-hand side must not be nan", source.constraint.rhs.span);
       }
       Conditional conditional(std::move(row.lhs), row.op, {0.0, source.constraint.rhs.value});
-      std::string label(source.label);
-      if (row.ranged) {
-        constraints.push_back(blocks.Make(std::move(conditional), row.range, std::move(label), row.formulation));
-      } else {
-        constraints.push_back(blocks.Make(std::move(conditional), std::move(label), row.formulation));
-      }
+      const LhsRange range = row.ranged ? row.range : EstimatePolyRange(conditional.left, domains);
+      constraints.push_back(blocks.Make(std::move(conditional), range, std::string(source.label), row.formulation));
     }
     if (failure) std::rethrow_exception(failure);
   }
