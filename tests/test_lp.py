@@ -991,9 +991,11 @@ def test_reader_errors(tmp_path, text, where, message):
         assert str(e.value) == error_text(str(path), line, col, message, src, width)
 
 
-# Bytes that are no UTF-8 (a lone byte, an overlong form, a surrogate, above U+10FFFF) in a token,
-# in a comment of the line shown, and in the file's name: always the positioned error.
-@pytest.mark.parametrize("bad", [b"\xff", b"\xc0\xaf", b"\xe0\x80\xaf", b"\xed\xa0\x80", b"\xf4\x90\x80\x80"])
+# Bytes that are no UTF-8 (a lone byte, an overlong form, a surrogate, above U+10FFFF, a cut
+# sequence) in a token, in a comment of the line shown, and in the file's name: always the
+# positioned error.
+@pytest.mark.parametrize("bad", [b"\xff", b"\xc0\xaf", b"\xe0\x80\xaf", b"\xed\xa0\x80", b"\xf4\x90\x80\x80",
+                                 b"\xe0\xa0x"])
 @pytest.mark.parametrize("where", ["token", "comment", "name"])
 def test_invalid_utf8_gives_the_positioned_error(tmp_path, bad, where):
     text = {"token": b"minimize\nx + " + bad + b"\nend\n",

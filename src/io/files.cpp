@@ -11,32 +11,6 @@
 
 namespace libzor {
 
-bool IsValidUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = Utf8SequenceLength(text.substr(i));
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string ValidUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t n = Utf8SequenceLength(text.substr(i));
-    if (n != 0) {
-      out.append(text.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string WideToUtf8(const std::wstring& text) {
   if (text.empty()) return {};
   const std::u8string utf8 = std::filesystem::path(text).u8string();
@@ -46,7 +20,7 @@ std::string WideToUtf8(const std::wstring& text) {
 std::string PathToUtf8(const std::filesystem::path& path) {
   // A name given as bytes need not be UTF-8; messages must be.
   const std::u8string utf8 = path.u8string();
-  return ValidUtf8(std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()));
+  return ReplaceInvalidUtf8(std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()));
 }
 
 std::pair<Model, VariableGenerator> LoadLpFile(const std::filesystem::path& path, PenaltyFormulation formulation) {

@@ -14,10 +14,6 @@ namespace libzor {
 
 /// A wide string as UTF-8 (paths are native UTF-8 here, so this only re-encodes).
 std::string WideToUtf8(const std::wstring& text);
-/// Whether the text is well-formed UTF-8 as Python decodes it.
-bool IsValidUtf8(std::string_view text);
-/// The text with every byte that starts no well-formed UTF-8 sequence replaced by U+FFFD.
-std::string ValidUtf8(std::string_view text);
 /// A path as UTF-8 text for messages (bytes that are no UTF-8 replaced).
 std::string PathToUtf8(const std::filesystem::path& path);
 

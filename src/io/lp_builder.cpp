@@ -19,6 +19,7 @@
 #include "core/poly_ops.hpp"
 #include "core/term_sum.hpp"
 #include "io/files.hpp"
+#include "module/utf8.hpp"
 #include "io/lp_parser.hpp"
 #include "module/channels.hpp"
 #include "module/parallel_for.hpp"
@@ -820,7 +821,7 @@ ConstraintList BuildRows(const LpDocument& doc, LpVariableTable& table, PenaltyF
 }  // namespace
 
 std::string FormatLpError(std::string_view text, const std::string& filename, const LpParseError& error) {
-  return ValidUtf8(FormatLpErrorBytes(text, filename, error));
+  return ReplaceInvalidUtf8(FormatLpErrorBytes(text, filename, error));
 }
 
 std::string FormatLpErrorBytes(std::string_view text, const std::string& filename, const LpParseError& error) {

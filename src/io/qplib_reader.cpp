@@ -18,6 +18,7 @@
 
 #include "constraint/factories.hpp"
 #include "io/files.hpp"
+#include "module/utf8.hpp"
 #include "io/qplib.hpp"
 
 namespace libzor {

@@ -47,6 +47,9 @@ inline std::size_t Utf8SequenceLength(std::string_view s) {
   return lead.length;
 }
 
+/// Whether the text is well-formed UTF-8 as Python decodes it.
+bool IsValidUtf8(std::string_view text);
+
 /// `text` with every invalid UTF-8 sequence replaced by U+FFFD, as Python decodes with
 /// errors="replace": a service's answer may be in any encoding, and a message must reach
 /// Python as text.

@@ -122,7 +122,7 @@ void Model::Write(const std::filesystem::path& filename) const {
   // The library writes a file of the same name's extension beside it, which then replaces the
   // user's file: a write that fails midway leaves no part of a file behind.
   WriteWholeFile(filename, [this](int, const std::filesystem::path& file) {
-    CheckError(lib_->GRBwrite(model_.get(), file.c_str()), "GRBwrite(model_.get(), filename.string().c_str())");
+    CheckError(lib_->GRBwrite(model_.get(), file.c_str()), "GRBwrite(model_.get(), file.c_str())");
   });
 }
 
