@@ -364,7 +364,9 @@ std::optional<double> InfoNumber(nb::handle value) {
 void AddInfoTimes(nb::handle mapping, std::string_view suffix, std::vector<double>& times) {
   if (!PyDict_Check(mapping.ptr())) return;
   // A copy: reading a value may run Python code, which cannot change the copy.
-  const nb::dict copy = nb::steal<nb::dict>(PyDict_Copy(mapping.ptr()));
+  const nb::object copied = nb::steal(PyDict_Copy(mapping.ptr()));
+  if (!copied.is_valid()) throw nb::python_error();
+  const nb::dict copy = nb::borrow<nb::dict>(copied);
   for (const auto& [key, value] : copy) {
     if (!suffix.empty()) {
       if (!PyUnicode_Check(key.ptr())) continue;
@@ -384,10 +386,10 @@ std::vector<double> ReadAnswerTimes(nb::handle sample_set) {
     std::vector<double> times;
     const nb::object info = sample_set.attr("info");
     AddInfoTimes(info, "_time", times);
-    if (PyDict_Check(info.ptr())) {
-      const nb::dict dict = nb::borrow<nb::dict>(info);
-      if (dict.contains("timing")) AddInfoTimes(dict["timing"], "", times);
-    }
+    if (!PyDict_Check(info.ptr())) return times;
+    const nb::object timing = nb::borrow(PyDict_GetItemWithError(info.ptr(), nb::str("timing").ptr()));
+    if (!timing.is_valid() && PyErr_Occurred()) throw nb::python_error();
+    if (timing.is_valid()) AddInfoTimes(timing, "", times);
     return times;
   });
 }
