@@ -20,22 +20,18 @@ TwoValuedVariables::TwoValuedVariables(std::shared_ptr<const VariableAllocator> 
     : allocator_(std::move(allocator)) {
   if (!allocator_) return;
   const auto& records = allocator_->variables;
-  std::vector<Kind> kinds(records.size(), kOther);
+  std::vector<TwoValuedKind> kinds(records.size());
   bool any = false;
   for (std::size_t id = 0; id < records.size(); ++id) {
-    if (records[id].type == VariableType::Binary) kinds[id] = kBinary;
-    if (records[id].type == VariableType::Ising) kinds[id] = kIsing;
-    any |= kinds[id] != kOther;
+    kinds[id] = TwoValuedKindOf(records[id].type);
+    any |= kinds[id] != TwoValuedKind::kOther;
   }
   if (any) kinds_ = std::move(kinds);
 }
 
-bool TwoValuedVariables::Fits(Kind kind, double x) {
-  // Without a branch: answers are checked whole, and a bad value is rare.
+bool TwoValuedVariables::Fits(TwoValuedKind kind, double x) {
   const bool none = x != x;  // NaN: no value
-  const bool binary = (x == 0.0) | (x == 1.0);
-  const bool ising = (x == -1.0) | (x == 1.0);
-  return none | (kind == kOther) | ((kind == kBinary) & binary) | ((kind == kIsing) & ising);
+  return none | (kind == TwoValuedKind::kOther) | IsTwoValuedValue(kind, x);
 }
 
 bool TwoValuedVariables::Valid(const double* values, std::size_t count) const noexcept {
@@ -50,7 +46,7 @@ void TwoValuedVariables::Check(const double* values, std::size_t count) const {
   const std::size_t n = std::min(count, kinds_.size());
   for (std::size_t id = 0; id < n; ++id) {
     if (Fits(kinds_[id], values[id])) continue;
-    const bool binary = kinds_[id] == kBinary;
+    const bool binary = kinds_[id] == TwoValuedKind::kBinary;
     throw std::runtime_error(fmt::format("the answer gives the {} variable {} the value {}, which is not {}",
                                          binary ? "Binary" : "Ising", allocator_->variables[id].name, values[id],
                                          binary ? "0 or 1" : "-1 or 1"));

@@ -17,6 +17,22 @@ namespace libzor {
 /// of datetime.timedelta.
 void CheckAnswerTime(double milliseconds);
 
+/// Binary, Ising, or a type of more than two values.
+enum class TwoValuedKind : uint8_t { kBinary, kIsing, kOther };
+
+inline TwoValuedKind TwoValuedKindOf(VariableType type) {
+  return type == VariableType::Binary  ? TwoValuedKind::kBinary
+         : type == VariableType::Ising ? TwoValuedKind::kIsing
+                                       : TwoValuedKind::kOther;
+}
+
+/// Whether `x` is exactly one of the two values of a Binary or Ising variable (never for kOther),
+/// without a branch on the value: 0 and 1 come in no pattern, and answers are checked whole.
+inline bool IsTwoValuedValue(TwoValuedKind kind, double x) {
+  return ((kind == TwoValuedKind::kBinary) & ((x == 0.0) | (x == 1.0))) |
+         ((kind == TwoValuedKind::kIsing) & ((x == -1.0) | (x == 1.0)));
+}
+
 /// The Binary and Ising variables of one allocator, for checking the values of answers.
 class TwoValuedVariables {
  public:
@@ -33,11 +49,10 @@ class TwoValuedVariables {
   void Check(const std::vector<double>& values) const { Check(values.data(), values.size()); }
 
  private:
-  enum Kind : uint8_t { kOther, kBinary, kIsing };
-  static bool Fits(Kind kind, double x);
+  static bool Fits(TwoValuedKind kind, double x);
 
   std::shared_ptr<const VariableAllocator> allocator_;
-  std::vector<Kind> kinds_;  ///< by id; empty when no variable has two values
+  std::vector<TwoValuedKind> kinds_;  ///< by id; empty when no variable has two values
 };
 
 }  // namespace libzor

@@ -220,10 +220,10 @@ void SolutionDecoder::Domains::Build(std::vector<uint32_t> used, bool with_defau
   if (with_defaults) defaults.reserve(ids.size());
   for (const uint32_t id : ids) {
     const VariableRecord& record = allocator->variables[id];
-    kinds.push_back(record.type == VariableType::Binary ? 0 : record.type == VariableType::Ising ? 1 : 2);
+    kinds.push_back(TwoValuedKindOf(record.type));
     if (with_defaults) defaults.push_back(DefaultVariableValue(record));
   }
-  all_binary = ids.size() == bound && std::all_of(kinds.begin(), kinds.end(), [](uint8_t k) { return k == 0; });
+  all_binary = ids.size() == bound && std::all_of(kinds.begin(), kinds.end(), [](TwoValuedKind k) { return k == TwoValuedKind::kBinary; });
 }
 
 // One pass without a branch or a gather, which the compiler can vectorise.
@@ -233,12 +233,9 @@ bool SolutionDecoder::Domains::AllBinary(const double* x) const {
   return exact;
 }
 
-// The exact values of Binary and Ising variables, without a branch on the value (0 and 1
-// come in no pattern); anything else through the record.
+// The exact values of Binary and Ising variables; anything else through the record.
 inline bool SolutionDecoder::Domains::Valid(std::size_t k, double x) const {
-  const uint8_t kind = kinds[k];
-  const bool exact = ((kind == 0) & ((x == 0.0) | (x == 1.0))) | ((kind == 1) & ((x == -1.0) | (x == 1.0)));
-  return exact || IsValidVariableValue(allocator->variables[ids[k]], x);
+  return IsTwoValuedValue(kinds[k], x) || IsValidVariableValue(allocator->variables[ids[k]], x);
 }
 
 SolutionDecoder::SolutionDecoder(const IntermediateMapping& mapping, const Model& input, uint32_t num_variables)

@@ -13,6 +13,7 @@
 #include "result/conversions.hpp"
 #include "result/solution.hpp"
 #include "result/values.hpp"
+#include "solve/answer_checks.hpp"
 
 namespace libzor {
 
@@ -75,7 +76,7 @@ class SolutionDecoder {
   struct Domains {
     const VariableAllocator* allocator = nullptr;
     std::vector<uint32_t> ids;
-    std::vector<uint8_t> kinds;     ///< 0 Binary, 1 Ising, 2 another type (checked through its record)
+    std::vector<TwoValuedKind> kinds;  ///< another type is checked through its record
     std::vector<double> defaults;   ///< the value a variable without value takes (input side only)
     uint32_t bound = 0;             ///< one past the largest id
     bool all_binary = false;        ///< ids are 0 to bound - 1, every one Binary
