@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -860,7 +861,7 @@ yyjson::json_string Serialize(const std::shared_ptr<yyjson::writer::detail::docu
 }
 
 // Every byte of `pending` into the file, in as few calls as the system allows; false on a failure.
-bool WriteAll(int fd, std::vector<iovec> pending) {
+bool WriteAll(int fd, std::vector<iovec>& pending) {
   std::size_t next = 0;
   while (next < pending.size()) {
     const int count = static_cast<int>(std::min<std::size_t>(pending.size() - next, IOV_MAX));
@@ -881,13 +882,15 @@ bool WriteAll(int fd, std::vector<iovec> pending) {
 }
 
 // A dump is written whole or not at all: a failure midway leaves no part of it at the path.
-void WritePieces(const std::filesystem::path& path, const std::vector<std::string_view>& pieces) {
+// `pieces` is a range of texts.
+template <typename Pieces>
+void WritePieces(const std::filesystem::path& path, const Pieces& pieces) {
   std::vector<iovec> pending;
-  for (const auto piece : pieces) {
+  for (const std::string_view piece : pieces) {
     if (!piece.empty()) pending.push_back({const_cast<char*>(piece.data()), piece.size()});
   }
   WriteWholeFile(path, [&](int fd, const std::filesystem::path&) {
-    if (!WriteAll(fd, std::move(pending))) ThrowWriteFailed(path);
+    if (!WriteAll(fd, pending)) ThrowWriteFailed(path);
   });
 }
 
@@ -902,7 +905,7 @@ yyjson::json_string ToJsonString(const yyjson::mutable_array_base& value, unsign
 }
 
 void WriteJsonToFile(const std::filesystem::path& path, const yyjson::json_string& text) {
-  WritePieces(path, {text.view()});
+  WritePieces(path, std::initializer_list<std::string_view>{text.view()});
 }
 
 void WriteJsonToFile(const std::filesystem::path& path, const yyjson::mutable_object_base& value, unsigned flags) {
@@ -912,9 +915,11 @@ void WriteJsonToFile(const std::filesystem::path& path, const yyjson::mutable_ob
   yyjson::writer::detail::Serializer(*value.document(), flags == yyjson::kWritePretty, rest, &pieces)
       .Value(value.node(), 0);
   pieces.push_back(std::move(rest));
-  WritePieces(path, std::vector<std::string_view>(pieces.begin(), pieces.end()));
+  WritePieces(path, pieces);
 }
 
-void WriteStringToFile(const std::filesystem::path& path, std::string_view text) { WritePieces(path, {text}); }
+void WriteStringToFile(const std::filesystem::path& path, std::string_view text) {
+  WritePieces(path, std::initializer_list<std::string_view>{text});
+}
 
 }  // namespace libzor
