@@ -175,6 +175,16 @@ def test_busclique_on_builtin_zephyr_graph():
     assert chains == [list(expected[k]) for k in range(40)]
 
 
+@pytest.mark.parametrize("embed, graph_type, shape, nx_graph", [t[:4] for t in BUSCLIQUE_CASES[::2]],
+                         ids=["chimera", "pegasus", "zephyr"])
+def test_busclique_without_couplers_finds_nothing(embed, graph_type, shape, nx_graph):
+    # The package ends the process on a graph without couplers, its nodes those of the fabric.
+    lone = nx.Graph()
+    lone.add_nodes_from(nx_graph.nodes)
+    for g in (from_networkx(lone, graph_type, shape), graphs.make_graph(graph_type, shape, [], [], [])):
+        assert getattr(graphs, f"clique_embed_{embed}")(1, g) == []
+
+
 @pytest.fixture
 def recorded(monkeypatch):
     """find_clique_embedding replaced by a fake returning `answer[0]`; calls are recorded."""

@@ -3,6 +3,7 @@ parameter object, queries and text forms, the hardware graph, the direct solve
 methods and solves through `solve` and `parallel_solve` on the vendor's mock
 QPU and exact stand-ins for the hybrid solvers."""
 
+import copy
 import hashlib
 import itertools
 import json
@@ -18,6 +19,7 @@ import time
 import warnings
 
 import dimod
+import networkx as nx
 import numpy as np
 import pytest
 from dwave.embedding import verify_embedding
@@ -380,13 +382,13 @@ def test_graph_from_the_sampler_with_its_own_names(fakes, monkeypatch):
     class Odd(dwave_samplers.MockQpu):
         def __init__(self, **kwargs):
             super().__init__(**kwargs)
-            self.properties["topology"] = {"type": "PeGaSuS", "shape": (7,)}
+            self.properties["topology"] = {"type": "PeGaSuS", "shape": (2,)}
 
     import dwave.system.samplers
 
     monkeypatch.setattr(dwave.system.samplers, "DWaveSampler", Odd)
-    graph = kestrum.DWaveSamplerClient(solver="odd_named_solver").graph
-    assert "Pegasus" in str(graph.type) and list(graph.shape) == [7]
+    graph = kestrum.DWaveSamplerClient(solver="odd_named_pegasus_solver").graph
+    assert "Pegasus" in str(graph.type) and list(graph.shape) == [2]
 
     class Broken(dwave_samplers.MockQpu):
         def __init__(self, **kwargs):
@@ -416,16 +418,22 @@ class Emptying:
         return iter(self.neighbours)
 
 
-def bare_sampler(properties, adjacency=None):
-    """A sampler class whose graph attributes are exactly these."""
+def bare_sampler(properties, adjacency=None, nodelist=None, edgelist=None):
+    """A sampler class whose graph attributes are exactly these; the nodelist and edgelist
+    are the adjacency's unless given."""
+    adjacency = adjacency if adjacency is not None else {0: {1}, 1: {0}}
+    if nodelist is None:
+        nodelist = sorted(adjacency)
+    if edgelist is None:
+        edgelist = sorted({tuple(sorted((u, v))) for u in adjacency for v in adjacency[u]})
 
     class Bare:
         def __init__(self, **kwargs):
             self.solver = type("Solver", (), {"id": kwargs["solver"]})
             self.properties = properties
-            self.adjacency = adjacency if adjacency is not None else {0: {1}, 1: {0}}
-            self.nodelist = [0, 1]
-            self.edgelist = [(0, 1)]
+            self.adjacency = adjacency
+            self.nodelist = nodelist
+            self.edgelist = edgelist
 
     return Bare
 
@@ -451,34 +459,214 @@ def test_graph_read_errors_reach_the_caller(fakes, monkeypatch, properties, erro
 
 PAIR = {0: {1}, 1: {0}}
 WIDE = {k: set() for k in range(40000)}  # many listed qubits: counts beyond the floor fit
+SPARSE = {0: {1}, 1: {0}, 100000: set()}  # a large qubit among few
 
 
 @pytest.mark.parametrize("num_qubits, adjacency, error", [
-    (2**40, PAIR, "solver num_qubits 1099511627776 is out of range: its adjacency lists 2 qubits"),
-    (2**64 - 1, PAIR, "solver num_qubits 18446744073709551615 is out of range: its adjacency lists 2 qubits"),
-    (2**16 + 1, PAIR, "solver num_qubits 65537 is out of range: its adjacency lists 2 qubits"),
-    (80001, WIDE, "solver num_qubits 80001 is out of range: its adjacency lists 40000 qubits"),
+    (2**40, PAIR, "solver num_qubits 1099511627776 is out of range: its largest qubit is 1, so at most 65536 qubits"),
+    (2**64 - 1, PAIR, f"solver num_qubits {2**64 - 1} is out of range: its largest qubit is 1, so at most 65536 qubits"),
+    (2**64, PAIR, f"solver num_qubits {2**64} is out of range: its largest qubit is 1, so at most 65536 qubits"),
+    (-1, PAIR, "solver num_qubits -1 is out of range: its largest qubit is 1, so at most 65536 qubits"),
+    (2**16 + 1, PAIR, "solver num_qubits 65537 is out of range: its largest qubit is 1, so at most 65536 qubits"),
+    (80000, WIDE, "solver num_qubits 80000 is out of range: its largest qubit is 39999, so at most 79998 qubits"),
+    (200001, SPARSE, "solver num_qubits 200001 is out of range: its largest qubit is 100000, so at most 200000 qubits"),
+    (2**16 + 1, {}, "solver num_qubits 65537 is out of range: it lists no qubit, so at most 65536 qubits"),
     (1, PAIR, "solver adjacency names qubit 1 but the solver has 1 qubits"),
     (2, PAIR, None),
-    (5760, PAIR, None),  # a fabric whose sampler lists few of its qubits
+    (np.int64(5760), PAIR, None),  # a fabric whose sampler lists few of its qubits
     (2**16, PAIR, None),
-    (80000, WIDE, None),
-], ids=["2**40", "2**64-1", "past the floor", "past twice the listed", "below a listed qubit", "exact", "fabric",
-        "at the floor", "twice the listed"])
-def test_graph_qubit_count_is_bounded_by_the_graph(fakes, monkeypatch, num_qubits, adjacency, error):
+    (79998, WIDE, None),
+    (150000, SPARSE, None),
+], ids=["2**40", "2**64-1", "2**64", "-1", "past the floor", "past twice the largest", "past twice a sparse largest",
+        "no qubits", "below a listed qubit", "exact", "fabric", "at the floor", "twice the largest", "sparse"])
+def test_graph_qubit_count_is_bounded_by_the_largest_qubit(fakes, monkeypatch, num_qubits, adjacency, error):
     # Refused before anything is sized by it: never an allocation failure or a C++ library text.
     import dwave.system.samplers
 
-    properties = {"num_qubits": num_qubits, "topology": {"type": "pegasus", "shape": [16]}}
+    properties = {"num_qubits": num_qubits, "topology": {"type": "unknown", "shape": []}}
     monkeypatch.setattr(dwave.system.samplers, "DWaveSampler", bare_sampler(properties, adjacency))
     client = kestrum.DWaveSamplerClient(solver=f"count_{num_qubits}_{len(adjacency)}")
     if error is not None:
-        with pytest.raises(ValueError, match=f"^{error}$"):
+        with pytest.raises(ValueError, match=f"^{re.escape(error)}$"):
             client.graph
         return
     adjacency_read = client.graph.adjacency
     assert len(adjacency_read) == num_qubits
     assert adjacency_read[:2] == [sorted(adjacency[0]), sorted(adjacency[1])]
+
+
+@pytest.mark.parametrize("num_qubits, error", [
+    (1.5, TypeError("solver num_qubits 1.5 is not an integer")),
+    ("100", TypeError("solver num_qubits '100' is not an integer")),
+    (True, TypeError("solver num_qubits True is not an integer")),
+    (None, TypeError("solver num_qubits None is not an integer")),
+    (np.float64(2.0), TypeError("solver num_qubits np.float64(2.0) is not an integer")),
+], ids=["float", "str", "bool", "None", "numpy float"])
+def test_graph_qubit_count_of_another_type_is_named(fakes, monkeypatch, num_qubits, error):
+    import dwave.system.samplers
+
+    properties = {"num_qubits": num_qubits, "topology": {"type": "unknown", "shape": []}}
+    monkeypatch.setattr(dwave.system.samplers, "DWaveSampler", bare_sampler(properties))
+    with pytest.raises(type(error), match=f"^{re.escape(str(error))}$"):
+        kestrum.DWaveSamplerClient(solver=f"count_of_type_{type(num_qubits).__name__}").graph
+
+
+def ring(qubits):
+    qubits = list(qubits)
+    return {q: {qubits[k - 1], qubits[(k + 1) % len(qubits)]} for k, q in enumerate(qubits)}
+
+
+def fabric(family, *shape):
+    return getattr(dnx, f"{family}_graph")(*shape)
+
+
+def adjacency_of(graph, *extra):
+    adjacency = {q: set(graph.adj[q]) for q in graph}
+    adjacency.update({q: set() for q in extra})
+    return adjacency
+
+
+PEGASUS_8 = fabric("pegasus", 8)
+PEGASUS_RING = ring(sorted(PEGASUS_8)[:8])  # qubits of the fabric, couplers that are not
+
+
+def disagreeing_cases():
+    """(id, num_qubits, topology, adjacency, nodelist or None, edgelist or None, error); a
+    None list is the adjacency's own."""
+    chimera_16 = fabric("chimera", 16, 16, 4)
+    chimera_1 = ring(range(4))
+    return [
+        ("count below the fabric", 4, ("chimera", [1, 1, 4]), chimera_1, [0, 1, 2, 3, 4_000_000], None,
+         "solver topology Chimera [1, 1, 4] names qubit 7 but the solver has 4 qubits"),
+        ("nodelist past the count", 8, ("chimera", [1, 1, 4]), chimera_1, [0, 1, 2, 3, 4_000_000], None,
+         "solver nodelist names qubit 4000000 but the solver has 8 qubits"),
+        ("count past twice the largest", 80000, ("chimera", [1, 1, 4]), ring(range(40000)), None, None,
+         "solver num_qubits 80000 is out of range: its largest qubit is 39999, so at most 79998 qubits"),
+        ("ring past the fabric", 79998, ("chimera", [1, 1, 4]), ring(range(40000)), None, None,
+         "solver nodelist names qubit 8, which its Chimera [1, 1, 4] topology does not have"),
+        ("stray qubit in a full fabric", 65536, ("chimera", [16, 16, 4]), adjacency_of(chimera_16, 5000), None, None,
+         "solver nodelist names qubit 5000, which its Chimera [16, 16, 4] topology does not have"),
+        ("stray qubit only in the adjacency", 65536, ("chimera", [16, 16, 4]), adjacency_of(chimera_16, 5000),
+         sorted(chimera_16), None, "solver adjacency names qubit 5000, which its nodelist does not list"),
+        ("pegasus ring, count of the ring", 8, ("pegasus", [8]), ring(range(8)), None, None,
+         "solver topology Pegasus [8] names qubit 1343 but the solver has 8 qubits"),
+        ("pegasus ring off the fabric", 1344, ("pegasus", [8]), ring(range(8)), None, None,
+         "solver nodelist names qubit 0, which its Pegasus [8] topology does not have"),
+        ("pegasus ring on fabric qubits", 1344, ("pegasus", [8]), PEGASUS_RING, None, None,
+         "solver edgelist names coupler (20, 21), which its Pegasus [8] topology does not have"),
+        ("zephyr qubit past the fabric", 200, ("zephyr", [1, 2]), adjacency_of(fabric("zephyr", 1, 2), 24), None,
+         None, "solver nodelist names qubit 24, which its Zephyr [1, 2] topology does not have"),
+        ("edgelist qubit not listed", 8, ("chimera", [1, 1, 4]), chimera_1, [0, 1, 2], None,
+         "solver adjacency names qubit 3, which its nodelist does not list"),
+        ("edgelist coupler not adjacent", 8, ("chimera", [1, 1, 4]), chimera_1, None, [(0, 1), (0, 5)],
+         "solver edgelist names qubit 5, which its nodelist does not list"),
+        ("edgelist beyond the adjacency", 8, ("chimera", [1, 1, 4]), chimera_1, None,
+         [(0, 1), (1, 2), (2, 3), (0, 3), (0, 2)],
+         "solver edgelist names coupler (0, 2), which its adjacency does not list"),
+        ("adjacency beyond the edgelist", 8, ("chimera", [1, 1, 4]), chimera_1, None, [(0, 1), (1, 2), (2, 3)],
+         "solver adjacency names coupler (0, 3), which its edgelist does not list"),
+    ]
+
+
+DISAGREEING = disagreeing_cases()
+
+
+def structured_mock(num_qubits, topology, adjacency, nodelist, edgelist):
+    """A MockDWaveSampler subclass reporting these properties, as users build one; a None list
+    is the adjacency's own."""
+    links = adjacency
+    nodes = sorted(set(adjacency) | {v for n in adjacency.values() for v in n}) if nodelist is None else nodelist
+    edges = sorted({tuple(sorted((u, v))) for u in adjacency for v in adjacency[u]}) if edgelist is None else edgelist
+    reports = {"num_qubits": num_qubits, "topology": {"type": topology[0], "shape": topology[1]}}
+
+    def reported(attribute, value, fresh=False):
+        # The mock's constructor builds and writes its own; ours are reported once it is built.
+        def get(self):
+            if self.__dict__.get("built"):
+                return copy.deepcopy(value) if fresh else value
+            if attribute in self.__dict__:
+                return self.__dict__[attribute]
+            own = getattr(dwave_samplers.MockQpu, attribute)
+            return own.fget(self) if isinstance(own, property) else own
+
+        return property(get, lambda self, own: self.__dict__.__setitem__(attribute, own))
+
+    class Reporting(dwave_samplers.MockQpu):
+        properties = reported("properties", reports, True)
+        nodelist, edgelist = reported("nodelist", nodes), reported("edgelist", edges)
+        adjacency = reported("adjacency", links)
+
+        def __init__(self, **kwargs):
+            super().__init__(**kwargs)
+            self.built = True
+
+    return Reporting
+
+
+@pytest.mark.parametrize("case", DISAGREEING, ids=[c[0] for c in DISAGREEING])
+def test_disagreeing_sampler_properties_are_refused(fakes, monkeypatch, case):
+    # Every qubit the properties name is checked before the graph is built or handed to the
+    # clique embedding, whose package ends the process on a qubit or coupler outside its fabric.
+    import dwave.system.samplers
+
+    name, num_qubits, topology, adjacency, nodelist, edgelist, error = case
+    monkeypatch.setattr(dwave.system.samplers, "DWaveSampler",
+                        structured_mock(num_qubits, topology, adjacency, nodelist, edgelist))
+    g = kestrum.VariableGenerator()
+    x = g.array("Binary", 4)
+    model = kestrum.Model(x[0] * x[1] + x[2] * x[3] - x[0] * x[3])
+    client = kestrum.DWaveSamplerClient(solver=f"disagreeing {name}")
+    for method in ("Clique", "Minor", "Default"):
+        with pytest.raises(ValueError, match=f"^{re.escape(error)}$"):
+            kestrum.solve(model, client, dry_run=True, embedding_method=method)
+    with pytest.raises(ValueError, match=f"^{re.escape(error)}$"):
+        client.graph
+
+
+def test_fabric_checks_agree_with_dwave_networkx(fakes, monkeypatch):
+    # The graphs refused for their fabric are refused by the package that builds the fabric too;
+    # a full fabric and a part of one with every other qubit dropped are taken.
+    import dwave.system.samplers
+
+    for graph, shape, family in [(PEGASUS_RING, [8], "pegasus"), (ring(range(8)), [8], "pegasus")]:
+        nx_graph = nx.Graph([(u, v) for u in graph for v in graph[u]])
+        with pytest.raises(ValueError):
+            getattr(dnx, f"{family}_graph")(*shape, node_list=list(nx_graph), edge_list=list(nx_graph.edges),
+                                            check_node_list=True, check_edge_list=True)
+    g = kestrum.VariableGenerator()
+    x = g.array("Binary", 5)
+    model = kestrum.Model(sum(x[i] * x[j] for i in range(5) for j in range(i + 1, 5)) - x.sum())
+    for family, shape in [("chimera", [2, 2, 4]), ("pegasus", [3]), ("zephyr", [2, 2])]:
+        full = fabric(family, *shape)
+        for part in (full, full.subgraph(sorted(full)[::2])):
+            count = len(full) if family != "pegasus" else 24 * shape[0] * (shape[0] - 1)
+            monkeypatch.setattr(dwave.system.samplers, "DWaveSampler",
+                                structured_mock(count, (family, shape), adjacency_of(part), None, None))
+            client = kestrum.DWaveSamplerClient(solver=f"agreeing {family} {len(part)}")
+            assert sorted(client.graph.nodes) == sorted(part)
+            for method in ("Minor", "Default"):
+                result = kestrum.solve(model, client, dry_run=True, embedding_method=method)
+                chains = dict(enumerate(result.embedding.chains))
+                verify_embedding(chains, nx.complete_graph(5), part)
+
+
+@pytest.mark.parametrize("method, error", [
+    ("Clique", "clique embedding failed: the problem size may be too large to embed in the target graph"),
+    ("Default", "problem has too few nodes or edges"),
+    ("Minor", "problem has too few nodes or edges"),
+    ("Parallel", "problem has too few nodes or edges"),
+])
+def test_graph_without_couplers(fakes, monkeypatch, method, error):
+    # A sampler listing no coupler (no qubit at all here): the clique embedding's package would
+    # end the process on it; nothing fits.
+    import dwave.system.samplers
+
+    monkeypatch.setattr(dwave.system.samplers, "DWaveSampler", structured_mock(8, ("chimera", [1, 1, 4]), {}, None, None))
+    g = kestrum.VariableGenerator()
+    x = g.array("Binary", 2)
+    client = kestrum.DWaveSamplerClient(solver="no couplers")
+    with pytest.raises(RuntimeError, match=f"^{re.escape(error)}$"):
+        kestrum.solve(kestrum.Model(x[0] * x[1]), client, dry_run=True, embedding_method=method)
 
 
 def test_graph_adjacency_is_read_as_it_was(fakes, monkeypatch):
@@ -487,7 +675,7 @@ def test_graph_adjacency_is_read_as_it_was(fakes, monkeypatch):
     adjacency = {}
     adjacency.update({0: Emptying(adjacency, [1]), 1: [0]})
     properties = {"num_qubits": 2, "topology": {"type": "chimera", "shape": [1, 1, 1]}}
-    monkeypatch.setattr(dwave.system.samplers, "DWaveSampler", bare_sampler(properties, adjacency))
+    monkeypatch.setattr(dwave.system.samplers, "DWaveSampler", bare_sampler(properties, adjacency, [0, 1], [(0, 1)]))
     graph = kestrum.DWaveSamplerClient(solver="emptying_adjacency").graph
     assert graph.adjacency == [[1], [0]] and adjacency == {}
 

@@ -97,6 +97,9 @@ Chains BuscliqueEmbed(uint32_t n, const PhysicalGraphView& view, GraphType type)
   }
   nb::module_ busclique = ImportQuietly("minorminer.busclique");
   nb::module_ dnx = ImportQuietly("dwave_networkx");
+  // The package ends the process on a graph without couplers; such a graph holds no clique
+  // worth the name.
+  if (graph.edges.empty()) return {};
   nb::object target = NetworkxGraph(dnx, type, graph);
   nb::object result = busclique.attr("find_clique_embedding")(ToInt(n), target);
   if (!nb::isinstance<nb::dict>(result)) throw std::bad_cast();
