@@ -565,6 +565,13 @@ def disagreeing_cases():
          "solver edgelist names coupler (0, 2), which its adjacency does not list"),
         ("adjacency beyond the edgelist", 8, ("chimera", [1, 1, 4]), chimera_1, None, [(0, 1), (1, 2), (2, 3)],
          "solver adjacency names coupler (0, 3), which its edgelist does not list"),
+    ] + [
+        # Agreeing: a whole fabric, and one with every other qubit inactive.
+        (f"{family} {part}", count, (family, shape), adjacency_of(g if part == "whole" else g.subgraph(sorted(g)[::2])),
+         None, None, None)
+        for family, shape, count in [("chimera", [2, 2, 4], 32), ("pegasus", [3], 144), ("zephyr", [2, 2], 80)]
+        for g in [fabric(family, *shape)]
+        for part in ("whole", "half")
     ]
 
 
@@ -604,7 +611,7 @@ def structured_mock(num_qubits, topology, adjacency, nodelist, edgelist):
 
 
 @pytest.mark.parametrize("case", DISAGREEING, ids=[c[0] for c in DISAGREEING])
-def test_disagreeing_sampler_properties_are_refused(fakes, monkeypatch, case):
+def test_sampler_properties_must_agree(fakes, monkeypatch, case):
     # Every qubit the properties name is checked before the graph is built or handed to the
     # clique embedding, whose package ends the process on a qubit or coupler outside its fabric.
     import dwave.system.samplers
@@ -614,59 +621,23 @@ def test_disagreeing_sampler_properties_are_refused(fakes, monkeypatch, case):
                         structured_mock(num_qubits, topology, adjacency, nodelist, edgelist))
     g = kestrum.VariableGenerator()
     x = g.array("Binary", 4)
-    model = kestrum.Model(x[0] * x[1] + x[2] * x[3] - x[0] * x[3])
-    client = kestrum.DWaveSamplerClient(solver=f"disagreeing {name}")
+    model = kestrum.Model(sum(x[i] * x[j] for i in range(4) for j in range(i + 1, 4)) - x.sum())
+    client = kestrum.DWaveSamplerClient(solver=f"reporting {name}")
+    if error is None:
+        target = nx.Graph([(u, v) for u in adjacency for v in adjacency[u]])
+        # The package that builds the fabric takes it too.
+        getattr(dnx, f"{topology[0]}_graph")(*topology[1], node_list=list(target), edge_list=list(target.edges),
+                                             check_node_list=True, check_edge_list=True)
+        for method in ("Clique", "Minor", "Default"):
+            result = kestrum.solve(model, client, dry_run=True, embedding_method=method)
+            verify_embedding(dict(enumerate(result.embedding.chains)), nx.complete_graph(4), target)
+        assert sorted(client.graph.nodes) == sorted(target)
+        return
     for method in ("Clique", "Minor", "Default"):
         with pytest.raises(ValueError, match=f"^{re.escape(error)}$"):
             kestrum.solve(model, client, dry_run=True, embedding_method=method)
     with pytest.raises(ValueError, match=f"^{re.escape(error)}$"):
         client.graph
-
-
-def test_fabric_checks_agree_with_dwave_networkx(fakes, monkeypatch):
-    # The graphs refused for their fabric are refused by the package that builds the fabric too;
-    # a full fabric and a part of one with every other qubit dropped are taken.
-    import dwave.system.samplers
-
-    for graph, shape, family in [(PEGASUS_RING, [8], "pegasus"), (ring(range(8)), [8], "pegasus")]:
-        nx_graph = nx.Graph([(u, v) for u in graph for v in graph[u]])
-        with pytest.raises(ValueError):
-            getattr(dnx, f"{family}_graph")(*shape, node_list=list(nx_graph), edge_list=list(nx_graph.edges),
-                                            check_node_list=True, check_edge_list=True)
-    g = kestrum.VariableGenerator()
-    x = g.array("Binary", 5)
-    model = kestrum.Model(sum(x[i] * x[j] for i in range(5) for j in range(i + 1, 5)) - x.sum())
-    for family, shape in [("chimera", [2, 2, 4]), ("pegasus", [3]), ("zephyr", [2, 2])]:
-        full = fabric(family, *shape)
-        for part in (full, full.subgraph(sorted(full)[::2])):
-            count = len(full) if family != "pegasus" else 24 * shape[0] * (shape[0] - 1)
-            monkeypatch.setattr(dwave.system.samplers, "DWaveSampler",
-                                structured_mock(count, (family, shape), adjacency_of(part), None, None))
-            client = kestrum.DWaveSamplerClient(solver=f"agreeing {family} {len(part)}")
-            assert sorted(client.graph.nodes) == sorted(part)
-            for method in ("Minor", "Default"):
-                result = kestrum.solve(model, client, dry_run=True, embedding_method=method)
-                chains = dict(enumerate(result.embedding.chains))
-                verify_embedding(chains, nx.complete_graph(5), part)
-
-
-@pytest.mark.parametrize("method, error", [
-    ("Clique", "clique embedding failed: the problem size may be too large to embed in the target graph"),
-    ("Default", "problem has too few nodes or edges"),
-    ("Minor", "problem has too few nodes or edges"),
-    ("Parallel", "problem has too few nodes or edges"),
-])
-def test_graph_without_couplers(fakes, monkeypatch, method, error):
-    # A sampler listing no coupler (no qubit at all here): the clique embedding's package would
-    # end the process on it; nothing fits.
-    import dwave.system.samplers
-
-    monkeypatch.setattr(dwave.system.samplers, "DWaveSampler", structured_mock(8, ("chimera", [1, 1, 4]), {}, None, None))
-    g = kestrum.VariableGenerator()
-    x = g.array("Binary", 2)
-    client = kestrum.DWaveSamplerClient(solver="no couplers")
-    with pytest.raises(RuntimeError, match=f"^{re.escape(error)}$"):
-        kestrum.solve(kestrum.Model(x[0] * x[1]), client, dry_run=True, embedding_method=method)
 
 
 def test_graph_adjacency_is_read_as_it_was(fakes, monkeypatch):

@@ -24,7 +24,7 @@ namespace nb = nanobind;
 namespace libzor {
 namespace {
 
-// The qubit count sizes the graph's tables before the graph is read. A machine lists most of
+// The qubit count sizes the graph's tables once the graph is read. A machine lists most of
 // its qubits (the others are inactive), so a count beyond twice its largest listed qubit
 // describes no graph; up to this floor any count is taken, for samplers that list few qubits
 // of a fabric.
@@ -142,11 +142,9 @@ ReportedGraph ReadReportedGraph(nb::handle sampler) {
   throw std::invalid_argument(fmt::format("solver {} names coupler ({}, {}), which {}", property, u, v, why));
 }
 
-/// Every qubit a property names lies below num_qubits, inside the topology's fabric and in the
-/// nodelist, and the edgelist and the adjacency name the same couplers; returns num_qubits.
-/// The clique embedding's package reads the graph in its fabric's own terms and ends the
-/// process on a qubit or coupler outside it.
-uint64_t CheckAgreement(const ReportedGraph& r, const std::optional<Fabric>& fabric, nb::handle dnx) {
+/// num_qubits, once it is known to be at most twice the largest listed qubit (or the floor)
+/// and above every qubit any property names, the topology's fabric included.
+uint64_t CheckQubitCount(const ReportedGraph& r, const std::optional<Fabric>& fabric) {
   uint32_t largest = 0;
   bool any = false;
   const auto see = [&](uint32_t q) {
@@ -179,48 +177,57 @@ uint64_t CheckAgreement(const ReportedGraph& r, const std::optional<Fabric>& fab
     if (q >= count) Disagree("nodelist", q, below);
   for (const auto& [u, v] : r.edges)
     if (std::max(u, v) >= count) Disagree("edgelist", std::max(u, v), below);
+  return count;
+}
 
-  std::vector<bool> listed(count);
-  for (const uint32_t q : r.nodes) listed[q] = true;
+/// The adjacency and the edgelist name only listed qubits, and the same couplers.
+void CheckListsAgree(const ReportedGraph& r) {
+  const boost::unordered_flat_set<uint32_t> listed(r.nodes.begin(), r.nodes.end());
   const std::string_view unlisted = ", which its nodelist does not list";
   boost::unordered_flat_set<uint64_t> adjacent;
   for (const auto& [key, neighbours] : r.adjacency) {
-    if (!listed[key]) Disagree("adjacency", key, unlisted);
+    if (!listed.contains(key)) Disagree("adjacency", key, unlisted);
     for (const uint32_t q : neighbours) {
-      if (!listed[q]) Disagree("adjacency", q, unlisted);
+      if (!listed.contains(q)) Disagree("adjacency", q, unlisted);
       adjacent.insert(CouplerKey(key, q));
     }
   }
   boost::unordered_flat_set<uint64_t> couplers;
   for (const auto& [u, v] : r.edges) {
-    if (!listed[u]) Disagree("edgelist", u, unlisted);
-    if (!listed[v]) Disagree("edgelist", v, unlisted);
+    if (!listed.contains(u)) Disagree("edgelist", u, unlisted);
+    if (!listed.contains(v)) Disagree("edgelist", v, unlisted);
     if (!adjacent.contains(CouplerKey(u, v))) DisagreeOnCoupler("edgelist", u, v, "its adjacency does not list");
     couplers.insert(CouplerKey(u, v));
   }
   for (const auto& [key, neighbours] : r.adjacency)
     for (const uint32_t q : neighbours)
       if (!couplers.contains(CouplerKey(key, q))) DisagreeOnCoupler("adjacency", key, q, "its edgelist does not list");
+}
 
-  if (!fabric || r.nodes.empty()) return count;
+/// Every listed qubit and coupler is one of the topology's fabric. The clique embedding's
+/// package reads the graph in its fabric's own terms and ends the process on anything else.
+void CheckFabric(const ReportedGraph& r, const Fabric& fabric) {
+  if (r.nodes.empty()) return;
   const std::string outside = fmt::format(", which its {} topology does not have", r.Topology());
-  if (!fabric->constructor) {
+  if (!fabric.constructor) {
     for (const uint32_t q : r.nodes)
-      if (q >= fabric->size) Disagree("nodelist", q, outside);
-    return count;
+      if (q >= fabric.size) Disagree("nodelist", q, outside);
+    return;
   }
-  // The fabric itself, as the clique embedding's package builds it: no larger than num_qubits.
-  nb::object graph = dnx.attr(fabric->constructor)(*nb::cast(fabric->arguments));
-  std::vector<bool> in_fabric(fabric->size);
-  for (nb::handle q : graph) in_fabric[ReadId(q)] = true;
+  // Built as the package builds it; its size is at most num_qubits by now.
+  nb::object graph = ImportQuietly("dwave_networkx").attr(fabric.constructor)(*nb::cast(fabric.arguments));
+  std::vector<bool> in_fabric(fabric.size);
+  for (nb::handle q : graph) {
+    const uint32_t id = ReadId(q);
+    if (id < in_fabric.size()) in_fabric[id] = true;
+  }
   for (const uint32_t q : r.nodes)
-    if (q >= fabric->size || !in_fabric[q]) Disagree("nodelist", q, outside);
-  boost::unordered_flat_set<uint64_t> fabric_couplers;
-  for (nb::handle edge : graph.attr("edges")) fabric_couplers.insert(CouplerKey(ReadId(edge[0]), ReadId(edge[1])));
+    if (q >= fabric.size || !in_fabric[q]) Disagree("nodelist", q, outside);
+  boost::unordered_flat_set<uint64_t> couplers;
+  for (nb::handle edge : graph.attr("edges")) couplers.insert(CouplerKey(ReadId(edge[0]), ReadId(edge[1])));
   for (const auto& [u, v] : r.edges)
-    if (!fabric_couplers.contains(CouplerKey(u, v)))
+    if (!couplers.contains(CouplerKey(u, v)))
       DisagreeOnCoupler("edgelist", u, v, fmt::format("its {} topology does not have", r.Topology()));
-  return count;
 }
 
 }  // namespace
@@ -250,9 +257,12 @@ PhysicalGraphView DWaveSamplerClient::graph() const {
   if (auto builtin = FindBuiltinSolverGraph(name)) return *builtin;
   if (auto cached = PhysicalGraphCache.Find(name)) return PhysicalGraphView{std::move(cached)};
 
+  // Every qubit the properties name is checked before anything is sized by num_qubits.
   ReportedGraph reported = ReadReportedGraph(GetSampler());
   const std::optional<Fabric> fabric = FabricOf(reported.type, reported.shape);
-  const uint64_t count = CheckAgreement(reported, fabric, fabric && fabric->constructor ? ImportQuietly("dwave_networkx") : nb::handle());
+  const uint64_t count = CheckQubitCount(reported, fabric);
+  CheckListsAgree(reported);
+  if (fabric) CheckFabric(reported, *fabric);
   PhysicalGraph graph;
   graph.adjacency.resize(count);
   for (auto& [node, neighbours] : reported.adjacency) graph.adjacency[node] = std::move(neighbours);
