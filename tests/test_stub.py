@@ -255,9 +255,7 @@ def stub_functions(tree: ast.Module) -> Iterator[tuple[str, ast.FunctionDef, Opt
 
 
 def names_untyped(node: ast.expr) -> bool:
-    """Does the annotation name `Any` or `object` (outside a Literal)?"""
-    if isinstance(node, ast.Subscript) and ast.unparse(node.value) == "Literal":
-        return False
+    """Does the annotation name `Any` or `object`?"""
     if isinstance(node, ast.Name) and node.id in ("Any", "object"):
         return True
     return any(names_untyped(child) for child in ast.iter_child_nodes(node) if isinstance(child, ast.expr))
@@ -270,18 +268,13 @@ def test_every_result_is_typed_where_its_type_is_known(installed_stub: str) -> N
     assert untyped == set(UNTYPED), sorted(untyped ^ set(UNTYPED))
 
 
-# What the stub declares of a class that a value can be checked against: its properties, and
-# the items of an iterator.
-MEMBERS = ("__next__",)
-
-
 def stub_members(tree: ast.Module) -> dict[str, dict[str, ast.expr]]:
     """Class -> {property or __next__: its annotation}."""
     members: dict[str, dict[str, ast.expr]] = {}
     for name, fn, owner in stub_functions(tree):
         if owner is None or fn.returns is None:
             continue
-        if fn.name in MEMBERS or any(ast.unparse(d) == "property" for d in fn.decorator_list):
+        if fn.name == "__next__" or any(ast.unparse(d) == "property" for d in fn.decorator_list):
             members.setdefault(name.rsplit(".", 1)[0], {})[fn.name] = fn.returns
     return members
 
