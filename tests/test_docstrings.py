@@ -161,6 +161,8 @@ def test_hints_replace_generated_types():
         ("g(self, *args, **kwargs)", ("g", [("self", "", ""), ("*args", "", ""), ("**kwargs", "", "")], "")),
         ("h", ("h", [], "")),
         ("k(s: str = 'a\\'b, c') -> x", ("k", [("s", "str", "'a\\'b, c'")], "x")),
+        ("m(self, s: str = ')') -> Annotated[NDArray[float64], dict(shape=(None,), writable=False)]",
+         ("m", [("self", "", ""), ("s", "str", "')'")], "Annotated[NDArray[float64], dict(shape=(None,), writable=False)]")),
     ],
 )
 def test_parse_signature_line(line, expected):
@@ -213,6 +215,8 @@ def test_property_docs():
     assert docs.Sample.value.__doc__ == "value property\n\nReturns:\n    int:\n"
     assert docs.Sample.described.__doc__ == "The value, described.\n\nReturns:\n    int:\n"
     assert kestrum.Matrix.constant.__doc__.startswith("constant property\n")
+    # A result type with parentheses of its own stays whole.
+    assert kestrum.TarnwellClient.Result.energies.__doc__.startswith("energies property\n\nReturns:\n    ")
     # Accessors carry the property's name, so their signature lines name it.
     assert kestrum.Constraint.label.fset.__doc__.startswith("label(self, arg: str, /) -> None\n")
 

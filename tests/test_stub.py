@@ -1,22 +1,32 @@
-"""The type stub shipped with the module: installed, fresh, and accepted by mypy --strict."""
+"""The type stub shipped with the module: installed, fresh, accepted by mypy --strict, and
+naming the types the module's objects have at run time."""
 
 from __future__ import annotations
 
+import ast
 import difflib
+import importlib
 import importlib.util
+import json
 import os
 import subprocess
 import sys
 from pathlib import Path
 from types import ModuleType
+from typing import Any, Callable, Iterator, Optional
 
+import numpy as np
 import pytest
 
 import kestrum
+from tests.fakes.gurobi import FAKE
+from tests.test_answer_rules import ctx, das, dwave, gurobi, hitachi, hosted, hosted_answer, nec, sqbm, sqbm_answer
 
 ROOT = Path(__file__).resolve().parent.parent
 DRIVER = ROOT / "scripts" / "generate_stub.py"
 EXAMPLE = Path(__file__).resolve().parent / "typing" / "readme_example.py"
+# Ordinary code over results and records: each assert_type names the type the stub must give.
+RECORDS_EXAMPLE = Path(__file__).resolve().parent / "typing" / "records_example.py"
 MODULE_DIR = Path(kestrum.__file__).parent
 # Installed: the stub-only package beside the module; in a build tree (the sanitizer
 # build on PYTHONPATH): kestrum.pyi beside it.
@@ -98,6 +108,11 @@ def test_readme_example_type_checks_and_runs(installed_stub: str, mypy, tmp_path
         [sys.executable, str(EXAMPLE)], cwd=tmp_path, env=env, capture_output=True, text=True, check=False
     )
     assert ran.returncode == 0, ran.stdout + ran.stderr
+
+
+def test_records_example_type_checks(installed_stub: str, mypy) -> None:
+    done = mypy(RECORDS_EXAMPLE)
+    assert done.returncode == 0, done.stdout + done.stderr
 
 
 # Each rule on a small stub: (rule, stub body, texts the result holds, texts it no longer holds).
@@ -210,3 +225,299 @@ def test_inherent_report_is_ignored_on_its_line(driver: ModuleType, cache: Path)
 def test_report_outside_the_inherent_kinds_fails_generation(driver: ModuleType, cache: Path) -> None:
     with pytest.raises(RuntimeError, match=r"(?s)no rule covers.*name-defined"):
         driver.ignore_inherent_reports(OVERLAP + "def g() -> Undefined: ...\n", cache=cache)
+
+
+# --------------------------------------------------------------------------- types at run time
+
+# Results the stub leaves untyped on purpose: nothing narrower holds for every value they give.
+UNTYPED = {
+    "sum": "the fallback of the built-in sum's form: whatever the items add up to",
+    "PolyArray.to_list": "lists nested as deep as the array, whose type does not know its dimensions",
+    "PolyArray.tolist": "lists nested as deep as the array, whose type does not know its dimensions",
+    "DWaveClientParameters.__getattr__": "any of the sampler's own parameters, by name",
+    "DWaveSamplerClient.properties": "the solver's own properties, JSON of any shape",
+    "LeapHybridSamplerClient.properties": "the solver's own properties, JSON of any shape",
+    "LeapHybridCQMSamplerClient.properties": "the solver's own properties, JSON of any shape",
+}
+
+
+def stub_functions(tree: ast.Module) -> Iterator[tuple[str, ast.FunctionDef, Optional[ast.ClassDef]]]:
+    """(qualified name, def, class) of every def of the stub."""
+
+    def visit(body: list[ast.stmt], prefix: str, owner: Optional[ast.ClassDef]):
+        for node in body:
+            if isinstance(node, ast.ClassDef):
+                yield from visit(node.body, f"{prefix}{node.name}.", node)
+            elif isinstance(node, ast.FunctionDef):
+                yield prefix + node.name, node, owner
+
+    yield from visit(tree.body, "", None)
+
+
+def names_untyped(node: ast.expr) -> bool:
+    """Does the annotation name `Any` or `object`?"""
+    if isinstance(node, ast.Name) and node.id in ("Any", "object"):
+        return True
+    return any(names_untyped(child) for child in ast.iter_child_nodes(node) if isinstance(child, ast.expr))
+
+
+def test_every_result_is_typed_where_its_type_is_known(installed_stub: str) -> None:
+    untyped = {
+        name for name, fn, _ in stub_functions(ast.parse(installed_stub)) if fn.returns and names_untyped(fn.returns)
+    }
+    assert untyped == set(UNTYPED), sorted(untyped ^ set(UNTYPED))
+
+
+def stub_members(tree: ast.Module) -> dict[str, dict[str, ast.expr]]:
+    """Class -> {property or __next__: its annotation}."""
+    members: dict[str, dict[str, ast.expr]] = {}
+    for name, fn, owner in stub_functions(tree):
+        if owner is None or fn.returns is None:
+            continue
+        if fn.name == "__next__" or any(ast.unparse(d) == "property" for d in fn.decorator_list):
+            members.setdefault(name.rsplit(".", 1)[0], {})[fn.name] = fn.returns
+    return members
+
+
+class Conformance:
+    """Does a value have the type that an annotation of the stub names?"""
+
+    SCALARS: dict[str, tuple[type, ...]] = {"int": (int,), "float": (float, int), "str": (str,), "bool": (bool,)}
+
+    def __init__(self, bounds: dict[str, Optional[str]]) -> None:
+        self.bounds = bounds
+
+    def resolve(self, name: str) -> Any:
+        name = self.bounds.get(name) or name
+        head, *rest = name.split(".")
+        if hasattr(kestrum, head):
+            found: Any = kestrum
+            parts = [head, *rest]
+        else:
+            for cut in range(len(rest), -1, -1):
+                try:
+                    found = importlib.import_module(".".join([head, *rest[:cut]]))
+                except ImportError:
+                    continue
+                parts = rest[cut:]
+                break
+        for part in parts:
+            found = getattr(found, part)
+        return found
+
+    def holds(self, value: Any, node: ast.expr) -> bool:
+        if isinstance(node, ast.Constant) and node.value is None:
+            return value is None
+        if isinstance(node, ast.BinOp) and isinstance(node.op, ast.BitOr):
+            return self.holds(value, node.left) or self.holds(value, node.right)
+        if isinstance(node, ast.Subscript):
+            return self.holds_generic(value, ast.unparse(node.value), node.slice)
+        name = ast.unparse(node)
+        if name in ("Any", "object"):
+            return True  # where the stub may say so, the test above decides
+        if name in self.SCALARS:
+            return isinstance(value, self.SCALARS[name])
+        return isinstance(value, self.resolve(name))
+
+    def holds_generic(self, value: Any, head: str, index: ast.expr) -> bool:
+        args = list(index.elts) if isinstance(index, ast.Tuple) else [index]
+        if head == "Optional":
+            return value is None or self.holds(value, args[0])
+        if head == "Union":
+            return any(self.holds(value, a) for a in args)
+        if head == "Literal":
+            return any(type(value) is type(a.value) and value == a.value for a in args if isinstance(a, ast.Constant))
+        if head == "Annotated":
+            assert isinstance(args[1], ast.Call)
+            meta = {k.arg: ast.literal_eval(k.value) for k in args[1].keywords}
+            return (
+                self.holds(value, args[0])
+                and value.flags.writeable == meta.get("writable", True)
+                and ("shape" not in meta or value.ndim == len(meta["shape"]))
+            )
+        if head in ("NDArray", "numpy.typing.NDArray"):
+            return isinstance(value, np.ndarray) and value.dtype == np.dtype(self.resolve(ast.unparse(args[0])))
+        if head == "list":
+            return isinstance(value, list) and all(self.holds(v, args[0]) for v in value)
+        if head == "dict":
+            return isinstance(value, dict) and all(self.holds(k, args[0]) and self.holds(v, args[1]) for k, v in value.items())
+        if head == "tuple":
+            if not isinstance(value, tuple):
+                return False
+            if len(args) == 2 and isinstance(args[1], ast.Constant) and args[1].value is Ellipsis:
+                return all(self.holds(v, args[0]) for v in value)
+            return len(value) == len(args) and all(self.holds(v, a) for v, a in zip(value, args))
+        # A generic class of the module: PolyArray[Dim2] is an array of 2 dimensions.
+        dims = ast.unparse(args[0])
+        return isinstance(value, self.resolve(head)) and (
+            not dims.startswith("Dim") or dims == "Dim" or value.ndim == int(dims[3:])
+        )
+
+
+def stub_classes(value: Any) -> list[str]:
+    """The stub's names of the classes of `value`, its own first."""
+    return [c.__qualname__ for c in type(value).__mro__ if c.__module__ == "kestrum"]
+
+
+def mismatches(samples: list[Any], members: dict[str, dict[str, ast.expr]], check: Conformance) -> tuple[list[str], set[str]]:
+    """Each member of a sample whose value the stub's annotation does not describe; the
+    classes whose members were read."""
+    wrong, read = [], set()
+    for sample in samples:
+        for cls in stub_classes(sample):
+            for name, annotation in members.get(cls, {}).items():
+                value = next(sample) if name == "__next__" else getattr(sample, name)
+                if not check.holds(value, annotation):
+                    wrong.append(f"{cls}.{name}: the stub says {ast.unparse(annotation)}, the value is {value!r:.200}")
+            read.add(cls)
+    return wrong, read
+
+
+def result_parts(result: Any) -> list[Any]:
+    """A solved result and what it holds, down to its iterators' items."""
+    best, intermediate = result.best, result.intermediate
+    mapping, values = intermediate.mapping, best.values
+    parts = [result, best, values, result.solutions, iter(result.solutions), result.split, iter(result.split),
+             intermediate, mapping, intermediate.values_list, iter(intermediate.values_list)]
+    parts += [iter(view) for view in (mapping.keys(), mapping.values(), mapping.items())]
+    parts += [iter(view) for view in (values.keys(), values.values(), values.items())]
+    embedding = result.embedding
+    if embedding is not None:
+        parts += [embedding, embedding.dst_graph, iter(embedding.chain_break_fractions)]
+    return parts
+
+
+def modelling(ctx) -> list[Any]:
+    gen = ctx.gen
+    x = gen.array("Binary", 3)
+    n = gen.scalar("Integer", bounds=(0, 3), name="n")
+    rows = kestrum.one_hot(x) + kestrum.less_equal(x[0] + n, 2)
+    model = x[0] * x[1] - n + rows
+    return [gen, gen.variables[0], n, x, iter(x), iter(x[0] * x[1] + 2), gen.matrix("Binary", 2), rows[1], rows,
+            iter(rows), model, kestrum.AcceptableDegrees(objective={"Binary": "Quadratic"})]
+
+
+def with_integer(ctx, client: Any) -> Any:
+    """A result of `client` whose conversion encodes an integer and adds a slack."""
+    x = ctx.gen.array("Binary", 2)
+    n = ctx.gen.scalar("Integer", bounds=(0, 2))
+    return kestrum.solve(x[0] * x[1] - n + kestrum.less_equal(x[0] + n, 2), client)
+
+
+def hosted_records(ctx) -> list[Any]:
+    road = hosted(ctx)
+    road.client.parameters.timeout = 2000
+    road.queue(hosted_answer({"annealing_time": 1.5, "queue_time": 2.0, "cpu_time": 3.0, "time_stamps": [0.5]},
+                             {"timeout": 1000, "num_gpus": 1, "penalty_multipliers": [1.0]}), 1)
+    record = road.direct()
+    return [road.client, road.client.parameters, road.client.parameters.outputs, record, record.execution_time,
+            record.execution_parameters, *result_parts(with_integer(ctx, road.client))]
+
+
+def sqbm_records(ctx) -> list[Any]:
+    road = sqbm(ctx)
+    road.queue(sqbm_answer(param={"timeout": 1.0}), 1)
+    record = road.direct()
+    road.client.parameters.timeout = 1.5  # set afterwards: the request's path would change
+    road.client.parameters.maxwait = 2.5
+    return [road.client, road.client.parameters, record, record.others[0], record.param]
+
+
+def nec_records(ctx) -> list[Any]:
+    road = nec(ctx)
+    road.client.parameters.timeout = 10
+    road.client.parameters.vector_mode = "Speed"
+    road.client.parameters.beta_range = (1.0, 2.0, 3)
+    record = road.direct()
+    return [road.client, road.client.parameters, record, record.timing, record.result[0]]
+
+
+def hitachi_records(ctx) -> list[Any]:
+    road = hitachi(ctx)
+    road.queue(json.dumps({"status": 0, "job_id": "j", "message": "m", "result": {
+        "execution_time": 5000, "energies": [-1.0], "spins": [[[0, 0, 1], [0, 1, -1]]],
+        "averaged_energy": -1.0, "averaged_spins": [[0, 0, 0.5]]}}), 1)
+    record = road.direct()
+    parameters = road.client.parameters
+    # The client's lattice graph is large: the D-Wave group reads a Graph.
+    return [road.client, parameters, parameters.outputs, parameters.parameters, record, record.result]
+
+
+def das_records(ctx) -> list[Any]:
+    road = das(ctx)
+    road.client.parameters.schedule.temper = [1.0]
+    return [road.client, road.client.parameters, road.client.parameters.schedule, road.direct()]
+
+
+def gurobi_records(ctx) -> list[Any]:
+    if not FAKE.is_file():
+        pytest.skip(f"no fake Gurobi library at {FAKE}")
+    road = gurobi(ctx)
+    road.client.parameters.time_limit = 2.0
+    return [road.client, road.client.parameters, road.direct()]
+
+
+def dwave_records(ctx) -> list[Any]:
+    road = dwave(kestrum.DWaveSamplerClient)(ctx)
+    samplers = [road.client, dwave(kestrum.LeapHybridSamplerClient)(ctx).client,
+                dwave(kestrum.LeapHybridCQMSamplerClient)(ctx).client]
+    return [*samplers, road.client.parameters, *result_parts(with_integer(ctx, road.client))]
+
+
+def digital_annealer_settings(ctx) -> list[Any]:
+    client = kestrum.FujitsuDA4Client()
+    client.parameters.time_limit_sec = 10
+    return [client, client.parameters, kestrum.FujitsuDA3cClient()]
+
+
+# Each group of samples and the classes of the stub it answers for (those whose names begin so).
+GROUPS: dict[str, tuple[Callable[[Any], list[Any]], tuple[str, ...]]] = {
+    "modelling": (modelling, ("Variable", "Poly", "PolyArray", "Matrix", "VariableGenerator", "Constraint",
+                              "ConstraintList", "AcceptableDegrees", "Model")),
+    "hosted": (hosted_records, ("TarnwellClient", "Result", "Values")),
+    "sqbm": (sqbm_records, ("ToshibaSQBM2Client",)),
+    "nec": (nec_records, ("NECVA2Client",)),
+    "hitachi": (hitachi_records, ("HitachiClient",)),
+    "das": (das_records, ("DASClient",)),
+    "gurobi": (gurobi_records, ("GurobiClient",)),
+    "dwave": (dwave_records, ("DWaveSamplerClient", "LeapHybridSamplerClient", "LeapHybridCQMSamplerClient",
+                              "DWaveClientParameters", "Graph", "Result.GraphConversion")),
+    "digital annealer": (digital_annealer_settings, ("FujitsuDA4Client", "FujitsuDA3cClient")),
+}
+# Classes no group reads, and why.
+UNREAD = {
+    # Read from the answers of a job flow that waits for real: its properties name their types by hand.
+    "FujitsuDA4Client.Progress", "FujitsuDA4Client.QuboSolution", "FujitsuDA4Client.SolverTiming",
+    "FujitsuDA4Client.QuboSolutionList", "FujitsuDA4Client.Result", "FujitsuDA4Client.CommonError",
+    "FujitsuDA4Client.JobStatusInfo",
+}
+
+
+def owner(cls: str) -> Optional[str]:
+    """The group that answers for `cls`: the one with the longest prefix of its name."""
+    matches = [(len(p), group) for group, (_, prefixes) in GROUPS.items() for p in prefixes
+               if cls == p or cls.startswith(p + ".")]
+    return max(matches)[1] if matches else None
+
+
+@pytest.fixture(scope="module")
+def members(installed_stub: str) -> dict[str, dict[str, ast.expr]]:
+    return stub_members(ast.parse(installed_stub))
+
+
+@pytest.fixture(scope="module")
+def conformance(driver: ModuleType, installed_stub: str) -> Conformance:
+    return Conformance(driver.Names(driver.Source(installed_stub)).type_var_bounds)
+
+
+def test_every_class_with_members_has_a_group(members: dict[str, dict[str, ast.expr]]) -> None:
+    orphans = {c for c in members if c not in UNREAD and owner(c) is None}
+    assert not orphans
+
+
+@pytest.mark.parametrize("group", GROUPS)
+def test_values_have_the_stubs_types(ctx, members, conformance: Conformance, group: str) -> None:
+    wrong, read = mismatches(GROUPS[group][0](ctx), members, conformance)
+    assert not wrong, "\n".join(wrong)
+    unread = {c for c in members if owner(c) == group and c not in UNREAD} - read
+    assert not unread, f"no sample of {sorted(unread)}"

@@ -163,7 +163,7 @@ void BindConstraintClass(nb::module_& m) {
                                "to use kestrum.sum() instead of the built-in function for efficiency");
             return nb::borrow(self.h);
           },
-          nb::is_operator())
+          nb::is_operator(), nb::sig("def __radd__(self, arg: int, /) -> kestrum.Constraint"))
       .def("__str__", [](const Constraint& c) { return FormatConstraint(c, DisplayMode::Text); })
       .def("__repr__", [](const Constraint& c) { return FormatConstraint(c, DisplayMode::Repr); })
       .def("_repr_latex_",
@@ -292,7 +292,7 @@ void BindConstraintListClass(nb::module_& m) {
                                   "ConstraintList");
             return nb::borrow(self.h);
           },
-          nb::is_operator())
+          nb::is_operator(), nb::sig("def __radd__(self, arg: int, /) -> kestrum.ConstraintList"))
       .def(
           "__getitem__", [](const ConstraintList& l, int64_t key) { return l[CheckedListPosition(l, key)]; },
           "key"_a)

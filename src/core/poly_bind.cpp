@@ -226,7 +226,8 @@ void BindPoly(nb::module_& m) {
   // Iteration over (variables, coefficient) pairs in storage order.
   nb::class_<PolyIterator>(cls, "Iterator")
       .def("__iter__", [](nb::handle_t<PolyIterator> self) -> nb::object { return nb::borrow(self); })
-      .def("__next__", [](PolyIterator& it) { return NextTerm(it); });
+      .def("__next__", [](PolyIterator& it) { return NextTerm(it); },
+           nb::sig("def __next__(self) -> tuple[tuple[kestrum.Poly, ...], float]"));
   cls.def("__iter__", [](const Poly& p) { return PolyIterator{&p, 0, p.allocator()}; }, nb::keep_alive<0, 1>());
 
   // A polynomial of one variable read as that variable.
@@ -292,8 +293,10 @@ void BindPoly(nb::module_& m) {
       .def("is_linear", [](const Poly& p) { return HasDegreeAtMost(p, 1); })
       .def("is_quadratic", [](const Poly& p) { return HasDegreeAtMost(p, 2); })
       .def("degree", [](const Poly& p) { return PolyDegree(p); })
-      .def("as_dict", [](const Poly& p) { return TermDict(p); })
-      .def("asdict", [](const Poly& p) { return TermDict(p); }, "alias of :meth:`~kestrum.Poly.as_dict`");
+      .def("as_dict", [](const Poly& p) { return TermDict(p); },
+           nb::sig("def as_dict(self) -> dict[tuple[int, ...], float]"))
+      .def("asdict", [](const Poly& p) { return TermDict(p); }, "alias of :meth:`~kestrum.Poly.as_dict`",
+           nb::sig("def asdict(self) -> dict[tuple[int, ...], float]"));
 
   // With constraints: a Model whose objective is this very polynomial (shared,
   // so later in-place changes reach the model), also for c + p.

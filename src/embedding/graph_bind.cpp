@@ -55,20 +55,24 @@ void GraphPretty(const PhysicalGraphView& view, const PrettyPrinter& p, bool cyc
 void BindGraph(nb::module_& m) {
   nb::class_<PhysicalGraphView>(m, "Graph")
       .def_prop_ro("type", [](const PhysicalGraphView& v) { return std::string(GraphTypeName(v.data().graph_type)); })
-      .def_prop_ro("shape", [](const PhysicalGraphView& v) { return NumberList(v.data().shape); })
-      .def_prop_ro("nodes", [](const PhysicalGraphView& v) { return NumberList(v.data().nodes); })
+      .def_prop_ro("shape", [](const PhysicalGraphView& v) { return NumberList(v.data().shape); },
+                   nb::sig("def shape(self) -> list[int]"))
+      .def_prop_ro("nodes", [](const PhysicalGraphView& v) { return NumberList(v.data().nodes); },
+                   nb::sig("def nodes(self) -> list[int]"))
       .def_prop_ro("edges",
                    [](const PhysicalGraphView& v) {
                      nb::list edges;
                      for (const auto& [a, b] : v.data().edges) edges.append(nb::make_tuple(a, b));
                      return edges;
-                   })
+                   },
+                   nb::sig("def edges(self) -> list[tuple[int, int]]"))
       .def_prop_ro("adjacency",
                    [](const PhysicalGraphView& v) {
                      nb::list adjacency;
                      for (const auto& entry : v.data().adjacency) adjacency.append(NumberList(entry));
                      return adjacency;
-                   })
+                   },
+                   nb::sig("def adjacency(self) -> list[list[int]]"))
       .def("__repr__", [](const PhysicalGraphView& v) { return "Graph(" + GraphText(v) + ")"; })
       .def("__str__", [](const PhysicalGraphView& v) { return GraphText(v); })
       .def("_repr_pretty_",

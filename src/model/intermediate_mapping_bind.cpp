@@ -31,6 +31,11 @@ nb::object NextOf(IntermediateMappingView<Kind>& view) {
 }
 
 template <MappingViewKind Kind>
+constexpr const char* kNextSignature = Kind == MappingViewKind::Keys     ? "def __next__(self) -> kestrum.Poly"
+                                       : Kind == MappingViewKind::Values ? "def __next__(self) -> kestrum.Poly"
+                                                                         : "def __next__(self) -> tuple[kestrum.Poly, kestrum.Poly]";
+
+template <MappingViewKind Kind>
 void DefineViewMembers(nb::class_<IntermediateMappingView<Kind>>& cls) {
   using View = IntermediateMappingView<Kind>;
   if constexpr (Kind == MappingViewKind::Keys) {
@@ -41,7 +46,7 @@ void DefineViewMembers(nb::class_<IntermediateMappingView<Kind>>& cls) {
       .def("__bool__", [](const View& view) { return !view.mapping->mapping.empty(); })
       .def(
           "__iter__", [](const View& view) { return ViewAtStart<Kind>(*view.mapping); }, nb::keep_alive<0, 1>())
-      .def("__next__", [](View& view) { return NextOf<Kind>(view); });
+      .def("__next__", [](View& view) { return NextOf<Kind>(view); }, nb::sig(kNextSignature<Kind>));
 }
 
 void ReprPrettyMapping(const IntermediateMapping& mapping, nb::handle printer, bool cycle) {

@@ -155,11 +155,14 @@ void BindAcceptableDegrees(nb::module_& m) {
            new (self) AcceptableDegrees(degrees);
          },
          "objective"_a = all_zero(), "equality_constraints"_a = all_zero(), "inequality_constraints"_a = all_zero())
-      .def_prop_ro("objective", [](const AcceptableDegrees& d) { return DictOfDegrees(d.objective); })
+      .def_prop_ro("objective", [](const AcceptableDegrees& d) { return DictOfDegrees(d.objective); },
+                   nb::sig("def objective(self) -> dict[kestrum.VariableType, kestrum.Degree]"))
       .def_prop_ro("equality_constraints",
-                   [](const AcceptableDegrees& d) { return DictOfDegrees(d.equality_constraints); })
+                   [](const AcceptableDegrees& d) { return DictOfDegrees(d.equality_constraints); },
+                   nb::sig("def equality_constraints(self) -> dict[kestrum.VariableType, kestrum.Degree]"))
       .def_prop_ro("inequality_constraints",
-                   [](const AcceptableDegrees& d) { return DictOfDegrees(d.inequality_constraints); });
+                   [](const AcceptableDegrees& d) { return DictOfDegrees(d.inequality_constraints); },
+                   nb::sig("def inequality_constraints(self) -> dict[kestrum.VariableType, kestrum.Degree]"));
 }
 
 // One Variable handle per record, on the allocator that the model's polynomials share.
@@ -256,10 +259,10 @@ void BindModelClass(nb::module_& m) {
           nb::for_getter(nb::rv_policy::reference_internal))
       .def_prop_ro(
           "variables", [](const Model& model) { return VariablesOf(model, false); },
-          "alias of `~kestrum.Model.get_variables`")
+          "alias of `~kestrum.Model.get_variables`", nb::sig("def variables(self) -> list[kestrum.Variable]"))
       .def(
           "get_variables", [](const Model& model, bool with_penalty) { return VariablesOf(model, with_penalty); },
-          "with_penalty"_a = false);
+          "with_penalty"_a = false, nb::sig("def get_variables(self, with_penalty: bool = False) -> list[kestrum.Variable]"));
 
   cls.def(
       "to_intermediate_model",

@@ -71,6 +71,9 @@ class Nesting {
     }
   }
 
+  /// True after the character that closed the last open bracket, outside quotes.
+  bool AtTop() const { return open_.empty() && quote_ == 0; }
+
  private:
   std::string open_;
   char quote_ = 0;
@@ -396,8 +399,17 @@ ParsedSignature ParseSignatureLine(std::string_view line) {
     return parsed;
   }
   parsed.name = std::string(Trim(line.substr(0, open)));
-  std::size_t close = line.rfind(')');
-  if (close == std::string_view::npos || close < open) close = line.size();
+  // The bracket that closes the parameters: a return type may hold brackets of its own
+  // (an array's `dict(shape=(None,), ...)`).
+  std::size_t close = line.size();
+  Nesting nesting;
+  for (std::size_t i = open; i < line.size(); ++i) {
+    nesting.Outside(line, i);
+    if (line[i] == ')' && nesting.AtTop()) {
+      close = i;
+      break;
+    }
+  }
   std::string_view returns = close < line.size() ? Trim(line.substr(close + 1)) : std::string_view();
   if (StartsWith(returns, "->")) returns = Trim(returns.substr(2));
   parsed.returns = std::string(returns);

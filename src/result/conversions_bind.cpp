@@ -152,13 +152,15 @@ void DefineConversionMembers(ResultClasses& classes) {
                      const auto& record = nb::cast<const ModelConversion&>(self);
                      if (!record.model) return nb::none();
                      return nb::cast(record.model.get(), nb::rv_policy::reference_internal, self);
-                   })
+                   },
+                   nb::sig("def model(self) -> kestrum.Model"))
       .def_prop_ro("mapping",
                    [](nb::handle_t<ModelConversion> self) -> nb::object {
                      const auto& record = nb::cast<const ModelConversion&>(self);
                      if (!record.mapping) return nb::none();
                      return nb::cast(record.mapping.get(), nb::rv_policy::reference_internal, self);
-                   })
+                   },
+                   nb::sig("def mapping(self) -> kestrum.Result.ModelConversion.IntermediateMapping"))
       .def_prop_ro(
           "values_list", [](const ModelConversion& r) -> const FlattenableList<Values>& { return r.values_list; },
           nb::rv_policy::reference_internal)
@@ -170,7 +172,8 @@ void DefineConversionMembers(ResultClasses& classes) {
       });
 
   classes.graph_conversion
-      .def_prop_ro("src_graph", [](const GraphConversion& r) { return SourceGraph(r); })
+      .def_prop_ro("src_graph", [](const GraphConversion& r) { return SourceGraph(r); },
+                   nb::sig("def src_graph(self) -> list[tuple[int, int]]"))
       .def_prop_ro(
           "dst_graph", [](const GraphConversion& r) -> const PhysicalGraphView& { return r.dst_graph; },
           nb::rv_policy::reference_internal)
@@ -181,7 +184,8 @@ void DefineConversionMembers(ResultClasses& classes) {
                      const auto& record = nb::cast<const GraphConversion&>(self);
                      if (!record.poly) return nb::none();
                      return nb::cast(record.poly.get(), nb::rv_policy::reference_internal, self);
-                   })
+                   },
+                   nb::sig("def poly(self) -> kestrum.Poly"))
       .def_prop_ro(
           "values_list", [](const GraphConversion& r) -> const FlattenableList<Values>& { return r.values_list; },
           nb::rv_policy::reference_internal)

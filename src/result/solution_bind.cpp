@@ -128,7 +128,8 @@ void DefineSolutionMembers(ResultClasses& classes) {
           "values", [](const Solution& s) -> const Values& { return s.values; }, nb::rv_policy::reference_internal)
       .def_prop_ro("feasible", [](const Solution& s) { return s.feasible; })
       .def_prop_ro("objective", [](const Solution& s) { return s.objective; })
-      .def_prop_ro("time", [](const Solution& s) { return TimedeltaFromMilliseconds(s.time.count()); })
+      .def_prop_ro("time", [](const Solution& s) { return TimedeltaFromMilliseconds(s.time.count()); },
+                   nb::sig("def time(self) -> datetime.timedelta"))
       .def("__repr__", &SolutionRepr)
       .def("__str__", &SolutionStr)
       .def("_repr_pretty_",

@@ -31,6 +31,11 @@ nb::object NextOf(ValuesView<Kind>& view) {
 }
 
 template <ValuesViewKind Kind>
+constexpr const char* kNextSignature = Kind == ValuesViewKind::Keys     ? "def __next__(self) -> kestrum.Poly"
+                                       : Kind == ValuesViewKind::Values ? "def __next__(self) -> float"
+                                                                        : "def __next__(self) -> tuple[kestrum.Poly, float]";
+
+template <ValuesViewKind Kind>
 void DefineViewMembers(nb::class_<ValuesView<Kind>>& cls) {
   using View = ValuesView<Kind>;
   if constexpr (Kind == ValuesViewKind::Keys) {
@@ -41,7 +46,7 @@ void DefineViewMembers(nb::class_<ValuesView<Kind>>& cls) {
       .def("__bool__", [](const View& view) { return !view.values->LookupIndex().empty(); })
       .def(
           "__iter__", [](const View& view) { return ViewAtStart<Kind>(*view.values); }, nb::keep_alive<0, 1>())
-      .def("__next__", [](View& view) { return NextOf<Kind>(view); });
+      .def("__next__", [](View& view) { return NextOf<Kind>(view); }, nb::sig(kNextSignature<Kind>));
 }
 
 }  // namespace

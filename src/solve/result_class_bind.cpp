@@ -245,15 +245,18 @@ void DefineResultMembers(nb::class_<ResultVariant>& result) {
           "client_result", [](const ResultVariant& v) { return ClientResultObject(v); },
           nb::sig(ClientResultSignature().c_str()))
       .def_prop_ro("total_time",
-                   [](const ResultVariant& v) { return TimedeltaFromMilliseconds(TimingOf(v).total_time.count()); })
+                   [](const ResultVariant& v) { return TimedeltaFromMilliseconds(TimingOf(v).total_time.count()); },
+                   nb::sig("def total_time(self) -> datetime.timedelta"))
       .def_prop_ro("execution_time",
                    [](const ResultVariant& v) {
                      return TimedeltaFromMilliseconds(SumDurations(TimingOf(v).execution_times).count());
-                   })
+                   },
+                   nb::sig("def execution_time(self) -> datetime.timedelta"))
       .def_prop_ro("response_time",
                    [](const ResultVariant& v) {
                      return TimedeltaFromMilliseconds(SumDurations(TimingOf(v).response_times).count());
-                   })
+                   },
+                   nb::sig("def response_time(self) -> datetime.timedelta"))
       .def("__repr__", [](nb::pointer_and_handle<ResultVariant> self) { return ResultRepr(self.h); })
       .def("__str__", [](nb::pointer_and_handle<ResultVariant> self) { return ResultStr(self.h); })
       .def("_repr_pretty_", [](nb::pointer_and_handle<ResultVariant> self, nb::handle p, bool cycle) {

@@ -65,14 +65,17 @@ namespace nanobind::detail {
 
 template <>
 struct type_caster<libzor::SecondsArgument> {
-  NB_TYPE_CASTER(libzor::SecondsArgument, const_name("typing.Union[float, datetime.timedelta]"))
+  // Taken in any of its forms, given back as a timedelta or None.
+  NB_TYPE_CASTER(libzor::SecondsArgument,
+                 io_name("typing.Union[float, datetime.timedelta]", "typing.Optional[datetime.timedelta]"))
   bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept;
   static handle from_cpp(const libzor::SecondsArgument& value, rv_policy, cleanup_list*) noexcept;
 };
 
 template <bool AcceptsBool>
 struct type_caster<libzor::WholeSecondsArgument<AcceptsBool>> {
-  NB_TYPE_CASTER(libzor::WholeSecondsArgument<AcceptsBool>, const_name("typing.Union[int, datetime.timedelta]"))
+  NB_TYPE_CASTER(libzor::WholeSecondsArgument<AcceptsBool>,
+                 io_name("typing.Union[int, datetime.timedelta]", "typing.Optional[datetime.timedelta]"))
   bool from_python(handle src, uint8_t, cleanup_list*) noexcept {
     return libzor::ReadWholeSeconds(src, AcceptsBool, value.value);
   }
@@ -83,7 +86,8 @@ struct type_caster<libzor::WholeSecondsArgument<AcceptsBool>> {
 
 template <>
 struct type_caster<libzor::MillisecondsArgument> {
-  NB_TYPE_CASTER(libzor::MillisecondsArgument, const_name("typing.Union[int, datetime.timedelta]"))
+  NB_TYPE_CASTER(libzor::MillisecondsArgument,
+                 io_name("typing.Union[int, datetime.timedelta]", "typing.Optional[datetime.timedelta]"))
   bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept;
   static handle from_cpp(const libzor::MillisecondsArgument& value, rv_policy, cleanup_list*) noexcept;
 };

@@ -84,13 +84,17 @@ void BindParameters(nb::class_<Parameters>& parameters) {
 void BindResult(nb::class_<DASClientResult>& result) {
   result
       .def_prop_ro("execution_time",
-                   [](const DASClientResult& self) { return TimedeltaFromMilliseconds(self.execution_time * 1000.0); })
+                   [](const DASClientResult& self) { return TimedeltaFromMilliseconds(self.execution_time * 1000.0); },
+                   nb::sig("def execution_time(self) -> datetime.timedelta"))
       .def_ro("energy", &DASClientResult::energy)
-      .def_prop_ro("spins", [](const DASClientResult& self) {
-        nb::list spins;
-        for (const signed char s : self.spins) spins.append(nb::int_(s));
-        return spins;
-      });
+      .def_prop_ro(
+          "spins",
+          [](const DASClientResult& self) {
+            nb::list spins;
+            for (const signed char s : self.spins) spins.append(nb::int_(s));
+            return spins;
+          },
+          nb::sig("def spins(self) -> list[int]"));
   DefineJsonTextForms<DASClientResult>(result, "DASClient.Result");
 }
 

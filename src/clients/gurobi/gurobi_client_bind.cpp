@@ -99,7 +99,8 @@ nb::object OptionalArray(const std::optional<std::vector<double>>& values, nb::h
 void BindResult(nb::class_<GurobiClientResult>& cls) {
   using R = GurobiClientResult;
   cls.def_prop_ro("status", [](const R& self) { return self.status; })
-      .def_prop_ro("runtime", [](const R& self) { return TimedeltaFromSeconds(self.runtime); })
+      .def_prop_ro("runtime", [](const R& self) { return TimedeltaFromSeconds(self.runtime); },
+                   nb::sig("def runtime(self) -> datetime.timedelta"))
       .def_ro("obj_val", &R::obj_val)
       .def_ro("obj_bound", &R::obj_bound)
       .def_ro("obj_bound_c", &R::obj_bound_c)

@@ -72,7 +72,8 @@ void BindResult(nb::class_<HitachiClientResult>& result, nb::class_<HitachiClien
                      // Nanoseconds to whole microseconds, toward zero, in integers.
                      return nb::module_::import_("datetime").attr("timedelta")(
                          "microseconds"_a = self.execution_time / 1000);
-                   })
+                   },
+                   nb::sig("def execution_time(self) -> datetime.timedelta"))
       .def_prop_ro("energies",
                    [](nb::handle self) {
                      const auto& values = nb::cast<const Outcome&>(self).energies;
@@ -87,14 +88,20 @@ void BindResult(nb::class_<HitachiClientResult>& result, nb::class_<HitachiClien
                        outputs.append(triples);
                      }
                      return outputs;
-                   })
+                   },
+                   nb::sig("def spins(self) -> list[list[tuple[int, int, int]]]"))
       .def_prop_ro("averaged_energy", [](const Outcome& self) { return self.averaged_energy; })
-      .def_prop_ro("averaged_spins", [](const Outcome& self) -> nb::object {
-        if (!self.averaged_spins) return nb::none();
-        nb::list triples;
-        for (const auto& [x, y, v] : *self.averaged_spins) triples.append(nb::make_tuple(x, y, static_cast<double>(v)));
-        return triples;
-      });
+      .def_prop_ro(
+          "averaged_spins",
+          [](const Outcome& self) -> nb::object {
+            if (!self.averaged_spins) return nb::none();
+            nb::list triples;
+            for (const auto& [x, y, v] : *self.averaged_spins) {
+              triples.append(nb::make_tuple(x, y, static_cast<double>(v)));
+            }
+            return triples;
+          },
+          nb::sig("def averaged_spins(self) -> typing.Optional[list[tuple[int, int, float]]]"));
   DefineJsonTextForms<Outcome>(outcome, "HitachiClient.Result.Result");
 
   using Result = HitachiClientResult;

@@ -58,19 +58,26 @@ void BindResult(ClientClass& client) {
   nb::class_<TarnwellClientResultExecutionParameters> parameters(result, "ExecutionParameters");
 
   using Time = TarnwellClientResultExecutionTime;
-  time.def_prop_ro("annealing_time", [](const Time& self) { return TimedeltaFromMilliseconds(self.annealing_time); })
-      .def_prop_ro("queue_time", [](const Time& self) { return TimedeltaFromMilliseconds(self.queue_time); })
-      .def_prop_ro("cpu_time", [](const Time& self) { return TimedeltaFromMilliseconds(self.cpu_time); })
-      .def_prop_ro("time_stamps", [](const Time& self) {
-        nb::list stamps;
-        for (const auto& stamp : self.time_stamps) stamps.append(TimedeltaFromMilliseconds(stamp.count()));
-        return stamps;
-      });
+  time.def_prop_ro("annealing_time", [](const Time& self) { return TimedeltaFromMilliseconds(self.annealing_time); },
+                   nb::sig("def annealing_time(self) -> datetime.timedelta"))
+      .def_prop_ro("queue_time", [](const Time& self) { return TimedeltaFromMilliseconds(self.queue_time); },
+                   nb::sig("def queue_time(self) -> datetime.timedelta"))
+      .def_prop_ro("cpu_time", [](const Time& self) { return TimedeltaFromMilliseconds(self.cpu_time); },
+                   nb::sig("def cpu_time(self) -> datetime.timedelta"))
+      .def_prop_ro(
+          "time_stamps",
+          [](const Time& self) {
+            nb::list stamps;
+            for (const auto& stamp : self.time_stamps) stamps.append(TimedeltaFromMilliseconds(stamp.count()));
+            return stamps;
+          },
+          nb::sig("def time_stamps(self) -> list[datetime.timedelta]"));
   DefineJsonTextForms<Time>(time, "TarnwellClient.Result.ExecutionTime");
 
   using Parameters = TarnwellClientResultExecutionParameters;
   parameters.def_ro("num_gpus", &Parameters::num_gpus)
-      .def_prop_ro("timeout", [](const Parameters& self) { return TimedeltaFromMilliseconds(self.timeout); })
+      .def_prop_ro("timeout", [](const Parameters& self) { return TimedeltaFromMilliseconds(self.timeout); },
+                   nb::sig("def timeout(self) -> datetime.timedelta"))
       .def_ro("num_iterations", &Parameters::num_iterations)
       .def_ro("penalty_calibration", &Parameters::penalty_calibration)
       .def_prop_ro("penalty_multipliers",
@@ -98,7 +105,8 @@ void BindResult(ClientClass& client) {
                        spins.append(ReadOnlyArray(spin.data(), spin.size(), self));
                      }
                      return spins;
-                   })
+                   },
+                   nb::sig("def spins(self) -> list[numpy.ndarray[dtype=int8, shape=(*), writable=False]]"))
       .def_prop_ro("feasibilities",
                    [](nb::handle self) {
                      const auto& values = nb::cast<const Result&>(self).feasibilities;

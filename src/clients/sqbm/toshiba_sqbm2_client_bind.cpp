@@ -44,7 +44,8 @@ struct enum_argument_literal<libzor::ToshibaSQBM2ClientSolver> {
 
 template <>
 struct type_caster<libzor::SqbmSecondsArgument> {
-  NB_TYPE_CASTER(libzor::SqbmSecondsArgument, const_name("typing.Union[float, datetime.timedelta, None]"))
+  NB_TYPE_CASTER(libzor::SqbmSecondsArgument,
+                 io_name("typing.Union[float, datetime.timedelta, None]", "typing.Optional[datetime.timedelta]"))
 
   // The conversions are the shared seconds argument's; only the shown type differs.
   bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
@@ -159,7 +160,7 @@ void DefineResult(nb::class_<Result, Solution>& cls) {
         nb::list others;
         for (const Solution& other : self.others) others.append(nb::cast(Solution(other), nb::rv_policy::move));
         return others;
-      });
+      }, nb::sig("def others(self) -> list[kestrum.ToshibaSQBM2Client.Solution]"));
   DefineJsonTextForms<Result>(cls, "ToshibaSQBM2Client.Result");
 }
 

@@ -103,6 +103,7 @@ void BindParameters(nb::class_<NECVA2ClientParameters>& parameters) {
   parameters.def_prop_rw(
       "vector_mode", [](const Parameters& self) { return VectorModeArgument{self.vector_mode.Get()}; },
       [](Parameters& self, const VectorModeArgument& value) { self.vector_mode.Set(Resolve(value)); },
+      nb::for_getter(nb::sig("def vector_mode(self) -> typing.Optional[kestrum.NECVA2Client.VectorMode]")),
       nb::arg("value").none());
   parameters.def_prop_rw(
       "timeout", [](const Parameters& self) { return TimeoutArgument{self.timeout.Get()}; },
@@ -116,9 +117,13 @@ nb::object Seconds(double seconds) { return TimedeltaFromMilliseconds(seconds * 
 void BindResult(nb::class_<NECVA2ClientResult>& result, nb::class_<NECVA2ClientResultTiming>& timing,
                 nb::class_<NECVA2ClientResultResult>& entry) {
   using Timing = NECVA2ClientResultTiming;
-  timing.def_prop_ro("execution_time", [](const Timing& self) { return Seconds(self.execution_time); })
-      .def_prop_ro("solve_qubo_time", [](const Timing& self) { return Seconds(self.solve_qubo_time); })
-      .def_prop_ro("queue_time", [](const Timing& self) { return Seconds(self.queue_time); });
+  timing
+      .def_prop_ro("execution_time", [](const Timing& self) { return Seconds(self.execution_time); },
+                   nb::sig("def execution_time(self) -> datetime.timedelta"))
+      .def_prop_ro("solve_qubo_time", [](const Timing& self) { return Seconds(self.solve_qubo_time); },
+                   nb::sig("def solve_qubo_time(self) -> datetime.timedelta"))
+      .def_prop_ro("queue_time", [](const Timing& self) { return Seconds(self.queue_time); },
+                   nb::sig("def queue_time(self) -> datetime.timedelta"));
   DefineJsonTextForms<Timing>(timing, "NECVA2Client.Result.Timing");
 
   using Entry = NECVA2ClientResultResult;
@@ -130,8 +135,10 @@ void BindResult(nb::class_<NECVA2ClientResult>& result, nb::class_<NECVA2ClientR
                      nb::dict spins;
                      for (const auto& [key, value] : self.spin) spins[nb::str(key.data(), key.size())] = value;
                      return spins;
-                   })
-      .def_prop_ro("time", [](const Entry& self) { return Seconds(self.time); });
+                   },
+                   nb::sig("def spin(self) -> dict[str, int]"))
+      .def_prop_ro("time", [](const Entry& self) { return Seconds(self.time); },
+                   nb::sig("def time(self) -> datetime.timedelta"));
   DefineJsonTextForms<Entry>(entry, "NECVA2Client.Result.Result");
 
   using Result = NECVA2ClientResult;
@@ -145,7 +152,8 @@ void BindResult(nb::class_<NECVA2ClientResult>& result, nb::class_<NECVA2ClientR
                        items.append(nb::cast(&item, nb::rv_policy::reference_internal, self));
                      }
                      return items;
-                   })
+                   },
+                   nb::sig("def result(self) -> list[kestrum.NECVA2Client.Result.Result]"))
       .def_prop_ro(
           "timing", [](Result& self) -> Timing& { return self.timing; }, nb::rv_policy::reference_internal);
   DefineJsonTextForms<Result>(result, "NECVA2Client.Result");
