@@ -525,12 +525,36 @@ def test_digital_annealer_answers_with_every_time_and_value(da_service, caplog):
              for value in VALUES]
     cases += [(cls, "configuration 7", da_answer(configuration={"0": 7, "1": True}), None, False)
               for cls in DA_CLASSES]
+    # A solution is an object; an answer never holds more solutions than the request can have
+    # (num_output_solution of at most 1024 per group, num_group of at most 16), refused before
+    # any is read: the first of these cannot be read at all.
+    unreadable = dict(DA_SOLUTION, frequency="1")
+
+    def solutions(count, first=DA_SOLUTION):
+        answer = da_answer()
+        answer["qubo_solution"]["solutions"] = [first] + [DA_SOLUTION] * (count - 1)
+        return answer
+
+    numbers = da_answer()
+    numbers["qubo_solution"]["solutions"] = [0] * 1000
+    for cls in DA_CLASSES:
+        cases += [
+            (cls, "solutions that are numbers", numbers,
+             "libzor::FujitsuDA4ClientQuboSolution is not constructible from JSON integer", False),
+            (cls, "1025 solutions of 1 group", solutions(1025, unreadable),
+             "the answer holds 1025 solutions, more than the 1024 the request asked for", False, {"num_group": 1}),
+            (cls, "1024 solutions of 1 group", solutions(1024), None, True, {"num_group": 1}),
+        ]
+    cases.append(("FujitsuDA4Client", "16385 solutions", solutions(16385, unreadable),
+                  "the answer holds 16385 solutions, more than the 16384 the request asked for", False))
     runs = [(case, num_solves, f"key-{k}-{num_solves}") for k, case in enumerate(cases) for num_solves in (1, 3)]
     control._call(root, "POST", "/_config", {"outcomes_by_key": {key: [case[2]] for case, _, key in runs}})
 
     def run(case, num_solves, key):
         client = DA_CLASSES[case[0]][0](token=key, url=url)
         client.parameters.time_limit_sec = 1
+        for name, value in (case[5] if len(case) > 5 else {}).items():
+            setattr(client.parameters, name, value)
         x = kestrum.VariableGenerator().array("Binary", 2)
         try:
             return kestrum.solve(kestrum.Model(x[0] - x[1]), client, num_solves=num_solves)
@@ -541,7 +565,7 @@ def test_digital_annealer_answers_with_every_time_and_value(da_service, caplog):
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(runs)) as pool:
         outcomes = list(pool.map(lambda run_args: run(*run_args), runs))
 
-    for ((cls, name, _, message, kept), num_solves, _), outcome in zip(runs, outcomes):
+    for ((cls, name, _, message, kept, *_), num_solves, _), outcome in zip(runs, outcomes):
         where = f"{cls} {name}, {num_solves} solves"
         if kept:
             assert isinstance(outcome, kestrum.Result) and outcome.num_solves == num_solves, where
