@@ -63,8 +63,9 @@ class GurobiClient : public KestrumClientBase {
   GurobiClient& operator=(const GurobiClient&) = delete;
 
   GurobiClientParameters parameters;
-  Property<std::optional<std::filesystem::path>> library_path;         ///< writing it drops the loaded library
-  Property<std::optional<std::filesystem::path>> write_request_data;   ///< .mps .rew .lp .rlp .dua .dlp (compressed too)
+  Property<std::optional<std::filesystem::path>> library_path;  ///< writing it drops the loaded library
+  /// .mps .rew .lp .rlp .dua .dlp (compressed too)
+  Property<std::optional<std::filesystem::path>> write_request_data;
   Property<std::optional<std::filesystem::path>> write_response_data;  ///< .sol .json (compressed too)
 
   /// Binary, Integer and Real up to quadratic, no Ising, no native constraint.

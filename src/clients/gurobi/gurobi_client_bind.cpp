@@ -79,7 +79,8 @@ using ConstraintPtr = std::shared_ptr<Constraint>;
 
 // A file name property: set from any path form, read as str.
 template <typename Class, typename Record>
-void DefineFileNameProperty(Class& cls, const char* name, Property<std::optional<std::filesystem::path>> Record::*member) {
+void DefineFileNameProperty(Class& cls, const char* name,
+                            Property<std::optional<std::filesystem::path>> Record::*member) {
   cls.def_prop_rw(
       name,
       [member](const Record& self) -> std::optional<FileNameText> {
