@@ -8,6 +8,8 @@ The Digital Annealer's job flow waits for real, so its cases run side by side in
 
 import concurrent.futures
 import datetime
+import decimal
+import fractions
 import inspect
 import json
 import logging
@@ -17,6 +19,7 @@ import types
 from pathlib import Path
 
 import dimod
+import numpy as np
 import pytest
 from IPython.lib.pretty import pretty
 
@@ -255,10 +258,29 @@ TIME_FIELDS = {
                         "python"),
     "hybrid charge_time": (dwave(kestrum.LeapHybridSamplerClient), dwave_time("charge_time", False), None, 1e-3,
                            "python"),
+    "hybrid run_time": (dwave(kestrum.LeapHybridSamplerClient), dwave_time("run_time", False), None, 1e-3, "python"),
     "cqm charge_time": (dwave(kestrum.LeapHybridCQMSamplerClient), dwave_time("charge_time", False), None, 1e-3,
                         "python"),
     "gurobi runtime": (gurobi, lambda v: v, lambda r: r.runtime, 1000, "python"),
 }
+
+
+# Numbers of other types than int and float, as a package may give them: the answer carries them
+# as they are, and each is read as the number it is.
+ODD_NUMBERS = {"float32 inf": np.float32("inf"), "float32 max": np.finfo(np.float32).max,
+               "Decimal Infinity": decimal.Decimal("Infinity"), "Decimal -1e300": decimal.Decimal("-1e300"),
+               "Decimal NaN": decimal.Decimal("NaN"), "Fraction 10**400/3": fractions.Fraction(10**400, 3),
+               "Fraction -10**400": fractions.Fraction(-10**400), "10**400": 10**400,
+               "float32 2.5": np.float32(2.5), "Decimal 2.5": decimal.Decimal("2.5"),
+               "Fraction 5/2": fractions.Fraction(5, 2)}
+
+
+def as_float(value):
+    """The float nearest a number: infinite beyond a float's range."""
+    try:
+        return float(value)
+    except OverflowError:
+        return math.inf if value > 0 else -math.inf
 
 
 def expected_error(kind, value, milliseconds):
@@ -277,6 +299,9 @@ def time_cases():
         values = VALUES + ([2**62] if kind == "int" else [])
         for value in values:
             yield pytest.param(field, value, marks=marks, id=f"{field}-{value!r}")
+        if make_road not in (das, gurobi) and kind == "python":  # the package's own object, as it is
+            for name, value in ODD_NUMBERS.items():
+                yield pytest.param(field, value, id=f"{field}-{name}")
 
 
 @pytest.mark.parametrize("field, value", time_cases())
@@ -284,7 +309,7 @@ def test_every_time_an_answer_carries(ctx, caplog, field, value):
     make_road, make_answer, read, scale, kind = TIME_FIELDS[field]
     road = make_road(ctx)
     answer = make_answer(value)
-    error = expected_error(kind, value, value * scale)
+    error = expected_error(kind, value, as_float(value) * scale)
     caplog.set_level(logging.ERROR, logger="kestrum")
 
     # The only solve.
@@ -373,6 +398,10 @@ OUT_OF_DOMAIN = {
     "qpu 7": (dwave(kestrum.DWaveSamplerClient), scaled(7), two_values("Binary", 7)),
     "hybrid 7": (dwave(kestrum.LeapHybridSamplerClient), scaled(7), two_values("Binary", 7)),
     "cqm -1": (dwave(kestrum.LeapHybridCQMSamplerClient), scaled(-1), two_values("Binary", -1)),
+    # NaN is no value of a variable: given by an answer, it is no "no value" either.
+    "qpu NaN": (dwave(kestrum.DWaveSamplerClient), scaled(math.nan), two_values("Binary", "nan")),
+    "hybrid NaN": (dwave(kestrum.LeapHybridSamplerClient), scaled(math.nan), two_values("Binary", "nan")),
+    "cqm NaN": (dwave(kestrum.LeapHybridCQMSamplerClient), scaled(math.nan), two_values("Binary", "nan")),
 }
 
 
@@ -496,12 +525,36 @@ def test_digital_annealer_answers_with_every_time_and_value(da_service, caplog):
              for value in VALUES]
     cases += [(cls, "configuration 7", da_answer(configuration={"0": 7, "1": True}), None, False)
               for cls in DA_CLASSES]
+    # A solution is an object; an answer never holds more solutions than the request can have
+    # (num_output_solution of at most 1024 per group, num_group of at most 16), refused before
+    # any is read: the first of these cannot be read at all.
+    unreadable = dict(DA_SOLUTION, frequency="1")
+
+    def solutions(count, first=DA_SOLUTION):
+        answer = da_answer()
+        answer["qubo_solution"]["solutions"] = [first] + [DA_SOLUTION] * (count - 1)
+        return answer
+
+    numbers = da_answer()
+    numbers["qubo_solution"]["solutions"] = [0] * 1000
+    for cls in DA_CLASSES:
+        cases += [
+            (cls, "solutions that are numbers", numbers,
+             "libzor::FujitsuDA4ClientQuboSolution is not constructible from JSON integer", False),
+            (cls, "1025 solutions of 1 group", solutions(1025, unreadable),
+             "the answer holds 1025 solutions, more than the 1024 the request asked for", False, {"num_group": 1}),
+            (cls, "1024 solutions of 1 group", solutions(1024), None, True, {"num_group": 1}),
+        ]
+    cases.append(("FujitsuDA4Client", "16385 solutions", solutions(16385, unreadable),
+                  "the answer holds 16385 solutions, more than the 16384 the request asked for", False))
     runs = [(case, num_solves, f"key-{k}-{num_solves}") for k, case in enumerate(cases) for num_solves in (1, 3)]
     control._call(root, "POST", "/_config", {"outcomes_by_key": {key: [case[2]] for case, _, key in runs}})
 
     def run(case, num_solves, key):
         client = DA_CLASSES[case[0]][0](token=key, url=url)
         client.parameters.time_limit_sec = 1
+        for name, value in (case[5] if len(case) > 5 else {}).items():
+            setattr(client.parameters, name, value)
         x = kestrum.VariableGenerator().array("Binary", 2)
         try:
             return kestrum.solve(kestrum.Model(x[0] - x[1]), client, num_solves=num_solves)
@@ -512,7 +565,7 @@ def test_digital_annealer_answers_with_every_time_and_value(da_service, caplog):
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(runs)) as pool:
         outcomes = list(pool.map(lambda run_args: run(*run_args), runs))
 
-    for ((cls, name, _, message, kept), num_solves, _), outcome in zip(runs, outcomes):
+    for ((cls, name, _, message, kept, *_), num_solves, _), outcome in zip(runs, outcomes):
         where = f"{cls} {name}, {num_solves} solves"
         if kept:
             assert isinstance(outcome, kestrum.Result) and outcome.num_solves == num_solves, where

@@ -525,6 +525,10 @@ def test_solution_times():
         ('{"qubo_solution": {"result_status": null}}', "bool is not constructible from JSON null"),
         ('{"qubo_solution": {"progress": 3}}', "is not constructible from JSON"),
         ('{"qubo_solution": {"solutions": [{"configuration": {"0": 1}}]}}', "bool is not constructible"),
+        # a solution is only ever an object: a bare value would be a solution without values
+        ('{"qubo_solution": {"solutions": [0, 0]}}', "QuboSolution is not constructible from JSON integer"),
+        ('{"qubo_solution": {"solutions": [1.5]}}', "QuboSolution is not constructible from JSON number"),
+        ('{"qubo_solution": {"solutions": [true]}}', "QuboSolution is not constructible from JSON bool"),
         ('{"message": null}', "is not constructible from JSON null"),
         ("[]", "libzor::FujitsuDA4ClientQuboResponse is not constructible from JSON array"),
         ("not json", "Read JSON error"),

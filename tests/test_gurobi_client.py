@@ -6,6 +6,7 @@ import datetime
 import enum
 import json
 import math
+import os
 import pathlib
 import re
 
@@ -257,9 +258,8 @@ def test_client_settings():
     assert repr(client) == 'GurobiClient({"parameters":{}})'
     with pytest.raises(ValueError, match="^library_path must not be empty$"):
         kestrum.GurobiClient("")
-    for bad in [None, pathlib.Path("/x")]:
-        with pytest.raises(TypeError):
-            kestrum.GurobiClient(bad)
+    with pytest.raises(TypeError):
+        kestrum.GurobiClient(None)
     client.library_path = "/nowhere/libgurobi.so"
     with pytest.raises(ValueError, match="^library_path must not be empty$"):
         client.library_path = ""
@@ -318,6 +318,54 @@ def test_texts_the_library_would_cut_or_send_are_refused(client, calls, gen, nam
         road(client, gen.array("Binary", 2))
     assert [c for c in calls() if c["call"] in ("GRBloadenv", "GRBsetstrparam", "GRBoptimize")] == []
     assert getattr(client.parameters, name) == value  # kept as given
+
+
+class FsPath:
+    """An os.PathLike giving `value`."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __fspath__(self):
+        return self.value
+
+
+PATH_FORMS = {"str": str, "bytes": os.fsencode, "pathlib.Path": pathlib.Path, "os.PathLike": FsPath,
+              "os.PathLike of bytes": lambda p: FsPath(os.fsencode(p))}
+FILE_NAMES = {"library_path": ".so", "write_request_data": ".lp", "write_response_data": ".sol",
+              "parameters.sol_files": ""}
+
+
+@pytest.mark.parametrize("form", PATH_FORMS.values(), ids=PATH_FORMS)
+@pytest.mark.parametrize("setting", FILE_NAMES)
+def test_file_names_take_every_path_form(tmp_path, setting, form):
+    """As every path argument of the module takes them, a name that is not UTF-8 (as os.listdir
+    gives it) included; read back as the str os.fsdecode gives, shown with replacement characters."""
+    client = kestrum.GurobiClient()
+    owner = client.parameters if setting.startswith("parameters.") else client
+    attribute = setting.rpartition(".")[2]
+    path = tmp_path / f"d\xfcmp \udcff{FILE_NAMES[setting]}"
+    setattr(owner, attribute, form(str(path)))
+    assert getattr(owner, attribute) == str(path)
+    assert json.dumps(str(path).replace("\udcff", "\ufffd"))[1:-1] in json.dumps(json.loads(str(client)))
+    setattr(owner, attribute, None)
+    assert getattr(owner, attribute) is None
+    if setting == "library_path":
+        assert kestrum.GurobiClient(form(str(path))).library_path == str(path)
+
+
+@pytest.mark.parametrize("form", PATH_FORMS.values(), ids=PATH_FORMS)
+def test_the_library_and_the_files_at_every_path_form(calls, gen, tmp_path, form):
+    client = kestrum.GurobiClient(form(str(FAKE)))
+    folder = tmp_path / "dumps"
+    folder.mkdir()
+    request, response = folder / "m\udcff.lp", folder / "r\udcff.sol"
+    client.write_request_data, client.write_response_data = form(str(request)), form(str(response))
+    client.parameters.sol_files = form("/tmp/s\xf6l")
+    x = gen.array("Binary", 2)
+    client.solve(x[0] + x[1])
+    assert sorted(os.listdir(os.fsencode(folder))) == [b"m\xff.lp", b"r\xff.sol"]
+    assert ("GRBsetstrparam", "SolFiles", "/tmp/s\xf6l") in params(calls)
 
 
 MODEL_MESSAGE = ("invalid file extension {} for saving the model. Valid extensions are .mps, .rew, .lp, or .rlp for "

@@ -41,6 +41,11 @@ OWNERS = {name: getattr(kestrum, name) for name in CLIENTS}
 OWNERS["GurobiClient.Parameters"] = lambda: kestrum.GurobiClient().parameters
 PROPERTIES = [f"{client}.{name}" for client in CLIENTS for name in ("write_request_data", "write_response_data")]
 PROPERTIES += [f"GurobiClient.Parameters.{name}" for name in ("log_file", "nodefile_dir", "result_file")]
+# The Gurobi client's file names, read back as str (as os.fsdecode gives them), by the suffix
+# each takes; test_gurobi_client.py takes them in every form.
+FILE_NAMES = {"GurobiClient.library_path": ".so", "GurobiClient.write_request_data": ".lp",
+              "GurobiClient.write_response_data": ".sol", "GurobiClient.Parameters.sol_files": ""}
+OWNERS["GurobiClient"] = kestrum.GurobiClient
 
 
 def a_model():
@@ -53,11 +58,12 @@ FUNCTIONS = {
     "save_lp": lambda path: kestrum.save_lp(a_model(), path),
     "load_qplib": kestrum.load_qplib,
     "save_qplib": lambda path: kestrum.save_qplib(a_model(), path),
+    "GurobiClient.__init__": kestrum.GurobiClient,
 }
 
 
 def test_the_table_names_every_path_argument():
-    expected = {name: "property" for name in PROPERTIES} | {name: "function" for name in FUNCTIONS}
+    expected = {name: "property" for name in PROPERTIES + list(FILE_NAMES)} | {name: "function" for name in FUNCTIONS}
     assert path_arguments() == expected
 
 
@@ -100,7 +106,7 @@ def setter(name):
 
 
 @pytest.mark.parametrize("value", REFUSED.values(), ids=REFUSED)
-@pytest.mark.parametrize("name", PROPERTIES + list(FUNCTIONS))
+@pytest.mark.parametrize("name", PROPERTIES + list(FILE_NAMES) + list(FUNCTIONS))
 def test_a_path_the_system_cannot_take_fails_as_open_fails(tmp_path, name, value):
     # Never the binding's "incompatible function arguments"; a setting keeps what it held.
     error, text = python_open_error(value)
@@ -110,10 +116,11 @@ def test_a_path_the_system_cannot_take_fails_as_open_fails(tmp_path, name, value
             FUNCTIONS[name](value)
     else:
         target, attribute = setter(name)
-        setattr(target, attribute, tmp_path / "kept.json")
+        kept = tmp_path / f"kept{FILE_NAMES.get(name, '.json')}"
+        setattr(target, attribute, kept)
         with pytest.raises(error) as caught:
             setattr(target, attribute, value)
-        assert getattr(target, attribute) == tmp_path / "kept.json"
+        assert getattr(target, attribute) == (str(kept) if name in FILE_NAMES else kept)
     assert str(caught.value) == text
     assert list(tmp_path.iterdir()) == []
 
@@ -126,6 +133,8 @@ def test_every_path_form_is_taken(tmp_path, name, form):
     path = tmp_path / "d\xfcmp \udcff.json"  # not UTF-8 on disk: kept byte for byte
     setattr(target, attribute, form(str(path)))
     assert getattr(target, attribute) == path
+    text = str(target)  # the text forms show it with replacement characters
+    assert attribute not in text or "d\xfcmp \ufffd.json" in text
     setattr(target, attribute, None)
     assert getattr(target, attribute) is None
 
@@ -140,7 +149,7 @@ def test_files_take_every_path_form(tmp_path, form, kind):
     assert str(model.objective) == str(a_model().objective)
 
 
-@pytest.mark.parametrize("name", PROPERTIES + list(FUNCTIONS))
+@pytest.mark.parametrize("name", PROPERTIES + list(FILE_NAMES) + list(FUNCTIONS))
 def test_what_is_no_path_leaves_the_overload_unmatched(name):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         if name in FUNCTIONS:

@@ -184,10 +184,43 @@ def test_parameter_types_and_nan():
             parameters.steps = bad
     with pytest.raises(TypeError):
         parameters.dt = "0.5"
-    parameters.dt = math.nan  # its test refuses only what compares out of range
-    assert math.isnan(parameters.dt)
-    with pytest.raises(RuntimeError, match="^write JSON error: "):
-        str(parameters)
+    with pytest.raises(ValueError, match="^dt must be a finite number, not nan$"):
+        parameters.dt = math.nan  # the text forms could not show it, nor the query carry it
+    assert parameters.dt is None and str(parameters) == "{}"
+
+
+TIMEDELTA = "must be a duration a datetime.timedelta can show, not "
+
+
+@pytest.mark.parametrize(
+    "name, old, value, message",
+    [
+        ("timeout", 5, math.nan, "timeout " + TIMEDELTA + "nan"),
+        ("timeout", 5, math.inf, "timeout " + TIMEDELTA + "inf"),
+        ("timeout", 5, 1e300, "timeout " + TIMEDELTA + "1e+300"),
+        ("timeout", 5, np.float32("inf"), "timeout " + TIMEDELTA + "inf"),
+        # as a number of seconds, timedelta.max rounds beyond itself
+        ("timeout", 5, datetime.timedelta.max, "timeout " + TIMEDELTA + "86400000000000"),
+        ("maxwait", 5, math.nan, "maxwait " + TIMEDELTA + "nan"),
+        ("dt", 0.5, math.nan, "dt must be a finite number, not nan"),
+        ("C", 1.0, math.nan, "C must be a finite number, not nan"),
+        ("C", 1.0, math.inf, "C must be a finite number, not inf"),
+        ("C", 1.0, 1e300, "C must be within the range of a 32-bit float, not 1e+300"),
+        ("target", -3.0, math.nan, "target must be a finite number, not nan"),
+        ("target", -3.0, -math.inf, "target must be a finite number, not -inf"),
+        ("target", -3.0, -1e39, "target must be within the range of a 32-bit float, not -1e+39"),
+        ("phi", 0.5, 1e300, "phi must be within the range of a 32-bit float, not 1e+300"),
+    ],
+)
+def test_values_that_cannot_be_read_back_or_sent_are_refused(name, old, value, message):
+    """Refused naming the value; the old value, the query and the text forms stay as they were."""
+    client = kestrum.ToshibaSQBM2Client()
+    setattr(client.parameters, name, old)
+    before = (getattr(client.parameters, name), kt.sqbm_query_string(client), str(client.parameters))
+    with pytest.raises(ValueError) as info:
+        setattr(client.parameters, name, value)
+    assert str(info.value) == message
+    assert (getattr(client.parameters, name), kt.sqbm_query_string(client), str(client.parameters)) == before
 
 
 def test_parameter_json_order_and_failed_write():

@@ -31,6 +31,9 @@ struct type_caster<std::filesystem::path> {
   NB_TYPE_CASTER(std::filesystem::path, io_name("str | os.PathLike", "pathlib.Path"))
 
   bool from_python(handle src, uint8_t, cleanup_list*) noexcept {
+    // The dispatcher's second pass over the overloads (with conversions) meets the error of
+    // the first: it stands, and nothing may call into Python over it.
+    if (PyErr_Occurred()) return false;
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(src.ptr()));
     const bool path_like = PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr()) ||
                            PyObject_HasAttrString(type, "__fspath__");

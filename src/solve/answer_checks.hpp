@@ -48,8 +48,18 @@ class TwoValuedVariables {
   void Check(const double* values, std::size_t count) const;
   void Check(const std::vector<double>& values) const { Check(values.data(), values.size()); }
 
+  /// Whether every value an answer gives, `values[c]` to the variable `ids[c]`, fits as in
+  /// Valid; a given NaN is a value here, and fits no Binary or Ising variable.
+  bool ValidGiven(const double* values, const uint64_t* ids, std::size_t count) const noexcept;
+  /// std::runtime_error naming the first value ValidGiven refuses.
+  void CheckGiven(const double* values, const uint64_t* ids, std::size_t count) const;
+
  private:
   static bool Fits(TwoValuedKind kind, double x);
+  TwoValuedKind KindOf(uint64_t id) const noexcept {
+    return id < kinds_.size() ? kinds_[id] : TwoValuedKind::kOther;
+  }
+  [[noreturn]] void ThrowValue(std::size_t id, double x) const;
 
   std::shared_ptr<const VariableAllocator> allocator_;
   std::vector<TwoValuedKind> kinds_;  ///< by id; empty when no variable has two values

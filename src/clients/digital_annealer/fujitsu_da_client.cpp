@@ -324,6 +324,11 @@ constexpr const char* kPenaltyTooHigh = "the degree of the penalty polynomial is
 
 }  // namespace
 
+uint64_t FujitsuDA4MaxSolutions(const FujitsuDA4ClientParameterValues& parameters) {
+  // The setters bound both: 1..1024 and 1..16; unset, the service may choose up to the bound.
+  return static_cast<uint64_t>(parameters.num_output_solution.value_or(1024) * parameters.num_group.value_or(16));
+}
+
 FujitsuDA4ClientQuboRequest FujitsuDA4Client::MakeQuboRequest(std::shared_ptr<const Poly> objective,
                                                               const ConstraintVector& constraints,
                                                               bool skip_checks) const {

@@ -130,6 +130,10 @@ struct FujitsuDA4ClientQuboRequest {
 /// The request document; every term has at most two variables (checked when the request is built).
 yyjson::mutable_object_base ToJsonDocument(const FujitsuDA4ClientQuboRequest& request);
 
+/// The most solutions the service answers to parameters: num_output_solution (at most 1,024)
+/// per group, of num_group groups (at most 16).
+uint64_t FujitsuDA4MaxSolutions(const FujitsuDA4ClientParameterValues& parameters);
+
 /// What the requests of one operation read of the client, copied so that a request thread
 /// that outlives an interrupted call touches nothing of the client.
 struct FujitsuDA4Connection {

@@ -204,8 +204,10 @@ FujitsuDA4ClientResult FujitsuDA4Client::Solve(std::shared_ptr<const Poly> objec
                                                const std::vector<std::shared_ptr<Constraint>>& constraints,
                                                bool already_converted, bool retry_after_delete,
                                                bool delete_after_solve) const {
+  uint64_t max_solutions = 0;
   const yyjson::json_string body = [&] {
     const FujitsuDA4ClientQuboRequest request = MakeQuboRequest(std::move(objective), constraints, already_converted);
+    max_solutions = FujitsuDA4MaxSolutions(request.parameters);
     return ToJsonString(ToJsonDocument(request), yyjson::kWriteCompact);
   }();
   if (const auto& path = settings_.write_request_data; path && !path->empty()) WriteJsonToFile(*path, body);
@@ -225,7 +227,7 @@ FujitsuDA4ClientResult FujitsuDA4Client::Solve(std::shared_ptr<const Poly> objec
     std::string answer = RunInterruptible([link, http, job_id, delete_after_solve] {
       return delete_after_solve ? link.DeleteJobResult(*http, job_id, false) : link.GetJobResult(*http, job_id, false);
     });
-    FujitsuDA4ClientResult result = ReadBody<FujitsuDA4ClientResult>(answer);
+    FujitsuDA4ClientResult result = ReadFujitsuDA4Result(answer, max_solutions);
     switch (result.status) {
       case FujitsuDA4ClientJobStatusEnum::Done:
         if (delete_after_solve) {
@@ -328,7 +330,7 @@ FujitsuDA4ClientResult FujitsuDA4Client::GetJobResult(const std::string& job_id)
   CheckJobId(job_id);
   const std::string answer =
       RunInterruptible([link, http, job_id] { return link.GetJobResult(*http, job_id, true); });
-  return ReadBody<FujitsuDA4ClientResult>(answer);
+  return ReadFujitsuDA4Result(answer, std::nullopt);
 }
 
 FujitsuDA4ClientResult FujitsuDA4Client::DeleteJobResult(const std::string& job_id) const {
@@ -338,7 +340,7 @@ FujitsuDA4ClientResult FujitsuDA4Client::DeleteJobResult(const std::string& job_
   if (link.IsRelayToken()) throw std::runtime_error("delete job result is prohibited");
   const std::string answer =
       RunInterruptible([link, http, job_id] { return link.DeleteJobResult(*http, job_id, true); });
-  return ReadBody<FujitsuDA4ClientResult>(answer);
+  return ReadFujitsuDA4Result(answer, std::nullopt);
 }
 
 FujitsuDA4ClientJobStatusEnum FujitsuDA4Client::CancelJob(const std::string& job_id) const {

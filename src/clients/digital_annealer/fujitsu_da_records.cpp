@@ -90,6 +90,11 @@ template <>
 FujitsuDA4ClientJobStatus from_json<FujitsuDA4ClientJobStatus>(const reader::value& v) {
   return ReadObjectRecord<FujitsuDA4ClientJobStatus>(v);
 }
+// A solution is an object: a bare number would read as a solution without values.
+template <>
+FujitsuDA4ClientQuboSolution from_json<FujitsuDA4ClientQuboSolution>(const reader::value& v) {
+  return ReadObjectRecord<FujitsuDA4ClientQuboSolution>(v);
+}
 template <>
 FujitsuDA4ClientQuboSolutionList from_json<FujitsuDA4ClientQuboSolutionList>(const reader::value& v) {
   return ReadObjectRecord<FujitsuDA4ClientQuboSolutionList>(v);
@@ -108,6 +113,36 @@ FujitsuDA4ClientCommonError from_json<FujitsuDA4ClientCommonError>(const reader:
 }
 
 }  // namespace yyjson
+
+namespace {
+
+// The members of object `v` named `key`: the reader takes the last, but every one is read.
+template <typename F>
+void ForEachMember(const yyjson::reader::value& v, std::string_view key, F&& f) {
+  if (!v.is_object()) return;
+  const std::size_t n = v.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (v.key(i) == key) f(v.member(i));
+  }
+}
+
+}  // namespace
+
+FujitsuDA4ClientResult ReadFujitsuDA4Result(std::string_view body, std::optional<uint64_t> max_solutions) {
+  const yyjson::reader::value root(body);
+  // Counted on the parsed text: every solution read costs a record and a map of its values.
+  if (max_solutions) {
+    ForEachMember(root, "qubo_solution", [&](const yyjson::reader::value& list) {
+      ForEachMember(list, "solutions", [&](const yyjson::reader::value& solutions) {
+        if (solutions.is_array() && solutions.size() > *max_solutions) {
+          throw std::runtime_error(fmt::format("the answer holds {} solutions, more than the {} the request asked for",
+                                               solutions.size(), *max_solutions));
+        }
+      });
+    });
+  }
+  return yyjson::from_json<FujitsuDA4ClientResult>(root);
+}
 
 // ---------------------------------------------------------------- error text
 

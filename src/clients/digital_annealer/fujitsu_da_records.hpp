@@ -132,6 +132,10 @@ struct FujitsuDA4ClientCommonError {
 std::string FujitsuDA4RequestErrorText(std::string_view method, std::string_view path, int status,
                                        std::string_view reason, const std::string& body);
 
+/// A job result read from an answer body; std::runtime_error for one that holds more than
+/// `max_solutions` solutions, before any solution is read.
+FujitsuDA4ClientResult ReadFujitsuDA4Result(std::string_view body, std::optional<uint64_t> max_solutions);
+
 /// JSON forms of the text forms (timings as numbers of milliseconds, statuses by name).
 yyjson::mutable_object_base ToJsonDocument(const FujitsuDA4ClientProgress& record);
 yyjson::mutable_object_base ToJsonDocument(const FujitsuDA4ClientQuboSolution& record);
@@ -160,6 +164,8 @@ template <>
 FujitsuDA4ClientJobStatusList from_json<FujitsuDA4ClientJobStatusList>(const reader::value& v);
 template <>
 FujitsuDA4ClientJobStatus from_json<FujitsuDA4ClientJobStatus>(const reader::value& v);
+template <>
+FujitsuDA4ClientQuboSolution from_json<FujitsuDA4ClientQuboSolution>(const reader::value& v);
 template <>
 FujitsuDA4ClientQuboSolutionList from_json<FujitsuDA4ClientQuboSolutionList>(const reader::value& v);
 template <>
@@ -215,7 +221,6 @@ template <>
 struct json_record<FujitsuDA4ClientQuboSolution> {
   using T = FujitsuDA4ClientQuboSolution;
   static constexpr std::string_view name = "libzor::FujitsuDA4ClientQuboSolution";
-  static constexpr bool scalar_initialises_first_field = true;
   static constexpr auto fields = std::make_tuple(
       json_field{"energy", &T::energy}, json_field{"penalty_energy", &T::penalty_energy},
       json_field{"frequency", &T::frequency}, json_field{"configuration", &T::configuration});

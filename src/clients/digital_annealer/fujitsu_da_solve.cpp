@@ -19,26 +19,11 @@ std::shared_ptr<const Poly> ObjectiveOf(const Model& model) {
   return std::make_shared<const Poly>(model.objective_matrix()->to_poly());
 }
 
-/// The most solutions an answer may hold when the request states a count: `num_output_solution`
-/// per group, of `num_group` groups (at most 16).
-std::optional<int64_t> MaxSolutions(const FujitsuDA4ClientParameterValues& parameters) {
-  if (!parameters.num_output_solution) return std::nullopt;
-  return *parameters.num_output_solution * parameters.num_group.value_or(16);
-}
-
 struct FujitsuDA4Steps {
   // Input checks are off: the conversion has already made the model fit the service.
+  // More solutions than the request asked for are refused by the client as it reads them.
   static FujitsuDA4ClientResult Solve(const Model& model, const FujitsuDA4Client& client) {
-    const std::optional<int64_t> limit = MaxSolutions(client.parameters.values);
-    FujitsuDA4ClientResult result = client.Solve(ObjectiveOf(model), model.constraints, true, true, true);
-    // Every solution is decoded over the model's variables: more than were asked for is a bad
-    // answer, not more work.
-    const std::size_t count = result.qubo_solution.solutions.size();
-    if (limit && count > static_cast<uint64_t>(*limit)) {
-      throw std::runtime_error(
-          fmt::format("the answer holds {} solutions, more than the {} the request asked for", count, *limit));
-    }
-    return result;
+    return client.Solve(ObjectiveOf(model), model.constraints, true, true, true);
   }
   static void DryRun(const Model& model, const FujitsuDA4Client& client) {
     client.DumpRequest(ObjectiveOf(model), model.constraints, true);

@@ -237,10 +237,12 @@ struct SampleMatrix {
 /// std::range_error for a label at or above `n`, a record of another shape or more
 /// samples than `asked`.
 SampleMatrix ReadSampleMatrix(nanobind::handle sample_set, std::size_t n, std::optional<uint64_t> asked);
+class TwoValuedVariables;
 /// One row of `n` values per sample, NaN for variables the sample set does not name;
-/// std::range_error as ReadSampleMatrix.
+/// std::range_error as ReadSampleMatrix, std::runtime_error for a value (NaN included) it
+/// gives one of `variables` that is not one of its two values.
 std::vector<std::vector<double>> DecodeSampleSet(nanobind::handle sample_set, std::size_t n,
-                                                 std::optional<uint64_t> asked);
+                                                 std::optional<uint64_t> asked, const TwoValuedVariables& variables);
 
 /// A new empty dimod.ConstrainedQuadraticModel.
 nanobind::object NewConstrainedQuadraticModel();

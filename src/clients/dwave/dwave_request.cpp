@@ -21,6 +21,7 @@
 #include "model/unconstrained_objective.hpp"
 #include "module/errors.hpp"
 #include "module/parallel_for.hpp"
+#include "solve/answer_checks.hpp"
 #include "transport/python_calls.hpp"
 
 namespace nb = nanobind;
@@ -31,14 +32,6 @@ namespace {
 std::string Repr(nb::handle value) { return nb::cast<std::string>(nb::repr(value)); }
 std::string Str(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
 
-/// A float from a Python number of an answer: an exact float as it is, anything else through
-/// the float protocol.
-double ReadDouble(nb::handle value) {
-  if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
-  const double result = PyFloat_AsDouble(value.ptr());
-  if (result == -1.0 && PyErr_Occurred()) ThrowAnswerBadCast();
-  return result;
-}
 
 /// The request of a quadratic polynomial: Q for a QUBO, h and J for an Ising problem.
 struct BqmRequest {
@@ -328,33 +321,41 @@ void LeapHybridCQMSamplerClient::BuildObjectiveCqm(const Poly& objective) const 
 
 // ------------------------------------------------------------------ answers
 
-double ReadQpuAccessTime(nb::handle sample_set) {
-  return ReadAnswer([&] { return ReadDouble(sample_set.attr("info")["timing"]["qpu_access_time"]) / 1000.0; });
-}
-
-double ReadRunTime(nb::handle sample_set) {
-  return ReadAnswer([&] { return ReadDouble(sample_set.attr("info")["run_time"]) / 1000.0; });
-}
-
 namespace {
 
+// The infinity of the sign of `value`, a number too large for a double.
+double SignedInfinity(nb::handle value) {
+  const nb::object zero = nb::int_(0);
+  const int negative = PyObject_RichCompareBool(value.ptr(), zero.ptr(), Py_LT);
+  if (negative < 0) throw nb::python_error();
+  return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+}
+
 // A number of an answer's info as a double; nullopt for anything that is no number (never
-// read as a time). A whole number beyond a double is beyond any time, so it becomes infinite.
+// read as a time). Every number is read alike, whatever its type (int, float, numpy's
+// scalars, Decimal, Fraction): one beyond a double is beyond any time, so it becomes infinite.
 std::optional<double> InfoNumber(nb::handle value) {
   PyObject* p = value.ptr();
   if (PyBool_Check(p)) return std::nullopt;
   if (PyFloat_Check(p)) return PyFloat_AS_DOUBLE(p);
-  if (!PyLong_Check(p) && !PyIndex_Check(p)) return std::nullopt;
-  const nb::object whole = nb::steal(PyNumber_Index(p));
-  if (!whole.is_valid()) throw nb::python_error();
-  const double x = PyLong_AsDouble(whole.ptr());
+  const PyNumberMethods* number = Py_TYPE(p)->tp_as_number;
+  if (PyIndex_Check(p)) {
+    const nb::object whole = nb::steal(PyNumber_Index(p));
+    if (!whole.is_valid()) throw nb::python_error();
+    const double x = PyLong_AsDouble(whole.ptr());
+    if (x == -1.0 && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+      PyErr_Clear();
+      return SignedInfinity(whole);
+    }
+    return x;
+  }
+  if (number == nullptr || number->nb_float == nullptr) return std::nullopt;
+  const double x = PyFloat_AsDouble(p);
   if (x == -1.0 && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
     PyErr_Clear();
-    const nb::object zero = nb::int_(0);
-    const int negative = PyObject_RichCompareBool(whole.ptr(), zero.ptr(), Py_LT);
-    if (negative < 0) throw nb::python_error();
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return SignedInfinity(value);
   }
   return x;
 }
@@ -379,7 +380,22 @@ void AddInfoTimes(nb::handle mapping, std::string_view suffix, std::vector<doubl
   }
 }
 
+// A time of the answer in microseconds: a number as InfoNumber reads it, else a bad answer.
+double ReadTime(nb::handle value) {
+  const std::optional<double> x = InfoNumber(value);
+  if (!x) ThrowAnswerBadCast();
+  return *x;
+}
+
 }  // namespace
+
+double ReadQpuAccessTime(nb::handle sample_set) {
+  return ReadAnswer([&] { return ReadTime(sample_set.attr("info")["timing"]["qpu_access_time"]) / 1000.0; });
+}
+
+double ReadRunTime(nb::handle sample_set) {
+  return ReadAnswer([&] { return ReadTime(sample_set.attr("info")["run_time"]) / 1000.0; });
+}
 
 std::vector<double> ReadAnswerTimes(nb::handle sample_set) {
   return ReadAnswer([&] {
@@ -439,14 +455,23 @@ std::vector<double> SampleMatrix::Spread(std::size_t r, std::size_t n) const {
   return spread;
 }
 
-std::vector<std::vector<double>> DecodeSampleSet(nb::handle sample_set, std::size_t n, std::optional<uint64_t> asked) {
+std::vector<std::vector<double>> DecodeSampleSet(nb::handle sample_set, std::size_t n, std::optional<uint64_t> asked,
+                                                 const TwoValuedVariables& variables) {
   const SampleMatrix matrix = ReadSampleMatrix(sample_set, n, asked);
   std::vector<std::vector<double>> result(matrix.rows);
+  std::vector<uint8_t> valid(matrix.rows);
   // Rows are independent: filled on the pool (no Python object is touched there).
   ParallelFor(matrix.rows, 64, ParallelHelpers(matrix.rows, n + matrix.columns()),
               [&](std::size_t begin, std::size_t end) {
-                for (std::size_t r = begin; r < end; ++r) result[r] = matrix.Spread(r, n);
+                for (std::size_t r = begin; r < end; ++r) {
+                  valid[r] = variables.ValidGiven(matrix.row(r), matrix.labels.data(), matrix.columns());
+                  result[r] = matrix.Spread(r, n);
+                }
               });
+  // Checked on the sample's own columns: once spread, a NaN it gives reads as no value.
+  for (std::size_t r = 0; r < matrix.rows; ++r) {
+    if (!valid[r]) variables.CheckGiven(matrix.row(r), matrix.labels.data(), matrix.columns());
+  }
   return result;
 }
 

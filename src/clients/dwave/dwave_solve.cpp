@@ -71,16 +71,17 @@ struct QpuSteps {
                 [&](std::size_t begin, std::size_t end) {
                   for (std::size_t r = begin; r < end; ++r) {
                     kept.rows[r] = matrix.Spread(r, physical_count);
-                    valid[r] = physical_variables.Valid(kept.rows[r].data(), physical_count);
+                    valid[r] = physical_variables.ValidGiven(matrix.row(r), matrix.labels.data(), matrix.columns());
                     logical[r].assign(width, std::numeric_limits<double>::quiet_NaN());
                     outs[r] = logical[r].data();
                   }
                   votes.VoteRows(matrix.data, begin, end, outs.data(), kept.fractions.data());
                   for (std::size_t r = begin; r < end; ++r) logical[r].resize(n);
                 });
-    // A qubit's value outside its two values is a bad answer, though the votes would hide it.
+    // A qubit's value outside its two values (NaN included) is a bad answer, though the votes
+    // would hide it.
     for (std::size_t r = 0; r < count; ++r) {
-      if (!valid[r]) physical_variables.Check(kept.rows[r]);
+      if (!valid[r]) physical_variables.CheckGiven(matrix.row(r), matrix.labels.data(), matrix.columns());
     }
     kept.times = RepeatedTime(count, ReadQpuAccessTime(record.sample_set));
     // Stored last: an answer that failed to read leaves nothing behind.
@@ -114,6 +115,7 @@ QpuPreparation PrepareQpu(const Model& model, const DWaveSamplerClient& client,
 /// polynomial for every solve.
 struct HybridSteps {
   std::variant<Poly, Matrix> objective;
+  TwoValuedVariables variables;  ///< checked on the sample's own values, where NaN is no "no value"
 
   LeapHybridSamplerClientResult Solve(const Model&, const LeapHybridSamplerClient& client) const {
     ThrowIfInterruptRequested();
@@ -132,8 +134,8 @@ struct HybridSteps {
   static std::vector<double> RecordTimes(const LeapHybridSamplerClientResult& record) {
     return ReadAnswerTimes(record.sample_set);
   }
-  static std::vector<std::vector<double>> ValueLists(const LeapHybridSamplerClientResult& record, uint32_t n) {
-    return DecodeSampleSet(record.sample_set, n, record.asked_samples);
+  std::vector<std::vector<double>> ValueLists(const LeapHybridSamplerClientResult& record, uint32_t n) const {
+    return DecodeSampleSet(record.sample_set, n, record.asked_samples, variables);
   }
   static std::vector<double> SolutionTimes(const LeapHybridSamplerClientResult& record) {
     return RepeatedTime(CountSamples(record.sample_set), ReadRunTime(record.sample_set));
@@ -143,6 +145,7 @@ struct HybridSteps {
 // ------------------------------------------------------------------ hybrid CQM
 
 struct CqmSteps {
+  TwoValuedVariables variables;
   static LeapHybridCQMSamplerClientResult Solve(const Model& model, const LeapHybridCQMSamplerClient& client) {
     ThrowIfInterruptRequested();
     if (const Poly* poly = model.objective_poly()) return client.SampleCqm(*poly, model.constraints, true);
@@ -160,8 +163,8 @@ struct CqmSteps {
   static std::vector<double> RecordTimes(const LeapHybridCQMSamplerClientResult& record) {
     return ReadAnswerTimes(record.sample_set);
   }
-  static std::vector<std::vector<double>> ValueLists(const LeapHybridCQMSamplerClientResult& record, uint32_t n) {
-    return DecodeSampleSet(record.sample_set, n, record.asked_samples);
+  std::vector<std::vector<double>> ValueLists(const LeapHybridCQMSamplerClientResult& record, uint32_t n) const {
+    return DecodeSampleSet(record.sample_set, n, record.asked_samples, variables);
   }
   static std::vector<double> SolutionTimes(const LeapHybridCQMSamplerClientResult& record) {
     return RepeatedTime(CountSamples(record.sample_set), ReadRunTime(record.sample_set));
@@ -233,7 +236,7 @@ ClientSolveOutput<LeapHybridSamplerClient> ClientSolve<LeapHybridSamplerClient>:
     Model&& model, IntermediateMapping&& mapping, const LeapHybridSamplerClient& client, uint64_t num_solves,
     const GraphEmbeddingParameters&, bool rethrow) {
   const PythonInterruptWindow window;
-  HybridSteps steps{ToUnconstrainedObjective(model)};
+  HybridSteps steps{ToUnconstrainedObjective(model), TwoValuedVariables(model.FindAllocator())};
   return SolveLoopWith(std::move(model), std::move(mapping), client, num_solves, rethrow, steps);
 }
 
@@ -241,7 +244,7 @@ ClientSolveOutput<LeapHybridSamplerClient> ClientSolve<LeapHybridSamplerClient>:
     Model&& model, IntermediateMapping&& mapping, const LeapHybridSamplerClient& client, uint64_t num_solves,
     const GraphEmbeddingParameters&, bool) {
   const PythonInterruptWindow window;
-  HybridSteps steps{ToUnconstrainedObjective(model)};
+  HybridSteps steps{ToUnconstrainedObjective(model), {}};
   return DryRunLoopWith(std::move(model), std::move(mapping), client, num_solves, steps);
 }
 
@@ -249,8 +252,8 @@ ClientSolveOutput<LeapHybridCQMSamplerClient> ClientSolve<LeapHybridCQMSamplerCl
     Model&& model, IntermediateMapping&& mapping, const LeapHybridCQMSamplerClient& client, uint64_t num_solves,
     const GraphEmbeddingParameters&, bool rethrow) {
   const PythonInterruptWindow window;
-  return SolveLoop<LeapHybridCQMSamplerClient, CqmSteps>(std::move(model), std::move(mapping), client, num_solves,
-                                                         rethrow);
+  CqmSteps steps{TwoValuedVariables(model.FindAllocator())};
+  return SolveLoopWith(std::move(model), std::move(mapping), client, num_solves, rethrow, steps);
 }
 
 ClientSolveOutput<LeapHybridCQMSamplerClient> ClientSolve<LeapHybridCQMSamplerClient>::DryRun(

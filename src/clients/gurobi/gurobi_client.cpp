@@ -54,10 +54,10 @@ std::string ExtensionIgnoringCompression(std::string_view path) {
 }
 
 template <std::size_t N>
-void CheckExtension(const std::optional<std::string>& value, const std::array<std::string_view, N>& accepted,
+void CheckExtension(const std::optional<std::filesystem::path>& value, const std::array<std::string_view, N>& accepted,
                     std::string_view message) {
   if (!value || value->empty()) return;
-  const std::string extension = ExtensionIgnoringCompression(*value);
+  const std::string extension = ExtensionIgnoringCompression(value->native());
   if (std::find(accepted.begin(), accepted.end(), extension) == accepted.end()) {
     throw std::invalid_argument(fmt::format(fmt::runtime(message), extension));
   }
@@ -250,29 +250,29 @@ GurobiClientResult ReadGurobiClientResult(const gurobi::Model& model, double opt
 
 GurobiClient::GurobiClient()
     : library_path(&library_path_,
-                   [this](std::optional<std::string> value) {
+                   [this](std::optional<std::filesystem::path> value) {
                      if (value && value->empty()) throw std::invalid_argument("library_path must not be empty");
-                     if (value) CheckPathText(*value);
+                     if (value) CheckPathText(value->native());
                      loaded_library_.reset();
                      library_path_ = std::move(value);
                    }),
       write_request_data(&write_request_data_,
-                         [this](std::optional<std::string> value) {
-                           if (value) CheckPathText(*value);
+                         [this](std::optional<std::filesystem::path> value) {
+                           if (value) CheckPathText(value->native());
                            CheckExtension(value, kModelFileExtensions,
                                           "invalid file extension {} for saving the model. Valid extensions are "
                                           ".mps, .rew, .lp, or .rlp for writing the model itself, .dua or .dlp for "
                                           "writing the dualized model (only pure LP).");
                            write_request_data_ = std::move(value);
                          }),
-      write_response_data(&write_response_data_, [this](std::optional<std::string> value) {
-        if (value) CheckPathText(*value);
+      write_response_data(&write_response_data_, [this](std::optional<std::filesystem::path> value) {
+        if (value) CheckPathText(value->native());
         CheckExtension(value, kSolutionFileExtensions,
                        "invalid file extension {} for saving the solution. Valid extensions are .sol or .json.");
         write_response_data_ = std::move(value);
       }) {}
 
-GurobiClient::GurobiClient(const std::string& path) : GurobiClient() { library_path.Set(path); }
+GurobiClient::GurobiClient(const std::filesystem::path& path) : GurobiClient() { library_path.Set(path); }
 
 GurobiClient::GurobiClient(const GurobiClient& other) : GurobiClient() {
   parameters.values = other.parameters.values;
@@ -296,7 +296,7 @@ AcceptableDegrees GurobiClient::acceptable_degrees() {
 void GurobiClient::EnsureLibrary() const {
   std::lock_guard<std::mutex> lock(library_mutex_);
   if (loaded_library_) return;
-  loaded_library_ = library_path_ ? std::make_shared<gurobi::LibGurobi>(*library_path_)
+  loaded_library_ = library_path_ ? std::make_shared<gurobi::LibGurobi>(library_path_->native())
                                   : std::make_shared<gurobi::LibGurobi>();
 }
 
@@ -440,9 +440,9 @@ std::vector<double> DecodeGurobiSolution(const GurobiClientResult& result, const
 
 yyjson::mutable_object_base ToJsonDocument(const GurobiClient& client) {
   yyjson::mutable_object_base root = yyjson::mutable_document::new_object();
-  if (const auto path = client.write_request_data.Get()) root.insert_string("write_request_data", *path);
-  if (const auto path = client.write_response_data.Get()) root.insert_string("write_response_data", *path);
-  if (const auto path = client.library_path.Get()) root.insert_string("library_path", *path);
+  if (const auto path = client.write_request_data.Get()) root.insert_path("write_request_data", *path);
+  if (const auto path = client.write_response_data.Get()) root.insert_path("write_response_data", *path);
+  if (const auto path = client.library_path.Get()) root.insert_path("library_path", *path);
   yyjson::mutable_object_base parameters = root.insert_object("parameters");
   WriteJsonMembers(parameters, client.parameters);
   return root;

@@ -3,6 +3,7 @@
 // worker thread, and the record its result is read into.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,17 +55,18 @@ struct GurobiClientResult {
 class GurobiClient : public KestrumClientBase {
  public:
   GurobiClient();
-  /// Refuses the empty text ("library_path must not be empty").
-  explicit GurobiClient(const std::string& library_path);
+  /// Refuses the empty path ("library_path must not be empty").
+  explicit GurobiClient(const std::filesystem::path& library_path);
   /// Settings and parameters copied; the copy loads the library again on first use.
   GurobiClient(const GurobiClient& other);
   GurobiClient(GurobiClient&& other);
   GurobiClient& operator=(const GurobiClient&) = delete;
 
   GurobiClientParameters parameters;
-  Property<std::optional<std::string>> library_path;         ///< writing it drops the loaded library
-  Property<std::optional<std::string>> write_request_data;   ///< .mps .rew .lp .rlp .dua .dlp (compressed too)
-  Property<std::optional<std::string>> write_response_data;  ///< .sol .json (compressed too)
+  Property<std::optional<std::filesystem::path>> library_path;  ///< writing it drops the loaded library
+  /// .mps .rew .lp .rlp .dua .dlp (compressed too)
+  Property<std::optional<std::filesystem::path>> write_request_data;
+  Property<std::optional<std::filesystem::path>> write_response_data;  ///< .sol .json (compressed too)
 
   /// Binary, Integer and Real up to quadratic, no Ising, no native constraint.
   static AcceptableDegrees acceptable_degrees();
@@ -113,9 +115,9 @@ class GurobiClient : public KestrumClientBase {
 
   mutable std::shared_ptr<gurobi::LibGurobi> loaded_library_;
   mutable std::mutex library_mutex_;
-  std::optional<std::string> write_request_data_;
-  std::optional<std::string> write_response_data_;
-  std::optional<std::string> library_path_;
+  std::optional<std::filesystem::path> write_request_data_;
+  std::optional<std::filesystem::path> write_response_data_;
+  std::optional<std::filesystem::path> library_path_;
 };
 
 template <typename Objective>

@@ -25,6 +25,11 @@ namespace {
 struct Int32Parameter {
   std::optional<int32_t> value;
 };
+/// A file name that Python reads back as str: taken as every path argument of the module is
+/// taken (str, bytes, os.PathLike), given back as os.fsdecode gives it.
+struct FileNameText {
+  std::filesystem::path value;
+};
 }  // namespace
 }  // namespace libzor
 
@@ -47,6 +52,20 @@ struct type_caster<libzor::Int32Parameter> {
     return PyLong_FromLong(*value.value);
   }
 };
+template <>
+struct type_caster<libzor::FileNameText> {
+  NB_TYPE_CASTER(libzor::FileNameText, io_name("str | os.PathLike", "str"))
+  bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
+    make_caster<std::filesystem::path> path;
+    if (!path.from_python(src, flags, cleanup)) return false;
+    value.value = std::move(path.value);
+    return true;
+  }
+  static handle from_cpp(const libzor::FileNameText& text, rv_policy, cleanup_list*) noexcept {
+    const std::string& native = text.value.native();
+    return PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size()));
+  }
+};
 }  // namespace nanobind::detail
 
 namespace nb = nanobind;
@@ -58,6 +77,23 @@ namespace {
 using ClientClass = nb::class_<GurobiClient, KestrumClientBase>;
 using ConstraintPtr = std::shared_ptr<Constraint>;
 
+// A file name property: set from any path form, read as str.
+template <typename Class, typename Record>
+void DefineFileNameProperty(Class& cls, const char* name,
+                            Property<std::optional<std::filesystem::path>> Record::*member) {
+  cls.def_prop_rw(
+      name,
+      [member](const Record& self) -> std::optional<FileNameText> {
+        auto value = (self.*member).Get();
+        if (!value) return std::nullopt;
+        return FileNameText{std::move(*value)};
+      },
+      [member](Record& self, std::optional<FileNameText> value) {
+        (self.*member).Set(value ? std::optional<std::filesystem::path>(std::move(value->value)) : std::nullopt);
+      },
+      nb::arg("value").none());
+}
+
 // ------------------------------------------------------------------ GurobiClient.Parameters
 
 template <typename Kind, typename T>
@@ -68,6 +104,8 @@ void DefineParameter(nb::class_<GurobiClientParameters>& cls, const char* name,
         name, [member](const GurobiClientParameters& self) { return Int32Parameter{(self.*member).Get()}; },
         [member](GurobiClientParameters& self, Int32Parameter value) { (self.*member).Set(value.value); },
         nb::arg("value").none());
+  } else if constexpr (std::is_same_v<Kind, gurobi::FileName>) {
+    DefineFileNameProperty(cls, name, member);
   } else if constexpr (std::is_same_v<Kind, gurobi::Duration>) {
     cls.def_prop_rw(
         name, [member](const GurobiClientParameters& self) { return SecondsArgument{(self.*member).Get()}; },
@@ -214,10 +252,10 @@ void BindGurobiClient(nb::module_& m) {
   BindResult(result);
 
   cls.def(nb::init<>())
-      .def(nb::init<const std::string&>(), "library_path"_a);
-  DefineOptionalProperty(cls, "library_path", &GurobiClient::library_path);
-  DefineOptionalProperty(cls, "write_request_data", &GurobiClient::write_request_data);
-  DefineOptionalProperty(cls, "write_response_data", &GurobiClient::write_response_data);
+      .def(nb::init<const std::filesystem::path&>(), "library_path"_a);
+  DefineFileNameProperty(cls, "library_path", &GurobiClient::library_path);
+  DefineFileNameProperty(cls, "write_request_data", &GurobiClient::write_request_data);
+  DefineFileNameProperty(cls, "write_response_data", &GurobiClient::write_response_data);
   cls.def_prop_ro(
          "parameters", [](GurobiClient& self) -> GurobiClientParameters& { return self.parameters; },
          nb::rv_policy::reference_internal)

@@ -1,8 +1,8 @@
 // The 182 solver parameters of the Gurobi client, one row each, in their fixed
 // order: log_to_console first, then the others by the bytes of their names.
 // X(kind, Python name, Gurobi name); kind is Bool, Int, Float, Duration (seconds),
-// Str, Secret (a Str that the text forms mask), Path, or Seed (an Int drawn at
-// random when unset).
+// Str, Secret (a Str that the text forms mask), Path, FileName (a Path that Python
+// reads back as str), or Seed (an Int drawn at random when unset).
 #pragma once
 
 // clang-format off
@@ -151,7 +151,7 @@
   X(Int, sifting, "Sifting") \
   X(Int, simplex_pricing, "SimplexPricing") \
   X(Float, soft_mem_limit, "SoftMemLimit") \
-  X(Str, sol_files, "SolFiles") \
+  X(FileName, sol_files, "SolFiles") \
   X(Int, solution_limit, "SolutionLimit") \
   X(Int, solution_number, "SolutionNumber") \
   X(Int, solution_target, "SolutionTarget") \

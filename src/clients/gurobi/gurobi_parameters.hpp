@@ -29,6 +29,7 @@ struct Duration {};
 struct Str {};
 struct Secret {};
 struct Path {};
+struct FileName {};
 struct Seed {};
 template <> struct ParameterStorage<Bool> { using type = bool; };
 template <> struct ParameterStorage<Int> { using type = int32_t; };
@@ -37,6 +38,7 @@ template <> struct ParameterStorage<Duration> { using type = double; };  ///< se
 template <> struct ParameterStorage<Str> { using type = std::string; };
 template <> struct ParameterStorage<Secret> { using type = std::string; };
 template <> struct ParameterStorage<Path> { using type = std::filesystem::path; };
+template <> struct ParameterStorage<FileName> { using type = std::filesystem::path; };
 template <> struct ParameterStorage<Seed> { using type = int32_t; };
 }  // namespace gurobi
 

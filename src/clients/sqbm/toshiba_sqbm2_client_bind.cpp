@@ -7,7 +7,10 @@
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -93,7 +96,12 @@ void DefineFloat(Class& cls, const char* name, Property<std::optional<float>> Pa
         if (!value) return std::nullopt;
         return static_cast<double>(*value);
       },
-      [member](Parameters& self, std::optional<double> value) {
+      [name, member](Parameters& self, std::optional<double> value) {
+        // A finite value beyond a float would become an infinity on the way in.
+        if (value && std::isfinite(*value) && std::abs(*value) > std::numeric_limits<float>::max()) {
+          throw std::invalid_argument(
+              fmt::format("{} must be within the range of a 32-bit float, not {}", name, *value));
+        }
         (self.*member).Set(value ? std::optional<float>(static_cast<float>(*value)) : std::nullopt);
       },
       nb::arg("value").none());

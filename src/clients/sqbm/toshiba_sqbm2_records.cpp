@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "clients/sqbm/toshiba_sqbm2_client.hpp"
+#include "result/timing.hpp"
 
 namespace libzor {
 
@@ -51,29 +52,54 @@ auto Checked(std::optional<T>& stored, Test test, const char* message) {
   };
 }
 
+using Seconds = ToshibaSQBM2ClientParameters::Seconds;
+
+// What a member can give back and the query carry: a finite float; a duration that a
+// datetime.timedelta can show.
+bool IsSendable(float value) { return std::isfinite(value); }
+bool IsSendable(Seconds value) { return IsShowableMilliseconds(value.count() * 1000.0); }
+constexpr const char* Sendable(float) { return "a finite number"; }
+constexpr const char* Sendable(Seconds) { return "a duration a datetime.timedelta can show"; }
+double Number(float value) { return value; }
+double Number(Seconds value) { return value.count(); }
+
+// A floating member's setter: its own test first (its message unchanged), then what passes
+// it by comparing as no number (NaN) or beyond what can be sent, refused naming the value.
+template <typename T, typename Test>
+auto CheckedNumber(std::optional<T>& stored, const char* name, Test test, const char* message) {
+  return [&stored, name, test, message](std::optional<T> value) {
+    if (value && !test(*value)) throw std::invalid_argument(message);
+    if (value && !IsSendable(*value)) {
+      throw std::invalid_argument(fmt::format("{} must be {}, not {}", name, Sendable(*value), Number(*value)));
+    }
+    stored = std::move(value);
+  };
+}
+
 bool IsAlgorithm(int value) {
   constexpr int kAlgorithms[] = {15, 151, 154, 155, 20, 201, 204, 205, 25, 251, 254, 255, 30, 301, 304, 305};
   return std::find(std::begin(kAlgorithms), std::end(kAlgorithms), value) != std::end(kAlgorithms);
 }
 
-using Seconds = ToshibaSQBM2ClientParameters::Seconds;
-
 }  // namespace
 
-// The floating-point tests reject only values that compare outside their range, so a NaN
-// passes timeout, maxwait, dt and C; phi accepts only values that compare inside.
+// The floating-point tests reject only values that compare outside their range; what passes
+// them as NaN or an infinity (or a duration beyond datetime.timedelta) is refused after them.
+// phi accepts only values that compare inside.
 ToshibaSQBM2ClientParameters::ToshibaSQBM2ClientParameters()
     : steps(&steps_, Checked(steps_, [](int v) { return v >= 0 && v <= 100000000; },
                              "steps must be in [0, 100000000]")),
       loops(&loops_, Checked(loops_, [](int v) { return v >= 0 && v <= 100000000; },
                              "loops must be in [0, 100000000]")),
-      timeout(&timeout_, Checked(timeout_, [](Seconds v) { return !(v.count() <= 0); }, "timeout must be > 0")),
-      maxwait(&maxwait_, Checked(maxwait_, [](Seconds v) { return !(v.count() <= 0 || v.count() > 100000000); },
-                                 "maxwait must be in (0, 100000000]")),
-      target(&target_),
+      timeout(&timeout_,
+              CheckedNumber(timeout_, "timeout", [](Seconds v) { return !(v.count() <= 0); }, "timeout must be > 0")),
+      maxwait(&maxwait_,
+              CheckedNumber(maxwait_, "maxwait", [](Seconds v) { return !(v.count() <= 0 || v.count() > 100000000); },
+                            "maxwait must be in (0, 100000000]")),
+      target(&target_, CheckedNumber(target_, "target", [](float) { return true; }, "")),
       maxout(&maxout_, Checked(maxout_, [](int v) { return v >= 1; }, "maxout must be >= 1")),
-      dt(&dt_, Checked(dt_, [](float v) { return !(v < 0.0f || v > 1.5f); }, "dt must be in [0, 1.5]")),
-      C(&C_, Checked(C_, [](float v) { return !(v < 0.0f); }, "C must be >= 0")),
+      dt(&dt_, CheckedNumber(dt_, "dt", [](float v) { return !(v < 0.0f || v > 1.5f); }, "dt must be in [0, 1.5]")),
+      C(&C_, CheckedNumber(C_, "C", [](float v) { return !(v < 0.0f); }, "C must be >= 0")),
       algo(&algo_, Checked(algo_, IsAlgorithm,
                            "algo must be in {15, 151, 154, 155, 20, 201, 204, 205, 25, 251, 254, 255, 30, 301, 304, "
                            "305}")),

@@ -28,7 +28,8 @@ def calls(tmp_path, monkeypatch):
     def read(name=None):
         if not log.exists():
             return []
-        records = [json.loads(line) for line in log.read_text().splitlines()]
+        # A file name that is not UTF-8 is kept as os.fsdecode keeps it.
+        records = [json.loads(line) for line in log.read_text(errors="surrogateescape").splitlines()]
         return [r for r in records if name is None or r["call"] == name]
 
     return read
