@@ -301,11 +301,17 @@ def test_writer_errors(tmp_path, build, message):
 
 
 # Names that no reader would take back as the same name: a blank or a line break in them, an
-# operator, a number or a comment at their start. The file is not touched.
-@pytest.mark.parametrize("name", ["a b", "a/ ", "a\nb", "x\r", "a\tb", "x+y", "c:d", "a[1]", "2x", ".5x", "-a", "/",
-                                  "/1a", "\\a", "\x01", "a\x7f", "\u00e9 \u00e9"])
+# operator, a number or a comment at their start; and names that load_lp reads back but the peers
+# cut at a backslash, which starts their comments. The file is not touched.
+NOT_READ_BACK = "it would not read back as one name"
+COMMENT = "the solvers read a backslash as the start of a comment"
+
+
+@pytest.mark.parametrize("name, reason", [(n, NOT_READ_BACK) for n in [
+    "a b", "a/ ", "a\nb", "x\r", "a\tb", "x+y", "c:d", "a[1]", "2x", ".5x", "-a", "/", "/1a", "\\a", "\x01", "a\x7f",
+    "\u00e9 \u00e9"]] + [(n, COMMENT) for n in ["q\\z", "a\\", "a\\\\b", "x\\1"]])
 @pytest.mark.parametrize("role", ["variable name", "constraint label"])
-def test_names_that_do_not_read_back_are_refused(tmp_path, name, role):
+def test_names_that_do_not_read_back_are_refused(tmp_path, name, reason, role):
     g = k.VariableGenerator()
     x = g.scalar("Real", name=name if role == "variable name" else "x")
     m = k.Model(x)
@@ -316,7 +322,7 @@ def test_names_that_do_not_read_back_are_refused(tmp_path, name, role):
         k.save_lp(m, path)
     quoted = name.replace("\\", "\\\\").replace("\n", "\\n").replace("\r", "\\r").replace("\t", "\\t")
     quoted = "".join(f"\\x{ord(c):02x}" if ord(c) < 32 or ord(c) == 127 else c for c in quoted)
-    assert str(e.value) == f'an LP file cannot hold the {role} "{quoted}": it would not read back as one name'
+    assert str(e.value) == f'an LP file cannot hold the {role} "{quoted}": {reason}'
     assert path.read_text() == "old\n"
 
 
@@ -483,16 +489,17 @@ def pinned_model(case):
 
 # SHA-256 of the text save_lp writes for each model, taken from the writer as it stood before it
 # was made faster; a change of the text must be meant and show here (lower-only and free bound
-# lines became "l <= x" and "-inf <= x", which HiGHS reads for every name).
+# lines became "l <= x" and "-inf <= x", which HiGHS reads for every name; a line break falls only
+# before a term's sign, so a term that does not fit the line starts the next whole).
 PINNED = {
     "example": "11f3298f12be3e75fabd208e",
     "senses": "5e29b28d170d1a0caa434bed",
     "quadratic": "1d191cdf07b3a28e83c1eb55",
     "quadratic only": "01e0adfd1bdc59bd2e889ff2",
-    "bounds": "7ecab8f6d34a8d2d3624e531",
+    "bounds": "c731eb167cc078e8977d554e",
     "numbers": "091b25ad05f9f08149611f07",
-    "long names": "9bbc36a6ec9cfe77329090da",
-    "long labels": "c4674d42ac161229c1d8bb8f",
+    "long names": "432af38bf9bee15be48252bd",
+    "long labels": "231bc36f57557f116d2ce7b7",
     "keyword names": "6360ee9e0ae79d41a4360ae3",
     "constant column taken": "a39b22a3c1d11c4cdb5f2eb1",
     "negative constant": "a3e68f0c840bb9f9608fa1e7",
@@ -501,10 +508,10 @@ PINNED = {
     "no variables": "9614c8b8962559ee0be98b0c",
     "no variables, no constant": "79f5d82c6e92465989d708a2",
     "nothing": "812e9fc260171717768f122e",
-    "large quadratic": "876e894ba127c09268824b16",
-    "large linear": "079643c4b7c9640f7a0dae95",
-    "names past the line": "8a05b4864f02d990b257f075",
-    "integers": "4f4efe4a5fff0f9c178e350f",
+    "large quadratic": "e922618e92a25983d8dcfd36",
+    "large linear": "888e43abef5e399cdf513ed0",
+    "names past the line": "49b320e24aaf4abad00be2cd",
+    "integers": "3ad769bc88a4ac8ac5f7b0ff",
 }
 
 
