@@ -326,6 +326,36 @@ def test_names_that_do_not_read_back_are_refused(tmp_path, name, reason, role):
     assert path.read_text() == "old\n"
 
 
+# Numbers that load_lp would refuse to read back (a coefficient or constant that is not finite, a
+# nan right-hand side) are refused before the file is touched, naming where they stand.
+NAN, INF = math.nan, math.inf
+
+
+@pytest.mark.parametrize("build, what", [
+    (lambda x, y: (INF * x + y, []), 'the coefficient inf of the term "x" in the objective'),
+    (lambda x, y: (x - INF * x * y, []), 'the coefficient -inf of the term "x * y" in the objective'),
+    (lambda x, y: (x + NAN, []), "the constant nan in the objective"),
+    (lambda x, y: (x, [k.less_equal(x + NAN * y, 1, "c")]), 'the coefficient nan of the term "y" in the constraint "c"'),
+    (lambda x, y: (x, [k.less_equal(x, 1), k.greater_equal(x - INF, 1)]), "the constant -inf in the constraint at index 1"),
+    (lambda x, y: (x, [k.less_equal(x + y, NAN, "c")]), 'the right-hand side nan of the constraint "c"'),
+    (lambda x, y: (x, [k.clamp(x + y, (NAN, 1), "r")]), 'the right-hand side nan of the constraint "r"'),
+    (lambda x, y: (x, [k.equal_to(x, NAN)]), "the right-hand side nan of the constraint at index 0"),
+])
+def test_numbers_that_do_not_read_back_are_refused(tmp_path, build, what):
+    g = k.VariableGenerator()
+    objective, rows = build(g.scalar("Real", name="x"), g.scalar("Real", name="y"))
+    m = k.Model(objective)
+    for row in rows:
+        m += row
+    path = tmp_path / "m.lp"
+    path.write_text("old\n")
+    with pytest.raises(ValueError) as e:
+        k.save_lp(m, path)
+    assert str(e.value) == (f"an LP file cannot hold {what}: load_lp and the solvers read no coefficient that is "
+                            "not finite and no nan right-hand side")
+    assert path.read_text() == "old\n"
+
+
 # A range's rows are its label with "_l" and "_r", unless another row holds such a name; then the
 # label with the first "_1", "_2", ... that makes both new. GLPK refuses a file whose rows repeat
 # a name ("constraint 'c_l' multiply defined"). Labels of one-row constraints stay as they are.
@@ -704,6 +734,10 @@ SUMS = [
     "[ x * y + 3 x ] / 3 + [ - x * y + y ] / 1.5",
     "Inf + 2 nan - NaN * z + 1e308 z * z - infinity",
     "x + y + z - y",
+    # Gurobi's empty quadratic part: nothing.
+    "x + 2 y + [ ]",
+    "x - y + [ ] / 2 + 3",
+    "[ ] + x",
 ]
 
 
@@ -964,8 +998,8 @@ ERRORS = [
     # Degrees are bounded by the file's size too: four nested powers once made a 64 MB term from 30 bytes.
     ("minimize\n" + DEEP + "\nend", (2, DEEP.rindex("^") + 2, DEEP, 2), "a term of the file has too high a degree (more than 1048576)"),
     # A number word that a factor follows is a coefficient, and none that is not finite is taken:
-    # not written, not made by products, powers, scaled groups or sums (in a common sum the whole
-    # sum is shown).
+    # not written, not made by products, powers, scaled groups or sums (the term that makes the sum
+    # overflow is shown, in a common sum as in any other).
     ("minimize\n inf x\nend", (2, 2, " inf x", 3), "coefficient must be a finite number"),
     ("minimize\n x\nst\n c: y - NaN [ x ] >= 1\nend", (4, 9, " c: y - NaN [ x ] >= 1", 3), "coefficient must be a finite number"),
     ("minimize\n 1e200 x + 1e200 * 1e200 y\nend", (2, 12, " 1e200 x + 1e200 * 1e200 y", 5), "coefficient must be a finite number"),
@@ -973,7 +1007,7 @@ ERRORS = [
     ("minimize\n x + [ 1e305 x + y ] / 1e-5\nend", (2, 8, " x + [ 1e305 x + y ] / 1e-5", 5), "coefficient must be a finite number"),
     ("minimize\n x\nst\n c: 1e308 x + [ 0 ] + 1e308 x >= 1\nend", (4, 23, " c: 1e308 x + [ 0 ] + 1e308 x >= 1", 5),
      "coefficient must be a finite number"),
-    ("minimize\n 1e308 x + 1e308 x\nend", (2, 2, " 1e308 x + 1e308 x", 5), "coefficient must be a finite number"),
+    ("minimize\n 1e308 x + 1e308 x\nend", (2, 12, " 1e308 x + 1e308 x", 5), "coefficient must be a finite number"),
     ("minimize\n x\nst\n c: x <= nan\nend", (4, 10, " c: x <= nan", 3), "the right-hand side must not be nan"),
     # "inf <= x" begins with a bound, "inf <= 4" with a name.
     ("minimize\n x\nbounds\n inf <= 4\n inf <= x <= 4\nend", (5, 2, " inf <= x <= 4", 3),
@@ -996,6 +1030,47 @@ def test_reader_errors(tmp_path, text, where, message):
     else:
         line, col, src, width = where
         assert str(e.value) == error_text(str(path), line, col, message, src, width)
+
+
+# A NUL in the line shown would end the message there (Python takes it as a C string): the line
+# and the message show it as \\x00, and the caret stays under what it points at.
+@pytest.mark.parametrize("text, shown, caret, message", [
+    (b"minimize\n x + \0 y\nend\n", " x + \\x00 y", "     ^^^^",
+     'unexpected token `Invalid("invalid character "\\x00"")`, expecting "[", identifier or number'),
+    (b"minimize\n x\nst\n c\0: x >= 1\nend\n", " c\\x00: x >= 1", " ^", 'unexpected token `Ident("c")`, expecting keyword "end"'),
+    (b"minimize\n x\nst\n c: x <= nan \\ \0\0\nend\n", " c: x <= nan \\ \\x00\\x00", "         ^^^",
+     "the right-hand side must not be nan"),
+])
+def test_nul_in_the_line_shown(tmp_path, text, shown, caret, message):
+    path = lp(tmp_path, text, name="bad.lp")
+    with pytest.raises(RuntimeError) as e:
+        k.load_lp(str(path))
+    head, got_message, got_line, got_caret = str(e.value).split("\n")
+    assert (got_message, got_line, got_caret) == (message, shown, caret)
+    assert head.startswith(f"{path}:")
+
+
+# A sum whose terms add up past the largest double: the term after which it does is shown,
+# whether the sum is read straight into terms or (after "+ [ 0 ]") through the general tree.
+@pytest.mark.parametrize("body, col", [
+    ("1e308 x + 1e308 x", 11),
+    ("- 1e308 x - 2 y - 1e308 x", 19),
+    ("x + 1e308 y * x + 2 z + 1e308 x * y", 25),
+    ("1e308 x + [ 1e308 x + y ] / 2 + 1e308 x", 33),
+])
+@pytest.mark.parametrize("where", ["objective", "row"])
+def test_overflowing_sums_point_at_the_term(tmp_path, body, col, where):
+    def caret(tail):
+        text = (f"minimize\n obj: {body}{tail}\nend\n" if where == "objective"
+                else f"minimize\n x\nst\n c: {body}{tail} >= 1\nend\n")
+        with pytest.raises(RuntimeError) as e:
+            load_text(tmp_path, text)
+        head, message, line, marks = str(e.value).split("\n")
+        assert message == "coefficient must be a finite number"
+        return head.split(":")[-3:-1], marks
+    offset = len(" obj: ") if where == "objective" else len(" c: ")
+    assert caret("") == caret(" + [ 0 ]") == ([str(2 if where == "objective" else 4), str(offset + col)],
+                                              " " * (offset + col - 1) + "^" * 5)
 
 
 # Bytes that are no UTF-8 (a lone byte, an overlong form, a surrogate, above U+10FFFF, a cut
