@@ -473,48 +473,6 @@ bool MakesKeywordPair(std::string_view first, std::string_view second) {
   });
 }
 
-// Refuses a number that load_lp would refuse (a coefficient or constant that is not finite, a nan
-// right-hand side), naming the objective or the row and the term, before anything is written.
-class NumberCheck {
- public:
-  explicit NumberCheck(const Model& model) : model_(model) {}
-
-  void Run() const {
-    CheckPoly(*model_.objective_poly(), "the objective");
-    for (std::size_t i = 0; i < model_.constraints.size(); ++i) {
-      const Constraint& constraint = *model_.constraints[i];
-      const Conditional& cond = constraint.conditional();
-      const std::string where = constraint.label().empty()
-                                    ? fmt::format("the constraint at index {}", i)
-                                    : fmt::format("the constraint {}", Quoted(constraint.label()));
-      CheckPoly(cond.left, where);
-      const bool nan = std::isnan(cond.right) || (cond.op == ConditionalOperator::BW && std::isnan(cond.lower));
-      if (nan) Refuse(fmt::format("the right-hand side nan of {}", where));
-    }
-  }
-
- private:
-  void CheckPoly(const Poly& poly, std::string_view where) const {
-    for (const auto& [key, c] : poly.terms()) {
-      if (std::isfinite(c)) continue;
-      if (key.empty()) Refuse(fmt::format("the constant {} in {}", c, where));
-      std::string term;
-      for (const uint32_t id : key.ids()) {
-        if (!term.empty()) term += " * ";
-        term += poly.allocator()->variables[id].name;
-      }
-      Refuse(fmt::format("the coefficient {} of the term {} in {}", c, Quoted(term), where));
-    }
-  }
-  [[noreturn]] static void Refuse(const std::string& what) {
-    throw std::invalid_argument(fmt::format(
-        "an LP file cannot hold {}: load_lp and the solvers read no coefficient that is not finite and no nan "
-        "right-hand side", what));
-  }
-
-  const Model& model_;
-};
-
 bool IsRange(const Constraint& constraint) { return constraint.conditional().op == ConditionalOperator::BW; }
 
 // The row names, each label checked first: a label as it is, a range's with "_l" and "_r". A range
@@ -589,7 +547,56 @@ class RowNames {
   boost::unordered_flat_map<std::size_t, std::string> renamed_;
 };
 
+// Refuses the first number of a model that a file cannot hold, naming the objective or the row and
+// the term, before anything is written.
+class NumberCheck {
+ public:
+  NumberCheck(std::string_view format, bool finite_only, std::string_view why)
+      : format_(format), finite_only_(finite_only), why_(why) {}
+
+  void Run(const Model& model) const {
+    CheckPoly(*model.objective_poly(), "the objective");
+    for (std::size_t i = 0; i < model.constraints.size(); ++i) {
+      const Constraint& constraint = *model.constraints[i];
+      const Conditional& cond = constraint.conditional();
+      const std::string where = constraint.label().empty()
+                                    ? fmt::format("the constraint at index {}", i)
+                                    : fmt::format("the constraint {}", Quoted(constraint.label()));
+      CheckPoly(cond.left, where);
+      const bool nan = std::isnan(cond.right) || (cond.op == ConditionalOperator::BW && std::isnan(cond.lower));
+      if (nan) Refuse(fmt::format("the right-hand side nan of {}", where));
+    }
+  }
+
+ private:
+  void CheckPoly(const Poly& poly, std::string_view where) const {
+    for (const auto& [key, c] : poly.terms()) {
+      if (finite_only_ ? std::isfinite(c) : !std::isnan(c)) continue;
+      if (key.empty()) Refuse(fmt::format("the constant {} in {}", c, where));
+      std::string term;
+      for (const uint32_t id : key.ids()) {
+        if (!term.empty()) term += " * ";
+        term += poly.allocator()->variables[id].name;
+      }
+      Refuse(fmt::format("the coefficient {} of the term {} in {}", c, Quoted(term), where));
+    }
+  }
+  [[noreturn]] void Refuse(const std::string& what) const {
+    throw std::invalid_argument(fmt::format("{} file cannot hold {}: {}", format_, what, why_));
+  }
+
+  std::string_view format_;
+  bool finite_only_;
+  std::string_view why_;
+};
+
 }  // namespace
+
+std::string QuotedName(std::string_view name) { return Quoted(name); }
+
+void CheckModelNumbers(const Model& model, std::string_view format, bool finite_only, std::string_view why) {
+  NumberCheck(format, finite_only, why).Run(model);
+}
 
 void WriteLp(const Model& model, const std::function<std::ostream&()>& open) {
   const Poly* objective = model.objective_poly();
@@ -602,7 +609,8 @@ void WriteLp(const Model& model, const std::function<std::ostream&()>& open) {
   const std::vector<const VariableRecord*> variables = CollectModelVariables(model);
   for (const VariableRecord* record : variables) CheckName("variable name", record->name);
   const RowNames row_names(model.constraints);
-  NumberCheck(model).Run();
+  CheckModelNumbers(model, "an LP", true,
+                    "load_lp and the solvers read no coefficient that is not finite and no nan right-hand side");
   LpLineWriter w(open());
   w.WriteToken("Minimize");
   w.EndLine();
