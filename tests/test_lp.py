@@ -1282,6 +1282,9 @@ def test_parser_never_crashes_on_random_input(tmp_path):
             k.save_lp(model, tmp_path / "w.lp")
         except RuntimeError:  # a term of degree 3 or more
             continue
+        except ValueError as e:  # a name with a backslash, which the peers would cut
+            assert "backslash" in str(e)
+            continue
         k.load_lp(tmp_path / "w.lp")  # what the writer wrote always reads back
 
 

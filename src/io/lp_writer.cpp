@@ -555,30 +555,33 @@ class NumberCheck {
       : format_(format), finite_only_(finite_only), why_(why) {}
 
   void Run(const Model& model) const {
-    CheckPoly(*model.objective_poly(), "the objective");
+    CheckPoly(*model.objective_poly(), [] { return std::string("the objective"); });
     for (std::size_t i = 0; i < model.constraints.size(); ++i) {
       const Constraint& constraint = *model.constraints[i];
       const Conditional& cond = constraint.conditional();
-      const std::string where = constraint.label().empty()
-                                    ? fmt::format("the constraint at index {}", i)
-                                    : fmt::format("the constraint {}", Quoted(constraint.label()));
+      // Made only for the message.
+      const auto where = [&] {
+        return constraint.label().empty() ? fmt::format("the constraint at index {}", i)
+                                          : fmt::format("the constraint {}", Quoted(constraint.label()));
+      };
       CheckPoly(cond.left, where);
       const bool nan = std::isnan(cond.right) || (cond.op == ConditionalOperator::BW && std::isnan(cond.lower));
-      if (nan) Refuse(fmt::format("the right-hand side nan of {}", where));
+      if (nan) Refuse(fmt::format("the right-hand side nan of {}", where()));
     }
   }
 
  private:
-  void CheckPoly(const Poly& poly, std::string_view where) const {
+  template <typename Where>
+  void CheckPoly(const Poly& poly, const Where& where) const {
     for (const auto& [key, c] : poly.terms()) {
       if (finite_only_ ? std::isfinite(c) : !std::isnan(c)) continue;
-      if (key.empty()) Refuse(fmt::format("the constant {} in {}", c, where));
+      if (key.empty()) Refuse(fmt::format("the constant {} in {}", c, where()));
       std::string term;
       for (const uint32_t id : key.ids()) {
         if (!term.empty()) term += " * ";
         term += poly.allocator()->variables[id].name;
       }
-      Refuse(fmt::format("the coefficient {} of the term {} in {}", c, Quoted(term), where));
+      Refuse(fmt::format("the coefficient {} of the term {} in {}", c, Quoted(term), where()));
     }
   }
   [[noreturn]] void Refuse(const std::string& what) const {
