@@ -745,12 +745,13 @@ def keyword_spec(word, as_column):
     return columns, objective, [(word, row, None, 5.5)]
 
 
-# Each keyword as a column name and as a label, where lines break; Gurobi takes its own keywords
-# as labels only. And the words of the keywords of two words side by side in a type section.
+# Each keyword as a column name and as a label, where lines break, read by load_lp and by each peer
+# as the model, with its optimum; Gurobi takes its own keywords as labels only. And the words of
+# the keywords of two words side by side in a type section.
 PAIRS = ["subject", "to", "such", "that", "lazy", "constraints", "user", "cuts"]
 
 
-@pytest.mark.parametrize("peer, word", [peer_param(peer, word) for peer in ("gurobi", "highs", "glpk")
+@pytest.mark.parametrize("peer, word", [peer_param(peer, word) for peer in ("load_lp", "gurobi", "highs", "glpk")
                                         for word in KEYWORDS + ["pairs"]])
 def test_peers_read_keywords_where_lines_break(tmp_path, peer, word):
     if word == "pairs":
@@ -764,6 +765,9 @@ def test_peers_read_keywords_where_lines_break(tmp_path, peer, word):
     if word != "pairs":
         lines = [line.split() for line in text.splitlines()]
         assert [word + ":"] in [l[:1] for l in lines] and (len(columns) == 2 or ["-", "1.25", word] in [l[:3] for l in lines])
+    if peer == "load_lp":
+        assert_same(columns, objective, rows, loaded(path))
+        return
     assert_same(columns, objective, rows, READS[peer](path, tmp_path))
     assert file_optimum(peer, path, tmp_path) == pytest.approx(own_optimum(peer, columns, objective, rows, tmp_path))
 
