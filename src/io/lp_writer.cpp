@@ -140,7 +140,7 @@ class LpLineWriter {
     const std::size_t body = run_start_ + (run_leading_ ? 1 : 0);
     scratch_.assign(data_.get() + body, size_ - body);
     size_ = body;
-    if (Column() > kMaxWidth) --size_;  // no room for the blank either
+    if (run_leading_ && Column() > kMaxWidth) --size_;  // no room for the blank either
     if (Column() > 0) EndLine();
     if (indent_) Put(' ');
     Text(scratch_);
