@@ -301,11 +301,17 @@ def test_writer_errors(tmp_path, build, message):
 
 
 # Names that no reader would take back as the same name: a blank or a line break in them, an
-# operator, a number or a comment at their start. The file is not touched.
-@pytest.mark.parametrize("name", ["a b", "a/ ", "a\nb", "x\r", "a\tb", "x+y", "c:d", "a[1]", "2x", ".5x", "-a", "/",
-                                  "/1a", "\\a", "\x01", "a\x7f", "\u00e9 \u00e9"])
+# operator, a number or a comment at their start; and names that load_lp reads back but the peers
+# cut at a backslash, which starts their comments. The file is not touched.
+NOT_READ_BACK = "it would not read back as one name"
+COMMENT = "the solvers read a backslash as the start of a comment"
+
+
+@pytest.mark.parametrize("name, reason", [(n, NOT_READ_BACK) for n in [
+    "a b", "a/ ", "a\nb", "x\r", "a\tb", "x+y", "c:d", "a[1]", "2x", ".5x", "-a", "/", "/1a", "\\a", "\x01", "a\x7f",
+    "\u00e9 \u00e9"]] + [(n, COMMENT) for n in ["q\\z", "a\\", "a\\\\b", "x\\1"]])
 @pytest.mark.parametrize("role", ["variable name", "constraint label"])
-def test_names_that_do_not_read_back_are_refused(tmp_path, name, role):
+def test_names_that_do_not_read_back_are_refused(tmp_path, name, reason, role):
     g = k.VariableGenerator()
     x = g.scalar("Real", name=name if role == "variable name" else "x")
     m = k.Model(x)
@@ -316,7 +322,37 @@ def test_names_that_do_not_read_back_are_refused(tmp_path, name, role):
         k.save_lp(m, path)
     quoted = name.replace("\\", "\\\\").replace("\n", "\\n").replace("\r", "\\r").replace("\t", "\\t")
     quoted = "".join(f"\\x{ord(c):02x}" if ord(c) < 32 or ord(c) == 127 else c for c in quoted)
-    assert str(e.value) == f'an LP file cannot hold the {role} "{quoted}": it would not read back as one name'
+    assert str(e.value) == f'an LP file cannot hold the {role} "{quoted}": {reason}'
+    assert path.read_text() == "old\n"
+
+
+# Numbers that load_lp would refuse to read back (a coefficient or constant that is not finite, a
+# nan right-hand side) are refused before the file is touched, naming where they stand.
+NAN, INF = math.nan, math.inf
+
+
+@pytest.mark.parametrize("build, what", [
+    (lambda x, y: (INF * x + y, []), 'the coefficient inf of the term "x" in the objective'),
+    (lambda x, y: (x - INF * x * y, []), 'the coefficient -inf of the term "x * y" in the objective'),
+    (lambda x, y: (x + NAN, []), "the constant nan in the objective"),
+    (lambda x, y: (x, [k.less_equal(x + NAN * y, 1, "c")]), 'the coefficient nan of the term "y" in the constraint "c"'),
+    (lambda x, y: (x, [k.less_equal(x, 1), k.greater_equal(x - INF, 1)]), "the constant -inf in the constraint at index 1"),
+    (lambda x, y: (x, [k.less_equal(x + y, NAN, "c")]), 'the right-hand side nan of the constraint "c"'),
+    (lambda x, y: (x, [k.clamp(x + y, (NAN, 1), "r")]), 'the right-hand side nan of the constraint "r"'),
+    (lambda x, y: (x, [k.equal_to(x, NAN)]), "the right-hand side nan of the constraint at index 0"),
+])
+def test_numbers_that_do_not_read_back_are_refused(tmp_path, build, what):
+    g = k.VariableGenerator()
+    objective, rows = build(g.scalar("Real", name="x"), g.scalar("Real", name="y"))
+    m = k.Model(objective)
+    for row in rows:
+        m += row
+    path = tmp_path / "m.lp"
+    path.write_text("old\n")
+    with pytest.raises(ValueError) as e:
+        k.save_lp(m, path)
+    assert str(e.value) == (f"an LP file cannot hold {what}: load_lp and the solvers read no coefficient that is "
+                            "not finite and no nan right-hand side")
     assert path.read_text() == "old\n"
 
 
@@ -483,16 +519,17 @@ def pinned_model(case):
 
 # SHA-256 of the text save_lp writes for each model, taken from the writer as it stood before it
 # was made faster; a change of the text must be meant and show here (lower-only and free bound
-# lines became "l <= x" and "-inf <= x", which HiGHS reads for every name).
+# lines became "l <= x" and "-inf <= x", which HiGHS reads for every name; a line break falls only
+# before a term's sign, so a term that does not fit the line starts the next whole).
 PINNED = {
     "example": "11f3298f12be3e75fabd208e",
     "senses": "5e29b28d170d1a0caa434bed",
     "quadratic": "1d191cdf07b3a28e83c1eb55",
     "quadratic only": "01e0adfd1bdc59bd2e889ff2",
-    "bounds": "7ecab8f6d34a8d2d3624e531",
+    "bounds": "c731eb167cc078e8977d554e",
     "numbers": "091b25ad05f9f08149611f07",
-    "long names": "9bbc36a6ec9cfe77329090da",
-    "long labels": "c4674d42ac161229c1d8bb8f",
+    "long names": "432af38bf9bee15be48252bd",
+    "long labels": "231bc36f57557f116d2ce7b7",
     "keyword names": "6360ee9e0ae79d41a4360ae3",
     "constant column taken": "a39b22a3c1d11c4cdb5f2eb1",
     "negative constant": "a3e68f0c840bb9f9608fa1e7",
@@ -501,10 +538,10 @@ PINNED = {
     "no variables": "9614c8b8962559ee0be98b0c",
     "no variables, no constant": "79f5d82c6e92465989d708a2",
     "nothing": "812e9fc260171717768f122e",
-    "large quadratic": "876e894ba127c09268824b16",
-    "large linear": "079643c4b7c9640f7a0dae95",
-    "names past the line": "8a05b4864f02d990b257f075",
-    "integers": "4f4efe4a5fff0f9c178e350f",
+    "large quadratic": "e922618e92a25983d8dcfd36",
+    "large linear": "888e43abef5e399cdf513ed0",
+    "names past the line": "49b320e24aaf4abad00be2cd",
+    "integers": "3ad769bc88a4ac8ac5f7b0ff",
 }
 
 
@@ -697,6 +734,10 @@ SUMS = [
     "[ x * y + 3 x ] / 3 + [ - x * y + y ] / 1.5",
     "Inf + 2 nan - NaN * z + 1e308 z * z - infinity",
     "x + y + z - y",
+    # Gurobi's empty quadratic part: nothing.
+    "x + 2 y + [ ]",
+    "x - y + [ ] / 2 + 3",
+    "[ ] + x",
 ]
 
 
@@ -957,8 +998,8 @@ ERRORS = [
     # Degrees are bounded by the file's size too: four nested powers once made a 64 MB term from 30 bytes.
     ("minimize\n" + DEEP + "\nend", (2, DEEP.rindex("^") + 2, DEEP, 2), "a term of the file has too high a degree (more than 1048576)"),
     # A number word that a factor follows is a coefficient, and none that is not finite is taken:
-    # not written, not made by products, powers, scaled groups or sums (in a common sum the whole
-    # sum is shown).
+    # not written, not made by products, powers, scaled groups or sums (the term that makes the sum
+    # overflow is shown, in a common sum as in any other).
     ("minimize\n inf x\nend", (2, 2, " inf x", 3), "coefficient must be a finite number"),
     ("minimize\n x\nst\n c: y - NaN [ x ] >= 1\nend", (4, 9, " c: y - NaN [ x ] >= 1", 3), "coefficient must be a finite number"),
     ("minimize\n 1e200 x + 1e200 * 1e200 y\nend", (2, 12, " 1e200 x + 1e200 * 1e200 y", 5), "coefficient must be a finite number"),
@@ -966,7 +1007,7 @@ ERRORS = [
     ("minimize\n x + [ 1e305 x + y ] / 1e-5\nend", (2, 8, " x + [ 1e305 x + y ] / 1e-5", 5), "coefficient must be a finite number"),
     ("minimize\n x\nst\n c: 1e308 x + [ 0 ] + 1e308 x >= 1\nend", (4, 23, " c: 1e308 x + [ 0 ] + 1e308 x >= 1", 5),
      "coefficient must be a finite number"),
-    ("minimize\n 1e308 x + 1e308 x\nend", (2, 2, " 1e308 x + 1e308 x", 5), "coefficient must be a finite number"),
+    ("minimize\n 1e308 x + 1e308 x\nend", (2, 12, " 1e308 x + 1e308 x", 5), "coefficient must be a finite number"),
     ("minimize\n x\nst\n c: x <= nan\nend", (4, 10, " c: x <= nan", 3), "the right-hand side must not be nan"),
     # "inf <= x" begins with a bound, "inf <= 4" with a name.
     ("minimize\n x\nbounds\n inf <= 4\n inf <= x <= 4\nend", (5, 2, " inf <= x <= 4", 3),
@@ -989,6 +1030,47 @@ def test_reader_errors(tmp_path, text, where, message):
     else:
         line, col, src, width = where
         assert str(e.value) == error_text(str(path), line, col, message, src, width)
+
+
+# A NUL in the line shown would end the message there (Python takes it as a C string): the line
+# and the message show it as \\x00, and the caret stays under what it points at.
+@pytest.mark.parametrize("text, shown, caret, message", [
+    (b"minimize\n x + \0 y\nend\n", " x + \\x00 y", "     ^^^^",
+     'unexpected token `Invalid("invalid character "\\x00"")`, expecting "[", identifier or number'),
+    (b"minimize\n x\nst\n c\0: x >= 1\nend\n", " c\\x00: x >= 1", " ^", 'unexpected token `Ident("c")`, expecting keyword "end"'),
+    (b"minimize\n x\nst\n c: x <= nan \\ \0\0\nend\n", " c: x <= nan \\ \\x00\\x00", "         ^^^",
+     "the right-hand side must not be nan"),
+])
+def test_nul_in_the_line_shown(tmp_path, text, shown, caret, message):
+    path = lp(tmp_path, text, name="bad.lp")
+    with pytest.raises(RuntimeError) as e:
+        k.load_lp(str(path))
+    head, got_message, got_line, got_caret = str(e.value).split("\n")
+    assert (got_message, got_line, got_caret) == (message, shown, caret)
+    assert head.startswith(f"{path}:")
+
+
+# A sum whose terms add up past the largest double: the term after which it does is shown,
+# whether the sum is read straight into terms or (after "+ [ 0 ]") through the general tree.
+@pytest.mark.parametrize("body, col", [
+    ("1e308 x + 1e308 x", 11),
+    ("- 1e308 x - 2 y - 1e308 x", 19),
+    ("x + 1e308 y * x + 2 z + 1e308 x * y", 25),
+    ("1e308 x + [ 1e308 x + y ] / 2 + 1e308 x", 33),
+])
+@pytest.mark.parametrize("where", ["objective", "row"])
+def test_overflowing_sums_point_at_the_term(tmp_path, body, col, where):
+    def caret(tail):
+        text = (f"minimize\n obj: {body}{tail}\nend\n" if where == "objective"
+                else f"minimize\n x\nst\n c: {body}{tail} >= 1\nend\n")
+        with pytest.raises(RuntimeError) as e:
+            load_text(tmp_path, text)
+        head, message, line, marks = str(e.value).split("\n")
+        assert message == "coefficient must be a finite number"
+        return head.split(":")[-3:-1], marks
+    offset = len(" obj: ") if where == "objective" else len(" c: ")
+    assert caret("") == caret(" + [ 0 ]") == ([str(2 if where == "objective" else 4), str(offset + col)],
+                                              " " * (offset + col - 1) + "^" * 5)
 
 
 # Bytes that are no UTF-8 (a lone byte, an overlong form, a surrogate, above U+10FFFF, a cut
@@ -1199,6 +1281,9 @@ def test_parser_never_crashes_on_random_input(tmp_path):
         try:
             k.save_lp(model, tmp_path / "w.lp")
         except RuntimeError:  # a term of degree 3 or more
+            continue
+        except ValueError as e:  # a name with a backslash, which the peers would cut
+            assert "backslash" in str(e)
             continue
         k.load_lp(tmp_path / "w.lp")  # what the writer wrote always reads back
 

@@ -28,6 +28,22 @@ NAMES = ["x", "B/A", "MN/CR", "st1", "s.t.x", "b", "bin_a", "end_x", "free_z", "
          "minx", "Subject", "bounds2", "gen/y", "Maximum_1", "sub_to", "y.2"]
 LABELS = ["c0", "MN/CR", "st_c", "end_row", "b2", "bin/1", "free_r", "min_r", "s.t.r", "inf_r"]
 SEEDS = range(24)
+# Every word that HiGHS, gurobipy or glpsol reads as a section keyword at the start of a line, in any
+# case and after any indent (found by trying each), the words of the keywords of two words, and
+# the bound words.
+KEYWORDS = ["minimize", "minimise", "minimum", "min", "maximize", "maximise", "maximum", "max", "st", "s.t.", "st.",
+            "subject", "to", "such", "that", "bounds", "bound", "general", "generals", "gen", "integer", "integers",
+            "int", "binary", "binaries", "bin", "semi", "semis", "sos", "end", "lazy", "constraints", "user", "cuts",
+            "pwlobj", "scenario", "free", "inf", "infinity", "End", "ST", "Subject"]
+# Gurobi reads none of these as a column name wherever it stands, in any case: keywords of its own.
+GUROBI_KEYWORDS = {"minimize", "minimum", "min", "maximize", "maximum", "max", "st", "s.t.", "st.", "bounds", "bound",
+                   "general", "generals", "gen", "integer", "integers", "binary", "binaries", "bin", "semi", "semis",
+                   "sos", "end", "pwlobj", "scenario"}
+LONG_NAMES = [f"long_column_name_{i}" for i in range(4)]
+
+
+def gurobi_reads_column(name):
+    return name.lower() not in GUROBI_KEYWORDS
 
 
 # ---------------------------------------------------------------- models as data
@@ -37,12 +53,13 @@ def coefficient(rng):
     return rng.choice([-1, 1]) * round(rng.uniform(0.25, 9), rng.choice([0, 1, 3]))
 
 
-def random_spec(seed, *, quadratic, ranges, slash, constant=True):
+def random_spec(seed, *, quadratic, ranges, slash, constant=True, keywords=()):
     """(columns, objective, rows): columns [(name, kind B/I/C, lo, hi)] with None for no bound,
-    objective {(): c, (name,): c, (a, b): c} with sorted pairs, rows [(label, {name: c}, lo, hi)]."""
+    objective {(): c, (name,): c, (a, b): c} with sorted pairs, rows [(label, {name: c}, lo, hi)].
+    With `keywords`, those names and labels join the pools, beside long names, in more columns."""
     rng = random.Random(seed)
-    pool = [n for n in NAMES if slash or "/" not in n]
-    names = rng.sample(pool, rng.randint(2, 7))
+    pool = [n for n in NAMES + (LONG_NAMES + list(keywords) if keywords else []) if slash or "/" not in n]
+    names = rng.sample(pool, rng.randint(2, 7) if not keywords else rng.randint(6, 12))
     columns = []
     for name in names:
         kind = rng.choice("BIC")
@@ -70,7 +87,8 @@ def random_spec(seed, *, quadratic, ranges, slash, constant=True):
                 objective[(a, b)] = coefficient(rng)
     if constant and rng.random() < 0.6:
         objective[()] = coefficient(rng)
-    labels = rng.sample([l for l in LABELS if slash or "/" not in l], len(LABELS) - (0 if slash else 2))
+    label_pool = [l for l in LABELS + list(keywords) if slash or "/" not in l]
+    labels = rng.sample(label_pool, len(label_pool))
     rows = [("all_" + str(seed), {n: 1.0 for n in names}, None, 50.0)]  # every column in some row
     for j in range(rng.randint(1, 5)):
         label = labels[j] if rng.random() < 0.8 else ""
@@ -235,6 +253,12 @@ def gurobi_reads(path):
             row = gm.getRow(c)
             coefs = {row.getVar(i).VarName: row.getCoeff(i) for i in range(row.size()) if row.getCoeff(i) != 0}
             rows.append((c.ConstrName, coefs, c.Sense, c.RHS))
+        for c in gm.getQConstrs():  # rows Gurobi keeps as quadratic, with no quadratic term here
+            row = gm.getQCRow(c)
+            assert row.size() == 0
+            row = row.getLinExpr()
+            coefs = {row.getVar(i).VarName: row.getCoeff(i) for i in range(row.size()) if row.getCoeff(i) != 0}
+            rows.append((c.QCName, coefs, c.QCSense, c.QCRHS))
         obj = gm.getObjective()
         lin = obj.getLinExpr() if isinstance(obj, gp.QuadExpr) else obj
         terms = {(): lin.getConstant()}
@@ -354,8 +378,10 @@ needs_glpk = pytest.mark.skipif(shutil.which("glpsol") is None, reason="glpsol m
 @pytest.mark.parametrize("seed", SEEDS)
 @pytest.mark.parametrize("peer", ["gurobi", "highs", pytest.param("glpk", marks=needs_glpk)])
 def test_peers_read_what_save_lp_writes(tmp_path, peer, seed):
-    # GLPK reads linear models only; every model here has a row and a column, as GLPK needs.
-    columns, objective, rows = random_spec(seed, quadratic=peer != "glpk", ranges=True, slash=True)
+    # GLPK reads linear models only; every model here has a row and a column, as GLPK needs. Names
+    # and labels that are keywords stand among long names, so that lines wrap around them.
+    keywords = [w for w in KEYWORDS if peer != "gurobi" or gurobi_reads_column(w)]
+    columns, objective, rows = random_spec(seed, quadratic=peer != "glpk", ranges=True, slash=True, keywords=keywords)
     path = tmp_path / "ours.lp"
     k.save_lp(kestrum_model(columns, objective, rows, seed), path)
     assert "  " not in path.read_text()  # one blank between tokens
@@ -695,6 +721,57 @@ def test_load_lp_reads_each_form_peers_write(tmp_path, peer, case):
     assert file_optimum(peer, again, tmp_path) == pytest.approx(own_optimum(peer, columns, objective, rows, tmp_path))
 
 
+# ---------------------------------------------------------------- keywords at line starts
+
+
+def keyword_spec(word, as_column):
+    """A model in which the word, as a column (an Integer, and in capitals a Binary) and as a row's
+    label, stands where save_lp must break a line: its term does not fit the line of the objective
+    or of the row it is in, and it heads a type section."""
+    fill = lambda prefix, width: (prefix * 9)[:width]
+    f1 = fill("objective_filler_", 67)  # " 2.5 f1 - 1.25 word" passes 80 bytes
+    f2 = fill("row_filler_", 70 - len(word))  # " word: 1 f2 + 1 word" too
+    columns = [(f1, "C", 0.0, 4.0), (f2, "C", 0.0, 4.0)]
+    objective = {(f1,): 2.5}
+    row = {f2: 1.0}
+    if as_column:
+        columns.append((word, "I", -3.0, 4.0))
+        objective[(word,)] = -1.25
+        row[word] = 1.0
+        if word.upper() != word:
+            columns.append((word.upper(), "B", None, None))
+            objective[(word.upper(),)] = -1.0
+            row[word.upper()] = 1.0
+    return columns, objective, [(word, row, None, 5.5)]
+
+
+# Each keyword as a column name and as a label, where lines break, read by load_lp and by each peer
+# as the model, with its optimum; Gurobi takes its own keywords as labels only. And the words of
+# the keywords of two words side by side in a type section.
+PAIRS = ["subject", "to", "such", "that", "lazy", "constraints", "user", "cuts"]
+
+
+@pytest.mark.parametrize("peer, word", [peer_param(peer, word) for peer in ("load_lp", "gurobi", "highs", "glpk")
+                                        for word in KEYWORDS + ["pairs"]])
+def test_peers_read_keywords_where_lines_break(tmp_path, peer, word):
+    if word == "pairs":
+        columns = [(w, "I", 0.0, 3.0) for w in PAIRS]
+        objective, rows = {(w,): -1.0 for w in PAIRS}, [("c", {w: 1.0 for w in PAIRS}, None, 10.5)]
+    else:
+        columns, objective, rows = keyword_spec(word, peer != "gurobi" or gurobi_reads_column(word))
+    path = tmp_path / "ours.lp"
+    k.save_lp(kestrum_model(columns, objective, rows), path)
+    text = path.read_text()
+    if word != "pairs":
+        lines = [line.split() for line in text.splitlines()]
+        assert [word + ":"] in [l[:1] for l in lines] and (len(columns) == 2 or ["-", "1.25", word] in [l[:3] for l in lines])
+    if peer == "load_lp":
+        assert_same(columns, objective, rows, loaded(path))
+        return
+    assert_same(columns, objective, rows, READS[peer](path, tmp_path))
+    assert file_optimum(peer, path, tmp_path) == pytest.approx(own_optimum(peer, columns, objective, rows, tmp_path))
+
+
 # ---------------------------------------------------------------- files as the peers write them
 
 # Files written as the peers write them, and names the peers read that load_lp once misread or
@@ -719,9 +796,17 @@ FILES = {
     # Keywords of the format as names, with the bound lines save_lp writes for them.
     "keywords": ("Minimize\n obj: integers + bounds + st + Inf\nSubject To\n c: integers + bounds + st + Inf >= 1\n"
                  " d: bounds >= -1\nBounds\n -3 <= integers\n -inf <= bounds\n -2 <= st <= 4\n 0 <= Inf <= 5\nEnd\n"),
+    # Gurobi's rows made from a quadratic expression without quadratic terms (once refused), and
+    # such an objective.
+    "empty brackets": ("\\ LP format - for model browsing. Use MPS format to capture full model detail.\nMinimize\n"
+                       "  - x - y\nSubject To\n c1: x + 2 y + [ ] <= 4\n c2: x - y + [ ] >= -1\nBounds\n"
+                       "\\ Note: variable lower bounds are 0 unless specified otherwise\n x <= 3\n y <= 3\nEnd\n"),
+    "empty bracket halved": "Minimize\n obj: - x - y + [ ] / 2\nSubject To\n c1: [ ] + x + 2 y <= 4\nBounds\n x <= 3\nEnd\n",
 }
-# GLPK reads no product; HiGHS no name led by "/"; Gurobi no name that is a keyword of its own.
-FILES_NOT_READ = {("NaN", "glpk"), ("leading /", "highs"), ("keywords", "gurobi")}
+# GLPK reads no product; HiGHS no name led by "/"; Gurobi no name that is a keyword of its own;
+# only Gurobi reads an empty bracket.
+FILES_NOT_READ = {("NaN", "glpk"), ("leading /", "highs"), ("keywords", "gurobi")} | {
+    (case, peer) for case in ("empty brackets", "empty bracket halved") for peer in ("highs", "glpk")}
 
 
 def assert_same_reading(ours, theirs):
@@ -748,6 +833,32 @@ def test_load_lp_reads_files_as_peers_do(tmp_path, peer, case):
     assert file_optimum(peer, again, tmp_path) == pytest.approx(file_optimum(peer, path, tmp_path))
 
 
+# ---------------------------------------------------------------- names the peers cut
+
+# A backslash starts a comment for every peer, wherever it stands: a name that holds one reads
+# back with load_lp, but each peer reads another model from the file (here as save_lp once wrote
+# it); save_lp refuses such a name.
+@pytest.mark.parametrize("peer, name", [peer_param(peer, name) for peer in ("gurobi", "highs", "glpk")
+                                        for name in ["q\\z", "q\\", "q\\1\\y"]])
+def test_names_the_peers_cut_are_refused(tmp_path, peer, name):
+    def spec(name):
+        return ([("a", "C", 0.0, 1.0), (name, "C", 0.0, 1.0)], {("a",): -1.0, (name,): -1.5},
+                [("c", {"a": 1.0, name: 1.0}, None, 1.0), ("d", {name: 1.0}, None, 1.0)])
+
+    path = tmp_path / "ours.lp"
+    with pytest.raises(ValueError, match="the solvers read a backslash as the start of a comment"):
+        k.save_lp(kestrum_model(*spec(name)), path)
+    assert not path.exists()
+    k.save_lp(kestrum_model(*spec("stand_in")), path)
+    path.write_text(path.read_text().replace("stand_in", name))
+    assert_same(*spec(name), loaded(path))
+    try:
+        theirs = file_optimum(peer, path, tmp_path)
+    except Exception:  # the peer refuses the file
+        theirs = None
+    assert theirs != pytest.approx(-1.5)
+
+
 # ---------------------------------------------------------------- hard names
 
 START = "!\"#$%&'(),./;?@_`{|}~"  # every punctuation a peer reads at the start of a name
@@ -757,13 +868,11 @@ HARD_NAMES = (["inf", "Inf", "INF", "infinity", "Infinity", "nan", "NaN", "NAN",
               + ["a//b", "f(1)", "(a)", "\u00e9", "a\u6a21b"]
               + ["integers", "bounds", "st", "s.t.", "subject", "free", "FREE", "end", "min", "maximize", "binary",
                  "gen", "general", "semi", "semis", "sos", "sos1", "bin", "obj", "Constant"])
-GUROBI_KEYWORDS = {"integers", "bounds", "st", "s.t.", "end", "min", "maximize", "binary", "gen", "general", "semi",
-                   "semis", "sos", "bin"}
 
 
 def peer_reads_name(peer, name):
     if peer == "gurobi":
-        return name not in GUROBI_KEYWORDS
+        return gurobi_reads_column(name)
     if peer == "highs":  # no name led by "/", none with "<", "=" or ">"
         return not name.startswith("/") and not set(name) & set("<=>")
     # GLPK: no name led by "." or holding a character beyond ASCII, "<", "=" or ">"

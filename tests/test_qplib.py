@@ -437,7 +437,7 @@ def build(kind):
         model = kestrum.Model(0.1234567 * b[0] * i[1] + r[0] * r[0] / 3 - 1 / 7 * r[1] + i[0] * i[0])
         model += kestrum.clamp(i[0] + b[1] + 2, (1, 4), "span")
         model += kestrum.greater_equal(r[0] * i[1] + 1e-7 * b[0], -2.75)
-        model += kestrum.equal_to(i[1] - r[1], 1 / 3, "two words")
+        model += kestrum.equal_to(i[1] - r[1], 1 / 3, "two_words")
         return g, model
     if kind == "int_bin":
         b = g.array("Binary", 1)
@@ -464,7 +464,7 @@ def test_round_trip(tmp_path, kind, letters):
     assert len(back.constraints) == len(model.constraints)
     for a, b in zip(model.constraints, back.constraints):
         (la, ba), (lb, bb) = bounds_of(a), bounds_of(b)
-        assert a.label.split(" ")[0] == b.label
+        assert a.label == b.label
         ca, cb = la.as_dict().get((), 0.0), lb.as_dict().get((), 0.0)
         assert [None if v is None else v - ca for v in ba] == [None if v is None else v - cb for v in bb]
         for x in random_points(len(g.variables)):
@@ -537,3 +537,56 @@ def test_write_errors_leave_empty_file(tmp_path, kind, message):
         save_qplib(model, path)
     assert str(info.value) == message
     assert path.read_bytes() == b""
+
+
+# load_qplib reads a name as the word after its index: a name with a blank or a line break in it
+# would come back cut (or, with a line break, not at all), so it is refused before anything is
+# written; so is a nan, which reads back as 0. Other names come back whole.
+QPLIB_CUT = "it would not read back as one name"
+
+
+@pytest.mark.parametrize("role", ["variable name", "constraint label"])
+@pytest.mark.parametrize("name", ["a b", "a\tb", "a\nb", "a\rb", "a\x0bb", "a\x0cb", " a", "a "])
+def test_save_qplib_refuses_names_that_do_not_read_back(tmp_path, role, name):
+    g = kestrum.VariableGenerator()
+    x = g.scalar("Real", bounds=(0, 1), name=name if role == "variable name" else "x")
+    model = kestrum.Model(2 * x)
+    model += kestrum.less_equal(x, 1, name if role == "constraint label" else "c")
+    path = tmp_path / "out.qplib"
+    with pytest.raises(ValueError) as info:
+        save_qplib(model, path)
+    quoted = "".join({"\n": "\\n", "\r": "\\r", "\t": "\\t"}.get(c, f"\\x{ord(c):02x}" if ord(c) < 32 else c)
+                     for c in name)
+    assert str(info.value) == f'a QPLIB file cannot hold the {role} "{quoted}": {QPLIB_CUT}'
+    assert not path.exists() or path.read_bytes() == b""
+
+
+@pytest.mark.parametrize("name", ["#a", "!a", "%a", "a\\b", "\u00e9", "a\u2003b", "a\x00b", "x:y"])
+def test_save_qplib_names_read_back(tmp_path, name):
+    g = kestrum.VariableGenerator()
+    x = g.scalar("Real", bounds=(0, 1), name=name)
+    model = kestrum.Model(2 * x)
+    model += kestrum.less_equal(x, 1, name)
+    save_qplib(model, tmp_path / "out.qplib")
+    m2, g2 = kestrum.load_qplib(tmp_path / "out.qplib")
+    assert ([v.name for v in g2.variables], [c.label for c in m2.constraints]) == ([name], [name])
+
+
+@pytest.mark.parametrize("build, what", [
+    (lambda x, y: (math.nan * x + y, []), 'the coefficient nan of the term "x" in the objective'),
+    (lambda x, y: (x * y + math.nan, []), "the constant nan in the objective"),
+    (lambda x, y: (x, [kestrum.less_equal(x + math.nan * x * y, 1, "c")]),
+     'the coefficient nan of the term "x * y" in the constraint "c"'),
+    (lambda x, y: (x, [kestrum.greater_equal(x + y, math.nan)]), "the right-hand side nan of the constraint at index 0"),
+])
+def test_save_qplib_refuses_nan(tmp_path, build, what):
+    g = kestrum.VariableGenerator()
+    objective, rows = build(g.scalar("Real", bounds=(0, 1), name="x"), g.scalar("Real", bounds=(0, 1), name="y"))
+    model = kestrum.Model(objective)
+    for row in rows:
+        model += row
+    path = tmp_path / "out.qplib"
+    with pytest.raises(ValueError) as info:
+        save_qplib(model, path)
+    assert str(info.value) == f"a QPLIB file cannot hold {what}: load_qplib reads no nan"
+    assert not path.exists() or path.read_bytes() == b""

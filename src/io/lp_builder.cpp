@@ -122,6 +122,7 @@ class LpVariableTable {
   }
 
   VariableGenerator generator;
+  std::string_view text;  ///< the file's text, which outlives the table
   double max_degree = kMinLpMaxDegree;
   double expansion_budget = kMinLpExpansionBudget;
   double expansion_left = kMinLpExpansionBudget;
@@ -569,11 +570,29 @@ LpSpan NonFiniteSummand(const LpExpr& tree, LpVariableTable& table) {
   return tree.span;
 }
 
+// The summand of a flat sum after which it first holds a coefficient that is not finite, as the
+// general path finds it: the sum's text read again through the general grammar.
+LpSpan NonFiniteFlatSummand(const LpSum& sum, LpVariableTable& table) {
+  LpParser parser;
+  parser.rest = std::string_view(sum.span.start, static_cast<std::size_t>(table.text.data() + table.text.size() -
+                                                                          sum.span.start));
+  parser.at_line_start = false;
+  AdvanceLp(parser);
+  auto tree = ParseLpSum(parser);
+  if (const LpExpr* expr = std::get_if<LpExpr>(&tree)) return NonFiniteSummand(*expr, table);
+  return sum.span;
+}
+
 Poly EvaluateLpSum(const LpSum& sum, const LpDocument& doc, LpVariableTable& table) {
   if (sum.flat) {
     const std::span<const LpFlatTerm> terms = doc.TermsOf(sum);
     MakeVariables(terms, table);
-    return EvaluateFlat(terms, table, sum.span, true);
+    try {
+      return EvaluateFlat(terms, table, sum.span, true);
+    } catch (LpBuildError& failure) {
+      if (failure.error.message == kNotFinite) failure.error.span = NonFiniteFlatSummand(sum, table);
+      throw;
+    }
   }
   Poly result;
   std::vector<uint32_t> ids;
@@ -838,11 +857,26 @@ std::string FormatLpErrorBytes(std::string_view text, const std::string& filenam
   const uint64_t column = p - line_start + 1;
   std::size_t line_end = text.find('\n', p);
   if (line_end == std::string_view::npos) line_end = text.size();
-  std::string out = fmt::format("{}:{}:{}:\n{}\n", filename, line, column, error.message);
-  out.append(text.substr(line_start, line_end - line_start));
+  // A NUL would end the message where it is shown (a C string): it is shown as \x00, the caret
+  // moved along with what it points at.
+  const auto shown = [](std::string_view bytes) {
+    std::string out;
+    for (const char c : bytes) {
+      if (c == '\0') {
+        out += "\\x00";
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  const std::string_view before = text.substr(line_start, p - line_start);
+  const std::string_view marked = text.substr(p, std::min(error.span.length, line_end - p));
+  std::string out = fmt::format("{}:{}:{}:\n{}\n", filename, line, column, shown(error.message));
+  out += shown(text.substr(line_start, line_end - line_start));
   out += '\n';
-  out.append(column - 1, ' ');
-  out.append(error.span.length, '^');
+  out.append(shown(before).size(), ' ');
+  out.append(error.span.length + shown(marked).size() - marked.size(), '^');
   return out;
 }
 
@@ -858,6 +892,7 @@ std::pair<Model, VariableGenerator> BuildLpModelFromText(std::string text, const
   try {
     if (!doc.types.semis.empty()) Fail("semi-conti section must be empty", doc.types.span);
     LpVariableTable table;
+    table.text = text;
     table.expansion_budget = std::max(kMinLpExpansionBudget, kLpExpansionTermsPerByte * double(text.size()));
     table.expansion_left = table.expansion_budget;
     table.max_degree = std::max(kMinLpMaxDegree, kLpDegreePerByte * double(text.size()));

@@ -156,7 +156,16 @@ Parsed<LpExpr> ParsePrimary(LpParser& p, int depth) {
     if (depth >= kMaxLpNesting) {
       throw FatalLpError{{fmt::format("brackets are nested deeper than {} levels", kMaxLpNesting), p.current.span}};
     }
+    const LpSpan open = p.current.span;
     AdvanceLp(p);
+    if (IsPunct(p, "]")) {
+      // "[ ]", as Gurobi writes the quadratic part of a row that has none: nothing, a zero.
+      AdvanceLp(p);
+      LpExpr zero;
+      zero.kind = LpExprKind::Number;
+      zero.span = open;
+      return zero;
+    }
     auto sum = ParseSum(p, depth + 1);
     if (std::holds_alternative<LpParseError>(sum)) return sum;
     if (auto error = ExpectPunct(p, "]")) return std::move(*error);
@@ -832,11 +841,12 @@ class FlatReader {
     return false;
   }
 
-  // [ sum ] or [ sum ] / number, with at least two terms inside (one would be no sum).
+  // [ sum ] or [ sum ] / number, with at least two terms inside (one would be no sum), or with
+  // nothing inside: "[ ]", as Gurobi writes the quadratic part of a row that has none, adds no term.
   bool Group(std::vector<LpFlatTerm>& out, double scale) {
     AdvanceLp(p_);
     const std::size_t first = out.size();
-    if (Sum(out, true) < 2 || !Is(']')) return false;
+    if (!Is(']') && (Sum(out, true) < 2 || !Is(']'))) return false;
     AdvanceLp(p_);
     if (Is('^') || Is('*')) return false;
     double group_scale = scale;
@@ -1279,6 +1289,14 @@ bool ReadsAsLpName(std::string_view text) {
   parser.at_line_start = false;
   AdvanceLp(parser);
   return AtName(parser) && parser.current.span.start == text.data() && parser.current.span.length == text.size();
+}
+
+std::variant<LpExpr, LpParseError> ParseLpSum(LpParser& parser) {
+  try {
+    return ParseSum(parser, 0);
+  } catch (FatalLpError& fatal) {
+    return std::move(fatal.error);
+  }
 }
 
 std::variant<LpDocument, LpParseError> ParseLp(LpParser& parser) {

@@ -147,6 +147,9 @@ struct LpDocument {
 /// point into the parsed text, which must outlive the document.
 std::variant<LpDocument, LpParseError> ParseLp(LpParser& parser);
 
+/// The sum at the parser read through the general grammar alone, as a tree, or its failure.
+std::variant<LpExpr, LpParseError> ParseLpSum(LpParser& parser);
+
 /// Whether `text`, with blanks around it, reads as one name (not at a line start): every name the
 /// writer writes must.
 bool ReadsAsLpName(std::string_view text);

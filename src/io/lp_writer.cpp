@@ -51,10 +51,10 @@ std::size_t FormatNumber(double value, char* out) {
   return static_cast<std::size_t>(fmt::format_to(out, FMT_COMPILE("{}"), value) - out);
 }
 
-// Lines of at most 80 bytes, unless one item alone is longer: an item that does not fit starts
-// the next line, and a blank that would pass the width ends the line instead. Text is laid out in
-// runs (items separated by single blanks); a run that fits the line is copied as it is, and only
-// one that does not is laid out item by item.
+// Lines of at most 80 bytes, unless one run alone is longer. Text is laid out in runs (items
+// separated by single blanks, such as a term's sign, coefficient and name): a run is never split,
+// and one that does not fit the line starts the next. So a line break falls only before a term's
+// sign, never before a name, which a peer may read as a section keyword at a line start.
 class LpLineWriter {
  public:
   explicit LpLineWriter(std::ostream& out) : out_(out) { Grow(kFlushBytes + 4096); }
@@ -64,12 +64,13 @@ class LpLineWriter {
   /// Lines inside a section start with a blank, as the peers write them: GLPK reads a name in
   /// the first column that begins like a keyword as that keyword.
   void SetIndent(bool indent) { indent_ = indent; }
-  void WriteToken(std::string_view text) { Append(text); }
+  void WriteToken(std::string_view text) { Text(text); }
   void EndLine() {
     Put('\n');
     line_start_ = size_;
     if (size_ >= kFlushBytes) Flush();
   }
+  bool AtLineStart() const { return Column() == 0; }
 
   /// Starts a run, after a blank when `leading`.
   void BeginRun(bool leading) {
@@ -79,21 +80,18 @@ class LpLineWriter {
     run_items_ = 0;
     if (leading) Put(' ');
   }
-  /// An item of the run; its parts are one item, never split by a line break.
+  /// An item of the run; its parts are one item.
   void Item(std::string_view text, std::string_view more = {}) {
     Ensure(text.size() + more.size() + 1);
-    if (run_items_ > 0) data_[size_++] = ' ';
+    if (run_items_++ > 0) data_[size_++] = ' ';
     if (!text.empty()) std::memcpy(data_.get() + size_, text.data(), text.size());
     if (!more.empty()) std::memcpy(data_.get() + size_ + text.size(), more.data(), more.size());
     size_ += text.size() + more.size();
-    AddItem(text.size() + more.size());
   }
   void NumberItem(double value) {
     Ensure(kNumberBytes + 1);
-    if (run_items_ > 0) data_[size_++] = ' ';
-    const std::size_t n = FormatNumber(value, data_.get() + size_);
-    size_ += n;
-    AddItem(n);
+    if (run_items_++ > 0) data_[size_++] = ' ';
+    size_ += FormatNumber(value, data_.get() + size_);
   }
   /// Ends the run, with a blank after it when `trailing`.
   void EndRun(bool trailing = false) {
@@ -101,7 +99,7 @@ class LpLineWriter {
     // A first item at the start of an indented line gets the indent, which the copy lacks.
     const bool indented = indent_ && run_column_ == 0 && !run_leading_ && run_items_ > 0;
     if (Column() <= kMaxWidth && !indented) return;
-    Replay(trailing);
+    MoveRun(trailing);
   }
 
   /// A line that is never broken (a bound line is read only on one line), from these parts.
@@ -135,49 +133,21 @@ class LpLineWriter {
     Ensure(1);
     data_[size_++] = c;
   }
-  void AddItem(std::size_t length) {
-    if (run_items_ == lengths_.size()) throw std::logic_error("LP writer: run of too many items");
-    lengths_[run_items_++] = length;
-  }
 
-  void WriteSpace() {
-    if (Column() < kMaxWidth) {
-      Put(' ');
-    } else {
-      EndLine();
-    }
-  }
-  void Append(std::string_view item) {
-    const std::size_t indent = Column() == 0 && indent_ ? 1 : 0;
-    if (Column() + indent + item.size() <= kMaxWidth) {
-      if (indent) Put(' ');
-      Text(item);
-      return;
-    }
+  // The run, less its leading blank (which the line before keeps), at the start of a line of its
+  // own; a trailing blank that would pass the width ends that line instead.
+  void MoveRun(bool trailing) {
+    const std::size_t body = run_start_ + (run_leading_ ? 1 : 0);
+    scratch_.assign(data_.get() + body, size_ - body);
+    size_ = body;
+    if (run_leading_ && Column() > kMaxWidth) --size_;  // no room for the blank either
     if (Column() > 0) EndLine();
     if (indent_) Put(' ');
-    Text(item);
-    if (Column() > kMaxWidth) EndLine();
-  }
-  // The run again, item by item, from a copy of its text.
-  void Replay(bool trailing) {
-    scratch_.assign(data_.get() + run_start_, size_ - run_start_);
-    size_ = run_start_;
-    const std::string_view text(scratch_);
-    std::size_t at = 0;
-    if (run_leading_) {
-      WriteSpace();
-      at = 1;
+    Text(scratch_);
+    if (trailing && Column() > kMaxWidth) {
+      --size_;
+      EndLine();
     }
-    for (std::size_t k = 0; k < run_items_; ++k) {
-      if (k > 0) {
-        WriteSpace();
-        ++at;
-      }
-      Append(text.substr(at, lengths_[k]));
-      at += lengths_[k];
-    }
-    if (trailing) WriteSpace();
   }
 
   void WriteOut(std::size_t n) {
@@ -202,7 +172,6 @@ class LpLineWriter {
   std::size_t run_column_ = 0;
   bool run_leading_ = false;
   std::size_t run_items_ = 0;
-  std::array<std::size_t, 8> lengths_{};
   std::string scratch_;
 };
 
@@ -460,12 +429,48 @@ std::string Quoted(std::string_view name) {
 }
 
 // Refuses a name that would not read back as itself (a blank or a line break in it, a "+", ...)
-// before anything is written.
+// or that the solvers would read otherwise (a backslash starts their comments), before anything is
+// written.
 void CheckName(std::string_view what, std::string_view name) {
   if (!ReadsAsLpName(name)) {
     throw std::invalid_argument(
         fmt::format("an LP file cannot hold the {} {}: it would not read back as one name", what, Quoted(name)));
   }
+  if (name.find('\\') != std::string_view::npos) {
+    throw std::invalid_argument(fmt::format(
+        "an LP file cannot hold the {} {}: the solvers read a backslash as the start of a comment", what,
+        Quoted(name)));
+  }
+}
+
+// The words that HiGHS, Gurobi or GLPK read as a section keyword at the start of a line, in any case
+// and after any indent (found by trying each of them).
+constexpr std::string_view kLineStartKeywords[] = {
+    "minimize", "minimise", "minimum", "min",  "maximize", "maximise", "maximum", "max",    "st",
+    "s.t.",     "st.",      "bounds",  "bound", "general", "generals", "gen",     "integer", "integers",
+    "int",      "binary",   "binaries", "bin",  "semi",    "semis",    "sos",     "end",     "pwlobj",
+    "scenario"};
+// Keywords of two words, which Gurobi reads as such wherever the two stand together on a line.
+constexpr std::pair<std::string_view, std::string_view> kKeywordPairs[] = {
+    {"subject", "to"}, {"such", "that"}, {"lazy", "constraints"}, {"user", "cuts"}, {"general", "constraints"},
+    {"semi", "continuous"}};
+
+bool SameWord(std::string_view name, std::string_view lower) {
+  return name.size() == lower.size() && std::equal(name.begin(), name.end(), lower.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+}
+
+bool IsLineStartKeyword(std::string_view name) {
+  if (name.size() > 8) return false;
+  return std::any_of(std::begin(kLineStartKeywords), std::end(kLineStartKeywords),
+                     [&](std::string_view keyword) { return SameWord(name, keyword); });
+}
+
+bool MakesKeywordPair(std::string_view first, std::string_view second) {
+  return std::any_of(std::begin(kKeywordPairs), std::end(kKeywordPairs), [&](const auto& pair) {
+    return SameWord(first, pair.first) && SameWord(second, pair.second);
+  });
 }
 
 bool IsRange(const Constraint& constraint) { return constraint.conditional().op == ConditionalOperator::BW; }
@@ -542,7 +547,59 @@ class RowNames {
   boost::unordered_flat_map<std::size_t, std::string> renamed_;
 };
 
+// Refuses the first number of a model that a file cannot hold, naming the objective or the row and
+// the term, before anything is written.
+class NumberCheck {
+ public:
+  NumberCheck(std::string_view format, bool finite_only, std::string_view why)
+      : format_(format), finite_only_(finite_only), why_(why) {}
+
+  void Run(const Model& model) const {
+    CheckPoly(*model.objective_poly(), [] { return std::string("the objective"); });
+    for (std::size_t i = 0; i < model.constraints.size(); ++i) {
+      const Constraint& constraint = *model.constraints[i];
+      const Conditional& cond = constraint.conditional();
+      // Made only for the message.
+      const auto where = [&] {
+        return constraint.label().empty() ? fmt::format("the constraint at index {}", i)
+                                          : fmt::format("the constraint {}", Quoted(constraint.label()));
+      };
+      CheckPoly(cond.left, where);
+      const bool nan = std::isnan(cond.right) || (cond.op == ConditionalOperator::BW && std::isnan(cond.lower));
+      if (nan) Refuse(fmt::format("the right-hand side nan of {}", where()));
+    }
+  }
+
+ private:
+  template <typename Where>
+  void CheckPoly(const Poly& poly, const Where& where) const {
+    for (const auto& [key, c] : poly.terms()) {
+      if (finite_only_ ? std::isfinite(c) : !std::isnan(c)) continue;
+      if (key.empty()) Refuse(fmt::format("the constant {} in {}", c, where()));
+      std::string term;
+      for (const uint32_t id : key.ids()) {
+        if (!term.empty()) term += " * ";
+        term += poly.allocator()->variables[id].name;
+      }
+      Refuse(fmt::format("the coefficient {} of the term {} in {}", c, Quoted(term), where()));
+    }
+  }
+  [[noreturn]] void Refuse(const std::string& what) const {
+    throw std::invalid_argument(fmt::format("{} file cannot hold {}: {}", format_, what, why_));
+  }
+
+  std::string_view format_;
+  bool finite_only_;
+  std::string_view why_;
+};
+
 }  // namespace
+
+std::string QuotedName(std::string_view name) { return Quoted(name); }
+
+void CheckModelNumbers(const Model& model, std::string_view format, bool finite_only, std::string_view why) {
+  NumberCheck(format, finite_only, why).Run(model);
+}
 
 void WriteLp(const Model& model, const std::function<std::ostream&()>& open) {
   const Poly* objective = model.objective_poly();
@@ -555,6 +612,8 @@ void WriteLp(const Model& model, const std::function<std::ostream&()>& open) {
   const std::vector<const VariableRecord*> variables = CollectModelVariables(model);
   for (const VariableRecord* record : variables) CheckName("variable name", record->name);
   const RowNames row_names(model.constraints);
+  CheckModelNumbers(model, "an LP", true,
+                    "load_lp and the solvers read no coefficient that is not finite and no nan right-hand side");
   LpLineWriter w(open());
   w.WriteToken("Minimize");
   w.EndLine();
@@ -618,20 +677,30 @@ void WriteLp(const Model& model, const std::function<std::ostream&()>& open) {
   for (const VariableRecord* record : variables) {
     if (record->type == VariableType::Ising) throw std::runtime_error("Ising variable is contained in the given model");
   }
+  // A name that a peer reads as a keyword at a line start stays on the line before (the header's,
+  // if it comes first), and the second word of a two-word keyword starts a line after its first.
   const auto write_names = [&](std::string_view header, VariableType type) {
     w.SetIndent(false);
     w.WriteToken(header);
-    w.EndLine();
     w.SetIndent(true);
-    bool any = false;
+    bool on_header = true;
+    std::string_view previous;
     for (const VariableRecord* record : variables) {
       if (record->type != type) continue;
-      w.BeginRun(any);
-      w.Item(record->name);
-      w.EndRun();
-      any = true;
+      const std::string_view name = record->name;
+      if (IsLineStartKeyword(name)) {
+        w.WriteToken(" ");
+        w.WriteToken(name);
+      } else {
+        if (on_header || MakesKeywordPair(previous, name)) w.EndLine();
+        on_header = false;
+        w.BeginRun(!w.AtLineStart());
+        w.Item(name);
+        w.EndRun();
+      }
+      previous = name;
     }
-    if (any) w.EndLine();
+    w.EndLine();
   };
   write_names("Binaries", VariableType::Binary);
   write_names("Generals", VariableType::Integer);

@@ -9,6 +9,7 @@
 
 #include "io/model_variables.hpp"
 #include "io/files.hpp"
+#include "io/lp_writer.hpp"
 #include "io/qplib.hpp"
 
 namespace libzor {
@@ -73,6 +74,14 @@ void WriteQplibBounds(std::ostream& out, const std::vector<const VariableRecord*
   out << "\n";
 }
 
+// load_qplib reads a name as the word after its index, up to the first blank or line end.
+void CheckQplibName(std::string_view what, std::string_view name) {
+  if (name.find_first_of(" \t\n\v\f\r") != std::string_view::npos) {
+    throw std::invalid_argument(
+        fmt::format("a QPLIB file cannot hold the {} {}: it would not read back as one name", what, QuotedName(name)));
+  }
+}
+
 }  // namespace
 
 // 17 significant digits, so every double reads back unchanged.
@@ -93,6 +102,9 @@ void WriteQplib(const Model& model, std::ostream& out) {
       case VariableType::Real: any_real = true; break;
     }
   }
+  for (const auto* v : variables) CheckQplibName("variable name", v->name);
+  for (const auto& constraint : model.constraints) CheckQplibName("constraint label", constraint->label());
+  CheckModelNumbers(model, "a QPLIB", false, "load_qplib reads no nan");
   char variable_kind;
   if (variables.empty() || (any_integer && any_real)) {
     variable_kind = 'G';

@@ -12,7 +12,8 @@ with atheris.instrument_imports():
 PATH = os.path.join(tempfile.mkdtemp(), "f.lp")
 # Starts the mutations from the shapes the reader handles: both sum paths, every section.
 SEED = (b"\\ seed\nMaximize\n obj: 3 x + 2 y * x - [ 4 x * y - z ] / 2 + x ^ 2 - 2 z / 4 + 7 - Inf + 2 (a/ * NaN\n"
-        b"Subject To\n c1: x -3 y + [ x + y ] >= -1.5\n c2: - x + 2 b * b <= inf\n x + z = 2\n"
+        b"Subject To\n c1: x -3 y + [ x + y ] >= -1.5\n c2: - x + 2 b * b <= inf\n x + z + [ ] = 2\n"
+        b" c3: 2 x + [ ] / 2 - x >= 1 \\ \0\n"
         b"Bounds\n -1 <= y <= 1\n z free\n x >= -2\n 0 <= w\n -1 <= inf <= 4\n b = 0\nBinaries\n b\nGenerals\n z\nEnd\n")
 
 
@@ -26,6 +27,9 @@ def one_input(data):
     try:
         kestrum.save_lp(model, PATH)
     except RuntimeError:
+        return
+    except ValueError as e:  # a name with a backslash, which the peers would cut
+        assert "backslash" in str(e)
         return
     kestrum.load_lp(PATH)  # what the writer wrote always reads back
 
