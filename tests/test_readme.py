@@ -9,6 +9,10 @@ here, with the url it printed in place of the README's placeholder. Each block
 keeps its README line numbers, so a traceback or a mypy report names the
 README's own line. mypy checks the same session: a name given two types, or
 used before it is defined, fails as a listing that no longer runs does.
+
+The same session runs again in fresh virtual environments that hold only the
+module's wheel and the packages the README's `pip install . ...` lines name,
+so that a package a listing needs and the README does not name fails here.
 """
 
 import os
@@ -131,11 +135,14 @@ def test_readme_listings_run_with_only_the_packages_it_names(tmp_path_factory, t
     text = README.read_text(encoding="utf-8")
     named = roads(text)
     (standin_packages,) = [packages for packages, road in named if "stand-in" in road]
-    needs = {}
-    for _, code in listings(text):
-        needs[code] = frozenset(package for packages, road in named
-                                for name in re.findall(r"\b[A-Z]\w*Client\b", road) if f"kestrum.{name}(" in code
-                                for package in packages)
+
+    def packages_for(code):
+        """Those of every line whose note names a client class the listing makes."""
+        return frozenset(package for packages, road in named
+                         if any(f"kestrum.{name}(" in code for name in re.findall(r"\b[A-Z]\w*Client\b", road))
+                         for package in packages)
+
+    needs = {code: packages_for(code) for _, code in listings(text)}
     examples = [(packages, path) for packages, road in named for path in re.findall(r"examples/\w+\.py", road)]
     assert needs and examples and len(set(needs.values())) > 1  # a road of its own for some listing
     sessions = sorted(set(needs.values()), key=sorted)
@@ -145,10 +152,10 @@ def test_readme_listings_run_with_only_the_packages_it_names(tmp_path_factory, t
 
     standin = subprocess.Popen([str(pythons[0]), "-m", "tarnwell_standin"], cwd=ROOT, env=env,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    runs = []
     try:
         url = standin.stdout.readline().strip()
         assert url.startswith("http://"), standin.stderr.read()
-        runs = []
         for packages, python in zip(sessions, pythons[1:]):
             folder = tmp_path / f"session{len(runs)}"
             folder.mkdir()
@@ -165,4 +172,6 @@ def test_readme_listings_run_with_only_the_packages_it_names(tmp_path_factory, t
             _, errors = run.communicate(timeout=300)
             assert run.returncode == 0, f"{what} (README.md's line numbers):\n{errors[-4000:]}"
     finally:
+        for _, run in runs:
+            stop(run)
         stop(standin)
