@@ -1,8 +1,8 @@
 """Filters the output of `pip install -v` of the module (scripts/setup.sh) to
 the build's progress: the build steps as ninja starts them ("[n/N] ..."),
-under one heading, so that a build with nothing to do prints nothing; and from
-a failure on (a compiler's or CMake's error, pip's own) every line. Each line
-goes out as it comes in.
+under one heading and closed by a line once pip is done, so that a build with
+nothing to do prints nothing; and from a failure on (a compiler's or CMake's
+error, pip's own) every line. Each line goes out as it comes in.
 
     pip install -v ... 2>&1 | python scripts/build_progress.py
 """
@@ -29,6 +29,8 @@ def main():
         else:
             continue
         sys.stdout.flush()
+    if started and not failed:
+        sys.stdout.write("setup: the module is built and installed\n")
 
 
 if __name__ == "__main__":

@@ -87,8 +87,11 @@ then
 fi
 
 # The module (and the test-only module) into the environment; the build tree
-# under build/ keeps this incremental. --config-settings is the spelling that
-# every pip since 22.1 knows (Debian 12's venv brings pip 23.0).
+# keeps this incremental. It is the set-up's own, build/setup/, apart from the
+# one of `pip install .` (build/{wheel_tag}, with the test modules off): one
+# tree for both would be configured anew, and rebuilt whole, on each switch.
+# --config-settings is the spelling that every pip since 22.1 knows (Debian
+# 12's venv brings pip 23.0).
 #
 # pip shows the build's output only with -v, amid its own: scripts/build_progress.py
 # keeps the build steps as they run, and everything from a failure on. pip's
@@ -96,7 +99,8 @@ fi
 LOG=build/setup.log
 mkdir -p build
 if ! "$ENV_PYTHON" -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps \
-    --config-settings=cmake.define.KESTRUM_TEST_MODULES=ON . 2>&1 | tee "$LOG" | "$ENV_PYTHON" scripts/build_progress.py; then
+    --config-settings=build-dir='build/setup/{wheel_tag}' --config-settings=cmake.define.KESTRUM_TEST_MODULES=ON \
+    . 2>&1 | tee "$LOG" | "$ENV_PYTHON" scripts/build_progress.py; then
   echo "setup: building or installing the module failed; pip's whole output is in $LOG" >&2
   exit 1
 fi

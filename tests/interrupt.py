@@ -15,6 +15,14 @@ from tests.fakes import control
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
+def python_sigint():
+    """preexec_fn of every child a test sends Ctrl+C: SIGINT back to its default
+    action, so that the child's Python installs its own handler as it does in a
+    terminal. A child inherits an ignored SIGINT (the suite run as a background
+    job of a script), and Python leaves an ignored SIGINT ignored."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def interrupt_during_post(base, script, posts_before=0, method="POST"):
     """Starts the child, sends SIGINT once more than `posts_before` POSTs (requests of
     `method`) reached
@@ -23,7 +31,7 @@ def interrupt_during_post(base, script, posts_before=0, method="POST"):
     within 0.5 s. Returns the running child; the caller reads on and closes it."""
     child = subprocess.Popen(
         [sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, cwd=ROOT,
-        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, preexec_fn=python_sigint,
     )
     try:
         assert child.stdout.readline().strip() == "ready"

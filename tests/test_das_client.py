@@ -23,6 +23,7 @@ import dimod
 import pytest
 
 import kestrum
+from tests.interrupt import python_sigint
 from tests.printer import Recorder
 from tests.test_solve import build, enumerate_best, feasible, integer_case, ising_case, mixed_case, values_of
 
@@ -739,7 +740,7 @@ def run_interrupted(script):
     """Runs `script` in a child, sends it Ctrl+C once it is inside the package call, checks
     that the call ended at once with KeyboardInterrupt and returns the child's further lines."""
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, cwd=ROOT,
-                             env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+                             env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, preexec_fn=python_sigint)
     try:
         assert child.stdout.readline().strip() == "ready"
         assert child.stdout.readline().strip() == "solving"

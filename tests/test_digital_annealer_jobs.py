@@ -18,6 +18,7 @@ import pytest
 import kestrum
 import kestrum_testing as kt
 from tests.fakes import control
+from tests.interrupt import python_sigint
 
 DA4 = kestrum.FujitsuDA4Client
 DA3C = kestrum.FujitsuDA3cClient
@@ -529,7 +530,7 @@ def run_child(root, url, limit, until):
     """Runs a solve in a child, sends SIGINT once `until(records)` holds; returns how it ended."""
     child = subprocess.Popen(
         [sys.executable, "-c", CHILD.format(token=TOKEN, url=url, limit=limit)], stdout=subprocess.PIPE, text=True,
-        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, preexec_fn=python_sigint)
     try:
         assert child.stdout.readline().strip() == "ready"
         deadline = time.monotonic() + 20

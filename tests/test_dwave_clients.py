@@ -26,6 +26,7 @@ from dwave.embedding import verify_embedding
 
 import kestrum
 from tests.fakes import dwave_samplers
+from tests.interrupt import python_sigint
 from tests.printer import Recorder as Printer
 
 with warnings.catch_warnings():
@@ -1193,7 +1194,7 @@ def run_interrupted(script):
     child's "error" line (checked to come within a second) and its further lines."""
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
                              cwd=pathlib.Path(__file__).resolve().parent.parent,
-                             env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+                             env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, preexec_fn=python_sigint)
     try:
         assert child.stdout.readline().strip() == "ready"
         time.sleep(0.1)

@@ -24,6 +24,7 @@ import kestrum
 from kestrum import EmbeddingMethod, Poly, VariableGenerator
 from tests.embedding_module import load
 from tests.graph_module import from_networkx, load as load_graphs
+from tests.interrupt import python_sigint
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)  # dwave_networkx announces its successor
@@ -465,7 +466,8 @@ def test_ctrl_c_ends_a_minor_search_within_a_second(method):
     the pool's search (Parallel), so Python's handler cannot run: the search's own stop check
     reads the module's SIGINT flag. Afterwards Python's handler is back."""
     child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_SEARCH, method], stdout=subprocess.PIPE, text=True,
-                             cwd=ROOT, env={**os.environ, "PYTHONPATH": os.pathsep.join([ROOT] + sys.path)})
+                             cwd=ROOT, env={**os.environ, "PYTHONPATH": os.pathsep.join([ROOT] + sys.path)},
+                             preexec_fn=python_sigint)
     try:
         assert child.stdout.readline().strip() == "ready"
         time.sleep(0.5)

@@ -20,6 +20,7 @@ import pytest
 
 import kestrum
 from tests.fakes.gurobi import FAKE, FAKE_WITHOUT_TUNE, ROOT, calls, client, needs_fake  # noqa: F401 (fixtures)
+from tests.interrupt import python_sigint
 
 pytestmark = needs_fake
 
@@ -529,7 +530,7 @@ def test_ctrl_c_terminates_the_run_and_joins_it(calls, tmp_path, monkeypatch, me
     solution = tmp_path / "answer.sol"
     child = subprocess.Popen(
         [sys.executable, "-c", INTERRUPTED, str(FAKE), str(solution), method], stdout=subprocess.PIPE, text=True,
-        cwd=ROOT, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+        cwd=ROOT, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, preexec_fn=python_sigint)
     try:
         assert child.stdout.readline().strip() == "ready"
         started = "GRBoptimize" if method == "solve" else "GRBtunemodel"

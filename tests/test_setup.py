@@ -5,6 +5,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import sysconfig
@@ -99,7 +100,7 @@ ERROR: Could not build wheels for kestrum
 
 @pytest.mark.parametrize("build, shown", [
     ("  ninja: no work to do.\n", ""),
-    (STEPS, "setup: building the module\n" + STEPS),
+    (STEPS, "setup: building the module\n" + STEPS + "setup: the module is built and installed\n"),
     (STEPS[: STEPS.index("\n") + 1] + FAILURE,
      "setup: building the module\n" + STEPS[: STEPS.index("\n") + 1] + FAILURE + PIP_TAIL),
 ], ids=["nothing-to-do", "steps", "failure"])
@@ -126,18 +127,45 @@ def test_setup_shows_each_build_step_as_it_comes():
         process.stdout.close()
 
 
+def test_ctrl_c_tests_pass_when_the_suite_starts_with_sigint_ignored():
+    # As a background job of a script (`make test &`) starts: SIGINT ignored, which
+    # every child inherits unless the test sets what it relies on.
+    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                           "tests/test_transport.py::test_ctrl_c_wakes_a_sleeping_task",
+                           "tests/test_standin.py::test_ctrl_c_stops_it_quietly"],
+                          cwd=ROOT, capture_output=True, text=True, timeout=300,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
+                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+    assert done.returncode == 0, done.stdout[-4000:]
+
+
+def setup_settings():
+    """The --config-settings of scripts/setup.sh's build."""
+    text = (ROOT / "scripts" / "setup.sh").read_text()
+    return [option.replace("'", "") for option in re.findall(r"--config-settings=\S+", text)]
+
+
+_wheels = []
+
+
+def user_wheel(tmp_path_factory):
+    """The wheel of `pip install .`, built once a session from the build tree of
+    `make setup`: its settings (so nothing compiles again), installing only what a
+    user's build installs (not the test modules' component)."""
+    if not _wheels:
+        folder = tmp_path_factory.mktemp("wheel")
+        subprocess.run([sys.executable, "-m", "pip", "wheel", "-q", "--disable-pip-version-check",
+                        "--no-build-isolation", "--no-deps", "--no-index", *setup_settings(),
+                        "--config-settings=install.components=kestrum", "-w", str(folder), str(ROOT)],
+                       check=True, timeout=1200)
+        _wheels.extend(folder.glob("kestrum-*.whl"))
+    (built,) = _wheels
+    return built
+
+
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory):
-    """The wheel of `pip install .`, built once from the build tree of `make setup`:
-    its configuration (so nothing compiles again), installing only what a user's
-    build installs (not the test modules' component)."""
-    folder = tmp_path_factory.mktemp("wheel")
-    subprocess.run([sys.executable, "-m", "pip", "wheel", "-q", "--disable-pip-version-check", "--no-build-isolation",
-                    "--no-deps", "--no-index", "--config-settings=cmake.define.KESTRUM_TEST_MODULES=ON",
-                    "--config-settings=install.components=kestrum", "-w", str(folder), str(ROOT)],
-                   check=True, timeout=1200)
-    (built,) = folder.glob("kestrum-*.whl")
-    return built
+    return user_wheel(tmp_path_factory)
 
 
 def test_wheel_holds_the_module_and_its_stub_package_once(wheel):

@@ -19,6 +19,7 @@ import pytest
 
 import kestrum
 from tests.fakes.control import stop
+from tests.interrupt import python_sigint
 from tests.test_fakes import REQUEST_CHECKS, call
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -252,7 +253,7 @@ def test_it_names_the_sampler_packages_it_lacks_before_serving(tmp_path, present
 
 
 def test_ctrl_c_stops_it_quietly():
-    process, url = launch()
+    process, url = launch(preexec_fn=python_sigint)
     try:
         post(url, {"polynomial": [[0, -1.0]]})
         process.send_signal(signal.SIGINT)

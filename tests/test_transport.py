@@ -27,6 +27,7 @@ import kestrum  # noqa: F401  (sets up the "kestrum" logger)
 import kestrum_testing as native
 from tests import hostile
 from tests.fakes import control
+from tests.interrupt import python_sigint
 from tests.threads import steps_during
 
 AGENT = "TarnwellKestrum/1.3.1"
@@ -891,7 +892,8 @@ except KeyboardInterrupt:
 def run_child(mode, url):
     env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(ROOT)] + sys.path)}
     return subprocess.Popen(
-        [sys.executable, "-c", CHILD, mode, url], stdout=subprocess.PIPE, text=True, env=env, cwd=ROOT
+        [sys.executable, "-c", CHILD, mode, url], stdout=subprocess.PIPE, text=True, env=env, cwd=ROOT,
+        preexec_fn=python_sigint,
     )
 
 
