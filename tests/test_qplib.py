@@ -417,7 +417,7 @@ def test_missing_file(tmp_path):
     x = g.array("Binary", 1)
     with pytest.raises(RuntimeError) as info:
         save_qplib(kestrum.Model(x[0]), path)
-    assert str(info.value) == f"Failed to open file {path}"
+    assert str(info.value) == f"Failed to write file to {path}: No such file or directory"
 
 
 # ---------------------------------------------------------------- writing
@@ -518,7 +518,7 @@ def _text(model):
     ("ising", "Ising variable is contained in the given model"),
     ("matrix", "Matrix objective is contained in the given model"),
 ])
-def test_write_errors_leave_empty_file(tmp_path, kind, message):
+def test_write_errors_write_nothing(tmp_path, kind, message):
     g = kestrum.VariableGenerator()
     x = g.array("Binary", 3)
     if kind == "cubic":
@@ -536,4 +536,4 @@ def test_write_errors_leave_empty_file(tmp_path, kind, message):
     with pytest.raises(RuntimeError) as info:
         save_qplib(model, path)
     assert str(info.value) == message
-    assert path.read_bytes() == b""
+    assert not path.exists()
