@@ -135,9 +135,9 @@ int WholeFile::Open() {
     return fd_;
   }
   struct stat made_status {};
-  const bool owned = ::fstat(made.fd, &made_status) == 0 &&
-                     ((made_status.st_uid == existing.st_uid && made_status.st_gid == existing.st_gid) ||
-                      !exists_ || ::fchown(made.fd, existing.st_uid, existing.st_gid) == 0);
+  const bool owned = !exists_ || (::fstat(made.fd, &made_status) == 0 &&
+                                  ((made_status.st_uid == existing.st_uid && made_status.st_gid == existing.st_gid) ||
+                                   ::fchown(made.fd, existing.st_uid, existing.st_gid) == 0));
   if (!owned) {
     // The earlier file's owner and group could not go on to the new one: written in place,
     // as open writes it, they stay.
