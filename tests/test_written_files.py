@@ -12,7 +12,6 @@ import stat
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import pytest
@@ -199,25 +198,14 @@ def test_a_replaced_file_keeps_its_owner_and_group(tmp_path, expected, writer):
 
 # ---------------------------------------------------------------- pipes
 
-@pytest.mark.parametrize("writer", WRITERS)
-def test_a_pipe_gets_the_whole_text_when_its_reader_comes(tmp_path, expected, writer):
-    fifo = tmp_path / "fifo"
-    os.mkfifo(fifo)
-    received = []
-
-    def read_later():
-        time.sleep(0.2)
-        with open(fifo, "rb") as f:
-            while chunk := f.read(4096):
-                received.append(chunk)
-                time.sleep(0.001)
-
-    reader = threading.Thread(target=read_later)
-    reader.start()
-    WRITERS[writer](fifo)
-    reader.join()
-    assert b"".join(received) == expected[writer]
-    assert stat.S_ISFIFO(fifo.stat().st_mode) and list(tmp_path.iterdir()) == [fifo]
+SLOW_READER = """
+import sys, time
+time.sleep(0.2)
+with open(sys.argv[1], "rb") as f, open(sys.argv[2], "wb") as out:
+    while chunk := f.read(4096):
+        out.write(chunk)
+        time.sleep(0.001)
+"""
 
 
 INTERRUPTED = """
@@ -233,28 +221,37 @@ except RuntimeError as e:
 
 
 @pytest.mark.parametrize("writer", WRITERS)
-@pytest.mark.parametrize("reader", ["none", "never reads"])
-def test_ctrl_c_ends_a_write_to_a_pipe_nobody_reads(tmp_path, writer, reader):
+@pytest.mark.parametrize("reader", ["late and slow", "none", "never reads"])
+def test_a_write_to_a_pipe_waits_for_its_reader_and_for_ctrl_c(tmp_path, expected, writer, reader):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
-    # A reader that never reads lets the open through; the writes then fill the pipe and wait.
-    held = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK) if reader != "none" else None
+    received = tmp_path.parent / f"{tmp_path.name}.received"
+    if reader == "never reads":  # lets the open through; the writes then fill the pipe and wait
+        held = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
     child = subprocess.Popen([sys.executable, "-c", SOURCE + INTERRUPTED, writer, str(fifo)], stdout=subprocess.PIPE,
                              text=True, cwd=ROOT, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     try:
         assert child.stdout.readline() == "ready\n"
-        time.sleep(0.3)  # the child is waiting for the pipe by now
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=10)
+        if reader == "late and slow":  # the writer waits for it to come, then for room in the pipe
+            held = subprocess.Popen([sys.executable, "-c", SLOW_READER, str(fifo), str(received)])
+        else:
+            time.sleep(0.3)  # the child is waiting for the pipe by now
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=20)
     finally:
         child.kill()
         child.stdout.close()
-        if held is not None:
+        if reader == "late and slow":
+            held.wait(timeout=20)
+        elif reader == "never reads":
             os.close(held)
-    words = out.split()
-    assert words[:2] == ["error", "'KeyboardInterrupt'"] and float(words[2]) - sent < 0.5
     assert child.returncode == 0
+    if reader == "late and slow":
+        assert out == "written\n" and received.read_bytes() == expected[writer]
+    else:
+        words = out.split()
+        assert words[:2] == ["error", "'KeyboardInterrupt'"] and float(words[2]) - sent < 0.5
     assert stat.S_ISFIFO(fifo.stat().st_mode) and list(tmp_path.iterdir()) == [fifo]
 
 
