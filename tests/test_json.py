@@ -2,8 +2,10 @@
 errors and typed conversions, term lists and matrix rows."""
 import json
 import math
+import os
 import random
 import struct
+from errno import EISDIR, ENOENT
 
 import numpy as np
 import pytest
@@ -332,7 +334,7 @@ def test_a_file_that_cannot_be_written(tmp_path, where, as_json):
     path = str(tmp_path / where) if where != "." else str(tmp_path)
     with pytest.raises(RuntimeError) as error:
         native.json_write_file(path, b"{}", as_json)
-    assert str(error.value) == "Failed to write file to " + path
+    assert str(error.value) == f"Failed to write file to {path}: {os.strerror(ENOENT if where != '.' else EISDIR)}"
 
 
 @pytest.mark.parametrize("count, flags", [(3, COMPACT), (40_000, COMPACT), (20_000, PRETTY)])
@@ -351,7 +353,7 @@ def test_a_document_file_that_cannot_be_written(tmp_path, where):
     path = str(tmp_path / where) if where != "." else str(tmp_path)
     with pytest.raises(RuntimeError) as error:
         native.json_document_to_file(path, 40_000, COMPACT)
-    assert str(error.value) == "Failed to write file to " + path
+    assert str(error.value) == f"Failed to write file to {path}: {os.strerror(ENOENT if where != '.' else EISDIR)}"
 
 
 # ---------------------------------------------------------------- reader: values

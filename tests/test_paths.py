@@ -225,7 +225,7 @@ def test_a_dump_that_cannot_be_written_whole_leaves_the_path_as_it_was(fake_serv
         if name == "GurobiClient":
             assert outcome != "written\n"  # the library's own error
         else:
-            assert outcome == f"Failed to write file to {path}\n"
+            assert outcome == f"Failed to write file to {path}: File too large\n"
     assert earlier.read_bytes() == b"an earlier dump\n"
     assert list(tmp_path.iterdir()) == [earlier]  # nothing of the failed writes is left
 
@@ -276,7 +276,9 @@ def test_dump_destinations(tmp_path, monkeypatch, place):
         target.chmod(0o444)
         if place == "read-only" and os.access(target, os.W_OK):
             pytest.skip("the file system lets this user write a read-only file")
-        with pytest.raises(RuntimeError, match=f"^Failed to write file to {path}$"):
+        reason = {"read-only": "Permission denied", "directory": "Is a directory",
+                  "missing directory": "No such file or directory"}[place]
+        with pytest.raises(RuntimeError, match=f"^Failed to write file to {path}: {reason}$"):
             dry_run_dump(path)
         assert target.read_text() == "earlier"
     assert set(tmp_path.iterdir()) == before | ({tmp_path / "link.json"} if place == "link" else set())

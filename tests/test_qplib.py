@@ -417,7 +417,7 @@ def test_missing_file(tmp_path):
     x = g.array("Binary", 1)
     with pytest.raises(RuntimeError) as info:
         save_qplib(kestrum.Model(x[0]), path)
-    assert str(info.value) == f"Failed to open file {path}"
+    assert str(info.value) == f"Failed to write file to {path}: No such file or directory"
 
 
 # ---------------------------------------------------------------- writing
@@ -518,7 +518,7 @@ def _text(model):
     ("ising", "Ising variable is contained in the given model"),
     ("matrix", "Matrix objective is contained in the given model"),
 ])
-def test_write_errors_leave_empty_file(tmp_path, kind, message):
+def test_write_errors_write_nothing(tmp_path, kind, message):
     g = kestrum.VariableGenerator()
     x = g.array("Binary", 3)
     if kind == "cubic":
@@ -536,7 +536,7 @@ def test_write_errors_leave_empty_file(tmp_path, kind, message):
     with pytest.raises(RuntimeError) as info:
         save_qplib(model, path)
     assert str(info.value) == message
-    assert path.read_bytes() == b""
+    assert not path.exists()
 
 
 # load_qplib reads a name as the word after its index: a name with a blank or a line break in it
@@ -558,7 +558,7 @@ def test_save_qplib_refuses_names_that_do_not_read_back(tmp_path, role, name):
     quoted = "".join({"\n": "\\n", "\r": "\\r", "\t": "\\t"}.get(c, f"\\x{ord(c):02x}" if ord(c) < 32 else c)
                      for c in name)
     assert str(info.value) == f'a QPLIB file cannot hold the {role} "{quoted}": {QPLIB_CUT}'
-    assert not path.exists() or path.read_bytes() == b""
+    assert not path.exists()
 
 
 @pytest.mark.parametrize("name", ["#a", "!a", "%a", "a\\b", "\u00e9", "a\u2003b", "a\x00b", "x:y"])
@@ -589,4 +589,4 @@ def test_save_qplib_refuses_nan(tmp_path, build, what):
     with pytest.raises(ValueError) as info:
         save_qplib(model, path)
     assert str(info.value) == f"a QPLIB file cannot hold {what}: load_qplib reads no nan"
-    assert not path.exists() or path.read_bytes() == b""
+    assert not path.exists()

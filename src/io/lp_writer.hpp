@@ -12,8 +12,8 @@ namespace libzor {
 
 /// Writes the model as LP text (objective to minimise, rows, bounds, types and End) into the
 /// stream that `open` gives. A name the text cannot hold fails with std::invalid_argument before
-/// `open` is called; lines are flushed as they are completed, so a later failure leaves the lines
-/// before it.
+/// `open` is called, as does a number the text cannot hold; a stream failure is the caller's to
+/// report (save_lp checks every write and replaces the file only when it is whole).
 void WriteLp(const Model& model, const std::function<std::ostream&()>& open);
 
 /// The name in double quotes, with the characters that a message would hide escaped.

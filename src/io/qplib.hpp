@@ -28,8 +28,7 @@ std::string QplibNumber(double x);
 std::pair<Model, VariableGenerator> ReadQplibFile(const std::filesystem::path& path,
                                                   PenaltyFormulation formulation);
 
-/// WriteQplib into the file at `path` (created or truncated); "Failed to open file <path>"
-/// when it cannot be opened.
+/// WriteQplib into the file at `path`, whole or not at all (WriteTextFile).
 void WriteQplibFile(const Model& model, const std::filesystem::path& path);
 
 }  // namespace libzor

@@ -477,8 +477,7 @@ std::pair<Model, VariableGenerator> ReadQplib(std::istream& in, PenaltyFormulati
 
 std::pair<Model, VariableGenerator> ReadQplibFile(const std::filesystem::path& path,
                                                   PenaltyFormulation formulation) {
-  std::ifstream in(path);
-  if (in.fail() || in.bad()) throw std::runtime_error("Failed to open file " + PathToUtf8(path));
+  std::ifstream in = OpenInputFile(path);
   return ReadQplib(in, formulation);
 }
 

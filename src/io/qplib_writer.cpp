@@ -265,9 +265,7 @@ void WriteQplib(const Model& model, std::ostream& out) {
 }
 
 void WriteQplibFile(const Model& model, const std::filesystem::path& path) {
-  std::ofstream out(path);
-  if (out.fail() || out.bad()) throw std::runtime_error("Failed to open file " + PathToUtf8(path));
-  WriteQplib(model, out);
+  WriteTextFile(path, [&](std::ostream& out) { WriteQplib(model, out); });
 }
 
 }  // namespace libzor

@@ -2,14 +2,23 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+
+#include "module/errors.hpp"
+#include "module/utf8.hpp"
+#include "transport/interruptible.hpp"
 
 namespace libzor {
 
@@ -29,16 +38,40 @@ ExclusiveFile CreateExclusiveFile(const fs::path& directory, const std::function
   }
 }
 
-void ThrowWriteFailed(const fs::path& path) { throw std::runtime_error("Failed to write file to " + path.string()); }
+std::string PathToUtf8(const fs::path& path) {
+  // A name given as bytes need not be UTF-8; messages must be.
+  const std::u8string utf8 = path.u8string();
+  return ReplaceInvalidUtf8(std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()));
+}
+
+void ThrowWriteFailed(const fs::path& path, int error) {
+  throw std::runtime_error(fmt::format("Failed to write file to {}: {}", PathToUtf8(path), std::strerror(error)));
+}
 
 namespace {
 
-// Where the file goes: the file a link at `path` leads to, not the link.
+// The file a path names: links followed as open follows them (a dangling link names the file it
+// would create), so a link is never replaced by a file. ELOOP past the kernel's limit.
 fs::path Destination(const fs::path& path) {
-  std::error_code error;
-  if (!fs::is_symlink(path, error)) return path;
-  fs::path target = fs::weakly_canonical(path, error);
-  return error ? path : target;
+  constexpr int kMaxLinks = 40;
+  fs::path current = path;
+  for (int links = 0;; ++links) {
+    struct stat status {};
+    if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return current;
+    if (links == kMaxLinks) ThrowWriteFailed(path, ELOOP);
+    std::string target(static_cast<std::size_t>(status.st_size) + 1, '\0');
+    for (;;) {
+      const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+      if (n < 0) return current;  // gone meanwhile: open decides
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      target.resize(2 * target.size());
+    }
+    const fs::path next(target);
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
 }
 
 // ".<8 hex digits>~" and the file's name, cut from the front to fit a name's length.
@@ -48,56 +81,150 @@ std::string TemporaryName(const std::string& name, uint32_t n) {
   return fmt::format(".{:08x}~{}", n, std::string_view(name).substr(name.size() - keep));
 }
 
-}  // namespace
-
-void WriteWholeFile(const fs::path& path, const std::function<void(int fd, const fs::path& file)>& write) {
-  const fs::path destination = Destination(path);
-  struct stat existing {};
-  const bool exists = ::stat(destination.c_str(), &existing) == 0;
-  // A file that could not be written in place is not replaced either.
-  if (exists && ::access(destination.c_str(), W_OK) != 0) ThrowWriteFailed(path);
-  if (exists && !S_ISREG(existing.st_mode)) {
-    // Nothing to leave behind in a device or a pipe, and no file could stand in for it.
-    const int fd = ::open(destination.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) ThrowWriteFailed(path);
-    try {
-      write(fd, destination);
-    } catch (...) {
-      ::close(fd);
-      throw;
+// Waits until `ready` (given a slice to wait) holds. Ctrl+C ends the wait with KeyboardInterrupt,
+// as the module's other waits; on a request's worker its runner watches Ctrl+C and cancels it.
+void WaitForFile(const std::function<bool(std::chrono::milliseconds)>& ready) {
+  if (CancelToken* token = CurrentCancelToken()) {
+    while (!ready(std::chrono::milliseconds(16))) {
+      if (token->cancelled()) throw KeyboardInterrupt();
     }
-    if (::close(fd) != 0) ThrowWriteFailed(path);
     return;
   }
+  detail::SigintGuard guard;
+  if (!detail::WaitInterruptible(ready)) throw KeyboardInterrupt();
+}
 
-  const fs::path directory = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
-  const std::string name = destination.filename().native();
-  ExclusiveFile file;
+}  // namespace
+
+WholeFile::WholeFile(fs::path path) : path_(std::move(path)) {}
+
+WholeFile::~WholeFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (temporary_) ::unlink(file_.c_str());
+}
+
+int WholeFile::Open() {
+  if (fd_ >= 0) return fd_;
+  destination_ = Destination(path_);
+  file_ = destination_;
+  struct stat existing {};
+  exists_ = ::stat(file_.c_str(), &existing) == 0;
+  if (!exists_ && errno != ENOENT) ThrowWriteFailed(path_, errno);
+  mode_ = existing.st_mode;
+  // A file that could not be written in place is not replaced either.
+  if (exists_ && ::access(file_.c_str(), W_OK) != 0) ThrowWriteFailed(path_, errno);
+  // Nothing could stand in for a device or a pipe, and no file can be made at a folder's name.
+  if ((exists_ && !S_ISREG(existing.st_mode)) || !file_.has_filename()) {
+    OpenInPlace(exists_ && S_ISFIFO(existing.st_mode));
+    return fd_;
+  }
+
+  const fs::path directory = file_.has_parent_path() ? file_.parent_path() : fs::path(".");
+  const std::string name = file_.filename().native();
+  ExclusiveFile made;
   try {
-    // A new dump is the user's file: the umask sets its permissions, as for any file they
-    // write. One that replaces a file stays private until it takes that file's permissions.
-    file = CreateExclusiveFile(directory, [&](uint32_t n) { return TemporaryName(name, n); },
-                               exists ? 0600 : 0666);
-  } catch (const fs::filesystem_error&) {
-    ThrowWriteFailed(path);
+    // A new file is the user's: the umask sets its permissions, as for any file they write.
+    // One that replaces a file stays private until it takes that file's permissions.
+    made = CreateExclusiveFile(directory, [&](uint32_t n) { return TemporaryName(name, n); },
+                               exists_ ? 0600 : 0666);
+  } catch (const fs::filesystem_error& error) {
+    // A writable file in a folder the user may not write: open would write it, so do we.
+    const int code = error.code().value();
+    if (!exists_ || (code != EACCES && code != EPERM)) ThrowWriteFailed(path_, code);
+    OpenInPlace(false);
+    return fd_;
   }
-  bool placed = false;
-  try {
-    write(file.fd, file.path);
-    // The earlier file's permissions go on; its content is replaced only now, all at once.
-    const bool kept = !exists || ::fchmod(file.fd, existing.st_mode & 0777) == 0;
-    const int closed = ::close(file.fd);
-    file.fd = -1;
-    placed = kept && closed == 0 && ::rename(file.path.c_str(), destination.c_str()) == 0;
-  } catch (...) {
-    if (file.fd >= 0) ::close(file.fd);
-    ::unlink(file.path.c_str());
-    throw;
+  struct stat made_status {};
+  const bool owned = !exists_ || (::fstat(made.fd, &made_status) == 0 &&
+                                  ((made_status.st_uid == existing.st_uid && made_status.st_gid == existing.st_gid) ||
+                                   ::fchown(made.fd, existing.st_uid, existing.st_gid) == 0));
+  if (!owned) {
+    // The earlier file's owner and group could not go on to the new one: written in place,
+    // as open writes it, they stay.
+    ::close(made.fd);
+    ::unlink(made.path.c_str());
+    OpenInPlace(false);
+    return fd_;
   }
-  if (!placed) {
-    ::unlink(file.path.c_str());
-    ThrowWriteFailed(path);
+  file_ = std::move(made.path);
+  fd_ = made.fd;
+  temporary_ = true;
+  return fd_;
+}
+
+void WholeFile::OpenInPlace(bool pipe) {
+  // Non-blocking: a pipe without a reader refuses at once (ENXIO) instead of blocking where
+  // Ctrl+C cannot end the wait; writes to a full pipe wait in WriteAll.
+  const auto open = [&] { return ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666); };
+  int fd = open();
+  if (fd < 0 && pipe && errno == ENXIO) {
+    int error = 0;
+    WaitForFile([&](std::chrono::milliseconds slice) {
+      fd = open();
+      if (fd >= 0 || errno != ENXIO) {
+        error = errno;
+        return true;
+      }
+      std::this_thread::sleep_for(slice);
+      return false;
+    });
+    errno = error;
   }
+  if (fd < 0) ThrowWriteFailed(path_, errno);
+  fd_ = fd;
+}
+
+void WholeFile::Commit() {
+  Open();
+  const int fd = fd_;
+  fd_ = -1;
+  if (!temporary_) {
+    if (::close(fd) != 0) ThrowWriteFailed(path_, errno);
+    return;
+  }
+  // The earlier file's permissions go on; its content is replaced only now, all at once.
+  int error = exists_ && ::fchmod(fd, mode_ & 0777) != 0 ? errno : 0;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(file_.c_str(), destination_.c_str()) != 0) error = errno;
+  if (error != 0) ThrowWriteFailed(path_, error);  // the destructor removes the file
+  temporary_ = false;
+}
+
+void WriteWholeFile(const fs::path& path, const std::function<void(int fd, const fs::path& file)>& write) {
+  WholeFile file(path);
+  write(file.Open(), file.file());
+  file.Commit();
+}
+
+void WriteAll(int fd, std::vector<iovec>& pending, const fs::path& path) {
+  std::size_t next = 0;
+  while (next < pending.size() && pending[next].iov_len == 0) ++next;
+  while (next < pending.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(pending.size() - next, IOV_MAX));
+    const ssize_t written = ::writev(fd, pending.data() + next, count);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) ThrowWriteFailed(path, errno);
+      // A full pipe (or a device that is not ready): write again once it takes more.
+      WaitForFile([fd](std::chrono::milliseconds slice) {
+        pollfd wanted{fd, POLLOUT, 0};
+        return ::poll(&wanted, 1, static_cast<int>(slice.count())) > 0;
+      });
+      continue;
+    }
+    // A short write leaves the rest of a piece: go on from the first byte not written.
+    auto left = static_cast<std::size_t>(written);
+    while (next < pending.size() && left >= pending[next].iov_len) left -= pending[next++].iov_len;
+    if (next < pending.size()) {
+      pending[next].iov_base = static_cast<char*>(pending[next].iov_base) + left;
+      pending[next].iov_len -= left;
+    }
+  }
+}
+
+void WriteAll(int fd, const char* data, std::size_t size, const fs::path& path) {
+  std::vector<iovec> pending{{const_cast<char*>(data), size}};
+  WriteAll(fd, pending, path);
 }
 
 }  // namespace libzor

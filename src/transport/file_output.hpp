@@ -1,12 +1,17 @@
-// Files the module writes for the user (request and response dumps) and for
-// itself (payload files): created exclusively, and a user's file replaced only
-// by a whole one.
+// Files the module writes for the user (request and response dumps, LP and QPLIB
+// files) and for itself (payload files): created exclusively, and a user's file
+// replaced only by a whole one.
 #pragma once
 
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace libzor {
 
@@ -21,18 +26,61 @@ struct ExclusiveFile {
 ExclusiveFile CreateExclusiveFile(const std::filesystem::path& directory,
                                   const std::function<std::string(uint32_t)>& name, unsigned mode = 0600);
 
-/// Writes the file at `path` whole or not at all. `write` fills a temporary file in the same
-/// directory (given its descriptor and its path, whose name ends with the name of `path`, so
-/// a writer that goes by the extension sees the same one); only when it returned and the file
-/// is closed does the file replace whatever was at `path` (keeping an earlier file's
-/// permissions; a new file gets the umask's, as any file the user's program makes). On any failure the temporary file is removed and
-/// what was at `path` stays as it was: what `write` throws propagates, and a file that cannot
-/// be made, closed or put in place gives std::runtime_error "Failed to write file to " + path.
-/// A link at `path` is followed; a device or pipe there is written in place.
+/// A path as UTF-8 text for messages (bytes that are no UTF-8 replaced).
+std::string PathToUtf8(const std::filesystem::path& path);
+
+/// std::runtime_error "Failed to write file to <path>: <the system's text for `error`>", the
+/// one failure of every file written.
+[[noreturn]] void ThrowWriteFailed(const std::filesystem::path& path, int error);
+
+/// The file at a path, written whole or not at all. The file the path names (a link followed
+/// as `open` follows it) is replaced by a temporary file beside it, made when Open is called
+/// and put in place by Commit, keeping the earlier file's permissions, owner and group (a new
+/// file gets the umask's permissions, as any file the user's program makes). It is written in
+/// place instead where nothing can stand in for it (a device, a pipe), where no file can be made
+/// beside it (a folder the user may not write) and where the earlier owner cannot be kept.
+/// Until Commit, what was at the path stays as it was (unless written in place); a file given up
+/// (destroyed before Commit) is removed. Every failure: ThrowWriteFailed with the user's path.
+/// Waiting for a pipe's reader ends with KeyboardInterrupt on Ctrl+C.
+class WholeFile {
+ public:
+  explicit WholeFile(std::filesystem::path path);
+  ~WholeFile();
+  WholeFile(const WholeFile&) = delete;
+  WholeFile& operator=(const WholeFile&) = delete;
+
+  /// Makes the file to write (once); its descriptor.
+  int Open();
+  bool opened() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  /// The path as the user gave it, for messages.
+  const std::filesystem::path& path() const { return path_; }
+  /// The file being written, whose name ends with the name of the file it replaces (so a writer
+  /// that goes by the extension sees the same one).
+  const std::filesystem::path& file() const { return file_; }
+  /// Closes the file and puts it in place.
+  void Commit();
+
+ private:
+  void OpenInPlace(bool pipe);
+
+  std::filesystem::path path_;
+  std::filesystem::path destination_;  ///< the file the path names
+  std::filesystem::path file_;
+  int fd_ = -1;
+  bool temporary_ = false;
+  bool exists_ = false;
+  mode_t mode_ = 0;
+};
+
+/// WholeFile in one call: `write` fills the file given its descriptor and its path; what it
+/// throws propagates and leaves the path as it was.
 void WriteWholeFile(const std::filesystem::path& path,
                     const std::function<void(int fd, const std::filesystem::path& file)>& write);
 
-/// std::runtime_error "Failed to write file to " + path.
-[[noreturn]] void ThrowWriteFailed(const std::filesystem::path& path);
+/// Every byte of `pending` (consumed) into `fd`, in as few calls as the system allows; a pipe
+/// that is full is waited for (Ctrl+C: KeyboardInterrupt). A failure: ThrowWriteFailed(path).
+void WriteAll(int fd, std::vector<iovec>& pending, const std::filesystem::path& path);
+void WriteAll(int fd, const char* data, std::size_t size, const std::filesystem::path& path);
 
 }  // namespace libzor

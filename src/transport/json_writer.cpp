@@ -863,27 +863,6 @@ yyjson::json_string Serialize(const std::shared_ptr<yyjson::writer::detail::docu
   return yyjson::json_string(std::move(text));
 }
 
-// Every byte of `pending` into the file, in as few calls as the system allows; false on a failure.
-bool WriteAll(int fd, std::vector<iovec>& pending) {
-  std::size_t next = 0;
-  while (next < pending.size()) {
-    const int count = static_cast<int>(std::min<std::size_t>(pending.size() - next, IOV_MAX));
-    const ssize_t written = ::writev(fd, pending.data() + next, count);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    // A short write leaves the rest of a piece: go on from the first byte not written.
-    auto left = static_cast<std::size_t>(written);
-    while (next < pending.size() && left >= pending[next].iov_len) left -= pending[next++].iov_len;
-    if (next < pending.size()) {
-      pending[next].iov_base = static_cast<char*>(pending[next].iov_base) + left;
-      pending[next].iov_len -= left;
-    }
-  }
-  return true;
-}
-
 // A dump is written whole or not at all: a failure midway leaves no part of it at the path.
 // `pieces` is a range of texts.
 template <typename Pieces>
@@ -892,9 +871,7 @@ void WritePieces(const std::filesystem::path& path, const Pieces& pieces) {
   for (const std::string_view piece : pieces) {
     if (!piece.empty()) pending.push_back({const_cast<char*>(piece.data()), piece.size()});
   }
-  WriteWholeFile(path, [&](int fd, const std::filesystem::path&) {
-    if (!WriteAll(fd, pending)) ThrowWriteFailed(path);
-  });
+  WriteWholeFile(path, [&](int fd, const std::filesystem::path&) { WriteAll(fd, pending, path); });
 }
 
 }  // namespace
