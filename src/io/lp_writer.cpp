@@ -407,8 +407,9 @@ std::string ConstantColumnName(const std::vector<const VariableRecord*>& variabl
   return name;
 }
 
-// The name in double quotes, with the characters that a message would hide escaped.
-std::string Quoted(std::string_view name) {
+}  // namespace
+
+std::string QuotedName(std::string_view name) {
   std::string out = "\"";
   for (const char c : name) {
     switch (c) {
@@ -428,18 +429,20 @@ std::string Quoted(std::string_view name) {
   return out + '"';
 }
 
+namespace {
+
 // Refuses a name that would not read back as itself (a blank or a line break in it, a "+", ...)
 // or that the solvers would read otherwise (a backslash starts their comments), before anything is
 // written.
 void CheckName(std::string_view what, std::string_view name) {
   if (!ReadsAsLpName(name)) {
     throw std::invalid_argument(
-        fmt::format("an LP file cannot hold the {} {}: it would not read back as one name", what, Quoted(name)));
+        fmt::format("an LP file cannot hold the {} {}: it would not read back as one name", what, QuotedName(name)));
   }
   if (name.find('\\') != std::string_view::npos) {
     throw std::invalid_argument(fmt::format(
         "an LP file cannot hold the {} {}: the solvers read a backslash as the start of a comment", what,
-        Quoted(name)));
+        QuotedName(name)));
   }
 }
 
@@ -528,7 +531,7 @@ class RowNames {
     const std::size_t first = clashing.front();
     Warn(fmt::format("the rows of {} range(s) would repeat another row's name in the LP file, so they are written "
                      "under new names (the range {} as {} with \"_l\" and \"_r\"), which load_lp reads as labels",
-                     clashing.size(), Quoted(constraints[first]->label()), Quoted(renamed_.at(first))));
+                     clashing.size(), QuotedName(constraints[first]->label()), QuotedName(renamed_.at(first))));
   }
 
   /// The name that constraint `i`'s rows carry (before a range's suffixes).
@@ -562,7 +565,7 @@ class NumberCheck {
       // Made only for the message.
       const auto where = [&] {
         return constraint.label().empty() ? fmt::format("the constraint at index {}", i)
-                                          : fmt::format("the constraint {}", Quoted(constraint.label()));
+                                          : fmt::format("the constraint {}", QuotedName(constraint.label()));
       };
       CheckPoly(cond.left, where);
       const bool nan = std::isnan(cond.right) || (cond.op == ConditionalOperator::BW && std::isnan(cond.lower));
@@ -581,7 +584,7 @@ class NumberCheck {
         if (!term.empty()) term += " * ";
         term += poly.allocator()->variables[id].name;
       }
-      Refuse(fmt::format("the coefficient {} of the term {} in {}", c, Quoted(term), where()));
+      Refuse(fmt::format("the coefficient {} of the term {} in {}", c, QuotedName(term), where()));
     }
   }
   [[noreturn]] void Refuse(const std::string& what) const {
@@ -594,8 +597,6 @@ class NumberCheck {
 };
 
 }  // namespace
-
-std::string QuotedName(std::string_view name) { return Quoted(name); }
 
 void CheckModelNumbers(const Model& model, std::string_view format, bool finite_only, std::string_view why) {
   NumberCheck(format, finite_only, why).Run(model);

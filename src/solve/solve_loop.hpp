@@ -131,8 +131,13 @@ ClientSolveOutput<Client> SolveLoopWith(Model&& model, IntermediateMapping&& map
     std::vector<double> times;
     if (const auto& record = out.client_results[k]) {
       try {
-        lists = steps.ValueLists(*record, n);
-        for (const auto& list : lists) two_valued.Check(list);
+        if constexpr (requires { steps.ValueLists(*record, n, two_valued); }) {
+          // Steps that check the answer's own values (where a NaN is a value) do so as they read.
+          lists = steps.ValueLists(*record, n, two_valued);
+        } else {
+          lists = steps.ValueLists(*record, n);
+          for (const auto& list : lists) two_valued.Check(list);
+        }
         times = steps.SolutionTimes(*record);
         if (times.size() != lists.size()) times.resize(lists.size(), 0.0);
         for (const double t : times) CheckAnswerTime(t);

@@ -51,8 +51,6 @@ class WholeFile {
 
   /// Makes the file to write (once); its descriptor.
   int Open();
-  bool opened() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
   /// The path as the user gave it, for messages.
   const std::filesystem::path& path() const { return path_; }
   /// The file being written, whose name ends with the name of the file it replaces (so a writer

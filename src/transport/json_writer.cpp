@@ -21,7 +21,6 @@
 #include "core/poly.hpp"
 #include "module/parallel_for.hpp"
 #include "module/runtime.hpp"
-#include "module/utf8.hpp"
 #include "transport/file_output.hpp"
 #include "transport/json.hpp"
 
@@ -494,10 +493,7 @@ void mutable_object_base::insert_string(std::string_view key, std::string_view v
   AddString(*doc_, node_, &key, value);
 }
 void mutable_object_base::insert_path(std::string_view key, const std::filesystem::path& value) {
-  // A name given as bytes need not be UTF-8; the text forms must be.
-  const std::u8string text = value.u8string();
-  AddString(*doc_, node_, &key,
-            ReplaceInvalidUtf8(std::string_view(reinterpret_cast<const char*>(text.data()), text.size())));
+  AddString(*doc_, node_, &key, PathToUtf8(value));
 }
 void mutable_object_base::insert_null(std::string_view key) { AddScalar(*doc_, node_, &key, node_type::null, 0); }
 

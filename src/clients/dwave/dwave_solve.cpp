@@ -115,7 +115,6 @@ QpuPreparation PrepareQpu(const Model& model, const DWaveSamplerClient& client,
 /// polynomial for every solve.
 struct HybridSteps {
   std::variant<Poly, Matrix> objective;
-  TwoValuedVariables variables;  ///< checked on the sample's own values, where NaN is no "no value"
 
   LeapHybridSamplerClientResult Solve(const Model&, const LeapHybridSamplerClient& client) const {
     ThrowIfInterruptRequested();
@@ -134,7 +133,8 @@ struct HybridSteps {
   static std::vector<double> RecordTimes(const LeapHybridSamplerClientResult& record) {
     return ReadAnswerTimes(record.sample_set);
   }
-  std::vector<std::vector<double>> ValueLists(const LeapHybridSamplerClientResult& record, uint32_t n) const {
+  static std::vector<std::vector<double>> ValueLists(const LeapHybridSamplerClientResult& record, uint32_t n,
+                                                     const TwoValuedVariables& variables) {
     return DecodeSampleSet(record.sample_set, n, record.asked_samples, variables);
   }
   static std::vector<double> SolutionTimes(const LeapHybridSamplerClientResult& record) {
@@ -145,7 +145,6 @@ struct HybridSteps {
 // ------------------------------------------------------------------ hybrid CQM
 
 struct CqmSteps {
-  TwoValuedVariables variables;
   static LeapHybridCQMSamplerClientResult Solve(const Model& model, const LeapHybridCQMSamplerClient& client) {
     ThrowIfInterruptRequested();
     if (const Poly* poly = model.objective_poly()) return client.SampleCqm(*poly, model.constraints, true);
@@ -163,7 +162,8 @@ struct CqmSteps {
   static std::vector<double> RecordTimes(const LeapHybridCQMSamplerClientResult& record) {
     return ReadAnswerTimes(record.sample_set);
   }
-  std::vector<std::vector<double>> ValueLists(const LeapHybridCQMSamplerClientResult& record, uint32_t n) const {
+  static std::vector<std::vector<double>> ValueLists(const LeapHybridCQMSamplerClientResult& record, uint32_t n,
+                                                     const TwoValuedVariables& variables) {
     return DecodeSampleSet(record.sample_set, n, record.asked_samples, variables);
   }
   static std::vector<double> SolutionTimes(const LeapHybridCQMSamplerClientResult& record) {
@@ -236,7 +236,7 @@ ClientSolveOutput<LeapHybridSamplerClient> ClientSolve<LeapHybridSamplerClient>:
     Model&& model, IntermediateMapping&& mapping, const LeapHybridSamplerClient& client, uint64_t num_solves,
     const GraphEmbeddingParameters&, bool rethrow) {
   const PythonInterruptWindow window;
-  HybridSteps steps{ToUnconstrainedObjective(model), TwoValuedVariables(model.FindAllocator())};
+  HybridSteps steps{ToUnconstrainedObjective(model)};
   return SolveLoopWith(std::move(model), std::move(mapping), client, num_solves, rethrow, steps);
 }
 
@@ -244,7 +244,7 @@ ClientSolveOutput<LeapHybridSamplerClient> ClientSolve<LeapHybridSamplerClient>:
     Model&& model, IntermediateMapping&& mapping, const LeapHybridSamplerClient& client, uint64_t num_solves,
     const GraphEmbeddingParameters&, bool) {
   const PythonInterruptWindow window;
-  HybridSteps steps{ToUnconstrainedObjective(model), {}};
+  HybridSteps steps{ToUnconstrainedObjective(model)};
   return DryRunLoopWith(std::move(model), std::move(mapping), client, num_solves, steps);
 }
 
@@ -252,8 +252,8 @@ ClientSolveOutput<LeapHybridCQMSamplerClient> ClientSolve<LeapHybridCQMSamplerCl
     Model&& model, IntermediateMapping&& mapping, const LeapHybridCQMSamplerClient& client, uint64_t num_solves,
     const GraphEmbeddingParameters&, bool rethrow) {
   const PythonInterruptWindow window;
-  CqmSteps steps{TwoValuedVariables(model.FindAllocator())};
-  return SolveLoopWith(std::move(model), std::move(mapping), client, num_solves, rethrow, steps);
+  return SolveLoop<LeapHybridCQMSamplerClient, CqmSteps>(std::move(model), std::move(mapping), client, num_solves,
+                                                         rethrow);
 }
 
 ClientSolveOutput<LeapHybridCQMSamplerClient> ClientSolve<LeapHybridCQMSamplerClient>::DryRun(

@@ -38,12 +38,6 @@ struct VectorModeArgument {
   std::optional<std::string> name;
 };
 
-PyObject* TimedeltaType() {
-  // Imported once, under the interpreter lock; kept for the life of the process.
-  static PyObject* type = nb::object(nb::module_::import_("datetime").attr("timedelta")).release().ptr();
-  return type;
-}
-
 }  // namespace
 }  // namespace libzor
 
