@@ -8,7 +8,7 @@
 #include "embedding/find_embedding/host.hpp"
 #include "module/channels.hpp"
 #include "module/errors.hpp"
-#include "transport/interruptible.hpp"
+#include "module/interruptible.hpp"
 
 namespace libzor {
 namespace {

@@ -12,7 +12,7 @@
 #include "constraint/penalty_formulation.hpp"
 #include "core/variable_generator.hpp"
 #include "model/model.hpp"
-#include "transport/file_output.hpp"
+#include "module/file_output.hpp"
 
 namespace libzor {
 

@@ -14,9 +14,9 @@
 
 #include "module/channels.hpp"
 #include "module/errors.hpp"
+#include "module/interruptible.hpp"
 #include "module/runtime.hpp"
 #include "solve/solve.hpp"
-#include "transport/interruptible.hpp"
 
 namespace libzor {
 namespace {

@@ -25,7 +25,7 @@
 
 #include "module/channels.hpp"
 #include "module/errors.hpp"
-#include "transport/interruptible.hpp"
+#include "module/interruptible.hpp"
 #include "transport/json.hpp"
 
 namespace libzor {

@@ -19,9 +19,9 @@
 
 #include "core/matrix.hpp"
 #include "core/poly.hpp"
+#include "module/file_output.hpp"
 #include "module/parallel_for.hpp"
 #include "module/runtime.hpp"
-#include "transport/file_output.hpp"
 #include "transport/json.hpp"
 
 namespace libzor::yyjson {

@@ -10,19 +10,9 @@
 #include <string>
 #include <utility>
 
-namespace libzor {
+#include "module/interruptible.hpp"
 
-/// While one is alive, a Ctrl+C that a runner's SIGINT handler takes (parallel_solve holds
-/// one throughout) is also handed to the interpreter, so Python code running on the calling
-/// thread raises KeyboardInterrupt as it would under Python's own handler. Create and
-/// destroy with the interpreter lock held; windows nest.
-class PythonInterruptWindow {
- public:
-  PythonInterruptWindow();
-  ~PythonInterruptWindow();
-  PythonInterruptWindow(const PythonInterruptWindow&) = delete;
-  PythonInterruptWindow& operator=(const PythonInterruptWindow&) = delete;
-};
+namespace libzor {
 
 /// Throws the module's KeyboardInterrupt when `error` is Python's KeyboardInterrupt.
 void ThrowIfKeyboardInterrupt(const nanobind::python_error& error);
@@ -69,11 +59,5 @@ decltype(auto) ReadAnswer(F&& read) {
 
 /// Makes AnswerPythonError reach Python as its original exception (module start-up).
 void RegisterPythonCallTranslators();
-
-namespace detail {
-/// Called by the runners' SIGINT handler: hands the signal on while a window is open.
-/// Async-signal-safe.
-void ForwardSigintToPython() noexcept;
-}  // namespace detail
 
 }  // namespace libzor

@@ -21,9 +21,9 @@
 
 #include "module/channels.hpp"
 #include "module/errors.hpp"
+#include "module/interruptible.hpp"
 #include "testing_parts.hpp"
 #include "transport/http_client.hpp"
-#include "transport/interruptible.hpp"
 
 namespace nb = nanobind;
 using namespace libzor;

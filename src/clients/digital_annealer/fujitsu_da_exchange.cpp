@@ -15,8 +15,8 @@
 #include "clients/digital_annealer/fujitsu_da_client.hpp"
 #include "module/channels.hpp"
 #include "module/errors.hpp"
+#include "module/interruptible.hpp"
 #include "transport/http_client.hpp"
-#include "transport/interruptible.hpp"
 #include "transport/relay.hpp"
 
 namespace libzor {

@@ -13,8 +13,8 @@
 #include "constraint/penalty_fill.hpp"
 #include "model/conversion_state.hpp"
 #include "module/channels.hpp"
+#include "module/interruptible.hpp"
 #include "module/paths.hpp"
-#include "transport/interruptible.hpp"
 
 namespace libzor {
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "module/channels.hpp"
-#include "transport/file_output.hpp"
+#include "module/file_output.hpp"
 
 namespace libzor::gurobi {
 namespace {

@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "clients/hitachi/hitachi_client.hpp"
+#include "module/interruptible.hpp"
 #include "transport/http_client.hpp"
-#include "transport/interruptible.hpp"
 
 namespace libzor {
 namespace {

@@ -16,8 +16,8 @@
 #include "model/intermediate_assembly.hpp"
 #include "model/unconstrained_objective.hpp"
 #include "module/channels.hpp"
+#include "module/interruptible.hpp"
 #include "transport/http_client.hpp"
-#include "transport/interruptible.hpp"
 
 namespace libzor {
 

@@ -26,8 +26,8 @@
 #include "core/degree_profile.hpp"
 #include "module/channels.hpp"
 #include "module/errors.hpp"
+#include "module/file_output.hpp"
 #include "module/parallel_for.hpp"
-#include "transport/file_output.hpp"
 #include "transport/http_client.hpp"
 
 namespace libzor {

@@ -13,8 +13,8 @@
 #include "clients/sqbm/semver.hpp"
 #include "clients/sqbm/toshiba_sqbm2_client.hpp"
 #include "module/channels.hpp"
+#include "module/interruptible.hpp"
 #include "transport/http_client.hpp"
-#include "transport/interruptible.hpp"
 
 namespace libzor {
 

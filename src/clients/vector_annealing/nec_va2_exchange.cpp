@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "clients/vector_annealing/nec_va2_client.hpp"
+#include "module/interruptible.hpp"
 #include "transport/http_client.hpp"
-#include "transport/interruptible.hpp"
 
 namespace libzor {
 namespace {

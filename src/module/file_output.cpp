@@ -1,4 +1,4 @@
-#include "transport/file_output.hpp"
+#include "module/file_output.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "module/errors.hpp"
+#include "module/interruptible.hpp"
 #include "module/utf8.hpp"
-#include "transport/interruptible.hpp"
 
 namespace libzor {
 

@@ -1,4 +1,4 @@
-#include "transport/interruptible.hpp"
+#include "module/interruptible.hpp"
 
 #include <Python.h>
 #include <pthread.h>
@@ -6,12 +6,16 @@
 
 #include <atomic>
 
-#include "transport/python_calls.hpp"
-
 namespace libzor {
 namespace {
 
 thread_local CancelToken* current_token = nullptr;
+
+std::atomic<int> open_windows{0};
+// Whether a Ctrl+C was handed to the interpreter since the windows opened.
+std::atomic<bool> forwarded{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "read by the SIGINT handler");
 
 // Written by the signal handler, read by every waiting runner.
 std::atomic<bool> interrupt_flag{false};
@@ -101,6 +105,18 @@ void CancelToken::clear_stop_hook() {
   }
 }
 
+PythonInterruptWindow::PythonInterruptWindow() { open_windows.fetch_add(1); }
+
+PythonInterruptWindow::~PythonInterruptWindow() {
+  if (open_windows.fetch_sub(1) != 1 || !forwarded.exchange(false)) return;
+  // A forwarded Ctrl+C that no Python code consumed would surface later at some unrelated
+  // line; the runner's own flag reports it, so the interpreter's copy is dropped here.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (PyErr_CheckSignals() != 0) PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+}
+
 CancelToken* CurrentCancelToken() { return current_token; }
 
 bool InterruptibleSleep(std::chrono::duration<double> duration) {
@@ -112,6 +128,12 @@ bool InterruptibleSleep(std::chrono::duration<double> duration) {
 namespace detail {
 
 // ---------------------------------------------------------------- SIGINT guard
+
+void ForwardSigintToPython() noexcept {
+  if (open_windows.load() == 0) return;
+  forwarded.store(true);
+  PyErr_SetInterrupt();  // async-signal-safe
+}
 
 void OnSigint(int) {
   interrupt_flag.store(true, std::memory_order_relaxed);

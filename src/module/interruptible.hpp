@@ -46,6 +46,18 @@ class CancelToken {
   std::function<void()> stop_hook_;
 };
 
+/// While one is alive, a Ctrl+C that a runner's SIGINT handler takes (parallel_solve holds
+/// one throughout) is also handed to the interpreter, so Python code running on the calling
+/// thread raises KeyboardInterrupt as it would under Python's own handler. Create and
+/// destroy with the interpreter lock held; windows nest.
+class PythonInterruptWindow {
+ public:
+  PythonInterruptWindow();
+  ~PythonInterruptWindow();
+  PythonInterruptWindow(const PythonInterruptWindow&) = delete;
+  PythonInterruptWindow& operator=(const PythonInterruptWindow&) = delete;
+};
+
 /// The token of the runner whose worker is the calling thread; null on any other thread.
 CancelToken* CurrentCancelToken();
 
@@ -66,6 +78,10 @@ class SigintGuard {
 
 /// Releases one guard: the last release restores the saved handler, then clears the flag.
 void ReleaseSigintHandler() noexcept;
+
+/// Called by the SIGINT handler: hands the signal on while a PythonInterruptWindow is open.
+/// Async-signal-safe.
+void ForwardSigintToPython() noexcept;
 
 /// Whether SIGINT arrived while a guard was held.
 bool InterruptRequested();
