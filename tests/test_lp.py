@@ -1245,7 +1245,7 @@ def test_files_and_paths(tmp_path):
     m = k.Model(g.scalar("Binary", name="b"))
     with pytest.raises(RuntimeError) as e:
         k.save_lp(model=m, filename=tmp_path / "no" / "x.lp")
-    assert str(e.value) == f"Failed to write file to {tmp_path / 'no' / 'x.lp'}: No such file or directory"
+    assert str(e.value) == f"Failed to open file {tmp_path / 'no' / 'x.lp'}: No such file or directory"
     with pytest.raises(TypeError):
         k.save_lp(None, tmp_path / "x.lp")
     uni = tmp_path / "mödel_模型.lp"

@@ -417,7 +417,7 @@ def test_missing_file(tmp_path):
     x = g.array("Binary", 1)
     with pytest.raises(RuntimeError) as info:
         save_qplib(kestrum.Model(x[0]), path)
-    assert str(info.value) == f"Failed to write file to {path}: No such file or directory"
+    assert str(info.value) == f"Failed to open file {path}: No such file or directory"
 
 
 # ---------------------------------------------------------------- writing

@@ -1,7 +1,8 @@
 """Files the module writes (save_lp, save_qplib, request dumps), where the path is not a plain
 file in a folder the user may write: a write that fails raises and keeps what was there, links
-are followed as open follows them, a writable file in a closed folder is written in place, a
-replaced file keeps its owner, and a pipe nobody reads lets Ctrl+C through."""
+are followed as open follows them, a writable file in a closed folder, a file bound over another
+and a file the process holds open are written in place, a replaced file keeps its owner, and a
+pipe nobody reads lets Ctrl+C through."""
 
 import errno
 import os
@@ -66,6 +67,12 @@ def failed(path, code):
     return f"Failed to write file to {path}: {os.strerror(code)}"
 
 
+def not_opened(writer, path, code):
+    """A file that cannot be made or opened: the model files have words of their own."""
+    words = "Failed to write file to" if writer == "dump" else "Failed to open file"
+    return f"{words} {path}: {os.strerror(code)}"
+
+
 # ---------------------------------------------------------------- failed writes
 
 LIMITED = """
@@ -96,6 +103,21 @@ def test_a_write_that_fails_raises_and_keeps_the_earlier_file(tmp_path, writer):
     assert list(tmp_path.iterdir()) == [earlier]
 
 
+@pytest.mark.parametrize("writer", WRITERS)
+@pytest.mark.parametrize("place", ["missing folder", "a folder", "below a file"])
+def test_a_file_that_cannot_be_made_or_opened(tmp_path, writer, place):
+    (tmp_path / "file").write_bytes(b"an earlier file\n")
+    path = {"missing folder": tmp_path / "no" / "file", "a folder": tmp_path,
+            "below a file": tmp_path / "file" / "file"}[place]
+    with pytest.raises(OSError) as refused:
+        open(path, "w")
+    with pytest.raises(RuntimeError) as error:
+        WRITERS[writer](path)
+    assert str(error.value) == not_opened(writer, path, refused.value.errno)
+    assert list(tmp_path.iterdir()) == [tmp_path / "file"]
+    assert (tmp_path / "file").read_bytes() == b"an earlier file\n"
+
+
 # ---------------------------------------------------------------- links
 
 @pytest.mark.parametrize("writer", WRITERS)
@@ -110,7 +132,7 @@ def test_links_are_followed_as_open_follows_them(tmp_path, expected, writer, lin
             open(path, "w")
         with pytest.raises(RuntimeError) as error:
             WRITERS[writer](path)
-        assert str(error.value) == failed(path, refused.value.errno)
+        assert str(error.value) == not_opened(writer, path, refused.value.errno)
         assert sorted(p.name for p in tmp_path.iterdir()) == ["link", "other", "sub"]
         return
     if link == "to a file":
@@ -194,6 +216,90 @@ def test_a_replaced_file_keeps_its_owner_and_group(tmp_path, expected, writer):
     assert path.read_bytes() == expected[writer]
     assert (path.stat().st_uid, path.stat().st_gid, path.stat().st_mode & 0o777) == (NOBODY, NOBODY, 0o640)
     assert list(tmp_path.iterdir()) == [path]
+
+
+# ---------------------------------------------------------------- open descriptors and mount points
+
+AROUND = """
+import sys
+print("before", flush=True)
+WRITERS[sys.argv[1]](sys.argv[2])
+print("after", flush=True)
+"""
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+@pytest.mark.parametrize("path", ["/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"])
+@pytest.mark.parametrize("stdout", ["pipe", "file"])
+def test_a_path_through_an_open_descriptor_is_written_in_place(tmp_path, expected, writer, path, stdout):
+    command = [sys.executable, "-c", SOURCE + AROUND, writer, path]
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    if stdout == "pipe":
+        child = subprocess.run(command, capture_output=True, timeout=60, cwd=ROOT, env=env)
+        assert child.returncode == 0, child.stderr
+        assert child.stdout == b"before\n" + expected[writer] + b"after\n"
+        return
+    # Opened to append, as `>>` does: the model goes over "before" from the start of the file,
+    # as open writes it, and what the program prints afterwards follows it in the same file.
+    output = tmp_path / "output"
+    with open(output, "ab") as out:
+        child = subprocess.run(command, stdout=out, stderr=subprocess.PIPE, timeout=60, cwd=ROOT, env=env)
+        inode = os.fstat(out.fileno()).st_ino
+    assert child.returncode == 0, child.stderr
+    assert output.read_bytes() == expected[writer] + b"after\n"
+    assert output.stat().st_ino == inode and list(tmp_path.iterdir()) == [output]
+
+
+BOUND = """
+import os, resource, signal, subprocess, sys
+source, target = sys.argv[2:]
+subprocess.run(["mount", "--bind", source, target], check=True)
+# The first write fails before it is complete: the bound file stays whole.
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+resource.setrlimit(resource.RLIMIT_FSIZE, (20_000, hard))
+for _ in range(2):
+    try:
+        WRITERS[sys.argv[1]](target)
+        print("written")
+    except RuntimeError as error:
+        print(error)
+    print(open(target, "rb").read(100))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+"""
+
+
+@pytest.fixture
+def mount_namespace(tmp_path):
+    """The command that runs a child in a mount namespace of its own, where it may bind files."""
+    command = ["unshare", "--mount", "--propagation", "private"]
+    (tmp_path / "a").touch()
+    (tmp_path / "b").touch()
+    try:
+        probe = subprocess.run([*command, "mount", "--bind", tmp_path / "a", tmp_path / "b"], capture_output=True)
+    except FileNotFoundError:
+        pytest.skip("no unshare here")
+    (tmp_path / "a").unlink()
+    (tmp_path / "b").unlink()
+    if probe.returncode != 0:
+        pytest.skip(f"no mount namespace here: {probe.stderr.decode().strip()}")
+    return command
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_a_file_bound_over_another_is_written_in_place(tmp_path, expected, mount_namespace, writer):
+    source, target = tmp_path / "source", tmp_path / "target"
+    source.write_bytes(b"an earlier file\n")
+    target.write_bytes(b"the file below\n")
+    child = subprocess.run([*mount_namespace, sys.executable, "-c", SOURCE + BOUND, writer, source, target],
+                           capture_output=True, text=True, timeout=60, cwd=ROOT,
+                           env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert child.returncode == 0, child.stderr
+    head = expected[writer][:100]
+    assert child.stdout.splitlines() == [failed(target, errno.EFBIG), str(b"an earlier file\n"), "written", str(head)]
+    # Outside the child's namespace: the bound file holds the text, the one below is as it was.
+    assert source.read_bytes() == expected[writer] and target.read_bytes() == b"the file below\n"
+    assert sorted(tmp_path.iterdir()) == [source, target]
 
 
 # ---------------------------------------------------------------- pipes

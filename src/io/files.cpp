@@ -91,7 +91,7 @@ std::ifstream OpenInputFile(const std::filesystem::path& path) {
 }
 
 void WriteTextFile(const std::filesystem::path& path, const std::function<void(std::ostream&)>& write) {
-  WholeFile file(path);
+  WholeFile file(path, kOpenFailed);
   FileTextBuffer buffer(file);
   std::ostream out(&buffer);
   write(out);

@@ -25,7 +25,8 @@ std::ifstream OpenInputFile(const std::filesystem::path& path);
 
 /// The text `write` puts into the stream, written whole into the file at `path` (WholeFile:
 /// an earlier file is kept when anything fails). The file is made only when the first text
-/// reaches it, so a writer that refuses the model before writing leaves nothing behind.
+/// reaches it, so a writer that refuses the model before writing leaves nothing behind. A file
+/// that cannot be made or opened: "Failed to open file <path>: <reason>".
 void WriteTextFile(const std::filesystem::path& path, const std::function<void(std::ostream&)>& write);
 
 /// The model of the LP file at `path`; "Failed to open file <path>" when it cannot be opened.

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <linux/magic.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,21 +47,39 @@ std::string PathToUtf8(const fs::path& path) {
   return ReplaceInvalidUtf8(std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()));
 }
 
-void ThrowWriteFailed(const fs::path& path, int error) {
-  throw std::runtime_error(fmt::format("Failed to write file to {}: {}", PathToUtf8(path), std::strerror(error)));
+void ThrowFileFailed(std::string_view words, const fs::path& path, int error) {
+  throw std::runtime_error(fmt::format("{}{}: {}", words, PathToUtf8(path), std::strerror(error)));
 }
+
+void ThrowWriteFailed(const fs::path& path, int error) { ThrowFileFailed(kWriteFailed, path, error); }
 
 namespace {
 
+// Whether `path` is in a folder of the proc filesystem. Its links (/proc/<pid>/fd/N and their
+// kin) name open files (a pipe, a terminal, a file already being written), not places in a
+// folder, and their texts need not be paths at all ("pipe:[…]"); no file can be made there.
+bool InProcFolder(const fs::path& path) {
+  struct statfs folder {};
+  return ::statfs(path.has_parent_path() ? path.parent_path().c_str() : ".", &folder) == 0 &&
+         folder.f_type == PROC_SUPER_MAGIC;
+}
+
 // The file a path names: links followed as open follows them (a dangling link names the file it
-// would create), so a link is never replaced by a file. ELOOP past the kernel's limit.
-fs::path Destination(const fs::path& path) {
+// would create), so a link is never replaced by a file; `open_file` when the way leads into the
+// proc filesystem (InProcFolder), where only open reaches the file. ELOOP past the kernel's limit.
+fs::path Destination(const fs::path& path, std::string_view open_failed, bool& open_file) {
   constexpr int kMaxLinks = 40;
   fs::path current = path;
+  open_file = false;
   for (int links = 0;; ++links) {
     struct stat status {};
-    if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return current;
-    if (links == kMaxLinks) ThrowWriteFailed(path, ELOOP);
+    const bool link = ::lstat(current.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+    if (InProcFolder(current)) {
+      open_file = true;
+      return current;
+    }
+    if (!link) return current;
+    if (links == kMaxLinks) ThrowFileFailed(open_failed, path, ELOOP);
     std::string target(static_cast<std::size_t>(status.st_size) + 1, '\0');
     for (;;) {
       const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
@@ -96,7 +117,8 @@ void WaitForFile(const std::function<bool(std::chrono::milliseconds)>& ready) {
 
 }  // namespace
 
-WholeFile::WholeFile(fs::path path) : path_(std::move(path)) {}
+WholeFile::WholeFile(fs::path path, std::string_view open_failed)
+    : path_(std::move(path)), open_failed_(open_failed) {}
 
 WholeFile::~WholeFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -105,19 +127,22 @@ WholeFile::~WholeFile() {
 
 int WholeFile::Open() {
   if (fd_ >= 0) return fd_;
-  destination_ = Destination(path_);
-  file_ = destination_;
+  bool open_file = false;
+  destination_ = Destination(path_, open_failed_, open_file);
+  file_ = open_file ? path_ : destination_;
   struct stat existing {};
   exists_ = ::stat(file_.c_str(), &existing) == 0;
-  if (!exists_ && errno != ENOENT) ThrowWriteFailed(path_, errno);
+  if (!exists_ && errno != ENOENT) ThrowFileFailed(open_failed_, path_, errno);
   mode_ = existing.st_mode;
-  // A file that could not be written in place is not replaced either.
-  if (exists_ && ::access(file_.c_str(), W_OK) != 0) ThrowWriteFailed(path_, errno);
-  // Nothing could stand in for a device or a pipe, and no file can be made at a folder's name.
-  if ((exists_ && !S_ISREG(existing.st_mode)) || !file_.has_filename()) {
+  // Nothing could stand in for a device, a pipe or a file the process holds open (the output
+  // it goes on writing would go to a file no name reaches), and no file can be made at a
+  // folder's name.
+  if (open_file || (exists_ && !S_ISREG(existing.st_mode)) || !file_.has_filename()) {
     OpenInPlace(exists_ && S_ISFIFO(existing.st_mode));
     return fd_;
   }
+  // A file that could not be written in place is not replaced either.
+  if (exists_ && ::access(file_.c_str(), W_OK) != 0) ThrowFileFailed(open_failed_, path_, errno);
 
   const fs::path directory = file_.has_parent_path() ? file_.parent_path() : fs::path(".");
   const std::string name = file_.filename().native();
@@ -130,7 +155,7 @@ int WholeFile::Open() {
   } catch (const fs::filesystem_error& error) {
     // A writable file in a folder the user may not write: open would write it, so do we.
     const int code = error.code().value();
-    if (!exists_ || (code != EACCES && code != EPERM)) ThrowWriteFailed(path_, code);
+    if (!exists_ || (code != EACCES && code != EPERM)) ThrowFileFailed(open_failed_, path_, code);
     OpenInPlace(false);
     return fd_;
   }
@@ -170,8 +195,32 @@ void WholeFile::OpenInPlace(bool pipe) {
     });
     errno = error;
   }
-  if (fd < 0) ThrowWriteFailed(path_, errno);
+  if (fd < 0) ThrowFileFailed(open_failed_, path_, errno);
   fd_ = fd;
+}
+
+void WholeFile::CopyInPlace() {
+  // The whole text is in the temporary file; only its copy can now cut the earlier file.
+  const int from = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (from < 0) ThrowWriteFailed(path_, errno);
+  ::unlink(file_.c_str());
+  temporary_ = false;
+  file_ = destination_;
+  try {
+    OpenInPlace(false);
+    for (;;) {
+      const ssize_t copied = ::sendfile(fd_, from, nullptr, std::size_t{1} << 30);
+      if (copied == 0) break;
+      if (copied < 0 && errno != EINTR) ThrowWriteFailed(path_, errno);
+    }
+  } catch (...) {
+    ::close(from);
+    throw;
+  }
+  ::close(from);
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) ThrowWriteFailed(path_, errno);
 }
 
 void WholeFile::Commit() {
@@ -186,6 +235,9 @@ void WholeFile::Commit() {
   int error = exists_ && ::fchmod(fd, mode_ & 0777) != 0 ? errno : 0;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(file_.c_str(), destination_.c_str()) != 0) error = errno;
+  // A mount point (a file bound over another) may not be replaced: written in place, as
+  // open writes it.
+  if (error == EBUSY) return CopyInPlace();
   if (error != 0) ThrowWriteFailed(path_, error);  // the destructor removes the file
   temporary_ = false;
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace libzor {
@@ -29,22 +30,32 @@ ExclusiveFile CreateExclusiveFile(const std::filesystem::path& directory,
 /// A path as UTF-8 text for messages (bytes that are no UTF-8 replaced).
 std::string PathToUtf8(const std::filesystem::path& path);
 
-/// std::runtime_error "Failed to write file to <path>: <the system's text for `error`>", the
-/// one failure of every file written.
+/// The first words of a failure: a file that cannot be made or opened (`save_lp`,
+/// `save_qplib`), and one that cannot be written (every file once writing has begun; a dump's
+/// file that cannot be made or opened as well).
+inline constexpr std::string_view kOpenFailed = "Failed to open file ";
+inline constexpr std::string_view kWriteFailed = "Failed to write file to ";
+
+/// std::runtime_error `words` + "<path>: <the system's text for `error`>".
+[[noreturn]] void ThrowFileFailed(std::string_view words, const std::filesystem::path& path, int error);
+/// ThrowFileFailed(kWriteFailed, ...).
 [[noreturn]] void ThrowWriteFailed(const std::filesystem::path& path, int error);
 
 /// The file at a path, written whole or not at all. The file the path names (a link followed
 /// as `open` follows it) is replaced by a temporary file beside it, made when Open is called
 /// and put in place by Commit, keeping the earlier file's permissions, owner and group (a new
 /// file gets the umask's permissions, as any file the user's program makes). It is written in
-/// place instead where nothing can stand in for it (a device, a pipe), where no file can be made
-/// beside it (a folder the user may not write) and where the earlier owner cannot be kept.
+/// place, as `open` writes it, where the path leads through an open descriptor (/dev/stdout,
+/// /dev/fd/N, /proc/self/fd/N) or to anything but a regular file, where no file can be made
+/// beside it (a folder the user may not write) and where the earlier owner cannot be kept; a
+/// file that may not be replaced (a mount point) gets the whole text in place at Commit.
 /// Until Commit, what was at the path stays as it was (unless written in place); a file given up
-/// (destroyed before Commit) is removed. Every failure: ThrowWriteFailed with the user's path.
-/// Waiting for a pipe's reader ends with KeyboardInterrupt on Ctrl+C.
+/// (destroyed before Commit) is removed. A file that cannot be made or opened: ThrowFileFailed
+/// with `open_failed` and the user's path; any later failure: ThrowWriteFailed. Waiting for a
+/// pipe's reader ends with KeyboardInterrupt on Ctrl+C.
 class WholeFile {
  public:
-  explicit WholeFile(std::filesystem::path path);
+  explicit WholeFile(std::filesystem::path path, std::string_view open_failed = kWriteFailed);
   ~WholeFile();
   WholeFile(const WholeFile&) = delete;
   WholeFile& operator=(const WholeFile&) = delete;
@@ -61,8 +72,10 @@ class WholeFile {
 
  private:
   void OpenInPlace(bool pipe);
+  void CopyInPlace();
 
   std::filesystem::path path_;
+  std::string_view open_failed_;
   std::filesystem::path destination_;  ///< the file the path names
   std::filesystem::path file_;
   int fd_ = -1;
