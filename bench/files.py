@@ -12,6 +12,7 @@ the four ratios peer/kestrum (above 1: kestrum is faster) on one line.
 
     python3 bench/files.py [rounds]
 """
+import argparse
 import contextlib
 import os
 import random
@@ -150,7 +151,11 @@ def report(shape, best):
 
 
 def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("rounds", nargs="?", type=int, default=5, help="rounds of timings (default 5)")
+    rounds = parser.parse_args().rounds
+    if rounds < 1:
+        parser.error("rounds must be positive")
     with tempfile.TemporaryDirectory() as d:
         src = os.path.join(d, "src.lp")
         write_source(src, random.Random(1))
