@@ -227,8 +227,13 @@ struct OrderedTerms {
   }
 };
 
-OrderedTerms OrderTerms(const Poly& poly) {
-  OrderedTerms ordered;
+// Into `ordered`, whose vectors keep their room from the row before (no allocation per row).
+void OrderTerms(const Poly& poly, OrderedTerms& ordered) {
+  ordered.linear.clear();
+  ordered.quadratic.clear();
+  ordered.has_constant = false;
+  ordered.constant = 0.0;
+  ordered.too_high = false;
   ordered.allocator = poly.allocator().get();
   std::size_t linear = 0, quadratic = 0;
   uint32_t top = 0;
@@ -250,7 +255,7 @@ OrderedTerms OrderTerms(const Poly& poly) {
         ordered.too_high = true;
     }
   }
-  if (ordered.too_high) return ordered;
+  if (ordered.too_high) return;
   ordered.id_bits = std::max(1u, static_cast<unsigned>(std::bit_width(top)));
   ordered.linear.reserve(linear);
   ordered.quadratic.reserve(quadratic);
@@ -264,7 +269,6 @@ OrderedTerms OrderTerms(const Poly& poly) {
   }
   SortByKey(ordered.linear);
   SortByKey(ordered.quadratic);
-  return ordered;
 }
 
 // How the parts that the LP text cannot state as they are get written.
@@ -639,21 +643,23 @@ void WriteLp(const Model& model, const std::function<std::ostream&()>& open) {
   for (const VariableRecord* record : variables) {
     if (record->type == VariableType::Ising) throw std::runtime_error("Ising variable is contained in the given model");
   }
-  LpLineWriter w(open());
-  w.WriteToken("Minimize");
-  w.EndLine();
-  const OrderedTerms objective_terms = OrderTerms(*objective);
+  OrderedTerms objective_terms;
+  OrderTerms(*objective, objective_terms);
   LpForms forms;
   const bool has_constant = objective_terms.has_constant && objective_terms.constant != 0.0;
   if (has_constant) {
     forms.constant_name = ConstantColumnName(names);
     if (forms.constant_name != "Constant") {
+      // Before `open` too: the warning may be made an error.
       Warn(fmt::format("a variable is named Constant, so the objective constant is written as the column {} "
                        "fixed at 1, which load_lp and the solvers read as a variable",
                        forms.constant_name));
     }
   }
   forms.zero_name = variables.empty() ? std::string_view(forms.constant_name) : variables.front()->name;
+  LpLineWriter w(open());
+  w.WriteToken("Minimize");
+  w.EndLine();
   w.SetIndent(true);
   WriteLpPolynomial(w, objective_terms, true, forms);
   w.EndLine();
@@ -661,10 +667,11 @@ void WriteLp(const Model& model, const std::function<std::ostream&()>& open) {
   w.WriteToken("Subject To");
   w.EndLine();
   w.SetIndent(true);
+  OrderedTerms left;
   for (std::size_t i = 0; i < model.constraints.size(); ++i) {
     const Conditional& cond = model.constraints[i]->conditional();
     const std::string_view label = row_names.Of(i, model.constraints[i]->label());
-    const OrderedTerms left = OrderTerms(cond.left);
+    OrderTerms(cond.left, left);
     const double k = left.has_constant ? left.constant : 0.0;
     switch (cond.op) {
       case ConditionalOperator::BW:
