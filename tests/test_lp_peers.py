@@ -901,13 +901,11 @@ def test_gurobi_keywords_are_refused_as_column_names(tmp_path, name):
 
 def brute_optimum(m, g):
     """The least objective over every point of the model's Binary and Integer variables (bounded)."""
-    names = {v.id: v.name for v in g.variables}
-    ranges = {v.name: range(2) if v.type == k.VariableType.Binary else range(int(v.lower_bound), int(v.upper_bound) + 1)
+    ranges = {v.id: range(2) if v.type == k.VariableType.Binary else range(int(v.lower_bound), int(v.upper_bound) + 1)
               for v in g.variables}
-    assert len(ranges) == len(g.variables)  # one column per name
 
     def at(p, point):
-        return sum(c * math.prod(point[names[i]] for i in key) for key, c in p.as_dict().items())
+        return sum(c * math.prod(point[i] for i in key) for key, c in p.as_dict().items())
 
     def holds(constraint, point):
         left, op, right = constraint.conditional
@@ -944,13 +942,19 @@ WRITTEN = ["names apart in case only", "a label as a column's name"]
 # Two distinct variables that share a name would be one column in the file: load_lp, gurobipy and
 # HiGHS read the first case with optimum -6 for the model's -7, and glpsol refuses it. save_lp
 # refuses such a model before the file is touched; names apart in case only, or shared with a label,
-# are distinct to every reader, which finds the model's optimum.
+# are distinct to every reader, which finds the model's optimum. QPLIB numbers its variables, so
+# save_qplib writes a shared name, which load_qplib reads back as the model.
 @pytest.mark.parametrize("reader, case", [("save_lp", case) for case in SHARED] + [
-    peer_param(reader, case) for case in WRITTEN for reader in ("load_lp", "gurobi", "highs", "glpk")])
+    peer_param(reader, case) for case in WRITTEN for reader in ("load_lp", "gurobi", "highs", "glpk")] + [
+    ("load_qplib", case) for case in SHARED])
 def test_variables_that_share_a_name_are_refused(tmp_path, reader, case):
     m, g = sharing(case)
     path = tmp_path / "ours.lp"
     path.write_text("old\n")
+    if reader == "load_qplib":
+        k.save_qplib(m, path)
+        assert brute_optimum(*k.load_qplib(path)) == brute_optimum(m, g) == -7
+        return
     if case in SHARED:
         with pytest.raises(ValueError) as e:
             k.save_lp(m, path)
