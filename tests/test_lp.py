@@ -1,9 +1,13 @@
 import copy
 import gc
 import math
+import os
+import pathlib
 import random
 import shutil
 import subprocess
+import sys
+import tempfile
 import time
 import warnings
 
@@ -209,7 +213,7 @@ def test_long_lines_wrap_but_bound_lines_do_not(tmp_path):
     g = k.VariableGenerator()
     long = "v" * 100
     xs = [g.scalar("Real", bounds=(-1.2345678901234567, 9.876543210987654), name=f"{long}{i}") for i in range(3)]
-    kw = [g.scalar("Integer", bounds=(None, 4), name=n) for n in ["st1", "end", "bin", "Minimize", "semi"]]
+    kw = [g.scalar("Integer", bounds=(None, 4), name=n) for n in ["int", "st1", "minimise", "Maximise", "INT"]]
     m = k.Model(sum(((i + 1.5) * x for i, x in enumerate(xs + kw)), 0))
     m += k.less_equal(sum(kw, 0), 7, "subject")
     k.save_lp(m, tmp_path / "w.lp")
@@ -298,6 +302,56 @@ def test_writer_errors(tmp_path, build, message):
     with pytest.raises(RuntimeError) as e:
         k.save_lp(build(k.VariableGenerator()), tmp_path / "x.lp")
     assert str(e.value) == message
+
+
+# A model large enough that the writer hands out text before it reaches the rows' end (over 1 MB),
+# refused late: by a variable of the last row or by that row's term, as another user (nobody) whose
+# file stands in a folder they may not write, so the file is written in place.
+LATE_REFUSAL = """
+import os, sys
+import kestrum as k
+os.setgroups([])
+os.setgid(65534)
+os.setuid(65534)
+g = k.VariableGenerator()
+x = g.array("Integer", 40000, bounds=(0, 3), name="x")
+m = k.Model(x.sum())
+for i in range(0, 80000, 400):
+    m += k.less_equal(2 * x[i % 40000:i % 40000 + 400].sum(), 100)
+last = {"Ising variable": lambda: g.scalar("Ising"), "degree three": lambda: x[1] * x[2],
+        "shared name": lambda: g.scalar("Integer", bounds=(0, 1), name="x_7"),
+        "keyword name": lambda: g.scalar("Integer", bounds=(0, 1), name="End")}[sys.argv[2]]()
+m += k.less_equal(x[0] * last, 1)
+print(os.access(os.path.dirname(sys.argv[1]), os.W_OK))
+try:
+    k.save_lp(m, sys.argv[1])
+except (ValueError, RuntimeError) as e:
+    print(e)
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="runs a child as another user")
+@pytest.mark.parametrize("late, message", [
+    ("Ising variable", "Ising variable is contained in the given model"),
+    ("degree three", "The degree of the polynomial should be less than 3"),
+    ("shared name", 'an LP file cannot hold two variables named "x_7": the file would make them one'),
+    ("keyword name", 'an LP file cannot hold the variable name "End": Gurobi reads it as a section keyword wherever '
+                     "it stands"),
+])
+def test_a_late_refusal_keeps_a_file_written_in_place(late, message):
+    folder = pathlib.Path(tempfile.mkdtemp())
+    try:
+        folder.chmod(0o755)
+        path = folder / "m.lp"
+        path.write_text("an earlier file\n")
+        path.chmod(0o666)
+        child = subprocess.run([sys.executable, "-c", LATE_REFUSAL, str(path), late], capture_output=True, text=True,
+                               timeout=120, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+        assert child.returncode == 0, child.stderr
+        assert child.stdout.splitlines() == ["False", message]
+        assert path.read_text() == "an earlier file\n" and list(folder.iterdir()) == [path]
+    finally:
+        shutil.rmtree(folder)
 
 
 # Names that no reader would take back as the same name: a blank or a line break in them, an
@@ -462,7 +516,7 @@ def pinned_model(case):
         m += k.equal_to(x + 2 * y, 4, "P" * 76)
         return m, g
     if case == "keyword names":
-        xs = [g.scalar("Integer", bounds=(None, 4), name=n) for n in ["st1", "end", "bin", "Minimize", "semi"]]
+        xs = [g.scalar("Integer", bounds=(None, 4), name=n) for n in ["int", "st1", "minimise", "Maximise", "INT"]]
         f = g.scalar("Real", bounds=(-1, 1), name="free")
         b = g.scalar("Binary", name="Free")
         m = k.Model(2 * f + sum(xs, 0) + b)
@@ -520,7 +574,8 @@ def pinned_model(case):
 # SHA-256 of the text save_lp writes for each model, taken from the writer as it stood before it
 # was made faster; a change of the text must be meant and show here (lower-only and free bound
 # lines became "l <= x" and "-inf <= x", which HiGHS reads for every name; a line break falls only
-# before a term's sign, so a term that does not fit the line starts the next whole).
+# before a term's sign, so a term that does not fit the line starts the next whole; the keyword
+# names are words still written, since gurobipy's section words are refused as names).
 PINNED = {
     "example": "11f3298f12be3e75fabd208e",
     "senses": "5e29b28d170d1a0caa434bed",
@@ -530,7 +585,7 @@ PINNED = {
     "numbers": "091b25ad05f9f08149611f07",
     "long names": "432af38bf9bee15be48252bd",
     "long labels": "231bc36f57557f116d2ce7b7",
-    "keyword names": "6360ee9e0ae79d41a4360ae3",
+    "keyword names": "6f79eaa27e98c612f92f576f",
     "constant column taken": "a39b22a3c1d11c4cdb5f2eb1",
     "negative constant": "a3e68f0c840bb9f9608fa1e7",
     "empty objective": "da5d968b16ed5cd55b09fb6c",

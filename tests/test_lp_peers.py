@@ -8,6 +8,7 @@ Each model is drawn as plain data (columns, objective terms, rows), then
 What each peer reads is taken from the peer, never from our reader: gurobipy and highspy through
 their APIs, GLPK through the free MPS file glpsol writes of what it read.
 """
+import itertools
 import math
 import pathlib
 import random
@@ -35,14 +36,15 @@ KEYWORDS = ["minimize", "minimise", "minimum", "min", "maximize", "maximise", "m
             "subject", "to", "such", "that", "bounds", "bound", "general", "generals", "gen", "integer", "integers",
             "int", "binary", "binaries", "bin", "semi", "semis", "sos", "end", "lazy", "constraints", "user", "cuts",
             "pwlobj", "scenario", "free", "inf", "infinity", "End", "ST", "Subject"]
-# Gurobi reads none of these as a column name wherever it stands, in any case: keywords of its own.
+# Gurobi reads none of these as a column name wherever it stands, in any case: keywords of its own,
+# which save_lp refuses as column names.
 GUROBI_KEYWORDS = {"minimize", "minimum", "min", "maximize", "maximum", "max", "st", "s.t.", "st.", "bounds", "bound",
                    "general", "generals", "gen", "integer", "integers", "binary", "binaries", "bin", "semi", "semis",
                    "sos", "end", "pwlobj", "scenario"}
 LONG_NAMES = [f"long_column_name_{i}" for i in range(4)]
 
 
-def gurobi_reads_column(name):
+def written_as_column(name):
     return name.lower() not in GUROBI_KEYWORDS
 
 
@@ -56,9 +58,11 @@ def coefficient(rng):
 def random_spec(seed, *, quadratic, ranges, slash, constant=True, keywords=()):
     """(columns, objective, rows): columns [(name, kind B/I/C, lo, hi)] with None for no bound,
     objective {(): c, (name,): c, (a, b): c} with sorted pairs, rows [(label, {name: c}, lo, hi)].
-    With `keywords`, those names and labels join the pools, beside long names, in more columns."""
+    With `keywords`, those names (those save_lp writes as columns) and labels join the pools, beside
+    long names, in more columns."""
     rng = random.Random(seed)
-    pool = [n for n in NAMES + (LONG_NAMES + list(keywords) if keywords else []) if slash or "/" not in n]
+    pool = [n for n in NAMES + (LONG_NAMES + list(filter(written_as_column, keywords)) if keywords else [])
+            if slash or "/" not in n]
     names = rng.sample(pool, rng.randint(2, 7) if not keywords else rng.randint(6, 12))
     columns = []
     for name in names:
@@ -380,8 +384,7 @@ needs_glpk = pytest.mark.skipif(shutil.which("glpsol") is None, reason="glpsol m
 def test_peers_read_what_save_lp_writes(tmp_path, peer, seed):
     # GLPK reads linear models only; every model here has a row and a column, as GLPK needs. Names
     # and labels that are keywords stand among long names, so that lines wrap around them.
-    keywords = [w for w in KEYWORDS if peer != "gurobi" or gurobi_reads_column(w)]
-    columns, objective, rows = random_spec(seed, quadratic=peer != "glpk", ranges=True, slash=True, keywords=keywords)
+    columns, objective, rows = random_spec(seed, quadratic=peer != "glpk", ranges=True, slash=True, keywords=KEYWORDS)
     path = tmp_path / "ours.lp"
     k.save_lp(kestrum_model(columns, objective, rows, seed), path)
     assert "  " not in path.read_text()  # one blank between tokens
@@ -582,13 +585,14 @@ CASES = {
         [("x", "B", 0.0, 0.0), ("y", "B", None, None), ("z", "B", 1.0, 1.0), ("w", "B", None, None)],
         {("x",): -1.0, ("y",): -1.0, ("z",): 1.0, ("w",): -1.0},
         [("c", {"x": 1.0, "y": 1.0, "z": 1.0, "w": 1.0}, None, 2.5)]),
-    # Columns named as keywords of the format, with one-sided and free bounds.
+    # Columns named as keywords of the format that every peer reads as names (save_lp refuses
+    # Gurobi's own), with one-sided and free bounds.
     "keyword names": (
-        [("integers", "C", -3.0, None), ("bounds", "C", None, None), ("st", "C", -2.0, 4.0), ("Inf", "C", -1.0, None),
+        [("int", "C", -3.0, None), ("minimise", "C", None, None), ("subject", "C", -2.0, 4.0), ("Inf", "C", -1.0, None),
          ("free", "C", None, 5.0), ("y", "I", 0.0, None)],
-        {("integers",): 1.0, ("bounds",): 1.0, ("st",): 1.0, ("Inf",): 1.0, ("free",): -1.0, ("y",): 1.0},
-        [("c", {"integers": 1.0, "bounds": 1.0, "st": 1.0, "Inf": 1.0, "free": 1.0, "y": 1.0}, 1.0, None),
-         ("d", {"bounds": 1.0, "y": 1.0}, -1.0, None)]),
+        {("int",): 1.0, ("minimise",): 1.0, ("subject",): 1.0, ("Inf",): 1.0, ("free",): -1.0, ("y",): 1.0},
+        [("c", {"int": 1.0, "minimise": 1.0, "subject": 1.0, "Inf": 1.0, "free": 1.0, "y": 1.0}, 1.0, None),
+         ("d", {"minimise": 1.0, "y": 1.0}, -1.0, None)]),
     # Ranges beside rows that hold their "_l" and "_r" names, and a range label twice.
     "range rows beside their names": (
         [("x", "C", -5.0, 5.0), ("y", "C", -5.0, 5.0)], {("x",): 1.0, ("y",): 2.0},
@@ -601,16 +605,14 @@ ROW_NAMES = {
 }
 
 
-# Columns that a peer cannot read, or writes under another name: Gurobi reads no name that is a
-# section keyword of its own, HiGHS no name that begins with "/" (and it renames every column of a
-# model with a "/" or a UTF-8 character in a name), GLPK no UTF-8 character (it renames such a column).
+# Columns that a peer cannot read, or writes under another name: HiGHS no name that begins with "/"
+# (and it renames every column of a model with a "/" or a UTF-8 character in a name), GLPK no UTF-8
+# character (it renames such a column).
 SKIPPED = {
     ("names led by punctuation", "highs", False): {"/e"},
     ("names led by punctuation", "highs", True): {"/e", "a/", "a//b", "\u00e9"},
     ("names led by punctuation", "glpk", False): {"\u00e9"},
     ("names led by punctuation", "glpk", True): {"\u00e9"},
-    ("keyword names", "gurobi", False): {"integers", "bounds", "st"},
-    ("keyword names", "gurobi", True): {"integers", "bounds", "st"},
 }
 
 
@@ -746,7 +748,7 @@ def keyword_spec(word, as_column):
 
 
 # Each keyword as a column name and as a label, where lines break, read by load_lp and by each peer
-# as the model, with its optimum; Gurobi takes its own keywords as labels only. And the words of
+# as the model, with its optimum; Gurobi's own keywords stand as labels only. And the words of
 # the keywords of two words side by side in a type section.
 PAIRS = ["subject", "to", "such", "that", "lazy", "constraints", "user", "cuts"]
 
@@ -758,7 +760,7 @@ def test_peers_read_keywords_where_lines_break(tmp_path, peer, word):
         columns = [(w, "I", 0.0, 3.0) for w in PAIRS]
         objective, rows = {(w,): -1.0 for w in PAIRS}, [("c", {w: 1.0 for w in PAIRS}, None, 10.5)]
     else:
-        columns, objective, rows = keyword_spec(word, peer != "gurobi" or gurobi_reads_column(word))
+        columns, objective, rows = keyword_spec(word, written_as_column(word))
     path = tmp_path / "ours.lp"
     k.save_lp(kestrum_model(columns, objective, rows), path)
     text = path.read_text()
@@ -829,6 +831,10 @@ def test_load_lp_reads_files_as_peers_do(tmp_path, peer, case):
     path.write_text(FILES[case])
     assert_same_reading(loaded(path), READS[peer](path, tmp_path))
     again = tmp_path / "again.lp"
+    if case == "keywords":  # Gurobi's keywords as columns, which save_lp refuses
+        with pytest.raises(ValueError, match="Gurobi reads it as a section keyword"):
+            k.save_lp(k.load_lp(path)[0], again)
+        return
     k.save_lp(k.load_lp(path)[0], again)
     assert file_optimum(peer, again, tmp_path) == pytest.approx(file_optimum(peer, path, tmp_path))
 
@@ -859,6 +865,110 @@ def test_names_the_peers_cut_are_refused(tmp_path, peer, name):
     assert theirs != pytest.approx(-1.5)
 
 
+# Gurobi's keywords as a column, in any case: Gurobi refuses the file or reads another model from it
+# (with "end" first in the objective it reads one column named "1", no rows, optimum 0), wherever
+# save_lp would put the name; so save_lp refuses it before the file is touched. As a label each
+# stays, which every peer reads.
+@pytest.mark.parametrize("name", [[w, w.upper(), w.title()][i % 3] for i, w in enumerate(sorted(GUROBI_KEYWORDS))])
+def test_gurobi_keywords_are_refused_as_column_names(tmp_path, name):
+    def model(column):
+        g = k.VariableGenerator()
+        first, start = g.scalar("Integer", bounds=(0, 9), name=column), g.scalar("Integer", bounds=(0, 9), name="start")
+        m = k.Model(first + 0.5 * start)
+        m += k.greater_equal(first - start, 3, name)
+        m += k.greater_equal(start, 2)
+        return m
+
+    path = tmp_path / "ours.lp"
+    path.write_text("old\n")
+    with pytest.raises(ValueError) as e:
+        k.save_lp(model(name), path)
+    assert str(e.value) == (f'an LP file cannot hold the variable name "{name}": Gurobi reads it as a section keyword '
+                            "wherever it stands")
+    assert path.read_text() == "old\n"
+    k.save_lp(model("stand_in"), path)
+    assert file_optimum("gurobi", path, tmp_path) == pytest.approx(6)
+    path.write_text(path.read_text().replace("stand_in", name))
+    try:
+        theirs = file_optimum("gurobi", path, tmp_path)
+    except Exception:  # Gurobi refuses the file
+        theirs = None
+    assert theirs != pytest.approx(6)
+
+
+# ---------------------------------------------------------------- names two variables share
+
+
+def brute_optimum(m, g):
+    """The least objective over every point of the model's Binary and Integer variables (bounded)."""
+    ranges = {v.id: range(2) if v.type == k.VariableType.Binary else range(int(v.lower_bound), int(v.upper_bound) + 1)
+              for v in g.variables}
+
+    def at(p, point):
+        return sum(c * math.prod(point[i] for i in key) for key, c in p.as_dict().items())
+
+    def holds(constraint, point):
+        left, op, right = constraint.conditional
+        v = at(left, point)
+        return {"LE": lambda: v <= right + 1e-9, "GE": lambda: v >= right - 1e-9, "EQ": lambda: abs(v - right) <= 1e-9,
+                "BW": lambda: right[0] - 1e-9 <= v <= right[1] + 1e-9}[op]()
+
+    points = (dict(zip(ranges, values)) for values in itertools.product(*ranges.values()))
+    return min(at(m.objective, p) for p in points if all(holds(c, p) for c in m.constraints))
+
+
+def sharing(case):
+    """(model, generator) of the case: objective -sum(a) - 2 sum(b), row sum(a) + sum(b) <= 5, a in
+    [0, 3] and b in [0, 1] (optimum -7)."""
+    g = k.VariableGenerator()
+    if case == "arrays named alike":  # both arrays' names are x_0, x_1
+        a, b = g.array("Integer", 2, bounds=(0, 3), name="x"), g.array("Integer", 2, bounds=(0, 1), name="x")
+    elif case == "a default name given again":
+        a = [g.scalar("Integer", bounds=(0, 3)), g.scalar("Integer", bounds=(0, 3))]
+        b = [g.scalar("Binary", name=a[0].name), g.scalar("Binary")]
+    elif case == "names apart in case only":
+        a, b = g.array("Integer", 2, bounds=(0, 3), name="x"), g.array("Integer", 2, bounds=(0, 1), name="X")
+    else:  # a label that is a column's name
+        a, b = g.array("Integer", 2, bounds=(0, 3), name="x"), g.array("Integer", 2, bounds=(0, 1), name="y")
+    m = k.Model(-sum(a, 0) - 2 * sum(b, 0))
+    m += k.less_equal(sum(a, 0) + sum(b, 0), 5, "x_0" if case == "a label as a column's name" else "c")
+    return m, g
+
+
+SHARED = {"arrays named alike": "x_0", "a default name given again": "n_0"}
+WRITTEN = ["names apart in case only", "a label as a column's name"]
+
+
+# Two distinct variables that share a name would be one column in the file: load_lp, gurobipy and
+# HiGHS read the first case with optimum -6 for the model's -7, and glpsol refuses it. save_lp
+# refuses such a model before the file is touched; names apart in case only, or shared with a label,
+# are distinct to every reader, which finds the model's optimum. QPLIB numbers its variables, so
+# save_qplib writes a shared name, which load_qplib reads back as the model.
+@pytest.mark.parametrize("reader, case", [("save_lp", case) for case in SHARED] + [
+    peer_param(reader, case) for case in WRITTEN for reader in ("load_lp", "gurobi", "highs", "glpk")] + [
+    ("load_qplib", case) for case in SHARED])
+def test_variables_that_share_a_name_are_refused(tmp_path, reader, case):
+    m, g = sharing(case)
+    path = tmp_path / "ours.lp"
+    path.write_text("old\n")
+    if reader == "load_qplib":
+        k.save_qplib(m, path)
+        assert brute_optimum(*k.load_qplib(path)) == brute_optimum(m, g) == -7
+        return
+    if case in SHARED:
+        with pytest.raises(ValueError) as e:
+            k.save_lp(m, path)
+        assert str(e.value) == (f'an LP file cannot hold two variables named "{SHARED[case]}": '
+                                "the file would make them one")
+        assert path.read_text() == "old\n"
+        return
+    k.save_lp(m, path)
+    optimum = brute_optimum(m, g)
+    assert optimum == -7
+    theirs = brute_optimum(*k.load_lp(path)) if reader == "load_lp" else file_optimum(reader, path, tmp_path)
+    assert theirs == pytest.approx(optimum)
+
+
 # ---------------------------------------------------------------- hard names
 
 START = "!\"#$%&'(),./;?@_`{|}~"  # every punctuation a peer reads at the start of a name
@@ -866,13 +976,12 @@ INSIDE = START + "<=>"  # and inside or at the end (Gurobi reads "<", "=" and ">
 HARD_NAMES = (["inf", "Inf", "INF", "infinity", "Infinity", "nan", "NaN", "NAN", "nan(1)"]
               + [c + "a" for c in START] + ["a" + c + "b" for c in INSIDE] + ["a" + c for c in INSIDE]
               + ["a//b", "f(1)", "(a)", "\u00e9", "a\u6a21b"]
-              + ["integers", "bounds", "st", "s.t.", "subject", "free", "FREE", "end", "min", "maximize", "binary",
-                 "gen", "general", "semi", "semis", "sos", "sos1", "bin", "obj", "Constant"])
+              + ["subject", "free", "FREE", "int", "minimise", "sos1", "obj", "Constant"])
 
 
 def peer_reads_name(peer, name):
     if peer == "gurobi":
-        return gurobi_reads_column(name)
+        return True  # save_lp refuses its keywords as names
     if peer == "highs":  # no name led by "/", none with "<", "=" or ">"
         return not name.startswith("/") and not set(name) & set("<=>")
     # GLPK: no name led by "." or holding a character beyond ASCII, "<", "=" or ">"

@@ -590,3 +590,50 @@ def test_save_qplib_refuses_nan(tmp_path, build, what):
         save_qplib(model, path)
     assert str(info.value) == f"a QPLIB file cannot hold {what}: load_qplib reads no nan"
     assert not path.exists()
+
+
+# load_qplib reads a bound at or beyond the file's infinity as none, and refuses a lower bound at or
+# past it (an upper one at or below its negative): every finite bound is written below the file's
+# infinity (1e20, or the first power of ten past the largest bound) and reads back as itself; a
+# right-hand side that is not finite, as given or once the left side's constant is moved to it, has
+# no such form and is refused before the file is touched.
+BIG = [
+    ((1e21, 1e22), lambda x: [], None),
+    ((-1e22, -1e21), lambda x: [kestrum.greater_equal(x, -1e22, "g")], None),
+    ((-1e20, 1e20), lambda x: [kestrum.less_equal(x, 1e20), kestrum.greater_equal(x, -1e20)], None),
+    ((0, 1), lambda x: [kestrum.less_equal(x, 1e25), kestrum.clamp(x + 1e30, (-1e30, 2e30), "r")], None),
+    ((-1.7e308, 1.7e308), lambda x: [kestrum.equal_to(x, 1.5e308)], None),
+    ((0, 1), lambda x: [kestrum.greater_equal(x, INF)], "the right-hand side inf of the constraint at index 0"),
+    ((0, 1), lambda x: [kestrum.less_equal(x, 1), kestrum.equal_to(x, -INF, "e")],
+     'the right-hand side -inf of the constraint "e"'),
+    ((0, 1), lambda x: [kestrum.less_equal(x, INF)], "the right-hand side inf of the constraint at index 0"),
+    ((0, 1), lambda x: [kestrum.clamp(x, (-INF, 4))], "the right-hand side -inf of the constraint at index 0"),
+    ((0, 1), lambda x: [kestrum.less_equal(x + INF, 4)],
+     "the right-hand side -inf of the constraint at index 0 (its left side's constant moved to it)"),
+    ((0, 1), lambda x: [kestrum.greater_equal(x - INF, -INF, "n")],
+     "the right-hand side nan of the constraint \"n\" (its left side's constant moved to it)"),
+]
+
+
+@pytest.mark.filterwarnings("ignore::Warning")
+@pytest.mark.parametrize("bounds, rows, refused", BIG)
+def test_save_qplib_writes_large_bounds_and_refuses_infinite_ones(tmp_path, bounds, rows, refused):
+    g = kestrum.VariableGenerator()
+    x = g.scalar("Real", bounds=bounds, name="x")
+    model = kestrum.Model(2 * x)
+    for row in rows(x):
+        model += row
+    path = tmp_path / "out.qplib"
+    if refused:
+        path.write_text("old\n")
+        with pytest.raises(ValueError) as info:
+            save_qplib(model, path)
+        assert str(info.value) == f"a QPLIB file cannot hold {refused}: load_qplib reads no bound that is not finite"
+        assert path.read_text() == "old\n"
+        return
+    save_qplib(model, path)
+    back, g2 = load_qplib(path)
+    assert variables_of(g2) == variables_of(g)
+    assert [(c.label, bounds_of(c)[1]) for c in back.constraints] == [
+        (c.label, tuple(None if v is None else v - c.conditional[0].as_dict().get((), 0.0) for v in bounds_of(c)[1]))
+        for c in model.constraints]

@@ -227,8 +227,13 @@ struct OrderedTerms {
   }
 };
 
-OrderedTerms OrderTerms(const Poly& poly) {
-  OrderedTerms ordered;
+// Into `ordered`, whose vectors keep their room from the row before (no allocation per row).
+void OrderTerms(const Poly& poly, OrderedTerms& ordered) {
+  ordered.linear.clear();
+  ordered.quadratic.clear();
+  ordered.has_constant = false;
+  ordered.constant = 0.0;
+  ordered.too_high = false;
   ordered.allocator = poly.allocator().get();
   std::size_t linear = 0, quadratic = 0;
   uint32_t top = 0;
@@ -250,7 +255,7 @@ OrderedTerms OrderTerms(const Poly& poly) {
         ordered.too_high = true;
     }
   }
-  if (ordered.too_high) return ordered;
+  if (ordered.too_high) return;
   ordered.id_bits = std::max(1u, static_cast<unsigned>(std::bit_width(top)));
   ordered.linear.reserve(linear);
   ordered.quadratic.reserve(quadratic);
@@ -264,7 +269,6 @@ OrderedTerms OrderTerms(const Poly& poly) {
   }
   SortByKey(ordered.linear);
   SortByKey(ordered.quadratic);
-  return ordered;
 }
 
 // How the parts that the LP text cannot state as they are get written.
@@ -399,9 +403,7 @@ void WriteBoundLine(LpLineWriter& w, const VariableRecord& record) {
 }
 
 // "Constant", or the first of "Constant_1", "Constant_2", ... that no variable of the model is named.
-std::string ConstantColumnName(const std::vector<const VariableRecord*>& variables) {
-  boost::unordered_flat_set<std::string_view> names;
-  for (const VariableRecord* record : variables) names.insert(record->name);
+std::string ConstantColumnName(const boost::unordered_flat_set<std::string_view>& names) {
   std::string name = "Constant";
   for (uint64_t k = 1; names.contains(name); ++k) name = fmt::format("Constant_{}", k);
   return name;
@@ -446,17 +448,19 @@ void CheckName(std::string_view what, std::string_view name) {
   }
 }
 
-// The words that HiGHS, Gurobi or GLPK read as a section keyword at the start of a line, in any case
-// and after any indent (found by trying each of them).
-constexpr std::string_view kLineStartKeywords[] = {
-    "minimize", "minimise", "minimum", "min",  "maximize", "maximise", "maximum", "max",    "st",
-    "s.t.",     "st.",      "bounds",  "bound", "general", "generals", "gen",     "integer", "integers",
-    "int",      "binary",   "binaries", "bin",  "semi",    "semis",    "sos",     "end",     "pwlobj",
+// gurobipy's section words, which it reads as keywords wherever they stand, in any case: with such a
+// column it refuses the file or reads another model (found by trying every place the writer puts a
+// name), so no file holds one as a column.
+constexpr std::string_view kGurobiKeywords[] = {
+    "minimize", "minimum", "min", "maximize", "maximum", "max", "st", "s.t.", "st.", "bounds", "bound", "general",
+    "generals", "gen", "integer", "integers", "binary", "binaries", "bin", "semi", "semis", "sos", "end", "pwlobj",
     "scenario"};
+// The other words that HiGHS or GLPK read as a section keyword at the start of a line, in any case
+// and after any indent (found by trying each of them).
+constexpr std::string_view kLineStartKeywords[] = {"minimise", "maximise", "int"};
 // Keywords of two words, which Gurobi reads as such wherever the two stand together on a line.
 constexpr std::pair<std::string_view, std::string_view> kKeywordPairs[] = {
-    {"subject", "to"}, {"such", "that"}, {"lazy", "constraints"}, {"user", "cuts"}, {"general", "constraints"},
-    {"semi", "continuous"}};
+    {"subject", "to"}, {"such", "that"}, {"lazy", "constraints"}, {"user", "cuts"}};
 
 bool SameWord(std::string_view name, std::string_view lower) {
   return name.size() == lower.size() && std::equal(name.begin(), name.end(), lower.begin(), [](char a, char b) {
@@ -464,10 +468,34 @@ bool SameWord(std::string_view name, std::string_view lower) {
          });
 }
 
-bool IsLineStartKeyword(std::string_view name) {
-  if (name.size() > 8) return false;
-  return std::any_of(std::begin(kLineStartKeywords), std::end(kLineStartKeywords),
-                     [&](std::string_view keyword) { return SameWord(name, keyword); });
+template <std::size_t N>
+bool IsOneOf(std::string_view name, const std::string_view (&words)[N]) {
+  if (name.size() > 8) return false;  // longer than any of them
+  return std::any_of(std::begin(words), std::end(words), [&](std::string_view word) { return SameWord(name, word); });
+}
+
+bool IsLineStartKeyword(std::string_view name) { return IsOneOf(name, kLineStartKeywords); }
+
+// Refuses a column name that a file cannot hold (CheckName), that gurobipy reads as a keyword, or
+// that two variables share (the file would make them one column); the names, for the constant's
+// column.
+boost::unordered_flat_set<std::string_view> CheckColumnNames(const std::vector<const VariableRecord*>& variables) {
+  boost::unordered_flat_set<std::string_view> names;
+  names.reserve(variables.size());
+  for (const VariableRecord* record : variables) {
+    const std::string_view name = record->name;
+    CheckName("variable name", name);
+    if (IsOneOf(name, kGurobiKeywords)) {
+      throw std::invalid_argument(fmt::format(
+          "an LP file cannot hold the variable name {}: Gurobi reads it as a section keyword wherever it stands",
+          QuotedName(name)));
+    }
+    if (!names.insert(name).second) {
+      throw std::invalid_argument(
+          fmt::format("an LP file cannot hold two variables named {}: the file would make them one", QuotedName(name)));
+    }
+  }
+  return names;
 }
 
 bool MakesKeywordPair(std::string_view first, std::string_view second) {
@@ -550,11 +578,11 @@ class RowNames {
   boost::unordered_flat_map<std::size_t, std::string> renamed_;
 };
 
-// Refuses the first number of a model that a file cannot hold, naming the objective or the row and
-// the term, before anything is written.
-class NumberCheck {
+// Refuses the first term of a model that a file cannot hold, naming the objective or the row and
+// the term for a number, before anything is written.
+class TermCheck {
  public:
-  NumberCheck(std::string_view format, bool finite_only, std::string_view why)
+  TermCheck(std::string_view format, bool finite_only, std::string_view why)
       : format_(format), finite_only_(finite_only), why_(why) {}
 
   void Run(const Model& model) const {
@@ -577,6 +605,7 @@ class NumberCheck {
   template <typename Where>
   void CheckPoly(const Poly& poly, const Where& where) const {
     for (const auto& [key, c] : poly.terms()) {
+      if (key.size() > 2) throw std::runtime_error("The degree of the polynomial should be less than 3");
       if (finite_only_ ? std::isfinite(c) : !std::isnan(c)) continue;
       if (key.empty()) Refuse(fmt::format("the constant {} in {}", c, where()));
       std::string term;
@@ -598,38 +627,39 @@ class NumberCheck {
 
 }  // namespace
 
-void CheckModelNumbers(const Model& model, std::string_view format, bool finite_only, std::string_view why) {
-  NumberCheck(format, finite_only, why).Run(model);
+void CheckModelTerms(const Model& model, std::string_view format, bool finite_only, std::string_view why) {
+  TermCheck(format, finite_only, why).Run(model);
 }
 
 void WriteLp(const Model& model, const std::function<std::ostream&()>& open) {
+  // Every refusal comes before `open`: a file written in place would be cut by a late one.
   const Poly* objective = model.objective_poly();
-  if (!objective) {
-    LpLineWriter w(open());
-    w.WriteToken("Minimize");
-    w.EndLine();
-    throw std::runtime_error("Matrix objective is contained in the given model");
-  }
+  if (!objective) throw std::runtime_error("Matrix objective is contained in the given model");
   const std::vector<const VariableRecord*> variables = CollectModelVariables(model);
-  for (const VariableRecord* record : variables) CheckName("variable name", record->name);
+  const boost::unordered_flat_set<std::string_view> names = CheckColumnNames(variables);
   const RowNames row_names(model.constraints);
-  CheckModelNumbers(model, "an LP", true,
-                    "load_lp and the solvers read no coefficient that is not finite and no nan right-hand side");
-  LpLineWriter w(open());
-  w.WriteToken("Minimize");
-  w.EndLine();
-  const OrderedTerms objective_terms = OrderTerms(*objective);
+  CheckModelTerms(model, "an LP", true,
+                  "load_lp and the solvers read no coefficient that is not finite and no nan right-hand side");
+  for (const VariableRecord* record : variables) {
+    if (record->type == VariableType::Ising) throw std::runtime_error("Ising variable is contained in the given model");
+  }
+  OrderedTerms objective_terms;
+  OrderTerms(*objective, objective_terms);
   LpForms forms;
   const bool has_constant = objective_terms.has_constant && objective_terms.constant != 0.0;
   if (has_constant) {
-    forms.constant_name = ConstantColumnName(variables);
+    forms.constant_name = ConstantColumnName(names);
     if (forms.constant_name != "Constant") {
+      // Before `open` too: the warning may be made an error.
       Warn(fmt::format("a variable is named Constant, so the objective constant is written as the column {} "
                        "fixed at 1, which load_lp and the solvers read as a variable",
                        forms.constant_name));
     }
   }
   forms.zero_name = variables.empty() ? std::string_view(forms.constant_name) : variables.front()->name;
+  LpLineWriter w(open());
+  w.WriteToken("Minimize");
+  w.EndLine();
   w.SetIndent(true);
   WriteLpPolynomial(w, objective_terms, true, forms);
   w.EndLine();
@@ -637,10 +667,11 @@ void WriteLp(const Model& model, const std::function<std::ostream&()>& open) {
   w.WriteToken("Subject To");
   w.EndLine();
   w.SetIndent(true);
+  OrderedTerms left;
   for (std::size_t i = 0; i < model.constraints.size(); ++i) {
     const Conditional& cond = model.constraints[i]->conditional();
     const std::string_view label = row_names.Of(i, model.constraints[i]->label());
-    const OrderedTerms left = OrderTerms(cond.left);
+    OrderTerms(cond.left, left);
     const double k = left.has_constant ? left.constant : 0.0;
     switch (cond.op) {
       case ConditionalOperator::BW:
@@ -674,9 +705,6 @@ void WriteLp(const Model& model, const std::function<std::ostream&()>& open) {
     w.Text(forms.constant_name);
     w.Text(" = 1");
     w.EndLine();
-  }
-  for (const VariableRecord* record : variables) {
-    if (record->type == VariableType::Ising) throw std::runtime_error("Ising variable is contained in the given model");
   }
   // A name that a peer reads as a keyword at a line start stays on the line before (the header's,
   // if it comes first), and the second word of a two-word keyword starts a line after its first.

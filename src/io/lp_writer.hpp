@@ -19,10 +19,10 @@ void WriteLp(const Model& model, const std::function<std::ostream&()>& open);
 /// The name in double quotes, with the characters that a message would hide escaped.
 std::string QuotedName(std::string_view name);
 
-/// Refuses (std::invalid_argument) the first number of the model that a file of `format` ("an LP")
-/// cannot hold: a nan, or with `finite_only` any coefficient or constant that is not finite, in the
-/// objective or a constraint's left side, and a nan right-hand side. The message names where it
-/// stands and ends with `why`.
-void CheckModelNumbers(const Model& model, std::string_view format, bool finite_only, std::string_view why);
+/// Refuses the first term of the model that a file of `format` ("an LP") cannot hold, in the objective
+/// or a constraint's left side: one of degree above two (std::runtime_error, the writers' text), a nan
+/// or with `finite_only` any coefficient or constant that is not finite (std::invalid_argument); and
+/// a nan right-hand side. The message of a number names where it stands and ends with `why`.
+void CheckModelTerms(const Model& model, std::string_view format, bool finite_only, std::string_view why);
 
 }  // namespace libzor

@@ -2,7 +2,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -45,29 +47,81 @@ std::string Number(double x) { return QplibNumber(x); }
 
 struct WrittenConstraint {
   PolyTerms terms;
-  ConditionalOperator op;
-  double lower;
-  double right;
+  std::optional<double> lower;  ///< the bounds written, with the left side's constant moved to them
+  std::optional<double> upper;
   const std::string* label;
 };
+
+// The bounds a constraint is written with.
+WrittenConstraint WrittenBounds(const Conditional& conditional, PolyTerms terms, const std::string& label) {
+  const double right = conditional.right - terms.constant;
+  WrittenConstraint written{std::move(terms), std::nullopt, std::nullopt, &label};
+  switch (conditional.op) {
+    case ConditionalOperator::EQ: written.lower = written.upper = right; break;
+    case ConditionalOperator::LE: written.upper = right; break;
+    case ConditionalOperator::LT: written.upper = right - kTolerance; break;
+    case ConditionalOperator::GE: written.lower = right; break;
+    case ConditionalOperator::GT: written.lower = right + kTolerance; break;
+    case ConditionalOperator::BW:
+      written.lower = conditional.lower - written.terms.constant;
+      written.upper = right;
+      break;
+  }
+  return written;
+}
+
+// The file's infinity: load_qplib reads a bound at or beyond it as none (or refuses it), so it lies
+// beyond every bound written, 1e20 as usual or the first power of ten above them. A bound that is
+// not finite is refused: none reads back as itself.
+double FileInfinity(const std::vector<const VariableRecord*>& variables,
+                    const std::vector<WrittenConstraint>& constraints) {
+  double largest = 0.0;
+  for (const auto* v : variables) {
+    if (v->lower_bound) largest = std::max(largest, std::fabs(*v->lower_bound));
+    if (v->upper_bound) largest = std::max(largest, std::fabs(*v->upper_bound));
+  }
+  for (std::size_t k = 0; k < constraints.size(); ++k) {
+    for (const std::optional<double>& bound : {constraints[k].lower, constraints[k].upper}) {
+      if (!bound) continue;
+      if (!std::isfinite(*bound)) {
+        const std::string& label = *constraints[k].label;
+        throw std::invalid_argument(fmt::format(
+            "a QPLIB file cannot hold the right-hand side {} of {}{}: load_qplib reads no bound that is not finite",
+            std::isnan(*bound) ? std::fabs(*bound) : *bound,  // "nan", never "-nan"
+            label.empty() ? fmt::format("the constraint at index {}", k) : "the constraint " + QuotedName(label),
+            constraints[k].terms.constant != 0.0 ? " (its left side's constant moved to it)" : ""));
+      }
+      largest = std::max(largest, std::fabs(*bound));
+    }
+  }
+  double infinity = 1e20;
+  for (int exponent = 21; infinity <= largest; ++exponent) infinity = std::pow(10.0, exponent);  // inf at last
+  return infinity;
+}
 
 void WriteHeading(std::ostream& out, const char* title) {
   const std::string rule = "! " + std::string(std::string_view(title).size(), '-') + '\n';
   out << rule << "! " << title << '\n' << rule << '\n';
 }
 
-void WriteQplibBounds(std::ostream& out, const std::vector<const VariableRecord*>& variables) {
+// The default bounds, which stand for none.
+struct NoBounds {
+  std::string lower;
+  std::string upper;
+};
+
+void WriteQplibBounds(std::ostream& out, const std::vector<const VariableRecord*>& variables, const NoBounds& none) {
   WriteHeading(out, "bounds");
   std::size_t count = 0;
   for (const auto* v : variables) count += v->lower_bound.has_value();
-  out << "# lower bounds\n-2.0e+20\n" << count << '\n';
+  out << "# lower bounds\n" << none.lower << '\n' << count << '\n';
   for (const auto* v : variables) {
     if (v->lower_bound) out << v->id + 1 << ' ' << Number(*v->lower_bound) << '\n';
   }
   out << "\n";
   count = 0;
   for (const auto* v : variables) count += v->upper_bound.has_value();
-  out << "# upper bounds\n2.0e+20\n" << count << '\n';
+  out << "# upper bounds\n" << none.upper << '\n' << count << '\n';
   for (const auto* v : variables) {
     if (v->upper_bound) out << v->id + 1 << ' ' << Number(*v->upper_bound) << '\n';
   }
@@ -104,7 +158,7 @@ void WriteQplib(const Model& model, std::ostream& out) {
   }
   for (const auto* v : variables) CheckQplibName("variable name", v->name);
   for (const auto& constraint : model.constraints) CheckQplibName("constraint label", constraint->label());
-  CheckModelNumbers(model, "a QPLIB", false, "load_qplib reads no nan");
+  CheckModelTerms(model, "a QPLIB", false, "load_qplib reads no nan");
   char variable_kind;
   if (variables.empty() || (any_integer && any_real)) {
     variable_kind = 'G';
@@ -125,10 +179,13 @@ void WriteQplib(const Model& model, std::ostream& out) {
     const Conditional& conditional = constraint->conditional();
     PolyTerms terms = CollectPolyTerms(conditional.left);
     any_quadratic_constraint = any_quadratic_constraint || !terms.quadratic.empty();
-    const double constant = terms.constant;
-    const double lower = conditional.op == ConditionalOperator::BW ? conditional.lower - constant : conditional.lower;
-    constraints.push_back({std::move(terms), conditional.op, lower, conditional.right - constant, &constraint->label()});
+    constraints.push_back(WrittenBounds(conditional, std::move(terms), constraint->label()));
   }
+  const double infinity = FileInfinity(variables, constraints);
+  const bool usual = infinity == 1e20;
+  // As short as reads back the same: "1e+23", not its 17 digits.
+  const std::string infinity_text = usual ? "1.0e+20" : fmt::format("{}", infinity);
+  const NoBounds none{usual ? "-2.0e+20" : "-" + infinity_text, usual ? "2.0e+20" : infinity_text};
   const char objective_kind = objective.quadratic.empty() ? 'L' : 'Q';
   const char constraint_kind = constraints.empty() ? 'N' : (any_quadratic_constraint ? 'Q' : 'L');
   const uint64_t n = variables.empty() ? 0 : uint64_t{variables.back()->id} + 1;
@@ -176,30 +233,21 @@ void WriteQplib(const Model& model, std::ostream& out) {
     }
     out << '\n';
   }
-  out << "# infinity value\n1.0e+20\n\n";
+  out << "# infinity value\n" << infinity_text << "\n\n";
 
   if (!constraints.empty()) {
-    using Op = ConditionalOperator;
-    auto has_lower = [](Op op) { return op == Op::EQ || op == Op::GE || op == Op::GT || op == Op::BW; };
-    auto has_upper = [](Op op) { return op == Op::EQ || op == Op::LE || op == Op::LT || op == Op::BW; };
     std::size_t count = 0;
-    for (const auto& c : constraints) count += has_lower(c.op);
-    out << "# lower bounds\n-2.0e+20\n" << count << '\n';
+    for (const auto& c : constraints) count += c.lower.has_value();
+    out << "# lower bounds\n" << none.lower << '\n' << count << '\n';
     for (std::size_t k = 0; k < constraints.size(); ++k) {
-      const auto& c = constraints[k];
-      if (!has_lower(c.op)) continue;
-      const double value = c.op == Op::BW ? c.lower : c.op == Op::GT ? c.right + kTolerance : c.right;
-      out << k + 1 << ' ' << Number(value) << '\n';
+      if (constraints[k].lower) out << k + 1 << ' ' << Number(*constraints[k].lower) << '\n';
     }
     out << '\n';
     count = 0;
-    for (const auto& c : constraints) count += has_upper(c.op);
-    out << "# upper bounds\n2.0e+20\n" << count << '\n';
+    for (const auto& c : constraints) count += c.upper.has_value();
+    out << "# upper bounds\n" << none.upper << '\n' << count << '\n';
     for (std::size_t k = 0; k < constraints.size(); ++k) {
-      const auto& c = constraints[k];
-      if (!has_upper(c.op)) continue;
-      const double value = c.op == Op::LT ? c.right - kTolerance : c.right;
-      out << k + 1 << ' ' << Number(value) << '\n';
+      if (constraints[k].upper) out << k + 1 << ' ' << Number(*constraints[k].upper) << '\n';
     }
     out << '\n';
   }
@@ -208,7 +256,7 @@ void WriteQplib(const Model& model, std::ostream& out) {
     WriteHeading(out, "bounds for integer and binary problem");
     std::size_t count = 0;
     for (const auto* v : variables) count += v->type == VariableType::Binary || v->lower_bound.has_value();
-    out << "# lower bounds\n-2.0e+20\n" << count << '\n';
+    out << "# lower bounds\n" << none.lower << '\n' << count << '\n';
     for (const auto* v : variables) {
       if (v->type == VariableType::Binary) {
         out << v->id + 1 << " 0\n";
@@ -219,7 +267,7 @@ void WriteQplib(const Model& model, std::ostream& out) {
     out << '\n';
     count = 0;
     for (const auto* v : variables) count += v->type == VariableType::Binary || v->upper_bound.has_value();
-    out << "# upper bounds\n2.0e+20\n" << count << '\n';
+    out << "# upper bounds\n" << none.upper << '\n' << count << '\n';
     for (const auto* v : variables) {
       if (v->type == VariableType::Binary) {
         out << v->id + 1 << " 1\n";
@@ -229,7 +277,7 @@ void WriteQplib(const Model& model, std::ostream& out) {
     }
     out << '\n';
   } else if (variable_kind != 'B') {
-    WriteQplibBounds(out, variables);
+    WriteQplibBounds(out, variables, none);
   }
 
   if (variable_kind == 'G' || variable_kind == 'M') {
