@@ -120,7 +120,8 @@ def test_kings_nothing_outside_32_bit_ids(n, shape):
 def test_kings_largest_32_bit_lattice_row():
     # The last id of row 1 is the largest 32-bit id.
     d = 2**31
-    chains = graphs.clique_embed_kings(3, graphs.make_graph(KINGS, [2, d], [], [], []))
+    nodes = [0, 1, d, d + 1]
+    chains = graphs.clique_embed_kings(3, graphs.make_graph(KINGS, [2, d], nodes, list(itertools.combinations(nodes, 2))))
     assert chains == [[0, 1], [d], [d + 1]] and d + 1 <= UINT32_MAX
 
 

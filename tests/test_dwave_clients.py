@@ -397,7 +397,7 @@ def test_graph_from_the_sampler_with_its_own_names(fakes, monkeypatch):
             self.properties["topology"] = {"type": 3, "shape": [1]}
 
     monkeypatch.setattr(dwave.system.samplers, "DWaveSampler", Broken)
-    with pytest.raises(RuntimeError, match="bad cast"):
+    with pytest.raises(TypeError, match="^solver topology type 3 is not a str$"):
         kestrum.DWaveSamplerClient(solver="broken_solver").graph
 
 
