@@ -15,7 +15,6 @@
 namespace nb = nanobind;
 
 namespace libzor {
-
 namespace {
 
 /// The graph's shape, refused before anything reads past it when it is shorter than its
@@ -155,7 +154,6 @@ Chains BuscliqueEmbed(uint32_t n, const PhysicalGraphView& view, GraphType type)
   return chains;
 }
 
-
 /// Whether `chains` are a clique embedding in the graph: each chain of listed qubits,
 /// connected by the graph's couplers, no qubit in two chains, and a coupler between every two.
 bool IsCliqueIn(const Chains& chains, const PhysicalGraph& graph) {
@@ -170,22 +168,21 @@ bool IsCliqueIn(const Chains& chains, const PhysicalGraph& graph) {
   if (listed != chain_of.size()) return false;
   // Union-find over the couplers inside chains, and the pairs of chains that touch.
   boost::unordered_flat_map<uint32_t, uint32_t> parent;
+  for (const auto& entry : chain_of) parent.emplace(entry.first, entry.first);
   const auto root = [&parent](uint32_t q) {
-    auto found = parent.find(q);
-    while (found != parent.end() && found->second != q) {
-      q = found->second;
-      found = parent.find(q);
+    for (;;) {
+      uint32_t& up = parent.find(q)->second;
+      if (up == q) return q;
+      up = parent.find(up)->second;  // path halving
+      q = up;
     }
-    return q;
   };
   boost::unordered_flat_set<uint64_t> touching;
   for (const auto& [q, c] : chain_of) {
-    parent.emplace(q, q);
     for (const uint32_t f : graph.adjacency[q]) {
       const auto other = chain_of.find(f);
       if (other == chain_of.end() || f == q) continue;
       if (other->second == c) {
-        parent.emplace(f, f);
         const uint32_t a = root(q), b = root(f);
         if (a != b) parent[a] = b;
       } else {
