@@ -108,6 +108,29 @@ def test_kings_every_clique_size(rows, columns):
         assert_clique(chains, lattice)
 
 
+def is_clique(chains, target):
+    try:
+        return assert_clique(chains, target) is None
+    except Exception:
+        return False
+
+
+@pytest.mark.parametrize("n, rows, columns", [(1, 1, 2), (2, 1, 3), (3, 3, 3), (4, 3, 4), (5, 4, 4)])
+def test_kings_chains_only_on_the_listed_couplers(n, rows, columns):
+    """The lattice less each coupler, less each qubit in turn: the construction exactly where
+    it is still a clique of the graph, nothing elsewhere."""
+    lattice = king_lattice(rows, columns)
+    construction = kings_oracle(n, columns)
+    damaged = [nx.restricted_view(lattice, [], [e]) for e in lattice.edges]
+    damaged += [nx.restricted_view(lattice, [q], []) for q in lattice]
+    kept = 0
+    for target in damaged:
+        expected = construction if is_clique(construction, target) else []
+        kept += expected != []
+        assert graphs.clique_embed_kings(n, from_networkx(target, KINGS, [rows, columns], rows * columns)) == expected
+    assert 0 < kept < len(damaged)
+
+
 @pytest.mark.parametrize("n, shape", [
     (3, [UINT32_MAX, UINT32_MAX]),  # row 1 starts past the 32-bit ids
     (3, [2, UINT32_MAX]),
@@ -120,7 +143,8 @@ def test_kings_nothing_outside_32_bit_ids(n, shape):
 def test_kings_largest_32_bit_lattice_row():
     # The last id of row 1 is the largest 32-bit id.
     d = 2**31
-    chains = graphs.clique_embed_kings(3, graphs.make_graph(KINGS, [2, d], [], [], []))
+    nodes = [0, 1, d, d + 1]
+    chains = graphs.clique_embed_kings(3, graphs.make_graph(KINGS, [2, d], nodes, list(itertools.combinations(nodes, 2))))
     assert chains == [[0, 1], [d], [d + 1]] and d + 1 <= UINT32_MAX
 
 

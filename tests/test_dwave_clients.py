@@ -397,7 +397,7 @@ def test_graph_from_the_sampler_with_its_own_names(fakes, monkeypatch):
             self.properties["topology"] = {"type": 3, "shape": [1]}
 
     monkeypatch.setattr(dwave.system.samplers, "DWaveSampler", Broken)
-    with pytest.raises(RuntimeError, match="bad cast"):
+    with pytest.raises(TypeError, match="^solver topology type 3 is not a str$"):
         kestrum.DWaveSamplerClient(solver="broken_solver").graph
 
 
@@ -650,6 +650,248 @@ def test_graph_adjacency_is_read_as_it_was(fakes, monkeypatch):
     monkeypatch.setattr(dwave.system.samplers, "DWaveSampler", bare_sampler(properties, adjacency, [0, 1], [(0, 1)]))
     graph = kestrum.DWaveSamplerClient(solver="emptying_adjacency").graph
     assert graph.adjacency == [[1], [0]] and adjacency == {}
+
+
+GRAPH_BASE = {"num_qubits": 2, "topology": {"type": "unknown", "shape": []}}
+
+
+@pytest.mark.parametrize("change, error", [
+    ({"nodelist": [0, 1.5]}, TypeError("solver nodelist value 1.5 is not an integer")),
+    ({"nodelist": [0, 2**64]}, ValueError(f"solver nodelist value {2**64} is out of range: 0 to 4294967295")),
+    ({"shape": [-1, 2, 4]}, ValueError("solver topology shape value -1 is out of range: 0 to 4294967295")),
+    ({"shape": "124"}, TypeError("solver topology shape '124' is not a sequence of integers")),
+    ({"type": 3}, TypeError("solver topology type 3 is not a str")),
+    ({"edgelist": [(0, 1, 2)]}, TypeError("solver edgelist item (0, 1, 2) is not a pair of integers")),
+    ({"edgelist": [(0, np.float64(1))]}, TypeError("solver edgelist value np.float64(1.0) is not an integer")),
+    ({"adjacency": {0: {1}, 1: {0.0}}}, TypeError("solver adjacency value 0.0 is not an integer")),
+    ({"adjacency": {0: {1}, 1: {0}, -1: set()}},
+     ValueError("solver adjacency value -1 is out of range: 0 to 4294967295")),
+    ({"adjacency": {0: {1}, 1: set()}},
+     ValueError("solver adjacency names coupler (0, 1), which it lists from qubit 0 only")),
+    ({"adjacency": {0: set(), 1: {0}}},
+     ValueError("solver adjacency names coupler (1, 0), which it lists from qubit 1 only")),
+], ids=["float qubit", "qubit 2**64", "negative shape", "text shape", "numeric type", "edge triple", "float in an edge",
+        "float neighbour", "negative key", "one-sided coupler", "one-sided the other way"])
+def test_graph_properties_of_another_type_are_named(fakes, monkeypatch, change, error):
+    import dwave.system.samplers
+
+    properties = copy.deepcopy(GRAPH_BASE)
+    properties["topology"].update({k: change.pop(k) for k in ("type", "shape") if k in change})
+    lists = {"adjacency": {0: {1}, 1: {0}}, "nodelist": [0, 1], "edgelist": [(0, 1)], **change}
+    monkeypatch.setattr(dwave.system.samplers, "DWaveSampler", bare_sampler(properties, **lists))
+    with pytest.raises(type(error), match=f"^{re.escape(str(error))}$"):
+        kestrum.DWaveSamplerClient(solver=f"another type {sorted(change)} {error}").graph
+
+
+def king_lattice(rows, columns):
+    """rows x columns positions, id = row * columns + column, each touching its up to eight neighbours."""
+    g = nx.Graph()
+    g.add_nodes_from(range(rows * columns))
+    for r, c in itertools.product(range(rows), range(columns)):
+        for dr, dc in [(0, 1), (1, -1), (1, 0), (1, 1)]:
+            if 0 <= r + dr < rows and 0 <= c + dc < columns:
+                g.add_edge(r * columns + c, (r + dr) * columns + c + dc)
+    return g
+
+
+@pytest.mark.parametrize("family, shape, ids", [
+    ("chimera", [1, 1, 4], 8), ("chimera", [2, 3, 2], 48), ("chimera", [3, 2, 3], 72),
+    ("pegasus", [2], 48), ("pegasus", [3], 144),
+    ("zephyr", [1, 2], 24), ("zephyr", [2, 1], 40), ("zephyr", [2, 2], 80),
+    ("kings", [3, 3], 9), ("kings", [2, 4], 8), ("kings", [4, 1], 4),
+])
+def test_fabric_qubits_and_couplers_are_those_of_the_topology(fakes, monkeypatch, family, shape, ids):
+    # Every pair of ids as a two-qubit graph with one coupler, and every id as a lone qubit:
+    # taken exactly when the fabric dwave_networkx builds (a king lattice for Kings) has it.
+    import dwave.system.samplers
+
+    fabric_graph = king_lattice(*shape) if family == "kings" else getattr(dnx, f"{family}_graph")(*shape)
+    listed = {}
+
+    class Listed:
+        def __init__(self, **kwargs):
+            self.properties = {"num_qubits": ids + 2, "topology": {"type": family, "shape": shape}}
+            self.adjacency = {q: {v for e in listed["edges"] for v in e if v != q} for q in listed["nodes"]}
+            self.nodelist, self.edgelist = listed["nodes"], listed["edges"]
+
+    monkeypatch.setattr(dwave.system.samplers, "DWaveSampler", Listed)
+
+    def taken(nodes, edges):
+        listed.update(nodes=nodes, edges=edges)
+        try:
+            kestrum.DWaveSamplerClient(solver=f"fabric {family} {shape} {nodes} {edges}").graph
+            return True
+        except ValueError as error:
+            assert "topology does not have" in str(error)
+            return False
+
+    assert {q for q in range(ids + 2) if taken([q], [])} == set(fabric_graph)
+    qubits = sorted(fabric_graph)
+    couplers = {(a, b) for a, b in itertools.combinations(qubits, 2) if taken([a, b], [(a, b)])}
+    assert couplers == {tuple(sorted(e)) for e in fabric_graph.edges}
+
+
+KINGS_3 = king_lattice(3, 3)
+
+
+def without(graph, edges=(), nodes=()):
+    g = graph.copy()
+    g.remove_edges_from(edges)
+    g.remove_nodes_from(nodes)
+    return g
+
+
+@pytest.mark.parametrize("target", [
+    KINGS_3, without(KINGS_3, edges=[(0, 1)]), without(KINGS_3, edges=[(3, 4)]), without(KINGS_3, edges=[(1, 3)]),
+    without(KINGS_3, nodes=[4]), without(KINGS_3, edges=[(0, 1), (1, 4), (3, 4), (0, 4)]),
+], ids=["whole", "less (0, 1)", "less (3, 4)", "less (1, 3)", "less qubit 4", "less four"])
+def test_kings_clique_follows_the_listed_couplers(fakes, monkeypatch, target):
+    # The lattice construction counts only where the graph's own couplers make it a clique;
+    # otherwise Clique fails and Default takes the minor embedding.
+    import dwave.system.samplers
+
+    adjacency = {q: set(target.adj[q]) for q in target}
+    monkeypatch.setattr(dwave.system.samplers, "DWaveSampler",
+                        structured_mock(9, ("kings", [3, 3]), adjacency, sorted(target), None))
+    x = kestrum.VariableGenerator().array("Binary", 3)
+    model = kestrum.Model(x[0] * x[1] + x[1] * x[2] + x[0] * x[2] - x.sum())
+    client = kestrum.DWaveSamplerClient(solver=f"kings less {sorted(target.edges)}")
+    construction = {0: [0, 1], 1: [3], 2: [4]}
+    try:
+        clique_fits = verify_embedding(construction, nx.complete_graph(3), target)
+    except Exception:
+        clique_fits = False
+    if clique_fits:
+        chains = kestrum.solve(model, client, dry_run=True, embedding_method="Clique").embedding.chains
+        assert [list(c) for c in chains] == list(construction.values())
+    else:
+        with pytest.raises(RuntimeError, match="^clique embedding failed"):
+            kestrum.solve(model, client, dry_run=True, embedding_method="Clique")
+    chains = kestrum.solve(model, client, dry_run=True, embedding_method="Default").embedding.chains
+    verify_embedding(dict(enumerate(chains)), nx.complete_graph(3), target)
+
+
+# A graph read in a child, whose time and peak memory are measured around it: the sampler
+# claims a large fabric (or qubit count) and lists two or three qubits.
+CLAIMED_FABRIC = r"""
+import json, os, resource, sys, time, warnings
+warnings.simplefilter("ignore")
+import dwave.system.samplers
+import kestrum
+
+case = json.loads(sys.argv[1])
+if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    # A claim that did cost its size would end here rather than take the machine's memory.
+    size = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), resource.RLIM_INFINITY))
+
+
+class Claiming:
+    def __init__(self, **kwargs):
+        self.properties = {"num_qubits": case["num_qubits"], "topology": {"type": case["type"], "shape": case["shape"]}}
+        edges = [tuple(e) for e in case["edges"]]
+        self.adjacency = {q: {v for e in edges if q in e for v in e if v != q} for q in case["nodes"]}
+        self.nodelist, self.edgelist = case["nodes"], edges
+
+
+dwave.system.samplers.DWaveSampler = Claiming
+client = kestrum.DWaveSamplerClient(solver="claiming")
+x = kestrum.VariableGenerator().array("Binary", 2)
+model = kestrum.Model(x[0] * x[1] - x[0])
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+start = time.perf_counter()
+graph = client.graph
+chains = None
+if case["edges"]:
+    chains = [[int(q) for q in c] for c in kestrum.solve(model, client, dry_run=True).embedding.chains]
+elapsed = time.perf_counter() - start
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+print(json.dumps({"seconds": elapsed, "grown_kb": grown, "nodes": graph.nodes, "chains": chains}))
+"""
+
+
+def chimera_claim(m, edges=()):
+    size = m * m * 8
+    nodes = sorted({0, size // 2, *itertools.chain(*edges)})
+    return {"type": "chimera", "shape": [m, m, 4], "num_qubits": size, "nodes": nodes, "edges": [list(e) for e in edges]}
+
+
+@pytest.mark.parametrize("case", [
+    chimera_claim(700), chimera_claim(1000), chimera_claim(1000, edges=[(0, 4)]),
+    {"type": "unknown", "shape": [], "num_qubits": 100_000_000, "nodes": [0, 50_000_000], "edges": []},
+    {"type": "unknown", "shape": [], "num_qubits": 2 * 4_074_475_768, "nodes": [0, 4_074_475_768], "edges": []},
+], ids=["chimera 700", "chimera 1000", "chimera 1000 with a coupler, solved", "qubit 50,000,000",
+        "qubit 4,074,475,768"])
+def test_graph_cost_follows_the_listed_qubits(case):
+    done = subprocess.run([sys.executable, "-c", CLAIMED_FABRIC, json.dumps(case)], capture_output=True, text=True,
+                          timeout=300, cwd=pathlib.Path(__file__).resolve().parent.parent,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr[-2000:]
+    measured = json.loads(done.stdout.splitlines()[-1])
+    assert measured["nodes"] == case["nodes"]
+    assert measured["seconds"] < 5 and measured["grown_kb"] < 64 * 1024, measured
+    if case["edges"]:
+        # No clique on a fabric listing three of its qubits: Default takes the minor embedding.
+        assert sorted(measured["chains"]) == [[0], [4]]
+
+
+# Solves in a child whose clique cache lives in `place`: Clique and Default in turn, each on
+# a graph of its own (one qubit broken), the same graphs in every child.
+CLIQUE_CACHE = r"""
+import os, sys, warnings
+warnings.simplefilter("ignore")
+from minorminer import busclique
+import dwave.system.samplers
+from tests.fakes import dwave_samplers
+import kestrum
+
+place, how, solves = sys.argv[1], sys.argv[2], int(sys.argv[3])
+busclique.busgraph_cache.cache_rootdir = classmethod(lambda cls, version=None: place)
+if how == "moved away":
+    # As when another process has just moved the file away.
+    def gone(source, target, *args, **kwargs):
+        raise FileNotFoundError(2, "No such file or directory", os.fspath(source), None, os.fspath(target))
+    os.rename = os.replace = gone
+
+
+class Broken(dwave_samplers.MockQpu):
+    def __init__(self, **kwargs):
+        super().__init__(broken_nodes=[int(kwargs["solver"].rsplit("_", 1)[1])], **kwargs)
+
+
+dwave.system.samplers.DWaveSampler = Broken
+x = kestrum.VariableGenerator().array("Binary", 5)
+model = kestrum.Model(sum(x[i] * x[j] for i in range(5) for j in range(i + 1, 5)) - x.sum())
+for k in range(solves):
+    method = ("Clique", "Default")[k % 2]
+    try:
+        result = kestrum.solve(model, kestrum.DWaveSamplerClient(solver=f"cache_{k}"), embedding_method=method)
+        print(method, result.best.objective, flush=True)
+    except Exception as error:
+        print("lost", method, repr(error), flush=True)
+"""
+
+
+@pytest.mark.parametrize("how, processes, solves", [
+    ("beneath a file", 1, 4), ("moved away", 1, 4), ("shared", 8, 12),
+])
+def test_clique_cache_failures_never_lose_a_solve(tmp_path, how, processes, solves):
+    place = tmp_path / "cache"
+    if how == "beneath a file":
+        (tmp_path / "file").write_text("")
+        place = tmp_path / "file" / "cache"  # no process can make it, root's neither
+    children = [subprocess.Popen([sys.executable, "-c", CLIQUE_CACHE, str(place), how, str(solves)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 cwd=pathlib.Path(__file__).resolve().parent.parent,
+                                 env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+                for _ in range(processes)]
+    outputs = [child.communicate(timeout=600) for child in children]
+    assert [child.returncode for child in children] == [0] * processes, [err[-2000:] for _, err in outputs]
+    lines = [line.split(maxsplit=2) for out, _ in outputs for line in out.splitlines()]
+    assert [words for words in lines if words[0] == "lost"] == []
+    assert sorted(lines) == sorted([[method, "-1.0"] for method in ("Clique", "Default")] * (processes * solves // 2))
+    if how == "shared":
+        assert any(place.rglob("*"))  # the cache was there to share
 
 
 # ------------------------------------------------------------------ direct solve methods

@@ -16,15 +16,16 @@ PhysicalGraph BuildGraph(const BuiltinGraphData& data) {
   graph.shape.assign(data.shape.begin(), data.shape.end());
   graph.nodes.assign(data.nodes.begin(), data.nodes.end());
   graph.edges.reserve(data.edges.size() / 2);
-  graph.adjacency.resize(data.id_count);
+  std::vector<std::vector<uint32_t>> adjacency(data.id_count);
   // Edges are sorted (smaller, larger) pairs, so each entry fills in ascending order:
   // first the smaller neighbours (edges ending at q), then the larger (edges from q).
   for (std::size_t k = 0; k + 1 < data.edges.size(); k += 2) {
     const uint32_t u = data.edges[k], v = data.edges[k + 1];
     graph.edges.emplace_back(u, v);
-    graph.adjacency.at(u).push_back(v);
-    graph.adjacency.at(v).push_back(u);
+    adjacency.at(u).push_back(v);
+    adjacency.at(v).push_back(u);
   }
+  graph.adjacency = QubitAdjacency(adjacency);
   return graph;
 }
 

@@ -1,7 +1,10 @@
 #include "embedding/clique.hpp"
 
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <stdexcept>
@@ -88,6 +91,38 @@ nb::object NetworkxGraph(nb::handle dnx, GraphType type, const PhysicalGraph& gr
   }
 }
 
+/// The qubit ids of the graph's fabric (every id the shape spans), saturated.
+uint64_t FabricSize(GraphType type, const std::vector<uint32_t>& s) {
+  using Wide = unsigned __int128;
+  Wide size = 0;
+  switch (type) {
+    case GraphType::Chimera: size = Wide{s[0]} * s[1] * 2 * s[2]; break;
+    case GraphType::Pegasus: size = s[0] == 0 ? 0 : Wide{24} * s[0] * (s[0] - 1); break;
+    default: size = Wide{4} * s[1] * s[0] * (Wide{2} * s[0] + 1); break;
+  }
+  return size > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
+                                                     : static_cast<uint64_t>(size);
+}
+
+// The package's work and memory follow the fabric, not the qubits listed: it is given only
+// graphs that list a fair share of their fabric, or a small fabric.
+constexpr uint64_t kFabricPerListedQubit = 8;
+constexpr uint64_t kSmallFabric = 1 << 16;
+
+/// busclique.find_clique_embedding with its file cache, or without it when the cache fails
+/// (several processes writing it at once, a read-only or full place): the cache only saves
+/// work. An error that is not the cache's comes back from the second call.
+nb::object FindCliqueEmbedding(nb::handle busclique, uint32_t n, nb::handle target) {
+  try {
+    return busclique.attr("find_clique_embedding")(ToInt(n), target);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  // A fixed seed: without the cache the package would draw one from Python's random state.
+  return busclique.attr("find_clique_embedding")(ToInt(n), target, nb::arg("use_cache") = false,
+                                                 nb::arg("seed") = 0);
+}
+
 Chains BuscliqueEmbed(uint32_t n, const PhysicalGraphView& view, GraphType type) {
   const PhysicalGraph& graph = view.data();
   switch (type) {
@@ -100,8 +135,10 @@ Chains BuscliqueEmbed(uint32_t n, const PhysicalGraphView& view, GraphType type)
   // The package ends the process on a graph without couplers; such a graph holds no clique
   // worth the name.
   if (graph.edges.empty()) return {};
+  const uint64_t fabric = FabricSize(type, graph.shape);
+  if (fabric > kSmallFabric && fabric / kFabricPerListedQubit > graph.nodes.size()) return {};
   nb::object target = NetworkxGraph(dnx, type, graph);
-  nb::object result = busclique.attr("find_clique_embedding")(ToInt(n), target);
+  nb::object result = FindCliqueEmbedding(busclique, n, target);
   if (!nb::isinstance<nb::dict>(result)) throw std::bad_cast();
   nb::dict chain_map = nb::borrow<nb::dict>(result);
   if (chain_map.size() == 0) return {};
@@ -117,14 +154,51 @@ Chains BuscliqueEmbed(uint32_t n, const PhysicalGraphView& view, GraphType type)
   return chains;
 }
 
-}  // namespace
-
-void AppendUIntToList(nb::list& list, uint32_t value) {
-  nb::object item = ToInt(value);
-  if (PyList_Append(list.ptr(), item.ptr()) != 0) throw nb::python_error();
+/// Whether `chains` are a clique embedding in the graph: each chain of listed qubits,
+/// connected by the graph's couplers, no qubit in two chains, and a coupler between every two.
+bool IsCliqueIn(const Chains& chains, const PhysicalGraph& graph) {
+  boost::unordered_flat_map<uint32_t, uint32_t> chain_of;
+  for (uint32_t c = 0; c < chains.size(); ++c) {
+    if (chains[c].empty()) return false;
+    for (const uint32_t q : chains[c])
+      if (!chain_of.emplace(q, c).second) return false;
+  }
+  std::size_t listed = 0;
+  for (const uint32_t q : graph.nodes) listed += chain_of.contains(q);
+  if (listed != chain_of.size()) return false;
+  // Union-find over the couplers inside chains, and the pairs of chains that touch.
+  boost::unordered_flat_map<uint32_t, uint32_t> parent;
+  for (const auto& entry : chain_of) parent.emplace(entry.first, entry.first);
+  const auto root = [&parent](uint32_t q) {
+    for (;;) {
+      uint32_t& up = parent.find(q)->second;
+      if (up == q) return q;
+      up = parent.find(up)->second;  // path halving
+      q = up;
+    }
+  };
+  boost::unordered_flat_set<uint64_t> touching;
+  for (const auto& [q, c] : chain_of) {
+    for (const uint32_t f : graph.adjacency[q]) {
+      const auto other = chain_of.find(f);
+      if (other == chain_of.end() || f == q) continue;
+      if (other->second == c) {
+        const uint32_t a = root(q), b = root(f);
+        if (a != b) parent[a] = b;
+      } else {
+        touching.insert(uint64_t{std::min(c, other->second)} << 32 | std::max(c, other->second));
+      }
+    }
+  }
+  for (const auto& chain : chains)
+    for (const uint32_t q : chain)
+      if (root(q) != root(chain.front())) return false;
+  const uint64_t n = chains.size();
+  return touching.size() == n * (n - 1) / 2;
 }
 
-Chains CliqueEmbedKings(uint32_t n, const PhysicalGraphView& view) {
+/// The construction on the lattice of the shape, whatever its couplers.
+Chains KingsConstruction(uint32_t n, const PhysicalGraphView& view) {
   const auto& shape = ShapeOf(view.data(), 2, "Kings");
   const uint32_t d = shape[1];  // nodes per row; node id = row * d + column
   if (!KingsCliqueFits(n, shape[0], d)) return {};
@@ -145,6 +219,21 @@ Chains CliqueEmbedKings(uint32_t n, const PhysicalGraphView& view) {
         g = -g;
     }
   }
+  return chains;
+}
+
+}  // namespace
+
+void AppendUIntToList(nb::list& list, uint32_t value) {
+  nb::object item = ToInt(value);
+  if (PyList_Append(list.ptr(), item.ptr()) != 0) throw nb::python_error();
+}
+
+Chains CliqueEmbedKings(uint32_t n, const PhysicalGraphView& view) {
+  // The lattice may lack qubits or couplers of its shape: the chains count only where the
+  // graph's own couplers make them a clique.
+  Chains chains = KingsConstruction(n, view);
+  if (!chains.empty() && !IsCliqueIn(chains, view.data())) return {};
   return chains;
 }
 

@@ -1,5 +1,6 @@
 #include "embedding/coupler_map.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -9,9 +10,14 @@ ChainCouplerMap MapChainCouplers(const Chains& chains, const PhysicalGraphView& 
   const auto& adjacency = graph.data().adjacency;
   constexpr uint32_t kNoChain = std::numeric_limits<uint32_t>::max();
 
-  // Node -> chain, sized by the graph rather than by the largest id a chain names: a node
-  // beyond the table is refused below before anything reads it.
-  std::vector<uint32_t> chain_of(adjacency.size(), kNoChain);
+  // Node -> chain, sized by the largest node a chain names (never by the graph's id range,
+  // which a sampler may claim far beyond what it lists); a node beyond the graph is refused
+  // below before anything reads it.
+  uint64_t top = 0;
+  for (const auto& chain : chains)
+    for (const uint32_t q : chain)
+      if (q < adjacency.size()) top = std::max<uint64_t>(top, uint64_t{q} + 1);
+  std::vector<uint32_t> chain_of(top, kNoChain);
   for (uint32_t j = 0; j < chains.size(); ++j) {
     for (const uint32_t q : chains[j]) {
       if (q < chain_of.size()) chain_of[q] = j;

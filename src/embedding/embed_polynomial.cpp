@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <span>
 #include <stdexcept>
 
 #include "model/conversion_state.hpp"
@@ -114,21 +115,38 @@ class PhysicalTerms {
 class ChainCouplers {
  public:
   /// std::invalid_argument kInvalidMapping when a chain names a node beyond the graph.
-  ChainCouplers(const Chains& chains, const std::vector<std::vector<uint32_t>>& adjacency)
-      : chains_(chains), adjacency_(adjacency), chain_of_(adjacency.size(), kNone) {
+  ChainCouplers(const Chains& chains, const QubitAdjacency& adjacency) : chains_(chains) {
+    // Sized by the largest chain node, as the variable table is; never by the graph's id range.
+    uint64_t top = 0;
+    std::size_t nodes = 0;
+    for (const auto& chain : chains) {
+      for (const uint32_t q : chain) {
+        if (q >= adjacency.size()) throw std::invalid_argument(kInvalidMapping);
+        top = std::max<uint64_t>(top, uint64_t{q} + 1);
+      }
+      nodes += chain.size();
+    }
+    chain_of_.assign(top, kNone);
+    // Each chain node's neighbours looked up once: a pair of chains is searched per term.
+    starts_.reserve(chains.size() + 1);
+    starts_.push_back(0);
+    neighbours_.reserve(nodes);
     for (uint32_t j = 0; j < chains.size(); ++j) {
       for (const uint32_t q : chains[j]) {
-        if (q >= chain_of_.size()) throw std::invalid_argument(kInvalidMapping);
         chain_of_[q] = j;
+        neighbours_.push_back(adjacency[q]);
       }
+      starts_.push_back(neighbours_.size());
     }
   }
 
   /// The couplers (q, f) from chain j to chain k into `out`, replacing its contents.
   void Find(uint32_t j, uint32_t k, std::vector<std::pair<uint32_t, uint32_t>>& out) const {
     out.clear();
-    for (const uint32_t q : chains_[j]) {
-      for (const uint32_t g : adjacency_[q]) {
+    const auto& chain = chains_[j];
+    for (std::size_t p = 0; p < chain.size(); ++p) {
+      const uint32_t q = chain[p];
+      for (const uint32_t g : neighbours_[starts_[j] + p]) {
         // A node listed as its own neighbour is no coupler.
         if (g == q || g >= chain_of_.size() || chain_of_[g] != k) continue;
         out.emplace_back(q, g);
@@ -138,8 +156,9 @@ class ChainCouplers {
 
  private:
   const Chains& chains_;
-  const std::vector<std::vector<uint32_t>>& adjacency_;
   std::vector<uint32_t> chain_of_;
+  std::vector<std::span<const uint32_t>> neighbours_;  // of each chain node, chains back to back
+  std::vector<std::size_t> starts_;                    // chain j's nodes from starts_[j]
 };
 
 }  // namespace

@@ -17,7 +17,7 @@ nb::list NumberList(const Numbers& numbers) {
   return list;
 }
 
-void NumberGroup(const PrettyPrinter& p, const std::vector<uint32_t>& numbers) {
+void NumberGroup(const PrettyPrinter& p, std::span<const uint32_t> numbers) {
   p.List(false, "", "[", "]", numbers.size(), [&](std::size_t k) { p.Text(fmt::format("{}", numbers[k])); });
 }
 
@@ -69,7 +69,9 @@ void BindGraph(nb::module_& m) {
       .def_prop_ro("adjacency",
                    [](const PhysicalGraphView& v) {
                      nb::list adjacency;
-                     for (const auto& entry : v.data().adjacency) adjacency.append(NumberList(entry));
+                     ForEachAdjacencyList(v.data().adjacency, [&](uint64_t, std::span<const uint32_t> entry) {
+                       adjacency.append(NumberList(entry));
+                     });
                      return adjacency;
                    },
                    nb::sig("def adjacency(self) -> list[list[int]]"))

@@ -32,9 +32,9 @@ std::string GraphText(const PhysicalGraphView& view) {
     fmt::format_to(it, "{}({}, {})", k ? ", " : "", g.edges[k].first, g.edges[k].second);
   }
   fmt::format_to(it, "], \"adjacency\": [");
-  for (std::size_t k = 0; k < g.adjacency.size(); ++k) {
-    fmt::format_to(it, "{}[{}]", k ? ", " : "", fmt::join(g.adjacency[k], ", "));
-  }
+  ForEachAdjacencyList(g.adjacency, [&](uint64_t id, std::span<const uint32_t> neighbours) {
+    fmt::format_to(it, "{}[{}]", id ? ", " : "", fmt::join(neighbours, ", "));
+  });
   fmt::format_to(it, "]}}");
   return fmt::to_string(out);
 }

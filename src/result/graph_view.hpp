@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "result/physical_graph.hpp"
@@ -20,6 +21,19 @@ struct PhysicalGraphView {
 /// Display name of a graph type: "Unknown", "Complete", "Kings", "Chimera", "Pegasus",
 /// "Zephyr"; empty for any other value.
 const char* GraphTypeName(int32_t type);
+
+/// Calls f(id, neighbours) for every id of the adjacency in order, empty lists included.
+template <typename F>
+void ForEachAdjacencyList(const QubitAdjacency& adjacency, F&& f) {
+  std::size_t k = 0;
+  for (uint64_t id = 0; id < adjacency.size(); ++id) {
+    if (k < adjacency.entry_count() && adjacency.entry_id(k) == id) {
+      f(id, adjacency.entry(k++));
+    } else {
+      f(id, std::span<const uint32_t>{});
+    }
+  }
+}
 
 /// "{"type": T, "shape": [...], "nodes": [...], "edges": [(a, b), ...], "adjacency": [[...], ...]}".
 std::string GraphText(const PhysicalGraphView& view);

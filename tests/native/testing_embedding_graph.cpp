@@ -13,6 +13,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <algorithm>
+#include <map>
 
 #include "embedding/builtin_graph_data.hpp"
 #include "embedding/builtin_graphs.hpp"
@@ -32,17 +33,20 @@ PhysicalGraphView MakeGraph(int32_t type, std::vector<uint32_t> shape, std::vect
                             std::optional<Adjacency> adjacency) {
   auto graph = std::make_shared<PhysicalGraph>();
   graph->graph_type = type;
-  if (!adjacency) {
-    adjacency.emplace(nodes.empty() ? 0 : *std::max_element(nodes.begin(), nodes.end()) + std::size_t{1});
+  if (adjacency) {
+    graph->adjacency = QubitAdjacency(*adjacency);
+  } else {
+    std::map<uint32_t, std::vector<uint32_t>> lists;
     for (const auto& [u, v] : edges) {
-      adjacency->at(u).push_back(v);
-      adjacency->at(v).push_back(u);
+      lists[u].push_back(v);
+      lists[v].push_back(u);
     }
+    const uint64_t size = nodes.empty() ? 0 : *std::max_element(nodes.begin(), nodes.end()) + uint64_t{1};
+    graph->adjacency = QubitAdjacency(size, {lists.begin(), lists.end()});
   }
   graph->shape = std::move(shape);
   graph->nodes = std::move(nodes);
   graph->edges = std::move(edges);
-  graph->adjacency = std::move(*adjacency);
   return PhysicalGraphView{std::move(graph)};
 }
 

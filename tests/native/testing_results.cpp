@@ -38,7 +38,7 @@ PhysicalGraphView TestGraph() {
   graph->shape = {2, 2};
   graph->nodes = {0, 1, 2, 3};
   graph->edges = {{0, 1}, {0, 2}, {1, 3}, {2, 3}};
-  graph->adjacency = {{1, 2}, {0, 3}, {0, 3}, {1, 2}};
+  graph->adjacency = QubitAdjacency({{1, 2}, {0, 3}, {0, 3}, {1, 2}});
   return PhysicalGraphView{std::move(graph)};
 }
 

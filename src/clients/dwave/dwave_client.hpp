@@ -199,8 +199,6 @@ struct DWaveBadCast : std::bad_cast {
 };
 /// The UTF-8 text of a Python str; anything else is a DWaveBadCast.
 std::string CastToString(nanobind::handle value);
-/// Pairs of unsigned 32-bit ids from a sequence of two-element sequences; else a DWaveBadCast.
-std::vector<std::pair<uint32_t, uint32_t>> CastToEdgeList(nanobind::handle sequence);
 
 /// The GraphType of a topology name, ASCII letters compared case-insensitively; Unknown otherwise.
 GraphType ParseTopologyName(std::string name);

@@ -16,7 +16,7 @@ PhysicalGraph BuildKingsLattice(uint32_t side) {
   const uint32_t count = side * side;
   graph.nodes.resize(count);
   for (uint32_t n = 0; n < count; ++n) graph.nodes[n] = n;
-  graph.adjacency.resize(count);
+  std::vector<std::vector<uint32_t>> adjacency(count);
   graph.edges.reserve(2 * std::size_t{side - 1} * (2 * std::size_t{side} - 1));
   // Each link once, from the node visited first, in the offset order up, right-up, right,
   // right-down.
@@ -28,10 +28,11 @@ PhysicalGraph BuildKingsLattice(uint32_t side) {
       if (nx < 0 || ny < 0 || nx >= side || ny >= side) continue;
       const auto v = static_cast<uint32_t>(nx + ny * side);
       graph.edges.emplace_back(u, v);
-      graph.adjacency[u].push_back(v);
-      graph.adjacency[v].push_back(u);
+      adjacency[u].push_back(v);
+      adjacency[v].push_back(u);
     }
   }
+  graph.adjacency = QubitAdjacency(adjacency);
   return graph;
 }
 
