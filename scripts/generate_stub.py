@@ -53,6 +53,10 @@ the module), in this order:
    line. Any other report fails the generation: it is a signature that these
    rules do not cover, to be mended in the binding or here.
 
+Before the rules, stubgen writes the private classes that the patterns name
+(a descriptor class typing an attribute per instance type, for one) as any
+other class: stubgen leaves private names out.
+
 Docstrings are kept as stubgen writes them.
 """
 
@@ -72,7 +76,7 @@ import tokenize
 from dataclasses import dataclass, field
 from pathlib import Path
 from types import ModuleType
-from typing import Callable, Iterable, Optional
+from typing import Any, Callable, Iterable, Optional
 
 from nanobind.stubgen import StubGen, load_pattern_file  # type: ignore[import-untyped]
 
@@ -714,8 +718,27 @@ RULES: list[Callable[[str], str]] = [
 ]
 
 
+class PatternStubGen(StubGen):  # type: ignore[misc]
+    """Stubgen that also writes the private classes the patterns name: the declarations the
+    patterns write may be typed by such a class (stubgen leaves private names out)."""
+
+    def __init__(self, module: ModuleType, patterns: list[Any]) -> None:
+        super().__init__(module, quiet=True, patterns=patterns)
+        self.named = {name for p in patterns for line in p.lines for name in re.findall(r"\b_[A-Za-z]\w*", line)}
+
+    def put(self, value: object, name: Optional[str] = None, parent: Optional[object] = None) -> None:
+        if name not in self.named or not isinstance(value, type):
+            super().put(value, name, parent)
+            return
+        self.include_private = True
+        try:
+            super().put(value, name, parent)
+        finally:
+            self.include_private = False
+
+
 def stubgen_text(module: ModuleType) -> str:
-    generator = StubGen(module, quiet=True, patterns=load_pattern_file(str(PATTERN_FILE)))
+    generator = PatternStubGen(module, load_pattern_file(str(PATTERN_FILE)))
     generator.put(module)
     text: str = generator.get()
     return text

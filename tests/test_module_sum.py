@@ -66,7 +66,7 @@ def test_the_incompatible_arguments_error_lists_every_signature_in_order():
     assert len(lines) == 22
     assert lines[0] == "1. sum(array: kestrum.PolyArray[_Dim], axis: typing.Literal[None] = None) -> kestrum.Poly"
     assert lines[12].startswith("13. sum(array: kestrum.PolyArray[Dim], axis: typing.Union[int, tuple[int, ...]])")
-    assert lines[21] == "22. sum(iterable: Iterable, /, start: object = 0) -> typing.Any"
+    assert lines[21] == "22. sum(iterable: Iterable, /, start: _typeshed.SupportsAdd[typing.Any, typing.Any] = 0) -> typing.Any"
 
 
 @pytest.mark.parametrize("arguments", [(None,), (None, 0), (5,), (5.0, poly_of), (None, (0,))])

@@ -95,11 +95,18 @@ CLIENT_VARIANT_ORDER = ["TarnwellClient", "DWaveSamplerClient", "LeapHybridSampl
 
 def test_descriptors_are_typing_aids_without_instances():
     client = [s for s, _, _ in Result._ClientResultDescriptor.__get__.__nb_signature__]
-    # One overload per client of the solve driver, in client variant order, then the fallback.
+    # One overload per client of the solve driver, in client variant order (a result of a derived
+    # client's class too), then the fallback: any client's record, each type once. None after a dry run.
     names = [n for n in CLIENT_VARIANT_ORDER if hasattr(kestrum, n)]
     record = {n: "dimod.sampleset.SampleSet" for n in CLIENT_VARIANT_ORDER[1:4]}
-    assert client == [f"def __get__(self, instance: Result[{n}], owner: typing.Any) -> {record.get(n, n + '.Result')}"
-                      for n in names] + ["def __get__(self, instance: typing.Any, owner: typing.Any) -> None"]
+    records = [record.get(n, n + ".Result") for n in names]
+    instance = {"FujitsuDA4Client": "typing.Union[Result[FujitsuDA4Client], Result[FujitsuDA3cClient]]"}
+    any_record = f"typing.Optional[typing.Union[{', '.join(dict.fromkeys(records))}]]"
+    assert client == [
+        f"def __get__(self, instance: {instance.get(n, f'Result[{n}]')}, owner: typing.Any) -> typing.Optional[{r}]"
+        for n, r in zip(names, records)
+    ] + [f"def __get__(self, instance: typing.Any, owner: typing.Any) -> {any_record}"]
+    assert Result.client_result.__doc__.splitlines()[3].strip() == any_record + ":"
     assert names[0] == "TarnwellClient"
     for descriptor in (Result._ClientResultDescriptor, Result._EmbeddingDescriptor):
         with pytest.raises(TypeError):

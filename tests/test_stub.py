@@ -9,6 +9,7 @@ import importlib
 import importlib.util
 import json
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -27,6 +28,8 @@ DRIVER = ROOT / "scripts" / "generate_stub.py"
 EXAMPLE = Path(__file__).resolve().parent / "typing" / "readme_example.py"
 # Ordinary code over results and records: each assert_type names the type the stub must give.
 RECORDS_EXAMPLE = Path(__file__).resolve().parent / "typing" / "records_example.py"
+# Forms whose types a checker infers: each `reveal_type` line ends with the revealed text.
+REVEALED_EXAMPLE = Path(__file__).resolve().parent / "typing" / "revealed_example.py"
 MODULE_DIR = Path(kestrum.__file__).parent
 # Installed: the stub-only package beside the module; in a build tree (the sanitizer
 # build on PYTHONPATH): kestrum.pyi beside it.
@@ -113,6 +116,23 @@ def test_readme_example_type_checks_and_runs(installed_stub: str, mypy, tmp_path
 def test_records_example_type_checks(installed_stub: str, mypy) -> None:
     done = mypy(RECORDS_EXAMPLE)
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+def expected_reveals() -> dict[int, str]:
+    """Line -> the type text its `reveal_type` comment names."""
+    lines = REVEALED_EXAMPLE.read_text(encoding="utf-8").splitlines()
+    found = (re.search(r"reveal_type\(.*\)  # (.+)$", line) for line in lines)
+    return {number: match[1] for number, match in enumerate(found, 1) if match}
+
+
+def test_revealed_types_are_the_expected(installed_stub: str, mypy) -> None:
+    done = mypy(REVEALED_EXAMPLE)
+    errors = [line for line in done.stdout.splitlines() if ": error: " in line]
+    revealed = {int(m[1]): m[2] for m in re.finditer(r":(\d+): note: Revealed type is \"(.*)\"", done.stdout)}
+    expected = expected_reveals()
+    wrong = [f"line {n}: expected {expected.get(n)}, revealed {revealed.get(n)}"
+             for n in sorted(set(expected) | set(revealed)) if expected.get(n) != revealed.get(n)]  # fmt: skip
+    assert not errors and not wrong, "\n".join(errors + wrong)
 
 
 # Each rule on a small stub: (rule, stub body, texts the result holds, texts it no longer holds).
@@ -313,8 +333,8 @@ class Conformance:
         if isinstance(node, ast.Subscript):
             return self.holds_generic(value, ast.unparse(node.value), node.slice)
         name = ast.unparse(node)
-        if name in ("Any", "object"):
-            return True  # where the stub may say so, the test above decides
+        if name in ("Any", "object") or (name in self.bounds and self.bounds[name] is None):
+            return True  # where the stub may say so, the test above decides; a type variable without a bound
         if name in self.SCALARS:
             return isinstance(value, self.SCALARS[name])
         return isinstance(value, self.resolve(name))
@@ -521,3 +541,50 @@ def test_values_have_the_stubs_types(ctx, members, conformance: Conformance, gro
     assert not wrong, "\n".join(wrong)
     unread = {c for c in members if owner(c) == group and c not in UNREAD} - read
     assert not unread, f"no sample of {sorted(unread)}"
+
+
+def revealed_values(ctx) -> dict[int, list[Any]]:
+    """Line -> the values its `reveal_type` saw, with the example's functions run on real objects."""
+    source = REVEALED_EXAMPLE.read_text(encoding="utf-8")
+    example: dict[str, Any] = {"__name__": "revealed_example"}
+    exec(compile(source, str(REVEALED_EXAMPLE), "exec"), example)
+    seen: dict[int, list[Any]] = {}
+
+    def record(value: Any) -> Any:
+        seen.setdefault(sys._getframe(1).f_lineno, []).append(value)
+        return value
+
+    example["reveal_type"] = record
+    gen = ctx.gen
+    x = gen.array("Binary", 4)
+    road = hosted(ctx)
+    example["sums"](gen)
+    example["iteration"](gen, x, kestrum.solve(x[0] * x[1] - x[2] + x[3], road.client).best.values)
+    example["modelling"](gen)
+    example["solving"](road.model, road.client)
+
+    def dry_run(client: Any) -> Any:
+        return kestrum.solve(road.model, client, dry_run=True)
+
+    results = [dwave(cls)(ctx).solve() for cls in
+               (kestrum.DWaveSamplerClient, kestrum.LeapHybridSamplerClient, kestrum.LeapHybridCQMSamplerClient)]
+    # The Digital Annealer's road waits for real: a dry run's result, without a record.
+    results += [dry_run(kestrum.FujitsuDA4Client()), dry_run(kestrum.FujitsuDA3cClient())]
+    results += [sqbm(ctx).solve(), gurobi(ctx).solve() if FAKE.is_file() else dry_run(kestrum.GurobiClient()),
+                nec(ctx).solve(), das(ctx).solve(), hitachi(ctx).solve(), road.solve()]
+    example["records"](*results)
+    return seen
+
+
+def as_annotation(revealed: str) -> ast.expr:
+    """mypy's text of a type as the stub would write it."""
+    return ast.parse(re.sub(r"\b(builtins|kestrum)\.", "", revealed), mode="eval").body
+
+
+def test_revealed_values_have_the_revealed_types(ctx, conformance: Conformance) -> None:
+    expected = expected_reveals()
+    seen = revealed_values(ctx)
+    assert set(seen) == set(expected), sorted(set(seen) ^ set(expected))
+    wrong = [f"line {n}: {expected[n]} does not hold {value!r:.200}" for n, values in sorted(seen.items())
+             for value in values if not conformance.holds(value, as_annotation(expected[n]))]  # fmt: skip
+    assert not wrong, "\n".join(wrong)

@@ -137,22 +137,27 @@ void BindSum(nb::module_& m) {
       nb::sig(FunctionSignature("sum", {{"start", "int"}, {"stop", "int"}, {"step", "int"}, {"func", func_int}},
                                 poly)));
 
-  const std::string func_object = fmt::format("collections.abc.Callable[[object], {}]", poly);
+  // The callback takes the items' own type; it must give a Poly (anything else is a bad cast).
+  const std::string func_item = fmt::format("collections.abc.Callable[[_Item], {}]", poly);
   m.def("sum", &SumMappedSequence, nb::arg("sequence"), nb::arg("func"),
-        nb::sig(FunctionSignature("sum", {{"sequence", "collections.abc.Sequence[object]"}, {"func", func_object}},
+        nb::sig(FunctionSignature("sum", {{"sequence", "collections.abc.Sequence[_Item]"}, {"func", func_item}},
                                   poly)));
   m.def(
       "sum", [](const nb::iterable& iterable, const nb::callable& func) { return SumMapped(nb::iter(iterable), func); },
       nb::arg("iterable"), nb::arg("func"),
-      nb::sig(FunctionSignature("sum", {{"iterable", "collections.abc.Iterable[object]"}, {"func", func_object}},
+      nb::sig(FunctionSignature("sum", {{"iterable", "collections.abc.Iterable[_Item]"}, {"func", func_item}},
                                 poly)));
   m.def("sum", &SumMapped, nb::arg("iterator"), nb::arg("func"),
-        nb::sig(FunctionSignature("sum", {{"iterator", "collections.abc.Iterator[object]"}, {"func", func_object}},
+        nb::sig(FunctionSignature("sum", {{"iterator", "collections.abc.Iterator[_Item]"}, {"func", func_item}},
                                   poly)));
 
+  // `start` is added to (as the built-in sum does): typed so, a callback is no `start`, and a call with
+  // one matches the forms above alone.
   m.def(
       "sum", [](const nb::iterable& iterable, nb::handle start) { return SumFallback(iterable, start); }, nb::arg(),
-      nb::arg("start") = 0, nb::sig("def sum(iterable: Iterable, /, start: object = 0) -> typing.Any"));
+      nb::arg("start") = 0,
+      nb::sig("def sum(iterable: Iterable, /, start: _typeshed.SupportsAdd[typing.Any, typing.Any] = 0) -> "
+              "typing.Any"));
 }
 
 // "def name(arg0: first, arg1: second, /) -> result" for the two unnamed operands of matmul and dot.

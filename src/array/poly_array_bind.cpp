@@ -5,6 +5,8 @@
 #include <xtensor/xexception.hpp>
 
 #include <cmath>
+#include <string>
+#include <utility>
 
 #include "array/array_text.hpp"
 #include "array/copy.hpp"
@@ -221,14 +223,28 @@ nb::object NextItem(nb::handle iterator_object) {
 }
 
 void BindIteration(ArrayClass& cls) {
-  nb::class_<PolyArrayIterator> iterator(cls, "Iterator");
+  // Generic in what it yields, so that each array's __iter__ can say what that is.
+  nb::class_<PolyArrayIterator> iterator(cls, "Iterator", nb::sig("class Iterator(typing.Generic[_Item])"),
+                                         nb::is_generic());
   iterator.def(
       "__iter__", [](nb::handle self) { return nb::borrow(self); },
-      nb::sig("def __iter__(self) -> kestrum.PolyArray.Iterator"));
-  iterator.def("__next__", &NextItem,
-               nb::sig(fmt::format("def __next__(self) -> typing.Union[Poly, PolyArray[Dim]]").c_str()));
+      nb::sig("def __iter__(self) -> kestrum.PolyArray.Iterator[_Item]"));
+  iterator.def("__next__", &NextItem, nb::sig("def __next__(self) -> _Item"));
+  // Typing only: the items of an array of each number of dimensions, as indexing by an int gives them
+  // (a 0-D array yields its one element).
+  static const std::pair<const char*, const char*> items[] = {
+      {"Dim0", nullptr}, {"Dim1", nullptr}, {"Dim2", "Dim1"}, {"Dim3", "Dim2"}, {"Dim4", "Dim3"}};
+  for (const auto& [dim, item] : items) {
+    const std::string item_hint = item ? ArrayHint(item) : std::string(kPolyName);
+    DefTypingOverload<>(cls, "__iter__",
+                        MethodSignature("__iter__", ArrayHint(dim), {},
+                                        fmt::format("kestrum.PolyArray.Iterator[{}]", item_hint)));
+  }
   cls.def(
-      "__iter__", [](const PolyArray& self) { return PolyArrayIterator(self); }, nb::keep_alive<0, 1>());
+      "__iter__", [](const PolyArray& self) { return PolyArrayIterator(self); }, nb::keep_alive<0, 1>(),
+      nb::sig(MethodSignature("__iter__", "", {},
+                              fmt::format("kestrum.PolyArray.Iterator[typing.Union[{}, {}]]", kPolyName, kSelfDim))
+                  .c_str()));
   cls.def("__len__", [](const PolyArray& self) { return PolyArrayLength(self); });
 }
 
@@ -254,6 +270,8 @@ void BindPolyArray(nb::module_& m) {
 
   nb::module_ typing = nb::module_::import_("typing");
   m.attr("_Dim") = typing.attr("TypeVar")("_Dim", nb::arg("bound") = m.attr("Dim"));
+  // The items of an iterable: what an array's iterator yields, what `sum`'s callback takes.
+  m.attr("_Item") = typing.attr("TypeVar")("_Item");
 
   ArrayClass cls(m, "PolyArray", nb::sig("class PolyArray(typing.Generic[_Dim])"), nb::is_generic());
   cls.attr("__array_priority__") = 10;

@@ -348,11 +348,7 @@ void BindPolyArrayShape(nb::class_<PolyArray>& cls) {
   cls.def(
       "substitute", [](const PolyArray& self, nb::mapping mapping) { return SubstitutePolyArray(self, mapping); },
       nb::arg("mapping"),
-      Sig("substitute", "",
-          {{"mapping", fmt::format("typing.Union[collections.abc.Mapping[{0}, typing.Union[{0}, float, int]], "
-                                   "collections.abc.Mapping[kestrum.Variable, typing.Union[{0}, float, int]]]",
-                                   kPolyName)}},
-          ArrayHint("_Dim")));
+      Sig("substitute", "", {{"mapping", kSubstituteMappingHint}}, ArrayHint("_Dim")));
   BindToList(cls, "to_list");
   cls.def("to_list", &PolyArrayToList, Sig("to_list", ArrayHint("Dim"), {}, "list"));
   BindToList(cls, "tolist");

@@ -12,6 +12,12 @@
 
 namespace libzor {
 
+/// The mapping argument's type: keys Poly or Variable (one kind or both), values polynomials or numbers.
+inline constexpr const char* kSubstituteMappingHint =
+    "typing.Union[collections.abc.Mapping[kestrum.Poly, typing.Union[kestrum.Poly, float, int]], "
+    "collections.abc.Mapping[kestrum.Variable, typing.Union[kestrum.Poly, float, int]], "
+    "collections.abc.Mapping[typing.Union[kestrum.Poly, kestrum.Variable], typing.Union[kestrum.Poly, float, int]]]";
+
 /// Numbers (or constant polynomials) as values; empty when a value or key is of another kind.
 /// A Poly key that is not one variable raises TypeError "key must be a single variable"; keys of
 /// two allocators raise the different-allocator error.

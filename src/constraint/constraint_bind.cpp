@@ -233,7 +233,7 @@ void BindConstraintListClass(nb::module_& m) {
             if (!items) throw nb::type_error("argument must be a sequence of Constraint");
             new (self) ConstraintList(std::move(*items));
           },
-          "arg"_a)
+          "arg"_a.hint("collections.abc.Sequence[kestrum.Constraint]"))
       .def(
           "__init__",
           [](ConstraintList* self, nb::iterable arg) {
@@ -244,7 +244,7 @@ void BindConstraintListClass(nb::module_& m) {
             }
             new (self) ConstraintList(std::move(items));
           },
-          "arg"_a)
+          "arg"_a.hint("collections.abc.Iterable[kestrum.Constraint]"))
       .def(
           "__eq__", [](const ConstraintList& a, const ConstraintList& b) { return a == b; }, nb::is_operator(),
           nb::sig("def __eq__(self, arg: object, /) -> bool"))
@@ -325,7 +325,7 @@ void BindConstraintListClass(nb::module_& m) {
             if (!items) throw nb::type_error("ConstraintList.extend(x): x must be a list of Constraint");
             l.insert(l.end(), items->begin(), items->end());
           },
-          "sequence"_a)
+          "sequence"_a.hint("collections.abc.Sequence[kestrum.Constraint]"))
       .def(
           "insert",
           [](ConstraintList& l, int64_t index, ConstraintPtr value) { InsertClamped(l, index, std::move(value)); },

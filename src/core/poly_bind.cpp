@@ -285,7 +285,7 @@ void BindPoly(nb::module_& m) {
 
   cls.def(
       "substitute", [](const Poly& p, nb::mapping mapping) { return SubstituteMapping(p, mapping); },
-      nb::arg("mapping"));
+      nb::arg("mapping").hint(kSubstituteMappingHint));
 
   // Queries.
   cls.def("is_number", [](const Poly& p) { return IsNumber(p); })

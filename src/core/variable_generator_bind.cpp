@@ -25,7 +25,8 @@ namespace {
 nb::object NoBounds() { return nb::make_tuple(nb::none(), nb::none()); }
 
 constexpr const char* kTypeText = "typing.Union[typing.Literal['Binary', 'Ising', 'Integer', 'Real'], kestrum.VariableType]";
-constexpr const char* kBoundsText = "tuple[typing.Optional[float], ...]";
+// Exactly a (lower, upper) pair: any other length is refused.
+constexpr const char* kBoundsText = "tuple[typing.Optional[float], typing.Optional[float]]";
 
 template <typename ShapeType>
 void DefShapeTypingOverload(nb::class_<VariableGenerator>& cls, const char* shape_text, const char* result_text) {
@@ -53,7 +54,7 @@ void BindVariableGenerator(nb::module_& m) {
           [](VariableGenerator& g, const VariableTypeArgument& type, nb::tuple bounds, const std::string& name) {
             return GenerateScalar(g, type, bounds, name);
           },
-          nb::arg("type"), nb::arg("bounds") = NoBounds(), nb::arg("name") = "");
+          nb::arg("type").hint(kTypeText), nb::arg("bounds").hint(kBoundsText) = NoBounds(), nb::arg("name") = "");
 
   // array: typing-only overloads first, one per way of writing the shape
   // (tuple[()], an int or tuple[int], tuple[int, int], ... ; then 1 to 4 positional dimensions).

@@ -3,6 +3,7 @@
 // variant, so it is registered here, above the clients.
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "module/formatters.hpp"
@@ -157,28 +158,53 @@ template <typename... Clients>
 std::vector<std::string> RecordNames(ClientList<Clients...>) {
   return {std::string(ClientSolve<Clients>::kRecordName)...};
 }
+/// The annotation of a result of `Client`'s kind: a result of its class, or of a class derived from it.
+template <typename Client>
+std::string ResultOfKind() {
+  const std::string own = fmt::format("Result[{}]", RowOf<Client>().name);
+  if constexpr (requires { ClientSolve<Client>::kDerivedClassName; }) {
+    return fmt::format("typing.Union[{}, Result[{}]]", own, ClientSolve<Client>::kDerivedClassName);
+  }
+  return own;
+}
 template <typename... Clients>
-std::vector<std::string> ClientNames(ClientList<Clients...>) {
-  return {std::string(RowOf<Clients>().name)...};
+std::vector<std::string> ResultKinds(ClientList<Clients...>) {
+  return {ResultOfKind<Clients>()...};
+}
+
+/// The record types of all clients, each once, in the order of the client variant.
+std::vector<std::string> DistinctRecordNames() {
+  std::vector<std::string> distinct;
+  for (std::string& name : RecordNames(SolveClients{})) {
+    if (std::find(distinct.begin(), distinct.end(), name) == distinct.end()) distinct.push_back(std::move(name));
+  }
+  return distinct;
+}
+
+/// "typing.Optional[typing.Union[A.Result, B.Result, ...]]": the record of a result of any client.
+std::string AnyRecordType() {
+  return fmt::format("typing.Optional[typing.Union[{}]]", fmt::join(DistinctRecordNames(), ", "));
 }
 
 void DefineDescriptors(nb::class_<ResultVariant>& result) {
-  // One overload per client kind that exists, in the order of the client variant,
-  // then the catch-all.
+  // One overload per client kind that exists, in the order of the client variant, then the
+  // catch-all (a result whose client type is only known as KestrumClient). A result holds no
+  // record after a dry run or when its last solve failed: each is Optional.
   nb::class_<ClientResultDescriptor> client_result(result, "_ClientResultDescriptor");
-  const std::vector<std::string> clients = ClientNames(SolveClients{});
+  const std::vector<std::string> results = ResultKinds(SolveClients{});
   const std::vector<std::string> records = RecordNames(SolveClients{});
-  for (std::size_t i = 0; i < clients.size(); ++i) {
+  for (std::size_t i = 0; i < results.size(); ++i) {
     const std::string sig = fmt::format(
-        "def __get__(self, instance: Result[{}], owner: typing.Any) -> {}", clients[i], records[i]);
+        "def __get__(self, instance: {}, owner: typing.Any) -> typing.Optional[{}]", results[i], records[i]);
     client_result.def(
         "__get__", [](ClientResultDescriptor&, nb::handle, nb::handle) -> nb::object { RefuseDescriptor(); },
         nb::arg("instance"), nb::arg("owner"), nb::sig(sig.c_str()));
   }
+  const std::string any_client =
+      fmt::format("def __get__(self, instance: typing.Any, owner: typing.Any) -> {}", AnyRecordType());
   client_result.def(
       "__get__", [](ClientResultDescriptor&, nb::handle, nb::handle) -> nb::object { RefuseDescriptor(); },
-      nb::arg("instance"), nb::arg("owner"),
-      nb::sig("def __get__(self, instance: typing.Any, owner: typing.Any) -> None"));
+      nb::arg("instance"), nb::arg("owner"), nb::sig(any_client.c_str()));
   nb::class_<EmbeddingDescriptor>(result, "_EmbeddingDescriptor")
       .def(
           "__get__", [](EmbeddingDescriptor&, nb::handle, nb::handle) -> nb::object { RefuseDescriptor(); },
@@ -186,11 +212,7 @@ void DefineDescriptors(nb::class_<ResultVariant>& result) {
           nb::sig("def __get__(self, instance: typing.Any, owner: typing.Any) -> None"));
 }
 
-/// "def client_result(self) -> typing.Optional[typing.Union[A.Result, B.Result, ...]]"
-std::string ClientResultSignature() {
-  return fmt::format("def client_result(self) -> typing.Optional[typing.Union[{}]]",
-                     fmt::join(RecordNames(SolveClients{}), ", "));
-}
+std::string ClientResultSignature() { return fmt::format("def client_result(self) -> {}", AnyRecordType()); }
 
 void DefineResultMembers(nb::class_<ResultVariant>& result) {
   result
@@ -224,7 +246,8 @@ void DefineResultMembers(nb::class_<ResultVariant>& result) {
           [](ResultVariant& v, bool filter) { Visit(v, [filter](auto& r) { r.SetFilter(filter); }); })
       .def_prop_ro("num_solves", [](const ResultVariant& v) { return SolutionsOf(v).num_solves(); })
       .def_prop_ro(
-          "split", [](const ResultVariant& v) { return SplitView{0, &v}; }, nb::keep_alive<0, 1>())
+          "split", [](const ResultVariant& v) { return SplitView{0, &v}; }, nb::keep_alive<0, 1>(),
+          nb::sig("def split(self) -> Result.SplitView[Result[_KestrumClient]]"))
       .def_prop_ro(
           "intermediate",
           [](const ResultVariant& v) -> const ModelConversion& {
@@ -265,22 +288,24 @@ void DefineResultMembers(nb::class_<ResultVariant>& result) {
 }
 
 void DefineSplitViewMembers(nb::class_<SplitView>& split) {
+  // Generic in its items: `split` gives those of a result, results of the same client.
   split
       .def(
-          "__iter__", [](const SplitView& view) { return SplitView{0, view.result}; }, nb::keep_alive<0, 1>())
+          "__iter__", [](const SplitView& view) { return SplitView{0, view.result}; }, nb::keep_alive<0, 1>(),
+          nb::sig("def __iter__(self) -> Result.SplitView[_Item]"))
       .def(
           "__next__",
           [](SplitView& view) {
             if (view.position >= SolutionsOf(*view.result).num_solves()) throw nb::stop_iteration();
             return SolveAt(*view.result, view.position++);
           },
-          nb::keep_alive<0, 1>())
+          nb::keep_alive<0, 1>(), nb::sig("def __next__(self) -> _Item"))
       .def(
           "__getitem__",
           [](const SplitView& view, int64_t key) {
             return SolveAt(*view.result, NormalizeIndex(key, SolutionsOf(*view.result).num_solves()));
           },
-          nb::arg("key"), nb::keep_alive<0, 1>())
+          nb::arg("key"), nb::keep_alive<0, 1>(), nb::sig("def __getitem__(self, key: int) -> _Item"))
       .def("__len__", [](const SplitView& view) { return SolutionsOf(*view.result).num_solves(); })
       .def("__bool__", [](const SplitView& view) { return SolutionsOf(*view.result).num_solves() != 0; });
 }
@@ -299,7 +324,8 @@ void BindResultAndSolve(nb::module_& m) {
   nb::class_<SolutionListIterator> solution_list_iterator(solution_list, "Iterator");
   nb::class_<FlattenableList<Values>> values_list(result, "ValuesList");
   nb::class_<FlattenableListIterator<Values>> values_list_iterator(values_list, "Iterator");
-  nb::class_<SplitView> split_view(result, "SplitView");
+  nb::class_<SplitView> split_view(result, "SplitView", nb::sig("class SplitView(typing.Generic[_Item])"),
+                                   nb::is_generic());
   nb::class_<ModelConversion> model_conversion(result, "ModelConversion");
   nb::class_<GraphConversion> graph_conversion(result, "GraphConversion");
   IntermediateMappingClasses mapping = DeclareIntermediateMappingClasses(model_conversion);

@@ -35,9 +35,8 @@ struct ModelArgument {
   Model& get() { return referenced ? *referenced : *built; }
 };
 
-/// Naming tags of the client argument.
-struct ClientTypeVariable {};  // "kestrum._KestrumClient"
-struct ClientBase {};          // "kestrum.KestrumClient"
+/// Naming tag of the client argument: "kestrum._KestrumClient", which the result's type follows.
+struct ClientTypeVariable {};
 
 template <typename Tag>
 struct ClientArgument {
@@ -124,10 +123,6 @@ template <>
 struct client_argument_name<libzor::ClientTypeVariable> {
   static constexpr auto name = const_name("kestrum._KestrumClient");
 };
-template <>
-struct client_argument_name<libzor::ClientBase> {
-  static constexpr auto name = const_name("kestrum.KestrumClient");
-};
 
 template <typename Tag>
 struct type_caster<libzor::ClientArgument<Tag>> {
@@ -204,9 +199,9 @@ struct scalar_or_list_name {
                                const_name(", collections.abc.Sequence[") + make_caster<T>::Name + const_name("]]");
 };
 template <>
-struct scalar_or_list_name<libzor::ClientArgument<libzor::ClientBase>> {
+struct scalar_or_list_name<libzor::ClientArgument<libzor::ClientTypeVariable>> {
   static constexpr auto name =
-      const_name("Union[kestrum.KestrumClient, collections.abc.Sequence[kestrum.KestrumClient]]");
+      const_name("Union[kestrum._KestrumClient, collections.abc.Sequence[kestrum._KestrumClient]]");
 };
 
 template <typename T>
@@ -262,8 +257,7 @@ struct type_caster<libzor::ScalarOrList<T>> {
 
 template <>
 struct type_caster<libzor::ResultList> {
-  NB_TYPE_CASTER(libzor::ResultList, const_name("list[typing.Optional[") +
-                                         make_caster<libzor::ResultVariant>::Name + const_name("]]"))
+  NB_TYPE_CASTER(libzor::ResultList, const_name("list[typing.Optional[kestrum.Result[kestrum._KestrumClient]]]"))
   bool from_python(handle, uint8_t, cleanup_list*) noexcept { return false; }
   static handle from_cpp(const libzor::ResultList& results, rv_policy, cleanup_list*) noexcept {
     return results.list.inc_ref();
@@ -310,11 +304,11 @@ Model SolveInput(ModelArgument& argument) {
   return std::move(*argument.built);
 }
 
-template <bool DryRun, typename Tag, typename Result, typename DryRunArg>
+template <bool DryRun, typename DryRunArg>
 void DefineSolve(nb::module_& m, DryRunArg dry_run_arg) {
   m.def(
       "solve",
-      [](ModelArgument model, ClientArgument<Tag> client, DryRunFlag<DryRun>,
+      [](ModelArgument model, ClientArgument<ClientTypeVariable> client, DryRunFlag<DryRun>,
          EnumArgument<IntegerEncodingMethod> integer_encoding_method,
          EnumArgument<RealEncodingMethod> real_encoding_method,
          EnumArgument<QuadratizationMethod> quadratization_method, double substitution_multiplier,
@@ -325,7 +319,7 @@ void DefineSolve(nb::module_& m, DryRunArg dry_run_arg) {
             SolveModel(input, *client.client, DryRun, integer_encoding_method, real_encoding_method,
                        quadratization_method, substitution_multiplier, embedding_method, embedding_timeout.value,
                        chain_strength, num_solves, filter_solution, sort_solution);
-        return Result{std::move(result)};
+        return TypedResult{std::move(result)};
       },
       "model"_a, "client"_a, nb::kw_only(), dry_run_arg,
       "integer_encoding_method"_a = EnumArgument<IntegerEncodingMethod>(IntegerEncodingMethod::Default),
@@ -337,34 +331,16 @@ void DefineSolve(nb::module_& m, DryRunArg dry_run_arg) {
       "num_solves"_a = int64_t{1}, "filter_solution"_a = true, "sort_solution"_a = true);
 }
 
-/// The plain annotation "kestrum.Result" of the dry-run overload.
-struct PlainResult {
-  ResultVariant result;
-};
-
 }  // namespace
-}  // namespace libzor
-
-namespace nanobind::detail {
-template <>
-struct type_caster<libzor::PlainResult> {
-  NB_TYPE_CASTER(libzor::PlainResult, make_caster<libzor::ResultVariant>::Name)
-  bool from_python(handle, uint8_t, cleanup_list*) noexcept { return false; }
-  static handle from_cpp(libzor::PlainResult&& plain, rv_policy, cleanup_list* cleanup) noexcept {
-    return make_caster<libzor::ResultVariant>::from_cpp(std::move(plain.result), rv_policy::move, cleanup);
-  }
-};
-}  // namespace nanobind::detail
-
-namespace libzor {
 
 void BindSolveFunctions(nb::module_& m) {
-  DefineSolve<false, ClientTypeVariable, TypedResult>(m, nb::arg("dry_run") = DryRunFlag<false>{});
-  DefineSolve<true, ClientBase, PlainResult>(m, nb::arg("dry_run"));
+  // A dry run's result is of the client's type too (without solutions or records).
+  DefineSolve<false>(m, nb::arg("dry_run") = DryRunFlag<false>{});
+  DefineSolve<true>(m, nb::arg("dry_run"));
 
   m.def(
       "parallel_solve",
-      [](ScalarOrList<ModelArgument> model, ScalarOrList<ClientArgument<ClientBase>> client,
+      [](ScalarOrList<ModelArgument> model, ScalarOrList<ClientArgument<ClientTypeVariable>> client,
          ScalarOrList<bool> dry_run, ScalarOrList<EnumArgument<IntegerEncodingMethod>> integer_encoding_method,
          ScalarOrList<EnumArgument<QuadratizationMethod>> quadratization_method,
          ScalarOrList<double> substitution_multiplier, ScalarOrList<EnumArgument<EmbeddingMethod>> embedding_method,
@@ -376,7 +352,7 @@ void BindSolveFunctions(nb::module_& m) {
         models.reserve(model.items.size());
         for (auto& argument : model.items) models.push_back(&argument.get());
         std::vector<std::optional<ResultVariant>> slots = ParallelSolve(
-            models, UnwrapWith(std::move(client), [](ClientArgument<ClientBase>&& c) { return *c.client; }),
+            models, UnwrapWith(std::move(client), [](ClientArgument<ClientTypeVariable>&& c) { return *c.client; }),
             Unwrap(std::move(integer_encoding_method)), Unwrap(std::move(quadratization_method)),
             Unwrap(std::move(substitution_multiplier)), Unwrap(std::move(embedding_method)),
             UnwrapWith(std::move(embedding_timeout), [](Seconds&& s) { return s.value; }),

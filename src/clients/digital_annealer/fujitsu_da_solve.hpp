@@ -22,6 +22,8 @@ struct ClientSolve<FujitsuDA4Client> {
   static constexpr std::size_t kIndex = 4;
   using Record = FujitsuDA4ClientResult;
   static constexpr std::string_view kRecordName = "FujitsuDA4Client.Result";
+  /// The Python class deriving from this client's that shares its row and record.
+  static constexpr std::string_view kDerivedClassName = "FujitsuDA3cClient";
 
   /// One job per solve, one after another; see SolveLoop.
   static ClientSolveOutput<FujitsuDA4Client> Run(Model&& model, IntermediateMapping&& mapping,
