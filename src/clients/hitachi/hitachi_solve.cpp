@@ -22,7 +22,7 @@ struct HitachiSteps {
   PhysicalGraphView graph;  ///< the client's lattice
   GraphEmbedding embedding;
   uint32_t p = 0;  ///< lattice nodes of the physical polynomial
-  TwoValuedVariables physical_variables;  ///< the lattice spins' own two values
+  VariableDomains physical_variables;  ///< the lattice spins' own two values
   FlattenableList<Values>::Container physical;
   FlattenableList<double>::Container fractions;
 
@@ -125,7 +125,7 @@ HitachiSteps Embed(const Model& model, const HitachiClient& client, const GraphE
   steps.embedding = EmbedIntoGraph(logical, num_variables, steps.graph, parameters);
   const auto& allocator = steps.embedding.poly.allocator();
   steps.p = allocator ? allocator->size() : 0;
-  steps.physical_variables = TwoValuedVariables(allocator);
+  steps.physical_variables = VariableDomains(allocator);
   return steps;
 }
 
