@@ -376,6 +376,29 @@ def scaled(factor):
     return answer
 
 
+def columns(keep):
+    """A sampler answer that holds only the columns `keep(number of columns)` picks."""
+
+    def answer(s):
+        picked = keep(len(s.variables))
+        return dimod.SampleSet.from_samples((s.record.sample[:, picked], [s.variables[k] for k in picked]),
+                                            s.vartype, energy=s.record.energy, info=s.info)
+
+    return answer
+
+
+def column(label, value):
+    """A sampler answer that gives the variable `label` the value `value` in every sample."""
+
+    def answer(s):
+        sample = s.record.sample.astype(float)
+        sample[:, list(s.variables).index(label)] = value
+        return dimod.SampleSet.from_samples((sample, list(s.variables)), s.vartype, energy=s.record.energy,
+                                            info=s.info)
+
+    return answer
+
+
 def two_values(kind, value):
     pair = "0 or 1" if kind == "Binary" else "-1 or 1"
     return f"the answer gives the {kind} variable \\S+ the value {value}, which is not {pair}$"
@@ -402,11 +425,19 @@ OUT_OF_DOMAIN = {
     "qpu NaN": (dwave(kestrum.DWaveSamplerClient), scaled(math.nan), two_values("Binary", "nan")),
     "hybrid NaN": (dwave(kestrum.LeapHybridSamplerClient), scaled(math.nan), two_values("Binary", "nan")),
     "cqm NaN": (dwave(kestrum.LeapHybridCQMSamplerClient), scaled(math.nan), two_values("Binary", "nan")),
+    # A variable of the request the answer leaves out: a chain none of whose qubits it holds.
+    "qpu chain without qubits": (dwave(kestrum.DWaveSamplerClient), columns(lambda n: [n - 1]),
+                                 "the answer gives no value for the variable \\S+: none of the qubits of its chain "
+                                 "is in the sample set$"),
+    "hybrid left out": (dwave(kestrum.LeapHybridSamplerClient), columns(lambda n: [1]),
+                        "the answer gives no value for the variable \\S+$"),
+    "cqm left out": (dwave(kestrum.LeapHybridCQMSamplerClient), columns(lambda n: [0]),
+                     "the answer gives no value for the variable \\S+$"),
 }
 
 
 @pytest.mark.parametrize("case", OUT_OF_DOMAIN)
-def test_a_value_outside_its_variables_two_values_is_a_bad_answer(ctx, caplog, case):
+def test_a_value_outside_its_variables_two_values_or_none_is_a_bad_answer(ctx, caplog, case):
     make_road, answer, message = OUT_OF_DOMAIN[case]
     road = make_road(ctx)
     caplog.set_level(logging.ERROR, logger="kestrum")
@@ -422,6 +453,40 @@ def test_a_value_outside_its_variables_two_values_is_a_bad_answer(ctx, caplog, c
     assert values and all(v in ((0.0, 1.0) if "Ising" not in message else (-1.0, 1.0))
                           for vs in values for v in vs.values())
     read_all(result)
+
+
+def integer_and_real(ctx):
+    """The CQM client on n0² + (n1 - 1)² + r: n Integer in [0, 3], r Real in [0, 1] (labels 0, 1, 2)."""
+    road = dwave(kestrum.LeapHybridCQMSamplerClient)(ctx)
+    n = ctx.gen.array("Integer", 2, bounds=(0, 3))
+    r = ctx.gen.scalar("Real", bounds=(0, 1))
+    road.model = kestrum.Model(n[0] ** 2 + (n[1] - 1) ** 2 + r)
+    return road
+
+
+def integer_value(value):
+    return f"the answer gives the Integer variable \\S+ the value {value}, which is not an integer within \\[0, 3\\]$"
+
+
+@pytest.mark.parametrize("label, value, message", [
+    *[(0, v, integer_value(v)) for v in ("nan", "inf", "-inf", "0.5", "7", "-1")],
+    (1, 2.0000001, integer_value("2.0000001")),
+    *[(2, v, f"the answer gives the Real variable \\S+ the value {v}, which is not finite$") for v in ("nan", "inf")],
+])
+def test_an_integer_outside_its_bounds_or_a_real_not_finite_is_a_bad_answer(ctx, caplog, label, value, message):
+    road = integer_and_real(ctx)
+    honest = road.solve().best  # the fake's answer to a Real variable: every lower bound
+    caplog.set_level(logging.ERROR, logger="kestrum")
+    road.queue(column(label, float(value)), 1)
+    with pytest.raises(RuntimeError, match=message[:-1]):
+        road.solve()
+    caplog.clear()
+    road.queue(column(label, float(value)), 1)
+    result = road.solve(3)
+    assert result.num_solves == 2
+    assert len(failed_solves(caplog)) == 1 and re.match(f"solve 0: RuntimeError: {message}", failed_solves(caplog)[0])
+    assert result.best.objective == honest.objective and result.best.feasible
+    assert all(math.isfinite(v) for one in result.split for s in one.solutions for v in s.values.values())
 
 
 @needs_fake

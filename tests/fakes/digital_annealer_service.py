@@ -196,6 +196,8 @@ def solve(request):
         raise common_error(400, "invalid request")
     parameters, objective, penalty, inequalities = _conditions(request)
     size = _size(objective, penalty, inequalities)
+    # The service answers for the variables the request names, and for no other.
+    used = sorted({i for terms in [objective, penalty, *inequalities] for p, _ in terms for i in p})
     groups = _groups(parameters, size)
     if size <= MAX_ENUMERATED:
         x = ((np.arange(1 << size)[:, None] >> np.arange(size)) & 1).astype(np.float64)
@@ -212,7 +214,7 @@ def solve(request):
             "energy": float(energy[k]),
             "penalty_energy": float(penalty_energy[k] + violation[k]),
             "frequency": 1,
-            "configuration": {str(i): bool(x[k, i]) for i in range(size)},
+            "configuration": {str(i): bool(x[k, i]) for i in used},
         }
         for k in order
     ]
