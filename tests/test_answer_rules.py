@@ -577,6 +577,23 @@ def test_digital_annealer_job_records_show_every_time(da_service, cls, field, va
             read(record)
 
 
+@pytest.mark.parametrize("method, verb", [("get_job_result", "GET"), ("delete_job_result", "DELETE")])
+@pytest.mark.parametrize("count", [16384, 16385, 10**5])
+def test_a_job_result_holds_no_more_solutions_than_any_request_can_ask_for(da_service, method, verb, count):
+    """A job's request is not known to its result: 1,024 solutions of 16 groups are the most any can ask for."""
+    root, url = da_service
+    answer = da_answer()
+    answer["qubo_solution"]["solutions"] *= count
+    control.script(root, [{"method": verb, "path": "/da/v4/async/jobs/result/j", "body": answer}])
+    read = getattr(kestrum.FujitsuDA4Client(url=url), method)
+    if count <= 16384:
+        assert len(read("j").qubo_solution.solutions) == count
+    else:
+        with pytest.raises(RuntimeError, match=f"^the answer holds {count} solutions, more than the 16384 any request "
+                                               "can ask for$"):
+            read("j")
+
+
 @pytest.mark.slow
 def test_digital_annealer_answers_with_every_time_and_value(da_service, caplog):
     """Both Digital Annealer clients, every time of a job's answer with every value, and a
@@ -590,6 +607,18 @@ def test_digital_annealer_answers_with_every_time_and_value(da_service, caplog):
              for value in VALUES]
     cases += [(cls, "configuration 7", da_answer(configuration={"0": 7, "1": True}), None, False)
               for cls in DA_CLASSES]
+    # Each variable of the request once, under its canonical decimal label.
+    left_out = "the answer gives no value for the variable {}"
+    no_variable = 'the answer\'s label "{}" names no variable of the request'
+    repeated = json.dumps(da_answer()).replace('"1": true', '"1": true, "1": false')
+    for configuration, message in [({"1": True}, left_out.format("q_0")),
+                                   *[({"0": False, "1": True, key: True}, no_variable.format(key))
+                                     for key in ("99", "4294967296", "2")],
+                                   *[({"0": False, key: True}, no_variable.format(key)) for key in ("01", "1.0")],
+                                   *[({"0": False, key: True}, f"invalid variable index: {key}") for key in (" 1", "+1")],
+                                   (repeated, "the answer gives the variable q_1 more than one value")]:
+        answer = configuration if isinstance(configuration, str) else da_answer(configuration=configuration)
+        cases.append(("FujitsuDA4Client", f"configuration {configuration}", answer, message, False))
     # A solution is an object; an answer never holds more solutions than the request can have
     # (num_output_solution of at most 1024 per group, num_group of at most 16), refused before
     # any is read: the first of these cannot be read at all.

@@ -20,7 +20,7 @@ matching request's answer; POST /_config sets "limit", "statuses",
 "outcomes" (final answers handed to the next jobs in turn) and
 "outcomes_by_key" (for each X-Api-Key, final answers handed to the next jobs
 submitted with that key, before "outcomes"; clients running side by side
-then each get their own); POST
+then each get their own; an answer given as a string is sent as it is); POST
 /_jobs adds jobs ({"job_id", "job_status", "start_time"}) to the list; GET
 /_requests lists every request (method, path, headers, body, monotonic time);
 POST /_reset forgets everything.
@@ -266,7 +266,7 @@ class Handler(BaseHTTPRequestHandler):
             status, payload = self._honest(path, raw)
         except Refused as refusal:
             status, payload = refusal.status, refusal.payload
-        self._send(status, json.dumps(payload).encode())
+        self._send(status, (payload if isinstance(payload, str) else json.dumps(payload)).encode())
 
     def _honest(self, path, raw):
         base = STATE.base
