@@ -90,8 +90,8 @@ class Road:
     """One client with a model: `queue(answer, n)` makes the next n answers `answer`, the
     rest honest; `direct()` is the client's own call that returns the record of one answer."""
 
-    def __init__(self, client, model, queue, direct=None):
-        self.client, self.model, self.queue, self.direct = client, model, queue, direct
+    def __init__(self, client, model, queue, direct=None, kind="Binary"):
+        self.client, self.model, self.queue, self.direct, self.kind = client, model, queue, direct, kind
 
     def solve(self, num_solves=1):
         return kestrum.solve(self.model, self.client, num_solves=num_solves)
@@ -109,7 +109,7 @@ def json_service(fake, cls, path, kind="Binary"):
         def queue(body, count):
             control.script(base, [{"method": "POST", "path": path, "status": 200, "body": body}] * count)
 
-        return Road(client, kestrum.Model(objective), queue, lambda: client.solve(objective))
+        return Road(client, kestrum.Model(objective), queue, lambda: client.solve(objective), kind)
 
     return road
 
@@ -137,7 +137,7 @@ def das(ctx, kind="Binary"):
     x = ctx.gen.array(kind, 3)
     objective = x[0] * x[1] - x[2] if kind == "Binary" else x[0] * x[1] + x[2]
     client = kestrum.DASClient()
-    return Road(client, kestrum.Model(objective), queue, lambda: client.solve(objective))
+    return Road(client, kestrum.Model(objective), queue, lambda: client.solve(objective), kind)
 
 
 def dwave(cls):
@@ -249,7 +249,8 @@ TIME_FIELDS = {
                             1000, "real"),
     "nec queue_time": (nec, lambda v: nec_answer({"queue_time": v}), lambda r: r.timing.queue_time, 1000, "real"),
     "nec result time": (nec, lambda v: nec_answer(time=v), lambda r: r.result[0].time, 1000, "real"),
-    "hitachi execution_time": (hitachi, lambda v: body(status=0, result={"execution_time": v, "spins": [[[0, 0, 1]]]}),
+    "hitachi execution_time": (hitachi, lambda v: body(status=0, result={"execution_time": v,
+                                                                         "spins": [[[0, 0, 1], [1, 0, 1]]]}),
                                lambda r: r.result.execution_time, 1e-6, "int"),
     "das execution_time": (das, lambda v: ("time", float(v)), lambda r: r.execution_time, 1000, "python"),
     "qpu timing entry": (dwave(kestrum.DWaveSamplerClient), dwave_time("qpu_programming_time", True), None, 1e-3,
@@ -404,6 +405,11 @@ def two_values(kind, value):
     return f"the answer gives the {kind} variable \\S+ the value {value}, which is not {pair}$"
 
 
+LEFT_OUT = "the answer gives no value for the variable \\S+$"
+TWICE = "the answer gives the variable \\S+ more than one value$"
+NO_VARIABLE = 'the answer\'s label "{}" names no variable of the request$'
+TOO_MANY = "the answer gives {} values, more than the {} variables of the request$"
+
 OUT_OF_DOMAIN = {
     "hosted 7": (hosted, hosted_answer().replace("[[1, 0]]", "[[7, 0]]"), two_values("Binary", 7)),
     "hosted -1": (hosted, hosted_answer().replace("[[1, 0]]", "[[-1, 0]]"), two_values("Binary", -1)),
@@ -413,8 +419,8 @@ OUT_OF_DOMAIN = {
                          two_values("Binary", 0.5)),
     "nec 7": (nec, json.dumps({"result": [{"spin": {"0": 7, "1": 0}}]}), two_values("Binary", 7)),
     "nec -1": (nec, json.dumps({"result": [{"spin": {"0": 1, "1": -1}}]}), two_values("Binary", -1)),
-    "hitachi 0": (hitachi, body(status=0, result={"spins": [[[0, 0, 0]]]}), two_values("Ising", 0)),
-    "hitachi 7": (hitachi, body(status=0, result={"spins": [[[0, 0, 7]]]}), two_values("Ising", 7)),
+    "hitachi 0": (hitachi, body(status=0, result={"spins": [[[0, 0, 0], [1, 0, 1]]]}), two_values("Ising", 0)),
+    "hitachi 7": (hitachi, body(status=0, result={"spins": [[[0, 0, 7], [1, 0, 1]]]}), two_values("Ising", 7)),
     "das 7": (das, ("qubits", [7, 0, 1]), two_values("Binary", 7)),
     "das -1": (das, ("qubits", [1, -1, 1]), two_values("Binary", -1)),
     "das Ising 0": (lambda ctx: das(ctx, "Ising"), ("qubits", [1, 0, -1]), two_values("Ising", 0)),
@@ -433,6 +439,20 @@ OUT_OF_DOMAIN = {
                         "the answer gives no value for the variable \\S+$"),
     "cqm left out": (dwave(kestrum.LeapHybridCQMSamplerClient), columns(lambda n: [0]),
                      "the answer gives no value for the variable \\S+$"),
+    # A spin map names each variable of the request once, in its canonical decimal spelling.
+    "nec left out": (nec, json.dumps({"result": [{"spin": {"1": 0}}]}), LEFT_OUT),
+    "nec twice": (nec, '{"result": [{"spin": {"0": 1, "1": 0, "0": 0}}]}', TWICE),
+    **{f"nec {key}": (nec, json.dumps({"result": [{"spin": {"0": 1, key: 0}}]}), NO_VARIABLE.format(re.escape(key)))
+       for key in ("01", "1.0", "1a", "2", "4294967296")},
+    # A list by position gives one value to each variable of the request, and no more.
+    "hosted short": (hosted, hosted_answer().replace("[[1, 0]]", "[[1]]"), LEFT_OUT),
+    "sqbm short": (sqbm, sqbm_answer({"result": [1]}), LEFT_OUT),
+    "sqbm long": (sqbm, sqbm_answer({"result": [1, 0, 1]}), TOO_MANY.format(3, 2)),
+    "sqbm other's short": (sqbm, json.dumps({**SQBM, "others": [{**SQBM["others"][0], "result": [0]}]}), LEFT_OUT),
+    "das short": (das, ("qubits", [1, 0]), LEFT_OUT),
+    # Each lattice node the request sent, once.
+    "hitachi left out": (hitachi, body(status=0, result={"spins": [[[0, 0, 1]]]}), LEFT_OUT),
+    "hitachi twice": (hitachi, body(status=0, result={"spins": [[[0, 0, 1], [0, 0, -1]]]}), TWICE),
 }
 
 
@@ -450,7 +470,7 @@ def test_a_value_outside_its_variables_two_values_or_none_is_a_bad_answer(ctx, c
     assert result.num_solves == 2
     assert len(failed_solves(caplog)) == 1 and re.match(f"solve 0: RuntimeError: {message}", failed_solves(caplog)[0])
     values = [s.values for one in result.split for s in one.solutions]
-    assert values and all(v in ((0.0, 1.0) if "Ising" not in message else (-1.0, 1.0))
+    assert values and all(v in ((0.0, 1.0) if road.kind == "Binary" else (-1.0, 1.0))
                           for vs in values for v in vs.values())
     read_all(result)
 

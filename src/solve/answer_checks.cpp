@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -108,6 +109,32 @@ void VariableDomains::CheckEveryValue(const std::vector<double>& values, const R
   for (std::size_t id = 0; id < n; ++id) {
     if (request.Holds(id) && (id >= values.size() || values[id] != values[id])) ThrowMissing(id);
   }
+}
+
+void VariableDomains::CheckPositions(std::size_t count, const RequestVariables& request) const {
+  const std::size_t n = request.bound();
+  if (count > n) {
+    throw std::runtime_error(fmt::format("the answer gives {} values, more than the {} variables of the request", count,
+                                         n));
+  }
+  for (std::size_t id = count; id < n; ++id) {
+    if (request.Holds(id)) ThrowMissing(id);
+  }
+}
+
+uint64_t VariableDomains::DecimalLabel(std::string_view label) {
+  if (label.empty() || label[0] < '0' || label[0] > '9') {
+    throw std::runtime_error(fmt::format("invalid variable index: {}", label));
+  }
+  uint64_t id = 0;
+  const auto [end, error] = std::from_chars(label.data(), label.data() + label.size(), id);
+  if (error == std::errc::result_out_of_range) {
+    throw std::runtime_error(fmt::format("variable index out of range: {}", label));
+  }
+  if (end != label.data() + label.size() || (label[0] == '0' && label.size() > 1)) {
+    ThrowUnknownLabel(fmt::format("\"{}\"", label));
+  }
+  return id;
 }
 
 std::string VariableDomains::Name(std::size_t id) const {

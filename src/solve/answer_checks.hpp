@@ -45,6 +45,14 @@ class RequestVariables {
   RequestVariables() = default;
   /// Room for ids below `bound` without growing.
   explicit RequestVariables(std::size_t bound) : held_(bound, 0) {}
+  /// The request of a service that answers with one value per position: its variables are
+  /// the ids below `count` (held without a table; Add is not for this form).
+  static RequestVariables Positions(std::size_t count) {
+    RequestVariables variables;
+    variables.count_ = count;
+    variables.positions_ = true;
+    return variables;
+  }
 
   void Add(uint32_t id) {
     if (id >= held_.size()) held_.resize(static_cast<std::size_t>(id) + 1, 0);
@@ -53,15 +61,16 @@ class RequestVariables {
   }
   /// Every variable of the terms of `poly`.
   void AddTermsOf(const Poly& poly);
-  bool Holds(uint64_t id) const { return id < held_.size() && held_[id] != 0; }
+  bool Holds(uint64_t id) const { return positions_ ? id < count_ : id < held_.size() && held_[id] != 0; }
   /// How many variables the request holds.
   std::size_t size() const { return count_; }
   /// One past the largest id that may be held.
-  std::size_t bound() const { return held_.size(); }
+  std::size_t bound() const { return positions_ ? count_ : held_.size(); }
 
  private:
   std::vector<uint8_t> held_;
   std::size_t count_ = 0;
+  bool positions_ = false;
 };
 
 /// The variables of one allocator with their domains, for checking the values and labels of
@@ -91,6 +100,14 @@ class VariableDomains {
   /// std::runtime_error unless `values` (indexed by id, NaN for none) give every variable of
   /// `request` a value.
   void CheckEveryValue(const std::vector<double>& values, const RequestVariables& request) const;
+  /// std::runtime_error unless an answer that gives its values by position (position i to the
+  /// variable i), `count` of them, gives one to each variable of `request` and has none past
+  /// them.
+  void CheckPositions(std::size_t count, const RequestVariables& request) const;
+
+  /// The id a label of an answer spells in decimal; std::runtime_error unless it is the
+  /// canonical spelling of one ("01", "1.0", "+1" and "1a" name none).
+  static uint64_t DecimalLabel(std::string_view label);
 
   /// The errors of a bad label, by the variable's name (its id without an allocator).
   [[noreturn]] void ThrowMissing(std::size_t id, std::string_view why = {}) const;

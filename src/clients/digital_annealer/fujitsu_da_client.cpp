@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <functional>
 #include <memory>
 #include <cmath>
@@ -620,25 +619,6 @@ yyjson::mutable_object_base ToJsonDocument(const FujitsuDA4Client& client) {
 
 // ---------------------------------------------------------------- answers into values
 
-namespace {
-
-// The variable a configuration key names: only the canonical decimal spelling of an id does
-// ("01", "1.0", "12a" name none).
-uint64_t ConfigurationId(const std::string& key) {
-  if (key.empty() || key[0] < '0' || key[0] > '9') throw std::runtime_error(fmt::format("invalid variable index: {}", key));
-  uint64_t id = 0;
-  const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), id);
-  if (error == std::errc::result_out_of_range) {
-    throw std::runtime_error(fmt::format("variable index out of range: {}", key));
-  }
-  if (end != key.data() + key.size() || (key[0] == '0' && key.size() > 1)) {
-    VariableDomains::ThrowUnknownLabel(fmt::format("\"{}\"", key));
-  }
-  return id;
-}
-
-}  // namespace
-
 std::vector<std::vector<double>> FujitsuDA4ValueLists(const FujitsuDA4ClientResult& result, uint32_t n,
                                                       const VariableDomains& domains) {
   const RequestVariables* request = result.request.get();
@@ -647,13 +627,13 @@ std::vector<std::vector<double>> FujitsuDA4ValueLists(const FujitsuDA4ClientResu
   for (const auto& solution : result.qubo_solution.solutions) {
     std::vector<double> values(n, std::numeric_limits<double>::quiet_NaN());
     for (const auto& [key, value] : solution.configuration) {
-      const uint64_t id = ConfigurationId(key);
+      const uint64_t id = VariableDomains::DecimalLabel(key);
       if (request ? !request->Holds(id) || id >= n : id >= n) {
         VariableDomains::ThrowUnknownLabel(fmt::format("\"{}\"", key));
       }
       values[id] = value ? 1.0 : 0.0;
     }
-    if (solution.repeated_key) domains.ThrowRepeated(ConfigurationId(*solution.repeated_key));
+    if (solution.repeated_key) domains.ThrowRepeated(VariableDomains::DecimalLabel(*solution.repeated_key));
     if (request && solution.configuration.size() != request->size()) domains.CheckEveryValue(values, *request);
     lists.push_back(std::move(values));
   }

@@ -4,8 +4,6 @@
 #include <exception>
 #include <limits>
 #include <optional>
-#include <string_view>
-#include <unordered_set>
 #include <stdexcept>
 
 namespace libzor {
@@ -97,18 +95,7 @@ template <>
 FujitsuDA4ClientQuboSolution from_json<FujitsuDA4ClientQuboSolution>(const reader::value& v) {
   FujitsuDA4ClientQuboSolution solution = ReadObjectRecord<FujitsuDA4ClientQuboSolution>(v);
   // The map keeps a repeated key once; the answer that repeats it is a bad one to solve with.
-  const std::size_t n = v.size();
-  for (std::size_t i = n; i-- > 0;) {
-    if (v.key(i) != "configuration") continue;
-    const reader::value members = v.member(i);  // the one read: the last
-    if (members.is_object() && members.size() > solution.configuration.size()) {
-      std::unordered_set<std::string_view> seen;
-      for (std::size_t k = 0; k < members.size() && !solution.repeated_key; ++k) {
-        if (!seen.insert(members.key(k)).second) solution.repeated_key = std::string(members.key(k));
-      }
-    }
-    break;
-  }
+  solution.repeated_key = RepeatedName(v, "configuration", solution.configuration.size());
   return solution;
 }
 template <>
