@@ -90,8 +90,8 @@ class Road:
     """One client with a model: `queue(answer, n)` makes the next n answers `answer`, the
     rest honest; `direct()` is the client's own call that returns the record of one answer."""
 
-    def __init__(self, client, model, queue, direct=None):
-        self.client, self.model, self.queue, self.direct = client, model, queue, direct
+    def __init__(self, client, model, queue, direct=None, kind="Binary"):
+        self.client, self.model, self.queue, self.direct, self.kind = client, model, queue, direct, kind
 
     def solve(self, num_solves=1):
         return kestrum.solve(self.model, self.client, num_solves=num_solves)
@@ -109,7 +109,7 @@ def json_service(fake, cls, path, kind="Binary"):
         def queue(body, count):
             control.script(base, [{"method": "POST", "path": path, "status": 200, "body": body}] * count)
 
-        return Road(client, kestrum.Model(objective), queue, lambda: client.solve(objective))
+        return Road(client, kestrum.Model(objective), queue, lambda: client.solve(objective), kind)
 
     return road
 
@@ -137,7 +137,7 @@ def das(ctx, kind="Binary"):
     x = ctx.gen.array(kind, 3)
     objective = x[0] * x[1] - x[2] if kind == "Binary" else x[0] * x[1] + x[2]
     client = kestrum.DASClient()
-    return Road(client, kestrum.Model(objective), queue, lambda: client.solve(objective))
+    return Road(client, kestrum.Model(objective), queue, lambda: client.solve(objective), kind)
 
 
 def dwave(cls):
@@ -249,7 +249,8 @@ TIME_FIELDS = {
                             1000, "real"),
     "nec queue_time": (nec, lambda v: nec_answer({"queue_time": v}), lambda r: r.timing.queue_time, 1000, "real"),
     "nec result time": (nec, lambda v: nec_answer(time=v), lambda r: r.result[0].time, 1000, "real"),
-    "hitachi execution_time": (hitachi, lambda v: body(status=0, result={"execution_time": v, "spins": [[[0, 0, 1]]]}),
+    "hitachi execution_time": (hitachi, lambda v: body(status=0, result={"execution_time": v,
+                                                                         "spins": [[[0, 0, 1], [1, 0, 1]]]}),
                                lambda r: r.result.execution_time, 1e-6, "int"),
     "das execution_time": (das, lambda v: ("time", float(v)), lambda r: r.execution_time, 1000, "python"),
     "qpu timing entry": (dwave(kestrum.DWaveSamplerClient), dwave_time("qpu_programming_time", True), None, 1e-3,
@@ -376,10 +377,38 @@ def scaled(factor):
     return answer
 
 
+def columns(keep):
+    """A sampler answer that holds only the columns `keep(number of columns)` picks."""
+
+    def answer(s):
+        picked = keep(len(s.variables))
+        return dimod.SampleSet.from_samples((s.record.sample[:, picked], [s.variables[k] for k in picked]),
+                                            s.vartype, energy=s.record.energy, info=s.info)
+
+    return answer
+
+
+def column(label, value):
+    """A sampler answer that gives the variable `label` the value `value` in every sample."""
+
+    def answer(s):
+        sample = s.record.sample.astype(float)
+        sample[:, list(s.variables).index(label)] = value
+        return dimod.SampleSet.from_samples((sample, list(s.variables)), s.vartype, energy=s.record.energy,
+                                            info=s.info)
+
+    return answer
+
+
 def two_values(kind, value):
     pair = "0 or 1" if kind == "Binary" else "-1 or 1"
     return f"the answer gives the {kind} variable \\S+ the value {value}, which is not {pair}$"
 
+
+LEFT_OUT = "the answer gives no value for the variable \\S+$"
+TWICE = "the answer gives the variable \\S+ more than one value$"
+NO_VARIABLE = 'the answer\'s label "{}" names no variable of the request$'
+TOO_MANY = "the answer gives {} values, more than the {} variables of the request$"
 
 OUT_OF_DOMAIN = {
     "hosted 7": (hosted, hosted_answer().replace("[[1, 0]]", "[[7, 0]]"), two_values("Binary", 7)),
@@ -390,8 +419,8 @@ OUT_OF_DOMAIN = {
                          two_values("Binary", 0.5)),
     "nec 7": (nec, json.dumps({"result": [{"spin": {"0": 7, "1": 0}}]}), two_values("Binary", 7)),
     "nec -1": (nec, json.dumps({"result": [{"spin": {"0": 1, "1": -1}}]}), two_values("Binary", -1)),
-    "hitachi 0": (hitachi, body(status=0, result={"spins": [[[0, 0, 0]]]}), two_values("Ising", 0)),
-    "hitachi 7": (hitachi, body(status=0, result={"spins": [[[0, 0, 7]]]}), two_values("Ising", 7)),
+    "hitachi 0": (hitachi, body(status=0, result={"spins": [[[0, 0, 0], [1, 0, 1]]]}), two_values("Ising", 0)),
+    "hitachi 7": (hitachi, body(status=0, result={"spins": [[[0, 0, 7], [1, 0, 1]]]}), two_values("Ising", 7)),
     "das 7": (das, ("qubits", [7, 0, 1]), two_values("Binary", 7)),
     "das -1": (das, ("qubits", [1, -1, 1]), two_values("Binary", -1)),
     "das Ising 0": (lambda ctx: das(ctx, "Ising"), ("qubits", [1, 0, -1]), two_values("Ising", 0)),
@@ -402,11 +431,33 @@ OUT_OF_DOMAIN = {
     "qpu NaN": (dwave(kestrum.DWaveSamplerClient), scaled(math.nan), two_values("Binary", "nan")),
     "hybrid NaN": (dwave(kestrum.LeapHybridSamplerClient), scaled(math.nan), two_values("Binary", "nan")),
     "cqm NaN": (dwave(kestrum.LeapHybridCQMSamplerClient), scaled(math.nan), two_values("Binary", "nan")),
+    # A variable of the request the answer leaves out: a chain none of whose qubits it holds.
+    "qpu chain without qubits": (dwave(kestrum.DWaveSamplerClient), columns(lambda n: [n - 1]),
+                                 "the answer gives no value for the variable \\S+: none of the qubits of its chain "
+                                 "is in the sample set$"),
+    "hybrid left out": (dwave(kestrum.LeapHybridSamplerClient), columns(lambda n: [1]),
+                        "the answer gives no value for the variable \\S+$"),
+    "cqm left out": (dwave(kestrum.LeapHybridCQMSamplerClient), columns(lambda n: [0]),
+                     "the answer gives no value for the variable \\S+$"),
+    # A spin map names each variable of the request once, in its canonical decimal spelling.
+    "nec left out": (nec, json.dumps({"result": [{"spin": {"1": 0}}]}), LEFT_OUT),
+    "nec twice": (nec, '{"result": [{"spin": {"0": 1, "1": 0, "0": 0}}]}', TWICE),
+    **{f"nec {key}": (nec, json.dumps({"result": [{"spin": {"0": 1, key: 0}}]}), NO_VARIABLE.format(re.escape(key)))
+       for key in ("01", "1.0", "1a", "2", "4294967296")},
+    # A list by position gives one value to each variable of the request, and no more.
+    "hosted short": (hosted, hosted_answer().replace("[[1, 0]]", "[[1]]"), LEFT_OUT),
+    "sqbm short": (sqbm, sqbm_answer({"result": [1]}), LEFT_OUT),
+    "sqbm long": (sqbm, sqbm_answer({"result": [1, 0, 1]}), TOO_MANY.format(3, 2)),
+    "sqbm other's short": (sqbm, json.dumps({**SQBM, "others": [{**SQBM["others"][0], "result": [0]}]}), LEFT_OUT),
+    "das short": (das, ("qubits", [1, 0]), LEFT_OUT),
+    # Each lattice node the request sent, once.
+    "hitachi left out": (hitachi, body(status=0, result={"spins": [[[0, 0, 1]]]}), LEFT_OUT),
+    "hitachi twice": (hitachi, body(status=0, result={"spins": [[[0, 0, 1], [0, 0, -1]]]}), TWICE),
 }
 
 
 @pytest.mark.parametrize("case", OUT_OF_DOMAIN)
-def test_a_value_outside_its_variables_two_values_is_a_bad_answer(ctx, caplog, case):
+def test_a_value_outside_its_variables_two_values_or_none_is_a_bad_answer(ctx, caplog, case):
     make_road, answer, message = OUT_OF_DOMAIN[case]
     road = make_road(ctx)
     caplog.set_level(logging.ERROR, logger="kestrum")
@@ -419,9 +470,43 @@ def test_a_value_outside_its_variables_two_values_is_a_bad_answer(ctx, caplog, c
     assert result.num_solves == 2
     assert len(failed_solves(caplog)) == 1 and re.match(f"solve 0: RuntimeError: {message}", failed_solves(caplog)[0])
     values = [s.values for one in result.split for s in one.solutions]
-    assert values and all(v in ((0.0, 1.0) if "Ising" not in message else (-1.0, 1.0))
+    assert values and all(v in ((0.0, 1.0) if road.kind == "Binary" else (-1.0, 1.0))
                           for vs in values for v in vs.values())
     read_all(result)
+
+
+def integer_and_real(ctx):
+    """The CQM client on n0² + (n1 - 1)² + r: n Integer in [0, 3], r Real in [0, 1] (labels 0, 1, 2)."""
+    road = dwave(kestrum.LeapHybridCQMSamplerClient)(ctx)
+    n = ctx.gen.array("Integer", 2, bounds=(0, 3))
+    r = ctx.gen.scalar("Real", bounds=(0, 1))
+    road.model = kestrum.Model(n[0] ** 2 + (n[1] - 1) ** 2 + r)
+    return road
+
+
+def integer_value(value):
+    return f"the answer gives the Integer variable \\S+ the value {value}, which is not an integer within \\[0, 3\\]$"
+
+
+@pytest.mark.parametrize("label, value, message", [
+    *[(0, v, integer_value(v)) for v in ("nan", "inf", "-inf", "0.5", "7", "-1")],
+    (1, 2.0000001, integer_value("2.0000001")),
+    *[(2, v, f"the answer gives the Real variable \\S+ the value {v}, which is not finite$") for v in ("nan", "inf")],
+])
+def test_an_integer_outside_its_bounds_or_a_real_not_finite_is_a_bad_answer(ctx, caplog, label, value, message):
+    road = integer_and_real(ctx)
+    honest = road.solve().best  # the fake's answer to a Real variable: every lower bound
+    caplog.set_level(logging.ERROR, logger="kestrum")
+    road.queue(column(label, float(value)), 1)
+    with pytest.raises(RuntimeError, match=message[:-1]):
+        road.solve()
+    caplog.clear()
+    road.queue(column(label, float(value)), 1)
+    result = road.solve(3)
+    assert result.num_solves == 2
+    assert len(failed_solves(caplog)) == 1 and re.match(f"solve 0: RuntimeError: {message}", failed_solves(caplog)[0])
+    assert result.best.objective == honest.objective and result.best.feasible
+    assert all(math.isfinite(v) for one in result.split for s in one.solutions for v in s.values.values())
 
 
 @needs_fake
@@ -512,6 +597,23 @@ def test_digital_annealer_job_records_show_every_time(da_service, cls, field, va
             read(record)
 
 
+@pytest.mark.parametrize("method, verb", [("get_job_result", "GET"), ("delete_job_result", "DELETE")])
+@pytest.mark.parametrize("count", [16384, 16385, 10**5])
+def test_a_job_result_holds_no_more_solutions_than_any_request_can_ask_for(da_service, method, verb, count):
+    """A job's request is not known to its result: 1,024 solutions of 16 groups are the most any can ask for."""
+    root, url = da_service
+    answer = da_answer()
+    answer["qubo_solution"]["solutions"] *= count
+    control.script(root, [{"method": verb, "path": "/da/v4/async/jobs/result/j", "body": answer}])
+    read = getattr(kestrum.FujitsuDA4Client(url=url), method)
+    if count <= 16384:
+        assert len(read("j").qubo_solution.solutions) == count
+    else:
+        with pytest.raises(RuntimeError, match=f"^the answer holds {count} solutions, more than the 16384 any request "
+                                               "can ask for$"):
+            read("j")
+
+
 @pytest.mark.slow
 def test_digital_annealer_answers_with_every_time_and_value(da_service, caplog):
     """Both Digital Annealer clients, every time of a job's answer with every value, and a
@@ -525,6 +627,18 @@ def test_digital_annealer_answers_with_every_time_and_value(da_service, caplog):
              for value in VALUES]
     cases += [(cls, "configuration 7", da_answer(configuration={"0": 7, "1": True}), None, False)
               for cls in DA_CLASSES]
+    # Each variable of the request once, under its canonical decimal label.
+    left_out = "the answer gives no value for the variable {}"
+    no_variable = 'the answer\'s label "{}" names no variable of the request'
+    repeated = json.dumps(da_answer()).replace('"1": true', '"1": true, "1": false')
+    for configuration, message in [({"1": True}, left_out.format("q_0")),
+                                   *[({"0": False, "1": True, key: True}, no_variable.format(key))
+                                     for key in ("99", "4294967296", "2")],
+                                   *[({"0": False, key: True}, no_variable.format(key)) for key in ("01", "1.0")],
+                                   *[({"0": False, key: True}, f"invalid variable index: {key}") for key in (" 1", "+1")],
+                                   (repeated, "the answer gives the variable q_1 more than one value")]:
+        answer = configuration if isinstance(configuration, str) else da_answer(configuration=configuration)
+        cases.append(("FujitsuDA4Client", f"configuration {configuration}", answer, message, False))
     # A solution is an object; an answer never holds more solutions than the request can have
     # (num_output_solution of at most 1024 per group, num_group of at most 16), refused before
     # any is read: the first of these cannot be read at all.

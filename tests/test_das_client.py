@@ -557,10 +557,8 @@ def test_short_and_long_spin_arrays(soan, gen, caplog):
     x = gen.array("Binary", 3)
     objective = x[0] - x[1] + x[2]
     soan.behaviour["qubits"] = [1, 0]
-    with pytest.warns(Warning, match="q_2 with nan"):
-        result = kestrum.solve(objective, kestrum.DASClient())
-    (values,) = result.intermediate.values_list
-    assert list(values.values()) == [1.0, 0.0]  # the third intermediate variable has no value
+    with pytest.raises(RuntimeError, match="^the answer gives no value for the variable q_2$"):
+        kestrum.solve(objective, kestrum.DASClient())
     soan.behaviour["qubits"] = [1, 0, 1, 1]
     with pytest.raises(RuntimeError,
                        match=r"^the length of spin array in response too large; expected length is <=3, actual 4$"):

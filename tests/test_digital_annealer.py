@@ -4,6 +4,7 @@ request document (one-hot groups, inequalities, penalties), built by dry runs.""
 import datetime
 import json
 import pathlib
+import re
 
 import numpy as np
 import pytest
@@ -492,17 +493,35 @@ def answer(*solutions, progress=(), solve_time="12.5"):
 
 def test_value_lists():
     nan = float("nan")
-    body = answer((1.0, 0.0, {"3": True, "7": True, "0": False, "12a": True}))
-    (values,) = kt.da_value_lists(body, 5)
+    (values,) = kt.da_value_lists(answer((1.0, 0.0, {"3": True, "0": False})), 5, [0, 3])
     assert values[0] == 0.0 and values[3] == 1.0 and all(v != v for v in [values[1], values[2], values[4]])
-    assert kt.da_value_lists(answer((1.0, 0.0, {"12a": True})), 13)[0][12] == 1.0
-    with pytest.raises(RuntimeError, match="^invalid variable index: x1$"):
-        kt.da_value_lists(answer((1.0, 0.0, {"x1": True})), 5)
-    with pytest.raises(RuntimeError, match="^invalid variable index: $"):
-        kt.da_value_lists(answer((1.0, 0.0, {"": True})), 5)
-    with pytest.raises(RuntimeError, match="^variable index out of range: 99999999999999999999$"):
-        kt.da_value_lists(answer((1.0, 0.0, {"99999999999999999999": True})), 5)
-    assert kt.da_value_lists(answer(), 5) == [] and nan != nan
+    assert kt.da_value_lists(answer(), 5, [0, 3]) == [] and nan != nan
+
+
+NO_VARIABLE = "^the answer's label \"{}\" names no variable of the request$"
+
+
+@pytest.mark.parametrize("configuration, message", [
+    ({"x1": True}, "^invalid variable index: x1$"),
+    ({"": True}, "^invalid variable index: $"),
+    ({"99999999999999999999": True}, "^variable index out of range: 99999999999999999999$"),
+    ({" 3": True, "0": True}, "^invalid variable index:  3$"),
+    ({"+3": True, "0": True}, "^invalid variable index: \\+3$"),
+    # Only the canonical decimal spelling of a variable of the request names it.
+    *[({"0": True, key: True}, NO_VARIABLE.format(re.escape(key)))
+      for key in ("03", "3.0", "3a", "1", "7", "99", "4294967296", "4294967299")],
+    ({"0": True}, "^the answer gives no value for the variable 3$"),
+    ({"3": True}, "^the answer gives no value for the variable 0$"),
+    ('{"0": true, "3": true, "3": false}', "^the answer gives the variable 3 more than one value$"),
+])
+def test_a_configuration_names_each_variable_of_the_request_once(configuration, message):
+    """The job's request held variables 0 and 3 of five."""
+    if isinstance(configuration, str):
+        body = answer((1.0, 0.0, {})).replace('"configuration": {}', f'"configuration": {configuration}')
+    else:
+        body = answer((1.0, 0.0, configuration))
+    with pytest.raises(RuntimeError, match=message):
+        kt.da_value_lists(body, 5, [0, 3])
 
 
 def test_solution_times():

@@ -454,10 +454,13 @@ def test_more_outputs_than_asked_is_a_bad_answer(fake_service, gen, caplog, exec
     client = kestrum.HitachiClient(url=base)
     client.parameters.num_executions = executions
     client.parameters.outputs.num_outputs = outputs
-    body = json.dumps({"status": 0, "result": {"spins": [[[0, 0, 1]]] * answered}})
+    model = s[0] * s[1] + s[1] * s[2]
+    # An output gives each node the request sends (those of the chains) a spin.
+    nodes = sorted(int(n) for chain in kestrum.solve(model, client, dry_run=True).embedding.chains for n in chain)
+    body = json.dumps({"status": 0, "result": {"spins": [[[n % 512, n // 512, 1] for n in nodes]] * answered}})
     control.script(base, [{"method": "POST", "path": "/solve", "body": body}])  # then the honest answer
     with caplog.at_level(logging.ERROR, logger="kestrum"):
-        result = kestrum.solve(s[0] * s[1] + s[1] * s[2], client, num_solves=2)
+        result = kestrum.solve(model, client, num_solves=2)
     assert result.num_solves == (2 if kept else 1)
     asked = max(1, executions or 1, outputs or 1)
     assert (f"solve 0: RuntimeError: the answer holds {answered} outputs, more than the {asked} the request asked for"

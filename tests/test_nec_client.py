@@ -760,16 +760,14 @@ def test_bad_spin_keys_of_a_single_solve(fake_service, gen, key, text):
 
 
 @pytest.mark.filterwarnings("ignore:Substituting variable")
-def test_spin_keys_read_by_their_leading_digits(fake_service, gen):
+def test_spin_keys_name_the_variables_of_the_request(fake_service, gen):
+    """Not by their leading digits: "2abc" names no variable, nor does 7 of three."""
     base = fake_service("nec_service")
     x = gen.array("Binary", 3)
     body = {"result": [{"spin": {"0": 1, "2abc": 0, "7": 1}}]}
     control.script(base, [{"method": "POST", "path": "/solve", "status": 200, "body": json.dumps(body)}])
-    result = kestrum.solve(x[0] + x[1] + x[2], kestrum.NECVA2Client(url=base))
-    values = result.best.values
-    assert (values[x[0]], values[x[2]]) == (1.0, 0.0)
-    with pytest.raises(KeyError):
-        values[x[1]]  # not in the answer: no value
+    with pytest.raises(RuntimeError, match='^the answer\'s label "(2abc|7)" names no variable of the request$'):
+        kestrum.solve(x[0] + x[1] + x[2], kestrum.NECVA2Client(url=base))
 
 
 def test_trivial_model_and_dry_run(fake_service, gen, tmp_path, caplog):

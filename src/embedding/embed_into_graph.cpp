@@ -96,6 +96,15 @@ ChainVotes::ChainVotes(const Chains& chains, const std::vector<uint64_t>& labels
   }
 }
 
+std::size_t ChainVotes::FirstChainWithoutColumns() const {
+  const std::size_t count = num_chains();
+  if (invalid_) return count;  // the votes refuse the map itself
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!empty_[i] && offsets_[i] == offsets_[i + 1]) return i;
+  }
+  return count;
+}
+
 void ChainVotes::VoteRow(const double* row, double* out, double& fraction) const {
   const std::size_t count = num_chains();
   std::size_t broken = 0;

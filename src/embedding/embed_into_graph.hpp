@@ -48,6 +48,9 @@ class ChainVotes {
   void VoteRows(const int8_t* data, std::size_t begin, std::size_t end, double* const* outs,
                 double* fractions) const;
   std::size_t num_chains() const { return offsets_.size() - 1; }
+  /// The first chain with nodes none of which has a column (it has no votes), or
+  /// num_chains(); num_chains() too for a map the votes refuse.
+  std::size_t FirstChainWithoutColumns() const;
   /// Number of node values the votes of one row read.
   std::size_t cost() const { return columns_.size(); }
 

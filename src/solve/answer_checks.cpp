@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -16,62 +19,161 @@ void CheckAnswerTime(double milliseconds) {
   }
 }
 
-TwoValuedVariables::TwoValuedVariables(std::shared_ptr<const VariableAllocator> allocator)
+void RequestVariables::AddTermsOf(const Poly& poly) {
+  for (const auto& [key, coefficient] : poly.terms()) {
+    for (const uint32_t id : key.ids()) Add(id);
+  }
+}
+
+VariableDomains::VariableDomains(std::shared_ptr<const VariableAllocator> allocator)
     : allocator_(std::move(allocator)) {
   if (!allocator_) return;
   const auto& records = allocator_->variables;
-  std::vector<TwoValuedKind> kinds(records.size());
-  bool any = false;
+  kinds_.resize(records.size());
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   for (std::size_t id = 0; id < records.size(); ++id) {
-    kinds[id] = TwoValuedKindOf(records[id].type);
-    any |= kinds[id] != TwoValuedKind::kOther;
+    const VariableRecord& record = records[id];
+    switch (record.type) {
+      case VariableType::Binary: kinds_[id] = Kind::kBinary; break;
+      case VariableType::Ising: kinds_[id] = Kind::kIsing; break;
+      case VariableType::Real: kinds_[id] = Kind::kReal; break;
+      case VariableType::Integer:
+        kinds_[id] = Kind::kInteger;
+        if (bounds_.empty()) bounds_.assign(records.size(), Bounds{-kInf, kInf});
+        bounds_[id] = {record.lower_bound.value_or(-kInf), record.upper_bound.value_or(kInf)};
+        break;
+    }
   }
-  if (any) kinds_ = std::move(kinds);
 }
 
-bool TwoValuedVariables::Fits(TwoValuedKind kind, double x) {
-  const bool none = x != x;  // NaN: no value
-  return none | (kind == TwoValuedKind::kOther) | IsTwoValuedValue(kind, x);
+// Without a branch on the value: answers are checked whole, and values come in no pattern.
+inline bool VariableDomains::Fits(std::size_t id, double x) const noexcept {
+  const Kind kind = kinds_[id];
+  const bool finite = x - x == 0.0;
+  bool integer = false;
+  if (kind == Kind::kInteger) {
+    const Bounds& b = bounds_[id];
+    integer = finite & (x == std::trunc(x)) & (x >= b.lower) & (x <= b.upper);
+  }
+  return ((kind == Kind::kBinary) & ((x == 0.0) | (x == 1.0))) |
+         ((kind == Kind::kIsing) & ((x == -1.0) | (x == 1.0))) | integer | ((kind == Kind::kReal) & finite) |
+         (kind == Kind::kAny);
 }
 
-bool TwoValuedVariables::Valid(const double* values, std::size_t count) const noexcept {
+bool VariableDomains::Valid(const double* values, std::size_t count) const noexcept {
   const std::size_t n = std::min(count, kinds_.size());
   bool valid = true;
-  for (std::size_t id = 0; id < n; ++id) valid &= Fits(kinds_[id], values[id]);
+  for (std::size_t id = 0; id < n; ++id) valid &= (values[id] != values[id]) | Fits(id, values[id]);
   return valid;
 }
 
-void TwoValuedVariables::Check(const double* values, std::size_t count) const {
+void VariableDomains::Check(const double* values, std::size_t count) const {
   if (Valid(values, count)) return;
   const std::size_t n = std::min(count, kinds_.size());
   for (std::size_t id = 0; id < n; ++id) {
-    if (!Fits(kinds_[id], values[id])) ThrowValue(id, values[id]);
+    if (values[id] == values[id] && !Fits(id, values[id])) ThrowValue(id, values[id]);
   }
 }
 
-bool TwoValuedVariables::ValidGiven(const double* values, const uint64_t* ids, std::size_t count) const noexcept {
+bool VariableDomains::ValidGiven(const double* values, const uint64_t* ids, std::size_t count) const noexcept {
   if (kinds_.empty()) return true;
   bool valid = true;
-  for (std::size_t c = 0; c < count; ++c) {
-    const TwoValuedKind kind = KindOf(ids[c]);
-    valid &= (kind == TwoValuedKind::kOther) | IsTwoValuedValue(kind, values[c]);
-  }
+  for (std::size_t c = 0; c < count; ++c) valid &= ids[c] >= kinds_.size() || Fits(ids[c], values[c]);
   return valid;
 }
 
-void TwoValuedVariables::CheckGiven(const double* values, const uint64_t* ids, std::size_t count) const {
+void VariableDomains::CheckGiven(const double* values, const uint64_t* ids, std::size_t count) const {
   if (ValidGiven(values, ids, count)) return;
   for (std::size_t c = 0; c < count; ++c) {
-    const TwoValuedKind kind = KindOf(ids[c]);
-    if (kind != TwoValuedKind::kOther && !IsTwoValuedValue(kind, values[c])) ThrowValue(ids[c], values[c]);
+    if (ids[c] < kinds_.size() && !Fits(ids[c], values[c])) ThrowValue(ids[c], values[c]);
   }
 }
 
-void TwoValuedVariables::ThrowValue(std::size_t id, double x) const {
-  const bool binary = kinds_[id] == TwoValuedKind::kBinary;
-  throw std::runtime_error(fmt::format("the answer gives the {} variable {} the value {}, which is not {}",
-                                       binary ? "Binary" : "Ising", allocator_->variables[id].name, x,
-                                       binary ? "0 or 1" : "-1 or 1"));
+void VariableDomains::CheckLabels(const uint64_t* labels, std::size_t count, const RequestVariables& request,
+                                  bool every) const {
+  std::vector<uint8_t> seen(request.bound(), 0);
+  for (std::size_t c = 0; c < count; ++c) {
+    const uint64_t id = labels[c];
+    if (!request.Holds(id)) ThrowUnknownLabel(fmt::format("{}", id));
+    if (seen[id]) ThrowRepeated(id);
+    seen[id] = 1;
+  }
+  if (!every || count == request.size()) return;
+  for (std::size_t id = 0; id < seen.size(); ++id) {
+    if (request.Holds(id) && !seen[id]) ThrowMissing(id);
+  }
+}
+
+void VariableDomains::CheckEveryValue(const std::vector<double>& values, const RequestVariables& request) const {
+  const std::size_t n = request.bound();
+  for (std::size_t id = 0; id < n; ++id) {
+    if (request.Holds(id) && (id >= values.size() || values[id] != values[id])) ThrowMissing(id);
+  }
+}
+
+void VariableDomains::CheckPositions(std::size_t count, const RequestVariables& request) const {
+  const std::size_t n = request.bound();
+  if (count > n) {
+    throw std::runtime_error(fmt::format("the answer gives {} values, more than the {} variables of the request", count,
+                                         n));
+  }
+  for (std::size_t id = count; id < n; ++id) {
+    if (request.Holds(id)) ThrowMissing(id);
+  }
+}
+
+uint64_t VariableDomains::DecimalLabel(std::string_view label) {
+  if (label.empty() || label[0] < '0' || label[0] > '9') {
+    throw std::runtime_error(fmt::format("invalid variable index: {}", label));
+  }
+  uint64_t id = 0;
+  const auto [end, error] = std::from_chars(label.data(), label.data() + label.size(), id);
+  if (error == std::errc::result_out_of_range) {
+    throw std::runtime_error(fmt::format("variable index out of range: {}", label));
+  }
+  if (end != label.data() + label.size() || (label[0] == '0' && label.size() > 1)) {
+    ThrowUnknownLabel(fmt::format("\"{}\"", label));
+  }
+  return id;
+}
+
+std::string VariableDomains::Name(std::size_t id) const {
+  if (allocator_ && id < allocator_->variables.size()) return allocator_->variables[id].name;
+  return fmt::format("{}", id);
+}
+
+void VariableDomains::ThrowMissing(std::size_t id, std::string_view why) const {
+  throw std::runtime_error(fmt::format("the answer gives no value for the variable {}{}{}", Name(id),
+                                       why.empty() ? "" : ": ", why));
+}
+
+void VariableDomains::ThrowRepeated(std::size_t id) const {
+  throw std::runtime_error(fmt::format("the answer gives the variable {} more than one value", Name(id)));
+}
+
+void VariableDomains::ThrowUnknownLabel(std::string_view label) {
+  throw std::runtime_error(fmt::format("the answer's label {} names no variable of the request", label));
+}
+
+void VariableDomains::ThrowValue(std::size_t id, double x) const {
+  const std::string name = Name(id);
+  switch (kinds_[id]) {
+    case Kind::kBinary:
+      throw std::runtime_error(fmt::format("the answer gives the Binary variable {} the value {}, which is not 0 or 1",
+                                           name, x));
+    case Kind::kIsing:
+      throw std::runtime_error(fmt::format("the answer gives the Ising variable {} the value {}, which is not -1 or 1",
+                                           name, x));
+    case Kind::kInteger:
+      throw std::runtime_error(fmt::format(
+          "the answer gives the Integer variable {} the value {}, which is not an integer within [{}, {}]", name, x,
+          bounds_[id].lower, bounds_[id].upper));
+    case Kind::kReal:
+      throw std::runtime_error(
+          fmt::format("the answer gives the Real variable {} the value {}, which is not finite", name, x));
+    case Kind::kAny: break;
+  }
+  throw std::logic_error("a value of no domain");
 }
 
 }  // namespace libzor

@@ -1,14 +1,19 @@
 // What an answer must satisfy before a Result may hold it: every time it carries is one a
-// datetime.timedelta can show, and every value it gives a Binary or Ising variable is one of
-// that variable's two values. A failed check throws std::runtime_error, which the solve loop
-// handles as a bad answer (that solve alone fails).
+// datetime.timedelta can show, every value it gives a variable lies in that variable's domain
+// (a Binary or Ising variable's two values, an Integer's whole numbers within its bounds, a
+// finite Real), and it gives each variable of the request one value under its own label. A
+// failed check throws std::runtime_error, which the solve loop handles as a bad answer (that
+// solve alone fails).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/poly.hpp"
 #include "core/variable_allocator.hpp"
 
 namespace libzor {
@@ -33,36 +38,96 @@ inline bool IsTwoValuedValue(TwoValuedKind kind, double x) {
          ((kind == TwoValuedKind::kIsing) & ((x == -1.0) | (x == 1.0)));
 }
 
-/// The Binary and Ising variables of one allocator, for checking the values of answers.
-class TwoValuedVariables {
+/// The variables one request holds, by id: an answer gives each of them one value, and
+/// names no other.
+class RequestVariables {
+ public:
+  RequestVariables() = default;
+  /// Room for ids below `bound` without growing.
+  explicit RequestVariables(std::size_t bound) : held_(bound, 0) {}
+  /// The request of a service that answers with one value per position: its variables are
+  /// the ids below `count` (held without a table; Add is not for this form).
+  static RequestVariables Positions(std::size_t count) {
+    RequestVariables variables;
+    variables.count_ = count;
+    variables.positions_ = true;
+    return variables;
+  }
+
+  void Add(uint32_t id) {
+    if (id >= held_.size()) held_.resize(static_cast<std::size_t>(id) + 1, 0);
+    count_ += held_[id] == 0;
+    held_[id] = 1;
+  }
+  /// Every variable of the terms of `poly`.
+  void AddTermsOf(const Poly& poly);
+  bool Holds(uint64_t id) const { return positions_ ? id < count_ : id < held_.size() && held_[id] != 0; }
+  /// How many variables the request holds.
+  std::size_t size() const { return count_; }
+  /// One past the largest id that may be held.
+  std::size_t bound() const { return positions_ ? count_ : held_.size(); }
+
+ private:
+  std::vector<uint8_t> held_;
+  std::size_t count_ = 0;
+  bool positions_ = false;
+};
+
+/// The variables of one allocator with their domains, for checking the values and labels of
+/// answers; each message names the variable.
+class VariableDomains {
  public:
   /// Nothing is checked without an allocator.
-  TwoValuedVariables() = default;
-  explicit TwoValuedVariables(std::shared_ptr<const VariableAllocator> allocator);
+  VariableDomains() = default;
+  explicit VariableDomains(std::shared_ptr<const VariableAllocator> allocator);
 
-  /// Whether every value at `values` (indexed by variable id) that belongs to a Binary
-  /// variable is 0 or 1 and to an Ising one -1 or 1. NaN stands for no value; ids past the
-  /// allocator and variables of other types are not checked.
+  /// Whether every value at `values` (indexed by variable id) lies in its variable's domain.
+  /// NaN stands for no value; ids past the allocator are not checked.
   bool Valid(const double* values, std::size_t count) const noexcept;
   /// std::runtime_error naming the first value Valid refuses.
   void Check(const double* values, std::size_t count) const;
   void Check(const std::vector<double>& values) const { Check(values.data(), values.size()); }
 
   /// Whether every value an answer gives, `values[c]` to the variable `ids[c]`, fits as in
-  /// Valid; a given NaN is a value here, and fits no Binary or Ising variable.
+  /// Valid; a given NaN is a value here, and fits no variable.
   bool ValidGiven(const double* values, const uint64_t* ids, std::size_t count) const noexcept;
   /// std::runtime_error naming the first value ValidGiven refuses.
   void CheckGiven(const double* values, const uint64_t* ids, std::size_t count) const;
 
+  /// std::runtime_error unless each of the `count` labels of an answer names a variable of
+  /// `request`, none twice, and (with `every`) each variable of `request` has one.
+  void CheckLabels(const uint64_t* labels, std::size_t count, const RequestVariables& request, bool every) const;
+  /// std::runtime_error unless `values` (indexed by id, NaN for none) give every variable of
+  /// `request` a value.
+  void CheckEveryValue(const std::vector<double>& values, const RequestVariables& request) const;
+  /// std::runtime_error unless an answer that gives its values by position (position i to the
+  /// variable i), `count` of them, gives one to each variable of `request` and has none past
+  /// them.
+  void CheckPositions(std::size_t count, const RequestVariables& request) const;
+
+  /// The id a label of an answer spells in decimal; std::runtime_error unless it is the
+  /// canonical spelling of one ("01", "1.0", "+1" and "1a" name none).
+  static uint64_t DecimalLabel(std::string_view label);
+
+  /// The errors of a bad label, by the variable's name (its id without an allocator).
+  [[noreturn]] void ThrowMissing(std::size_t id, std::string_view why = {}) const;
+  [[noreturn]] void ThrowRepeated(std::size_t id) const;
+  [[noreturn]] static void ThrowUnknownLabel(std::string_view label);
+
  private:
-  static bool Fits(TwoValuedKind kind, double x);
-  TwoValuedKind KindOf(uint64_t id) const noexcept {
-    return id < kinds_.size() ? kinds_[id] : TwoValuedKind::kOther;
-  }
+  enum class Kind : uint8_t { kBinary, kIsing, kInteger, kReal, kAny };
+  struct Bounds {
+    double lower, upper;
+  };
+
+  bool Fits(std::size_t id, double x) const noexcept;
+  Kind KindOf(uint64_t id) const noexcept { return id < kinds_.size() ? kinds_[id] : Kind::kAny; }
+  std::string Name(std::size_t id) const;
   [[noreturn]] void ThrowValue(std::size_t id, double x) const;
 
   std::shared_ptr<const VariableAllocator> allocator_;
-  std::vector<TwoValuedKind> kinds_;  ///< by id; empty when no variable has two values
+  std::vector<Kind> kinds_;     ///< by id; empty without an allocator
+  std::vector<Bounds> bounds_;  ///< by id; empty when no variable is Integer
 };
 
 }  // namespace libzor

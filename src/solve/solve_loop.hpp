@@ -10,10 +10,12 @@
 //                                                        (queue, wait, progress...), milliseconds
 //   std::vector<std::vector<double>> ValueLists(const Record&, uint32_t n)
 //   std::vector<double> SolutionTimes(const Record&)     one per value list
-// Every time must be one a timedelta can show, and every value a list gives a Binary or
-// Ising variable one of its two values, else the answer is bad. A client whose answers are
-// real-valued and judged by a tolerance of its own says `static constexpr bool kRealValued
-// = true;`, and its lists are taken as they are.
+// Every time must be one a timedelta can show, and every value a list gives a variable one
+// of its domain, else the answer is bad. A client whose answers are real-valued and judged by
+// a tolerance of its own says `static constexpr bool kRealValued = true;`, and its lists are
+// taken as they are. Steps that read labels (where a NaN, a label twice or a missing one is
+// the answer's own fault) take the domains: ValueLists(const Record&, uint32_t n,
+// const VariableDomains&), and check what they read themselves.
 // A client whose solves share state (an embedding, the physical values it keeps per
 // kept solve) hands SolveLoopWith/DryRunLoopWith a Steps object; its members may then be
 // non-static, and two more are optional:
@@ -117,7 +119,7 @@ ClientSolveOutput<Client> SolveLoopWith(Model&& model, IntermediateMapping&& map
   const std::shared_ptr<VariableAllocator> allocator = model.FindAllocator();
   const uint32_t n = allocator ? allocator->size() : 0;
   constexpr bool real_valued = requires { requires Steps::kRealValued; };
-  const TwoValuedVariables two_valued(real_valued ? nullptr : allocator);
+  const VariableDomains domains(real_valued ? nullptr : allocator);
 
   // Reading the answers. A bad answer of one solve is handled like a failed solve, so
   // that it does not lose the others; every list keeps one entry per kept solve.
@@ -131,12 +133,12 @@ ClientSolveOutput<Client> SolveLoopWith(Model&& model, IntermediateMapping&& map
     std::vector<double> times;
     if (const auto& record = out.client_results[k]) {
       try {
-        if constexpr (requires { steps.ValueLists(*record, n, two_valued); }) {
+        if constexpr (requires { steps.ValueLists(*record, n, domains); }) {
           // Steps that check the answer's own values (where a NaN is a value) do so as they read.
-          lists = steps.ValueLists(*record, n, two_valued);
+          lists = steps.ValueLists(*record, n, domains);
         } else {
           lists = steps.ValueLists(*record, n);
-          for (const auto& list : lists) two_valued.Check(list);
+          for (const auto& list : lists) domains.Check(list);
         }
         times = steps.SolutionTimes(*record);
         if (times.size() != lists.size()) times.resize(lists.size(), 0.0);

@@ -503,6 +503,12 @@ T ReadStringMap(const reader::value& v) {
 
 }  // namespace detail
 
+/// The first name that the object of the member `key` of the object `v` holds twice, reading
+/// the member a record reads (the last one of that key); none when it is no object. A map read
+/// from it keeps each name once: `distinct` is how many it kept, and an object of no more
+/// members repeats no name.
+std::optional<std::string> RepeatedName(const reader::value& v, std::string_view key, std::size_t distinct);
+
 template <typename T>
 T from_json(const reader::value& v) {
   if constexpr (std::is_same_v<T, bool>) {

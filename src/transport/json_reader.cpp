@@ -8,6 +8,10 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "transport/json.hpp"
 
@@ -308,5 +312,21 @@ void ThrowOutOfRange(std::string_view type_name, std::string_view value_text) {
 }
 
 }  // namespace detail
+
+std::optional<std::string> RepeatedName(const reader::value& v, std::string_view key, std::size_t distinct) {
+  if (!v.is_object()) return std::nullopt;
+  for (std::size_t i = v.size(); i-- > 0;) {
+    if (v.key(i) != key) continue;
+    const reader::value members = v.member(i);
+    if (!members.is_object() || members.size() <= distinct) return std::nullopt;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(members.size());
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      if (!seen.insert(members.key(k)).second) return std::string(members.key(k));
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 }  // namespace libzor::yyjson

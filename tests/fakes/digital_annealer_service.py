@@ -20,7 +20,7 @@ matching request's answer; POST /_config sets "limit", "statuses",
 "outcomes" (final answers handed to the next jobs in turn) and
 "outcomes_by_key" (for each X-Api-Key, final answers handed to the next jobs
 submitted with that key, before "outcomes"; clients running side by side
-then each get their own); POST
+then each get their own; an answer given as a string is sent as it is); POST
 /_jobs adds jobs ({"job_id", "job_status", "start_time"}) to the list; GET
 /_requests lists every request (method, path, headers, body, monotonic time);
 POST /_reset forgets everything.
@@ -196,6 +196,8 @@ def solve(request):
         raise common_error(400, "invalid request")
     parameters, objective, penalty, inequalities = _conditions(request)
     size = _size(objective, penalty, inequalities)
+    # The service answers for the variables the request names, and for no other.
+    used = sorted({i for terms in [objective, penalty, *inequalities] for p, _ in terms for i in p})
     groups = _groups(parameters, size)
     if size <= MAX_ENUMERATED:
         x = ((np.arange(1 << size)[:, None] >> np.arange(size)) & 1).astype(np.float64)
@@ -212,7 +214,7 @@ def solve(request):
             "energy": float(energy[k]),
             "penalty_energy": float(penalty_energy[k] + violation[k]),
             "frequency": 1,
-            "configuration": {str(i): bool(x[k, i]) for i in range(size)},
+            "configuration": {str(i): bool(x[k, i]) for i in used},
         }
         for k in order
     ]
@@ -264,7 +266,7 @@ class Handler(BaseHTTPRequestHandler):
             status, payload = self._honest(path, raw)
         except Refused as refusal:
             status, payload = refusal.status, refusal.payload
-        self._send(status, json.dumps(payload).encode())
+        self._send(status, (payload if isinstance(payload, str) else json.dumps(payload)).encode())
 
     def _honest(self, path, raw):
         base = STATE.base

@@ -66,7 +66,7 @@ void BindTestingClients(nb::module_& m) {
     return std::make_tuple(fmt::format("{}", source), fmt::format("{}", moved), moved.library_path.Get());
   });
   m.def("tarnwell_value_lists", [](const std::string& body, uint32_t n) {
-    return TarnwellValueLists(ReadTarnwellResult(body, true), n);
+    return TarnwellValueLists(ReadTarnwellResult(body, true), n, VariableDomains());
   });
   m.def("tarnwell_solution_times", [](const std::string& body, bool sort) {
     return TarnwellSolutionTimes(ReadTarnwellResult(body, sort));

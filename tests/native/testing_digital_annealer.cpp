@@ -66,8 +66,19 @@ void BindTestingDigitalAnnealer(nb::module_& m) {
     else if (record == "FujitsuDA4ClientCommonError") yyjson::from_json<FujitsuDA4ClientCommonError>(value);
     else throw std::invalid_argument("unknown record");
   });
-  m.def("da_value_lists",
-        [](const std::string& body, uint32_t n) { return FujitsuDA4ValueLists(ReadResult(body), n); });
+  // The value lists of a body over n variables; with `request`, of a job whose request held those ids.
+  m.def(
+      "da_value_lists",
+      [](const std::string& body, uint32_t n, std::optional<std::vector<uint32_t>> request) {
+        FujitsuDA4ClientResult result = ReadResult(body);
+        if (request) {
+          auto variables = std::make_shared<RequestVariables>();
+          for (const uint32_t id : *request) variables->Add(id);
+          result.request = std::move(variables);
+        }
+        return FujitsuDA4ValueLists(result, n, VariableDomains());
+      },
+      nb::arg("body"), nb::arg("n"), nb::arg("request") = nb::none());
   m.def("da_solution_times", [](const std::string& body) { return FujitsuDA4SolutionTimes(ReadResult(body)); });
   m.def("da_error_text", [](const std::string& method, const std::string& path, int status, const std::string& reason,
                             const std::string& body) {

@@ -50,7 +50,8 @@ void BindTestingSqbm(nb::module_& m) {
   });
   m.def("sqbm_query_string", [](const ToshibaSQBM2Client& client) { return client.parameters.ToQueryString(); });
   m.def("sqbm_value_lists", [](const std::string& body, uint32_t n) {
-    return ToshibaSQBM2ValueLists(yyjson::from_json<ToshibaSQBM2ClientResult>(yyjson::reader::value(body)), n);
+    return ToshibaSQBM2ValueLists(yyjson::from_json<ToshibaSQBM2ClientResult>(yyjson::reader::value(body)), n,
+                                  VariableDomains());
   });
   // A copy and a move of a client validate into themselves; the version cache travels with them.
   m.def("sqbm_copies", [](const ToshibaSQBM2Client& source) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "core/matrix.hpp"
 #include "core/poly.hpp"
 #include "model/conversion_types.hpp"
+#include "solve/answer_checks.hpp"
 #include "transport/client_base.hpp"
 #include "transport/json.hpp"
 #include "transport/json_text.hpp"
@@ -120,6 +122,9 @@ struct DASClientResult {
   double execution_time = 0.0;  ///< seconds, as the package reports them
   double energy = 0.0;
   std::vector<signed char> spins;  ///< position k belongs to the variable with id k
+  /// The variables of the model given, by position (set by the solve loop, not in the JSON
+  /// form): the spins give one value to each of them, and no more.
+  std::shared_ptr<const RequestVariables> request;
 };
 
 /// The settings record of the DAS client.

@@ -16,7 +16,12 @@ struct DASSteps {
   static DASClientResult Solve(const Model& model, const DASClient& client) {
     ThrowIfInterruptRequested();
     const Poly poly = model.to_unconstrained_poly();
-    return client.SolveModelDict(client.ToModelDict(poly, DASModelIsQubo(poly)));
+    const nanobind::dict dict = client.ToModelDict(poly, DASModelIsQubo(poly));
+    // The package gives one spin per variable of the model's "size", variable k at position k.
+    const auto size = nanobind::cast<uint64_t>(dict["size"]);
+    DASClientResult result = client.SolveModelDict(dict);
+    result.request = std::make_shared<const RequestVariables>(RequestVariables::Positions(size));
+    return result;
   }
 
   static void DryRun(const Model& model, const DASClient& client) {
@@ -30,14 +35,17 @@ struct DASSteps {
   // The package's time is the only one.
   static std::vector<double> RecordTimes(const DASClientResult&) { return {}; }
 
-  static std::vector<std::vector<double>> ValueLists(const DASClientResult& record, uint32_t n) {
+  static std::vector<std::vector<double>> ValueLists(const DASClientResult& record, uint32_t n,
+                                                     const VariableDomains& domains) {
     if (record.spins.size() > n) {
       throw std::runtime_error(fmt::format(
           "the length of spin array in response too large; expected length is <={}, actual {}", n,
           record.spins.size()));
     }
+    if (record.request) domains.CheckPositions(record.spins.size(), *record.request);
     std::vector<double> values(n, std::nan(""));
     for (std::size_t k = 0; k < record.spins.size(); ++k) values[k] = static_cast<double>(record.spins[k]);
+    domains.Check(values);
     return {std::move(values)};
   }
   static std::vector<double> SolutionTimes(const DASClientResult& record) { return {record.execution_time * 1000.0}; }

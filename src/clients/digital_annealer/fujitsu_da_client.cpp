@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <functional>
 #include <memory>
 #include <cmath>
@@ -620,23 +619,40 @@ yyjson::mutable_object_base ToJsonDocument(const FujitsuDA4Client& client) {
 
 // ---------------------------------------------------------------- answers into values
 
-std::vector<std::vector<double>> FujitsuDA4ValueLists(const FujitsuDA4ClientResult& result, uint32_t n) {
+std::vector<std::vector<double>> FujitsuDA4ValueLists(const FujitsuDA4ClientResult& result, uint32_t n,
+                                                      const VariableDomains& domains) {
+  const RequestVariables* request = result.request.get();
   std::vector<std::vector<double>> lists;
   lists.reserve(result.qubo_solution.solutions.size());
   for (const auto& solution : result.qubo_solution.solutions) {
     std::vector<double> values(n, std::numeric_limits<double>::quiet_NaN());
     for (const auto& [key, value] : solution.configuration) {
-      std::size_t digits = 0;
-      while (digits < key.size() && key[digits] >= '0' && key[digits] <= '9') ++digits;
-      if (digits == 0) throw std::runtime_error(fmt::format("invalid variable index: {}", key));
-      uint64_t id = 0;
-      const auto [end, error] = std::from_chars(key.data(), key.data() + digits, id);
-      if (error != std::errc()) throw std::runtime_error(fmt::format("variable index out of range: {}", key));
-      if (id < n) values[id] = value ? 1.0 : 0.0;
+      const uint64_t id = VariableDomains::DecimalLabel(key);
+      if (request ? !request->Holds(id) || id >= n : id >= n) {
+        VariableDomains::ThrowUnknownLabel(fmt::format("\"{}\"", key));
+      }
+      values[id] = value ? 1.0 : 0.0;
     }
+    if (solution.repeated_key) domains.ThrowRepeated(VariableDomains::DecimalLabel(*solution.repeated_key));
+    if (request && solution.configuration.size() != request->size()) domains.CheckEveryValue(values, *request);
     lists.push_back(std::move(values));
   }
   return lists;
+}
+
+RequestVariables FujitsuDA4RequestVariables(const FujitsuDA4ClientQuboRequest& request) {
+  const auto& allocator = request.binary_polynomial.poly->allocator();
+  RequestVariables variables(allocator ? allocator->size() : 0);
+  const auto add = [&](const FujitsuDA4ClientTerms& terms) {
+    if (terms.poly) variables.AddTermsOf(*terms.poly);
+    for (const uint32_t id : terms.zero_ids) variables.Add(id);
+  };
+  add(request.binary_polynomial);
+  if (request.penalty_binary_polynomial) add(*request.penalty_binary_polynomial);
+  if (request.inequalities) {
+    for (const auto& inequality : *request.inequalities) add(inequality.terms);
+  }
+  return variables;
 }
 
 std::vector<double> FujitsuDA4SolutionTimes(const FujitsuDA4ClientResult& result) {

@@ -249,9 +249,13 @@ class FujitsuDA3cClient : public FujitsuDA4Client {
       : FujitsuDA4Client(kApiVersion, std::move(token), std::move(type_id), std::move(url), std::move(proxy)) {}
 };
 
-/// One value list per solution over `n` variables, from the configuration keys (decimal ids;
-/// ids of n or more ignored; NaN where a variable is absent).
-std::vector<std::vector<double>> FujitsuDA4ValueLists(const FujitsuDA4ClientResult& result, uint32_t n);
+/// One value list per solution over `n` variables, from the configuration keys (canonical
+/// decimal ids). std::runtime_error for a key that names no variable of the job's request
+/// (of the n without one), a variable named twice, or one of the request left out.
+std::vector<std::vector<double>> FujitsuDA4ValueLists(const FujitsuDA4ClientResult& result, uint32_t n,
+                                                      const VariableDomains& domains);
+/// The variables of the terms a request sends.
+RequestVariables FujitsuDA4RequestVariables(const FujitsuDA4ClientQuboRequest& request);
 /// One time per solution: the time of the first progress entry with its energies, else the last one found.
 std::vector<double> FujitsuDA4SolutionTimes(const FujitsuDA4ClientResult& result);
 

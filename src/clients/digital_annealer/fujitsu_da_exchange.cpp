@@ -205,9 +205,11 @@ FujitsuDA4ClientResult FujitsuDA4Client::Solve(std::shared_ptr<const Poly> objec
                                                bool already_converted, bool retry_after_delete,
                                                bool delete_after_solve) const {
   uint64_t max_solutions = 0;
+  std::shared_ptr<const RequestVariables> variables;
   const yyjson::json_string body = [&] {
     const FujitsuDA4ClientQuboRequest request = MakeQuboRequest(std::move(objective), constraints, already_converted);
     max_solutions = FujitsuDA4MaxSolutions(request.parameters);
+    variables = std::make_shared<const RequestVariables>(FujitsuDA4RequestVariables(request));
     return ToJsonString(ToJsonDocument(request), yyjson::kWriteCompact);
   }();
   if (const auto& path = settings_.write_request_data; path && !path->empty()) WriteJsonToFile(*path, body);
@@ -240,6 +242,7 @@ FujitsuDA4ClientResult FujitsuDA4Client::Solve(std::shared_ptr<const Poly> objec
           throw std::runtime_error(fmt::format("jobid: {} failed: {}", job_id, result.message));
         }
         result.response_time = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        result.request = std::move(variables);
         if (const auto& path = settings_.write_response_data; path && !path->empty()) WriteStringToFile(*path, answer);
         return result;
       }

@@ -93,7 +93,10 @@ FujitsuDA4ClientJobStatus from_json<FujitsuDA4ClientJobStatus>(const reader::val
 // A solution is an object: a bare number would read as a solution without values.
 template <>
 FujitsuDA4ClientQuboSolution from_json<FujitsuDA4ClientQuboSolution>(const reader::value& v) {
-  return ReadObjectRecord<FujitsuDA4ClientQuboSolution>(v);
+  FujitsuDA4ClientQuboSolution solution = ReadObjectRecord<FujitsuDA4ClientQuboSolution>(v);
+  // The map keeps a repeated key once; the answer that repeats it is a bad one to solve with.
+  solution.repeated_key = RepeatedName(v, "configuration", solution.configuration.size());
+  return solution;
 }
 template <>
 FujitsuDA4ClientQuboSolutionList from_json<FujitsuDA4ClientQuboSolutionList>(const reader::value& v) {
@@ -131,16 +134,16 @@ void ForEachMember(const yyjson::reader::value& v, std::string_view key, F&& f) 
 FujitsuDA4ClientResult ReadFujitsuDA4Result(std::string_view body, std::optional<uint64_t> max_solutions) {
   const yyjson::reader::value root(body);
   // Counted on the parsed text: every solution read costs a record and a map of its values.
-  if (max_solutions) {
-    ForEachMember(root, "qubo_solution", [&](const yyjson::reader::value& list) {
-      ForEachMember(list, "solutions", [&](const yyjson::reader::value& solutions) {
-        if (solutions.is_array() && solutions.size() > *max_solutions) {
-          throw std::runtime_error(fmt::format("the answer holds {} solutions, more than the {} the request asked for",
-                                               solutions.size(), *max_solutions));
-        }
-      });
+  // A job of unknown request has at most what any request can ask for: 1,024 of 16 groups.
+  const uint64_t bound = max_solutions.value_or(1024 * 16);
+  ForEachMember(root, "qubo_solution", [&](const yyjson::reader::value& list) {
+    ForEachMember(list, "solutions", [&](const yyjson::reader::value& solutions) {
+      if (solutions.is_array() && solutions.size() > bound) {
+        throw std::runtime_error(fmt::format("the answer holds {} solutions, more than the {} {}", solutions.size(),
+                                             bound, max_solutions ? "the request asked for" : "any request can ask for"));
+      }
     });
-  }
+  });
   return yyjson::from_json<FujitsuDA4ClientResult>(root);
 }
 

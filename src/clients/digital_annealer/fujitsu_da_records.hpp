@@ -7,12 +7,15 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "model/conversion_types.hpp"
+#include "solve/answer_checks.hpp"
 #include "transport/json.hpp"
 #include "transport/json_text.hpp"
 
@@ -81,6 +84,8 @@ struct FujitsuDA4ClientQuboSolution {
   double penalty_energy = 0.0;
   int32_t frequency = 0;
   FujitsuDA4Configuration configuration;
+  /// The first key the answer's configuration repeats; never read nor written as JSON.
+  std::optional<std::string> repeated_key;
 };
 
 /// The timing of a job, in milliseconds (JSON strings on reading).
@@ -103,6 +108,9 @@ struct FujitsuDA4ClientResult {
   FujitsuDA4ClientJobStatusEnum status = FujitsuDA4ClientJobStatusEnum::Done;
   std::string message;
   double response_time = 0.0;  ///< milliseconds, set by the job flow; never read nor written as JSON
+  /// The variables the job's request held, set by the job flow: each configuration names
+  /// each of them once, and nothing else.
+  std::shared_ptr<const RequestVariables> request;
 };
 
 /// The first error-body form: a list of messages.
@@ -133,7 +141,8 @@ std::string FujitsuDA4RequestErrorText(std::string_view method, std::string_view
                                        std::string_view reason, const std::string& body);
 
 /// A job result read from an answer body; std::runtime_error for one that holds more than
-/// `max_solutions` solutions, before any solution is read.
+/// `max_solutions` solutions (without, more than any request can ask for), before any
+/// solution is read.
 FujitsuDA4ClientResult ReadFujitsuDA4Result(std::string_view body, std::optional<uint64_t> max_solutions);
 
 /// JSON forms of the text forms (timings as numbers of milliseconds, statuses by name).

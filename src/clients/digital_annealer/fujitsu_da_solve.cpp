@@ -36,8 +36,11 @@ struct FujitsuDA4Steps {
     for (const auto& progress : list.progress) all.push_back(progress.time * 1000.0);
     return all;
   }
-  static std::vector<std::vector<double>> ValueLists(const FujitsuDA4ClientResult& record, uint32_t n) {
-    return FujitsuDA4ValueLists(record, n);
+  static std::vector<std::vector<double>> ValueLists(const FujitsuDA4ClientResult& record, uint32_t n,
+                                                     const VariableDomains& domains) {
+    std::vector<std::vector<double>> lists = FujitsuDA4ValueLists(record, n, domains);
+    for (const auto& list : lists) domains.Check(list);
+    return lists;
   }
   static std::vector<double> SolutionTimes(const FujitsuDA4ClientResult& record) {
     return FujitsuDA4SolutionTimes(record);

@@ -20,6 +20,7 @@
 #include "core/poly.hpp"
 #include "model/conversion_types.hpp"
 #include "result/graph_view.hpp"
+#include "solve/answer_checks.hpp"
 #include "transport/client_base.hpp"
 #include "transport/json.hpp"
 #include "transport/property.hpp"
@@ -48,6 +49,8 @@ struct DWaveSampleSetRecord {
   double wall_time = 0.0;       ///< milliseconds of the sampling call alone
   /// The "num_reads" the call was given; a sample set with more samples is a bad answer.
   std::optional<uint64_t> asked_samples;
+  /// The variables the request held: the sample set's labels name only these, each once.
+  std::shared_ptr<const RequestVariables> request;
 };
 struct DWaveSamplerClientResult : DWaveSampleSetRecord {};
 struct LeapHybridSamplerClientResult : DWaveSampleSetRecord {};
@@ -235,16 +238,17 @@ struct SampleMatrix {
 /// std::range_error for a label at or above `n`, a record of another shape or more
 /// samples than `asked`.
 SampleMatrix ReadSampleMatrix(nanobind::handle sample_set, std::size_t n, std::optional<uint64_t> asked);
-class TwoValuedVariables;
-/// One row of `n` values per sample, NaN for variables the sample set does not name;
-/// std::range_error as ReadSampleMatrix, std::runtime_error for a value (NaN included) it
-/// gives one of `variables` that is not one of its two values.
+/// One row of `n` values per sample; std::range_error as ReadSampleMatrix, std::runtime_error
+/// for a value (NaN included) outside its variable's domain in `variables`, and unless the
+/// labels name each variable of `request` once and nothing else.
 std::vector<std::vector<double>> DecodeSampleSet(nanobind::handle sample_set, std::size_t n,
-                                                 std::optional<uint64_t> asked, const TwoValuedVariables& variables);
+                                                 std::optional<uint64_t> asked, const VariableDomains& variables,
+                                                 const RequestVariables* request);
 
 /// A new empty dimod.ConstrainedQuadraticModel.
 nanobind::object NewConstrainedQuadraticModel();
-/// A new dimod.QuadraticModel equal to `poly` (variables declared with their kinds and bounds).
-nanobind::object PolyToQuadraticModel(const Poly& poly);
+/// A new dimod.QuadraticModel equal to `poly` (variables declared with their kinds and bounds);
+/// the variables it declares are added to `declared` when given.
+nanobind::object PolyToQuadraticModel(const Poly& poly, RequestVariables* declared = nullptr);
 
 }  // namespace libzor

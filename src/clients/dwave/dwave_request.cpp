@@ -38,6 +38,7 @@ struct BqmRequest {
   bool qubo = true;
   nb::dict q, h, j;
   double offset = 0.0;
+  RequestVariables variables;
 
   /// The Python object of the request dump: Q, or {"h": h, "J": J}.
   std::string DumpText() const {
@@ -52,8 +53,10 @@ struct BqmRequest {
 BqmRequest MakeBqmRequest(const Poly& poly, bool qubo) {
   BqmRequest request;
   request.qubo = qubo;
+  if (const auto& allocator = poly.allocator()) request.variables = RequestVariables(allocator->size());
   for (const auto& [key, coefficient] : poly.terms()) {
     const auto& ids = key.ids();
+    for (const uint32_t id : ids) request.variables.Add(id);
     switch (ids.size()) {
       case 0:
         request.offset += coefficient;
@@ -109,7 +112,7 @@ Record SampleBqm(const Client& client, const Poly& poly, bool skip_checks, const
   const std::array<int, 4> degrees = DegreeProfile(poly);
   if (!skip_checks) CheckBqm(poly, degrees, Client::ClassName(), degree_message);
   nb::object sampler = client.GetSampler();
-  const BqmRequest request = MakeBqmRequest(poly, degrees[0] > 0);
+  BqmRequest request = MakeBqmRequest(poly, degrees[0] > 0);
   client.DumpRequest([&] { return request.DumpText(); });
   DWaveSampleSetRecord answer = request.qubo
                                     ? client.CallSampler(sampler, "sample_qubo", request.q, nb::handle(), nb::handle())
@@ -121,6 +124,7 @@ Record SampleBqm(const Client& client, const Poly& poly, bool skip_checks, const
   });
   Record record;
   static_cast<DWaveSampleSetRecord&>(record) = std::move(answer);
+  record.request = std::make_shared<const RequestVariables>(std::move(request.variables));
   return record;
 }
 
@@ -151,7 +155,8 @@ bool AnyViolable(const LeapHybridCQMSamplerClient::Constraints& constraints) {
 
 /// The constrained model of Part "BuildCqm": checks, native constraints, penalties, objective, request dump.
 nb::object MakeCqm(const LeapHybridCQMSamplerClient& client, const Poly& objective,
-                   const LeapHybridCQMSamplerClient::Constraints& constraints, bool skip_checks) {
+                   const LeapHybridCQMSamplerClient::Constraints& constraints, bool skip_checks,
+                   RequestVariables* declared = nullptr) {
   if (!skip_checks) {
     if (HasNoVariables(objective) && !AnyViolable(constraints)) {
       throw TrivialModelError("LeapHybridCQMSamplerClient cannot treat a model with no variables");
@@ -171,24 +176,24 @@ nb::object MakeCqm(const LeapHybridCQMSamplerClient& client, const Poly& objecti
     }
     switch (condition.op) {
       case ConditionalOperator::EQ:
-        add_constraint(PolyToQuadraticModel(condition.left), "==", condition.right);
+        add_constraint(PolyToQuadraticModel(condition.left, declared), "==", condition.right);
         break;
       case ConditionalOperator::LE:
-        add_constraint(PolyToQuadraticModel(condition.left), "<=", condition.right);
+        add_constraint(PolyToQuadraticModel(condition.left, declared), "<=", condition.right);
         break;
       case ConditionalOperator::GE:
-        add_constraint(PolyToQuadraticModel(condition.left), ">=", condition.right);
+        add_constraint(PolyToQuadraticModel(condition.left, declared), ">=", condition.right);
         break;
       case ConditionalOperator::BW:
-        add_constraint(PolyToQuadraticModel(condition.left), ">=", condition.lower);
-        add_constraint(PolyToQuadraticModel(condition.left), "<=", condition.right);
+        add_constraint(PolyToQuadraticModel(condition.left, declared), ">=", condition.lower);
+        add_constraint(PolyToQuadraticModel(condition.left, declared), "<=", condition.right);
         break;
       default:
         throw std::invalid_argument("Unsupported constraint operator");
     }
   }
   rest += objective;
-  cqm.attr("set_objective")(PolyToQuadraticModel(rest));
+  cqm.attr("set_objective")(PolyToQuadraticModel(rest, declared));
   client.DumpRequest([&] { return Str(cqm); });
   return cqm;
 }
@@ -239,7 +244,7 @@ nb::object NewConstrainedQuadraticModel() {
   return ImportQuietly("dimod").attr("ConstrainedQuadraticModel")();
 }
 
-nb::object PolyToQuadraticModel(const Poly& poly) {
+nb::object PolyToQuadraticModel(const Poly& poly, RequestVariables* declared_variables) {
   nb::object qm = ImportQuietly("dimod").attr("QuadraticModel")();
   nb::object add_variable = qm.attr("add_variable");
   nb::object add_linear = qm.attr("add_linear");
@@ -251,6 +256,7 @@ nb::object PolyToQuadraticModel(const Poly& poly) {
     const auto& ids = key.ids();
     for (const uint32_t id : ids) {
       if (!declared.insert(id).second) continue;
+      if (declared_variables) declared_variables->Add(id);
       if (allocator == nullptr || id >= allocator->size()) {
         throw std::invalid_argument(fmt::format("variable {} is not in the polynomial's variable table", id));
       }
@@ -285,12 +291,14 @@ void LeapHybridCQMSamplerClient::BuildCqm(const Poly& objective, const Constrain
 LeapHybridCQMSamplerClientResult LeapHybridCQMSamplerClient::SampleCqm(const Poly& objective,
                                                                        const Constraints& constraints,
                                                                        bool skip_checks) const {
-  nb::object cqm = MakeCqm(*this, objective, constraints, skip_checks);
+  RequestVariables variables;
+  nb::object cqm = MakeCqm(*this, objective, constraints, skip_checks, &variables);
   nb::object sampler = GetSampler();
   DWaveSampleSetRecord answer = CallSampler(sampler, "sample_cqm", cqm, nb::handle(), nb::handle());
   ReadAnswer([&] { DumpResponse([&] { return Repr(answer.sample_set); }); });
   LeapHybridCQMSamplerClientResult record;
   static_cast<DWaveSampleSetRecord&>(record) = std::move(answer);
+  record.request = std::make_shared<const RequestVariables>(std::move(variables));
   return record;
 }
 
@@ -456,8 +464,9 @@ std::vector<double> SampleMatrix::Spread(std::size_t r, std::size_t n) const {
 }
 
 std::vector<std::vector<double>> DecodeSampleSet(nb::handle sample_set, std::size_t n, std::optional<uint64_t> asked,
-                                                 const TwoValuedVariables& variables) {
+                                                 const VariableDomains& variables, const RequestVariables* request) {
   const SampleMatrix matrix = ReadSampleMatrix(sample_set, n, asked);
+  if (request) variables.CheckLabels(matrix.labels.data(), matrix.columns(), *request, true);
   std::vector<std::vector<double>> result(matrix.rows);
   std::vector<uint8_t> valid(matrix.rows);
   // Rows are independent: filled on the pool (no Python object is touched there).

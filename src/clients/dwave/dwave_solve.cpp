@@ -34,7 +34,7 @@ std::vector<double> RepeatedTime(std::size_t count, double time) { return std::v
 struct QpuSteps {
   const GraphEmbedding* embedding = nullptr;
   uint32_t physical_count = 0;
-  TwoValuedVariables physical_variables;  ///< the qubits' own two values
+  VariableDomains physical_variables;  ///< the qubits' own two values
 
   struct Physical {
     std::vector<std::vector<double>> rows;
@@ -54,9 +54,15 @@ struct QpuSteps {
     return ReadAnswerTimes(record.sample_set);
   }
 
-  std::vector<std::vector<double>> ValueLists(const DWaveSamplerClientResult& record, uint32_t n) {
+  std::vector<std::vector<double>> ValueLists(const DWaveSamplerClientResult& record, uint32_t n,
+                                              const VariableDomains& domains) {
     const SampleMatrix matrix = ReadSampleMatrix(record.sample_set, physical_count, record.asked_samples);
+    // Qubits of the request, each once; a chain needs one of its qubits for a vote.
+    if (record.request) physical_variables.CheckLabels(matrix.labels.data(), matrix.columns(), *record.request, false);
     const ChainVotes votes(embedding->chains, matrix.labels, physical_count);
+    if (const std::size_t i = votes.FirstChainWithoutColumns(); i < votes.num_chains()) {
+      domains.ThrowMissing(i, "none of the qubits of its chain is in the sample set");
+    }
     const std::size_t count = matrix.rows;
     const std::size_t width = std::max<std::size_t>(n, votes.num_chains());
     Physical kept;
@@ -83,6 +89,7 @@ struct QpuSteps {
     for (std::size_t r = 0; r < count; ++r) {
       if (!valid[r]) physical_variables.CheckGiven(matrix.row(r), matrix.labels.data(), matrix.columns());
     }
+    for (const auto& list : logical) domains.Check(list);
     kept.times = RepeatedTime(count, ReadQpuAccessTime(record.sample_set));
     // Stored last: an answer that failed to read leaves nothing behind.
     physical[&record] = std::move(kept);
@@ -134,8 +141,8 @@ struct HybridSteps {
     return ReadAnswerTimes(record.sample_set);
   }
   static std::vector<std::vector<double>> ValueLists(const LeapHybridSamplerClientResult& record, uint32_t n,
-                                                     const TwoValuedVariables& variables) {
-    return DecodeSampleSet(record.sample_set, n, record.asked_samples, variables);
+                                                     const VariableDomains& variables) {
+    return DecodeSampleSet(record.sample_set, n, record.asked_samples, variables, record.request.get());
   }
   static std::vector<double> SolutionTimes(const LeapHybridSamplerClientResult& record) {
     return RepeatedTime(CountSamples(record.sample_set), ReadRunTime(record.sample_set));
@@ -163,8 +170,8 @@ struct CqmSteps {
     return ReadAnswerTimes(record.sample_set);
   }
   static std::vector<std::vector<double>> ValueLists(const LeapHybridCQMSamplerClientResult& record, uint32_t n,
-                                                     const TwoValuedVariables& variables) {
-    return DecodeSampleSet(record.sample_set, n, record.asked_samples, variables);
+                                                     const VariableDomains& variables) {
+    return DecodeSampleSet(record.sample_set, n, record.asked_samples, variables, record.request.get());
   }
   static std::vector<double> SolutionTimes(const LeapHybridCQMSamplerClientResult& record) {
     return RepeatedTime(CountSamples(record.sample_set), ReadRunTime(record.sample_set));
@@ -180,7 +187,7 @@ ClientSolveOutput<DWaveSamplerClient> ClientSolve<DWaveSamplerClient>::Run(
   const auto t0 = Clock::now();
   QpuPreparation prepared = PrepareQpu(model, client, embedding);
   QpuSteps steps{&prepared.embedding, prepared.physical_count,
-                 TwoValuedVariables(prepared.embedding.poly.allocator()), {}};
+                 VariableDomains(prepared.embedding.poly.allocator()), {}};
   ClientSolveOutput<DWaveSamplerClient> out =
       SolveLoopWith(std::move(model), std::move(mapping), client, num_solves, rethrow, steps);
 

@@ -190,16 +190,19 @@ yyjson::mutable_object_base ToJsonDocument(const HitachiClientResult& record) {
 
 // ---------------------------------------------------------------- answers into node values
 
-std::vector<std::vector<double>> HitachiPhysicalLists(const HitachiClientResult& result, uint32_t p) {
+std::vector<std::vector<double>> HitachiPhysicalLists(const HitachiClientResult& result, uint32_t p,
+                                                      const RequestVariables* sites, const VariableDomains& domains) {
   const uint32_t side = LatticeSide(static_cast<Type>(result.type));
   std::vector<std::vector<double>> lists;
   lists.reserve(result.result.spins.size());
+  std::vector<uint64_t> nodes;
   for (const auto& output : result.result.spins) {
     if (output.size() > p) {
       throw std::runtime_error(fmt::format(
           "the length of spin array in response too large; expected length is <={}, actual {}", p, output.size()));
     }
     std::vector<double> values(p, std::numeric_limits<double>::quiet_NaN());
+    nodes.clear();
     for (const auto& [x, y, spin] : output) {
       if (x >= side || y >= side) {
         throw std::runtime_error(fmt::format(
@@ -212,7 +215,9 @@ std::vector<std::vector<double>> HitachiPhysicalLists(const HitachiClientResult&
             fmt::format("converted index is out of range;expected range : 0<= index < {}, actual {}", p, index));
       }
       values[index] = static_cast<double>(spin);
+      nodes.push_back(index);
     }
+    if (sites) domains.CheckLabels(nodes.data(), nodes.size(), *sites, true);
     lists.push_back(std::move(values));
   }
   return lists;

@@ -14,6 +14,7 @@
 #include "core/poly.hpp"
 #include "model/conversion_types.hpp"
 #include "result/graph_view.hpp"
+#include "solve/answer_checks.hpp"
 #include "transport/client_base.hpp"
 #include "transport/json.hpp"
 #include "transport/json_text.hpp"
@@ -165,8 +166,10 @@ void WriteLatticeModel(const Poly& poly, yyjson::mutable_object_base& root, std:
 
 /// The node values of every output of an answer over `p` lattice nodes (NaN where the output
 /// says nothing); std::runtime_error for an output longer than `p`, a coordinate off the
-/// lattice or a node of `p` or more.
-std::vector<std::vector<double>> HitachiPhysicalLists(const HitachiClientResult& result, uint32_t p);
+/// lattice or a node of `p` or more, and with `sites` (the nodes the request sent) for an
+/// output that names another node, names one twice or leaves one of them out.
+std::vector<std::vector<double>> HitachiPhysicalLists(const HitachiClientResult& result, uint32_t p,
+                                                      const RequestVariables* sites, const VariableDomains& domains);
 
 /// JSON forms (the text forms of the classes). The client's token and URL passwords are masked.
 yyjson::mutable_object_base ToJsonDocument(const HitachiClientParametersOutputs& outputs);

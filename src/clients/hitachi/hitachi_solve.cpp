@@ -22,7 +22,8 @@ struct HitachiSteps {
   PhysicalGraphView graph;  ///< the client's lattice
   GraphEmbedding embedding;
   uint32_t p = 0;  ///< lattice nodes of the physical polynomial
-  TwoValuedVariables physical_variables;  ///< the lattice spins' own two values
+  VariableDomains physical_variables;  ///< the lattice spins' own two values
+  RequestVariables sites;              ///< the nodes of the terms every request sends
   FlattenableList<Values>::Container physical;
   FlattenableList<double>::Container fractions;
 
@@ -59,7 +60,7 @@ struct HitachiSteps {
   }
 
   std::vector<std::vector<double>> ValueLists(const HitachiClientResult& record, uint32_t n) {
-    std::vector<std::vector<double>> lists = HitachiPhysicalLists(record, p);
+    std::vector<std::vector<double>> lists = HitachiPhysicalLists(record, p, &sites, physical_variables);
     // Checked before Unembedded keeps them: the votes of spins in range are in range, so the
     // loop's own check of the logical values cannot drop this solve after it was kept.
     for (const auto& list : lists) physical_variables.Check(list);
@@ -125,7 +126,10 @@ HitachiSteps Embed(const Model& model, const HitachiClient& client, const GraphE
   steps.embedding = EmbedIntoGraph(logical, num_variables, steps.graph, parameters);
   const auto& allocator = steps.embedding.poly.allocator();
   steps.p = allocator ? allocator->size() : 0;
-  steps.physical_variables = TwoValuedVariables(allocator);
+  steps.physical_variables = VariableDomains(allocator);
+  // Each request sends the terms of one to two nodes (a constant is not sent).
+  steps.sites = RequestVariables(steps.p);
+  steps.sites.AddTermsOf(steps.embedding.poly);
   return steps;
 }
 

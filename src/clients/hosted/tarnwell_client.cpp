@@ -194,12 +194,21 @@ bool FitsHostedDegrees(const Poly& poly) { return IsQuadraticOver(poly, Variable
 constexpr const char* kTrivialModel = "TarnwellClient cannot treat models with no variables";
 constexpr const char* kPenaltyTooHigh = "the degree of the penalty polynomial is too high to solve";
 
-/// What the constraint entries leave behind: the folded weighted penalties and, for the matrix
-/// form, the largest variable id sent natively.
+/// What the constraint entries leave behind: the folded weighted penalties and one past the
+/// largest variable id sent natively (0 for none).
 struct ConstraintEntries {
   Poly folded;
-  uint32_t max_id = 0;
+  uint64_t id_bound = 0;
 };
+
+/// One past the largest variable id of the terms of `poly` (0 for none).
+uint64_t IdBound(const Poly& poly) {
+  uint64_t bound = 0;
+  for (const auto& [key, c] : poly.terms()) {
+    if (key.size() > 0) bound = std::max<uint64_t>(bound, uint64_t{key.ids()[key.size() - 1]} + 1);
+  }
+  return bound;
+}
 
 ConstraintEntries WriteConstraintEntries(yyjson::mutable_object_base& root, const ConstraintVector& constraints,
                                          bool skip_checks) {
@@ -218,11 +227,7 @@ ConstraintEntries WriteConstraintEntries(yyjson::mutable_object_base& root, cons
       result.folded += *constraint->penalty();
       continue;
     }
-    for (const auto* poly : {penalty.get(), &conditional.left}) {
-      for (const auto& [key, c] : poly->terms()) {
-        if (key.size() > 0) result.max_id = std::max(result.max_id, key.ids()[key.size() - 1]);
-      }
-    }
+    result.id_bound = std::max({result.id_bound, IdBound(*penalty), IdBound(conditional.left)});
     const std::shared_ptr<const void> left_owner(constraint->shared_conditional(), &conditional.left);
     const auto write_entry = [&](std::string_view op, double right) {
       auto entry = entries.push_back_object();
@@ -252,7 +257,8 @@ bool IsEmptyFold(const Poly& folded) {
 
 yyjson::mutable_object_base TarnwellClient::BuildPolyRequest(const Poly& objective, const ConstraintVector& constraints,
                                                              bool skip_checks,
-                                                             std::shared_ptr<const void> objective_owner) const {
+                                                             std::shared_ptr<const void> objective_owner,
+                                                             uint64_t* positions) const {
   if (!skip_checks) {
     if (HasNoVariables(objective) && AllAlwaysSatisfied(constraints)) throw TrivialModelError(kTrivialModel);
     if (!FitsHostedDegrees(objective)) {
@@ -264,18 +270,21 @@ yyjson::mutable_object_base TarnwellClient::BuildPolyRequest(const Poly& objecti
   }
   auto root = ToJsonDocument(parameters);
   if (constraints.empty()) {
+    if (positions) *positions = IdBound(objective);
     root.insert_terms("polynomial", objective, std::move(objective_owner));
     return root;
   }
   ConstraintEntries entries = WriteConstraintEntries(root, constraints, skip_checks);
   if (entries.folded.empty()) {
     // Nothing folded: the objective is sent as it is, without a copy.
+    if (positions) *positions = std::max(IdBound(objective), entries.id_bound);
     root.insert_terms("polynomial", objective, std::move(objective_owner));
   } else {
     // Folded penalties first, the objective's new terms after them.
     auto sum = std::make_shared<Poly>(std::move(entries.folded));
     if (!sum->allocator()) sum->set_allocator(objective.allocator());
     *sum += objective;
+    if (positions) *positions = std::max(IdBound(*sum), entries.id_bound);
     root.insert_terms("polynomial", *sum, sum);
   }
   return root;
@@ -283,7 +292,8 @@ yyjson::mutable_object_base TarnwellClient::BuildPolyRequest(const Poly& objecti
 
 yyjson::mutable_object_base TarnwellClient::BuildMatrixRequest(const Matrix& objective,
                                                                const ConstraintVector& constraints, bool skip_checks,
-                                                               std::shared_ptr<const void> objective_owner) const {
+                                                               std::shared_ptr<const void> objective_owner,
+                                                               uint64_t* positions) const {
   const uint32_t f = objective.first_id();
   const uint64_t n = objective.size();
   if (!skip_checks) {
@@ -300,24 +310,24 @@ yyjson::mutable_object_base TarnwellClient::BuildMatrixRequest(const Matrix& obj
   auto root = ToJsonDocument(parameters);
   // The stored lower triangle is folded into the upper one unless the driver already did it.
   const bool upper_only = skip_checks;
+  if (positions) *positions = uint64_t{f} + n;  // the rows of the matrix sent
   if (constraints.empty()) {
     root.insert_matrix_rows("matrix", objective, upper_only, std::move(objective_owner));
     root.insert_double("constant", objective.constant);
     return root;
   }
   ConstraintEntries entries = WriteConstraintEntries(root, constraints, skip_checks);
-  if (IsEmptyFold(entries.folded) && entries.max_id < f + n) {
+  // At least one row either way: a model of no variables is sent as one of zeros.
+  const uint64_t native_bound = std::max<uint64_t>(entries.id_bound, 1);
+  if (IsEmptyFold(entries.folded) && native_bound <= f + n) {
     root.insert_matrix_rows("matrix", objective, upper_only, std::move(objective_owner));
     root.insert_double("constant", objective.constant);
     return root;
   }
   // The folded terms count too: a variable only they hold must still have a row of its own.
-  uint32_t max_id = entries.max_id;
-  for (const auto& [key, c] : entries.folded.terms()) {
-    if (key.size() > 0) max_id = std::max(max_id, key.ids()[key.size() - 1]);
-  }
-  const uint64_t s = std::max<uint64_t>(uint64_t{max_id} + 1, f + n);
+  const uint64_t s = std::max({native_bound, IdBound(entries.folded), uint64_t{f} + n});
   if (s > std::numeric_limits<uint32_t>::max()) throw std::length_error("matrix too large");
+  if (positions) *positions = s;
   auto embedded =
       std::make_shared<Matrix>(EmbedMatrix(objective, 0, static_cast<uint32_t>(s), f, std::nullopt));
   double* q = embedded->quadratic.data();
@@ -441,7 +451,8 @@ std::string TarnwellClient::version() const {
 
 // ---------------------------------------------------------------- answers into values
 
-std::vector<std::vector<double>> TarnwellValueLists(const TarnwellClientResult& result, uint32_t n) {
+std::vector<std::vector<double>> TarnwellValueLists(const TarnwellClientResult& result, uint32_t n,
+                                                    const VariableDomains& domains) {
   std::vector<std::vector<double>> lists;
   lists.reserve(result.spins.size());
   for (const auto& spins : result.spins) {
@@ -449,6 +460,7 @@ std::vector<std::vector<double>> TarnwellValueLists(const TarnwellClientResult& 
       throw std::runtime_error(fmt::format(
           "the length of spin array in response too large; expected length is <={}, actual {}", n, spins.size()));
     }
+    if (result.request) domains.CheckPositions(spins.size(), *result.request);
     std::vector<double> values(n, std::numeric_limits<double>::quiet_NaN());
     std::transform(spins.begin(), spins.end(), values.begin(), [](signed char s) { return static_cast<double>(s); });
     lists.push_back(std::move(values));

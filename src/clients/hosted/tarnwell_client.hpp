@@ -18,6 +18,7 @@
 #include "core/matrix.hpp"
 #include "core/poly.hpp"
 #include "model/conversion_types.hpp"
+#include "solve/answer_checks.hpp"
 #include "module/errors.hpp"
 #include "transport/client_base.hpp"
 #include "transport/json.hpp"
@@ -96,6 +97,9 @@ struct TarnwellClientResult {
   std::string message;
   bool sort = true;            ///< whether the outputs were asked sorted (not from the body)
   double response_time = 0.0;  ///< milliseconds of the exchange (not from the body)
+  /// The variables of the request, by position (not from the body): each spin array gives one
+  /// value to each of them, and no more.
+  std::shared_ptr<const RequestVariables> request;
 };
 
 /// The reply of the health path.
@@ -125,16 +129,18 @@ class TarnwellClient : public KestrumClientBase, public ServiceSettings {
 
   /// The request document of a polynomial objective; with `skip_checks` false the model is
   /// checked first (trivial model, degrees, allocators). The document refers to `objective`
-  /// until it is serialised; `objective_owner` (may be empty) is kept with it.
+  /// until it is serialised; `objective_owner` (may be empty) is kept with it. With
+  /// `positions`, the number of variables the document states is stored there: the service
+  /// answers with one spin for each, variable j at position j.
   yyjson::mutable_object_base BuildPolyRequest(const Poly& objective,
                                                const std::vector<std::shared_ptr<Constraint>>& constraints,
-                                               bool skip_checks,
-                                               std::shared_ptr<const void> objective_owner = {}) const;
+                                               bool skip_checks, std::shared_ptr<const void> objective_owner = {},
+                                               uint64_t* positions = nullptr) const;
   /// The same for a matrix objective.
   yyjson::mutable_object_base BuildMatrixRequest(const Matrix& objective,
                                                  const std::vector<std::shared_ptr<Constraint>>& constraints,
-                                                 bool skip_checks,
-                                                 std::shared_ptr<const void> objective_owner = {}) const;
+                                                 bool skip_checks, std::shared_ptr<const void> objective_owner = {},
+                                                 uint64_t* positions = nullptr) const;
   /// Builds the document and writes it to `write_request_data` when that is set and not empty.
   void DumpRequest(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints,
                    bool skip_checks) const;
@@ -153,8 +159,10 @@ class TarnwellClient : public KestrumClientBase, public ServiceSettings {
 };
 
 /// One value list per spin array over `n` intermediate variables (NaN beyond an array's end);
-/// an array longer than `n` throws std::runtime_error.
-std::vector<std::vector<double>> TarnwellValueLists(const TarnwellClientResult& result, uint32_t n);
+/// an array longer than `n`, or with the request's variables one of another length, throws
+/// std::runtime_error.
+std::vector<std::vector<double>> TarnwellValueLists(const TarnwellClientResult& result, uint32_t n,
+                                                    const VariableDomains& domains);
 /// One time per spin array: the last time stamps, reversed when the outputs were sorted;
 /// 0.0 for the solutions that have no time stamp.
 std::vector<double> TarnwellSolutionTimes(const TarnwellClientResult& result);

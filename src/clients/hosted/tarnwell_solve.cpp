@@ -9,10 +9,14 @@ namespace {
 struct TarnwellSteps {
   // Input checks are off: the conversion has already made the model fit the service.
   static TarnwellClientResult Solve(const Model& model, const TarnwellClient& client) {
-    if (const Poly* poly = model.objective_poly()) {
-      return client.SolveImpl(client.BuildPolyRequest(*poly, model.constraints, true));
-    }
-    return client.SolveImpl(client.BuildMatrixRequest(*model.objective_matrix(), model.constraints, true));
+    uint64_t positions = 0;
+    const Poly* poly = model.objective_poly();
+    TarnwellClientResult result =
+        client.SolveImpl(poly ? client.BuildPolyRequest(*poly, model.constraints, true, {}, &positions)
+                              : client.BuildMatrixRequest(*model.objective_matrix(), model.constraints, true, {},
+                                                          &positions));
+    result.request = std::make_shared<const RequestVariables>(RequestVariables::Positions(positions));
+    return result;
   }
 
   static void DryRun(const Model& model, const TarnwellClient& client) {
@@ -33,8 +37,11 @@ struct TarnwellSteps {
     return all;
   }
 
-  static std::vector<std::vector<double>> ValueLists(const TarnwellClientResult& record, uint32_t n) {
-    return TarnwellValueLists(record, n);
+  static std::vector<std::vector<double>> ValueLists(const TarnwellClientResult& record, uint32_t n,
+                                                     const VariableDomains& domains) {
+    std::vector<std::vector<double>> lists = TarnwellValueLists(record, n, domains);
+    for (const auto& list : lists) domains.Check(list);
+    return lists;
   }
   static std::vector<double> SolutionTimes(const TarnwellClientResult& record) {
     return TarnwellSolutionTimes(record);

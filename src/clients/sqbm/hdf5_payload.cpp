@@ -906,13 +906,15 @@ uint64_t IdBound(const Poly& poly) {
 
 // The file: created under the lock, its parts computed and described outside it (other
 // threads may write their files meanwhile), written and read back under it.
-template <typename Compute, typename Describe>
-SqbmPayload BuildHdf5(bool compression, Compute compute, Describe describe) {
+// `positions` gives the number of variables of the parts (the rows of "/qubo").
+template <typename Compute, typename Describe, typename Positions>
+SqbmPayload BuildHdf5(bool compression, Compute compute, Describe describe, Positions positions) {
   std::unique_lock<std::mutex> lock(Hdf5Mutex());
   Hdf5Payload payload(lock);
   lock.unlock();
   SqbmPayload result;
   const auto parts = compute(result.offset);
+  result.positions = positions(parts);
   FileLayout layout(compression);
   describe(parts, layout);
   lock.lock();
@@ -944,7 +946,8 @@ SqbmPayload BuildQuboHdf5Payload(const Poly& poly, bool validated, bool compress
         }
         return CsrPlan(poly, false, offset);
       },
-      [](const CsrPlan& plan, FileLayout& layout) { layout.AddCsr("/qubo", plan); });
+      [](const CsrPlan& plan, FileLayout& layout) { layout.AddCsr("/qubo", plan); },
+      [](const CsrPlan& plan) { return plan.indptr().size() - 1; });
 }
 
 namespace {
@@ -972,7 +975,8 @@ SqbmPayload BuildDenseQuboHdf5Payload(const Matrix& matrix, bool validated, bool
         const uint64_t n = matrix.first_id() + matrix.size();
         return DenseMatrix{ToDenseQuboMatrix(matrix, n, validated, false, offset), n};
       },
-      [](const DenseMatrix& dense, FileLayout& layout) { layout.AddDenseMatrix("/qubo", dense.values, dense.n); });
+      [](const DenseMatrix& dense, FileLayout& layout) { layout.AddDenseMatrix("/qubo", dense.values, dense.n); },
+      [](const DenseMatrix& dense) { return dense.n; });
 }
 
 SqbmPayload BuildDenseQuboHdf5Payload(const Matrix& matrix, const Poly& penalty, bool compression) {
@@ -988,7 +992,8 @@ SqbmPayload BuildDenseQuboHdf5Payload(const Matrix& matrix, const Poly& penalty,
         AddDenseTerms(dense.values, n, penalty, false, offset);
         return dense;
       },
-      [](const DenseMatrix& dense, FileLayout& layout) { layout.AddDenseMatrix("/qubo", dense.values, dense.n); });
+      [](const DenseMatrix& dense, FileLayout& layout) { layout.AddDenseMatrix("/qubo", dense.values, dense.n); },
+      [](const DenseMatrix& dense) { return dense.n; });
 }
 
 namespace {
@@ -1044,7 +1049,8 @@ SqbmPayload BuildConstrainedHdf5Payload(const Poly& objective, const SqbmConstra
         layout.AddCsr("/qubo", parts.objective);
         layout.AddZeros("/linear", parts.objective.rows());
         DescribeConstraints(parts.rows, layout);
-      });
+      },
+      [](const Parts& parts) { return parts.objective.rows(); });
 }
 
 SqbmPayload BuildConstrainedHdf5Payload(const Matrix& objective, const SqbmConstraints& constraints, bool validated,
@@ -1076,7 +1082,8 @@ SqbmPayload BuildConstrainedHdf5Payload(const Matrix& objective, const SqbmConst
         layout.AddDenseMatrix("/qubo", parts.objective.values, parts.objective.n);
         layout.AddZeros("/linear", parts.objective.n);
         DescribeConstraints(parts.rows, layout);
-      });
+      },
+      [](const Parts& parts) { return parts.objective.n; });
 }
 
 }  // namespace libzor

@@ -285,6 +285,7 @@ SqbmPayload BuildQplibPayload(const Poly& objective, const SqbmConstraints& cons
   // Terms by number of ids, each group in term order.
   std::vector<const Term*> by_degree[5];
   SqbmPayload payload;
+  payload.positions = variables.back()->id + 1;  // the header's number of variables
   for (const auto& term : p.terms()) {
     const std::size_t degree = term.first.size();
     if (degree == 0) payload.offset += term.second;
@@ -336,6 +337,8 @@ SqbmPayload BuildQplibPayload(const Matrix& objective, const SqbmConstraints& co
   // sparse, so that a block of variables far from id 0 costs nothing for the ids below it.
   SqbmPayload payload;
   payload.offset = objective.constant;
+  // The header's number of variables (WriteHeader below refuses a model without one).
+  if (!variables.empty()) payload.positions = variables.back()->id + 1;
   std::vector<std::tuple<uint32_t, uint32_t, double>> entries;
   std::map<uint32_t, double> linear;
   const double* q = objective.quadratic.data();

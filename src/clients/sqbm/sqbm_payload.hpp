@@ -2,6 +2,7 @@
 // and the model checks they run on models that come straight from the user.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,10 +16,12 @@ namespace libzor {
 
 using SqbmConstraints = std::vector<std::shared_ptr<Constraint>>;
 
-/// A request body and the constant it does not carry.
+/// A request body, the constant it does not carry, and how many variables it states: the
+/// server answers with one value for each, variable i at position i.
 struct SqbmPayload {
   std::string body;
   double offset = 0.0;
+  uint64_t positions = 0;
 };
 
 inline constexpr const char* kSqbmTrivialModel = "ToshibaSQBM2Client cannot treat models with no variables";

@@ -18,6 +18,7 @@
 #include "core/matrix.hpp"
 #include "core/poly.hpp"
 #include "model/conversion_types.hpp"
+#include "solve/answer_checks.hpp"
 #include "transport/client_base.hpp"
 #include "transport/json.hpp"
 #include "transport/json_text.hpp"
@@ -105,14 +106,19 @@ struct ToshibaSQBM2ClientResult : ToshibaSQBM2ClientSolution {
   int64_t runs = 0;
   std::vector<ToshibaSQBM2ClientSolution> others;
   double response_time = 0.0;  ///< milliseconds of the exchange (not from the body)
+  /// The variables of the request, by position (not from the body): each solution gives one
+  /// value to each of them, and no more.
+  std::shared_ptr<const RequestVariables> request;
 };
 
-/// One request: the body, "/solver/<kind>" with the query string, and the constant that the
-/// body does not carry (added to every value of the answer).
+/// One request: the body, "/solver/<kind>" with the query string, the constant that the
+/// body does not carry (added to every value of the answer), and the number of variables
+/// the body states.
 struct ToshibaSQBM2ClientRequest {
   double offset = 0.0;
   std::string path;
   std::string body;
+  uint64_t positions = 0;
 };
 
 /// The settings record of one SQBM+ server connection.
@@ -192,8 +198,10 @@ class ToshibaSQBM2Client : public KestrumClientBase {
 };
 
 /// One value list per solution of an answer (`result`, then each of `others`) over `n`
-/// variables: NaN where the answer has no value, surplus values dropped.
-std::vector<std::vector<double>> ToshibaSQBM2ValueLists(const ToshibaSQBM2ClientResult& result, uint32_t n);
+/// variables, value i to variable i (values past n, of variables the payload adds, dropped).
+/// With the request's variables, std::runtime_error for a solution of another length.
+std::vector<std::vector<double>> ToshibaSQBM2ValueLists(const ToshibaSQBM2ClientResult& result, uint32_t n,
+                                                        const VariableDomains& domains);
 
 /// JSON forms (the text forms of the classes). The client's token and URL passwords are masked.
 yyjson::mutable_object_base ToJsonDocument(const ToshibaSQBM2ClientParameters& parameters);

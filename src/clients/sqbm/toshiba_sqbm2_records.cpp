@@ -340,11 +340,13 @@ ToshibaSQBM2Client::ToshibaSQBM2Client(ToshibaSQBM2Client&& other) : ToshibaSQBM
 
 // ---------------------------------------------------------------- answers into values
 
-std::vector<std::vector<double>> ToshibaSQBM2ValueLists(const ToshibaSQBM2ClientResult& result, uint32_t n) {
+std::vector<std::vector<double>> ToshibaSQBM2ValueLists(const ToshibaSQBM2ClientResult& result, uint32_t n,
+                                                        const VariableDomains& domains) {
   std::vector<std::vector<double>> lists;
   if (result.result.empty() && result.others.empty()) return lists;
   lists.reserve(1 + result.others.size());
   const auto add = [&](const std::vector<double>& values) {
+    if (result.request) domains.CheckPositions(values.size(), *result.request);
     std::vector<double> list(n, std::numeric_limits<double>::quiet_NaN());
     std::copy_n(values.begin(), std::min<std::size_t>(values.size(), n), list.begin());
     lists.push_back(std::move(list));

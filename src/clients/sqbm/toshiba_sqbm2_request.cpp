@@ -52,6 +52,7 @@ Poly SumOfPenalties(const ToshibaSQBM2Client::ConstraintVector& constraints) {
 ToshibaSQBM2ClientRequest Assemble(SqbmPayload payload, std::string_view solver_name, const std::string& query) {
   ToshibaSQBM2ClientRequest request;
   request.offset = payload.offset;
+  request.positions = payload.positions;
   request.body = std::move(payload.body);
   request.path = fmt::format("/solver/{}{}", solver_name, query);
   return request;
@@ -162,13 +163,17 @@ void WriteRequestBody(const ToshibaSQBM2Client& client, const ToshibaSQBM2Client
 ToshibaSQBM2ClientResult ToshibaSQBM2Client::Solve(const Poly& objective, const ConstraintVector& constraints,
                                                    bool validated) const {
   ToshibaSQBM2ClientRequest request = BuildPolyRequest(objective, constraints, validated);
-  return SolveImpl(std::move(request.body), std::move(request.path), request.offset);
+  ToshibaSQBM2ClientResult result = SolveImpl(std::move(request.body), std::move(request.path), request.offset);
+  result.request = std::make_shared<const RequestVariables>(RequestVariables::Positions(request.positions));
+  return result;
 }
 
 ToshibaSQBM2ClientResult ToshibaSQBM2Client::Solve(const Matrix& objective, const ConstraintVector& constraints,
                                                    bool validated) const {
   ToshibaSQBM2ClientRequest request = BuildMatrixRequest(objective, constraints, validated);
-  return SolveImpl(std::move(request.body), std::move(request.path), request.offset);
+  ToshibaSQBM2ClientResult result = SolveImpl(std::move(request.body), std::move(request.path), request.offset);
+  result.request = std::make_shared<const RequestVariables>(RequestVariables::Positions(request.positions));
+  return result;
 }
 
 void ToshibaSQBM2Client::WriteRequest(const Poly& objective, const ConstraintVector& constraints,

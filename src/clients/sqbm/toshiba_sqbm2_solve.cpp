@@ -36,8 +36,11 @@ struct ToshibaSQBM2Steps {
     return all;
   }
 
-  static std::vector<std::vector<double>> ValueLists(const ToshibaSQBM2ClientResult& record, uint32_t n) {
-    return ToshibaSQBM2ValueLists(record, n);
+  static std::vector<std::vector<double>> ValueLists(const ToshibaSQBM2ClientResult& record, uint32_t n,
+                                                     const VariableDomains& domains) {
+    std::vector<std::vector<double>> lists = ToshibaSQBM2ValueLists(record, n, domains);
+    for (const auto& list : lists) domains.Check(list);
+    return lists;
   }
   // Every solution of an answer took the answer's execution time.
   static std::vector<double> SolutionTimes(const ToshibaSQBM2ClientResult& record) {

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -182,30 +181,37 @@ yyjson::mutable_object_base ToJsonDocument(const NECVA2ClientResult& record) {
 
 // ---------------------------------------------------------------- answers into values
 
-std::vector<std::vector<double>> NECVA2ValueLists(const NECVA2ClientResult& result, uint32_t n) {
+std::vector<std::vector<double>> NECVA2ValueLists(const NECVA2ClientResult& result, uint32_t n,
+                                                  const VariableDomains& domains) {
+  const RequestVariables* request = result.request.get();
   std::vector<std::vector<double>> lists;
   lists.reserve(result.result.size());
   for (const auto& entry : result.result) {
     std::vector<double> values(n, std::numeric_limits<double>::quiet_NaN());
     for (const auto& [key, value] : entry.spin) {
-      // The leading digits are the id; whatever follows them is ignored.
-      if (key.empty() || !std::isdigit(static_cast<unsigned char>(key[0]))) {
-        throw std::runtime_error(fmt::format("invalid variable index: {}", key));
+      const uint64_t id = VariableDomains::DecimalLabel(key);
+      if (request ? !request->Holds(id) || id >= n : id >= n) {
+        VariableDomains::ThrowUnknownLabel(fmt::format("\"{}\"", key));
       }
-      uint64_t index = 0;
-      for (const char c : key) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) break;
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (index > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
-          throw std::runtime_error(fmt::format("variable index out of range: {}", key));
-        }
-        index = index * 10 + digit;
-      }
-      if (index < n) values[index] = static_cast<double>(value);
+      values[id] = static_cast<double>(value);
     }
+    if (entry.repeated_key) domains.ThrowRepeated(VariableDomains::DecimalLabel(*entry.repeated_key));
+    if (request && entry.spin.size() != request->size()) domains.CheckEveryValue(values, *request);
     lists.push_back(std::move(values));
   }
   return lists;
 }
 
 }  // namespace libzor
+
+namespace libzor::yyjson {
+
+template <>
+NECVA2ClientResultResult from_json<NECVA2ClientResultResult>(const reader::value& v) {
+  NECVA2ClientResultResult entry = detail::ReadRecord<NECVA2ClientResultResult>(v);
+  // The map keeps a repeated key once; the answer that repeats it is a bad one to solve with.
+  entry.repeated_key = RepeatedName(v, "spin", entry.spin.size());
+  return entry;
+}
+
+}  // namespace libzor::yyjson

@@ -18,6 +18,7 @@
 #include "core/matrix.hpp"
 #include "core/poly.hpp"
 #include "model/conversion_types.hpp"
+#include "solve/answer_checks.hpp"
 #include "transport/client_base.hpp"
 #include "transport/json.hpp"
 #include "transport/json_text.hpp"
@@ -86,6 +87,8 @@ struct NECVA2ClientResultResult {
   double memory_usage = 0.0;
   std::unordered_map<std::string, int32_t> spin;  ///< decimal variable id -> value
   double time = 0.0;                              ///< seconds
+  /// The first key the answer's "spin" repeats; never read nor written as JSON.
+  std::optional<std::string> repeated_key;
 };
 
 /// One answer of the service.
@@ -93,6 +96,9 @@ struct NECVA2ClientResult {
   std::vector<NECVA2ClientResultResult> result;
   NECVA2ClientResultTiming timing;
   double response_time = 0.0;  ///< milliseconds of the exchange (not from the body)
+  /// The variables the request held, set by the solve loop: each spin map names each of them
+  /// once, and nothing else.
+  std::shared_ptr<const RequestVariables> request;
 };
 
 /// The settings record of the Vector Annealing client.
@@ -121,10 +127,11 @@ class NECVA2Client : public KestrumClientBase, public ServiceSettings {
   AcceptableDegrees acceptable_degrees() const;
 
   /// The request document; with `skip_checks` false the model is checked first (trivial
-  /// model, objective degree, allocators, penalty degree).
+  /// model, objective degree, allocators, penalty degree). With `variables`, every variable
+  /// the document names is added to it.
   yyjson::mutable_object_base BuildRequest(const Poly& objective,
                                            const std::vector<std::shared_ptr<Constraint>>& constraints,
-                                           bool skip_checks) const;
+                                           bool skip_checks, RequestVariables* variables = nullptr) const;
   /// Builds the document and writes it to `write_request_data` when that is set and not empty.
   void DumpRequest(const Poly& objective, const std::vector<std::shared_ptr<Constraint>>& constraints,
                    bool skip_checks) const;
@@ -154,14 +161,16 @@ class NECVA2Client : public KestrumClientBase, public ServiceSettings {
 };
 
 /// Writes the hint members of the constraints into `root` and returns the sum of the penalties
-/// of every constraint not sent as "fixed" (nec_va2_hints.cpp).
+/// of every constraint not sent as "fixed" (nec_va2_hints.cpp). With `fixed`, the variables
+/// sent as "fixed" (which the penalties do not hold) are added to it.
 Poly AddConstraintHints(const std::vector<std::shared_ptr<Constraint>>& constraints, yyjson::mutable_object_base& root,
-                        const NECVA2Client& client);
+                        const NECVA2Client& client, RequestVariables* fixed = nullptr);
 
-/// One value list per result entry over `n` variables, from the decimal ids of its spin map;
-/// a key that does not start with a digit, or whose number does not fit in 64 bits, throws
-/// std::runtime_error; ids of `n` or more are ignored.
-std::vector<std::vector<double>> NECVA2ValueLists(const NECVA2ClientResult& result, uint32_t n);
+/// One value list per result entry over `n` variables, from the keys of its spin map (canonical
+/// decimal ids). std::runtime_error for a key that names no variable of the request (of the n
+/// without one), a variable named twice, or one of the request left out.
+std::vector<std::vector<double>> NECVA2ValueLists(const NECVA2ClientResult& result, uint32_t n,
+                                                  const VariableDomains& domains);
 
 /// JSON forms (the text forms of the classes). The client's token and URL passwords are masked.
 void WriteParameters(yyjson::mutable_object_base& object, const NECVA2ClientParameters& parameters);
@@ -192,6 +201,10 @@ struct json_record<NECVA2ClientResultResult> {
       json_field{"constraint", &T::constraint}, json_field{"energy", &T::energy},
       json_field{"memory_usage", &T::memory_usage}, json_field{"spin", &T::spin}, json_field{"time", &T::time});
 };
+
+/// A result entry, with the first key its spin map repeats.
+template <>
+NECVA2ClientResultResult from_json<NECVA2ClientResultResult>(const reader::value& v);
 
 template <>
 struct json_record<NECVA2ClientResult> {

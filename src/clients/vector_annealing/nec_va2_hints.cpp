@@ -237,7 +237,7 @@ bool WriteHint(const Constraint& constraint, const NECVA2Client& client, HintMem
 }  // namespace
 
 Poly AddConstraintHints(const ConstraintVector& constraints, yyjson::mutable_object_base& root,
-                        const NECVA2Client& client) {
+                        const NECVA2Client& client, RequestVariables* fixed) {
   Poly penalties;
   HintMembers members(root);
   ShapeReader reader;
@@ -246,8 +246,9 @@ Poly AddConstraintHints(const ConstraintVector& constraints, yyjson::mutable_obj
   });
   for (const auto& constraint : constraints) {
     if (client.set_fixed.Get()) {
-      if (const auto fixed = DetectFixedVariable(constraint->conditional())) {
-        members.Fixed(fixed->id, fixed->value);
+      if (const auto hint = DetectFixedVariable(constraint->conditional())) {
+        members.Fixed(hint->id, hint->value);
+        if (fixed) fixed->Add(hint->id);
         continue;  // the service fixes the variable: no penalty
       }
     }

@@ -30,7 +30,7 @@ void CheckModel(const Poly& objective, const ConstraintVector& constraints) {
 }
 
 // "offset" (the constant terms) and then "qubo", one triple per term with variables.
-void WriteQubo(yyjson::mutable_object_base& root, const Poly& qubo) {
+void WriteQubo(yyjson::mutable_object_base& root, const Poly& qubo, RequestVariables* variables) {
   double offset = 0.0;
   for (const auto& [key, c] : qubo.terms()) {
     if (key.size() > 2) throw std::invalid_argument("the degree of a polynomial is too high to solve");
@@ -41,6 +41,10 @@ void WriteQubo(yyjson::mutable_object_base& root, const Poly& qubo) {
   for (const auto& [key, c] : qubo.terms()) {
     if (key.size() == 0) continue;
     const auto& ids = key.ids();
+    if (variables) {
+      variables->Add(ids[0]);
+      variables->Add(ids[key.size() - 1]);
+    }
     auto triple = triples.push_back_array();
     triple.push_back_string(fmt::format("{}", ids[0]));
     triple.push_back_string(fmt::format("{}", ids[key.size() - 1]));
@@ -51,22 +55,22 @@ void WriteQubo(yyjson::mutable_object_base& root, const Poly& qubo) {
 }  // namespace
 
 yyjson::mutable_object_base NECVA2Client::BuildRequest(const Poly& objective, const ConstraintVector& constraints,
-                                                       bool skip_checks) const {
+                                                       bool skip_checks, RequestVariables* variables) const {
   if (!skip_checks) CheckModel(objective, constraints);
   auto root = yyjson::mutable_document::new_object();
   auto solve_param = root.insert_object("solve_param");
   WriteParameters(solve_param, parameters);
   if (constraints.empty()) {
-    WriteQubo(root, objective);
+    WriteQubo(root, objective, variables);
     return root;
   }
   // Penalty terms first, then the objective's terms they do not already have.
-  Poly qubo = AddConstraintHints(constraints, root, *this);
+  Poly qubo = AddConstraintHints(constraints, root, *this, variables);
   if (!skip_checks && !IsQuadraticOver(qubo, VariableType::Binary)) {
     throw std::invalid_argument("the degree of the penalty polynomial in constraints is too high to solve");
   }
   qubo += objective;
-  WriteQubo(root, qubo);
+  WriteQubo(root, qubo, variables);
   return root;
 }
 

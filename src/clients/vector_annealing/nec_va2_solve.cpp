@@ -10,10 +10,15 @@ namespace {
 struct NECVA2Steps {
   // Input checks are off: the conversion has already made the model fit the service.
   static NECVA2ClientResult Solve(const Model& model, const NECVA2Client& client) {
-    if (const Poly* poly = model.objective_poly()) {
-      return client.SolveImpl(client.BuildRequest(*poly, model.constraints, true));
-    }
-    return client.SolveMatrix(*model.objective_matrix(), model.constraints, true);
+    const Poly* poly = model.objective_poly();
+    const Poly converted = poly ? Poly() : model.objective_matrix()->to_poly();
+    const Poly& objective = poly ? *poly : converted;
+    const auto& allocator = objective.allocator();
+    auto variables = std::make_shared<RequestVariables>(allocator ? allocator->size() : 0);
+    NECVA2ClientResult result =
+        client.SolveImpl(client.BuildRequest(objective, model.constraints, true, variables.get()));
+    result.request = std::move(variables);
+    return result;
   }
 
   static void DryRun(const Model& model, const NECVA2Client& client) {
@@ -32,8 +37,11 @@ struct NECVA2Steps {
     return all;
   }
 
-  static std::vector<std::vector<double>> ValueLists(const NECVA2ClientResult& record, uint32_t n) {
-    return NECVA2ValueLists(record, n);
+  static std::vector<std::vector<double>> ValueLists(const NECVA2ClientResult& record, uint32_t n,
+                                                     const VariableDomains& domains) {
+    std::vector<std::vector<double>> lists = NECVA2ValueLists(record, n, domains);
+    for (const auto& list : lists) domains.Check(list);
+    return lists;
   }
   // Every solution of a solve carries that solve's execution time.
   static std::vector<double> SolutionTimes(const NECVA2ClientResult& record) {
