@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import sysconfig
+import textwrap
 import tomllib
 import zipfile
 from pathlib import Path
@@ -96,6 +97,13 @@ FAILURE = """  FAILED: CMakeFiles/kestrum_core.dir/src/core/poly.cpp.o
   error: subprocess-exited-with-error
 ERROR: Could not build wheels for kestrum
 """
+# The build tool stops with no compiler line: ninja's own reason, then scikit-build-core's.
+TOOL_FAILURE = """  ninja: fatal: posix_spawn: No such file or directory
+
+  *** CMake build failed
+  error: subprocess-exited-with-error
+ERROR: Could not build wheels for kestrum
+"""
 
 
 @pytest.mark.parametrize("build, shown", [
@@ -103,11 +111,42 @@ ERROR: Could not build wheels for kestrum
     (STEPS, "setup: building the module\n" + STEPS + "setup: the module is built and installed\n"),
     (STEPS[: STEPS.index("\n") + 1] + FAILURE,
      "setup: building the module\n" + STEPS[: STEPS.index("\n") + 1] + FAILURE + PIP_TAIL),
-], ids=["nothing-to-do", "steps", "failure"])
+    (STEPS + TOOL_FAILURE, "setup: building the module\n" + STEPS + TOOL_FAILURE + PIP_TAIL),
+], ids=["nothing-to-do", "steps", "failure", "build-tool-failure"])
 def test_setup_shows_the_build_steps_and_a_failure_whole(build, shown):
     done = subprocess.run([sys.executable, str(PROGRESS)], input=PIP_HEAD + build + PIP_TAIL, capture_output=True,
                           text=True, timeout=60, check=True)
     assert done.stdout == shown
+
+
+def test_setup_shows_why_a_real_build_stopped_in_the_build_tool(tmp_path):
+    # A project whose build step needs a file nothing makes: ninja refuses before any compiler runs.
+    project = tmp_path / "project"
+    project.mkdir()
+    (project / "pyproject.toml").write_text(textwrap.dedent("""
+        [build-system]
+        requires = ["scikit-build-core"]
+        build-backend = "scikit_build_core.build"
+        [project]
+        name = "broken"
+        version = "0"
+        [tool.scikit-build]
+        wheel.packages = []
+    """))
+    (project / "CMakeLists.txt").write_text(textwrap.dedent("""
+        cmake_minimum_required(VERSION 3.18)
+        project(broken LANGUAGES NONE)
+        add_custom_target(broken ALL DEPENDS ${CMAKE_SOURCE_DIR}/missing.txt)
+    """))
+    pip = subprocess.run([sys.executable, "-m", "pip", "wheel", "-v", "--disable-pip-version-check",
+                          "--no-build-isolation", "--no-deps", "--no-index", "-w", str(tmp_path / "wheel"),
+                          str(project)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
+    assert pip.returncode != 0
+    shown = subprocess.run([sys.executable, str(PROGRESS)], input=pip.stdout, capture_output=True, text=True,
+                           timeout=60, check=True).stdout.splitlines()
+    assert shown[0].strip() == (f"ninja: error: '{project}/missing.txt', needed by 'CMakeFiles/broken',"
+                                " missing and no known rule to make it"), pip.stdout
+    assert "*** CMake build failed" in [line.strip() for line in shown]
 
 
 def test_setup_shows_each_build_step_as_it_comes():
