@@ -168,8 +168,10 @@ def test_setup_shows_each_build_step_as_it_comes():
 
 def test_ctrl_c_tests_pass_when_the_suite_starts_with_sigint_ignored():
     # As a background job of a script (`make test &`) starts: SIGINT ignored, which
-    # every child inherits unless the test sets what it relies on.
+    # every child inherits unless the test sets what it relies on. The runner's tests,
+    # each run alone, see the handler as the suite started with it.
     done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                           "tests/test_transport.py::test_runner_returns_the_value",
                            "tests/test_transport.py::test_ctrl_c_wakes_a_sleeping_task",
                            "tests/test_standin.py::test_ctrl_c_stops_it_quietly"],
                           cwd=ROOT, capture_output=True, text=True, timeout=300,
