@@ -173,6 +173,7 @@ def test_ctrl_c_tests_pass_when_the_suite_starts_with_sigint_ignored():
     done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
                            "tests/test_transport.py::test_runner_returns_the_value",
                            "tests/test_transport.py::test_ctrl_c_wakes_a_sleeping_task",
+                           "tests/test_transport.py::test_ctrl_c_leaves_the_call_running_where_sigint_is_ignored",
                            "tests/test_standin.py::test_ctrl_c_stops_it_quietly"],
                           cwd=ROOT, capture_output=True, text=True, timeout=300,
                           env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
