@@ -219,12 +219,12 @@ def test_wheel_holds_the_module_and_its_stub_package_once(wheel):
     assert sorted(name.split("/", 1)[1] for name in names if ".dist-info/" in name) == ["METADATA", "RECORD", "WHEEL"]
 
 
-def test_mypy_strict_finds_the_types_of_the_wheel_in_a_fresh_environment(wheel, tmp_path):
-    fresh = tmp_path / "fresh"
+def test_mypy_strict_finds_the_types_of_the_wheel_in_a_fresh_environment(wheel, tmp_path, scratch):
+    fresh = scratch / "fresh"
     subprocess.run([sys.executable, "-m", "venv", str(fresh)], check=True, timeout=300)
     python = fresh / "bin" / "python"
     # numpy, kestrum's one dependency, from this environment: no index is asked.
-    linked = tmp_path / "numpy"
+    linked = scratch / "numpy"
     linked.mkdir()
     packages = Path(numpy.__file__).parent.parent
     for entry in [packages / "numpy", *packages.glob("numpy.libs"), *packages.glob("numpy-*.dist-info")]:
@@ -244,7 +244,7 @@ def test_mypy_strict_finds_the_types_of_the_wheel_in_a_fresh_environment(wheel, 
     assert ran.returncode == 0, ran.stderr
     env = {k: v for k, v in os.environ.items() if not k.startswith("MYPY")}
     done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--python-executable", str(python),
-                           "--cache-dir", str(tmp_path / "cache"), str(script)],
+                           "--cache-dir", str(scratch / "cache"), str(script)],
                           cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
     mistake = len(script.read_text().splitlines())
     assert done.stdout.splitlines() == [
