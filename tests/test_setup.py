@@ -41,6 +41,21 @@ def test_an_interpreter_outside_a_virtual_environment_gets_dot_venv():
     assert env_python(BASE_PYTHON) == str(ROOT / ".venv" / "bin" / "python")
 
 
+def test_each_environment_has_a_build_folder_of_its_own_as_deep_as_that_of_pip_install(tmp_path):
+    # As deep: ccache makes paths relative to the build folder, and only then do the
+    # compile commands of both agree.
+    for name in ("one", "two"):
+        subprocess.run([str(BASE_PYTHON), "-m", "venv", "--without-pip", str(tmp_path / name)], check=True,
+                       timeout=120)
+    folders = [subprocess.run(["bash", str(ROOT / "scripts" / "setup.sh"), "--build-dir"], capture_output=True,
+                              text=True, timeout=60, env={**os.environ, "PYTHON": str(python)},
+                              check=True).stdout.strip()
+               for python in (tmp_path / "one" / "bin" / "python", tmp_path / "two" / "bin" / "python", BASE_PYTHON)]
+    assert len(set(folders)) == 3, folders
+    pip_folder = tomllib.loads((ROOT / "pyproject.toml").read_text())["tool"]["scikit-build"]["build-dir"]
+    assert {len(Path(folder).parts) for folder in folders} == {len(Path(pip_folder).parts)}
+
+
 def test_the_build_takes_only_the_pinned_nanobind(tmp_path):
     pinned = {re.split("[=<>]", requirement)[0]: requirement
               for requirement in tomllib.loads((ROOT / "pyproject.toml").read_text())["build-system"]["requires"]}
@@ -182,9 +197,12 @@ def test_ctrl_c_tests_pass_when_the_suite_starts_with_sigint_ignored():
 
 
 def setup_settings():
-    """The --config-settings of scripts/setup.sh's build."""
+    """The --config-settings of scripts/setup.sh's build for this environment."""
     text = (ROOT / "scripts" / "setup.sh").read_text()
-    return [option.replace("'", "") for option in re.findall(r"--config-settings=\S+", text)]
+    build_dir = subprocess.run(["bash", str(ROOT / "scripts" / "setup.sh"), "--build-dir"], capture_output=True,
+                               text=True, timeout=60, env={**os.environ, "PYTHON": sys.executable},
+                               check=True).stdout.strip()
+    return [option.replace('"$(build_dir)"', build_dir) for option in re.findall(r"--config-settings=\S+", text)]
 
 
 _wheels = []
