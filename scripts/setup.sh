@@ -8,8 +8,9 @@
 # repository's root, made from $PYTHON. Nothing is installed into an interpreter
 # outside a virtual environment (Debian's own is externally managed).
 #
-#     scripts/setup.sh            # set up
-#     scripts/setup.sh --python   # only print the interpreter of the environment
+#     scripts/setup.sh               # set up
+#     scripts/setup.sh --python      # only print the interpreter of the environment
+#     scripts/setup.sh --build-dir   # only print the environment's build folder
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,10 +29,21 @@ env_python() {
   fi
 }
 
-if [ "${1:-}" = "--python" ]; then
-  env_python
-  exit 0
-fi
+# The environment's own build folder: build/setup-<hash of its folder>-<wheel tag>, as
+# scikit-build-core fills in {wheel_tag}. Two levels below the repository's root, as
+# the one of `pip install .` (build/<wheel tag>), so that compile commands, with paths
+# made relative by ccache, are the same in both and one cache serves both.
+build_dir() {
+  local prefix hash
+  prefix=$(dirname "$(dirname "$(env_python)")")
+  hash=$(printf '%s' "$prefix" | sha256sum | cut -c1-8)
+  echo "build/setup-$hash-{wheel_tag}"
+}
+
+case "${1:-}" in
+  --python) env_python; exit 0 ;;
+  --build-dir) build_dir; exit 0 ;;
+esac
 
 DEBIAN_PACKAGES=(
   g++ make ccache pkg-config
@@ -87,9 +99,9 @@ then
 fi
 
 # The module (and the test-only module) into the environment; the build tree
-# keeps this incremental. It is the set-up's own, build/setup/, apart from the
-# one of `pip install .` (build/{wheel_tag}, with the test modules off): one
-# tree for both would be configured anew, and rebuilt whole, on each switch.
+# keeps this incremental. Each environment has its own (build_dir), apart from
+# the one of `pip install .` (build/{wheel_tag}, with the test modules off): one
+# tree for two would be configured anew, and rebuilt whole, on each switch.
 # --config-settings is the spelling that every pip since 22.1 knows (Debian
 # 12's venv brings pip 23.0).
 #
@@ -99,7 +111,7 @@ fi
 LOG=build/setup.log
 mkdir -p build
 if ! "$ENV_PYTHON" -m pip install -v --disable-pip-version-check --no-build-isolation --no-deps \
-    --config-settings=build-dir='build/setup/{wheel_tag}' --config-settings=cmake.define.KESTRUM_TEST_MODULES=ON \
+    --config-settings=build-dir="$(build_dir)" --config-settings=cmake.define.KESTRUM_TEST_MODULES=ON \
     . 2>&1 | tee "$LOG" | "$ENV_PYTHON" scripts/build_progress.py; then
   echo "setup: building or installing the module failed; pip's whole output is in $LOG" >&2
   exit 1

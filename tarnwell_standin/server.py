@@ -338,10 +338,9 @@ def tls_files(argv):
     return argv[at + 1], argv[at + 2]
 
 
-def _watch_parent(server):
-    """Ends serving once the process that started this one has ended, so a
-    crashed or killed parent leaves no server behind."""
-    parent = os.getppid()
+def _watch_parent(server, parent):
+    """Ends serving once the process that started this one (`parent`) has ended,
+    so a crashed or killed parent leaves no server behind."""
 
     def watch():
         while os.getppid() == parent:
@@ -351,12 +350,17 @@ def _watch_parent(server):
     threading.Thread(target=watch, daemon=True).start()
 
 
-def serve(handler, argv, announce="PORT {port}", port=0):
+def serve(handler, argv, announce="PORT {port}", port=0, parent=None):
     """Binds 127.0.0.1 on `port` (0: a free one), prints `announce` filled with
     the port and the url as the first line of standard output, and serves until
-    SIGTERM, Ctrl+C or the end of the parent process.
+    SIGTERM, Ctrl+C or the end of the parent process (`parent`, read as the
+    process starts; by default the parent now).
     `--https CERT KEY` among the arguments serves TLS with that certificate.
     A port that cannot be bound ends the process with a one-line error."""
+    parent = os.getppid() if parent is None else parent
+    # Adopted by init: whatever started this process ended before it could look.
+    if parent == 1 or os.getppid() != parent:
+        sys.exit(f"{PROG}: the process that started it has ended; not serving")
     files = tls_files(argv)
     try:
         if files is None:
@@ -375,7 +379,7 @@ def serve(handler, argv, announce="PORT {port}", port=0):
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     port = server.server_address[1]
     print(announce.format(port=port, url=f"{scheme}://127.0.0.1:{port}"), flush=True)
-    _watch_parent(server)
+    _watch_parent(server, parent)
     try:
         server.serve_forever()
     except KeyboardInterrupt:
@@ -407,7 +411,7 @@ def missing_packages():
     return missing
 
 
-def main(argv, testing=False):
+def main(argv, testing=False, parent=None):
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="A local stand-in of the hosted annealing service: prints its url, "
@@ -429,6 +433,6 @@ def main(argv, testing=False):
     STATE = State(args.base, args.token, testing)
     try:
         base = STATE.base.replace("{", "{{").replace("}", "}}")
-        serve(Handler, argv, "PORT {port}" if testing else "{url}" + base, args.port)
+        serve(Handler, argv, "PORT {port}" if testing else "{url}" + base, args.port, parent)
     finally:
         STATE.stopping.set()

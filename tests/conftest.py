@@ -1,4 +1,5 @@
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -98,6 +99,17 @@ def connect_proxy(fake_service):
         return fake_service("connect_proxy", *args)
 
     return start
+
+
+@pytest.fixture
+def scratch(tmp_path):
+    """A folder for what a test builds to run (environments, caches): removed once the
+    test has run, passed or failed. Hundreds of MB that show nothing a failure's own
+    message does not; what shows it (scripts, outputs) goes in tmp_path."""
+    folder = tmp_path / "scratch"
+    folder.mkdir()
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
 
 
 @pytest.fixture

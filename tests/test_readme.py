@@ -80,11 +80,11 @@ def test_readme_listings_run_in_order_against_the_standin(standin_url, tmp_path)
     assert done.stdout.splitlines()[0] == FIRST_ANSWER, done.stdout[:2000]
 
 
-def test_readme_listings_type_check_as_one_session(tmp_path):
+def test_readme_listings_type_check_as_one_session(tmp_path, scratch):
     script = tmp_path / "README.md.py"
     script.write_text(session(README.read_text(encoding="utf-8"), PLACEHOLDER), encoding="utf-8")
     env = {k: v for k, v in os.environ.items() if not k.startswith("MYPY")}
-    done = subprocess.run([sys.executable, "-m", "mypy", "--cache-dir", str(tmp_path / "cache"), str(script)],
+    done = subprocess.run([sys.executable, "-m", "mypy", "--cache-dir", str(scratch / "cache"), str(script)],
                           cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, f"mypy on the README's listings (README.md's line numbers):\n{done.stdout}"
 
@@ -127,7 +127,7 @@ def fresh_environments(wheel, folder, package_sets):
     return pythons
 
 
-def test_readme_listings_run_with_only_the_packages_it_names(tmp_path_factory, tmp_path):
+def test_readme_listings_run_with_only_the_packages_it_names(tmp_path_factory, tmp_path, scratch):
     """Each listing runs in a fresh environment holding `pip install .` and the packages
     the README names for it (those of the lines naming a client class it uses), against
     a stand-in in an environment of the stand-in's packages alone; so does each example
@@ -146,7 +146,7 @@ def test_readme_listings_run_with_only_the_packages_it_names(tmp_path_factory, t
     examples = [(packages, path) for packages, road in named for path in re.findall(r"examples/\w+\.py", road)]
     assert needs and examples and len(set(needs.values())) > 1  # a road of its own for some listing
     sessions = sorted(set(needs.values()), key=sorted)
-    pythons = fresh_environments(user_wheel(tmp_path_factory), tmp_path,
+    pythons = fresh_environments(user_wheel(tmp_path_factory), scratch,
                                  [standin_packages, *map(sorted, sessions), *(packages for packages, _ in examples)])
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}  # the environment's own kestrum
 

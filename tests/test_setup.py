@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import sysconfig
+import textwrap
 import tomllib
 import zipfile
 from pathlib import Path
@@ -38,6 +39,21 @@ def test_a_virtual_environment_interpreter_is_used_as_it_is(tmp_path):
 @pytest.mark.skipif(sys.prefix == sys.base_prefix, reason="needs a base interpreter apart from this one")
 def test_an_interpreter_outside_a_virtual_environment_gets_dot_venv():
     assert env_python(BASE_PYTHON) == str(ROOT / ".venv" / "bin" / "python")
+
+
+def test_each_environment_has_a_build_folder_of_its_own_as_deep_as_that_of_pip_install(tmp_path):
+    # As deep: ccache makes paths relative to the build folder, and only then do the
+    # compile commands of both agree.
+    for name in ("one", "two"):
+        subprocess.run([str(BASE_PYTHON), "-m", "venv", "--without-pip", str(tmp_path / name)], check=True,
+                       timeout=120)
+    folders = [subprocess.run(["bash", str(ROOT / "scripts" / "setup.sh"), "--build-dir"], capture_output=True,
+                              text=True, timeout=60, env={**os.environ, "PYTHON": str(python)},
+                              check=True).stdout.strip()
+               for python in (tmp_path / "one" / "bin" / "python", tmp_path / "two" / "bin" / "python", BASE_PYTHON)]
+    assert len(set(folders)) == 3, folders
+    pip_folder = tomllib.loads((ROOT / "pyproject.toml").read_text())["tool"]["scikit-build"]["build-dir"]
+    assert {len(Path(folder).parts) for folder in folders} == {len(Path(pip_folder).parts)}
 
 
 def test_the_build_takes_only_the_pinned_nanobind(tmp_path):
@@ -96,6 +112,13 @@ FAILURE = """  FAILED: CMakeFiles/kestrum_core.dir/src/core/poly.cpp.o
   error: subprocess-exited-with-error
 ERROR: Could not build wheels for kestrum
 """
+# The build tool stops with no compiler line: ninja's own reason, then scikit-build-core's.
+TOOL_FAILURE = """  ninja: fatal: posix_spawn: No such file or directory
+
+  *** CMake build failed
+  error: subprocess-exited-with-error
+ERROR: Could not build wheels for kestrum
+"""
 
 
 @pytest.mark.parametrize("build, shown", [
@@ -103,11 +126,42 @@ ERROR: Could not build wheels for kestrum
     (STEPS, "setup: building the module\n" + STEPS + "setup: the module is built and installed\n"),
     (STEPS[: STEPS.index("\n") + 1] + FAILURE,
      "setup: building the module\n" + STEPS[: STEPS.index("\n") + 1] + FAILURE + PIP_TAIL),
-], ids=["nothing-to-do", "steps", "failure"])
+    (STEPS + TOOL_FAILURE, "setup: building the module\n" + STEPS + TOOL_FAILURE + PIP_TAIL),
+], ids=["nothing-to-do", "steps", "failure", "build-tool-failure"])
 def test_setup_shows_the_build_steps_and_a_failure_whole(build, shown):
     done = subprocess.run([sys.executable, str(PROGRESS)], input=PIP_HEAD + build + PIP_TAIL, capture_output=True,
                           text=True, timeout=60, check=True)
     assert done.stdout == shown
+
+
+def test_setup_shows_why_a_real_build_stopped_in_the_build_tool(tmp_path):
+    # A project whose build step needs a file nothing makes: ninja refuses before any compiler runs.
+    project = tmp_path / "project"
+    project.mkdir()
+    (project / "pyproject.toml").write_text(textwrap.dedent("""
+        [build-system]
+        requires = ["scikit-build-core"]
+        build-backend = "scikit_build_core.build"
+        [project]
+        name = "broken"
+        version = "0"
+        [tool.scikit-build]
+        wheel.packages = []
+    """))
+    (project / "CMakeLists.txt").write_text(textwrap.dedent("""
+        cmake_minimum_required(VERSION 3.18)
+        project(broken LANGUAGES NONE)
+        add_custom_target(broken ALL DEPENDS ${CMAKE_SOURCE_DIR}/missing.txt)
+    """))
+    pip = subprocess.run([sys.executable, "-m", "pip", "wheel", "-v", "--disable-pip-version-check",
+                          "--no-build-isolation", "--no-deps", "--no-index", "-w", str(tmp_path / "wheel"),
+                          str(project)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
+    assert pip.returncode != 0
+    shown = subprocess.run([sys.executable, str(PROGRESS)], input=pip.stdout, capture_output=True, text=True,
+                           timeout=60, check=True).stdout.splitlines()
+    assert shown[0].strip() == (f"ninja: error: '{project}/missing.txt', needed by 'CMakeFiles/broken',"
+                                " missing and no known rule to make it"), pip.stdout
+    assert "*** CMake build failed" in [line.strip() for line in shown]
 
 
 def test_setup_shows_each_build_step_as_it_comes():
@@ -129,9 +183,12 @@ def test_setup_shows_each_build_step_as_it_comes():
 
 def test_ctrl_c_tests_pass_when_the_suite_starts_with_sigint_ignored():
     # As a background job of a script (`make test &`) starts: SIGINT ignored, which
-    # every child inherits unless the test sets what it relies on.
+    # every child inherits unless the test sets what it relies on. The runner's tests,
+    # each run alone, see the handler as the suite started with it.
     done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                           "tests/test_transport.py::test_runner_returns_the_value",
                            "tests/test_transport.py::test_ctrl_c_wakes_a_sleeping_task",
+                           "tests/test_transport.py::test_ctrl_c_leaves_the_call_running_where_sigint_is_ignored",
                            "tests/test_standin.py::test_ctrl_c_stops_it_quietly"],
                           cwd=ROOT, capture_output=True, text=True, timeout=300,
                           env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
@@ -140,9 +197,12 @@ def test_ctrl_c_tests_pass_when_the_suite_starts_with_sigint_ignored():
 
 
 def setup_settings():
-    """The --config-settings of scripts/setup.sh's build."""
+    """The --config-settings of scripts/setup.sh's build for this environment."""
     text = (ROOT / "scripts" / "setup.sh").read_text()
-    return [option.replace("'", "") for option in re.findall(r"--config-settings=\S+", text)]
+    build_dir = subprocess.run(["bash", str(ROOT / "scripts" / "setup.sh"), "--build-dir"], capture_output=True,
+                               text=True, timeout=60, env={**os.environ, "PYTHON": sys.executable},
+                               check=True).stdout.strip()
+    return [option.replace('"$(build_dir)"', build_dir) for option in re.findall(r"--config-settings=\S+", text)]
 
 
 _wheels = []
@@ -177,12 +237,12 @@ def test_wheel_holds_the_module_and_its_stub_package_once(wheel):
     assert sorted(name.split("/", 1)[1] for name in names if ".dist-info/" in name) == ["METADATA", "RECORD", "WHEEL"]
 
 
-def test_mypy_strict_finds_the_types_of_the_wheel_in_a_fresh_environment(wheel, tmp_path):
-    fresh = tmp_path / "fresh"
+def test_mypy_strict_finds_the_types_of_the_wheel_in_a_fresh_environment(wheel, tmp_path, scratch):
+    fresh = scratch / "fresh"
     subprocess.run([sys.executable, "-m", "venv", str(fresh)], check=True, timeout=300)
     python = fresh / "bin" / "python"
     # numpy, kestrum's one dependency, from this environment: no index is asked.
-    linked = tmp_path / "numpy"
+    linked = scratch / "numpy"
     linked.mkdir()
     packages = Path(numpy.__file__).parent.parent
     for entry in [packages / "numpy", *packages.glob("numpy.libs"), *packages.glob("numpy-*.dist-info")]:
@@ -202,7 +262,7 @@ def test_mypy_strict_finds_the_types_of_the_wheel_in_a_fresh_environment(wheel, 
     assert ran.returncode == 0, ran.stderr
     env = {k: v for k, v in os.environ.items() if not k.startswith("MYPY")}
     done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--python-executable", str(python),
-                           "--cache-dir", str(tmp_path / "cache"), str(script)],
+                           "--cache-dir", str(scratch / "cache"), str(script)],
                           cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
     mistake = len(script.read_text().splitlines())
     assert done.stdout.splitlines() == [

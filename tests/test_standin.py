@@ -289,6 +289,31 @@ def test_it_ends_with_its_parent():
         parent.stdout.close()
 
 
+def running(pid):
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except FileNotFoundError:
+        return False
+    return stat[stat.rindex(")") + 2] != "Z"  # a zombie has ended, reaped or not
+
+
+@pytest.mark.parametrize("seconds", [0, 0.15], ids=["before-it-looks", "while-it-loads"])
+def test_it_ends_when_its_parent_ends_while_it_starts(tmp_path, seconds):
+    # As `bash -c 'python3 -m tarnwell_standin > out &'` starts it: the shell ends at once.
+    shell = subprocess.run(["bash", "-c", f"'{sys.executable}' -m tarnwell_standin > out 2>&1 & echo $!; sleep {seconds}"],
+                           cwd=tmp_path, env={**os.environ, "PYTHONPATH": str(ROOT)}, capture_output=True, text=True,
+                           timeout=30, check=True)
+    pid = int(shell.stdout)
+    try:
+        deadline = time.monotonic() + 5
+        while running(pid):
+            assert time.monotonic() < deadline, "the stand-in outlived its parent: " + (tmp_path / "out").read_text()
+            time.sleep(0.1)
+    finally:
+        if running(pid):
+            os.kill(pid, signal.SIGTERM)
+
+
 # ------------------------------------------------------------------ make demo
 
 

@@ -813,13 +813,17 @@ def test_runner_rethrows_the_task_exception(sigint_unchanged, kind, error):
         native.runner_throw(kind, "task failed")
 
 
-@pytest.mark.parametrize("previous", [signal.SIG_IGN, signal.SIG_DFL, signal.default_int_handler])
-def test_runner_installs_its_handler_and_restores_the_previous_one(previous):
+@pytest.mark.parametrize("previous, installed", [
+    (signal.SIG_IGN, False),  # as Python leaves an ignored SIGINT: Ctrl+C does not end the call
+    (signal.SIG_DFL, True),
+    (signal.default_int_handler, True),
+])
+def test_runner_installs_its_handler_unless_sigint_is_ignored_and_restores_the_previous_one(previous, installed):
     saved = signal.signal(signal.SIGINT, previous)
     try:
         before = native.sigint_handler()
         handler, blocked = native.runner_sigint_state()
-        assert handler == native.on_sigint_address() != before[0]
+        assert handler == (native.on_sigint_address() if installed else before[0])
         assert blocked is True  # Ctrl+C never lands on the worker
         assert native.sigint_handler() == before
     finally:
@@ -869,7 +873,7 @@ before = native.sigint_handler()
 mode, url = sys.argv[1], sys.argv[2]
 try:
     if mode == "get":
-        native.interruptible_get(url, "/health")
+        print("answer", native.interruptible_get(url, "/health").decode(), flush=True)
     elif mode == "sleep":
         native.runner_sleep(30, ["sleeping"])
     else:
@@ -889,11 +893,11 @@ except KeyboardInterrupt:
 """
 
 
-def run_child(mode, url):
+def run_child(mode, url, preexec_fn=python_sigint):
     env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(ROOT)] + sys.path)}
     return subprocess.Popen(
         [sys.executable, "-c", CHILD, mode, url], stdout=subprocess.PIPE, text=True, env=env, cwd=ROOT,
-        preexec_fn=python_sigint,
+        preexec_fn=preexec_fn,
     )
 
 
@@ -939,6 +943,23 @@ def test_ctrl_c_wakes_a_sleeping_task():
     try:
         assert child.stdout.readline().strip() == "sleeping"  # delivered from the worker while it runs
         interrupt_and_check(child)
+    finally:
+        child.kill()
+        child.wait()
+        child.stdout.close()
+
+
+def test_ctrl_c_leaves_the_call_running_where_sigint_is_ignored(fake_service):
+    # A shell starts a script's background job so: Ctrl+C on the script must not end the job's call.
+    url = fake_service("tarnwell_service")
+    control.script(url, [{"path": "/health", "delay": 1, "body": "late"}])
+    child = run_child("get", url, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+    try:
+        wait_in_flight(url, 1)
+        child.send_signal(signal.SIGINT)
+        assert child.stdout.readline().split() == ["answer", "late"]
+        assert child.stdout.readline().split() == ["returned"]
+        assert child.stdout.readline().split() == ["restored", "True", "False"]
     finally:
         child.kill()
         child.wait()

@@ -146,6 +146,10 @@ SigintGuard::SigintGuard() {
   GuardState& guard = Guard();
   std::lock_guard lock(guard.mutex);
   if (guard.count++ == 0) {
+    // An ignored SIGINT stays ignored, as Python leaves it: a shell starts a script's
+    // background jobs so, and Ctrl+C on the script must not end their calls.
+    struct sigaction current {};
+    if (::sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) return;
     struct sigaction action {};
     action.sa_handler = OnSigint;
     sigemptyset(&action.sa_mask);

@@ -67,7 +67,8 @@ bool InterruptibleSleep(std::chrono::duration<double> duration);
 namespace detail {
 
 /// Counted installation of the SIGINT handler (sigaction); the last release restores
-/// the previous handler exactly and clears the interrupt flag.
+/// the previous handler exactly and clears the interrupt flag. Where SIGINT is ignored
+/// when the first guard is taken, nothing is installed and Ctrl+C is not watched.
 class SigintGuard {
  public:
   SigintGuard();

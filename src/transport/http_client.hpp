@@ -52,7 +52,7 @@ struct RequestSettings {
   bool accept_gzip = false;  ///< ask for, and decode, a gzip-coded answer
   /// Consulted with a 429 answer before it is waited out; it may throw to end the request
   /// instead (a service whose 429 body tells a refusal that no wait mends).
-  ErrorResponseHandler on_rate_limit;
+  ErrorResponseHandler on_rate_limit{};
 };
 
 /// The largest response body read by default; a longer one (or a stated Content-Length above

@@ -49,11 +49,17 @@ ErrorResponseHandler Handler(const std::string& name) {
   throw std::invalid_argument("unknown handler " + name);
 }
 
-// The SIGINT disposition in force: (handler address, flags).
-std::pair<uintptr_t, int> CurrentSigint() {
+// The SIGINT disposition in force: (handler address, flags, blocked signals). Only the flags
+// that change how a handler runs: the C library adds its own (SA_RESTORER) to any it installs.
+std::tuple<uintptr_t, int, std::vector<int>> CurrentSigint() {
   struct sigaction current {};
   ::sigaction(SIGINT, nullptr, &current);
-  return {reinterpret_cast<uintptr_t>(current.sa_handler), current.sa_flags};
+  std::vector<int> blocked;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigismember(&current.sa_mask, signal) == 1) blocked.push_back(signal);
+  }
+  constexpr int kFlags = SA_SIGINFO | SA_ONSTACK | SA_RESTART | SA_NODEFER | SA_RESETHAND;
+  return {reinterpret_cast<uintptr_t>(current.sa_handler), current.sa_flags & kFlags, blocked};
 }
 
 std::string Outcome(const std::function<std::string()>& run) {
@@ -184,7 +190,7 @@ void BindTestingTransport(nb::module_& m) {
     return RunInterruptible([] {
       sigset_t mask;
       pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-      return std::make_pair(CurrentSigint().first, sigismember(&mask, SIGINT) == 1);
+      return std::make_pair(std::get<0>(CurrentSigint()), sigismember(&mask, SIGINT) == 1);
     });
   });
   m.def("sigint_handler", [] { return CurrentSigint(); });

@@ -221,23 +221,26 @@ herr_t DriverTruncate(H5FD_t* handle, hid_t, hbool_t) {
 // Registered once, under the HDF5 lock.
 hid_t PayloadDriver() {
   static const hid_t id = [] {
-    static const H5FD_class_t driver{
-        .name = "kestrum_payload",
-        .maxaddr = kMaxPayloadAddress,
-        // Closing the file closes whatever is still open in it.
-        .fc_degree = H5F_CLOSE_STRONG,
-        .fapl_size = sizeof(PayloadDriverInfo),
-        .open = DriverOpen,
-        .close = DriverClose,
-        .query = DriverQuery,
-        .get_eoa = DriverGetEoa,
-        .set_eoa = DriverSetEoa,
-        .get_eof = DriverGetEof,
-        .read = DriverRead,
-        .write = DriverWrite,
-        .truncate = DriverTruncate,
-        .fl_map = H5FD_FLMAP_DICHOTOMY,
-    };
+    static const H5FD_class_t driver = [] {
+      H5FD_class_t made{};  // every callback not set here stays null: HDF5's default
+      made.name = "kestrum_payload";
+      made.maxaddr = kMaxPayloadAddress;
+      // Closing the file closes whatever is still open in it.
+      made.fc_degree = H5F_CLOSE_STRONG;
+      made.fapl_size = sizeof(PayloadDriverInfo);
+      made.open = DriverOpen;
+      made.close = DriverClose;
+      made.query = DriverQuery;
+      made.get_eoa = DriverGetEoa;
+      made.set_eoa = DriverSetEoa;
+      made.get_eof = DriverGetEof;
+      made.read = DriverRead;
+      made.write = DriverWrite;
+      made.truncate = DriverTruncate;
+      const H5FD_mem_t map[] = H5FD_FLMAP_DICHOTOMY;
+      std::copy(std::begin(map), std::end(map), std::begin(made.fl_map));
+      return made;
+    }();
     return Check(H5FDregister(&driver), "register the payload file driver");
   }();
   return id;

@@ -35,7 +35,7 @@ using TimeoutArgument = WholeSecondsArgument<false>;
 /// that an unknown name is a ValueError), or None.
 struct VectorModeArgument {
   std::optional<NECVA2ClientVectorMode> value;
-  std::optional<std::string> name;
+  std::optional<std::string> name{};
 };
 
 }  // namespace
