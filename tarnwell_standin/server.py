@@ -338,6 +338,21 @@ def tls_files(argv):
     return argv[at + 1], argv[at + 2]
 
 
+def _orphaned(parent):
+    """Whether the process that started this one has ended. A parent of PID 1 is
+    either init having adopted this process (its shell ended before it could look)
+    or a real parent: the shell or init of a container, a service manager. Such a
+    parent started this process in its own process group or in one of its own."""
+    if os.getppid() != parent:
+        return True
+    if parent != 1 or os.getpgrp() == os.getpid():
+        return False
+    try:
+        return os.getpgrp() != os.getpgid(1)
+    except OSError:
+        return True
+
+
 def _watch_parent(server, parent):
     """Ends serving once the process that started this one (`parent`) has ended,
     so a crashed or killed parent leaves no server behind."""
@@ -358,8 +373,7 @@ def serve(handler, argv, announce="PORT {port}", port=0, parent=None):
     `--https CERT KEY` among the arguments serves TLS with that certificate.
     A port that cannot be bound ends the process with a one-line error."""
     parent = os.getppid() if parent is None else parent
-    # Adopted by init: whatever started this process ended before it could look.
-    if parent == 1 or os.getppid() != parent:
+    if _orphaned(parent):
         sys.exit(f"{PROG}: the process that started it has ended; not serving")
     files = tls_files(argv)
     try:

@@ -314,6 +314,25 @@ def test_it_ends_when_its_parent_ends_while_it_starts(tmp_path, seconds):
             os.kill(pid, signal.SIGTERM)
 
 
+
+def test_it_serves_when_started_by_the_init_of_a_container():
+    # A container's shell or init is PID 1 and a real parent: no orphan, however it looks.
+    command = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
+               "bash", "-c", f"'{sys.executable}' -m tarnwell_standin --port 0; true"]
+    try:
+        process = subprocess.Popen(command, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    except FileNotFoundError:
+        pytest.skip("no unshare here")
+    try:
+        url = process.stdout.readline().strip()
+        if not url and "unshare" in (error := process.stderr.read()):
+            pytest.skip("no PID namespace here: " + error)
+        assert url.startswith("http://127.0.0.1:"), url + process.stderr.read()
+        assert post(url, {"polynomial": [[0, -1.0]]})
+    finally:
+        stop(process)
+
+
 # ------------------------------------------------------------------ make demo
 
 
