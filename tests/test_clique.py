@@ -9,7 +9,7 @@ import networkx as nx
 import numpy as np
 import pytest
 
-from tests.graph_module import from_networkx, load
+from tests.graph_module import from_networkx, king_lattice, load
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)  # dwave_networkx announces its successor
@@ -28,18 +28,6 @@ def private_busclique_cache(tmp_path, monkeypatch):
     # call; keep it out of the user's home.
     monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "data"))
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
-
-
-def king_lattice(rows, columns):
-    """rows x columns positions, id = row * columns + column, each touching its up to
-    eight neighbours."""
-    g = nx.Graph()
-    g.add_nodes_from(range(rows * columns))
-    for r, c in itertools.product(range(rows), range(columns)):
-        for dr, dc in [(0, 1), (1, -1), (1, 0), (1, 1)]:
-            if 0 <= r + dr < rows and 0 <= c + dc < columns:
-                g.add_edge(r * columns + c, (r + dr) * columns + c + dc)
-    return g
 
 
 def kings_graph(rows, columns):

@@ -26,6 +26,7 @@ from dwave.embedding import verify_embedding
 
 import kestrum
 from tests.fakes import dwave_samplers
+from tests.graph_module import king_lattice
 from tests.interrupt import python_sigint
 from tests.printer import Recorder as Printer
 
@@ -681,17 +682,6 @@ def test_graph_properties_of_another_type_are_named(fakes, monkeypatch, change, 
     monkeypatch.setattr(dwave.system.samplers, "DWaveSampler", bare_sampler(properties, **lists))
     with pytest.raises(type(error), match=f"^{re.escape(str(error))}$"):
         kestrum.DWaveSamplerClient(solver=f"another type {sorted(change)} {error}").graph
-
-
-def king_lattice(rows, columns):
-    """rows x columns positions, id = row * columns + column, each touching its up to eight neighbours."""
-    g = nx.Graph()
-    g.add_nodes_from(range(rows * columns))
-    for r, c in itertools.product(range(rows), range(columns)):
-        for dr, dc in [(0, 1), (1, -1), (1, 0), (1, 1)]:
-            if 0 <= r + dr < rows and 0 <= c + dc < columns:
-                g.add_edge(r * columns + c, (r + dr) * columns + c + dc)
-    return g
 
 
 @pytest.mark.parametrize("family, shape, ids", [

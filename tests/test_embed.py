@@ -23,7 +23,7 @@ from dwave.embedding import verify_embedding
 import kestrum
 from kestrum import EmbeddingMethod, Poly, VariableGenerator
 from tests.embedding_module import load
-from tests.graph_module import from_networkx, load as load_graphs
+from tests.graph_module import from_networkx, king_lattice, load as load_graphs
 from tests.interrupt import python_sigint
 
 with warnings.catch_warnings():
@@ -55,16 +55,6 @@ def fake_minor():
     """The test library's dispatcher with a fake minor step: use(chains, error, delay)."""
     yield native.use_fake_minor
     native.use_real_minor()
-
-
-def king_lattice(rows, columns):
-    lattice = nx.Graph()
-    lattice.add_nodes_from(range(rows * columns))
-    for r, c in itertools.product(range(rows), range(columns)):
-        for dr, dc in [(0, 1), (1, -1), (1, 0), (1, 1)]:
-            if 0 <= r + dr < rows and 0 <= c + dc < columns:
-                lattice.add_edge(r * columns + c, (r + dr) * columns + c + dc)
-    return lattice
 
 
 def kings(rows=4, columns=4):
