@@ -10,8 +10,6 @@
 #include <string>
 #include <utility>
 
-#include "module/interruptible.hpp"
-
 namespace libzor {
 
 /// Throws the module's KeyboardInterrupt when `error` is Python's KeyboardInterrupt.

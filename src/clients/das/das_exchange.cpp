@@ -10,6 +10,7 @@
 
 #include "clients/das/das_client.hpp"
 #include "module/channels.hpp"
+#include "module/interruptible.hpp"
 #include "transport/python_calls.hpp"
 
 namespace nb = nanobind;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "module/interruptible.hpp"
 #include "solve/solve_loop.hpp"
 #include "transport/python_calls.hpp"
 

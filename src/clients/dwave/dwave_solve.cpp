@@ -13,6 +13,7 @@
 
 #include "embedding/embed_into_graph.hpp"
 #include "model/unconstrained_objective.hpp"
+#include "module/interruptible.hpp"
 #include "module/parallel_for.hpp"
 #include "solve/solve_loop.hpp"
 #include "transport/python_calls.hpp"
