@@ -218,9 +218,7 @@ void WholeFile::CopyInPlace() {
     throw;
   }
   ::close(from);
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) ThrowWriteFailed(path_, errno);
+  Commit();  // no longer temporary: closes the file in place
 }
 
 void WholeFile::Commit() {
