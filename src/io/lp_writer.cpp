@@ -218,7 +218,6 @@ struct OrderedTerms {
   unsigned id_bits = 1;
   bool has_constant = false;
   double constant = 0.0;
-  bool too_high = false;  ///< a term has more than two ids: the polynomial cannot be written
   const VariableAllocator* allocator = nullptr;
 
   uint32_t First(const KeyedTerm& t) const { return static_cast<uint32_t>(t.key >> id_bits); }
@@ -228,12 +227,12 @@ struct OrderedTerms {
 };
 
 // Into `ordered`, whose vectors keep their room from the row before (no allocation per row).
+// CheckModelTerms has refused every term of degree above two.
 void OrderTerms(const Poly& poly, OrderedTerms& ordered) {
   ordered.linear.clear();
   ordered.quadratic.clear();
   ordered.has_constant = false;
   ordered.constant = 0.0;
-  ordered.too_high = false;
   ordered.allocator = poly.allocator().get();
   std::size_t linear = 0, quadratic = 0;
   uint32_t top = 0;
@@ -251,11 +250,8 @@ void OrderTerms(const Poly& poly, OrderedTerms& ordered) {
         ++quadratic;
         top = std::max({top, ids[0], ids[1]});
         break;
-      default:
-        ordered.too_high = true;
     }
   }
-  if (ordered.too_high) return;
   ordered.id_bits = std::max(1u, static_cast<unsigned>(std::bit_width(top)));
   ordered.linear.reserve(linear);
   ordered.quadratic.reserve(quadratic);
@@ -295,7 +291,6 @@ void SignItem(LpLineWriter& w, double c, bool first) {
 // The polynomial's non-constant terms (and, in the objective, its constant); true when anything
 // was written.
 bool WriteLpPolynomial(LpLineWriter& w, const OrderedTerms& terms, bool objective, const LpForms& forms) {
-  if (terms.too_high) throw std::runtime_error("The degree of the polynomial should be less than 3");
   bool any = false;
   for (const KeyedTerm& t : terms.linear) {
     w.BeginRun(any);
@@ -410,6 +405,10 @@ std::string ConstantColumnName(const boost::unordered_flat_set<std::string_view>
 }
 
 }  // namespace
+
+std::string ConstraintPlace(std::size_t index, std::string_view label) {
+  return label.empty() ? fmt::format("the constraint at index {}", index) : "the constraint " + QuotedName(label);
+}
 
 std::string QuotedName(std::string_view name) {
   std::string out = "\"";
@@ -591,10 +590,7 @@ class TermCheck {
       const Constraint& constraint = *model.constraints[i];
       const Conditional& cond = constraint.conditional();
       // Made only for the message.
-      const auto where = [&] {
-        return constraint.label().empty() ? fmt::format("the constraint at index {}", i)
-                                          : fmt::format("the constraint {}", QuotedName(constraint.label()));
-      };
+      const auto where = [&] { return ConstraintPlace(i, constraint.label()); };
       CheckPoly(cond.left, where);
       const bool nan = std::isnan(cond.right) || (cond.op == ConditionalOperator::BW && std::isnan(cond.lower));
       if (nan) Refuse(fmt::format("the right-hand side nan of {}", where()));

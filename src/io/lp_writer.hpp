@@ -1,6 +1,7 @@
 // A Model as LP text.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -18,6 +19,9 @@ void WriteLp(const Model& model, const std::function<std::ostream&()>& open);
 
 /// The name in double quotes, with the characters that a message would hide escaped.
 std::string QuotedName(std::string_view name);
+
+/// A constraint as a message names it: by its quoted label, or by its index when it has none.
+std::string ConstraintPlace(std::size_t index, std::string_view label);
 
 /// Refuses the first term of the model that a file of `format` ("an LP") cannot hold, in the objective
 /// or a constraint's left side: one of degree above two (std::runtime_error, the writers' text), a nan

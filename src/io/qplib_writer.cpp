@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "io/model_variables.hpp"
@@ -84,11 +85,10 @@ double FileInfinity(const std::vector<const VariableRecord*>& variables,
     for (const std::optional<double>& bound : {constraints[k].lower, constraints[k].upper}) {
       if (!bound) continue;
       if (!std::isfinite(*bound)) {
-        const std::string& label = *constraints[k].label;
         throw std::invalid_argument(fmt::format(
             "a QPLIB file cannot hold the right-hand side {} of {}{}: load_qplib reads no bound that is not finite",
             std::isnan(*bound) ? std::fabs(*bound) : *bound,  // "nan", never "-nan"
-            label.empty() ? fmt::format("the constraint at index {}", k) : "the constraint " + QuotedName(label),
+            ConstraintPlace(k, *constraints[k].label),
             constraints[k].terms.constant != 0.0 ? " (its left side's constant moved to it)" : ""));
       }
       largest = std::max(largest, std::fabs(*bound));
@@ -104,24 +104,19 @@ void WriteHeading(std::ostream& out, const char* title) {
   out << rule << "! " << title << '\n' << rule << '\n';
 }
 
-// The default bounds, which stand for none.
-struct NoBounds {
-  std::string lower;
-  std::string upper;
-};
-
-void WriteQplibBounds(std::ostream& out, const std::vector<const VariableRecord*>& variables, const NoBounds& none) {
+// `none`: the default upper bound, which stands for none; the default lower one is its negative.
+void WriteQplibBounds(std::ostream& out, const std::vector<const VariableRecord*>& variables, std::string_view none) {
   WriteHeading(out, "bounds");
   std::size_t count = 0;
   for (const auto* v : variables) count += v->lower_bound.has_value();
-  out << "# lower bounds\n" << none.lower << '\n' << count << '\n';
+  out << "# lower bounds\n-" << none << '\n' << count << '\n';
   for (const auto* v : variables) {
     if (v->lower_bound) out << v->id + 1 << ' ' << Number(*v->lower_bound) << '\n';
   }
   out << "\n";
   count = 0;
   for (const auto* v : variables) count += v->upper_bound.has_value();
-  out << "# upper bounds\n" << none.upper << '\n' << count << '\n';
+  out << "# upper bounds\n" << none << '\n' << count << '\n';
   for (const auto* v : variables) {
     if (v->upper_bound) out << v->id + 1 << ' ' << Number(*v->upper_bound) << '\n';
   }
@@ -185,7 +180,7 @@ void WriteQplib(const Model& model, std::ostream& out) {
   const bool usual = infinity == 1e20;
   // As short as reads back the same: "1e+23", not its 17 digits.
   const std::string infinity_text = usual ? "1.0e+20" : fmt::format("{}", infinity);
-  const NoBounds none{usual ? "-2.0e+20" : "-" + infinity_text, usual ? "2.0e+20" : infinity_text};
+  const std::string none = usual ? "2.0e+20" : infinity_text;
   const char objective_kind = objective.quadratic.empty() ? 'L' : 'Q';
   const char constraint_kind = constraints.empty() ? 'N' : (any_quadratic_constraint ? 'Q' : 'L');
   const uint64_t n = variables.empty() ? 0 : uint64_t{variables.back()->id} + 1;
@@ -238,14 +233,14 @@ void WriteQplib(const Model& model, std::ostream& out) {
   if (!constraints.empty()) {
     std::size_t count = 0;
     for (const auto& c : constraints) count += c.lower.has_value();
-    out << "# lower bounds\n" << none.lower << '\n' << count << '\n';
+    out << "# lower bounds\n-" << none << '\n' << count << '\n';
     for (std::size_t k = 0; k < constraints.size(); ++k) {
       if (constraints[k].lower) out << k + 1 << ' ' << Number(*constraints[k].lower) << '\n';
     }
     out << '\n';
     count = 0;
     for (const auto& c : constraints) count += c.upper.has_value();
-    out << "# upper bounds\n" << none.upper << '\n' << count << '\n';
+    out << "# upper bounds\n" << none << '\n' << count << '\n';
     for (std::size_t k = 0; k < constraints.size(); ++k) {
       if (constraints[k].upper) out << k + 1 << ' ' << Number(*constraints[k].upper) << '\n';
     }
@@ -256,7 +251,7 @@ void WriteQplib(const Model& model, std::ostream& out) {
     WriteHeading(out, "bounds for integer and binary problem");
     std::size_t count = 0;
     for (const auto* v : variables) count += v->type == VariableType::Binary || v->lower_bound.has_value();
-    out << "# lower bounds\n" << none.lower << '\n' << count << '\n';
+    out << "# lower bounds\n-" << none << '\n' << count << '\n';
     for (const auto* v : variables) {
       if (v->type == VariableType::Binary) {
         out << v->id + 1 << " 0\n";
@@ -267,7 +262,7 @@ void WriteQplib(const Model& model, std::ostream& out) {
     out << '\n';
     count = 0;
     for (const auto* v : variables) count += v->type == VariableType::Binary || v->upper_bound.has_value();
-    out << "# upper bounds\n" << none.upper << '\n' << count << '\n';
+    out << "# upper bounds\n" << none << '\n' << count << '\n';
     for (const auto* v : variables) {
       if (v->type == VariableType::Binary) {
         out << v->id + 1 << " 1\n";
