@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "embedding/fabric.hpp"
 #include "transport/python_calls.hpp"
 
 namespace nb = nanobind;
@@ -91,19 +92,6 @@ nb::object NetworkxGraph(nb::handle dnx, GraphType type, const PhysicalGraph& gr
   }
 }
 
-/// The qubit ids of the graph's fabric (every id the shape spans), saturated.
-uint64_t FabricSize(GraphType type, const std::vector<uint32_t>& s) {
-  using Wide = unsigned __int128;
-  Wide size = 0;
-  switch (type) {
-    case GraphType::Chimera: size = Wide{s[0]} * s[1] * 2 * s[2]; break;
-    case GraphType::Pegasus: size = s[0] == 0 ? 0 : Wide{24} * s[0] * (s[0] - 1); break;
-    default: size = Wide{4} * s[1] * s[0] * (Wide{2} * s[0] + 1); break;
-  }
-  return size > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
-                                                     : static_cast<uint64_t>(size);
-}
-
 // The package's work and memory follow the fabric, not the qubits listed: it is given only
 // graphs that list a fair share of their fabric, or a small fabric.
 constexpr uint64_t kFabricPerListedQubit = 8;
@@ -135,7 +123,8 @@ Chains BuscliqueEmbed(uint32_t n, const PhysicalGraphView& view, GraphType type)
   // The package ends the process on a graph without couplers; such a graph holds no clique
   // worth the name.
   if (graph.edges.empty()) return {};
-  const uint64_t fabric = FabricSize(type, graph.shape);
+  // Every id the shape spans; the shape is long enough by now, so there is a fabric.
+  const uint64_t fabric = Fabric::Of(type, graph.shape)->size();
   if (fabric > kSmallFabric && fabric / kFabricPerListedQubit > graph.nodes.size()) return {};
   nb::object target = NetworkxGraph(dnx, type, graph);
   nb::object result = FindCliqueEmbedding(busclique, n, target);

@@ -130,6 +130,7 @@ class ChainCouplers {
     // Each chain node's neighbours looked up once: a pair of chains is searched per term.
     starts_.reserve(chains.size() + 1);
     starts_.push_back(0);
+    chain_nodes_ = nodes;
     neighbours_.reserve(nodes);
     for (uint32_t j = 0; j < chains.size(); ++j) {
       for (const uint32_t q : chains[j]) {
@@ -139,6 +140,11 @@ class ChainCouplers {
       starts_.push_back(neighbours_.size());
     }
   }
+
+  /// One past the largest node a chain names (0 for no chain nodes).
+  uint64_t node_count() const { return chain_of_.size(); }
+  /// The chains' lengths summed.
+  std::size_t chain_nodes() const { return chain_nodes_; }
 
   /// The couplers (q, f) from chain j to chain k into `out`, replacing its contents.
   void Find(uint32_t j, uint32_t k, std::vector<std::pair<uint32_t, uint32_t>>& out) const {
@@ -159,6 +165,7 @@ class ChainCouplers {
   std::vector<uint32_t> chain_of_;
   std::vector<std::span<const uint32_t>> neighbours_;  // of each chain node, chains back to back
   std::vector<std::size_t> starts_;                    // chain j's nodes from starts_[j]
+  std::size_t chain_nodes_ = 0;
 };
 
 }  // namespace
@@ -184,14 +191,9 @@ Poly EmbedPolynomial(const Poly& poly, PhysicalGraphView graph, const Chains& ch
   const ChainCouplers couplers(chains, graph.data().adjacency);
 
   auto allocator = std::make_shared<VariableAllocator>();
-  uint64_t node_count = 0;
-  std::size_t chain_nodes = 0;
-  for (const auto& chain : chains) {
-    for (const uint32_t q : chain) node_count = std::max<uint64_t>(node_count, uint64_t{q} + 1);
-    chain_nodes += chain.size();
-  }
+  const uint64_t node_count = couplers.node_count();
   if (node_count > 0) allocator->AddArrayAutoName(type, Shape{node_count});
-  PhysicalTerms terms(static_cast<std::size_t>(node_count), poly.size() * 2 + chain_nodes * 4);
+  PhysicalTerms terms(static_cast<std::size_t>(node_count), poly.size() * 2 + couplers.chain_nodes() * 4);
 
   std::vector<std::pair<uint32_t, uint32_t>> found;  // the couplers of one pair of chains
   double squares = 0.0;

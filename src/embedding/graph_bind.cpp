@@ -45,7 +45,8 @@ void GraphPretty(const PhysicalGraphView& view, const PrettyPrinter& p, bool cyc
   p.Text(",");
   p.Break();
   p.Text("\"adjacency\": ");
-  p.List(false, "", "[", "]", g.adjacency.size(), [&](std::size_t k) { NumberGroup(p, g.adjacency[k]); });
+  AdjacencyCursor at(g.adjacency);  // List asks for the ids in ascending order
+  p.List(false, "", "[", "]", g.adjacency.size(), [&](std::size_t k) { NumberGroup(p, at(k)); });
   p.BreakEmpty();
   PrettyPrinter::Close(group);
 }

@@ -22,17 +22,29 @@ struct PhysicalGraphView {
 /// "Zephyr"; empty for any other value.
 const char* GraphTypeName(int32_t type);
 
+/// The neighbour lists of ids asked for in ascending order, each found by stepping on
+/// from the last rather than by a search.
+class AdjacencyCursor {
+ public:
+  explicit AdjacencyCursor(const QubitAdjacency& adjacency) : adjacency_(adjacency) {}
+
+  /// The neighbours of `id`, empty for an id without any; no id below the last asked.
+  std::span<const uint32_t> operator()(uint64_t id) {
+    while (k_ < adjacency_.entry_count() && adjacency_.entry_id(k_) < id) ++k_;
+    if (k_ < adjacency_.entry_count() && adjacency_.entry_id(k_) == id) return adjacency_.entry(k_);
+    return {};
+  }
+
+ private:
+  const QubitAdjacency& adjacency_;
+  std::size_t k_ = 0;
+};
+
 /// Calls f(id, neighbours) for every id of the adjacency in order, empty lists included.
 template <typename F>
 void ForEachAdjacencyList(const QubitAdjacency& adjacency, F&& f) {
-  std::size_t k = 0;
-  for (uint64_t id = 0; id < adjacency.size(); ++id) {
-    if (k < adjacency.entry_count() && adjacency.entry_id(k) == id) {
-      f(id, adjacency.entry(k++));
-    } else {
-      f(id, std::span<const uint32_t>{});
-    }
-  }
+  AdjacencyCursor at(adjacency);
+  for (uint64_t id = 0; id < adjacency.size(); ++id) f(id, at(id));
 }
 
 /// "{"type": T, "shape": [...], "nodes": [...], "edges": [(a, b), ...], "adjacency": [[...], ...]}".
