@@ -2,6 +2,7 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -67,6 +68,15 @@ bool HasDegreeAtMost(const Poly& poly, std::size_t degree) {
 int64_t PolyDegree(const Poly& poly) {
   if (poly.empty()) return -1;
   return static_cast<int64_t>(poly.Degree());
+}
+
+uint64_t IdBound(const Poly& poly) {
+  uint64_t bound = 0;
+  // Ids of a term are sorted: its last is its largest.
+  for (const auto& [key, c] : poly.terms()) {
+    if (key.size() > 0) bound = std::max<uint64_t>(bound, uint64_t{key.ids()[key.size() - 1]} + 1);
+  }
+  return bound;
 }
 
 Poly InvertPoly(const Poly& p) {

@@ -35,6 +35,8 @@ inline bool IsNumber(const Poly& poly) { return poly.IsConstant(); }
 bool HasDegreeAtMost(const Poly& poly, std::size_t degree);
 /// Largest number of ids in a term; -1 for the zero polynomial.
 int64_t PolyDegree(const Poly& poly);
+/// One past the largest variable id of the terms (0 without variables).
+uint64_t IdBound(const Poly& poly);
 
 /// 1 - p on p's allocator.
 Poly InvertPoly(const Poly& p);

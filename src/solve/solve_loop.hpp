@@ -13,18 +13,20 @@
 // Every time must be one a timedelta can show, and every value a list gives a variable one
 // of its domain, else the answer is bad. A client whose answers are real-valued and judged by
 // a tolerance of its own says `static constexpr bool kRealValued = true;`, and its lists are
-// taken as they are. Steps that read labels (where a NaN, a label twice or a missing one is
-// the answer's own fault) take the domains: ValueLists(const Record&, uint32_t n,
-// const VariableDomains&), and check what they read themselves.
+// taken as they are. Steps that read labels or positions (where a NaN, a label twice or a
+// missing one is the answer's own fault) take the domains: ValueLists(const Record&, uint32_t n,
+// const VariableDomains&). The loop checks the lists of either form, unless the steps say
+// `static constexpr bool kChecksValues = true;`: they check every value as they read it (a
+// given NaN is a value there, which a spread list no longer shows).
 // A client whose solves share state (an embedding, the physical values it keeps per
 // kept solve) hands SolveLoopWith/DryRunLoopWith a Steps object; its members may then be
 // non-static, and two more are optional:
 //   bool IsTrivial(const Model&)                         in place of IsTrivialModel
 //   std::vector<std::vector<double>> TrivialLists(uint32_t n)   the lists of a trivial solve
 // ValueLists and TrivialLists run once per kept solve, in order, and a ValueLists that
-// throws leaves no trace of its solve. The loop checks the lists after ValueLists: a client
-// that keeps state from ValueLists checks the values it keeps itself first (the physical
-// values of an embedding), so that the loop's check cannot drop a solve with a trace.
+// throws leaves no trace of its solve. A client that keeps state from ValueLists checks
+// every value itself before it keeps anything (kChecksValues), so that no check after
+// ValueLists can drop a solve with a trace.
 #pragma once
 
 #include <algorithm>
@@ -120,6 +122,7 @@ ClientSolveOutput<Client> SolveLoopWith(Model&& model, IntermediateMapping&& map
   const uint32_t n = allocator ? allocator->size() : 0;
   constexpr bool real_valued = requires { requires Steps::kRealValued; };
   const VariableDomains domains(real_valued ? nullptr : allocator);
+  constexpr bool checks_values = requires { requires Steps::kChecksValues; };
 
   // Reading the answers. A bad answer of one solve is handled like a failed solve, so
   // that it does not lose the others; every list keeps one entry per kept solve.
@@ -134,10 +137,11 @@ ClientSolveOutput<Client> SolveLoopWith(Model&& model, IntermediateMapping&& map
     if (const auto& record = out.client_results[k]) {
       try {
         if constexpr (requires { steps.ValueLists(*record, n, domains); }) {
-          // Steps that check the answer's own values (where a NaN is a value) do so as they read.
           lists = steps.ValueLists(*record, n, domains);
         } else {
           lists = steps.ValueLists(*record, n);
+        }
+        if constexpr (!checks_values) {
           for (const auto& list : lists) domains.Check(list);
         }
         times = steps.SolutionTimes(*record);

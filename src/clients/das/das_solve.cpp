@@ -46,7 +46,6 @@ struct DASSteps {
     if (record.request) domains.CheckPositions(record.spins.size(), *record.request);
     std::vector<double> values(n, std::nan(""));
     for (std::size_t k = 0; k < record.spins.size(); ++k) values[k] = static_cast<double>(record.spins[k]);
-    domains.Check(values);
     return {std::move(values)};
   }
   static std::vector<double> SolutionTimes(const DASClientResult& record) { return {record.execution_time * 1000.0}; }

@@ -38,9 +38,7 @@ struct FujitsuDA4Steps {
   }
   static std::vector<std::vector<double>> ValueLists(const FujitsuDA4ClientResult& record, uint32_t n,
                                                      const VariableDomains& domains) {
-    std::vector<std::vector<double>> lists = FujitsuDA4ValueLists(record, n, domains);
-    for (const auto& list : lists) domains.Check(list);
-    return lists;
+    return FujitsuDA4ValueLists(record, n, domains);
   }
   static std::vector<double> SolutionTimes(const FujitsuDA4ClientResult& record) {
     return FujitsuDA4SolutionTimes(record);

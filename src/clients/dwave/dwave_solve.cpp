@@ -33,6 +33,8 @@ std::vector<double> RepeatedTime(std::size_t count, double time) { return std::v
 /// reading of an answer keeps its physical rows and chain-break fractions for the
 /// graph conversion.
 struct QpuSteps {
+  // Checked before the physical side is kept.
+  static constexpr bool kChecksValues = true;
   const GraphEmbedding* embedding = nullptr;
   uint32_t physical_count = 0;
   VariableDomains physical_variables;  ///< the qubits' own two values
@@ -122,6 +124,8 @@ QpuPreparation PrepareQpu(const Model& model, const DWaveSamplerClient& client,
 /// The steps of one hybrid BQM call: the model folded once, a Matrix turned into a
 /// polynomial for every solve.
 struct HybridSteps {
+  // Every value a sample gives is checked as it is read.
+  static constexpr bool kChecksValues = true;
   std::variant<Poly, Matrix> objective;
 
   LeapHybridSamplerClientResult Solve(const Model&, const LeapHybridSamplerClient& client) const {
@@ -153,6 +157,7 @@ struct HybridSteps {
 // ------------------------------------------------------------------ hybrid CQM
 
 struct CqmSteps {
+  static constexpr bool kChecksValues = true;
   static LeapHybridCQMSamplerClientResult Solve(const Model& model, const LeapHybridCQMSamplerClient& client) {
     ThrowIfInterruptRequested();
     if (const Poly* poly = model.objective_poly()) return client.SampleCqm(*poly, model.constraints, true);

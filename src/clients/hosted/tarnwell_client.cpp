@@ -13,6 +13,7 @@
 
 #include "clients/request_checks.hpp"
 #include "constraint/penalty_fill.hpp"
+#include "core/poly_ops.hpp"
 #include "model/intermediate_assembly.hpp"
 #include "model/unconstrained_objective.hpp"
 #include "module/channels.hpp"
@@ -200,15 +201,6 @@ struct ConstraintEntries {
   Poly folded;
   uint64_t id_bound = 0;
 };
-
-/// One past the largest variable id of the terms of `poly` (0 for none).
-uint64_t IdBound(const Poly& poly) {
-  uint64_t bound = 0;
-  for (const auto& [key, c] : poly.terms()) {
-    if (key.size() > 0) bound = std::max<uint64_t>(bound, uint64_t{key.ids()[key.size() - 1]} + 1);
-  }
-  return bound;
-}
 
 ConstraintEntries WriteConstraintEntries(yyjson::mutable_object_base& root, const ConstraintVector& constraints,
                                          bool skip_checks) {

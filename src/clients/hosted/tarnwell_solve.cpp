@@ -39,9 +39,7 @@ struct TarnwellSteps {
 
   static std::vector<std::vector<double>> ValueLists(const TarnwellClientResult& record, uint32_t n,
                                                      const VariableDomains& domains) {
-    std::vector<std::vector<double>> lists = TarnwellValueLists(record, n, domains);
-    for (const auto& list : lists) domains.Check(list);
-    return lists;
+    return TarnwellValueLists(record, n, domains);
   }
   static std::vector<double> SolutionTimes(const TarnwellClientResult& record) {
     return TarnwellSolutionTimes(record);

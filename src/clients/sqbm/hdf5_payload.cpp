@@ -24,6 +24,7 @@
 #include "constraint/non_strict.hpp"
 #include "constraint/penalty_fill.hpp"
 #include "core/degree_profile.hpp"
+#include "core/poly_ops.hpp"
 #include "module/channels.hpp"
 #include "module/errors.hpp"
 #include "module/file_output.hpp"
@@ -896,15 +897,6 @@ void AddDenseTerms(std::vector<float>& dense, uint64_t n, const Poly& poly, bool
       default: throw std::invalid_argument(kPenaltyTooHigh);
     }
   }
-}
-
-// One more than the largest id of a polynomial's terms (0 without variables).
-uint64_t IdBound(const Poly& poly) {
-  uint64_t bound = 0;
-  for (const auto& [key, c] : poly.terms()) {
-    if (key.size() > 0) bound = std::max<uint64_t>(bound, uint64_t{key.ids()[key.size() - 1]} + 1);
-  }
-  return bound;
 }
 
 // The file: created under the lock, its parts computed and described outside it (other

@@ -38,9 +38,7 @@ struct ToshibaSQBM2Steps {
 
   static std::vector<std::vector<double>> ValueLists(const ToshibaSQBM2ClientResult& record, uint32_t n,
                                                      const VariableDomains& domains) {
-    std::vector<std::vector<double>> lists = ToshibaSQBM2ValueLists(record, n, domains);
-    for (const auto& list : lists) domains.Check(list);
-    return lists;
+    return ToshibaSQBM2ValueLists(record, n, domains);
   }
   // Every solution of an answer took the answer's execution time.
   static std::vector<double> SolutionTimes(const ToshibaSQBM2ClientResult& record) {

@@ -137,9 +137,9 @@ class NECVA2Client : public KestrumClientBase, public ServiceSettings {
                    bool skip_checks) const;
   void DumpRequest(const Matrix& objective, const std::vector<std::shared_ptr<Constraint>>& constraints,
                    bool skip_checks) const;
-  /// One solve of a matrix objective (in its polynomial form).
+  /// One solve of a matrix objective (in its polynomial form); `variables` as in BuildRequest.
   NECVA2ClientResult SolveMatrix(const Matrix& objective, const std::vector<std::shared_ptr<Constraint>>& constraints,
-                                 bool skip_checks) const;
+                                 bool skip_checks, RequestVariables* variables = nullptr) const;
 
   /// The address requests go to: the relay for a relay token without a url, else the url.
   std::string ResolveEndpoint() const;

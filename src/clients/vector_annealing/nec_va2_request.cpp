@@ -86,8 +86,8 @@ void NECVA2Client::DumpRequest(const Matrix& objective, const ConstraintVector& 
 }
 
 NECVA2ClientResult NECVA2Client::SolveMatrix(const Matrix& objective, const ConstraintVector& constraints,
-                                             bool skip_checks) const {
-  return SolveImpl(BuildRequest(objective.to_poly(), constraints, skip_checks));
+                                             bool skip_checks, RequestVariables* variables) const {
+  return SolveImpl(BuildRequest(objective.to_poly(), constraints, skip_checks, variables));
 }
 
 }  // namespace libzor

@@ -11,12 +11,12 @@ struct NECVA2Steps {
   // Input checks are off: the conversion has already made the model fit the service.
   static NECVA2ClientResult Solve(const Model& model, const NECVA2Client& client) {
     const Poly* poly = model.objective_poly();
-    const Poly converted = poly ? Poly() : model.objective_matrix()->to_poly();
-    const Poly& objective = poly ? *poly : converted;
-    const auto& allocator = objective.allocator();
+    const Matrix* matrix = poly ? nullptr : model.objective_matrix();
+    const auto& allocator = poly ? poly->allocator() : matrix->allocator();
     auto variables = std::make_shared<RequestVariables>(allocator ? allocator->size() : 0);
     NECVA2ClientResult result =
-        client.SolveImpl(client.BuildRequest(objective, model.constraints, true, variables.get()));
+        poly ? client.SolveImpl(client.BuildRequest(*poly, model.constraints, true, variables.get()))
+             : client.SolveMatrix(*matrix, model.constraints, true, variables.get());
     result.request = std::move(variables);
     return result;
   }
@@ -39,9 +39,7 @@ struct NECVA2Steps {
 
   static std::vector<std::vector<double>> ValueLists(const NECVA2ClientResult& record, uint32_t n,
                                                      const VariableDomains& domains) {
-    std::vector<std::vector<double>> lists = NECVA2ValueLists(record, n, domains);
-    for (const auto& list : lists) domains.Check(list);
-    return lists;
+    return NECVA2ValueLists(record, n, domains);
   }
   // Every solution of a solve carries that solve's execution time.
   static std::vector<double> SolutionTimes(const NECVA2ClientResult& record) {
