@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "embedding/embed.hpp"
 #include "embedding/fabric.hpp"
 #include "transport/python_calls.hpp"
 
@@ -18,13 +19,14 @@ namespace nb = nanobind;
 namespace libzor {
 namespace {
 
-/// The graph's shape, refused before anything reads past it when it is shorter than its
-/// topology needs.
-const std::vector<uint32_t>& ShapeOf(const PhysicalGraph& graph, std::size_t needed, std::string_view topology) {
-  if (graph.shape.size() < needed)
+/// The graph's shape in its full form (FullShape), refused before anything reads past it when
+/// it is shorter than its topology needs.
+std::vector<uint32_t> ShapeOf(const PhysicalGraph& graph, std::size_t needed, std::string_view topology) {
+  std::vector<uint32_t> shape = FullShape(static_cast<GraphType>(graph.graph_type), graph.shape);
+  if (shape.size() < needed)
     throw std::invalid_argument(
         fmt::format("a {} graph needs {} shape values, the graph has {}", topology, needed, graph.shape.size()));
-  return graph.shape;
+  return shape;
 }
 
 /// Whether the Kings construction for n variables lies inside a rows x columns lattice
@@ -72,8 +74,9 @@ std::vector<uint32_t> ReadChain(nb::handle value) {
   return chain;
 }
 
-/// The target rebuilt as a dwave_networkx graph of its topology, with its own nodes and edges.
-nb::object NetworkxGraph(nb::handle dnx, GraphType type, const PhysicalGraph& graph) {
+/// The target rebuilt as a dwave_networkx graph of its topology (the full shape `s`), with its
+/// own nodes and edges.
+nb::object NetworkxGraph(nb::handle dnx, GraphType type, const PhysicalGraph& graph, const std::vector<uint32_t>& s) {
   nb::list node_list;
   for (const uint32_t q : graph.nodes) AppendUIntToList(node_list, q);
   nb::list edge_list;
@@ -81,7 +84,6 @@ nb::object NetworkxGraph(nb::handle dnx, GraphType type, const PhysicalGraph& gr
     nb::object edge = nb::make_tuple(ToInt(u), ToInt(v));
     if (PyList_Append(edge_list.ptr(), edge.ptr()) != 0) throw nb::python_error();
   }
-  const auto& s = graph.shape;
   const auto build = [&](const char* constructor, auto... positional) {
     return dnx.attr(constructor)(positional..., nb::arg("node_list") = node_list, nb::arg("edge_list") = edge_list);
   };
@@ -97,26 +99,38 @@ nb::object NetworkxGraph(nb::handle dnx, GraphType type, const PhysicalGraph& gr
 constexpr uint64_t kFabricPerListedQubit = 8;
 constexpr uint64_t kSmallFabric = 1 << 16;
 
-/// busclique.find_clique_embedding with its file cache, or without it when the cache fails
-/// (several processes writing it at once, a read-only or full place): the cache only saves
-/// work. An error that is not the cache's comes back from the second call.
+/// Whether `e` is a failure of the package's file cache: the file system's errors (a race of
+/// processes writing it, a read-only or full place) or a cache file cut short.
+bool IsCacheFailure(nb::python_error& e) {
+  if (e.matches(PyExc_OSError) || e.matches(PyExc_EOFError)) return true;
+  return e.matches(ImportQuietly("pickle").attr("UnpicklingError"));
+}
+
+/// busclique.find_clique_embedding, always with its file cache: the package's search without
+/// it aborts the process on common sizes. A failure of the cache is tried once more; a second
+/// one is a clique step that found nothing, named by the cache's error. Other errors propagate.
 nb::object FindCliqueEmbedding(nb::handle busclique, uint32_t n, nb::handle target) {
-  try {
-    return busclique.attr("find_clique_embedding")(ToInt(n), target);
-  } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+  for (int attempt = 0;; ++attempt) {
+    try {
+      return busclique.attr("find_clique_embedding")(ToInt(n), target);
+    } catch (nb::python_error& e) {
+      if (!IsCacheFailure(e)) throw;
+      if (attempt == 1) {
+        const nb::object error = nb::borrow(e.value());
+        throw detail::CliqueEmbeddingError(fmt::format("clique embedding failed: the clique cache of minorminer failed: {}: {}",
+                                                       Py_TYPE(error.ptr())->tp_name, nb::str(error).c_str()));
+      }
+    }
   }
-  // A fixed seed: without the cache the package would draw one from Python's random state.
-  return busclique.attr("find_clique_embedding")(ToInt(n), target, nb::arg("use_cache") = false,
-                                                 nb::arg("seed") = 0);
 }
 
 Chains BuscliqueEmbed(uint32_t n, const PhysicalGraphView& view, GraphType type) {
   const PhysicalGraph& graph = view.data();
+  std::vector<uint32_t> shape;
   switch (type) {
-    case GraphType::Chimera: ShapeOf(graph, 3, "Chimera"); break;
-    case GraphType::Pegasus: ShapeOf(graph, 1, "Pegasus"); break;
-    default: ShapeOf(graph, 2, "Zephyr"); break;
+    case GraphType::Chimera: shape = ShapeOf(graph, 3, "Chimera"); break;
+    case GraphType::Pegasus: shape = ShapeOf(graph, 1, "Pegasus"); break;
+    default: shape = ShapeOf(graph, 2, "Zephyr"); break;
   }
   nb::module_ busclique = ImportQuietly("minorminer.busclique");
   nb::module_ dnx = ImportQuietly("dwave_networkx");
@@ -124,9 +138,9 @@ Chains BuscliqueEmbed(uint32_t n, const PhysicalGraphView& view, GraphType type)
   // worth the name.
   if (graph.edges.empty()) return {};
   // Every id the shape spans; the shape is long enough by now, so there is a fabric.
-  const uint64_t fabric = Fabric::Of(type, graph.shape)->size();
+  const uint64_t fabric = Fabric::Of(type, shape)->size();
   if (fabric > kSmallFabric && fabric / kFabricPerListedQubit > graph.nodes.size()) return {};
-  nb::object target = NetworkxGraph(dnx, type, graph);
+  nb::object target = NetworkxGraph(dnx, type, graph, shape);
   nb::object result = FindCliqueEmbedding(busclique, n, target);
   if (!nb::isinstance<nb::dict>(result)) throw std::bad_cast();
   nb::dict chain_map = nb::borrow<nb::dict>(result);
@@ -188,7 +202,7 @@ bool IsCliqueIn(const Chains& chains, const PhysicalGraph& graph) {
 
 /// The construction on the lattice of the shape, whatever its couplers.
 Chains KingsConstruction(uint32_t n, const PhysicalGraphView& view) {
-  const auto& shape = ShapeOf(view.data(), 2, "Kings");
+  const std::vector<uint32_t> shape = ShapeOf(view.data(), 2, "Kings");
   const uint32_t d = shape[1];  // nodes per row; node id = row * d + column
   if (!KingsCliqueFits(n, shape[0], d)) return {};
   if (n == 1) return {{0}};

@@ -20,7 +20,7 @@ GraphEmbedding EmbedIntoGraph(const Poly& poly, uint32_t num_variables, const Ph
   embedding.edges = to_edges(poly);
   if (num_variables > 0) {
     embedding.chains = detail::EmbedGraph<Chains>(embedding.edges, num_variables, graph, parameters.method,
-                                                  parameters.timeout);
+                                                  parameters.timeout, parameters.minor_seed);
   }
   embedding.poly = EmbedPolynomial(poly, graph, embedding.chains, parameters.chain_strength, 1.0);
   return embedding;

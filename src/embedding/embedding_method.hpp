@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "model/conversion_types.hpp"
@@ -28,6 +30,9 @@ struct GraphEmbeddingParameters {
   EmbeddingMethod method = EmbeddingMethod::Default;
   std::chrono::duration<double> timeout{10.0};  ///< seconds
   double chain_strength = 1.0;
+  /// The minor step's seed, drawn beforehand for an embedding that runs on a pool worker
+  /// (the module's generator is drawn only under the interpreter lock); else drawn when needed.
+  std::optional<std::array<uint64_t, 2>> minor_seed;
 };
 
 template <>

@@ -15,8 +15,21 @@ uint64_t Distance(uint64_t a, uint64_t b) { return a < b ? b - a : a - b; }
 
 }  // namespace
 
-std::optional<Fabric> Fabric::Of(GraphType type, const std::vector<uint32_t>& s) {
+std::vector<uint32_t> FullShape(GraphType type, std::vector<uint32_t> shape) {
+  // The tile size of every production machine.
+  constexpr uint32_t kTile = 4;
+  if (type == GraphType::Chimera && (shape.size() == 1 || shape.size() == 2)) {
+    if (shape.size() == 1) shape.push_back(shape[0]);
+    shape.push_back(kTile);
+  } else if (type == GraphType::Zephyr && shape.size() == 1) {
+    shape.push_back(kTile);
+  }
+  return shape;
+}
+
+std::optional<Fabric> Fabric::Of(GraphType type, const std::vector<uint32_t>& shape) {
   using Wide = unsigned __int128;
+  const std::vector<uint32_t> s = FullShape(type, shape);
   switch (type) {
     case GraphType::Chimera:
       if (s.size() < 3) return std::nullopt;

@@ -9,13 +9,17 @@
 
 namespace libzor {
 
+/// The full form of a short shape, as dwave_networkx reads one: Chimera [m] is [m, m, 4] and
+/// [m, n] is [m, n, 4], Zephyr [m] is [m, 4]; any other shape unchanged.
+std::vector<uint32_t> FullShape(GraphType type, std::vector<uint32_t> shape);
+
 /// The fabric a topology's shape describes, judged qubit by qubit and coupler by coupler
 /// from the coordinates of the ids, as dwave_networkx numbers them; never built, so its
 /// cost follows what is checked rather than the shape.
 class Fabric {
  public:
   /// Unknown and Complete name no fabric, nor does a shape too short for its topology (the
-  /// clique step refuses that shape).
+  /// clique step refuses that shape); a short shape is read as its full form (FullShape).
   static std::optional<Fabric> Of(GraphType type, const std::vector<uint32_t>& s);
 
   /// The ids 0 .. size - 1 hold the fabric's qubits (Pegasus leaves a few of them out);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "embedding/embed.hpp"
 #include "module/channels.hpp"
 #include "module/errors.hpp"
 #include "module/interruptible.hpp"
@@ -85,7 +86,12 @@ std::future<ClientSolveOutput<Client>> Submit(bool dry_run, Model&& intermediate
     IntermediateMapping mapping;
   };
   auto payload = std::make_shared<Payload>(Payload{std::move(intermediate), std::move(mapping)});
-  auto call = [dry_run, num_solves, embedding](Payload& p, const Client& c) {
+  GraphEmbeddingParameters own_embedding = embedding;
+  if constexpr (RowOf<Client>().form == TaskForm::Pool && RowOf<Client>().embeds) {
+    // The task embeds on a pool worker: the minor step's seed is drawn here, under the lock.
+    if (own_embedding.method != EmbeddingMethod::Clique) own_embedding.minor_seed = DrawMinorSeed();
+  }
+  auto call = [dry_run, num_solves, embedding = std::move(own_embedding)](Payload& p, const Client& c) {
     return dry_run ? Row::DryRun(std::move(p.model), std::move(p.mapping), c, num_solves, embedding, false)
                    : Row::Run(std::move(p.model), std::move(p.mapping), c, num_solves, embedding, false);
   };

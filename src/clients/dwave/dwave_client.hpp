@@ -160,8 +160,11 @@ class DWaveSamplerClient : public dwave_client_detail::DWaveSamplerClientBase<0>
  public:
   using DWaveSamplerClientBase::DWaveSamplerClientBase;
 
-  /// The solver's hardware graph: built in, cached, or read from the sampler once.
+  /// The solver's hardware graph: the built-in one of a named machine, else SamplerGraph().
   PhysicalGraphView graph() const;
+  /// The graph the sampler lists now (its properties, nodelist, edgelist and adjacency),
+  /// checked; read anew at every call, so that qubits gone inactive are never used.
+  PhysicalGraphView SamplerGraph() const;
   /// One sampling call of a quadratic polynomial (checked unless `skip_checks`).
   DWaveSamplerClientResult Sample(const Poly& poly, bool skip_checks) const;
   /// The checks, the request and its dump; no sampler.

@@ -1,5 +1,5 @@
-// The hardware graph of the QPU client's solver: the built-in table, the
-// process-wide cache, or the sampler's own description, read once per name.
+// The hardware graph of the QPU client's solver: the built-in table of a named machine
+// (dry runs and `graph`), or the sampler's own lists, read at every real solve.
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -17,7 +17,6 @@
 #include "clients/dwave/dwave_client.hpp"
 #include "embedding/builtin_graphs.hpp"
 #include "embedding/fabric.hpp"
-#include "embedding/graph_cache.hpp"
 #include "transport/python_calls.hpp"
 
 namespace nb = nanobind;
@@ -31,9 +30,22 @@ namespace {
 // of a fabric.
 constexpr uint64_t kQubitsWithoutAGraph = 1 << 16;
 
+// A value quoted in an error: its repr, at most this many characters of it.
+constexpr std::size_t kQuoted = 200;
+
+/// The repr of `value`, cut to kQuoted characters (code points) with "..." after a cut.
+std::string Quote(nb::handle value) {
+  const nb::str text = nb::repr(value);
+  const Py_ssize_t length = PyUnicode_GetLength(text.ptr());
+  if (length < 0) throw nb::python_error();
+  if (static_cast<std::size_t>(length) <= kQuoted) return nb::cast<std::string>(text);
+  const nb::object head = nb::steal(PyUnicode_Substring(text.ptr(), 0, kQuoted));
+  if (!head.is_valid()) throw nb::python_error();
+  return nb::cast<std::string>(head) + "...";
+}
+
 [[noreturn]] void NotAnInteger(std::string_view property, nb::handle value) {
-  throw nb::type_error(
-      fmt::format("solver {} value {} is not an integer", property, nb::repr(value).c_str()).c_str());
+  throw nb::type_error(fmt::format("solver {} value {} is not an integer", property, Quote(value)).c_str());
 }
 
 /// An id or size of a property: an integer (never a float) in 0 .. 2^32 - 1, or an error
@@ -42,13 +54,13 @@ uint32_t ReadId(nb::handle value, std::string_view property) {
   uint32_t id = 0;
   if (PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr())) NotAnInteger(property, value);
   if (!nb::try_cast<uint32_t>(value, id))
-    throw std::invalid_argument(fmt::format("solver {} value {} is out of range: 0 to {}", property,
-                                            nb::repr(value).c_str(), std::numeric_limits<uint32_t>::max()));
+    throw std::invalid_argument(fmt::format("solver {} value {} is out of range: 0 to {}", property, Quote(value),
+                                            std::numeric_limits<uint32_t>::max()));
   return id;
 }
 
 [[noreturn]] void NotA(std::string_view property, nb::handle value, std::string_view what) {
-  throw nb::type_error(fmt::format("solver {} {} is not {}", property, nb::repr(value).c_str(), what).c_str());
+  throw nb::type_error(fmt::format("solver {} {} is not {}", property, Quote(value), what).c_str());
 }
 
 std::vector<uint32_t> ReadIds(nb::handle sequence, std::string_view property) {
@@ -74,7 +86,7 @@ std::vector<std::pair<uint32_t, uint32_t>> ReadEdges(nb::handle sequence, std::s
 /// num_qubits as an exact Python int; its range is judged once the listed qubits are known.
 nb::int_ ReadQubitCount(nb::handle value) {
   if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
-    throw nb::type_error(fmt::format("solver num_qubits {} is not an integer", nb::repr(value).c_str()).c_str());
+    throw nb::type_error(fmt::format("solver num_qubits {} is not an integer", Quote(value)).c_str());
   PyObject* exact = PyNumber_Index(value.ptr());
   if (!exact) throw nb::python_error();
   return nb::steal<nb::int_>(exact);
@@ -139,8 +151,11 @@ ReportedGraph ReadReportedGraph(nb::handle sampler) {
   throw std::invalid_argument(fmt::format("solver {} names coupler ({}, {}), which {}", property, u, v, why));
 }
 
-/// num_qubits, once it is known to be at most twice the largest listed qubit (or the floor)
-/// and above every qubit any property names, the topology's fabric included.
+/// The size of the graph's id range. Under a topology with a fabric the fabric check bounds
+/// every id, so num_qubits bounds nothing (dwave-system's mock given a working graph reports
+/// the listed count): it is the size when it spans every listed qubit and no more than the
+/// fabric, else one past the largest listed qubit. Without a fabric num_qubits must be at most
+/// twice the largest listed qubit (or the floor) and above every qubit any property names.
 uint64_t CheckQubitCount(const ReportedGraph& r, const std::optional<Fabric>& fabric) {
   uint32_t largest = 0;
   bool any = false;
@@ -154,14 +169,19 @@ uint64_t CheckQubitCount(const ReportedGraph& r, const std::optional<Fabric>& fa
   }
   for (const uint32_t q : r.nodes) see(q);
   for (const auto& [u, v] : r.edges) see(u), see(v);
-  const uint64_t bound = std::max<uint64_t>(kQubitsWithoutAGraph, 2 * uint64_t{largest});
   uint64_t count = 0;
-  if (!nb::try_cast<uint64_t>(r.num_qubits, count) || count > bound) {
+  const bool fits = nb::try_cast<uint64_t>(r.num_qubits, count);
+  if (fabric) {
+    const uint64_t spanned = any ? uint64_t{largest} + 1 : 0;
+    return fits && count >= spanned && count <= fabric->size() ? count : spanned;
+  }
+  const uint64_t bound = std::max<uint64_t>(kQubitsWithoutAGraph, 2 * uint64_t{largest});
+  if (!fits || count > bound) {
     throw std::invalid_argument(
         any ? fmt::format("solver num_qubits {} is out of range: its largest qubit is {}, so at most {} qubits",
-                          nb::str(r.num_qubits).c_str(), largest, bound)
+                          Quote(r.num_qubits), largest, bound)
             : fmt::format("solver num_qubits {} is out of range: it lists no qubit, so at most {} qubits",
-                          nb::str(r.num_qubits).c_str(), bound));
+                          Quote(r.num_qubits), bound));
   }
   const std::string below = fmt::format(" but the solver has {} qubits", count);
   for (const auto& [key, neighbours] : r.adjacency) {
@@ -169,12 +189,24 @@ uint64_t CheckQubitCount(const ReportedGraph& r, const std::optional<Fabric>& fa
     for (const uint32_t q : neighbours)
       if (q >= count) Disagree("adjacency", q, below);
   }
-  if (fabric && fabric->size() > count) Disagree(fmt::format("topology {}", r.Topology()), fabric->size() - 1, below);
   for (const uint32_t q : r.nodes)
     if (q >= count) Disagree("nodelist", q, below);
   for (const auto& [u, v] : r.edges)
     if (std::max(u, v) >= count) Disagree("edgelist", std::max(u, v), below);
   return count;
+}
+
+/// Each qubit and coupler once, in the order first listed (a coupler in the direction first
+/// listed): a sampler may list a coupler from both ends, or a qubit twice.
+void KeepEachOnce(ReportedGraph& r) {
+  boost::unordered_flat_set<uint32_t> qubits;
+  std::erase_if(r.nodes, [&](uint32_t q) { return !qubits.insert(q).second; });
+  boost::unordered_flat_set<uint64_t> couplers;
+  std::erase_if(r.edges, [&](const auto& e) { return !couplers.insert(CouplerKey(e.first, e.second)).second; });
+  for (auto& [key, neighbours] : r.adjacency) {
+    qubits.clear();
+    std::erase_if(neighbours, [&](uint32_t q) { return !qubits.insert(q).second; });
+  }
 }
 
 /// The adjacency and the edgelist name only listed qubits, and the same couplers, each from
@@ -232,13 +264,15 @@ GraphType ParseTopologyName(std::string name) {
 }
 
 PhysicalGraphView DWaveSamplerClient::graph() const {
-  const std::string name = solver.Get();
-  if (auto builtin = FindBuiltinSolverGraph(name)) return *builtin;
-  if (auto cached = PhysicalGraphCache.Find(name)) return PhysicalGraphView{std::move(cached)};
+  if (auto builtin = FindBuiltinSolverGraph(solver.Get())) return *builtin;
+  return SamplerGraph();
+}
 
+PhysicalGraphView DWaveSamplerClient::SamplerGraph() const {
   // Every qubit the properties name is checked before anything is sized by num_qubits, and
   // what the graph holds follows what it lists.
   ReportedGraph reported = ReadReportedGraph(GetSampler());
+  KeepEachOnce(reported);
   const std::optional<Fabric> fabric = Fabric::Of(reported.type, reported.shape);
   const uint64_t count = CheckQubitCount(reported, fabric);
   CheckListsAgree(reported);
@@ -249,7 +283,7 @@ PhysicalGraphView DWaveSamplerClient::graph() const {
   graph.shape = std::move(reported.shape);
   graph.nodes = std::move(reported.nodes);
   graph.edges = std::move(reported.edges);
-  return PhysicalGraphView{PhysicalGraphCache.FindOrInsert(name, [&] { return std::move(graph); })};
+  return PhysicalGraphView{std::make_shared<const PhysicalGraph>(std::move(graph))};
 }
 
 }  // namespace libzor

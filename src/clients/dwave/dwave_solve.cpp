@@ -107,12 +107,14 @@ struct QpuPreparation {
   uint32_t physical_count = 0;
 };
 
+/// The embedding into the graph the sampler lists now for a real solve (a named machine's
+/// working graph differs from its built-in ideal one), into `graph` for a dry run.
 QpuPreparation PrepareQpu(const Model& model, const DWaveSamplerClient& client,
-                          const GraphEmbeddingParameters& parameters) {
+                          const GraphEmbeddingParameters& parameters, bool real) {
   QpuPreparation prepared;
   const Poly logical = model.to_unconstrained_poly();
   const uint32_t count = CountModelVariables(model);
-  prepared.graph = client.graph();
+  prepared.graph = real ? client.SamplerGraph() : client.graph();
   prepared.embedding = EmbedIntoGraph(logical, count, prepared.graph, parameters);
   const auto& allocator = prepared.embedding.poly.allocator();
   prepared.physical_count = allocator ? allocator->size() : 0;
@@ -191,7 +193,7 @@ ClientSolveOutput<DWaveSamplerClient> ClientSolve<DWaveSamplerClient>::Run(
     const GraphEmbeddingParameters& embedding, bool rethrow) {
   const PythonInterruptWindow window;
   const auto t0 = Clock::now();
-  QpuPreparation prepared = PrepareQpu(model, client, embedding);
+  QpuPreparation prepared = PrepareQpu(model, client, embedding, true);
   QpuSteps steps{&prepared.embedding, prepared.physical_count,
                  VariableDomains(prepared.embedding.poly.allocator()), {}};
   ClientSolveOutput<DWaveSamplerClient> out =
@@ -231,7 +233,7 @@ ClientSolveOutput<DWaveSamplerClient> ClientSolve<DWaveSamplerClient>::DryRun(
     const GraphEmbeddingParameters& embedding, bool) {
   const PythonInterruptWindow window;
   const auto t0 = Clock::now();
-  QpuPreparation prepared = PrepareQpu(model, client, embedding);
+  QpuPreparation prepared = PrepareQpu(model, client, embedding, false);
   QpuSteps steps{&prepared.embedding, prepared.physical_count, {}, {}};
   ClientSolveOutput<DWaveSamplerClient> out =
       DryRunLoopWith(std::move(model), std::move(mapping), client, num_solves, steps);
