@@ -14,7 +14,7 @@
 namespace libzor {
 
 GraphEmbedding EmbedIntoGraph(const Poly& poly, uint32_t num_variables, const PhysicalGraphView& graph,
-                              const GraphEmbeddingParameters& parameters) {
+                              const GraphEmbeddingParameters& parameters, bool compact) {
   CheckChainStrength(parameters.chain_strength);
   GraphEmbedding embedding;
   embedding.edges = to_edges(poly);
@@ -22,8 +22,19 @@ GraphEmbedding EmbedIntoGraph(const Poly& poly, uint32_t num_variables, const Ph
     embedding.chains = detail::EmbedGraph<Chains>(embedding.edges, num_variables, graph, parameters.method,
                                                   parameters.timeout, parameters.minor_seed);
   }
-  embedding.poly = EmbedPolynomial(poly, graph, embedding.chains, parameters.chain_strength, 1.0);
+  embedding.poly = EmbedPolynomial(poly, graph, embedding.chains, parameters.chain_strength, 1.0,
+                                   compact ? &embedding.qubits : nullptr);
   return embedding;
+}
+
+Chains CompactChains(const Chains& chains, const std::vector<uint32_t>& qubits) {
+  Chains compact(chains.size());
+  for (std::size_t i = 0; i < chains.size(); ++i) {
+    compact[i].reserve(chains[i].size());
+    for (const uint32_t q : chains[i])
+      compact[i].push_back(static_cast<uint32_t>(std::lower_bound(qubits.begin(), qubits.end(), q) - qubits.begin()));
+  }
+  return compact;
 }
 
 namespace {

@@ -1,12 +1,14 @@
 #include "embedding/embed_polynomial.hpp"
 
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <span>
+#include <string>
 #include <stdexcept>
 
 #include "model/conversion_state.hpp"
@@ -111,22 +113,20 @@ class PhysicalTerms {
 
 /// The couplers between chains, as MapChainCouplers lists them: by q's position
 /// in chain j, then by f's position in q's neighbour list; a node in several chains
-/// belongs to the last one.
+/// belongs to the last one. Its tables follow the chains' nodes, never their ids.
 class ChainCouplers {
  public:
   /// std::invalid_argument kInvalidMapping when a chain names a node beyond the graph.
   ChainCouplers(const Chains& chains, const QubitAdjacency& adjacency) : chains_(chains) {
-    // Sized by the largest chain node, as the variable table is; never by the graph's id range.
-    uint64_t top = 0;
     std::size_t nodes = 0;
     for (const auto& chain : chains) {
       for (const uint32_t q : chain) {
         if (q >= adjacency.size()) throw std::invalid_argument(kInvalidMapping);
-        top = std::max<uint64_t>(top, uint64_t{q} + 1);
+        top_ = std::max<uint64_t>(top_, uint64_t{q} + 1);
       }
       nodes += chain.size();
     }
-    chain_of_.assign(top, kNone);
+    chain_of_.reserve(nodes);
     // Each chain node's neighbours looked up once: a pair of chains is searched per term.
     starts_.reserve(chains.size() + 1);
     starts_.push_back(0);
@@ -142,9 +142,17 @@ class ChainCouplers {
   }
 
   /// One past the largest node a chain names (0 for no chain nodes).
-  uint64_t node_count() const { return chain_of_.size(); }
+  uint64_t node_count() const { return top_; }
   /// The chains' lengths summed.
   std::size_t chain_nodes() const { return chain_nodes_; }
+  /// The distinct nodes of the chains, ascending.
+  std::vector<uint32_t> Nodes() const {
+    std::vector<uint32_t> nodes;
+    nodes.reserve(chain_of_.size());
+    for (const auto& entry : chain_of_) nodes.push_back(entry.first);
+    std::sort(nodes.begin(), nodes.end());
+    return nodes;
+  }
 
   /// The couplers (q, f) from chain j to chain k into `out`, replacing its contents.
   void Find(uint32_t j, uint32_t k, std::vector<std::pair<uint32_t, uint32_t>>& out) const {
@@ -154,7 +162,9 @@ class ChainCouplers {
       const uint32_t q = chain[p];
       for (const uint32_t g : neighbours_[starts_[j] + p]) {
         // A node listed as its own neighbour is no coupler.
-        if (g == q || g >= chain_of_.size() || chain_of_[g] != k) continue;
+        if (g == q) continue;
+        const auto found = chain_of_.find(g);
+        if (found == chain_of_.end() || found->second != k) continue;
         out.emplace_back(q, g);
       }
     }
@@ -162,11 +172,17 @@ class ChainCouplers {
 
  private:
   const Chains& chains_;
-  std::vector<uint32_t> chain_of_;
+  uint64_t top_ = 0;
+  boost::unordered_flat_map<uint32_t, uint32_t> chain_of_;
   std::vector<std::span<const uint32_t>> neighbours_;  // of each chain node, chains back to back
   std::vector<std::size_t> starts_;                    // chain j's nodes from starts_[j]
   std::size_t chain_nodes_ = 0;
 };
+
+/// The name the array rule gives element `index` of a one-dimensional array `prefix`.
+std::string ElementName(const std::string& prefix, uint32_t index) {
+  return index <= 9 ? fmt::format("{}_{}", prefix, index) : fmt::format("{}_{{{}}}", prefix, index);
+}
 
 }  // namespace
 
@@ -175,7 +191,7 @@ void CheckChainStrength(double chain_strength) {
 }
 
 Poly EmbedPolynomial(const Poly& poly, PhysicalGraphView graph, const Chains& chains, double chain_strength,
-                     double min_chain_strength) {
+                     double min_chain_strength, std::vector<uint32_t>* qubits) {
   CheckChainStrength(chain_strength);
   const TypeDegrees degrees = ComputeTypeDegrees(poly);
   const bool ising = degrees[kIsing] > 0;
@@ -191,9 +207,21 @@ Poly EmbedPolynomial(const Poly& poly, PhysicalGraphView graph, const Chains& ch
   const ChainCouplers couplers(chains, graph.data().adjacency);
 
   auto allocator = std::make_shared<VariableAllocator>();
-  const uint64_t node_count = couplers.node_count();
-  if (node_count > 0) allocator->AddArrayAutoName(type, Shape{node_count});
-  PhysicalTerms terms(static_cast<std::size_t>(node_count), poly.size() * 2 + couplers.chain_nodes() * 4);
+  // Node q is variable q, or with `qubits` its position among the chains' nodes (ascending, so
+  // that every term keeps its order of ids), named by the node as the array rule names it.
+  std::vector<uint32_t> nodes;
+  if (qubits) {
+    nodes = couplers.Nodes();
+    const std::string prefix = allocator->NextArrayPrefix(type);
+    allocator->variables.reserve(nodes.size());
+    for (const uint32_t q : nodes) allocator->AddVariable(type, ElementName(prefix, q));
+  } else if (couplers.node_count() > 0) {
+    allocator->AddArrayAutoName(type, Shape{couplers.node_count()});
+  }
+  const auto variable = [&](uint32_t q) {
+    return qubits ? static_cast<uint32_t>(std::lower_bound(nodes.begin(), nodes.end(), q) - nodes.begin()) : q;
+  };
+  PhysicalTerms terms(allocator->size(), poly.size() * 2 + couplers.chain_nodes() * 4);
 
   std::vector<std::pair<uint32_t, uint32_t>> found;  // the couplers of one pair of chains
   double squares = 0.0;
@@ -205,7 +233,7 @@ Poly EmbedPolynomial(const Poly& poly, PhysicalGraphView graph, const Chains& ch
       const uint32_t i = ids[0];
       if (i >= chains.size() || chains[i].empty()) throw std::invalid_argument(kInvalidMapping);
       const double share = c / static_cast<double>(chains[i].size());
-      for (const uint32_t q : chains[i]) terms.Linear(q, share);
+      for (const uint32_t q : chains[i]) terms.Linear(variable(q), share);
     } else {
       const uint32_t i = ids[0];
       const uint32_t j = ids[1];
@@ -213,11 +241,12 @@ Poly EmbedPolynomial(const Poly& poly, PhysicalGraphView graph, const Chains& ch
       couplers.Find(i, j, found);
       if (found.empty()) throw std::invalid_argument(kInvalidMapping);
       const double share = c / static_cast<double>(found.size());
-      for (const auto& [q, f] : found) terms.Quadratic(q, f, share);
+      for (const auto& [q, f] : found) terms.Quadratic(variable(q), variable(f), share);
       squares += c * c;
     }
   }
 
+  if (qubits) *qubits = nodes;
   if (chains.empty()) return terms.Finish(std::move(allocator));
   const double scaled = chain_strength * std::sqrt(squares / static_cast<double>(chains.size()));
   const double s = min_chain_strength > scaled ? min_chain_strength : scaled;
@@ -225,12 +254,13 @@ Poly EmbedPolynomial(const Poly& poly, PhysicalGraphView graph, const Chains& ch
   for (uint32_t i = 0; i < chains.size(); ++i) {
     couplers.Find(i, i, found);
     for (const auto& [u, v] : found) {
+      const uint32_t a = variable(u), b = variable(v);
       if (ising) {
-        terms.Quadratic(u, v, -0.5 * s);
+        terms.Quadratic(a, b, -0.5 * s);
       } else {
-        terms.Linear(u, s);
-        terms.Linear(v, s);
-        terms.Quadratic(u, v, -2.0 * s);
+        terms.Linear(a, s);
+        terms.Linear(b, s);
+        terms.Quadratic(a, b, -2.0 * s);
       }
     }
   }

@@ -2,6 +2,9 @@
 // hardware graph samples: terms spread over chains and couplers, chain couplings added.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "core/poly.hpp"
 #include "embedding/clique.hpp"
 #include "result/graph_view.hpp"
@@ -13,11 +16,13 @@ namespace libzor {
 void CheckChainStrength(double chain_strength);
 
 /// The physical polynomial of `poly` (quadratic, only Binary or only Ising variables) over
-/// a fresh variable table whose id k is node k, with chain couplings of strength
+/// a fresh variable table whose id k is node k (one variable per id up to the largest chain
+/// node), or with `qubits` only the chains' nodes, variable k being node (*qubits)[k]
+/// (ascending) and named as node k would be; with chain couplings of strength
 /// max(min_chain_strength, chain_strength * sqrt(sum of squared quadratic coefficients /
 /// number of chains)); std::invalid_argument for another polynomial, chains that do not fit
 /// the graph or the polynomial, or a chain strength that CheckChainStrength refuses.
 Poly EmbedPolynomial(const Poly& poly, PhysicalGraphView graph, const Chains& chains, double chain_strength,
-                     double min_chain_strength);
+                     double min_chain_strength, std::vector<uint32_t>* qubits = nullptr);
 
 }  // namespace libzor

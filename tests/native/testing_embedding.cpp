@@ -107,8 +107,21 @@ void BindTestingEmbedding(nb::module_& m) {
   m.def("map_chain_couplers", [](const Chains& chains, const PhysicalGraphView& graph) {
     return CouplerDict(MapChainCouplers(chains, graph));
   });
-  m.def("embed_polynomial", &EmbedPolynomial, nb::arg("poly"), nb::arg("graph"), nb::arg("chains"),
-        nb::arg("chain_strength"), nb::arg("min_chain_strength"));
+  m.def("embed_polynomial",
+        [](const Poly& poly, const PhysicalGraphView& graph, const Chains& chains, double strength, double least) {
+          return EmbedPolynomial(poly, graph, chains, strength, least);
+        },
+        nb::arg("poly"), nb::arg("graph"), nb::arg("chains"), nb::arg("chain_strength"),
+        nb::arg("min_chain_strength"));
+  // The compact numbering: (physical polynomial, the qubit of each of its variables).
+  m.def("embed_polynomial_on_qubits",
+        [](const Poly& poly, const PhysicalGraphView& graph, const Chains& chains, double strength, double least) {
+          std::vector<uint32_t> qubits;
+          Poly physical = EmbedPolynomial(poly, graph, chains, strength, least, &qubits);
+          return std::make_pair(std::move(physical), std::move(qubits));
+        },
+        nb::arg("poly"), nb::arg("graph"), nb::arg("chains"), nb::arg("chain_strength"),
+        nb::arg("min_chain_strength"));
   // (type name, name) of every variable of a polynomial's table, in id order.
   m.def("variable_table", [](const Poly& poly) {
     std::vector<std::pair<std::string, std::string>> table;

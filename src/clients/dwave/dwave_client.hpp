@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -165,10 +166,11 @@ class DWaveSamplerClient : public dwave_client_detail::DWaveSamplerClientBase<0>
   /// The graph the sampler lists now (its properties, nodelist, edgelist and adjacency),
   /// checked; read anew at every call, so that qubits gone inactive are never used.
   PhysicalGraphView SamplerGraph() const;
-  /// One sampling call of a quadratic polynomial (checked unless `skip_checks`).
-  DWaveSamplerClientResult Sample(const Poly& poly, bool skip_checks) const;
+  /// One sampling call of a quadratic polynomial (checked unless `skip_checks`); with
+  /// `labels`, variable k is sent as qubit labels[k] (an embedding's compact numbering).
+  DWaveSamplerClientResult Sample(const Poly& poly, bool skip_checks, std::span<const uint32_t> labels = {}) const;
   /// The checks, the request and its dump; no sampler.
-  void WriteRequest(const Poly& poly, bool skip_checks) const;
+  void WriteRequest(const Poly& poly, bool skip_checks, std::span<const uint32_t> labels = {}) const;
 };
 
 /// The hybrid solver for binary quadratic models.
@@ -239,8 +241,10 @@ struct SampleMatrix {
 };
 /// The labels and the float64 sample matrix of a sample set over `n` variables;
 /// std::range_error for a label at or above `n`, a record of another shape or more
-/// samples than `asked`.
-SampleMatrix ReadSampleMatrix(nanobind::handle sample_set, std::size_t n, std::optional<uint64_t> asked);
+/// samples than `asked`. With `qubits` (ascending, n of them) a label is a qubit, read as the
+/// variable at its position; std::range_error for a label that is none of them.
+SampleMatrix ReadSampleMatrix(nanobind::handle sample_set, std::size_t n, std::optional<uint64_t> asked,
+                              std::span<const uint32_t> qubits = {});
 /// One row of `n` values per sample; std::range_error as ReadSampleMatrix, std::runtime_error
 /// for a value (NaN included) outside its variable's domain in `variables`, and unless the
 /// labels name each variable of `request` once and nothing else.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <typeinfo>
@@ -50,10 +51,16 @@ struct BqmRequest {
   }
 };
 
-BqmRequest MakeBqmRequest(const Poly& poly, bool qubo) {
+/// The request of `poly`; with `labels`, variable k is sent as labels[k].
+BqmRequest MakeBqmRequest(const Poly& poly, bool qubo, std::span<const uint32_t> labels) {
   BqmRequest request;
   request.qubo = qubo;
   if (const auto& allocator = poly.allocator()) request.variables = RequestVariables(allocator->size());
+  const auto label = [&labels](uint32_t id) {
+    if (labels.empty()) return id;
+    if (id >= labels.size()) throw std::invalid_argument(fmt::format("variable {} has no qubit label", id));
+    return labels[id];
+  };
   for (const auto& [key, coefficient] : poly.terms()) {
     const auto& ids = key.ids();
     for (const uint32_t id : ids) request.variables.Add(id);
@@ -63,13 +70,13 @@ BqmRequest MakeBqmRequest(const Poly& poly, bool qubo) {
         break;
       case 1:
         if (qubo) {
-          request.q[nb::make_tuple(ids[0], ids[0])] = coefficient;
+          request.q[nb::make_tuple(label(ids[0]), label(ids[0]))] = coefficient;
         } else {
-          request.h[nb::int_(ids[0])] = coefficient;
+          request.h[nb::int_(label(ids[0]))] = coefficient;
         }
         break;
       case 2:
-        (qubo ? request.q : request.j)[nb::make_tuple(ids[0], ids[1])] = coefficient;
+        (qubo ? request.q : request.j)[nb::make_tuple(label(ids[0]), label(ids[1]))] = coefficient;
         break;
       default:
         throw std::invalid_argument("Input polynomial must be quadratic");
@@ -101,18 +108,20 @@ constexpr const char* kCqmDegreeMessage =
 
 /// The request of `poly`, checked unless `skip_checks`, and its dump.
 template <typename Client>
-BqmRequest PrepareBqm(const Poly& poly, bool skip_checks, const char* degree_message) {
+BqmRequest PrepareBqm(const Poly& poly, bool skip_checks, const char* degree_message,
+                      std::span<const uint32_t> labels = {}) {
   const std::array<int, 4> degrees = DegreeProfile(poly);
   if (!skip_checks) CheckBqm(poly, degrees, Client::ClassName(), degree_message);
-  return MakeBqmRequest(poly, degrees[0] > 0);
+  return MakeBqmRequest(poly, degrees[0] > 0, labels);
 }
 
 template <typename Record, typename Client>
-Record SampleBqm(const Client& client, const Poly& poly, bool skip_checks, const char* degree_message) {
+Record SampleBqm(const Client& client, const Poly& poly, bool skip_checks, const char* degree_message,
+                 std::span<const uint32_t> labels = {}) {
   const std::array<int, 4> degrees = DegreeProfile(poly);
   if (!skip_checks) CheckBqm(poly, degrees, Client::ClassName(), degree_message);
   nb::object sampler = client.GetSampler();
-  BqmRequest request = MakeBqmRequest(poly, degrees[0] > 0);
+  BqmRequest request = MakeBqmRequest(poly, degrees[0] > 0, labels);
   client.DumpRequest([&] { return request.DumpText(); });
   DWaveSampleSetRecord answer = request.qubo
                                     ? client.CallSampler(sampler, "sample_qubo", request.q, nb::handle(), nb::handle())
@@ -220,12 +229,13 @@ std::array<int, 4> DegreeProfile(const Poly& poly) {
 
 // ------------------------------------------------------------------ QPU and hybrid BQM
 
-DWaveSamplerClientResult DWaveSamplerClient::Sample(const Poly& poly, bool skip_checks) const {
-  return SampleBqm<DWaveSamplerClientResult>(*this, poly, skip_checks, kQpuDegreeMessage);
+DWaveSamplerClientResult DWaveSamplerClient::Sample(const Poly& poly, bool skip_checks,
+                                                    std::span<const uint32_t> labels) const {
+  return SampleBqm<DWaveSamplerClientResult>(*this, poly, skip_checks, kQpuDegreeMessage, labels);
 }
 
-void DWaveSamplerClient::WriteRequest(const Poly& poly, bool skip_checks) const {
-  const BqmRequest request = PrepareBqm<DWaveSamplerClient>(poly, skip_checks, kQpuDegreeMessage);
+void DWaveSamplerClient::WriteRequest(const Poly& poly, bool skip_checks, std::span<const uint32_t> labels) const {
+  const BqmRequest request = PrepareBqm<DWaveSamplerClient>(poly, skip_checks, kQpuDegreeMessage, labels);
   DumpRequest([&] { return request.DumpText(); });
 }
 
@@ -424,7 +434,8 @@ std::size_t CountSamples(nb::handle sample_set) {
 
 // Whatever is wrong with a sample set makes a bad answer: std::runtime_error or a kind of it
 // (std::range_error, ValueError where it reaches Python; AnswerPythonError).
-SampleMatrix ReadSampleMatrix(nb::handle sample_set, std::size_t n, std::optional<uint64_t> asked) {
+SampleMatrix ReadSampleMatrix(nb::handle sample_set, std::size_t n, std::optional<uint64_t> asked,
+                              std::span<const uint32_t> qubits) {
   return ReadAnswer([&] {
     SampleMatrix matrix;
     matrix.rows = nb::len(sample_set);
@@ -437,7 +448,14 @@ SampleMatrix ReadSampleMatrix(nb::handle sample_set, std::size_t n, std::optiona
       uint64_t id = 0;
       if (!nb::try_cast<uint64_t>(label, id)) ThrowAnswerBadCast();
       // A label names a variable of the problem that was sent; anything else is a bad answer.
-      if (id >= n) {
+      if (!qubits.empty()) {
+        const auto at = std::lower_bound(qubits.begin(), qubits.end(), id);
+        if (at == qubits.end() || *at != id) {
+          throw std::range_error(
+              fmt::format("sample set variable {} is out of range: no qubit of the problem has that id", id));
+        }
+        id = static_cast<uint64_t>(at - qubits.begin());
+      } else if (id >= n) {
         throw std::range_error(
             fmt::format("sample set variable {} is out of range: the problem has {} variables", id, n));
       }

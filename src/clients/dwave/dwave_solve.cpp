@@ -31,11 +31,13 @@ std::vector<double> RepeatedTime(std::size_t count, double time) { return std::v
 
 /// The steps of one QPU call: every solve samples the same physical polynomial; the
 /// reading of an answer keeps its physical rows and chain-break fractions for the
-/// graph conversion.
+/// graph conversion. Physical variable k is qubit embedding->qubits[k]: rows and tables
+/// follow the qubits used, never their ids.
 struct QpuSteps {
   // Checked before the physical side is kept.
   static constexpr bool kChecksValues = true;
   const GraphEmbedding* embedding = nullptr;
+  const Chains* chains = nullptr;  ///< the chains over physical variables
   uint32_t physical_count = 0;
   VariableDomains physical_variables;  ///< the qubits' own two values
 
@@ -48,9 +50,11 @@ struct QpuSteps {
 
   DWaveSamplerClientResult Solve(const Model&, const DWaveSamplerClient& client) const {
     ThrowIfInterruptRequested();
-    return client.Sample(embedding->poly, true);
+    return client.Sample(embedding->poly, true, embedding->qubits);
   }
-  void DryRun(const Model&, const DWaveSamplerClient& client) const { client.WriteRequest(embedding->poly, true); }
+  void DryRun(const Model&, const DWaveSamplerClient& client) const {
+    client.WriteRequest(embedding->poly, true, embedding->qubits);
+  }
   static double ResponseTime(const DWaveSamplerClientResult& record) { return record.wall_time; }
   static double ExecutionTime(const DWaveSamplerClientResult& record) { return ReadQpuAccessTime(record.sample_set); }
   static std::vector<double> RecordTimes(const DWaveSamplerClientResult& record) {
@@ -59,10 +63,11 @@ struct QpuSteps {
 
   std::vector<std::vector<double>> ValueLists(const DWaveSamplerClientResult& record, uint32_t n,
                                               const VariableDomains& domains) {
-    const SampleMatrix matrix = ReadSampleMatrix(record.sample_set, physical_count, record.asked_samples);
+    const SampleMatrix matrix =
+        ReadSampleMatrix(record.sample_set, physical_count, record.asked_samples, embedding->qubits);
     // Qubits of the request, each once; a chain needs one of its qubits for a vote.
     if (record.request) physical_variables.CheckLabels(matrix.labels.data(), matrix.columns(), *record.request, false);
-    const ChainVotes votes(embedding->chains, matrix.labels, physical_count);
+    const ChainVotes votes(*chains, matrix.labels, physical_count);
     if (const std::size_t i = votes.FirstChainWithoutColumns(); i < votes.num_chains()) {
       domains.ThrowMissing(i, "none of the qubits of its chain is in the sample set");
     }
@@ -104,6 +109,7 @@ struct QpuSteps {
 struct QpuPreparation {
   PhysicalGraphView graph;
   GraphEmbedding embedding;
+  Chains chains;  ///< the embedding's chains over physical variables
   uint32_t physical_count = 0;
 };
 
@@ -115,7 +121,8 @@ QpuPreparation PrepareQpu(const Model& model, const DWaveSamplerClient& client,
   const Poly logical = model.to_unconstrained_poly();
   const uint32_t count = CountModelVariables(model);
   prepared.graph = real ? client.SamplerGraph() : client.graph();
-  prepared.embedding = EmbedIntoGraph(logical, count, prepared.graph, parameters);
+  prepared.embedding = EmbedIntoGraph(logical, count, prepared.graph, parameters, true);
+  prepared.chains = CompactChains(prepared.embedding.chains, prepared.embedding.qubits);
   const auto& allocator = prepared.embedding.poly.allocator();
   prepared.physical_count = allocator ? allocator->size() : 0;
   return prepared;
@@ -194,7 +201,7 @@ ClientSolveOutput<DWaveSamplerClient> ClientSolve<DWaveSamplerClient>::Run(
   const PythonInterruptWindow window;
   const auto t0 = Clock::now();
   QpuPreparation prepared = PrepareQpu(model, client, embedding, true);
-  QpuSteps steps{&prepared.embedding, prepared.physical_count,
+  QpuSteps steps{&prepared.embedding, &prepared.chains, prepared.physical_count,
                  VariableDomains(prepared.embedding.poly.allocator()), {}};
   ClientSolveOutput<DWaveSamplerClient> out =
       SolveLoopWith(std::move(model), std::move(mapping), client, num_solves, rethrow, steps);
@@ -212,7 +219,7 @@ ClientSolveOutput<DWaveSamplerClient> ClientSolve<DWaveSamplerClient>::Run(
       kept = std::move(steps.physical.at(record.get()));
     } else {
       kept.rows.emplace_back(prepared.physical_count, std::numeric_limits<double>::quiet_NaN());
-      kept.fractions.push_back(Unembed(kept.rows.back(), prepared.embedding.chains).second);
+      kept.fractions.push_back(Unembed(kept.rows.back(), prepared.chains).second);
     }
     auto solve_values = std::make_shared<std::vector<Values>>();
     solve_values->reserve(kept.rows.size());
@@ -234,7 +241,7 @@ ClientSolveOutput<DWaveSamplerClient> ClientSolve<DWaveSamplerClient>::DryRun(
   const PythonInterruptWindow window;
   const auto t0 = Clock::now();
   QpuPreparation prepared = PrepareQpu(model, client, embedding, false);
-  QpuSteps steps{&prepared.embedding, prepared.physical_count, {}, {}};
+  QpuSteps steps{&prepared.embedding, &prepared.chains, prepared.physical_count, {}, {}};
   ClientSolveOutput<DWaveSamplerClient> out =
       DryRunLoopWith(std::move(model), std::move(mapping), client, num_solves, steps);
   const auto count = static_cast<std::size_t>(num_solves);
