@@ -16,6 +16,7 @@ import signal
 import subprocess
 import sys
 import time
+import types
 import warnings
 
 import dimod
@@ -23,6 +24,7 @@ import networkx as nx
 import numpy as np
 import pytest
 from dwave.embedding import verify_embedding
+from dwave.system.testing import MockDWaveSampler
 
 import kestrum
 from tests.fakes import dwave_samplers
@@ -890,6 +892,269 @@ def test_clique_cache_failures_never_lose_a_solve(tmp_path, how, processes, solv
         assert len(lost) == processes * solves // 2
     if how == "shared":
         assert any(place.rglob("*"))  # the cache was there to share
+
+
+# ------------------------------------------------------------------ the road on real machines
+
+
+def machine(topology, shape, broken=(), nodelist=None, edgelist=None):
+    """dwave-system's mock of a machine of this topology with `broken` qubits inactive, or
+    with the working graph `nodelist`/`edgelist` (its num_qubits then counts the listed)."""
+
+    class Machine(dwave_samplers.MockQpu):
+        def __init__(self, token=None, endpoint=None, proxy=None, solver=None, **kwargs):
+            kwargs.pop("compress_qpu_problem_data", None)
+            lists = {} if nodelist is None else {"nodelist": nodelist, "edgelist": edgelist}
+            MockDWaveSampler.__init__(self, topology_type=topology, topology_shape=shape, broken_nodes=list(broken),
+                                      **lists, **kwargs)
+            self.solver = types.SimpleNamespace(id=solver)
+
+    return Machine
+
+
+def clique_qubo(g, n=5):
+    """A QUBO over n Binary variables, every pair coupled, and its brute-force optimum."""
+    x = g.array("Binary", n)
+    linear = [(-1) ** i * (i + 1) for i in range(n)]
+    quadratic = {(i, j): (-1) ** (i + j) * (1 + (i * 7 + j * 3) % 3) for i in range(n) for j in range(i + 1, n)}
+
+    def energy(v):
+        return sum(h * a for h, a in zip(linear, v)) + sum(c * v[i] * v[j] for (i, j), c in quadratic.items())
+
+    objective = sum(h * x[i] for i, h in enumerate(linear)) + sum(c * x[i] * x[j] for (i, j), c in quadratic.items())
+    return kestrum.Model(objective), min(energy(v) for v in itertools.product((0, 1), repeat=n))
+
+
+def check_solved(result, optimum, target, n=5):
+    """The best solution is the optimum and the chains are a clique embedding in `target`."""
+    assert result.best.objective == pytest.approx(optimum)
+    chains = {i: [int(q) for q in c] for i, c in enumerate(result.embedding.chains)}
+    verify_embedding(chains, nx.complete_graph(n), target)
+    return chains
+
+
+@pytest.mark.parametrize("name, topology, shape", [
+    ("Advantage_system4.1", "pegasus", [16]), ("Advantage_system6.4", "pegasus", [16]),
+    ("Advantage2_prototype2.5", "zephyr", [6, 4]),
+])
+def test_named_machines_solve_on_the_lists_of_each_solve(fakes, monkeypatch, name, topology, shape):
+    import dwave.system.samplers
+
+    model, optimum = clique_qubo(kestrum.VariableGenerator())
+    # A dry run embeds into the built-in ideal graph and makes no sampler.
+    kestrum.set_seed(11)
+    ideal = kestrum.solve(model, kestrum.DWaveSamplerClient(solver=name), dry_run=True, embedding_method="Minor")
+    assert fakes.made() == []
+    # The machine lacks a qubit of every chain that embedding chose: a real solve with the
+    # same seed embeds into what the machine lists instead.
+    broken = {int(c[0]) for c in ideal.embedding.chains}
+    for _ in range(2):
+        sampler = machine(topology, shape, broken)
+        monkeypatch.setattr(dwave.system.samplers, "DWaveSampler", sampler)
+        kestrum.set_seed(11)
+        client = kestrum.DWaveSamplerClient(solver=name)
+        client.parameters.num_reads = 50
+        result = kestrum.solve(model, client, embedding_method="Minor")
+        working = sampler(solver=name).to_networkx_graph()
+        chains = check_solved(result, optimum, working)
+        assert not broken & {q for c in chains.values() for q in c}
+        # The lists change: the qubits this solve used go inactive, and a new client of the
+        # same name embeds around them.
+        broken |= {c[0] for c in chains.values()}
+
+
+SHORT = [("chimera", [4], [4, 4, 4]), ("chimera", [4, 4], [4, 4, 4]), ("chimera", [2, 3], [2, 3, 4]),
+         ("zephyr", [2], [2, 4])]
+
+
+def every_other(graph, step=7):
+    """The graph with every `step`-th qubit inactive: (nodelist, edgelist)."""
+    kept = sorted(graph)[1::step] + [q for k, q in enumerate(sorted(graph)) if k % step not in (0, 1)]
+    working = graph.subgraph(kept)
+    return sorted(working), sorted(tuple(sorted(e)) for e in working.edges)
+
+
+@pytest.mark.parametrize("topology, shape, full, lists", [
+    *[(t, s, f, "whole") for t, s, f in SHORT],
+    *[(t, s, f, "working") for t, s, f in SHORT],
+    *[(t, s, s, "working") for t, s in [("chimera", [4, 4, 4]), ("chimera", [3, 2, 4]), ("pegasus", [3]),
+                                        ("pegasus", [6]), ("zephyr", [2, 4]), ("zephyr", [3, 2])]],
+], ids=lambda v: str(v) if isinstance(v, str) else "-".join(map(str, v)))
+def test_short_shapes_and_working_graph_mocks(fakes, monkeypatch, topology, shape, full, lists):
+    # A short shape names the fabric of its full form (t = 4); dwave-system's mock given a
+    # working graph reports the listed count as num_qubits, which bounds nothing here.
+    import dwave.system.samplers
+
+    fabric_graph = getattr(dnx, f"{topology}_graph")(*full)
+    nodes, edges = every_other(fabric_graph) if lists == "working" else (None, None)
+    sampler = machine(topology, shape, nodelist=nodes, edgelist=edges)
+    monkeypatch.setattr(dwave.system.samplers, "DWaveSampler", sampler)
+    target = sampler(solver="x").to_networkx_graph()
+    model, optimum = clique_qubo(kestrum.VariableGenerator(), 4)
+    client = kestrum.DWaveSamplerClient(solver=f"short {topology} {shape} {lists}")
+    assert sorted(client.graph.nodes) == sorted(target)
+    for method in ("Default", "Clique", "Minor", "Parallel"):
+        check_solved(kestrum.solve(model, client, embedding_method=method), optimum, target, 4)
+
+
+@pytest.mark.parametrize("topology, shape, full", SHORT, ids=lambda v: "-".join(map(str, v)))
+def test_short_shapes_refuse_what_their_fabric_lacks(fakes, monkeypatch, topology, shape, full):
+    import dwave.system.samplers
+
+    fabric_graph = getattr(dnx, f"{topology}_graph")(*full)
+    last = max(fabric_graph)
+    assert not fabric_graph.has_edge(0, last)
+    for given in (shape, full):
+        properties = {"num_qubits": last + 1, "topology": {"type": topology, "shape": given}}
+        monkeypatch.setattr(dwave.system.samplers, "DWaveSampler", bare_sampler(properties, {0: {last}, last: {0}}))
+        topology_text = f"{topology.capitalize()} [{', '.join(map(str, given))}]"
+        with pytest.raises(ValueError, match=re.escape(f"names coupler (0, {last}), which its {topology_text}")):
+            kestrum.DWaveSamplerClient(solver=f"foreign {topology} {given}").graph
+
+
+def test_long_values_are_quoted_short_and_repeats_are_kept_once(fakes, monkeypatch):
+    import dwave.system.samplers
+
+    chimera = dnx.chimera_graph(4)
+    properties = {"num_qubits": 128, "topology": {"type": "chimera", "shape": [4, 4, 4]}}
+    adjacency = {q: set(chimera.adj[q]) for q in chimera}
+    for change in ({"nodelist": dict.fromkeys(range(128)).keys()}, {"edgelist": set(chimera.edges)}):
+        monkeypatch.setattr(dwave.system.samplers, "DWaveSampler", bare_sampler(properties, adjacency, **change))
+        with pytest.raises(TypeError, match=r"^solver (nodelist|edgelist) .{200}\.\.\. is not a sequence") as error:
+            kestrum.DWaveSamplerClient(solver=f"long {sorted(change)}").graph
+        assert len(str(error.value)) < 260
+    both_ways = [e for u, v in chimera.edges for e in ((u, v), (v, u))]
+    monkeypatch.setattr(dwave.system.samplers, "DWaveSampler",
+                        bare_sampler(properties, adjacency, sorted(chimera) * 2, both_ways))
+    graph = kestrum.DWaveSamplerClient(solver="listed twice").graph
+    assert graph.nodes == sorted(chimera)
+    assert len(graph.edges) == 352 and {tuple(sorted(e)) for e in graph.edges} == {tuple(sorted(e)) for e in chimera.edges}
+
+
+# A real solve in a child, its peak memory measured around the solve alone.
+ROAD_MEMORY = r"""
+import json, resource, sys, types, warnings
+warnings.simplefilter("ignore")
+import dimod
+import dwave.system.samplers
+from dwave.system.testing import MockDWaveSampler
+import kestrum
+
+case = json.loads(sys.argv[1])
+
+
+class Pair:
+    # Two coupled qubits at ids near 10**7 of a graph without a fabric.
+    def __init__(self, **kwargs):
+        a, b = case["ids"]
+        self.solver = types.SimpleNamespace(id=kwargs["solver"])
+        self.properties = {"num_qubits": b + 1, "topology": {"type": "unknown", "shape": []}}
+        self.adjacency, self.nodelist, self.edgelist = {a: {b}, b: {a}}, [a, b], [(a, b)]
+
+    def sample_qubo(self, Q, **kwargs):
+        answer = dimod.ExactSolver().sample_qubo(Q)
+        answer.info["timing"] = {"qpu_access_time": 10.0}
+        return answer
+
+
+class HighPegasus(MockDWaveSampler):
+    # Pegasus 16 with only the last columns and rows of qubits active: the chains lie at high ids.
+    def __init__(self, **kwargs):
+        super().__init__(topology_type="pegasus", topology_shape=[16],
+                         broken_nodes=[q for q in range(5760) if q % 2880 < 2000])
+        self.solver = types.SimpleNamespace(id=kwargs["solver"])
+
+    def sample_qubo(self, Q, **kwargs):
+        answer = super().sample_qubo(Q, **kwargs)
+        answer.info["timing"] = {"qpu_access_time": 10.0}
+        return answer
+
+
+dwave.system.samplers.DWaveSampler = Pair if case["kind"] == "pair" else HighPegasus
+x = kestrum.VariableGenerator().array("Binary", case["n"])
+model = kestrum.Model(sum(x[i] * x[j] for i in range(case["n"]) for j in range(i + 1, case["n"])) - x.sum())
+client = kestrum.DWaveSamplerClient(solver="measured")
+client.parameters.num_reads = case["reads"]
+client.graph
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+result = kestrum.solve(model, client, embedding_method="Minor")
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+qubits = sorted({int(q) for c in result.embedding.chains for q in c})
+print(json.dumps({"grown_kb": grown, "objective": result.best.objective, "qubits": qubits}))
+"""
+
+
+@pytest.mark.parametrize("case", [
+    {"kind": "pair", "ids": [10**7 - 1, 10**7], "n": 2, "reads": 4},
+    {"kind": "pegasus", "n": 5, "reads": 10000},
+], ids=["ids near 10**7", "Pegasus 16, 10000 reads"])
+def test_solve_memory_follows_the_qubits_used(case):
+    done = subprocess.run([sys.executable, "-c", ROAD_MEMORY, json.dumps(case)], capture_output=True, text=True,
+                          timeout=300, cwd=pathlib.Path(__file__).resolve().parent.parent,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr[-2000:]
+    measured = json.loads(done.stdout.splitlines()[-1])
+    assert measured["objective"] == -1.0
+    assert max(measured["qubits"]) >= (10**7 if case["kind"] == "pair" else 4880)
+    # Rows and tables by the ids would cost 1.2 GB, and 10,000 rows of 4,880 ids and more 390 MB.
+    assert measured["grown_kb"] < 48 * 1024, measured
+
+
+# Default on a Chimera 16 machine in a child whose clique cache always fails: the search
+# without the cache would abort the process.
+CACHE_ALWAYS_FAILS = r"""
+import sys, warnings
+warnings.simplefilter("ignore")
+from minorminer import busclique
+import dwave.system.samplers
+from tests.fakes import dwave_samplers
+import kestrum
+
+place = sys.argv[1]
+busclique.busgraph_cache.cache_rootdir = classmethod(lambda cls, version=None: place)
+real = busclique.find_clique_embedding
+calls = []
+
+
+def recorded(*args, **kwargs):
+    calls.append(kwargs)
+    return real(*args, **kwargs)
+
+
+busclique.find_clique_embedding = recorded
+
+
+class Chimera16(dwave_samplers.MockQpu):
+    def __init__(self, **kwargs):
+        dwave_samplers.MockDWaveSampler.__init__(self, topology_type="chimera", topology_shape=[16, 16, 4])
+        self.solver = dwave_samplers.types.SimpleNamespace(id=kwargs["solver"])
+
+
+dwave.system.samplers.DWaveSampler = Chimera16
+x = kestrum.VariableGenerator().array("Binary", 3)
+model = kestrum.Model(x[0] * x[1] + x[1] * x[2] + x[0] * x[2] - x.sum())
+result = kestrum.solve(model, kestrum.DWaveSamplerClient(solver="chimera 16"))
+print("Default", result.best.objective, flush=True)
+try:
+    kestrum.solve(model, kestrum.DWaveSamplerClient(solver="chimera 16"), embedding_method="Clique")
+except RuntimeError as error:
+    print("Clique", error, flush=True)
+print("calls", sorted({str(sorted(kw)) for kw in calls}), len(calls), flush=True)
+"""
+
+
+def test_a_failing_clique_cache_never_ends_the_process(tmp_path):
+    (tmp_path / "file").write_text("")
+    done = subprocess.run([sys.executable, "-c", CACHE_ALWAYS_FAILS, str(tmp_path / "file" / "cache")],
+                          capture_output=True, text=True, timeout=300,
+                          cwd=pathlib.Path(__file__).resolve().parent.parent,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr[-2000:]
+    lines = done.stdout.splitlines()
+    assert lines[0] == "Default -1.0"
+    assert lines[1].startswith("Clique clique embedding failed: the clique cache of minorminer failed: ")
+    # Only ever with its cache, each solve trying it twice.
+    assert lines[2] == "calls ['[]'] 4"
 
 
 # ------------------------------------------------------------------ direct solve methods

@@ -539,6 +539,23 @@ def test_concurrent_solves_share_one_lattice(service, gen):
     assert sorted(shapes) == [(384, 384)] * 2 + [(512, 512)] * 2
 
 
+@pytest.mark.parametrize("method", ["Minor", "Parallel"])
+def test_parallel_solve_embeds_as_solve_does(service, gen, method):
+    # The minor step's seed is drawn on the calling thread, as solve draws it: same seed,
+    # same chains, though parallel_solve embeds on a pool worker.
+    _, client = service
+    s, poly = random_ising(gen, 5, np.random.default_rng(5))
+    expected, _ = enumerate_ising(poly, list(s))
+    kestrum.set_seed(3)
+    alone = kestrum.solve(poly, client, embedding_method=method)
+    kestrum.set_seed(3)
+    together = kestrum.parallel_solve([poly, poly], client, embedding_method=method)
+    for result in [alone, *together]:
+        assert result.best.objective == pytest.approx(expected)
+    if method == "Minor":
+        assert [list(c) for c in together[0].embedding.chains] == [list(c) for c in alone.embedding.chains]
+
+
 def test_ctrl_c_during_solve(fake_service, tmp_path):
     check_ctrl_c_during_solve(fake_service("hitachi_service"), "HitachiClient", "Ising", tmp_path / "response.json")
 
