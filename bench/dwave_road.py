@@ -117,6 +117,12 @@ def main():
     answer.info["timing"] = {"qpu_access_time": 100000.0}
 
     class Answering:
+        # A real solve embeds into the lists the sampler gives at that solve: here the ideal P16.
+        properties = {"num_qubits": 5760, "topology": {"type": "pegasus", "shape": [16]}}
+        nodelist = sorted(target.nodes)
+        edgelist = sorted(tuple(sorted(e)) for e in target.edges)
+        adjacency = {q: set(target.adj[q]) for q in target.nodes}
+
         def __init__(self, **kwargs):
             self.solver = types.SimpleNamespace(id=SOLVER)
 

@@ -38,16 +38,22 @@ std::size_t QpuRoad(Model& model, const DWaveSamplerClient& client, const Chains
                                                              degrees.inequality_constraints, degrees.predicate,
                                                              ConversionOptions{});
   const Poly logical = intermediate.to_unconstrained_poly();
-  const Poly physical = EmbedPolynomial(logical, client.graph(), chains, 1.0, 1.0);
+  // As the solve does: the physical variables are the chains' qubits, labels read as their positions.
+  std::vector<uint32_t> qubits;
+  const Poly physical = EmbedPolynomial(logical, client.graph(), chains, 1.0, 1.0, &qubits);
   const std::size_t count = samples.shape(0);
   const std::size_t columns = samples.shape(1);
   if (columns != labels.size()) throw std::invalid_argument("one label per column");
   const std::size_t nodes = physical.allocator()->size();
   const uint32_t n = intermediate.FindAllocator()->size();
+  std::vector<uint64_t> positions;
+  positions.reserve(labels.size());
   for (const uint32_t label : labels) {
-    if (label >= nodes) throw std::invalid_argument("label beyond the physical variables");
+    const auto at = std::lower_bound(qubits.begin(), qubits.end(), label);
+    if (at == qubits.end() || *at != label) throw std::invalid_argument("label names no qubit of the chains");
+    positions.push_back(static_cast<uint64_t>(at - qubits.begin()));
   }
-  const ChainVotes votes(chains, std::vector<uint64_t>(labels.begin(), labels.end()), nodes);
+  const ChainVotes votes(CompactChains(chains, qubits), positions, nodes);
   const std::size_t width = std::max<std::size_t>(n, votes.num_chains());
   auto values = std::make_shared<std::vector<Values>>(count);
   std::vector<double> fractions(count);
