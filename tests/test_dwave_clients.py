@@ -1037,6 +1037,7 @@ import json, resource, sys, types, warnings
 warnings.simplefilter("ignore")
 import dimod
 import dwave.system.samplers
+import numpy as np
 from dwave.system.testing import MockDWaveSampler
 import kestrum
 
@@ -1065,7 +1066,11 @@ class HighPegasus(MockDWaveSampler):
         self.solver = types.SimpleNamespace(id=kwargs["solver"])
 
     def sample_qubo(self, Q, **kwargs):
-        answer = super().sample_qubo(Q, **kwargs)
+        # Every read a row of its own, as the machine answers (the mock merges equal ones).
+        best = super().sample_qubo(Q, **kwargs).first.sample
+        labels = sorted(best)
+        rows = np.tile([best[q] for q in labels], (kwargs["num_reads"], 1))
+        answer = dimod.SampleSet.from_samples_bqm((rows, labels), dimod.BinaryQuadraticModel.from_qubo(Q))
         answer.info["timing"] = {"qpu_access_time": 10.0}
         return answer
 
@@ -1080,7 +1085,8 @@ before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 result = kestrum.solve(model, client, embedding_method="Minor")
 grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
 qubits = sorted({int(q) for c in result.embedding.chains for q in c})
-print(json.dumps({"grown_kb": grown, "objective": result.best.objective, "qubits": qubits}))
+rows = len(result.embedding.chain_break_fractions)
+print(json.dumps({"grown_kb": grown, "objective": result.best.objective, "qubits": qubits, "rows": rows}))
 """
 
 
@@ -1096,6 +1102,7 @@ def test_solve_memory_follows_the_qubits_used(case):
     measured = json.loads(done.stdout.splitlines()[-1])
     assert measured["objective"] == -1.0
     assert max(measured["qubits"]) >= (10**7 if case["kind"] == "pair" else 4880)
+    assert measured["rows"] == case["reads"]
     # Rows and tables by the ids would cost 1.2 GB, and 10,000 rows of 4,880 ids and more 390 MB.
     assert measured["grown_kb"] < 48 * 1024, measured
 
