@@ -160,6 +160,31 @@ def test_constant_only_and_unused_nodes():
     assert len(native.variable_table(physical)) == 6
 
 
+@pytest.mark.parametrize("kind", ["Binary", "Ising"])
+@pytest.mark.parametrize("seed", range(4))
+def test_compact_numbering_is_the_node_numbering_relabelled(kind, seed):
+    # Variable k is the k-th node the chains use, named as that node: the same terms in the
+    # same order, with a table as long as the nodes used, whatever their ids.
+    rng = random.Random(seed)
+    poly, chains, g = random_case(rng, kind, n=rng.randint(2, 5), spare_nodes=4)
+    by_node = native.embed_polynomial(poly, g, chains, 1.0, 1.0)
+    compact, qubits = native.embed_polynomial_on_qubits(poly, g, chains, 1.0, 1.0)
+    assert qubits == sorted({q for chain in chains for q in chain})
+    relabelled = [(tuple(qubits[k] for k in ids), c) for ids, c in compact.as_dict().items()]
+    assert relabelled == list(by_node.as_dict().items())
+    table = native.variable_table(by_node)
+    assert native.variable_table(compact) == [table[q] for q in qubits]
+
+
+def test_compact_numbering_of_huge_node_ids():
+    x = VariableGenerator().array("Binary", 2)
+    far = 4_000_000_000
+    g = graphs.make_graph(COMPLETE, [far + 2], [far, far + 1], [(far, far + 1)])
+    compact, qubits = native.embed_polynomial_on_qubits(x[0] * x[1] - x[0], g, [[far], [far + 1]], 1.0, 1.0)
+    assert qubits == [far, far + 1] and compact.as_dict() == {(0, 1): 1.0, (0,): -1.0}
+    assert native.variable_table(compact) == [("Binary", f"q_{{{far}}}"), ("Binary", f"q_{{{far + 1}}}")]
+
+
 def binary(n):
     return VariableGenerator().array("Binary", n)
 
