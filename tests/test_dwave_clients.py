@@ -803,6 +803,15 @@ print(json.dumps({"seconds": elapsed, "grown_kb": grown, "nodes": graph.nodes, "
 """
 
 
+def run_child(script, *args):
+    """`script` run by a child interpreter with these arguments; it must exit normally."""
+    done = subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True, timeout=300,
+                          cwd=pathlib.Path(__file__).resolve().parent.parent,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr[-2000:]
+    return done
+
+
 def chimera_claim(m, edges=()):
     size = m * m * 8
     nodes = sorted({0, size // 2, *itertools.chain(*edges)})
@@ -816,10 +825,7 @@ def chimera_claim(m, edges=()):
 ], ids=["chimera 700", "chimera 1000", "chimera 1000 with a coupler, solved", "qubit 50,000,000",
         "qubit 4,074,475,768"])
 def test_graph_cost_follows_the_listed_qubits(case):
-    done = subprocess.run([sys.executable, "-c", CLAIMED_FABRIC, json.dumps(case)], capture_output=True, text=True,
-                          timeout=300, cwd=pathlib.Path(__file__).resolve().parent.parent,
-                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
-    assert done.returncode == 0, done.stderr[-2000:]
+    done = run_child(CLAIMED_FABRIC, json.dumps(case))
     measured = json.loads(done.stdout.splitlines()[-1])
     assert measured["nodes"] == case["nodes"]
     assert measured["seconds"] < 5 and measured["grown_kb"] < 64 * 1024, measured
@@ -1095,10 +1101,7 @@ print(json.dumps({"grown_kb": grown, "objective": result.best.objective, "qubits
     {"kind": "pegasus", "n": 5, "reads": 10000},
 ], ids=["ids near 10**7", "Pegasus 16, 10000 reads"])
 def test_solve_memory_follows_the_qubits_used(case):
-    done = subprocess.run([sys.executable, "-c", ROAD_MEMORY, json.dumps(case)], capture_output=True, text=True,
-                          timeout=300, cwd=pathlib.Path(__file__).resolve().parent.parent,
-                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
-    assert done.returncode == 0, done.stderr[-2000:]
+    done = run_child(ROAD_MEMORY, json.dumps(case))
     measured = json.loads(done.stdout.splitlines()[-1])
     assert measured["objective"] == -1.0
     assert max(measured["qubits"]) >= (10**7 if case["kind"] == "pair" else 4880)
@@ -1152,11 +1155,7 @@ print("calls", sorted({str(sorted(kw)) for kw in calls}), len(calls), flush=True
 
 def test_a_failing_clique_cache_never_ends_the_process(tmp_path):
     (tmp_path / "file").write_text("")
-    done = subprocess.run([sys.executable, "-c", CACHE_ALWAYS_FAILS, str(tmp_path / "file" / "cache")],
-                          capture_output=True, text=True, timeout=300,
-                          cwd=pathlib.Path(__file__).resolve().parent.parent,
-                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
-    assert done.returncode == 0, done.stderr[-2000:]
+    done = run_child(CACHE_ALWAYS_FAILS, str(tmp_path / "file" / "cache"))
     lines = done.stdout.splitlines()
     assert lines[0] == "Default -1.0"
     assert lines[1].startswith("Clique clique embedding failed: the clique cache of minorminer failed: ")
