@@ -1,5 +1,6 @@
-// The process-wide cache of hardware graphs by solver name, shared by the clients
-// that embed (the D-Wave QPU and the Hitachi machine).
+// The process-wide cache of hardware graphs by name, for graphs that never change (the
+// Hitachi lattices). A D-Wave solver's graph is never cached: its lists change as qubits
+// go inactive.
 #pragma once
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -27,7 +28,7 @@ class PhysicalGraphCacheType {
   boost::unordered_flat_map<std::string, std::shared_ptr<const PhysicalGraph>> graphs_;
 };
 
-/// Hardware graphs of the D-Wave and Hitachi clients.
+/// Hardware graphs of the Hitachi client.
 extern PhysicalGraphCacheType PhysicalGraphCache;
 
 }  // namespace libzor
