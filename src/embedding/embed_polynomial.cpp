@@ -127,17 +127,27 @@ class ChainCouplers {
       nodes += chain.size();
     }
     chain_of_.reserve(nodes);
-    // Each chain node's neighbours looked up once: a pair of chains is searched per term.
     starts_.reserve(chains.size() + 1);
     starts_.push_back(0);
     chain_nodes_ = nodes;
-    neighbours_.reserve(nodes);
     for (uint32_t j = 0; j < chains.size(); ++j) {
-      for (const uint32_t q : chains[j]) {
-        chain_of_[q] = j;
-        neighbours_.push_back(adjacency[q]);
+      for (const uint32_t q : chains[j]) chain_of_[q] = j;
+      starts_.push_back(starts_.back() + chains[j].size());
+    }
+    // Each chain node's neighbours with their chains, looked up once: a pair of chains is
+    // searched per term, by a scan of these alone.
+    link_starts_.reserve(nodes + 1);
+    link_starts_.push_back(0);
+    for (const auto& chain : chains) {
+      for (const uint32_t q : chain) {
+        for (const uint32_t g : adjacency[q]) {
+          // A node listed as its own neighbour is no coupler.
+          if (g == q) continue;
+          const auto found = chain_of_.find(g);
+          if (found != chain_of_.end()) links_.push_back({g, found->second});
+        }
+        link_starts_.push_back(links_.size());
       }
-      starts_.push_back(neighbours_.size());
     }
   }
 
@@ -159,23 +169,26 @@ class ChainCouplers {
     out.clear();
     const auto& chain = chains_[j];
     for (std::size_t p = 0; p < chain.size(); ++p) {
-      const uint32_t q = chain[p];
-      for (const uint32_t g : neighbours_[starts_[j] + p]) {
-        // A node listed as its own neighbour is no coupler.
-        if (g == q) continue;
-        const auto found = chain_of_.find(g);
-        if (found == chain_of_.end() || found->second != k) continue;
-        out.emplace_back(q, g);
+      const std::size_t at = starts_[j] + p;
+      for (std::size_t l = link_starts_[at]; l < link_starts_[at + 1]; ++l) {
+        if (links_[l].chain == k) out.emplace_back(chain[p], links_[l].node);
       }
     }
   }
 
  private:
+  /// A neighbour of a chain node that lies in a chain.
+  struct Link {
+    uint32_t node;
+    uint32_t chain;
+  };
+
   const Chains& chains_;
   uint64_t top_ = 0;
   boost::unordered_flat_map<uint32_t, uint32_t> chain_of_;
-  std::vector<std::span<const uint32_t>> neighbours_;  // of each chain node, chains back to back
-  std::vector<std::size_t> starts_;                    // chain j's nodes from starts_[j]
+  std::vector<std::size_t> starts_;       // chain j's nodes from starts_[j], chains back to back
+  std::vector<Link> links_;               // of each chain node, in its neighbour order
+  std::vector<std::size_t> link_starts_;  // chain node at: links_[link_starts_[at], link_starts_[at + 1])
   std::size_t chain_nodes_ = 0;
 };
 
