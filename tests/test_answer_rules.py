@@ -409,6 +409,8 @@ LEFT_OUT = "the answer gives no value for the variable \\S+$"
 TWICE = "the answer gives the variable \\S+ more than one value$"
 NO_VARIABLE = 'the answer\'s label "{}" names no variable of the request$'
 TOO_MANY = "the answer gives {} values, more than the {} variables of the request$"
+NODE_VALUE = "the answer gives the lattice node \\(0, 0\\) the value {}, which is not -1 or 1$"
+CHAIN_LEFT_OUT = "the answer gives no value for the variable \\S+: none of the nodes of its chain is in the answer$"
 
 OUT_OF_DOMAIN = {
     "hosted 7": (hosted, hosted_answer().replace("[[1, 0]]", "[[7, 0]]"), two_values("Binary", 7)),
@@ -419,8 +421,9 @@ OUT_OF_DOMAIN = {
                          two_values("Binary", 0.5)),
     "nec 7": (nec, json.dumps({"result": [{"spin": {"0": 7, "1": 0}}]}), two_values("Binary", 7)),
     "nec -1": (nec, json.dumps({"result": [{"spin": {"0": 1, "1": -1}}]}), two_values("Binary", -1)),
-    "hitachi 0": (hitachi, body(status=0, result={"spins": [[[0, 0, 0], [1, 0, 1]]]}), two_values("Ising", 0)),
-    "hitachi 7": (hitachi, body(status=0, result={"spins": [[[0, 0, 7], [1, 0, 1]]]}), two_values("Ising", 7)),
+    # A lattice node is named by its coordinates, never as a variable of the user's.
+    "hitachi 0": (hitachi, body(status=0, result={"spins": [[[0, 0, 0], [1, 0, 1]]]}), NODE_VALUE.format(0)),
+    "hitachi 7": (hitachi, body(status=0, result={"spins": [[[0, 0, 7], [1, 0, 1]]]}), NODE_VALUE.format(7)),
     "das 7": (das, ("qubits", [7, 0, 1]), two_values("Binary", 7)),
     "das -1": (das, ("qubits", [1, -1, 1]), two_values("Binary", -1)),
     "das Ising 0": (lambda ctx: das(ctx, "Ising"), ("qubits", [1, 0, -1]), two_values("Ising", 0)),
@@ -450,9 +453,10 @@ OUT_OF_DOMAIN = {
     "sqbm long": (sqbm, sqbm_answer({"result": [1, 0, 1]}), TOO_MANY.format(3, 2)),
     "sqbm other's short": (sqbm, json.dumps({**SQBM, "others": [{**SQBM["others"][0], "result": [0]}]}), LEFT_OUT),
     "das short": (das, ("qubits", [1, 0]), LEFT_OUT),
-    # Each lattice node the request sent, once.
-    "hitachi left out": (hitachi, body(status=0, result={"spins": [[[0, 0, 1]]]}), LEFT_OUT),
-    "hitachi twice": (hitachi, body(status=0, result={"spins": [[[0, 0, 1], [0, 0, -1]]]}), TWICE),
+    # Each lattice node the request sent at most once; each chain with one of its nodes.
+    "hitachi left out": (hitachi, body(status=0, result={"spins": [[[0, 0, 1]]]}), CHAIN_LEFT_OUT),
+    "hitachi twice": (hitachi, body(status=0, result={"spins": [[[0, 0, 1], [0, 0, -1]]]}),
+                      "the answer gives the lattice node \\(0, 0\\) more than one value$"),
 }
 
 

@@ -141,8 +141,13 @@ ClientSolveOutput<Client> SolveLoopWith(Model&& model, IntermediateMapping&& map
         } else {
           lists = steps.ValueLists(*record, n);
         }
-        if constexpr (!checks_values) {
-          for (const auto& list : lists) domains.Check(list);
+        // An Integer's value within rounding noise of an integer is that integer.
+        for (auto& list : lists) {
+          if constexpr (checks_values) {
+            domains.SnapIntegers(list);
+          } else {
+            domains.SnapAndCheck(list);
+          }
         }
         times = steps.SolutionTimes(*record);
         if (times.size() != lists.size()) times.resize(lists.size(), 0.0);
