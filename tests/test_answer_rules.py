@@ -747,27 +747,37 @@ def json_table(fake, cls, path, model, oracle):
     return road
 
 
+def binary2(gen):
+    x = gen.array("Binary", 2)
+    return x[0] * x[1] - x[0], kestrum.ConstraintList()
+
+
+def binary2_fixed(gen):
+    """x1 = 0 goes as "fixed", without its penalty."""
+    x = gen.array("Binary", 2)
+    return x[0] * x[1] - x[0], kestrum.equal_to(x[1], 0)
+
+
+def binary3_onehot(gen):
+    """x2 = 1 as a one-hot hint: its penalty 1 - x2 cancels the objective's x2, so x2 is in no QUBO term."""
+    x = gen.array("Binary", 3)
+    return x[0] * x[1] - x[0] + x[2], kestrum.equal_to(x[2], 1)
+
+
+def triangle(gen):
+    """s0 gets the chain of nodes (0, 0) and (1, 0), s1 and s2 one node each."""
+    s = gen.array("Ising", 3)
+    return s[0] * s[1] + s[1] * s[2] + s[0] * s[2] - s[0], kestrum.ConstraintList()
+
+
 BINARY2 = brute_force([(0, 1)] * 2, lambda v: v[0] * v[1] - v[0])
-table_hosted = json_table("tarnwell_service", kestrum.TarnwellClient, "/solve",
-                          lambda gen: (lambda x: (x[0] * x[1] - x[0], kestrum.ConstraintList()))(gen.array("Binary", 2)),
-                          BINARY2)
-table_nec = json_table("nec_service", kestrum.NECVA2Client, "/solve",
-                       lambda gen: (lambda x: (x[0] * x[1] - x[0], kestrum.ConstraintList()))(gen.array("Binary", 2)),
-                       BINARY2)
-# x1 = 0 goes as "fixed", without its penalty.
-table_nec_fixed = json_table("nec_service", kestrum.NECVA2Client, "/solve",
-                             lambda gen: (lambda x: (x[0] * x[1] - x[0], kestrum.equal_to(x[1], 0)))(
-                                 gen.array("Binary", 2)),
+table_hosted = json_table("tarnwell_service", kestrum.TarnwellClient, "/solve", binary2, BINARY2)
+table_nec = json_table("nec_service", kestrum.NECVA2Client, "/solve", binary2, BINARY2)
+table_nec_fixed = json_table("nec_service", kestrum.NECVA2Client, "/solve", binary2_fixed,
                              brute_force([(0, 1)] * 2, lambda v: v[0] * v[1] - v[0], lambda v: v[1] == 0))
-# x2 = 1 as a one-hot hint: its penalty 1 - x2 cancels the objective's x2, so x2 is in no QUBO term.
-table_nec_onehot = json_table("nec_service", kestrum.NECVA2Client, "/solve",
-                              lambda gen: (lambda x: (x[0] * x[1] - x[0] + x[2], kestrum.equal_to(x[2], 1)))(
-                                  gen.array("Binary", 3)),
+table_nec_onehot = json_table("nec_service", kestrum.NECVA2Client, "/solve", binary3_onehot,
                               brute_force([(0, 1)] * 3, lambda v: v[0] * v[1] - v[0] + v[2], lambda v: v[2] == 1))
-# A triangle: s0 gets the chain of nodes 0 and 1, (0, 0) and (1, 0); s1 and s2 one node each.
-table_hitachi = json_table("hitachi_service", kestrum.HitachiClient, "/solve",
-                           lambda gen: (lambda s: (s[0] * s[1] + s[1] * s[2] + s[0] * s[2] - s[0],
-                                                   kestrum.ConstraintList()))(gen.array("Ising", 3)),
+table_hitachi = json_table("hitachi_service", kestrum.HitachiClient, "/solve", triangle,
                            brute_force([(-1, 1)] * 3, lambda v: v[0] * v[1] + v[1] * v[2] + v[0] * v[2] - v[0]))
 
 
@@ -775,11 +785,9 @@ def table_das(ctx):
     road = das(ctx)
 
     def middle(answer):
-        # None: the package's own answer.
-        road.queue(("qubits", None), 0)
-        pending = [None, answer]
         from pysoan import control as soan
 
+        pending = [None, answer]  # None: the package's own answer
         soan.behaviour["qubits"] = lambda k: pending.pop(0) if pending else None
 
     return Table(client=road.client, model=road.model, middle=middle,
@@ -792,7 +800,6 @@ def table_hybrid(ctx):
     road.model = kestrum.Model(x[0] * x[1] - x[0] + 3)  # the constant goes onto the energies
 
     def middle(answer):
-        road.queue(None, 0)
         dwave_samplers.Recorder.script = [lambda s: s, answer, lambda s: s]
 
     return Table(client=road.client, model=road.model, middle=middle,

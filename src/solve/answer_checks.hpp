@@ -1,7 +1,8 @@
 // What an answer must satisfy before a Result may hold it: every time it carries is one a
 // datetime.timedelta can show, every value it gives a variable lies in that variable's domain
-// (a Binary or Ising variable's two values, an Integer's whole numbers within its bounds, a
-// finite Real), and it gives each variable of the request one value under its own label. A
+// (a Binary or Ising variable's two values, an Integer's whole numbers within its bounds, up to
+// a rounding noise of 1e-9, a finite Real), and it gives each variable of the request (every
+// variable the request names, a fixed one excepted) one value under its own label. A
 // failed check throws std::runtime_error, which the solve loop handles as a bad answer (that
 // solve alone fails).
 #pragma once

@@ -122,7 +122,8 @@ nb::object WithEnergyOffset(nb::handle sample_set, double offset) {
   keywords["sort_labels"] = false;
   const nb::tuple arguments = nb::make_tuple(nb::make_tuple(record.attr("sample"), sample_set.attr("variables")),
                                              sample_set.attr("vartype"));
-  const nb::object from_samples = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(sample_set.ptr()))).attr("from_samples");
+  const nb::handle kind(reinterpret_cast<PyObject*>(Py_TYPE(sample_set.ptr())));
+  const nb::object from_samples = kind.attr("from_samples");
   nb::object shifted = nb::steal(PyObject_Call(from_samples.ptr(), arguments.ptr(), keywords.ptr()));
   if (!shifted.is_valid()) throw nb::python_error();
   return shifted;

@@ -459,7 +459,9 @@ std::vector<std::vector<double>> TarnwellValueLists(const TarnwellClientResult& 
     std::vector<double> values(n, std::numeric_limits<double>::quiet_NaN());
     std::transform(spins.begin(), spins.end(), values.begin(), [](signed char s) { return static_cast<double>(s); });
     // The value as given, not as the record keeps it.
-    if (const auto& f = result.fraction; f && f->list == lists.size() && f->position < n) values[f->position] = f->value;
+    if (const auto& f = result.fraction; f && f->list == lists.size() && f->position < n) {
+      values[f->position] = f->value;
+    }
     lists.push_back(std::move(values));
   }
   return lists;

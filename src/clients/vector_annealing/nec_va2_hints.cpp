@@ -232,7 +232,8 @@ bool WriteHint(const Constraint& constraint, const NECVA2Client& client, HintMem
   }
   if (client.set_supplement.Get()) {
     if (const auto triple = DetectProductDefinition(conditional, terms(), size)) {
-      members.PushIds(members.Member(kSupplement, "supplement").push_back_array(), {(*triple)[0], (*triple)[1], (*triple)[2]});
+      members.PushIds(members.Member(kSupplement, "supplement").push_back_array(),
+                      {(*triple)[0], (*triple)[1], (*triple)[2]});
       return true;
     }
   }
