@@ -7,10 +7,12 @@ from an answer shows every time in its text forms, though its property may refus
 The Digital Annealer's job flow waits for real, so its cases run side by side in threads."""
 
 import concurrent.futures
+import copy
 import datetime
 import decimal
 import fractions
 import inspect
+import itertools
 import json
 import logging
 import math
@@ -409,6 +411,8 @@ LEFT_OUT = "the answer gives no value for the variable \\S+$"
 TWICE = "the answer gives the variable \\S+ more than one value$"
 NO_VARIABLE = 'the answer\'s label "{}" names no variable of the request$'
 TOO_MANY = "the answer gives {} values, more than the {} variables of the request$"
+NODE_VALUE = "the answer gives the lattice node \\(0, 0\\) the value {}, which is not -1 or 1$"
+CHAIN_LEFT_OUT = "the answer gives no value for the variable \\S+: none of the nodes of its chain is in the answer$"
 
 OUT_OF_DOMAIN = {
     "hosted 7": (hosted, hosted_answer().replace("[[1, 0]]", "[[7, 0]]"), two_values("Binary", 7)),
@@ -419,8 +423,9 @@ OUT_OF_DOMAIN = {
                          two_values("Binary", 0.5)),
     "nec 7": (nec, json.dumps({"result": [{"spin": {"0": 7, "1": 0}}]}), two_values("Binary", 7)),
     "nec -1": (nec, json.dumps({"result": [{"spin": {"0": 1, "1": -1}}]}), two_values("Binary", -1)),
-    "hitachi 0": (hitachi, body(status=0, result={"spins": [[[0, 0, 0], [1, 0, 1]]]}), two_values("Ising", 0)),
-    "hitachi 7": (hitachi, body(status=0, result={"spins": [[[0, 0, 7], [1, 0, 1]]]}), two_values("Ising", 7)),
+    # A lattice node is named by its coordinates, never as a variable of the user's.
+    "hitachi 0": (hitachi, body(status=0, result={"spins": [[[0, 0, 0], [1, 0, 1]]]}), NODE_VALUE.format(0)),
+    "hitachi 7": (hitachi, body(status=0, result={"spins": [[[0, 0, 7], [1, 0, 1]]]}), NODE_VALUE.format(7)),
     "das 7": (das, ("qubits", [7, 0, 1]), two_values("Binary", 7)),
     "das -1": (das, ("qubits", [1, -1, 1]), two_values("Binary", -1)),
     "das Ising 0": (lambda ctx: das(ctx, "Ising"), ("qubits", [1, 0, -1]), two_values("Ising", 0)),
@@ -450,9 +455,10 @@ OUT_OF_DOMAIN = {
     "sqbm long": (sqbm, sqbm_answer({"result": [1, 0, 1]}), TOO_MANY.format(3, 2)),
     "sqbm other's short": (sqbm, json.dumps({**SQBM, "others": [{**SQBM["others"][0], "result": [0]}]}), LEFT_OUT),
     "das short": (das, ("qubits", [1, 0]), LEFT_OUT),
-    # Each lattice node the request sent, once.
-    "hitachi left out": (hitachi, body(status=0, result={"spins": [[[0, 0, 1]]]}), LEFT_OUT),
-    "hitachi twice": (hitachi, body(status=0, result={"spins": [[[0, 0, 1], [0, 0, -1]]]}), TWICE),
+    # Each lattice node the request sent at most once; each chain with one of its nodes.
+    "hitachi left out": (hitachi, body(status=0, result={"spins": [[[0, 0, 1]]]}), CHAIN_LEFT_OUT),
+    "hitachi twice": (hitachi, body(status=0, result={"spins": [[[0, 0, 1], [0, 0, -1]]]}),
+                      "the answer gives the lattice node \\(0, 0\\) more than one value$"),
 }
 
 
@@ -695,3 +701,272 @@ def test_digital_annealer_answers_with_every_time_and_value(da_service, caplog):
     failed = failed_solves(caplog)
     assert len(failed) == len(bad_of_three) and all(m.startswith("solve 0: RuntimeError: ") for m in failed)
     assert sum(m.endswith(TIME_ERROR) for m in failed) == sum(case[3] == TIME_ERROR for case in bad_of_three)
+
+
+# ------------------------------------------------------------------ every variable of a request, each value as given
+
+
+def brute_force(domains, objective, feasible=lambda v: True):
+    """The least objective over every feasible assignment, and the assignments that reach it."""
+    best, argmins = math.inf, []
+    for values in itertools.product(*domains):
+        if feasible(values):
+            energy = objective(values)
+            if energy < best - 1e-9:
+                best, argmins = energy, []
+            if energy <= best + 1e-9:
+                argmins.append(values)
+    return best, argmins
+
+
+class Table(types.SimpleNamespace):
+    """A road of the table: `middle(answer)` makes the next three answers the honest one, `answer`
+    (or what it makes of a copy of the honest one), the honest one; `oracle` is brute_force's
+    optimum of the model."""
+
+
+def json_table(fake, cls, path, model, oracle):
+    def road(ctx):
+        base = ctx.fake_service(fake)
+        client = cls(url=base)
+        objective, constraints = model(ctx.gen)
+        table = Table(client=client, model=kestrum.Model(objective, constraints), oracle=oracle)
+        # The fake's own answer, read from the response dump of one honest solve.
+        client.write_response_data = str(ctx.tmp_path / "honest.json")
+        kestrum.solve(table.model, client)
+        honest = json.loads((ctx.tmp_path / "honest.json").read_text())
+
+        def middle(answer):
+            made = answer(copy.deepcopy(honest)) if callable(answer) else answer
+            control.script(base, [{"method": "POST", "path": path, "status": 200, "body": body}
+                                  for body in (honest, made, honest)])
+
+        table.middle = middle
+        return table
+
+    return road
+
+
+def binary2(gen):
+    x = gen.array("Binary", 2)
+    return x[0] * x[1] - x[0], kestrum.ConstraintList()
+
+
+def binary2_fixed(gen):
+    """x1 = 0 goes as "fixed", without its penalty."""
+    x = gen.array("Binary", 2)
+    return x[0] * x[1] - x[0], kestrum.equal_to(x[1], 0)
+
+
+def binary3_onehot(gen):
+    """x2 = 1 as a one-hot hint: its penalty 1 - x2 cancels the objective's x2, so x2 is in no QUBO term."""
+    x = gen.array("Binary", 3)
+    return x[0] * x[1] - x[0] + x[2], kestrum.equal_to(x[2], 1)
+
+
+def triangle(gen):
+    """s0 gets the chain of nodes (0, 0) and (1, 0), s1 and s2 one node each."""
+    s = gen.array("Ising", 3)
+    return s[0] * s[1] + s[1] * s[2] + s[0] * s[2] - s[0], kestrum.ConstraintList()
+
+
+BINARY2 = brute_force([(0, 1)] * 2, lambda v: v[0] * v[1] - v[0])
+table_hosted = json_table("tarnwell_service", kestrum.TarnwellClient, "/solve", binary2, BINARY2)
+table_nec = json_table("nec_service", kestrum.NECVA2Client, "/solve", binary2, BINARY2)
+table_nec_fixed = json_table("nec_service", kestrum.NECVA2Client, "/solve", binary2_fixed,
+                             brute_force([(0, 1)] * 2, lambda v: v[0] * v[1] - v[0], lambda v: v[1] == 0))
+table_nec_onehot = json_table("nec_service", kestrum.NECVA2Client, "/solve", binary3_onehot,
+                              brute_force([(0, 1)] * 3, lambda v: v[0] * v[1] - v[0] + v[2], lambda v: v[2] == 1))
+table_hitachi = json_table("hitachi_service", kestrum.HitachiClient, "/solve", triangle,
+                           brute_force([(-1, 1)] * 3, lambda v: v[0] * v[1] + v[1] * v[2] + v[0] * v[2] - v[0]))
+
+
+def table_das(ctx):
+    road = das(ctx)
+
+    def middle(answer):
+        from pysoan import control as soan
+
+        pending = [None, answer]  # None: the package's own answer
+        soan.behaviour["qubits"] = lambda k: pending.pop(0) if pending else None
+
+    return Table(client=road.client, model=road.model, middle=middle,
+                 oracle=brute_force([(0, 1)] * 3, lambda v: v[0] * v[1] - v[2]))
+
+
+def table_hybrid(ctx):
+    road = dwave(kestrum.LeapHybridSamplerClient)(ctx)
+    x = ctx.gen.array("Binary", 2)
+    road.model = kestrum.Model(x[0] * x[1] - x[0] + 3)  # the constant goes onto the energies
+
+    def middle(answer):
+        dwave_samplers.Recorder.script = [lambda s: s, answer, lambda s: s]
+
+    return Table(client=road.client, model=road.model, middle=middle,
+                 oracle=brute_force([(0, 1)] * 2, lambda v: v[0] * v[1] - v[0] + 3))
+
+
+def table_cqm(ctx):
+    road = dwave(kestrum.LeapHybridCQMSamplerClient)(ctx)
+    n = ctx.gen.array("Integer", 2, bounds=(-3, 3))
+    road.model = kestrum.Model((n[0] + 2) ** 2 + (n[1] - 1) ** 2)
+    road.client.parameters.num_reads = 49  # every state
+
+    def middle(answer):
+        dwave_samplers.Recorder.script = [lambda s: s, answer, lambda s: s]
+
+    return Table(client=road.client, model=road.model, middle=middle,
+                 oracle=brute_force([range(-3, 4)] * 2, lambda v: (v[0] + 2) ** 2 + (v[1] - 1) ** 2))
+
+
+def table_da(ctx):
+    """x2 stands only in the inequality, which is sent natively."""
+    root = ctx.fake_service("digital_annealer_service")
+    client = kestrum.FujitsuDA4Client(url=root + "/da")
+    client.set_inequalities = True
+    client.parameters.time_limit_sec = 1
+    x = ctx.gen.array("Binary", 3)
+    return Table(client=client, model=kestrum.Model(-x[0] - x[1], kestrum.less_equal(x[0] + x[2], 1)),
+                 middle=lambda answer: None,
+                 oracle=brute_force([(0, 1)] * 3, lambda v: -v[0] - v[1], lambda v: v[0] + v[2] <= 1))
+
+
+def set_parameter(owner, name, value):
+    def setup(table):
+        target = table.client.parameters
+        for part in owner:
+            target = getattr(target, part)
+        setattr(target, name, value)
+
+    return setup
+
+
+def nec_spins(edit):
+    def answer(honest):
+        for entry in honest["result"]:
+            edit(entry["spin"])
+        return honest
+
+    return answer
+
+
+def hitachi_nodes(keep):
+    """The honest outputs with only the nodes (x, y) that `keep` keeps."""
+
+    def answer(honest):
+        honest["result"]["spins"] = [[s for s in output if keep(s[0], s[1])] for output in honest["result"]["spins"]]
+        return honest
+
+    return answer
+
+
+def hitachi_value(node, value):
+    def answer(honest):
+        for output in honest["result"]["spins"]:
+            for s in output:
+                if (s[0], s[1]) == node:
+                    s[2] = value
+        return honest
+
+    return answer
+
+
+class Recorded:
+    """A sampler answer rebuilt by `make`; the vendor's object and a copy of its energies are kept."""
+
+    def __init__(self, make):
+        self.make, self.made = make, []
+
+    def __call__(self, s):
+        made = self.make(s)
+        self.made.append((made, made.record.energy.copy(), made.record.energy.dtype))
+        return made
+
+
+def read_only(s):
+    s.record.flags.writeable = False
+    return s
+
+
+def integer_energies(s):
+    return dimod.SampleSet.from_samples((s.record.sample, list(s.variables)), s.vartype,
+                                        energy=s.record.energy.astype(np.int64), info=s.info, sort_labels=False)
+
+
+NO_NODE_VALUE = "the answer gives the lattice node \\({}, {}\\) the value {}, which is not -1 or 1$"
+# case: (road, what the middle answer is, its error (None: a legitimate answer), a setting made first)
+TABLE = {
+    # A value is read as given: one that is no whole number is no value of a Binary or Ising variable.
+    "hosted 1.5": (table_hosted, hosted_answer().replace("[[1, 0]]", "[[1.5, 0]]"), two_values("Binary", 1.5), None),
+    "nec 1.9": (table_nec, json.dumps({"result": [{"spin": {"0": 1.9, "1": 0}}]}), two_values("Binary", 1.9), None),
+    "hitachi -1.5": (table_hitachi, hitachi_value((0, 1), -1.5), NO_NODE_VALUE.format(0, 1, -1.5), None),
+    "das 0.5": (table_das, [1.0, 0.5, 1.0], "bad cast$", None),
+    "cqm 2.4": (table_cqm, column(0, 2.4), integer_value("2.4").replace("0, 3", "-3, 3"), None),
+    "cqm -2.000001": (table_cqm, column(0, -2.000001), integer_value("-2.000001").replace("0, 3", "-3, 3"), None),
+    # Any integral number of any numeric kind is its value; an Integer's value within 1e-9 of an integer is it.
+    "das numpy bools": (table_das, np.array([True, False, True]), None, None),
+    "das float list": (table_das, [1.0, 0.0, 1.0], None, None),
+    "das (1, n) array": (table_das, np.array([[1, 0, 1]]), None, None),
+    "das (1, n) float array": (table_das, np.array([[1.0, 0.0, 1.0]]), None, None),
+    "cqm -2.0000000000000004": (table_cqm, column(0, -2.0000000000000004), None, None),
+    "cqm 0.9999999999": (table_cqm, column(1, 0.9999999999), None, None),
+    # A count of 0 or below bounds nothing.
+    "hosted num_outputs 0": (table_hosted, lambda honest: honest, None, set_parameter(["outputs"], "num_outputs", 0)),
+    "hosted num_outputs -1": (table_hosted, lambda honest: honest, None,
+                              set_parameter(["outputs"], "num_outputs", -1)),
+    "nec num_results 0": (table_nec, lambda honest: honest, None, set_parameter([], "num_results", 0)),
+    "nec num_results -1": (table_nec, lambda honest: honest, None, set_parameter([], "num_results", -1)),
+    # The variables of a request are all it names; a fixed one left out takes its fixed value.
+    "nec fixed left out": (table_nec_fixed, nec_spins(lambda spin: spin.pop("1")), None, None),
+    "nec fixed given": (table_nec_fixed, lambda honest: honest, None, None),
+    "nec onehot only answered": (table_nec_onehot, lambda honest: honest, None,
+                                 lambda table: setattr(table.client, "set_fixed", False)),
+    "nec onehot only left out": (table_nec_onehot, nec_spins(lambda spin: spin.pop("2")), LEFT_OUT,
+                                 lambda table: setattr(table.client, "set_fixed", False)),
+    "da inequality only answered": (pytest.param(table_da, marks=pytest.mark.slow), None, None, None),
+    # A chain is answered when one of its nodes is; one without any leaves its variable out.
+    "hitachi partial chain": (table_hitachi, hitachi_nodes(lambda x, y: (x, y) != (1, 0)), None, None),
+    "hitachi empty chain": (table_hitachi, hitachi_nodes(lambda x, y: y != 0), CHAIN_LEFT_OUT, None),
+    # The offset goes onto a copy of the vendor's energies.
+    "hybrid read-only record": (table_hybrid, Recorded(read_only), None, None),
+    "hybrid integer energies": (table_hybrid, Recorded(integer_energies), None, None),
+}
+
+
+def table_cases():
+    for name, (road, *rest) in TABLE.items():
+        if isinstance(road, type(pytest.param(None))):
+            yield pytest.param(name, road.values[0], *rest, marks=road.marks, id=name)
+        else:
+            yield pytest.param(name, road, *rest, id=name)
+
+
+@pytest.mark.parametrize("name, make_road, answer, error, setup", table_cases())
+def test_each_variable_of_the_request_gets_its_value_as_given(ctx, caplog, name, make_road, answer, error, setup):
+    """Three solves, the middle one answered so: a bad answer costs that solve alone; with a
+    legitimate one every solve is kept, and each solve's best is the enumerated optimum."""
+    table = make_road(ctx)
+    if setup:
+        setup(table)
+    caplog.set_level(logging.ERROR, logger="kestrum")
+    caplog.clear()
+    table.middle(answer)
+    result = kestrum.solve(table.model, table.client, num_solves=3)
+    failed = failed_solves(caplog)
+    if error is None:
+        assert result.num_solves == 3 and failed == []
+    else:
+        assert result.num_solves == 2 and len(failed) == 1
+        assert re.match(f"solve 1: RuntimeError: {error}", failed[0]), failed[0]
+    optimum, argmins = table.oracle
+    for one in result.split:
+        best = one.best
+        assert best.feasible and best.objective == pytest.approx(optimum, abs=1e-9)
+        assert tuple(best.values.values()) in argmins
+    read_all(result)
+    if isinstance(answer, Recorded):
+        # The vendor's object is as the sampler returned it; the record carries the constant.
+        ((made, energies, dtype),) = answer.made
+        assert made.record.energy.dtype == dtype and (made.record.energy == energies).all()
+        assert result.split[1].client_result is not made
+        assert (result.split[1].client_result.record.energy == energies + 3).all()

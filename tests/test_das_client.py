@@ -391,7 +391,8 @@ def test_time_forms(soan, gen, answer, seconds):
 
 
 @pytest.mark.parametrize("key, value", [("time", 1), ("time", "0.5"), ("qubits", [0, 300]), ("qubits", 5),
-                                        ("qubits", [0.0]), ("energy", "low")])
+                                        ("qubits", [0.5]), ("qubits", ["1"]), ("qubits", [[0], [1]]),
+                                        ("energy", "low")])
 def test_answers_that_do_not_convert(soan, gen, key, value):
     soan.behaviour[key] = value
     with pytest.raises(RuntimeError, match="^bad cast$"):

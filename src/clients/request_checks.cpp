@@ -1,6 +1,7 @@
 #include "clients/request_checks.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace libzor {
 
@@ -31,6 +32,38 @@ void CheckSameAllocator(const Poly::AllocatorPtr& start, const std::vector<std::
       ThrowDifferentAllocator();
     }
   }
+}
+
+std::optional<yyjson::reader::value> RecordMember(const yyjson::reader::value& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  for (std::size_t i = object.size(); i-- > 0;) {
+    if (object.key(i) == key) return object.member(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> FractionOf(const yyjson::reader::value& v) {
+  if (v.kind() != yyjson::reader::kind::real) return std::nullopt;
+  const double x = v.get_real();
+  if (x == std::trunc(x)) return std::nullopt;
+  return x;
+}
+
+std::optional<GivenFraction> FirstFraction(const yyjson::reader::value& lists, std::optional<std::size_t> field) {
+  if (!lists.is_array()) return std::nullopt;
+  for (std::size_t l = 0; l < lists.size(); ++l) {
+    const yyjson::reader::value list = lists.element(l);
+    if (!list.is_array()) continue;
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      yyjson::reader::value item = list.element(k);
+      if (field) {
+        if (!item.is_array() || item.size() <= *field) continue;
+        item = item.element(*field);
+      }
+      if (const auto x = FractionOf(item)) return GivenFraction{l, k, {}, *x};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace libzor

@@ -12,6 +12,12 @@
 #include "result/timing.hpp"
 
 namespace libzor {
+namespace {
+
+// How far an Integer's value may lie from the integer it stands for.
+constexpr double kIntegerTolerance = 1e-9;
+
+}  // namespace
 
 void CheckAnswerTime(double milliseconds) {
   if (!IsShowableMilliseconds(milliseconds)) {
@@ -39,6 +45,7 @@ VariableDomains::VariableDomains(std::shared_ptr<const VariableAllocator> alloca
       case VariableType::Real: kinds_[id] = Kind::kReal; break;
       case VariableType::Integer:
         kinds_[id] = Kind::kInteger;
+        integers_.push_back(static_cast<uint32_t>(id));
         if (bounds_.empty()) bounds_.assign(records.size(), Bounds{-kInf, kInf});
         bounds_[id] = {record.lower_bound.value_or(-kInf), record.upper_bound.value_or(kInf)};
         break;
@@ -53,11 +60,20 @@ inline bool VariableDomains::Fits(std::size_t id, double x) const noexcept {
   bool integer = false;
   if (kind == Kind::kInteger) {
     const Bounds& b = bounds_[id];
-    integer = finite & (x == std::trunc(x)) & (x >= b.lower) & (x <= b.upper);
+    const double r = std::nearbyint(x);
+    integer = finite & (std::fabs(x - r) <= kIntegerTolerance) & (r >= b.lower) & (r <= b.upper);
   }
   return ((kind == Kind::kBinary) & ((x == 0.0) | (x == 1.0))) |
          ((kind == Kind::kIsing) & ((x == -1.0) | (x == 1.0))) | integer | ((kind == Kind::kReal) & finite) |
          (kind == Kind::kAny);
+}
+
+void VariableDomains::SnapIntegers(std::vector<double>& values) const {
+  for (const uint32_t id : integers_) {
+    if (id >= values.size()) break;
+    const double r = std::nearbyint(values[id]);
+    if (std::fabs(values[id] - r) <= kIntegerTolerance) values[id] = r;
+  }
 }
 
 bool VariableDomains::Valid(const double* values, std::size_t count) const noexcept {
@@ -120,6 +136,26 @@ void VariableDomains::CheckPositions(std::size_t count, const RequestVariables& 
   for (std::size_t id = count; id < n; ++id) {
     if (request.Holds(id)) ThrowMissing(id);
   }
+}
+
+uint64_t VariableDomains::LabelledId(std::string_view label, uint32_t n, const RequestVariables* request) {
+  const uint64_t id = DecimalLabel(label);
+  if (id >= n || (request && !request->Holds(id))) ThrowUnknownLabel(fmt::format("\"{}\"", label));
+  return id;
+}
+
+void VariableDomains::FinishLabelled(std::vector<double>& values, const RequestVariables* request, std::size_t count,
+                                     const std::optional<std::string>& repeated) const {
+  if (repeated) ThrowRepeated(DecimalLabel(*repeated));
+  if (!request) return;
+  // A variable the request fixed keeps its value unless the answer gives it one.
+  for (const auto& [id, value] : request->fixed()) {
+    if (id < values.size() && values[id] != values[id]) {
+      values[id] = value;
+      ++count;
+    }
+  }
+  if (count != request->size()) CheckEveryValue(values, *request);
 }
 
 uint64_t VariableDomains::DecimalLabel(std::string_view label) {

@@ -1,16 +1,20 @@
 // What an answer must satisfy before a Result may hold it: every time it carries is one a
 // datetime.timedelta can show, every value it gives a variable lies in that variable's domain
-// (a Binary or Ising variable's two values, an Integer's whole numbers within its bounds, a
-// finite Real), and it gives each variable of the request one value under its own label. A
+// (a Binary or Ising variable's two values, an Integer's whole numbers within its bounds, up to
+// a rounding noise of 1e-9, a finite Real), and it gives each variable of the request (every
+// variable the request names, a fixed one excepted) one value under its own label. A
 // failed check throws std::runtime_error, which the solve loop handles as a bad answer (that
 // solve alone fails).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/poly.hpp"
@@ -59,6 +63,13 @@ class RequestVariables {
     count_ += held_[id] == 0;
     held_[id] = 1;
   }
+  /// Adds a variable the request fixes to `value`: an answer that leaves it out gives it that value.
+  void Fix(uint32_t id, double value) {
+    Add(id);
+    fixed_.emplace_back(id, value);
+  }
+  /// (id, value) of every variable the request fixes, in the order fixed.
+  const std::vector<std::pair<uint32_t, double>>& fixed() const { return fixed_; }
   /// Every variable of the terms of `poly`.
   void AddTermsOf(const Poly& poly);
   bool Holds(uint64_t id) const { return positions_ ? id < count_ : id < held_.size() && held_[id] != 0; }
@@ -69,8 +80,19 @@ class RequestVariables {
 
  private:
   std::vector<uint8_t> held_;
+  std::vector<std::pair<uint32_t, double>> fixed_;
   std::size_t count_ = 0;
   bool positions_ = false;
+};
+
+/// A value an answer gives where its record keeps an integer, when that value is no whole
+/// number: the record keeps it truncated, as its reader reads it, and the answer's check sees
+/// it as given.
+struct GivenFraction {
+  std::size_t list = 0;      ///< the solution (output, result entry) that gives it
+  std::size_t position = 0;  ///< its place in that solution
+  std::string label;         ///< its label, for an answer of labelled values
+  double value = 0.0;
 };
 
 /// The variables of one allocator with their domains, for checking the values and labels of
@@ -80,6 +102,15 @@ class VariableDomains {
   /// Nothing is checked without an allocator.
   VariableDomains() = default;
   explicit VariableDomains(std::shared_ptr<const VariableAllocator> allocator);
+
+  /// An Integer variable's value within 1e-9 of an integer becomes that integer (rounding
+  /// noise of a solver); every other value stays as it is.
+  void SnapIntegers(std::vector<double>& values) const;
+  /// std::runtime_error naming the first value of `values` outside its domain, after SnapIntegers.
+  void SnapAndCheck(std::vector<double>& values) const {
+    SnapIntegers(values);
+    Check(values);
+  }
 
   /// Whether every value at `values` (indexed by variable id) lies in its variable's domain.
   /// NaN stands for no value; ids past the allocator are not checked.
@@ -105,6 +136,21 @@ class VariableDomains {
   /// them.
   void CheckPositions(std::size_t count, const RequestVariables& request) const;
 
+  /// One value list over `n` variables from an answer of labelled values (`count` of them;
+  /// `each(give)` calls give(label, value) for every one): each label the canonical decimal
+  /// id of a variable of `request` (of the n without one), none twice (`repeated`: the first
+  /// label the answer repeats), each variable of `request` given a value, a variable the
+  /// request fixes taking its fixed value when the answer leaves it out. The values are not
+  /// checked against their domains here.
+  template <typename Each>
+  std::vector<double> ReadLabelled(uint32_t n, const RequestVariables* request, std::size_t count,
+                                   const std::optional<std::string>& repeated, Each&& each) const {
+    std::vector<double> values(n, std::numeric_limits<double>::quiet_NaN());
+    each([&](std::string_view label, double value) { values[LabelledId(label, n, request)] = value; });
+    FinishLabelled(values, request, count, repeated);
+    return values;
+  }
+
   /// The id a label of an answer spells in decimal; std::runtime_error unless it is the
   /// canonical spelling of one ("01", "1.0", "+1" and "1a" name none).
   static uint64_t DecimalLabel(std::string_view label);
@@ -121,6 +167,10 @@ class VariableDomains {
   };
 
   bool Fits(std::size_t id, double x) const noexcept;
+  /// The id of a label of ReadLabelled; std::runtime_error for one naming no variable.
+  static uint64_t LabelledId(std::string_view label, uint32_t n, const RequestVariables* request);
+  void FinishLabelled(std::vector<double>& values, const RequestVariables* request, std::size_t count,
+                      const std::optional<std::string>& repeated) const;
   Kind KindOf(uint64_t id) const noexcept { return id < kinds_.size() ? kinds_[id] : Kind::kAny; }
   std::string Name(std::size_t id) const;
   [[noreturn]] void ThrowValue(std::size_t id, double x) const;
@@ -128,6 +178,7 @@ class VariableDomains {
   std::shared_ptr<const VariableAllocator> allocator_;
   std::vector<Kind> kinds_;     ///< by id; empty without an allocator
   std::vector<Bounds> bounds_;  ///< by id; empty when no variable is Integer
+  std::vector<uint32_t> integers_;  ///< the ids of the Integer variables
 };
 
 }  // namespace libzor

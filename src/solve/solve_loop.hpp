@@ -17,7 +17,8 @@
 // missing one is the answer's own fault) take the domains: ValueLists(const Record&, uint32_t n,
 // const VariableDomains&). The loop checks the lists of either form, unless the steps say
 // `static constexpr bool kChecksValues = true;`: they check every value as they read it (a
-// given NaN is a value there, which a spread list no longer shows).
+// given NaN is a value there, which a spread list no longer shows). Either way an Integer's
+// value within 1e-9 of an integer becomes that integer in the lists.
 // A client whose solves share state (an embedding, the physical values it keeps per
 // kept solve) hands SolveLoopWith/DryRunLoopWith a Steps object; its members may then be
 // non-static, and two more are optional:
@@ -141,8 +142,13 @@ ClientSolveOutput<Client> SolveLoopWith(Model&& model, IntermediateMapping&& map
         } else {
           lists = steps.ValueLists(*record, n);
         }
-        if constexpr (!checks_values) {
-          for (const auto& list : lists) domains.Check(list);
+        // An Integer's value within rounding noise of an integer is that integer.
+        for (auto& list : lists) {
+          if constexpr (checks_values) {
+            domains.SnapIntegers(list);
+          } else {
+            domains.SnapAndCheck(list);
+          }
         }
         times = steps.SolutionTimes(*record);
         if (times.size() != lists.size()) times.resize(lists.size(), 0.0);

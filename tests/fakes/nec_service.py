@@ -1,11 +1,11 @@
 """A fake of the NEC Vector Annealing service.
 
 Honest mode: GET <base>/health answers {"version": ...}; POST <base>/solve
-reads the QUBO triples and the constraint hints, checks every hint against
-the QUBO (a hinted id must be one the request uses, hints other than "fixed"
-must have their penalty in the QUBO), and answers the best assignments that
-satisfy every hint: by enumeration up to 16 variables, by simulated annealing
-beyond. Errors answer {"type": ..., "message": ...} as the service does.
+reads the QUBO triples and the constraint hints and answers the best
+assignments that satisfy every hint, over every variable the QUBO or a hint
+names (a hinted variable may stand in no QUBO term: its penalty may cancel
+the objective's terms): by enumeration up to 16 variables, by simulated
+annealing beyond. Errors answer {"type": ..., "message": ...} as the service does.
 Scripted answers, recording and the control paths are those of
 tests/fakes/tarnwell_service.py. A CONNECT request (a client that sends
 through this process as its proxy) is recorded and refused.
@@ -156,11 +156,6 @@ def solve(request):
     hints = _hints(request)
 
     qubo_ids = {i for i, j, _ in terms} | {j for i, j, _ in terms}
-    for kind, ids, _, _ in hints:
-        missing = [i for i in ids if kind != "fixed" and i not in qubo_ids]
-        if missing:
-            # The client sends every hint but "fixed" also as penalty terms.
-            raise Invalid(400, "HintError", f"{kind} names variable {missing[0]} that is not in the qubo")
     used = sorted(qubo_ids | {i for _, ids, _, _ in hints for i in ids})
     n = used[-1] + 1 if used else 0
 

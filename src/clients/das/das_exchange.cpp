@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -90,27 +91,48 @@ class SoanSolverObject {
   nb::object solver_;
 };
 
-std::vector<signed char> ToSpins(nb::handle answer) {
-  if (!PySequence_Check(answer.ptr()) || PyUnicode_Check(answer.ptr()) || PyBytes_Check(answer.ptr())) {
-    ThrowAnswerBadCast();
+bool IsSequence(PyObject* object) {
+  return PySequence_Check(object) && !PyUnicode_Check(object) && !PyBytes_Check(object) &&
+         !PyByteArray_Check(object);
+}
+
+/// One spin: an integral number of any numeric kind (bool, int, float, numpy's scalars) as
+/// its value; anything else, or a number that is no integer in [-128, 127], is a bad cast.
+signed char ToSpin(PyObject* item) {
+  if (PyUnicode_Check(item) || PyBytes_Check(item) || PyByteArray_Check(item)) ThrowAnswerBadCast();
+  if (PyIndex_Check(item)) {
+    nb::object index = nb::steal(PyNumber_Index(item));
+    if (index.is_valid()) {
+      int overflow = 0;
+      const long value = PyLong_AsLongAndOverflow(index.ptr(), &overflow);
+      if (overflow != 0 || value < -128 || value > 127) ThrowAnswerBadCast();
+      return static_cast<signed char>(value);
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+    PyErr_Clear();  // read as a number below
   }
+  const PyNumberMethods* number = Py_TYPE(item)->tp_as_number;
+  if (number == nullptr || number->nb_float == nullptr) ThrowAnswerBadCast();
+  const double x = PyFloat_AsDouble(item);
+  if (x == -1.0 && PyErr_Occurred()) ThrowAnswerBadCast();
+  // NaN fails the comparisons.
+  if (!(x >= -128.0 && x <= 127.0) || x != std::trunc(x)) ThrowAnswerBadCast();
+  return static_cast<signed char>(x);
+}
+
+/// The spins of a sequence, or of the only row of a sequence of one sequence (a (1, n) array).
+std::vector<signed char> ToSpins(nb::handle answer, bool row = false) {
+  if (!IsSequence(answer.ptr())) ThrowAnswerBadCast();
   // A tuple copy: reading an item may run Python code, which cannot change a tuple.
   nb::object sequence = nb::steal(PySequence_Tuple(answer.ptr()));
   if (!sequence.is_valid()) ThrowAnswerBadCast();
   const Py_ssize_t n = PyTuple_GET_SIZE(sequence.ptr());
+  if (!row && n == 1 && IsSequence(PyTuple_GET_ITEM(sequence.ptr(), 0))) {
+    return ToSpins(PyTuple_GET_ITEM(sequence.ptr(), 0), true);
+  }
   std::vector<signed char> spins;
   spins.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyTuple_GET_ITEM(sequence.ptr(), i);
-    // Integers only (bool and numpy's integer scalars too); a float is refused.
-    if (!PyIndex_Check(item)) ThrowAnswerBadCast();
-    nb::object index = nb::steal(PyNumber_Index(item));
-    if (!index.is_valid()) ThrowAnswerBadCast();
-    int overflow = 0;
-    const long value = PyLong_AsLongAndOverflow(index.ptr(), &overflow);
-    if (overflow != 0 || value < -128 || value > 127) ThrowAnswerBadCast();
-    spins.push_back(static_cast<signed char>(value));
-  }
+  for (Py_ssize_t i = 0; i < n; ++i) spins.push_back(ToSpin(PyTuple_GET_ITEM(sequence.ptr(), i)));
   return spins;
 }
 

@@ -621,21 +621,15 @@ yyjson::mutable_object_base ToJsonDocument(const FujitsuDA4Client& client) {
 
 std::vector<std::vector<double>> FujitsuDA4ValueLists(const FujitsuDA4ClientResult& result, uint32_t n,
                                                       const VariableDomains& domains) {
-  const RequestVariables* request = result.request.get();
   std::vector<std::vector<double>> lists;
   lists.reserve(result.qubo_solution.solutions.size());
   for (const auto& solution : result.qubo_solution.solutions) {
-    std::vector<double> values(n, std::numeric_limits<double>::quiet_NaN());
-    for (const auto& [key, value] : solution.configuration) {
-      const uint64_t id = VariableDomains::DecimalLabel(key);
-      if (request ? !request->Holds(id) || id >= n : id >= n) {
-        VariableDomains::ThrowUnknownLabel(fmt::format("\"{}\"", key));
-      }
-      values[id] = value ? 1.0 : 0.0;
-    }
-    if (solution.repeated_key) domains.ThrowRepeated(VariableDomains::DecimalLabel(*solution.repeated_key));
-    if (request && solution.configuration.size() != request->size()) domains.CheckEveryValue(values, *request);
-    lists.push_back(std::move(values));
+    lists.push_back(domains.ReadLabelled(n, result.request.get(), solution.configuration.size(),
+                                         solution.repeated_key, [&](const auto& give) {
+                                           for (const auto& [key, value] : solution.configuration) {
+                                             give(key, value ? 1.0 : 0.0);
+                                           }
+                                         }));
   }
   return lists;
 }

@@ -115,6 +115,28 @@ BqmRequest PrepareBqm(const Poly& poly, bool skip_checks, const char* degree_mes
   return MakeBqmRequest(poly, degrees[0] > 0, labels);
 }
 
+/// A copy of a sample set with `offset` added to its energies: the vendor's own object is never
+/// changed (its record may be read-only, its energies integers).
+nb::object WithEnergyOffset(nb::handle sample_set, double offset) {
+  const auto copy_of = [](nb::handle mapping) {
+    nb::object copy = nb::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), mapping.ptr()));
+    if (!copy.is_valid()) throw nb::python_error();
+    return nb::borrow<nb::dict>(copy);
+  };
+  const nb::object record = sample_set.attr("record");
+  nb::dict keywords = copy_of(sample_set.attr("data_vectors"));
+  keywords["energy"] = record.attr("energy").attr("__add__")(offset);
+  keywords["info"] = copy_of(sample_set.attr("info"));
+  keywords["sort_labels"] = false;
+  const nb::tuple arguments = nb::make_tuple(nb::make_tuple(record.attr("sample"), sample_set.attr("variables")),
+                                             sample_set.attr("vartype"));
+  const nb::handle kind(reinterpret_cast<PyObject*>(Py_TYPE(sample_set.ptr())));
+  const nb::object from_samples = kind.attr("from_samples");
+  nb::object shifted = nb::steal(PyObject_Call(from_samples.ptr(), arguments.ptr(), keywords.ptr()));
+  if (!shifted.is_valid()) throw nb::python_error();
+  return shifted;
+}
+
 template <typename Record, typename Client>
 Record SampleBqm(const Client& client, const Poly& poly, bool skip_checks, const char* degree_message,
                  std::span<const uint32_t> labels = {}) {
@@ -129,7 +151,7 @@ Record SampleBqm(const Client& client, const Poly& poly, bool skip_checks, const
   // The answer's own errors cost only its solve.
   ReadAnswer([&] {
     client.DumpResponse([&] { return Repr(answer.sample_set); });
-    answer.sample_set.attr("record").attr("energy").attr("__iadd__")(request.offset);
+    if (request.offset != 0.0) answer.sample_set = WithEnergyOffset(answer.sample_set, request.offset);
   });
   Record record;
   static_cast<DWaveSampleSetRecord&>(record) = std::move(answer);

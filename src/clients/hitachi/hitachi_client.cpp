@@ -191,19 +191,18 @@ yyjson::mutable_object_base ToJsonDocument(const HitachiClientResult& record) {
 // ---------------------------------------------------------------- answers into node values
 
 std::vector<std::vector<double>> HitachiPhysicalLists(const HitachiClientResult& result, uint32_t p,
-                                                      const RequestVariables* sites, const VariableDomains& domains) {
+                                                      const RequestVariables* sites) {
   const uint32_t side = LatticeSide(static_cast<Type>(result.type));
   std::vector<std::vector<double>> lists;
   lists.reserve(result.result.spins.size());
-  std::vector<uint64_t> nodes;
   for (const auto& output : result.result.spins) {
     if (output.size() > p) {
       throw std::runtime_error(fmt::format(
           "the length of spin array in response too large; expected length is <={}, actual {}", p, output.size()));
     }
     std::vector<double> values(p, std::numeric_limits<double>::quiet_NaN());
-    nodes.clear();
-    for (const auto& [x, y, spin] : output) {
+    for (std::size_t k = 0; k < output.size(); ++k) {
+      const auto& [x, y, spin] = output[k];
       if (x >= side || y >= side) {
         throw std::runtime_error(fmt::format(
             "one of the spin exceeded client limit; expected spin is 0 <= x < {}, 0 <= y < {}, actual x: {} y: {}",
@@ -214,10 +213,21 @@ std::vector<std::vector<double>> HitachiPhysicalLists(const HitachiClientResult&
         throw std::runtime_error(
             fmt::format("converted index is out of range;expected range : 0<= index < {}, actual {}", p, index));
       }
-      values[index] = static_cast<double>(spin);
-      nodes.push_back(index);
+      if (sites && !sites->Holds(index)) {
+        throw std::runtime_error(fmt::format("the answer's lattice node ({}, {}) is no node of the request", x, y));
+      }
+      if (values[index] == values[index]) {
+        throw std::runtime_error(fmt::format("the answer gives the lattice node ({}, {}) more than one value", x, y));
+      }
+      // The value as given, not as the record keeps it.
+      const auto& f = result.fraction;
+      const double value = f && f->list == lists.size() && f->position == k ? f->value : static_cast<double>(spin);
+      if (!IsTwoValuedValue(TwoValuedKind::kIsing, value)) {
+        throw std::runtime_error(
+            fmt::format("the answer gives the lattice node ({}, {}) the value {}, which is not -1 or 1", x, y, value));
+      }
+      values[index] = value;
     }
-    if (sites) domains.CheckLabels(nodes.data(), nodes.size(), *sites, true);
     lists.push_back(std::move(values));
   }
   return lists;

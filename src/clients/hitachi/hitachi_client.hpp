@@ -119,6 +119,9 @@ struct HitachiClientResult {
   HitachiClientResultResult result;
   double response_time = 0.0;  ///< milliseconds of the exchange (not from the body)
   int32_t type = 4;            ///< the machine type of the request (not from the body)
+  /// The first spin value of an output that is no whole number, as given (`result.spins` holds
+  /// it truncated); not from the record's JSON form.
+  std::optional<GivenFraction> fraction;
 };
 
 /// The settings record of the Hitachi client.
@@ -165,11 +168,12 @@ class HitachiClient : public KestrumClientBase, public ServiceSettings {
 void WriteLatticeModel(const Poly& poly, yyjson::mutable_object_base& root, std::string_view key, Type type);
 
 /// The node values of every output of an answer over `p` lattice nodes (NaN where the output
-/// says nothing); std::runtime_error for an output longer than `p`, a coordinate off the
-/// lattice or a node of `p` or more, and with `sites` (the nodes the request sent) for an
-/// output that names another node, names one twice or leaves one of them out.
+/// says nothing), each as the answer gives it; std::runtime_error for an output longer than
+/// `p`, a coordinate off the lattice or a node of `p` or more, a value other than -1 or 1, a
+/// node named twice and, with `sites` (the nodes the request sent), a node not among them.
+/// Messages name a node by its lattice coordinates.
 std::vector<std::vector<double>> HitachiPhysicalLists(const HitachiClientResult& result, uint32_t p,
-                                                      const RequestVariables* sites, const VariableDomains& domains);
+                                                      const RequestVariables* sites);
 
 /// JSON forms (the text forms of the classes). The client's token and URL passwords are masked.
 yyjson::mutable_object_base ToJsonDocument(const HitachiClientParametersOutputs& outputs);

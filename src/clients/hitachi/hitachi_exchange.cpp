@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "clients/hitachi/hitachi_client.hpp"
+#include "clients/request_checks.hpp"
 #include "module/interruptible.hpp"
 #include "transport/http_client.hpp"
 
@@ -53,6 +55,11 @@ HitachiClientResult HitachiClient::SolveImpl(const yyjson::mutable_object_base& 
   HitachiClientResult result;
   try {
     result = yyjson::from_json<HitachiClientResult>(value);
+    // The spin of each [x, y, spin] of an output, as given.
+    const auto outcome = RecordMember(value, "result");
+    if (const auto spins = outcome ? RecordMember(*outcome, "spins") : std::nullopt) {
+      result.fraction = FirstFraction(*spins, 2);
+    }
   } catch (const yyjson::bad_cast&) {
     throw std::runtime_error(fmt::format("Failed to parse JSON response: {}", body));
   } catch (const std::logic_error&) {

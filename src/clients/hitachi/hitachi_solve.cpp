@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <stdexcept>
@@ -21,9 +22,8 @@ namespace {
 struct HitachiSteps {
   PhysicalGraphView graph;  ///< the client's lattice
   GraphEmbedding embedding;
-  uint32_t p = 0;  ///< lattice nodes of the physical polynomial
-  VariableDomains physical_variables;  ///< the lattice spins' own two values
-  RequestVariables sites;              ///< the nodes of the terms every request sends
+  uint32_t p = 0;          ///< lattice nodes of the physical polynomial
+  RequestVariables sites;  ///< the nodes of the terms every request sends
   FlattenableList<Values>::Container physical;
   FlattenableList<double>::Container fractions;
 
@@ -59,11 +59,23 @@ struct HitachiSteps {
     return std::vector<double>(record.result.spins.size(), ExecutionTime(record));
   }
 
-  std::vector<std::vector<double>> ValueLists(const HitachiClientResult& record, uint32_t n) {
-    std::vector<std::vector<double>> lists = HitachiPhysicalLists(record, p, &sites, physical_variables);
-    // Checked before Unembedded keeps them: the votes of spins in range are in range, so the
-    // loop's own check of the logical values cannot drop this solve after it was kept.
-    for (const auto& list : lists) physical_variables.Check(list);
+  std::vector<std::vector<double>> ValueLists(const HitachiClientResult& record, uint32_t n,
+                                              const VariableDomains& domains) {
+    // Every node value is checked as it is read, before Unembedded keeps anything: the votes
+    // of spins in range are in range, so the loop's own check of the logical values cannot
+    // drop this solve after it was kept.
+    std::vector<std::vector<double>> lists = HitachiPhysicalLists(record, p, &sites);
+    // A chain is answered when one of its nodes is: the vote of those answered.
+    for (const auto& list : lists) {
+      for (std::size_t i = 0; i < embedding.chains.size(); ++i) {
+        const auto& chain = embedding.chains[i];
+        if (!chain.empty() && std::none_of(chain.begin(), chain.end(), [&](uint32_t q) {
+              return q >= list.size() || list[q] == list[q];
+            })) {
+          domains.ThrowMissing(i, "none of the nodes of its chain is in the answer");
+        }
+      }
+    }
     return Unembedded(std::move(lists), n);
   }
   // A trivial solve has one solution without values.
@@ -126,7 +138,6 @@ HitachiSteps Embed(const Model& model, const HitachiClient& client, const GraphE
   steps.embedding = EmbedIntoGraph(logical, num_variables, steps.graph, parameters);
   const auto& allocator = steps.embedding.poly.allocator();
   steps.p = allocator ? allocator->size() : 0;
-  steps.physical_variables = VariableDomains(allocator);
   // Each request sends the terms of one to two nodes (a constant is not sent).
   steps.sites = RequestVariables(steps.p);
   steps.sites.AddTermsOf(steps.embedding.poly);

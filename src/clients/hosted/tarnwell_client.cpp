@@ -380,7 +380,8 @@ HttpClient MakeHttpClient(const TarnwellClient& client) {
 
 // An answer with more outputs than the request asked for is a bad answer.
 void CheckOutputCount(const TarnwellClientResult& result, std::optional<int> asked) {
-  if (!asked || *asked < 0) return;
+  // A count of 0 or below asks for none in particular.
+  if (!asked || *asked <= 0) return;
   const std::size_t count = std::max({result.spins.size(), result.energies.size(), result.feasibilities.size()});
   if (count > static_cast<std::size_t>(*asked)) {
     throw std::runtime_error(
@@ -413,7 +414,9 @@ TarnwellClientResult TarnwellClient::SolveImpl(const yyjson::mutable_object_base
 
   TarnwellClientResult result;
   try {
-    result = yyjson::from_json<TarnwellClientResult>(yyjson::reader::value(body));
+    const yyjson::reader::value root(body);
+    result = yyjson::from_json<TarnwellClientResult>(root);
+    if (const auto spins = RecordMember(root, "spins")) result.fraction = FirstFraction(*spins);
   } catch (const std::runtime_error&) {
     ThrowUnparsable(body);
   } catch (const std::logic_error&) {
@@ -455,6 +458,10 @@ std::vector<std::vector<double>> TarnwellValueLists(const TarnwellClientResult& 
     if (result.request) domains.CheckPositions(spins.size(), *result.request);
     std::vector<double> values(n, std::numeric_limits<double>::quiet_NaN());
     std::transform(spins.begin(), spins.end(), values.begin(), [](signed char s) { return static_cast<double>(s); });
+    // The value as given, not as the record keeps it.
+    if (const auto& f = result.fraction; f && f->list == lists.size() && f->position < n) {
+      values[f->position] = f->value;
+    }
     lists.push_back(std::move(values));
   }
   return lists;

@@ -100,6 +100,9 @@ struct TarnwellClientResult {
   /// The variables of the request, by position (not from the body): each spin array gives one
   /// value to each of them, and no more.
   std::shared_ptr<const RequestVariables> request;
+  /// The first spin that is no whole number, as given (`spins` holds it truncated); not from
+  /// the record's JSON form.
+  std::optional<GivenFraction> fraction;
 };
 
 /// The reply of the health path.

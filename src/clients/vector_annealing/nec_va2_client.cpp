@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "clients/request_checks.hpp"
+
 namespace libzor {
 
 std::string_view VectorModeName(NECVA2ClientVectorMode mode) {
@@ -183,21 +185,15 @@ yyjson::mutable_object_base ToJsonDocument(const NECVA2ClientResult& record) {
 
 std::vector<std::vector<double>> NECVA2ValueLists(const NECVA2ClientResult& result, uint32_t n,
                                                   const VariableDomains& domains) {
-  const RequestVariables* request = result.request.get();
   std::vector<std::vector<double>> lists;
   lists.reserve(result.result.size());
   for (const auto& entry : result.result) {
-    std::vector<double> values(n, std::numeric_limits<double>::quiet_NaN());
-    for (const auto& [key, value] : entry.spin) {
-      const uint64_t id = VariableDomains::DecimalLabel(key);
-      if (request ? !request->Holds(id) || id >= n : id >= n) {
-        VariableDomains::ThrowUnknownLabel(fmt::format("\"{}\"", key));
-      }
-      values[id] = static_cast<double>(value);
-    }
-    if (entry.repeated_key) domains.ThrowRepeated(VariableDomains::DecimalLabel(*entry.repeated_key));
-    if (request && entry.spin.size() != request->size()) domains.CheckEveryValue(values, *request);
-    lists.push_back(std::move(values));
+    lists.push_back(domains.ReadLabelled(n, result.request.get(), entry.spin.size(), entry.repeated_key,
+                                         [&](const auto& give) {
+                                           for (const auto& [key, value] : entry.spin) give(key, value);
+                                           // The value as given, not as the map keeps it.
+                                           if (entry.fraction) give(entry.fraction->label, entry.fraction->value);
+                                         }));
   }
   return lists;
 }
@@ -211,6 +207,14 @@ NECVA2ClientResultResult from_json<NECVA2ClientResultResult>(const reader::value
   NECVA2ClientResultResult entry = detail::ReadRecord<NECVA2ClientResultResult>(v);
   // The map keeps a repeated key once; the answer that repeats it is a bad one to solve with.
   entry.repeated_key = RepeatedName(v, "spin", entry.spin.size());
+  if (const auto spin = RecordMember(v, "spin"); spin && spin->is_object()) {
+    for (std::size_t k = 0; k < spin->size(); ++k) {
+      if (const auto x = FractionOf(spin->member(k))) {
+        entry.fraction = GivenFraction{0, k, std::string(spin->key(k)), *x};
+        break;
+      }
+    }
+  }
   return entry;
 }
 

@@ -89,6 +89,9 @@ struct NECVA2ClientResultResult {
   double time = 0.0;                              ///< seconds
   /// The first key the answer's "spin" repeats; never read nor written as JSON.
   std::optional<std::string> repeated_key;
+  /// The first value of "spin" that is no whole number, as given (the map holds it truncated);
+  /// never read nor written as JSON.
+  std::optional<GivenFraction> fraction;
 };
 
 /// One answer of the service.
@@ -161,14 +164,15 @@ class NECVA2Client : public KestrumClientBase, public ServiceSettings {
 };
 
 /// Writes the hint members of the constraints into `root` and returns the sum of the penalties
-/// of every constraint not sent as "fixed" (nec_va2_hints.cpp). With `fixed`, the variables
-/// sent as "fixed" (which the penalties do not hold) are added to it.
+/// of every constraint not sent as "fixed" (nec_va2_hints.cpp). With `variables`, every variable
+/// a hint names is added to it, those sent as "fixed" with their values.
 Poly AddConstraintHints(const std::vector<std::shared_ptr<Constraint>>& constraints, yyjson::mutable_object_base& root,
-                        const NECVA2Client& client, RequestVariables* fixed = nullptr);
+                        const NECVA2Client& client, RequestVariables* variables = nullptr);
 
 /// One value list per result entry over `n` variables, from the keys of its spin map (canonical
-/// decimal ids). std::runtime_error for a key that names no variable of the request (of the n
-/// without one), a variable named twice, or one of the request left out.
+/// decimal ids), each value as the answer gives it. std::runtime_error for a key that names no
+/// variable of the request (of the n without one), a variable named twice, or one of the request
+/// left out (a fixed one left out takes its fixed value).
 std::vector<std::vector<double>> NECVA2ValueLists(const NECVA2ClientResult& result, uint32_t n,
                                                   const VariableDomains& domains);
 

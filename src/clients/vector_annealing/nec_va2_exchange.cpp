@@ -84,8 +84,9 @@ NECVA2ClientResult NECVA2Client::SolveImpl(const yyjson::mutable_object_base& re
     // A count too large for a list, say: still this solve's failure, named by the body.
     ThrowUnparsable(body);
   }
-  // An answer with more results than the request asked for is a bad answer.
-  if (num_results && result.result.size() > static_cast<std::size_t>(std::max(*num_results, 0))) {
+  // An answer with more results than the request asked for is a bad answer; a count of 0 or
+  // below asks for none in particular.
+  if (num_results && *num_results > 0 && result.result.size() > static_cast<std::size_t>(*num_results)) {
     throw std::runtime_error(fmt::format("the answer holds {} results, more than the {} the request asked for",
                                          result.result.size(), *num_results));
   }

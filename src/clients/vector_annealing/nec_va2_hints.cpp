@@ -140,13 +140,21 @@ std::optional<std::array<uint32_t, 3>> DetectProductDefinition(const Conditional
 }
 
 /// The hint members of one request, each added to the root when its first entry is written.
+/// Every variable a member names is added to `variables` (when given) as it is written.
 class HintMembers {
  public:
-  explicit HintMembers(yyjson::mutable_object_base& root) : root_(root) {}
+  HintMembers(yyjson::mutable_object_base& root, RequestVariables* variables) : root_(root), variables_(variables) {}
 
   void Fixed(uint32_t id, int value) {
     if (!fixed_) fixed_ = root_.insert_object("fixed");
     fixed_->insert_int(Id(id), value);
+    if (variables_) variables_->Fix(id, value);
+  }
+  void PushIds(yyjson::mutable_array_base array, const std::vector<uint32_t>& ids) {
+    for (const uint32_t id : ids) {
+      array.push_back_string(Id(id));
+      if (variables_) variables_->Add(id);
+    }
   }
   /// The array of `key`, created on first use.
   yyjson::mutable_array_base Member(std::size_t slot, const char* key) {
@@ -156,13 +164,10 @@ class HintMembers {
 
  private:
   yyjson::mutable_object_base& root_;
+  RequestVariables* variables_;
   std::optional<yyjson::mutable_object_base> fixed_;
   std::array<std::optional<yyjson::mutable_array_base>, 6> arrays_;
 };
-
-void PushIds(yyjson::mutable_array_base array, const std::vector<uint32_t>& ids) {
-  for (const uint32_t id : ids) array.push_back_string(Id(id));
-}
 
 enum Slot : std::size_t { kOnehot, kOrone, kAndzero, kMaxone, kMinmaxone, kSupplement };
 
@@ -182,16 +187,16 @@ bool WriteHint(const Constraint& constraint, const NECVA2Client& client, HintMem
   const std::size_t size = conditional.left.size();
 
   if (client.set_onehot.Get() && form.valid && op == ConditionalOperator::EQ && Near(right, 1.0)) {
-    PushIds(members.Member(kOnehot, "onehot").push_back_array(), form.ids);
+    members.PushIds(members.Member(kOnehot, "onehot").push_back_array(), form.ids);
     return true;
   }
   if (client.set_orone.Get()) {
     if (form.valid && op == ConditionalOperator::GE && Near(right, 1.0)) {
-      PushIds(members.Member(kOrone, "orone").push_back_array(), form.ids);
+      members.PushIds(members.Member(kOrone, "orone").push_back_array(), form.ids);
       return true;
     }
     if (const auto pair = DetectOrPair(conditional, terms(), size)) {
-      PushIds(members.Member(kOrone, "orone").push_back_array(), {(*pair)[0], (*pair)[1]});
+      members.PushIds(members.Member(kOrone, "orone").push_back_array(), {(*pair)[0], (*pair)[1]});
       return true;
     }
   }
@@ -199,18 +204,18 @@ bool WriteHint(const Constraint& constraint, const NECVA2Client& client, HintMem
   const int32_t b = at_most ? Round32(right) : 0;
   if (client.set_andzero.Get()) {
     if (at_most && n == static_cast<std::size_t>(b) + 1) {
-      PushIds(members.Member(kAndzero, "andzero").push_back_array(), form.ids);
+      members.PushIds(members.Member(kAndzero, "andzero").push_back_array(), form.ids);
       return true;
     }
     if (const auto pair = DetectAndPair(conditional, terms(), size)) {
-      PushIds(members.Member(kAndzero, "andzero").push_back_array(), {(*pair)[0], (*pair)[1]});
+      members.PushIds(members.Member(kAndzero, "andzero").push_back_array(), {(*pair)[0], (*pair)[1]});
       return true;
     }
   }
   if (client.set_maxone.Get() && at_most && n >= static_cast<std::size_t>(b)) {
     auto entry = members.Member(kMaxone, "maxone").push_back_array();
     entry.push_back_uint(static_cast<uint32_t>(b));
-    PushIds(entry.push_back_array(), form.ids);
+    members.PushIds(entry.push_back_array(), form.ids);
     return true;
   }
   if (client.set_minmaxone.Get() && form.valid && op == ConditionalOperator::BW && Integral(right) &&
@@ -221,13 +226,14 @@ bool WriteHint(const Constraint& constraint, const NECVA2Client& client, HintMem
       auto entry = members.Member(kMinmaxone, "minmaxone").push_back_array();
       entry.push_back_uint(static_cast<uint32_t>(m));
       entry.push_back_uint(static_cast<uint32_t>(big_m));
-      PushIds(entry.push_back_array(), form.ids);
+      members.PushIds(entry.push_back_array(), form.ids);
       return true;
     }
   }
   if (client.set_supplement.Get()) {
     if (const auto triple = DetectProductDefinition(conditional, terms(), size)) {
-      PushIds(members.Member(kSupplement, "supplement").push_back_array(), {(*triple)[0], (*triple)[1], (*triple)[2]});
+      members.PushIds(members.Member(kSupplement, "supplement").push_back_array(),
+                      {(*triple)[0], (*triple)[1], (*triple)[2]});
       return true;
     }
   }
@@ -237,9 +243,9 @@ bool WriteHint(const Constraint& constraint, const NECVA2Client& client, HintMem
 }  // namespace
 
 Poly AddConstraintHints(const ConstraintVector& constraints, yyjson::mutable_object_base& root,
-                        const NECVA2Client& client, RequestVariables* fixed) {
+                        const NECVA2Client& client, RequestVariables* variables) {
   Poly penalties;
-  HintMembers members(root);
+  HintMembers members(root, variables);
   ShapeReader reader;
   FillPenalties(constraints, [&](const Constraint& constraint) {
     return !client.set_fixed.Get() || !DetectFixedVariable(constraint.conditional());
@@ -248,7 +254,6 @@ Poly AddConstraintHints(const ConstraintVector& constraints, yyjson::mutable_obj
     if (client.set_fixed.Get()) {
       if (const auto hint = DetectFixedVariable(constraint->conditional())) {
         members.Fixed(hint->id, hint->value);
-        if (fixed) fixed->Add(hint->id);
         continue;  // the service fixes the variable: no penalty
       }
     }
