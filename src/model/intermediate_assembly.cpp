@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -9,23 +10,39 @@
 
 namespace libzor {
 
-Poly RenumberPoly(const Poly& poly, const std::vector<uint32_t>& renumbering,
+std::vector<uint32_t> IdRenumbering::Number() {
+  std::vector<uint32_t> kept;
+  kept.reserve(sparse_.size());
+  for (const auto& [id, number] : sparse_) kept.push_back(id);
+  std::sort(kept.begin(), kept.end());
+  uint32_t next = 0;
+  for (uint32_t id : kept) sparse_[id] = next++;
+  for (std::size_t k = 0; k < dense_.size(); ++k) {
+    if (dense_[k] == kUnmapped) continue;
+    dense_[k] = next++;
+    kept.push_back(dense_from_ + static_cast<uint32_t>(k));
+  }
+  return kept;
+}
+
+Poly RenumberPoly(const Poly& poly, const IdRenumbering& renumbering,
                   const std::shared_ptr<VariableAllocator>& allocator) {
-  Poly::TermMap terms;
+  TermVector terms;
   terms.reserve(poly.size());
   for (const auto& [key, c] : poly.terms()) {
     Symbols renumbered;
     auto& ids = renumbered.mutable_ids();
     ids.reserve(key.size());
     for (uint32_t id : key.ids()) {
-      const uint32_t new_id = id < renumbering.size() ? renumbering[id] : kUnmapped;
+      const uint32_t new_id = renumbering[id];
       if (new_id == kUnmapped) throw std::out_of_range("variable has no intermediate copy");
       ids.push_back(new_id);
     }
-    // The renumbering keeps the order of ids and is one-to-one: keys stay sorted and distinct.
-    terms.emplace(std::move(renumbered), c);
+    terms.emplace_back(std::move(renumbered), c);
   }
-  return Poly(allocator, std::move(terms));
+  // The renumbering keeps the order of ids and is one-to-one: keys stay sorted and distinct, so no
+  // index is built until a look-up needs one.
+  return Poly(allocator, Poly::TermMap::FromDistinct(std::move(terms)));
 }
 
 Matrix EmbedMatrix(const Matrix& source, uint32_t first, uint32_t size, uint32_t offset,
@@ -97,37 +114,38 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
     return;
   }
   const uint32_t n = allocator->size();
-  std::vector<uint32_t> renumbering(n, kUnmapped);
+  const Matrix* matrix = objective.index() == 1 ? &std::get<1>(objective) : nullptr;
+  // The input ids in a vector too when the table is small beside the model; else only the ids this
+  // conversion made, so that a large generator costs nothing here.
+  std::size_t model_size = matrix ? matrix->size() : Deref(std::get<0>(objective)).size();
+  for (const PolyRef& ref : polys) model_size += Deref(ref).size();
+  const uint32_t dense_from = input_count <= 4 * model_size + 1024 ? 0 : std::min(input_count, n);
+  IdRenumbering renumbering(dense_from, n);
   auto mark = [&](const Poly& poly) {
     for (const auto& [key, c] : poly.terms()) {
-      for (uint32_t id : key.ids()) renumbering[id] = 0;
+      for (uint32_t id : key.ids()) renumbering.Mark(id);
     }
   };
-  const Matrix* matrix = objective.index() == 1 ? &std::get<1>(objective) : nullptr;
   if (matrix) {
-    for (uint64_t k = 0; k < matrix->size(); ++k) renumbering[matrix->first_id() + k] = 0;
+    for (uint64_t k = 0; k < matrix->size(); ++k) renumbering.Mark(matrix->first_id() + static_cast<uint32_t>(k));
   } else {
     mark(Deref(std::get<0>(objective)));
   }
   for (const PolyRef& ref : polys) mark(Deref(ref));
+  const std::vector<uint32_t> kept = renumbering.Number();
 
   auto target = std::make_shared<VariableAllocator>();
-  target->base_names = allocator->base_names;
+  target->array_counts = allocator->array_counts;
   target->prefixes = allocator->prefixes;
   target->counters = allocator->counters;
-  uint32_t used = 0;
-  for (uint32_t id = 0; id < n; ++id) used += renumbering[id] == 0;
-  target->variables.reserve(used);
-  for (uint32_t id = 0; id < n; ++id) {
-    if (renumbering[id] == kUnmapped) continue;
-    const uint32_t new_id = target->size();
-    renumbering[id] = new_id;
+  target->variables.reserve(kept.size());
+  for (uint32_t id : kept) {
     VariableRecord& copy = target->variables.emplace_back(allocator->variables[id]);
-    copy.id = new_id;
+    copy.id = target->size() - 1;
   }
 
   // Every variable used and none created: the ids stay, so keys and their hashes can be kept.
-  const bool identity = used == n;
+  const bool identity = kept.size() == n;
   auto renumber = [&](PolyRef& ref) {
     if (!identity) {
       Poly renumbered = RenumberPoly(Deref(ref), renumbering, target);
@@ -150,7 +168,7 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
   // The final mapping: replacements of input variables renumbered (a term holding a variable
   // without a copy drops out), and every used input variable that no step replaced by its copy.
   SubstitutionMap final_map;
-  final_map.reserve(substitution.size() + used);
+  final_map.reserve(substitution.size() + kept.size());
   for (const auto& [id, replacement] : substitution) {
     if (id >= input_count) continue;
     Poly renumbered(target, Poly::TermMap{});
@@ -160,11 +178,12 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
       auto& ids = new_key.mutable_ids();
       bool dropped = false;
       for (uint32_t old_id : key.ids()) {
-        if (renumbering[old_id] == kUnmapped) {
+        const uint32_t new_id = renumbering[old_id];
+        if (new_id == kUnmapped) {
           dropped = true;
           break;
         }
-        ids.push_back(renumbering[old_id]);
+        ids.push_back(new_id);
       }
       if (dropped) continue;
       NormalizeMonomial(new_key, *target);
@@ -172,9 +191,9 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
     }
     final_map.emplace(id, std::move(renumbered));
   }
-  const uint32_t bound = std::min(input_count, n);
-  for (uint32_t id = 0; id < bound; ++id) {
-    if (renumbering[id] == kUnmapped || substitution.count(id)) continue;
+  for (uint32_t id : kept) {
+    if (id >= input_count) break;  // `kept` is increasing
+    if (substitution.count(id)) continue;
     final_map.emplace(id, PolyFromMonomial(target, Symbols(Symbols::Ids{renumbering[id]})));
   }
   substitution = std::move(final_map);
