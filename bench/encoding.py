@@ -201,8 +201,12 @@ def main(quick):
     check()
     scaling_table("integers", QUICK["integers"] if quick else INTEGER_SIZES, "variable")
     scaling_table("knapsack", QUICK["knapsack"] if quick else KNAPSACK_SIZES, "row")
-    seconds = measure("kestrum", "repeat", 2_000)["seconds"]
-    print("\nrepeat: ten conversions of 2,000 Integer variables on one generator, each over the first")
+    # The least of five fresh sequences per position: one run takes milliseconds, so a busy machine's
+    # noise would otherwise decide the ratios.
+    runs = [measure("kestrum", "repeat", 2_000)["seconds"] for _ in range(5)]
+    seconds = [min(r[k] for r in runs) for k in range(10)]
+    print("\nrepeat: ten conversions of 2,000 Integer variables on one generator, each over the first"
+          " (least of five sequences)")
     print(" ".join(f"{s / seconds[0]:.2f}" for s in seconds), f"(first {seconds[0]:.3f} s)")
     print("\narrays: calls of array('Binary', 2) on one generator")
     first = None

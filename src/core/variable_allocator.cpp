@@ -88,6 +88,11 @@ std::string VariableAllocator::NextScalarName(VariableType type) {
   return number <= 9 ? fmt::format("{}_{}", prefix, number) : fmt::format("{}_{{{}}}", prefix, number);
 }
 
+void VariableAllocator::ReserveMore(uint64_t count) {
+  const std::size_t needed = variables.size() + count;
+  if (needed > variables.capacity()) variables.reserve(std::max(needed, 2 * variables.capacity()));
+}
+
 uint32_t VariableAllocator::EmplaceVariable(VariableType type, std::string name, double lower, double upper) {
   const uint32_t id = size();
   variables.emplace_back(id, type, std::move(name), FiniteOrNone(lower), FiniteOrNone(upper));
@@ -135,9 +140,7 @@ uint32_t VariableAllocator::AddBoundedArray(VariableType type, const std::string
   // Validate the bounds once: they are the same for every element, so a
   // refusal leaves the table untouched.
   VariableRecord probe(first, type, std::string(), lower, upper);
-  // Grown geometrically: reserving the exact size would copy the whole table on every array.
-  const std::size_t needed = variables.size() + count;
-  if (needed > variables.capacity()) variables.reserve(std::max(needed, 2 * variables.capacity()));
+  ReserveMore(count);
   std::vector<uint64_t> index(shape.size(), 0);
   for (uint64_t n = 0; n < count; ++n) {
     // prefix_i for a single digit of a 1-D array, else prefix_{i,j,...}; written by hand, a million

@@ -67,6 +67,10 @@ class VariableAllocator {
   uint32_t AddBoundedArrayAutoName(VariableType type, const Shape& shape, std::optional<double> lower,
                                    std::optional<double> upper);
 
+  /// Room for `count` more records: at least doubled when it grows, so that adding in many small
+  /// steps copies the table a bounded number of times.
+  void ReserveMore(uint64_t count);
+
   /// Number of variables, also the id the next one gets.
   uint32_t size() const { return static_cast<uint32_t>(variables.size()); }
 

@@ -28,6 +28,12 @@ TypeDegrees ComputeTypeDegrees(const Matrix& matrix) {
   return degrees;
 }
 
+void ReleaseIndex(Poly& poly) {
+  TermVector terms = poly.mutable_terms().TakeValues();
+  if (terms.capacity() > terms.size() + terms.size() / 4) terms.shrink_to_fit();
+  poly.mutable_terms() = Poly::TermMap::FromDistinct(std::move(terms));
+}
+
 void NormalizeMonomial(Symbols& key, const VariableAllocator& allocator) {
   auto& ids = key.mutable_ids();
   std::sort(ids.begin(), ids.end());

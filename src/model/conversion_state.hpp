@@ -63,6 +63,10 @@ TypeDegrees ComputeTypeDegrees(const Matrix& matrix);
 /// The largest number of terms one term may expand into by a substitution.
 inline constexpr uint64_t kMaxTermExpansion = uint64_t{1} << 20;
 
+/// Drops the term index and spare room of a polynomial a step has finished building: the steps
+/// after it only read its terms in order.
+void ReleaseIndex(Poly& poly);
+
 /// Sorts the ids and applies the monomial product rule (Binary x·x = x, Ising s·s = 1).
 void NormalizeMonomial(Symbols& key, const VariableAllocator& allocator);
 

@@ -25,23 +25,31 @@ std::vector<uint32_t> IdRenumbering::Number() {
   return kept;
 }
 
+namespace {
+
+void RenumberKey(Symbols& key, const IdRenumbering& renumbering) {
+  for (uint32_t& id : key.mutable_ids()) {
+    const uint32_t new_id = renumbering[id];
+    if (new_id == kUnmapped) throw std::out_of_range("variable has no intermediate copy");
+    id = new_id;
+  }
+}
+
+}  // namespace
+
+// The renumbering keeps the order of ids and is one-to-one: keys stay sorted and distinct, so no
+// index is built until a look-up needs one.
+
 Poly RenumberPoly(const Poly& poly, const IdRenumbering& renumbering,
                   const std::shared_ptr<VariableAllocator>& allocator) {
-  TermVector terms;
-  terms.reserve(poly.size());
-  for (const auto& [key, c] : poly.terms()) {
-    Symbols renumbered;
-    auto& ids = renumbered.mutable_ids();
-    ids.reserve(key.size());
-    for (uint32_t id : key.ids()) {
-      const uint32_t new_id = renumbering[id];
-      if (new_id == kUnmapped) throw std::out_of_range("variable has no intermediate copy");
-      ids.push_back(new_id);
-    }
-    terms.emplace_back(std::move(renumbered), c);
-  }
-  // The renumbering keeps the order of ids and is one-to-one: keys stay sorted and distinct, so no
-  // index is built until a look-up needs one.
+  TermVector terms(poly.terms().begin(), poly.terms().end());
+  for (Term& term : terms) RenumberKey(term.first, renumbering);
+  return Poly(allocator, Poly::TermMap::FromDistinct(std::move(terms)));
+}
+
+Poly RenumberPoly(Poly&& poly, const IdRenumbering& renumbering, const std::shared_ptr<VariableAllocator>& allocator) {
+  TermVector terms = poly.mutable_terms().TakeValues();
+  for (Term& term : terms) RenumberKey(term.first, renumbering);
   return Poly(allocator, Poly::TermMap::FromDistinct(std::move(terms)));
 }
 
@@ -148,7 +156,8 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
   const bool identity = kept.size() == n;
   auto renumber = [&](PolyRef& ref) {
     if (!identity) {
-      Poly renumbered = RenumberPoly(Deref(ref), renumbering, target);
+      Poly renumbered = ref.index() == 0 ? RenumberPoly(std::move(std::get<0>(ref)), renumbering, target)
+                                         : RenumberPoly(Deref(ref), renumbering, target);
       ref.emplace<0>(std::move(renumbered));
       return;
     }
@@ -171,8 +180,9 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
   final_map.reserve(substitution.size() + kept.size());
   for (const auto& [id, replacement] : substitution) {
     if (id >= input_count) continue;
-    Poly renumbered(target, Poly::TermMap{});
-    renumbered.mutable_terms().reserve(replacement.size());
+    // Distinct keys stay distinct (the renumbering is one-to-one and keeps their order).
+    TermVector terms;
+    terms.reserve(replacement.size());
     for (const auto& [key, c] : replacement.terms()) {
       Symbols new_key;
       auto& ids = new_key.mutable_ids();
@@ -185,11 +195,10 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
         }
         ids.push_back(new_id);
       }
-      if (dropped) continue;
-      NormalizeMonomial(new_key, *target);
-      if (!IsWithinTolerance(c)) renumbered.AddTerm(std::move(new_key), c);
+      if (dropped || IsWithinTolerance(c)) continue;
+      terms.emplace_back(std::move(new_key), c);
     }
-    final_map.emplace(id, std::move(renumbered));
+    final_map.emplace(id, Poly(target, Poly::TermMap::FromDistinct(std::move(terms))));
   }
   for (uint32_t id : kept) {
     if (id >= input_count) break;  // `kept` is increasing

@@ -58,6 +58,8 @@ class IdRenumbering {
 /// std::out_of_range.
 Poly RenumberPoly(const Poly& poly, const IdRenumbering& renumbering,
                   const std::shared_ptr<VariableAllocator>& allocator);
+/// As above, rewriting the polynomial's own terms instead of copying them.
+Poly RenumberPoly(Poly&& poly, const IdRenumbering& renumbering, const std::shared_ptr<VariableAllocator>& allocator);
 
 /// A matrix over `size` variables from `first` of the allocator (else the source's) holding the
 /// source's coefficients at ids offset .. offset + n - 1 and zeros elsewhere.
