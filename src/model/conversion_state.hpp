@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -57,6 +59,16 @@ inline constexpr std::size_t kBinary = 0, kIsing = 1, kInteger = 2, kReal = 3;
 
 /// Degrees by type of a polynomial.
 TypeDegrees ComputeTypeDegrees(const Poly& poly);
+/// Degrees by type of each polynomial (null: left as it is), on the pool when they are large.
+void ComputeTypeDegrees(std::span<const Poly* const> polys, std::span<TypeDegrees> degrees);
+
+/// Calls body(poly, first, last) over the terms of every polynomial in pieces, on the pool when
+/// they are many; pieces of one polynomial may run at once.
+void ForEachTermPiece(std::span<const Poly* const> polys,
+                      const std::function<void(std::size_t poly, std::size_t first, std::size_t last)>& body);
+
+/// A copy of the terms, made on the pool when they are many; the copy builds no index.
+TermVector CopyTerms(const Poly& poly);
 /// Degrees by type of a matrix: 2 for every type present in its block.
 TypeDegrees ComputeTypeDegrees(const Matrix& matrix);
 

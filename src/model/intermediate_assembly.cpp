@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "constraint/penalty_formulation.hpp"
+#include "module/parallel_for.hpp"
 
 namespace libzor {
 
@@ -27,12 +28,19 @@ std::vector<uint32_t> IdRenumbering::Number() {
 
 namespace {
 
-void RenumberKey(Symbols& key, const IdRenumbering& renumbering) {
-  for (uint32_t& id : key.mutable_ids()) {
-    const uint32_t new_id = renumbering[id];
-    if (new_id == kUnmapped) throw std::out_of_range("variable has no intermediate copy");
-    id = new_id;
-  }
+// Rewrites every key, in pieces on the pool when there are many.
+void RenumberTerms(TermVector& terms, const IdRenumbering& renumbering) {
+  constexpr std::size_t kPiece = std::size_t{1} << 15;
+  const std::size_t pieces = (terms.size() + kPiece - 1) / kPiece;
+  ParallelFor(pieces, 1, ParallelHelpers(pieces, kPiece), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin * kPiece; t < std::min(terms.size(), end * kPiece); ++t) {
+      for (uint32_t& id : terms[t].first.mutable_ids()) {
+        const uint32_t new_id = renumbering[id];
+        if (new_id == kUnmapped) throw std::out_of_range("variable has no intermediate copy");
+        id = new_id;
+      }
+    }
+  });
 }
 
 }  // namespace
@@ -42,14 +50,14 @@ void RenumberKey(Symbols& key, const IdRenumbering& renumbering) {
 
 Poly RenumberPoly(const Poly& poly, const IdRenumbering& renumbering,
                   const std::shared_ptr<VariableAllocator>& allocator) {
-  TermVector terms(poly.terms().begin(), poly.terms().end());
-  for (Term& term : terms) RenumberKey(term.first, renumbering);
+  TermVector terms = CopyTerms(poly);
+  RenumberTerms(terms, renumbering);
   return Poly(allocator, Poly::TermMap::FromDistinct(std::move(terms)));
 }
 
 Poly RenumberPoly(Poly&& poly, const IdRenumbering& renumbering, const std::shared_ptr<VariableAllocator>& allocator) {
   TermVector terms = poly.mutable_terms().TakeValues();
-  for (Term& term : terms) RenumberKey(term.first, renumbering);
+  RenumberTerms(terms, renumbering);
   return Poly(allocator, Poly::TermMap::FromDistinct(std::move(terms)));
 }
 
@@ -129,17 +137,28 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
   for (const PolyRef& ref : polys) model_size += Deref(ref).size();
   const uint32_t dense_from = input_count <= 4 * model_size + 1024 ? 0 : std::min(input_count, n);
   IdRenumbering renumbering(dense_from, n);
-  auto mark = [&](const Poly& poly) {
-    for (const auto& [key, c] : poly.terms()) {
-      for (uint32_t id : key.ids()) renumbering.Mark(id);
-    }
-  };
+  std::vector<const Poly*> marked;
+  marked.reserve(polys.size() + 1);
   if (matrix) {
     for (uint64_t k = 0; k < matrix->size(); ++k) renumbering.Mark(matrix->first_id() + static_cast<uint32_t>(k));
   } else {
-    mark(Deref(std::get<0>(objective)));
+    marked.push_back(&Deref(std::get<0>(objective)));
   }
-  for (const PolyRef& ref : polys) mark(Deref(ref));
+  for (const PolyRef& ref : polys) marked.push_back(&Deref(ref));
+  if (dense_from == 0) {
+    ForEachTermPiece(marked, [&](std::size_t p, std::size_t first, std::size_t last) {
+      const Term* terms = marked[p]->terms().data();
+      for (std::size_t t = first; t < last; ++t) {
+        for (uint32_t id : terms[t].first.ids()) renumbering.MarkShared(id);
+      }
+    });
+  } else {
+    for (const Poly* poly : marked) {
+      for (const auto& [key, c] : poly->terms()) {
+        for (uint32_t id : key.ids()) renumbering.Mark(id);
+      }
+    }
+  }
   const std::vector<uint32_t> kept = renumbering.Number();
 
   auto target = std::make_shared<VariableAllocator>();
@@ -161,7 +180,7 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
       ref.emplace<0>(std::move(renumbered));
       return;
     }
-    if (ref.index() == 1) ref.emplace<0>(*std::get<1>(ref));
+    if (ref.index() == 1) ref.emplace<0>(Poly(target, Poly::TermMap::FromDistinct(CopyTerms(*std::get<1>(ref)))));
     std::get<0>(ref).set_allocator(target);
   };
   if (matrix) {
@@ -172,7 +191,13 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
   } else {
     renumber(std::get<0>(objective));
   }
-  for (PolyRef& ref : polys) renumber(ref);
+  // The entries one by one, on the pool when they are many (a large one uses the pool itself).
+  std::size_t terms = 0;
+  for (const PolyRef& ref : polys) terms += Deref(ref).size();
+  const std::size_t helpers = ParallelHelpers(polys.size(), terms / std::max<std::size_t>(polys.size(), 1));
+  ParallelFor(polys.size(), 1, helpers, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) renumber(polys[k]);
+  });
 
   // The final mapping: replacements of input variables renumbered (a term holding a variable
   // without a copy drops out), and every used input variable that no step replaced by its copy.

@@ -5,6 +5,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +39,12 @@ class IdRenumbering {
     } else {
       sparse_.try_emplace(id, 0);
     }
+  }
+  /// Mark from several threads at once; only for a renumbering whose ids are all in the vector.
+  void MarkShared(uint32_t id) {
+    // Read first: once marked, an entry's line stays shared instead of bouncing between writers.
+    std::atomic_ref<uint32_t> entry(dense_[id]);
+    if (entry.load(std::memory_order_relaxed) != 0) entry.store(0, std::memory_order_relaxed);
   }
   /// The new number, or kUnmapped.
   uint32_t operator[](uint32_t id) const {
