@@ -9,16 +9,23 @@ constraints left (every constraint becomes its penalty), as `cqm_to_bqm` makes a
 - repeat: the 2,000-Integer model converted ten times on the same generator (each run adds its
   variables to it); every run's time over the first's.
 - arrays n: n calls of `array("Binary", 2)` on one generator; the cost per call.
+- road n: the traveling-salesman model of n cities (an `einsum` objective, `one_hot` rows and
+  columns, as bench/tsp.py builds it), built then converted the way `solve` does it
+  (`to_intermediate_model` for a quadratic Binary objective, then that model's
+  `to_unconstrained_poly`), against `to_unconstrained_poly` of the model itself; on one thread and
+  on the pool. Both keep their result until measured.
 
 Every measurement runs in a subprocess of its own; the model is built first, then the conversion is
 timed and its peak resident memory (`resource.getrusage`, over the peak before it) is read in that
 child. Both peers keep their result until measured. Prints time per variable of the input model, its
-ratio to the smallest size's, and kestrum's time and memory against dimod's.
+ratio to the smallest size's, dimod's time over kestrum's (speed-up) and kestrum's memory over
+dimod's.
 
-    .venv/bin/python bench/encoding.py [--quick]
+    .venv/bin/python bench/encoding.py [--quick] [--dimod-all]
 """
 
 import json
+import os
 import resource
 import subprocess
 import sys
@@ -27,7 +34,12 @@ import time
 INTEGER_SIZES = (1_000, 10_000, 30_000, 100_000)
 KNAPSACK_SIZES = (100, 1_000, 3_000, 10_000)
 ARRAY_CALLS = (10_000, 40_000)
-QUICK = {"integers": (1_000, 10_000), "knapsack": (100, 1_000), "arrays": (10_000, 40_000)}
+ROAD_SIZES = (64, 128, 192)
+QUICK = {"integers": (1_000, 10_000), "knapsack": (100, 1_000), "arrays": (10_000, 40_000), "road": (32, 64)}
+# dimod 0.12's cqm_to_bqm grows quadratically with the integer variables (a disjointness check against
+# every variable of the model per encoded one): 116 s at 10,000 of them, 261 s at 3,000 knapsack
+# rows. Above these sizes it is left out unless --dimod-all is given.
+DIMOD_LIMIT = {"integers": 10_000, "knapsack": 1_000}
 ROW = 5
 UPPER = 100
 
@@ -62,6 +74,24 @@ def kestrum_knapsack(rows, data=None, upper=UPPER):
     for r in range(rows):
         model += kestrum.less_equal(left[r], float(capacities[r]))
     return model
+
+
+def tsp_model(n):
+    import kestrum
+    import numpy as np
+
+    rng = np.random.default_rng(n)
+    points = rng.random((n, 2))
+    d = np.sqrt(((points[:, None] - points[None]) ** 2).sum(-1))
+    q = kestrum.VariableGenerator().array("Binary", n + 1, n)
+    q[-1, :] = q[0, :]
+    objective = kestrum.einsum("ij,ki,kj->", d, q[:-1], q[1:])
+    return objective + kestrum.one_hot(q[:-1], axis=1) + kestrum.one_hot(q[:-1], axis=0)
+
+
+def road(model):
+    intermediate, _ = kestrum_convert(model)
+    return intermediate.to_unconstrained_poly()
 
 
 def kestrum_convert(model):
@@ -141,6 +171,16 @@ def child(peer, workload, n):
         seconds = time.perf_counter() - start
         print(json.dumps({"seconds": seconds, "peak_kib": peak_kib() - before}))
         return
+    if workload in ("road", "poly"):
+        kestrum.set_num_threads(int(peer))
+        gc.collect()
+        before = peak_kib()
+        start = time.perf_counter()
+        result = road(tsp_model(n)) if workload == "road" else tsp_model(n).to_unconstrained_poly()
+        seconds = time.perf_counter() - start
+        print(json.dumps({"seconds": seconds, "peak_kib": peak_kib() - before}))
+        del result
+        return
     model = BUILD[peer, workload](n)
     gc.collect()
     before = peak_kib()
@@ -181,33 +221,45 @@ def check():
     assert abs(least[0] - best) < 1e-6 and abs(least[1] - best) < 1e-6, (least, best)
 
 
-def scaling_table(workload, sizes, unit):
+def scaling_table(workload, sizes, unit, dimod_all):
     print(f"\n{workload}: seconds and peak MiB of the conversion; per-{unit} cost over the smallest size's;"
           " kestrum over dimod")
     print(f"{'n':>8} {'kestrum s':>10} {'MiB':>8} {'per-' + unit + ' ratio':>18} {'dimod s':>9} {'MiB':>8}"
-          f" {'time k/d':>9} {'mem k/d':>8}")
+          f" {'speed-up':>9} {'mem k/d':>8}")
     first = None
     for n in sizes:
         k = measure("kestrum", workload, n)
-        d = measure("dimod", workload, n)
         per = k["seconds"] / n
         first = first or per
-        print(f"{n:>8} {k['seconds']:>10.3f} {k['peak_kib'] / 1024:>8.1f} {per / first:>18.2f}"
-              f" {d['seconds']:>9.3f} {d['peak_kib'] / 1024:>8.1f} {k['seconds'] / d['seconds']:>9.3f}"
-              f" {k['peak_kib'] / max(d['peak_kib'], 1):>8.2f}")
+        line = f"{n:>8} {k['seconds']:>10.3f} {k['peak_kib'] / 1024:>8.1f} {per / first:>18.2f}"
+        if dimod_all or n <= DIMOD_LIMIT[workload]:
+            d = measure("dimod", workload, n)
+            line += (f" {d['seconds']:>9.3f} {d['peak_kib'] / 1024:>8.1f} {d['seconds'] / k['seconds']:>9.0f}"
+                     f" {k['peak_kib'] / max(d['peak_kib'], 1):>8.2f}")
+        print(line, flush=True)
 
 
-def main(quick):
+def main(quick, dimod_all):
     check()
-    scaling_table("integers", QUICK["integers"] if quick else INTEGER_SIZES, "variable")
-    scaling_table("knapsack", QUICK["knapsack"] if quick else KNAPSACK_SIZES, "row")
+    scaling_table("integers", QUICK["integers"] if quick else INTEGER_SIZES, "variable", dimod_all)
+    scaling_table("knapsack", QUICK["knapsack"] if quick else KNAPSACK_SIZES, "row", dimod_all)
     # The least of five fresh sequences per position: one run takes milliseconds, so a busy machine's
     # noise would otherwise decide the ratios.
     runs = [measure("kestrum", "repeat", 2_000)["seconds"] for _ in range(5)]
     seconds = [min(r[k] for r in runs) for k in range(10)]
     print("\nrepeat: ten conversions of 2,000 Integer variables on one generator, each over the first"
           " (least of five sequences)")
-    print(" ".join(f"{s / seconds[0]:.2f}" for s in seconds), f"(first {seconds[0]:.3f} s)")
+    print(" ".join(f"{s / seconds[0]:.2f}" for s in seconds), f"(first {seconds[0]:.3f} s)", flush=True)
+    print("\nroad: TSP built and converted as solve does, over built and to_unconstrained_poly")
+    print(f"{'n':>5} {'threads':>7} {'road s':>8} {'MiB':>7} {'poly s':>8} {'MiB':>7} {'time':>6} {'memory':>6}")
+    for n in QUICK["road"] if quick else ROAD_SIZES:
+        for threads in (1, os.cpu_count()):
+            r = measure(str(threads), "road", n)
+            p = measure(str(threads), "poly", n)
+            print(f"{n:>5} {threads:>7} {r['seconds']:>8.3f} {r['peak_kib'] / 1024:>7.0f} {p['seconds']:>8.3f}"
+                  f" {p['peak_kib'] / 1024:>7.0f} {r['seconds'] / p['seconds']:>6.2f}"
+                  f" {r['peak_kib'] / p['peak_kib']:>6.2f}", flush=True)
+
     print("\narrays: calls of array('Binary', 2) on one generator")
     first = None
     for n in QUICK["arrays"] if quick else ARRAY_CALLS:
@@ -222,4 +274,4 @@ if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         child(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     else:
-        main("--quick" in sys.argv[1:])
+        main("--quick" in sys.argv[1:], "--dimod-all" in sys.argv[1:])
