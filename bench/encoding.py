@@ -250,12 +250,14 @@ def main(quick, dimod_all):
     print("\nrepeat: ten conversions of 2,000 Integer variables on one generator, each over the first"
           " (least of five sequences)")
     print(" ".join(f"{s / seconds[0]:.2f}" for s in seconds), f"(first {seconds[0]:.3f} s)", flush=True)
-    print("\nroad: TSP built and converted as solve does, over built and to_unconstrained_poly")
+    print("\nroad: TSP built and converted as solve does, over built and to_unconstrained_poly (best of 3)")
     print(f"{'n':>5} {'threads':>7} {'road s':>8} {'MiB':>7} {'poly s':>8} {'MiB':>7} {'time':>6} {'memory':>6}")
     for n in QUICK["road"] if quick else ROAD_SIZES:
         for threads in (1, os.cpu_count()):
-            r = measure(str(threads), "road", n)
-            p = measure(str(threads), "poly", n)
+            # Best of three fresh processes each, the two in turns: a shared machine's noise is large here.
+            runs = [(measure(str(threads), "road", n), measure(str(threads), "poly", n)) for _ in range(3)]
+            r = min((pair[0] for pair in runs), key=lambda x: x["seconds"])
+            p = min((pair[1] for pair in runs), key=lambda x: x["seconds"])
             print(f"{n:>5} {threads:>7} {r['seconds']:>8.3f} {r['peak_kib'] / 1024:>7.0f} {p['seconds']:>8.3f}"
                   f" {p['peak_kib'] / 1024:>7.0f} {r['seconds'] / p['seconds']:>6.2f}"
                   f" {r['peak_kib'] / p['peak_kib']:>6.2f}", flush=True)
