@@ -228,7 +228,9 @@ def scaling_table(workload, sizes, unit, dimod_all):
           f" {'speed-up':>9} {'mem k/d':>8}")
     first = None
     for n in sizes:
-        k = measure("kestrum", workload, n)
+        # kestrum's runs take a second at most: best of three fresh processes, so that noise of a
+        # shared machine does not decide the per-size ratios.
+        k = min((measure("kestrum", workload, n) for _ in range(3)), key=lambda r: r["seconds"])
         per = k["seconds"] / n
         first = first or per
         line = f"{n:>8} {k['seconds']:>10.3f} {k['peak_kib'] / 1024:>8.1f} {per / first:>18.2f}"
