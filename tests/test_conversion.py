@@ -4,6 +4,8 @@ penalties, checked against brute-force enumeration and dimod."""
 import itertools
 import math
 import random
+import subprocess
+import sys
 import warnings
 
 import dimod
@@ -197,9 +199,14 @@ def random_poly(rng, variables, max_degree, coefficients):
     return poly
 
 
-def random_model(rng, matrix):
+def random_model(rng, matrix, padding=0):
+    """`padding` unused Binary variables precede each of the model's own."""
     gen = VariableGenerator()
-    user = [random_variable(rng, gen, rng.choice(TYPES)) for _ in range(rng.randint(2, 4))]
+    user = []
+    for _ in range(rng.randint(2, 4)):
+        if padding:
+            gen.array("Binary", padding)
+        user.append(random_variable(rng, gen, rng.choice(TYPES)))
     if matrix:
         kind = rng.choice(["Binary", "Ising", "Integer"])
         bounds = (-1, 1) if kind == "Integer" else (None, None)
@@ -255,6 +262,40 @@ def test_conversion_against_enumeration(config, quadratization):
         check_degrees(intermediate, degrees)
         checked += check_against_enumeration(gen, user, original, constraints, intermediate, mapping, degrees)
     assert checked >= 36
+
+
+@pytest.mark.parametrize("config", CONFIGS, ids=CONFIGS.keys())
+def test_conversion_of_a_small_model_on_a_large_generator(config):
+    # The generator dwarfs the model, so the variables are renumbered without a table of its size.
+    degrees = CONFIGS[config]
+    rng = random.Random(f"large-{config}")
+    checked = 0
+    for trial in range(12):
+        gen, user, objective, constraints = random_model(rng, matrix=trial % 4 == 3, padding=3000)
+        original = as_poly(objective)
+        model = Model(objective, kestrum.ConstraintList(constraints)) if constraints else Model(objective)
+        try:
+            intermediate, mapping = convert(model, degrees, real_encoding_method="Random4")
+        except ValueError as error:
+            assert config == "binary_integer_quadratic" and str(error) in REFUSALS, str(error)
+            continue
+        checked += check_against_enumeration(gen, user, original, constraints, intermediate, mapping, degrees)
+    assert checked >= 6
+
+
+def test_encoded_names_stay_short():
+    # Each encoded Integer variable takes an array prefix: the longest is q''''''''_0, then q'9_0, q'10_0, ...
+    script = """
+import kestrum
+gen = kestrum.VariableGenerator()
+x = gen.array("Integer", 20000, bounds=(0, 100))
+kestrum.Model(x.sum()).to_intermediate_model(kestrum.AcceptableDegrees(objective={"Binary": "Quadratic"}))
+names = [v.name for v in gen.variables]
+print(max(map(len, names)), len(set(names)) == len(names), names[20000 + 7 * 9], names[-1])
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["11", "True", "q'9_0", "q'19999_6"]
 
 
 # ---------------------------------------------------------------- Binary and Ising against dimod

@@ -1,5 +1,6 @@
 import enum
 import math
+import time
 import warnings
 
 import pytest
@@ -50,6 +51,10 @@ def caught():
         ([("array", "Binary")], ["q"]),
         ([("array", "Binary", 3, 0), ("array", "Binary", 1)], ["q'_0"]),
         ([("array", "Integer", 2), ("scalar", "Integer")], ["n_0", "n_1", "n'_0"]),
+        # At most 8 apostrophes, then one and the count.
+        ([("array", "Binary")] * 12, ["q" + "'" * k for k in range(9)] + ["q'9", "q'10", "q'11"]),
+        ([("scalar", "Ising")] + [("array", "Ising", 1)] * 10, ["s_0"] + ["s" + "'" * k + "_0" for k in range(1, 9)]
+         + ["s'9_0", "s'10_0"]),
     ],
 )
 @needs_poly_array
@@ -57,6 +62,23 @@ def test_automatic_names(gen, calls, expected):
     for method, *args in calls:
         getattr(gen, method)(*args)
     assert names(gen) == expected
+
+
+def test_array_calls_stay_linear():
+    # Each call once copied the whole table and named its block one apostrophe longer than the last.
+    def per_call(calls):
+        best = math.inf
+        for _ in range(3):
+            generator = VariableGenerator()
+            start = time.perf_counter()
+            for _ in range(calls):
+                generator.array("Binary", 2)
+            best = min(best, (time.perf_counter() - start) / calls)
+            assert best * calls < 2.0, f"{calls} calls took {best * calls:.1f} s"
+        return best
+
+    small = per_call(10_000)
+    assert per_call(40_000) < 2.5 * small
 
 
 def test_scalar_names_without_arrays(gen):

@@ -179,6 +179,14 @@ void TermMap::shrink_to_fit() {
   }
 }
 
+TermMap::values_container_type TermMap::TakeValues() noexcept {
+  values_container_type values = std::move(values_);
+  values_.clear();
+  std::vector<Bucket>().swap(buckets_);
+  indexed_.store(true, std::memory_order_relaxed);
+  return values;
+}
+
 void TermMap::clear() noexcept {
   values_.clear();
   if (indexed_.load(std::memory_order_relaxed)) {

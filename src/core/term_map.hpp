@@ -160,6 +160,8 @@ class TermMap {
   void shrink_to_fit();
   /// No terms; capacity is kept.
   void clear() noexcept;
+  /// The terms moved out, the map left empty: a builder may then rewrite keys and make a new map.
+  values_container_type TakeValues() noexcept;
 
 
  private:

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -59,9 +60,18 @@ void VariableRecord::SetUpperBound(std::optional<double> value) {
 }
 
 std::string VariableAllocator::NextArrayPrefix(VariableType type) {
-  std::string& base = base_names[Index(type)];
-  std::string prefix = base;
-  base += '\'';
+  // Written out in full the prefixes would grow by one character per array.
+  constexpr uint32_t kMaxApostrophes = 8;
+  static constexpr char kBaseLetters[] = {'q', 's', 'n', 'x'};
+  const uint32_t k = array_counts[Index(type)]++;
+  std::string prefix(1, kBaseLetters[Index(type)]);
+  if (k <= kMaxApostrophes) {
+    prefix.append(k, '\'');
+  } else {
+    prefix += '\'';
+    char digits[16];
+    prefix.append(digits, std::to_chars(digits, digits + sizeof digits, k).ptr);
+  }
   return prefix;
 }
 
@@ -76,6 +86,11 @@ std::string VariableAllocator::NextScalarName(VariableType type) {
   // The number is used up even when the record then fails on its bounds.
   const uint32_t number = counters[Index(type)]++;
   return number <= 9 ? fmt::format("{}_{}", prefix, number) : fmt::format("{}_{{{}}}", prefix, number);
+}
+
+void VariableAllocator::ReserveMore(uint64_t count) {
+  const std::size_t needed = variables.size() + count;
+  if (needed > variables.capacity()) variables.reserve(std::max(needed, 2 * variables.capacity()));
 }
 
 uint32_t VariableAllocator::EmplaceVariable(VariableType type, std::string name, double lower, double upper) {
@@ -125,8 +140,7 @@ uint32_t VariableAllocator::AddBoundedArray(VariableType type, const std::string
   // Validate the bounds once: they are the same for every element, so a
   // refusal leaves the table untouched.
   VariableRecord probe(first, type, std::string(), lower, upper);
-  const std::size_t old_size = variables.size();
-  variables.reserve(old_size + count);
+  ReserveMore(count);
   std::vector<uint64_t> index(shape.size(), 0);
   for (uint64_t n = 0; n < count; ++n) {
     // prefix_i for a single digit of a 1-D array, else prefix_{i,j,...}; written by hand, a million

@@ -39,7 +39,8 @@ using Shape = std::vector<uint64_t>;
 /// Variables of one generator; only ever appended, a variable's id is its index.
 class VariableAllocator {
  public:
-  /// Returns the kind's array base name, then appends an apostrophe to it.
+  /// The kind's next array prefix: its base letter and as many apostrophes as arrays took one
+  /// before, up to 8; from the ninth on one apostrophe and the count (q'9, q'10, ...).
   std::string NextArrayPrefix(VariableType type);
   /// The prefix of unnamed single variables of the kind, fixed when first needed.
   const std::string& ScalarPrefix(VariableType type);
@@ -66,11 +67,15 @@ class VariableAllocator {
   uint32_t AddBoundedArrayAutoName(VariableType type, const Shape& shape, std::optional<double> lower,
                                    std::optional<double> upper);
 
+  /// Room for `count` more records: at least doubled when it grows, so that adding in many small
+  /// steps copies the table a bounded number of times.
+  void ReserveMore(uint64_t count);
+
   /// Number of variables, also the id the next one gets.
   uint32_t size() const { return static_cast<uint32_t>(variables.size()); }
 
   std::vector<VariableRecord> variables;                       ///< entry i has id i
-  std::array<std::string, 4> base_names{"q", "s", "n", "x"};  ///< next array prefix per kind
+  std::array<uint32_t, 4> array_counts{};                      ///< array prefixes taken per kind
   std::array<std::string, 4> prefixes{};                       ///< single-variable prefix per kind
   std::array<uint32_t, 4> counters{};                          ///< next single-variable number per kind
 

@@ -105,10 +105,6 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
     state.polys.emplace_back(Poly());
     state.poly_degrees.push_back(TypeDegrees{});
   };
-  auto push_borrowed = [&state](const Poly* poly) {
-    state.polys.emplace_back(poly);
-    state.poly_degrees.push_back(ComputeTypeDegrees(*poly));
-  };
   FillPenalties(model.constraints, [&](const Constraint& constraint) {
     if (constraint.IsAlwaysSatisfied() || constraint.IsInfeasible()) return false;
     const Conditional& condition = constraint.conditional();
@@ -116,7 +112,23 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
                           condition.op == ConditionalOperator::EQ ? equality_degrees : inequality_degrees, method,
                           PolyRole::LeftSide);
   });
-  for (const auto& constraint : model.constraints) {
+  // The degrees of the left sides and of the penalties made so far, in one pass on the pool.
+  std::vector<const Poly*> known(2 * m, nullptr);
+  for (std::size_t k = 0; k < m; ++k) {
+    const Constraint& constraint = *model.constraints[k];
+    if (constraint.IsAlwaysSatisfied() || constraint.IsInfeasible()) continue;
+    known[2 * k] = &constraint.conditional().left;
+    if (constraint.HasPenalty()) known[2 * k + 1] = constraint.UnweightedPenalty().get();
+  }
+  std::vector<TypeDegrees> known_degrees(2 * m);
+  ComputeTypeDegrees(known, known_degrees);
+  // A penalty generated below (in list order, as its slack variables and warnings go) is measured then.
+  auto push_borrowed = [&](const Poly* poly, std::size_t at) {
+    state.polys.emplace_back(poly);
+    state.poly_degrees.push_back(known[at] == poly ? known_degrees[at] : ComputeTypeDegrees(*poly));
+  };
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::shared_ptr<Constraint>& constraint = model.constraints[k];
     state.weights.push_back(constraint->weight());
     if (constraint->IsAlwaysSatisfied() || constraint->IsInfeasible()) {
       push_empty();
@@ -125,7 +137,7 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
       continue;
     }
     const Conditional& condition = constraint->conditional();
-    push_borrowed(&condition.left);
+    push_borrowed(&condition.left, 2 * k);
     const bool equality = condition.op == ConditionalOperator::EQ;
     const std::optional<DegreeAssessment> left = AssessDegrees(
         state.poly_degrees.back(), equality ? equality_degrees : inequality_degrees, method, PolyRole::LeftSide);
@@ -142,7 +154,7 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
       push_empty();
       continue;
     }
-    push_borrowed(penalty);
+    push_borrowed(penalty, 2 * k + 1);
     const std::optional<DegreeAssessment> assessed =
         AssessDegrees(state.poly_degrees.back(), objective_degrees, method, PolyRole::Penalty);
     if (!assessed) ThrowConversionFailure("degree reduction to less than quadratic is not supported");

@@ -1,21 +1,107 @@
 #include "model/conversion_state.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "module/parallel_for.hpp"
 
 namespace libzor {
 
-TypeDegrees ComputeTypeDegrees(const Poly& poly) {
-  TypeDegrees degrees{};
-  if (poly.empty() || !poly.allocator()) return degrees;
-  const auto& records = poly.allocator()->variables;
-  for (const auto& [key, c] : poly.terms()) {
+namespace {
+
+// Terms per piece of the parallel passes over polynomials.
+constexpr std::size_t kPieceTerms = std::size_t{1} << 15;
+
+void AddTypeDegrees(const Poly& poly, std::size_t first, std::size_t last, TypeDegrees& degrees) {
+  if (!poly.allocator()) return;
+  const VariableRecord* records = poly.allocator()->variables.data();
+  const Term* terms = poly.terms().data();
+  for (std::size_t t = first; t < last; ++t) {
+    const Symbols& key = terms[t].first;
     const int32_t d = static_cast<int32_t>(std::min<std::size_t>(key.size(), 5));
     for (uint32_t id : key.ids()) {
       int32_t& entry = degrees[static_cast<std::size_t>(records[id].type)];
       entry = std::max(entry, d);
     }
   }
+}
+
+}  // namespace
+
+TypeDegrees ComputeTypeDegrees(const Poly& poly) {
+  TypeDegrees degrees{};
+  if (poly.size() <= kPieceTerms) {
+    AddTypeDegrees(poly, 0, poly.size(), degrees);
+    return degrees;
+  }
+  const Poly* one[] = {&poly};
+  ComputeTypeDegrees(one, std::span<TypeDegrees>(&degrees, 1));
   return degrees;
+}
+
+void ForEachTermPiece(std::span<const Poly* const> polys,
+                      const std::function<void(std::size_t, std::size_t, std::size_t)>& body) {
+  struct Piece {
+    std::size_t poly, first, last;
+  };
+  std::vector<Piece> pieces;
+  std::size_t total = 0;
+  for (std::size_t p = 0; p < polys.size(); ++p) {
+    if (!polys[p]) continue;
+    const std::size_t n = polys[p]->size();
+    total += n;
+    for (std::size_t first = 0; first < n; first += kPieceTerms) pieces.push_back({p, first, std::min(n, first + kPieceTerms)});
+  }
+  const std::size_t helpers = ParallelHelpers(pieces.size(), total / std::max<std::size_t>(pieces.size(), 1));
+  ParallelFor(pieces.size(), 1, helpers, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) body(pieces[k].poly, pieces[k].first, pieces[k].last);
+  });
+}
+
+void ComputeTypeDegrees(std::span<const Poly* const> polys, std::span<TypeDegrees> degrees) {
+  std::mutex merge;
+  for (std::size_t p = 0; p < polys.size(); ++p) {
+    if (polys[p]) degrees[p] = TypeDegrees{};
+  }
+  ForEachTermPiece(polys, [&](std::size_t p, std::size_t first, std::size_t last) {
+    TypeDegrees piece{};
+    AddTypeDegrees(*polys[p], first, last, piece);
+    std::lock_guard<std::mutex> lock(merge);
+    for (std::size_t k = 0; k < piece.size(); ++k) degrees[p][k] = std::max(degrees[p][k], piece[k]);
+  });
+}
+
+TermVector CopyTerms(const Poly& poly) {
+  const TermVector& source = poly.terms().values_container();
+  const std::size_t n = source.size();
+  const std::size_t pieces = (n + kPieceTerms - 1) / kPieceTerms;
+  const std::size_t helpers = ParallelHelpers(pieces, kPieceTerms);
+  if (helpers == 0) return source;
+  TermVector copy;
+  copy.reserve(n);
+  {
+    // Each piece is constructed in place by the thread that copies it.
+    SkipTermValueInit unconstructed;
+    copy.resize(n);
+  }
+  std::atomic<bool> failed{false};
+  ParallelFor(pieces, 1, helpers, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      std::size_t t = k * kPieceTerms;
+      const std::size_t last = std::min(n, t + kPieceTerms);
+      try {
+        for (; t < last; ++t) std::construct_at(copy.data() + t, source[t]);
+      } catch (...) {
+        failed.store(true, std::memory_order_relaxed);
+      }
+      // A copy that failed (a key's ids on the heap) leaves empty terms, so the vector stays whole.
+      for (; t < last; ++t) std::construct_at(copy.data() + t);
+    }
+  });
+  if (failed.load()) throw std::bad_alloc();
+  return copy;
 }
 
 TypeDegrees ComputeTypeDegrees(const Matrix& matrix) {
@@ -26,6 +112,12 @@ TypeDegrees ComputeTypeDegrees(const Matrix& matrix) {
     degrees[static_cast<std::size_t>(records[first + k].type)] = 2;
   }
   return degrees;
+}
+
+void ReleaseIndex(Poly& poly) {
+  TermVector terms = poly.mutable_terms().TakeValues();
+  if (terms.capacity() > terms.size() + terms.size() / 4) terms.shrink_to_fit();
+  poly.mutable_terms() = Poly::TermMap::FromDistinct(std::move(terms));
 }
 
 void NormalizeMonomial(Symbols& key, const VariableAllocator& allocator) {

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -57,11 +59,25 @@ inline constexpr std::size_t kBinary = 0, kIsing = 1, kInteger = 2, kReal = 3;
 
 /// Degrees by type of a polynomial.
 TypeDegrees ComputeTypeDegrees(const Poly& poly);
+/// Degrees by type of each polynomial (null: left as it is), on the pool when they are large.
+void ComputeTypeDegrees(std::span<const Poly* const> polys, std::span<TypeDegrees> degrees);
+
+/// Calls body(poly, first, last) over the terms of every polynomial in pieces, on the pool when
+/// they are many; pieces of one polynomial may run at once.
+void ForEachTermPiece(std::span<const Poly* const> polys,
+                      const std::function<void(std::size_t poly, std::size_t first, std::size_t last)>& body);
+
+/// A copy of the terms, made on the pool when they are many; the copy builds no index.
+TermVector CopyTerms(const Poly& poly);
 /// Degrees by type of a matrix: 2 for every type present in its block.
 TypeDegrees ComputeTypeDegrees(const Matrix& matrix);
 
 /// The largest number of terms one term may expand into by a substitution.
 inline constexpr uint64_t kMaxTermExpansion = uint64_t{1} << 20;
+
+/// Drops the term index and spare room of a polynomial a step has finished building: the steps
+/// after it only read its terms in order.
+void ReleaseIndex(Poly& poly);
 
 /// Sorts the ids and applies the monomial product rule (Binary x·x = x, Ising s·s = 1).
 void NormalizeMonomial(Symbols& key, const VariableAllocator& allocator);

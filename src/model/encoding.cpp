@@ -93,6 +93,7 @@ Poly EncodeInteger(double lower, double upper, IntegerEncodingMethod method,
     const double c = static_cast<double>(plan.coefficients[i]);
     if (c != 0.0) result.AddTerm(Symbols(Symbols::Ids{first + static_cast<uint32_t>(i)}), c);
   }
+  ReleaseIndex(result);  // one per encoded variable: a look-up index each would outweigh its terms
   return result;
 }
 
@@ -184,6 +185,7 @@ Poly SubstituteEncodedVariables(const Poly& poly, VariableType type, const Varia
       if (r == m) break;
     }
   }
+  ReleaseIndex(result);
   return result;
 }
 
@@ -292,8 +294,9 @@ void CheckBoundsPresent(const VariableRecord& record, bool in_matrix) {
 // Checks every variable the step will encode and every term it will expand
 // before the step creates anything, so that a refused model leaves no
 // encoding variable behind.
-void ValidateEncoding(const ConversionState& state, const VariableAllocator& allocator, VariableType type,
-                      const std::function<EncodingCost(const VariableRecord&)>& cost) {
+// Returns the number of variables the step will add.
+uint64_t ValidateEncoding(const ConversionState& state, const VariableAllocator& allocator, VariableType type,
+                          const std::function<EncodingCost(const VariableRecord&)>& cost) {
   const std::size_t t = static_cast<std::size_t>(type);
   boost::unordered_flat_map<uint32_t, EncodingCost> costs;
   uint64_t new_variables = 0;
@@ -345,6 +348,7 @@ void ValidateEncoding(const ConversionState& state, const VariableAllocator& all
     throw std::invalid_argument(
         fmt::format("Encoding the {} variables needs more variables than an allocator can hold", KindName(type)));
   }
+  return new_variables;
 }
 
 SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const VariableEncoder& encoder) {
@@ -380,12 +384,13 @@ SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const
 
 SubstitutionMap EncodeIntegerVariables(ConversionState& state, const std::shared_ptr<VariableAllocator>& allocator,
                                        IntegerEncodingMethod method) {
-  ValidateEncoding(state, *allocator, VariableType::Integer, [method](const VariableRecord& record) {
+  const uint64_t added = ValidateEncoding(state, *allocator, VariableType::Integer, [method](const VariableRecord& record) {
     const IntegerEncodingPlan plan =
         PlanIntegerEncoding(*record.lower_bound, *record.upper_bound, method, record.name);
     return EncodingCost{plan.coefficients.size() + (IsWithinTolerance(plan.lower) ? 0 : 1),
                         plan.coefficients.size()};
   });
+  allocator->ReserveMore(added);
   const VariableEncoder encoder = [&allocator, method](const VariableRecord& record) {
     CheckBoundsPresent(record, false);
     return EncodeInteger(*record.lower_bound, *record.upper_bound, method, allocator);
@@ -395,13 +400,14 @@ SubstitutionMap EncodeIntegerVariables(ConversionState& state, const std::shared
 
 SubstitutionMap EncodeRealVariables(ConversionState& state, const std::shared_ptr<VariableAllocator>& allocator,
                                     RealEncodingMethod method) {
-  ValidateEncoding(state, *allocator, VariableType::Real, [method](const VariableRecord& record) {
+  const uint64_t added = ValidateEncoding(state, *allocator, VariableType::Real, [method](const VariableRecord& record) {
     if (IsWithinTolerance(*record.upper_bound - *record.lower_bound)) {
       return EncodingCost{IsWithinTolerance(*record.lower_bound) ? 0u : 1u, 0};
     }
     const uint64_t n = static_cast<uint32_t>(method) & 0xFFu;
     return EncodingCost{n + 1, n};
   });
+  allocator->ReserveMore(added);
   const VariableEncoder encoder = [&allocator, method](const VariableRecord& record) {
     CheckBoundsPresent(record, false);
     return EncodeReal(*record.lower_bound, *record.upper_bound, method, allocator);

@@ -2,30 +2,63 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
 #include "constraint/penalty_formulation.hpp"
+#include "module/parallel_for.hpp"
 
 namespace libzor {
 
-Poly RenumberPoly(const Poly& poly, const std::vector<uint32_t>& renumbering,
-                  const std::shared_ptr<VariableAllocator>& allocator) {
-  Poly::TermMap terms;
-  terms.reserve(poly.size());
-  for (const auto& [key, c] : poly.terms()) {
-    Symbols renumbered;
-    auto& ids = renumbered.mutable_ids();
-    ids.reserve(key.size());
-    for (uint32_t id : key.ids()) {
-      const uint32_t new_id = id < renumbering.size() ? renumbering[id] : kUnmapped;
-      if (new_id == kUnmapped) throw std::out_of_range("variable has no intermediate copy");
-      ids.push_back(new_id);
-    }
-    // The renumbering keeps the order of ids and is one-to-one: keys stay sorted and distinct.
-    terms.emplace(std::move(renumbered), c);
+std::vector<uint32_t> IdRenumbering::Number() {
+  std::vector<uint32_t> kept;
+  kept.reserve(sparse_.size());
+  for (const auto& [id, number] : sparse_) kept.push_back(id);
+  std::sort(kept.begin(), kept.end());
+  uint32_t next = 0;
+  for (uint32_t id : kept) sparse_[id] = next++;
+  for (std::size_t k = 0; k < dense_.size(); ++k) {
+    if (dense_[k] == kUnmapped) continue;
+    dense_[k] = next++;
+    kept.push_back(dense_from_ + static_cast<uint32_t>(k));
   }
-  return Poly(allocator, std::move(terms));
+  return kept;
+}
+
+namespace {
+
+// Rewrites every key, in pieces on the pool when there are many.
+void RenumberTerms(TermVector& terms, const IdRenumbering& renumbering) {
+  constexpr std::size_t kPiece = std::size_t{1} << 15;
+  const std::size_t pieces = (terms.size() + kPiece - 1) / kPiece;
+  ParallelFor(pieces, 1, ParallelHelpers(pieces, kPiece), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin * kPiece; t < std::min(terms.size(), end * kPiece); ++t) {
+      for (uint32_t& id : terms[t].first.mutable_ids()) {
+        const uint32_t new_id = renumbering[id];
+        if (new_id == kUnmapped) throw std::out_of_range("variable has no intermediate copy");
+        id = new_id;
+      }
+    }
+  });
+}
+
+}  // namespace
+
+// The renumbering keeps the order of ids and is one-to-one: keys stay sorted and distinct, so no
+// index is built until a look-up needs one.
+
+Poly RenumberPoly(const Poly& poly, const IdRenumbering& renumbering,
+                  const std::shared_ptr<VariableAllocator>& allocator) {
+  TermVector terms = CopyTerms(poly);
+  RenumberTerms(terms, renumbering);
+  return Poly(allocator, Poly::TermMap::FromDistinct(std::move(terms)));
+}
+
+Poly RenumberPoly(Poly&& poly, const IdRenumbering& renumbering, const std::shared_ptr<VariableAllocator>& allocator) {
+  TermVector terms = poly.mutable_terms().TakeValues();
+  RenumberTerms(terms, renumbering);
+  return Poly(allocator, Poly::TermMap::FromDistinct(std::move(terms)));
 }
 
 Matrix EmbedMatrix(const Matrix& source, uint32_t first, uint32_t size, uint32_t offset,
@@ -97,44 +130,57 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
     return;
   }
   const uint32_t n = allocator->size();
-  std::vector<uint32_t> renumbering(n, kUnmapped);
-  auto mark = [&](const Poly& poly) {
-    for (const auto& [key, c] : poly.terms()) {
-      for (uint32_t id : key.ids()) renumbering[id] = 0;
-    }
-  };
   const Matrix* matrix = objective.index() == 1 ? &std::get<1>(objective) : nullptr;
+  // The input ids in a vector too when the table is small beside the model; else only the ids this
+  // conversion made, so that a large generator costs nothing here.
+  std::size_t model_size = matrix ? matrix->size() : Deref(std::get<0>(objective)).size();
+  for (const PolyRef& ref : polys) model_size += Deref(ref).size();
+  const uint32_t dense_from = input_count <= 4 * model_size + 1024 ? 0 : std::min(input_count, n);
+  IdRenumbering renumbering(dense_from, n);
+  std::vector<const Poly*> marked;
+  marked.reserve(polys.size() + 1);
   if (matrix) {
-    for (uint64_t k = 0; k < matrix->size(); ++k) renumbering[matrix->first_id() + k] = 0;
+    for (uint64_t k = 0; k < matrix->size(); ++k) renumbering.Mark(matrix->first_id() + static_cast<uint32_t>(k));
   } else {
-    mark(Deref(std::get<0>(objective)));
+    marked.push_back(&Deref(std::get<0>(objective)));
   }
-  for (const PolyRef& ref : polys) mark(Deref(ref));
+  for (const PolyRef& ref : polys) marked.push_back(&Deref(ref));
+  if (dense_from == 0) {
+    ForEachTermPiece(marked, [&](std::size_t p, std::size_t first, std::size_t last) {
+      const Term* terms = marked[p]->terms().data();
+      for (std::size_t t = first; t < last; ++t) {
+        for (uint32_t id : terms[t].first.ids()) renumbering.MarkShared(id);
+      }
+    });
+  } else {
+    for (const Poly* poly : marked) {
+      for (const auto& [key, c] : poly->terms()) {
+        for (uint32_t id : key.ids()) renumbering.Mark(id);
+      }
+    }
+  }
+  const std::vector<uint32_t> kept = renumbering.Number();
 
   auto target = std::make_shared<VariableAllocator>();
-  target->base_names = allocator->base_names;
+  target->array_counts = allocator->array_counts;
   target->prefixes = allocator->prefixes;
   target->counters = allocator->counters;
-  uint32_t used = 0;
-  for (uint32_t id = 0; id < n; ++id) used += renumbering[id] == 0;
-  target->variables.reserve(used);
-  for (uint32_t id = 0; id < n; ++id) {
-    if (renumbering[id] == kUnmapped) continue;
-    const uint32_t new_id = target->size();
-    renumbering[id] = new_id;
+  target->variables.reserve(kept.size());
+  for (uint32_t id : kept) {
     VariableRecord& copy = target->variables.emplace_back(allocator->variables[id]);
-    copy.id = new_id;
+    copy.id = target->size() - 1;
   }
 
   // Every variable used and none created: the ids stay, so keys and their hashes can be kept.
-  const bool identity = used == n;
+  const bool identity = kept.size() == n;
   auto renumber = [&](PolyRef& ref) {
     if (!identity) {
-      Poly renumbered = RenumberPoly(Deref(ref), renumbering, target);
+      Poly renumbered = ref.index() == 0 ? RenumberPoly(std::move(std::get<0>(ref)), renumbering, target)
+                                         : RenumberPoly(Deref(ref), renumbering, target);
       ref.emplace<0>(std::move(renumbered));
       return;
     }
-    if (ref.index() == 1) ref.emplace<0>(*std::get<1>(ref));
+    if (ref.index() == 1) ref.emplace<0>(Poly(target, Poly::TermMap::FromDistinct(CopyTerms(*std::get<1>(ref)))));
     std::get<0>(ref).set_allocator(target);
   };
   if (matrix) {
@@ -145,36 +191,43 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
   } else {
     renumber(std::get<0>(objective));
   }
-  for (PolyRef& ref : polys) renumber(ref);
+  // The entries one by one, on the pool when they are many (a large one uses the pool itself).
+  std::size_t terms = 0;
+  for (const PolyRef& ref : polys) terms += Deref(ref).size();
+  const std::size_t helpers = ParallelHelpers(polys.size(), terms / std::max<std::size_t>(polys.size(), 1));
+  ParallelFor(polys.size(), 1, helpers, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) renumber(polys[k]);
+  });
 
   // The final mapping: replacements of input variables renumbered (a term holding a variable
   // without a copy drops out), and every used input variable that no step replaced by its copy.
   SubstitutionMap final_map;
-  final_map.reserve(substitution.size() + used);
+  final_map.reserve(substitution.size() + kept.size());
   for (const auto& [id, replacement] : substitution) {
     if (id >= input_count) continue;
-    Poly renumbered(target, Poly::TermMap{});
-    renumbered.mutable_terms().reserve(replacement.size());
+    // Distinct keys stay distinct (the renumbering is one-to-one and keeps their order).
+    TermVector terms;
+    terms.reserve(replacement.size());
     for (const auto& [key, c] : replacement.terms()) {
       Symbols new_key;
       auto& ids = new_key.mutable_ids();
       bool dropped = false;
       for (uint32_t old_id : key.ids()) {
-        if (renumbering[old_id] == kUnmapped) {
+        const uint32_t new_id = renumbering[old_id];
+        if (new_id == kUnmapped) {
           dropped = true;
           break;
         }
-        ids.push_back(renumbering[old_id]);
+        ids.push_back(new_id);
       }
-      if (dropped) continue;
-      NormalizeMonomial(new_key, *target);
-      if (!IsWithinTolerance(c)) renumbered.AddTerm(std::move(new_key), c);
+      if (dropped || IsWithinTolerance(c)) continue;
+      terms.emplace_back(std::move(new_key), c);
     }
-    final_map.emplace(id, std::move(renumbered));
+    final_map.emplace(id, Poly(target, Poly::TermMap::FromDistinct(std::move(terms))));
   }
-  const uint32_t bound = std::min(input_count, n);
-  for (uint32_t id = 0; id < bound; ++id) {
-    if (renumbering[id] == kUnmapped || substitution.count(id)) continue;
+  for (uint32_t id : kept) {
+    if (id >= input_count) break;  // `kept` is increasing
+    if (substitution.count(id)) continue;
     final_map.emplace(id, PolyFromMonomial(target, Symbols(Symbols::Ids{renumbering[id]})));
   }
   substitution = std::move(final_map);

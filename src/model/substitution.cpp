@@ -1,5 +1,6 @@
 #include "model/substitution.hpp"
 
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
 
 #include <stdexcept>
@@ -224,18 +225,19 @@ void CloseOverSharedVariables(const ConversionState& state, VariableType from, b
   }
   if (!allocator || !*allocator) return;
   const auto& records = (*allocator)->variables;
-  std::vector<char> replaced(records.size(), 0);
+  // A set, not a table of the generator's size: the model may use a small part of it.
+  boost::unordered_flat_set<uint32_t> replaced;
   auto mark_poly = [&](const Poly& poly) {
     for (const auto& [key, c] : poly.terms()) {
       for (uint32_t id : key.ids()) {
-        if (records[id].type == from) replaced[id] = 1;
+        if (records[id].type == from) replaced.insert(id);
       }
     }
   };
   auto shares = [&](const Poly& poly) {
     for (const auto& [key, c] : poly.terms()) {
       for (uint32_t id : key.ids()) {
-        if (replaced[id]) return true;
+        if (replaced.contains(id)) return true;
       }
     }
     return false;
@@ -243,12 +245,12 @@ void CloseOverSharedVariables(const ConversionState& state, VariableType from, b
   auto mark_matrix = [&](const Matrix& m) {
     for (uint64_t k = 0; k < m.size(); ++k) {
       const uint32_t id = m.first_id() + static_cast<uint32_t>(k);
-      if (records[id].type == from) replaced[id] = 1;
+      if (records[id].type == from) replaced.insert(id);
     }
   };
   auto matrix_shares = [&](const Matrix& m) {
     for (uint64_t k = 0; k < m.size(); ++k) {
-      if (replaced[m.first_id() + k]) return true;
+      if (replaced.contains(m.first_id() + static_cast<uint32_t>(k))) return true;
     }
     return false;
   };
