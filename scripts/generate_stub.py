@@ -54,9 +54,9 @@ the module), in this order:
    callables; a union naming `datetime.timedelta` and the setters of
    properties read their numbers by exact type (seconds or milliseconds)
    and stay as they are.
-9. Durations: a parameter union of `int` and `datetime.timedelta` also takes
-   `float`: the duration conversion reads a float as seconds (the int is the
-   setting's own unit, milliseconds for one).
+9. Durations: a parameter typed `datetime.timedelta`, alone or with `int`,
+   also takes `float`: the duration conversions read a float as seconds (the
+   int is the setting's own unit, milliseconds for one).
 10. A result that is a union of the module's classes (`Poly |
    PolyArray[Dim]`, `Constraint | ConstraintList`) of an overload taking an
    array of unknown dimensions (`PolyArray[Dim]`, `PolyArray[Any]`, a numpy
@@ -730,7 +730,12 @@ def take_seconds(text: str) -> str:
             continue
         args = fn.args
         for arg in [*args.posonlyargs, *args.args, *args.kwonlyargs]:
-            members = union_items(arg.annotation, names) if arg.annotation is not None else None
+            if arg.annotation is None:
+                continue
+            if names.qualify(arg.annotation) == "datetime.timedelta":
+                src.replace(src.start(arg.annotation), src.start(arg.annotation), "float | ")
+                continue
+            members = union_items(arg.annotation, names)
             if members is None:
                 continue
             kinds = [names.qualify(m) for m in members]

@@ -1,5 +1,5 @@
-"""The type stub shipped with the module: installed, fresh, accepted by mypy --strict, and
-naming the types the module's objects have at run time."""
+"""The type stub shipped with the module: installed, fresh, accepted by mypy --strict and
+basedpyright's strict mode, and naming the types the module's objects have at run time."""
 
 from __future__ import annotations
 
@@ -12,6 +12,7 @@ import os
 import re
 import subprocess
 import sys
+import tomllib
 from pathlib import Path
 from types import ModuleType
 from typing import Any, Callable, Iterator, Optional
@@ -86,6 +87,33 @@ def mypy(cache: Path, stub_copy: Path):
     return run
 
 
+BASEDPYRIGHT = Path(sys.executable).parent / "basedpyright"
+
+
+@pytest.fixture(scope="module")
+def basedpyright(stub_copy: Path, tmp_path_factory: pytest.TempPathFactory):
+    """basedpyright in strict mode with (a copy of) the installed stub as its stub path; gives
+    its JSON report."""
+    if not BASEDPYRIGHT.is_file():
+        pytest.fail(f"no basedpyright beside {sys.executable}; install requirements-dev.txt with: {INSTALL}")
+    project = tmp_path_factory.mktemp("pyright")
+    config = {"typeCheckingMode": "strict", "stubPath": str(stub_copy.parent)}
+    (project / "pyrightconfig.json").write_text(json.dumps(config), encoding="utf-8")
+
+    def run(targets: list[Path]) -> Any:
+        done = subprocess.run(
+            [str(BASEDPYRIGHT), "--outputjson", "--pythonpath", sys.executable, "--project", str(project),
+             *map(str, targets)],
+            cwd=project, capture_output=True, text=True, check=False,
+        )  # fmt: skip
+        try:
+            return json.loads(done.stdout)
+        except json.JSONDecodeError:
+            pytest.fail(f"basedpyright failed: {done.stdout}{done.stderr}")
+
+    return run
+
+
 def test_installed_stub_is_what_the_module_generates(driver: ModuleType, installed_stub: str) -> None:
     # The `type: ignore` comments are where mypy puts them: the next test, with mypy's
     # warnings on unused ones, checks those; here the rest must match.
@@ -118,11 +146,13 @@ def test_records_example_type_checks(installed_stub: str, mypy) -> None:
     assert done.returncode == 0, done.stdout + done.stderr
 
 
-def expected_reveals() -> dict[int, str]:
-    """Line -> the type text its `reveal_type` comment names."""
+def expected_reveals(checker: str = "mypy") -> dict[int, str]:
+    """Line -> the type text its `reveal_type` comment names for `checker` (mypy's text
+    unless a `# pyright: ` text follows it)."""
     lines = REVEALED_EXAMPLE.read_text(encoding="utf-8").splitlines()
-    found = (re.search(r"reveal_type\(.*\)  # (.+)$", line) for line in lines)
-    return {number: match[1] for number, match in enumerate(found, 1) if match}
+    found = (re.search(r"reveal_type\(.*\)  # (.+?)(?:  # pyright: (.+))?$", line) for line in lines)
+    return {number: (match[2] or match[1]) if checker == "pyright" else match[1]
+            for number, match in enumerate(found, 1) if match}  # fmt: skip
 
 
 def test_revealed_types_are_the_expected(installed_stub: str, mypy) -> None:
@@ -133,6 +163,33 @@ def test_revealed_types_are_the_expected(installed_stub: str, mypy) -> None:
     wrong = [f"line {n}: expected {expected.get(n)}, revealed {revealed.get(n)}"
              for n in sorted(set(expected) | set(revealed)) if expected.get(n) != revealed.get(n)]  # fmt: skip
     assert not errors and not wrong, "\n".join(errors + wrong)
+
+
+def short_names(text: str) -> str:
+    """A type's text with each dotted name cut to its last part, as basedpyright prints most."""
+    return re.sub(r"\b(?:\w+\.)+(\w+)", r"\1", text)
+
+
+def test_examples_pass_basedpyright_strict_with_the_revealed_types(basedpyright) -> None:
+    # One run over the three examples: the checker's start-up is most of its time.
+    report = basedpyright([EXAMPLE, RECORDS_EXAMPLE, REVEALED_EXAMPLE])
+    diagnostics = report["generalDiagnostics"]
+    errors = [f"{Path(d['file']).name}:{d['range']['start']['line'] + 1}: {d['message']}"
+              for d in diagnostics if d["severity"] != "information"]  # fmt: skip
+    revealed = {}
+    for d in diagnostics:
+        match = re.fullmatch(r'Type of ".*" is "(.*)"', d["message"], re.S)
+        if match and Path(d["file"]) == REVEALED_EXAMPLE:
+            revealed[d["range"]["start"]["line"] + 1] = short_names(match[1])
+    expected = {n: short_names(text) for n, text in expected_reveals("pyright").items()}
+    wrong = [f"line {n}: expected {expected.get(n)}, revealed {revealed.get(n)}"
+             for n in sorted(set(expected) | set(revealed)) if expected.get(n) != revealed.get(n)]  # fmt: skip
+    assert not errors and not wrong, "\n".join(errors + wrong)
+
+
+def test_version_is_the_projects() -> None:
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]["version"]
+    assert kestrum.__version__ == project
 
 
 # Each rule on a small stub: (rule, stub body, texts the result holds, texts it no longer holds).
@@ -585,6 +642,10 @@ def revealed_values(ctx) -> dict[int, list[Any]]:
     results += [sqbm(ctx).solve(), gurobi(ctx).solve() if FAKE.is_file() else dry_run(kestrum.GurobiClient()),
                 nec(ctx).solve(), das(ctx).solve(), hitachi(ctx).solve(), road.solve()]
     example["records"](*results)
+    cost = np.array([[4, 6, 9], [5, 4, 7]], dtype=np.int64)
+    tarnwell = kestrum.TarnwellClient()
+    da = kestrum.FujitsuDA4Client()
+    example["numbers_and_shapes"](gen, cost, True, road.model, da, tarnwell, dry_run(da))
     return seen
 
 
