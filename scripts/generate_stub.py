@@ -741,7 +741,8 @@ def take_seconds(text: str) -> str:
             kinds = [names.qualify(m) for m in members]
             if "datetime.timedelta" in kinds and "builtins.int" in kinds and "builtins.float" not in kinds:
                 integer = members[kinds.index("builtins.int")]
-                src.replace(src.end(integer), src.end(integer), ", float" if _in_subscript(arg.annotation, integer) else " | float")
+                separator = ", " if _in_subscript(arg.annotation, integer) else " | "
+                src.replace(src.end(integer), src.end(integer), f"{separator}float")
     return src.result()
 
 
@@ -777,16 +778,16 @@ def takes_unknown_dimensions(fn: ast.FunctionDef, names: Names) -> bool:
     a generic class of the module as `C[Any]` or `C[bound]`, or a numpy array?"""
     bounds = {b for b in names.type_var_bounds.values() if b} | {names.any}
     args = fn.args
-    for arg in [*args.posonlyargs, *args.args, args.vararg, *args.kwonlyargs]:
-        for node in ast.walk(arg.annotation) if arg is not None and arg.annotation is not None else ():
-            if isinstance(node, ast.Subscript):
-                kind = names.qualify(node.value) or ""
-                if kind.lstrip(".") in names.generic_params and ast.unparse(node.slice) in bounds:
-                    return True
-                if kind == "numpy.typing.NDArray":
-                    return True
-            elif isinstance(node, (ast.Name, ast.Attribute)) and names.qualify(node) == "numpy.ndarray":
+    annotations = [a.annotation for a in [*args.posonlyargs, *args.args, args.vararg, *args.kwonlyargs] if a]
+    for node in (n for annotation in annotations if annotation for n in ast.walk(annotation)):
+        if isinstance(node, ast.Subscript):
+            kind = names.qualify(node.value) or ""
+            if kind == "numpy.typing.NDArray" or (
+                kind.lstrip(".") in names.generic_params and ast.unparse(node.slice) in bounds
+            ):
                 return True
+        elif isinstance(node, (ast.Name, ast.Attribute)) and names.qualify(node) == "numpy.ndarray":
+            return True
     return False
 
 
@@ -834,7 +835,7 @@ def take_boolean_flags(text: str) -> str:
             continue
         added: list[tuple[str, str]] = []
         for item in chain:
-            for name, (value, ann) in literal_flag(item.node, names).items():
+            for value, ann in literal_flag(item.node, names).values():
                 if value:
                     continue
                 open_paren = src.text.index("(", src.offset(item.node.lineno, item.node.col_offset)) + 1
@@ -890,9 +891,10 @@ def covariant_read_only_generics(text: str) -> str:
                 src.replace(src.start(node), src.end(node), twin)
         bound = names.type_var_bounds[var]
         definition = definitions.pop(var)
-        src.replace(src.end(definition), src.end(definition),
-                    f'\n{twin} = {dotted(definition.value.func)}("{twin}"' + (f", bound={bound}" if bound else "")
-                    + ", covariant=True)")  # type: ignore[attr-defined]
+        call = definition.value
+        assert isinstance(call, ast.Call)
+        arguments = f'"{twin}"' + (f", bound={bound}" if bound else "") + ", covariant=True"
+        src.replace(src.end(definition), src.end(definition), f"\n{twin} = {src.segment(call.func)}({arguments})")
     return src.result()
 
 

@@ -194,7 +194,7 @@ def test_version_is_the_projects() -> None:
 
 # Each rule on a small stub: (rule, stub body, texts the result holds, texts it no longer holds).
 HEADER = (
-    "from typing import Annotated, Any, Generic, Literal, TypeVar, overload\n"
+    "from typing import Annotated, Any, Generic, Literal, Optional, TypeVar, Union, overload\n"
     "from typing_extensions import Self\n"
     "import os\n"
     "from numpy.typing import NDArray\n\n"
@@ -270,6 +270,66 @@ RULE_CASES = [
         ["def __iadd__(self, arg: str, /) -> Self"],
         [],
         id="in-place-taking-more-is-left",
+    ),
+    pytest.param(
+        "take_numpy_scalars",
+        "import numpy\nimport datetime\nfrom collections.abc import Callable, Sequence\n"
+        "class A:\n    def f(self, a: int, b: float, c: tuple[int, Optional[float]], d: Union[int, float],"
+        " e: Sequence[int], g: list[int], h: dict[int, float], i: Callable[[int], int],"
+        " j: Union[int, datetime.timedelta]) -> int: ...\n"
+        "    @property\n    def p(self) -> int: ...\n    @p.setter\n    def p(self, value: int) -> None: ...\n",
+        ["a: int | numpy.integer[Any],", "b: float | numpy.integer[Any] | numpy.floating[Any],",
+         "c: tuple[int | numpy.integer[Any], Optional[float | numpy.integer[Any] | numpy.floating[Any]]]",
+         "d: Union[int, float | numpy.integer[Any] | numpy.floating[Any]]", "e: Sequence[int | numpy.integer[Any]]",
+         "g: list[int], h: dict[int, float], i: Callable[[int], int], j: Union[int, datetime.timedelta]) -> int:",
+         "def p(self, value: int) -> None"],
+        [],
+        id="numpy-scalars-where-a-wider-type-is-safe",
+    ),
+    pytest.param(
+        "take_seconds",
+        "import datetime\n"
+        "def f(a: Optional[Union[int, datetime.timedelta]], b: datetime.timedelta, c: Union[float, datetime.timedelta],"
+        " d: int | datetime.timedelta) -> None: ...\n",
+        ["a: Optional[Union[int, float, datetime.timedelta]]", "b: float | datetime.timedelta",
+         "c: Union[float, datetime.timedelta]", "d: int | float | datetime.timedelta"],
+        [],
+        id="durations-take-float-seconds",
+    ),
+    pytest.param(
+        "untyped_class_unions",
+        "class Dim: ...\n_D = TypeVar('_D', bound=Dim)\nclass A(Generic[_D]): ...\nclass B: ...\n"
+        "def f(a: A[Dim]) -> Union[A[Dim], B]: ...\ndef g(a: NDArray[Any]) -> A[Dim] | B: ...\n"
+        "def h(a: A[_D]) -> Union[A[_D], B]: ...\ndef i() -> Union[A[Dim], B]: ...\n"
+        "def j(a: A[Any]) -> Optional[B]: ...\n",
+        ["def f(a: A[Dim]) -> Any", "def g(a: NDArray[Any]) -> Any", "def h(a: A[_D]) -> Union[A[_D], B]",
+         "def i() -> Union[A[Dim], B]", "def j(a: A[Any]) -> Optional[B]"],
+        [],
+        id="unions-that-unknown-dimensions-decide",
+    ),
+    pytest.param(
+        "take_boolean_flags",
+        "@overload\ndef f(x: int, *, flag: Literal[False] = False) -> int: ...\n"
+        "@overload\ndef f(x: int, *, flag: Literal[True]) -> None:\n    'f'\n"
+        "@overload\ndef g(flag: Literal[False] = False) -> int: ...\n"
+        "@overload\ndef g(flag: Literal[True]) -> int: ...\n"
+        "@overload\ndef g(flag: bool) -> int: ...\n",
+        ["def f(x: int, *, flag: Literal[True]) -> None: ...", "def f(x: int, *, flag: bool = False) -> Union[int, None]:\n    'f'"],
+        ["def g(flag: bool = False)"],
+        id="literal-flags-end-with-bool",
+    ),
+    pytest.param(
+        "covariant_read_only_generics",
+        "class C: ...\n_C = TypeVar('_C', bound=C)\n_D = TypeVar('_D', bound=C)\n_E = TypeVar('_E', bound=C)\n"
+        "class R(Generic[_C]):\n    def get(self) -> _C: ...\n"
+        "class W(Generic[_D]):\n    def put(self, x: _D) -> None: ...\n"
+        "class S(Generic[_E]):\n    @overload\n    def f(self: S[C]) -> int: ...\n"
+        "    @overload\n    def f(self) -> str: ...\n"
+        "def solve(c: _C) -> R[_C]: ...\n",
+        ["_C_co = TypeVar(\"_C_co\", bound=C, covariant=True)", "class R(Generic[_C_co]):",
+         "def get(self) -> _C_co", "class W(Generic[_D])", "class S(Generic[_E])", "def solve(c: _C) -> R[_C]"],
+        ["_D_co", "_E_co"],
+        id="read-only-generic-is-covariant",
     ),
     pytest.param(
         "compare_with_any_object",

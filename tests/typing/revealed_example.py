@@ -2,8 +2,9 @@
 mypy --strict must reveal for it, then, where basedpyright's differs beyond how it names
 classes, `# pyright: ` and that text.
 
-tests/test_stub.py checks the texts under both checkers (strict, no error), then calls the functions (`refused` aside) on real
-objects and checks every revealed value against its text. In `refused`, each call fails
+tests/test_stub.py checks the texts under both checkers (strict, no error), then calls
+the functions (`refused` aside) on real objects and checks every revealed value against
+its text. In `refused`, each call fails
 at run time, so the checker must refuse it: under --strict a `type: ignore` that no
 error needs is itself an error.
 """
