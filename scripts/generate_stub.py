@@ -31,7 +31,9 @@ the module), in this order:
    parametrisation (`PolyArray[Any]`) unless another overload of the same
    name has the same other parameters, i.e. unless the overload is the
    fallback of a per-dimension list: `sum()` without an axis applies to every
-   array, not only to one whose type does not know its dimensions.
+   array, not only to one whose type does not know its dimensions. Such an
+   overload for any parametrisation then moves after those for a particular
+   one: before them it would take their calls (the first match wins).
 5. Parameters without annotation (other than self and cls) get `Any`.
 6. In-place operators take the overloads of their binary operator, as a
    checker requires (it compares the two, and it does not fall back to the
@@ -440,6 +442,34 @@ def widen_unknown_self(text: str) -> str:
                 if any(_params_after_self(o.params) == rest for o in chain if o is not item):
                     continue
                 src.replace(src.start(args[0].annotation), src.end(args[0].annotation), widened)
+    return src.result()
+
+
+def any_self_last(text: str) -> str:
+    src = Source(text)
+    names = Names(src)
+    overload = local_name(src.tree, "typing.overload")
+    for info in classes(src):
+        params = names.generic_params.get(info.qualname)
+        if not params:
+            continue
+        widened = f"{info.qualname}[{', '.join(names.any for _ in params)}]"
+
+        def self_type(item: Overload) -> Optional[str]:
+            args = [*item.node.args.posonlyargs, *item.node.args.args]
+            return src.segment(args[0].annotation) if args and args[0].annotation is not None else None
+
+        for name, chain in info.chains.items():
+            particular = [i for i, item in enumerate(chain) if self_type(item) not in (None, widened)]
+            if not particular:
+                continue
+            moved = [item for item in chain[: particular[-1]] if self_type(item) == widened]
+            if not moved:
+                continue
+            order = [item for item in chain if item not in moved]
+            order[particular[-1] - len(moved) + 1 : particular[-1] - len(moved) + 1] = moved
+            items = [(item.params, item.result) for item in order]
+            replace_chain(src, info, chain, _chain_text(src, name, items, chain[-1], overload))
     return src.result()
 
 
@@ -1015,6 +1045,7 @@ RULES: list[Callable[[str], str]] = [
     type_object_results,
     parametrize_generics,
     widen_unknown_self,
+    any_self_last,
     annotate_parameters,
     mirror_in_place_operators,
     compare_with_any_object,

@@ -88,30 +88,38 @@ def mypy(cache: Path, stub_copy: Path):
 
 
 BASEDPYRIGHT = Path(sys.executable).parent / "basedpyright"
+# What basedpyright reports that the overload design makes inherent (as the generator's
+# `type: ignore` comments say for mypy): typing-only overloads that overlap.
+PYRIGHT_INHERENT = re.compile(r"Overload \d+ for \"\w+\" overlaps overload \d+ and returns an incompatible type")
 
 
 @pytest.fixture(scope="module")
-def basedpyright(stub_copy: Path, tmp_path_factory: pytest.TempPathFactory):
-    """basedpyright in strict mode with (a copy of) the installed stub as its stub path; gives
-    its JSON report."""
+def basedpyright(stub_copy: Path, tmp_path_factory: pytest.TempPathFactory) -> list[dict[str, Any]]:
+    """The diagnostics of one basedpyright run in strict mode over (a copy of) the installed
+    stub, as its stub path too, and the typing examples: its start-up is most of its time."""
     if not BASEDPYRIGHT.is_file():
         pytest.fail(f"no basedpyright beside {sys.executable}; install requirements-dev.txt with: {INSTALL}")
     project = tmp_path_factory.mktemp("pyright")
     config = {"typeCheckingMode": "strict", "stubPath": str(stub_copy.parent)}
     (project / "pyrightconfig.json").write_text(json.dumps(config), encoding="utf-8")
+    done = subprocess.run(
+        [str(BASEDPYRIGHT), "--outputjson", "--pythonpath", sys.executable, "--project", str(project),
+         *map(str, [stub_copy, EXAMPLE, RECORDS_EXAMPLE, REVEALED_EXAMPLE])],
+        cwd=project, capture_output=True, text=True, check=False,
+    )  # fmt: skip
+    try:
+        diagnostics: list[dict[str, Any]] = json.loads(done.stdout)["generalDiagnostics"]
+    except (json.JSONDecodeError, KeyError):
+        pytest.fail(f"basedpyright failed: {done.stdout}{done.stderr}")
+    for d in diagnostics:
+        d["where"] = f"{Path(d['file']).name}:{d['range']['start']['line'] + 1}"
+    return diagnostics
 
-    def run(targets: list[Path]) -> Any:
-        done = subprocess.run(
-            [str(BASEDPYRIGHT), "--outputjson", "--pythonpath", sys.executable, "--project", str(project),
-             *map(str, targets)],
-            cwd=project, capture_output=True, text=True, check=False,
-        )  # fmt: skip
-        try:
-            return json.loads(done.stdout)
-        except json.JSONDecodeError:
-            pytest.fail(f"basedpyright failed: {done.stdout}{done.stderr}")
 
-    return run
+def test_stub_passes_basedpyright_strict(stub_copy: Path, basedpyright: list[dict[str, Any]]) -> None:
+    reports = [f"{d['where']}: {d['message']}" for d in basedpyright if Path(d["file"]) == stub_copy
+               and d["severity"] != "information" and not PYRIGHT_INHERENT.fullmatch(d["message"])]  # fmt: skip
+    assert not reports, "\n".join(reports)
 
 
 def test_installed_stub_is_what_the_module_generates(driver: ModuleType, installed_stub: str) -> None:
@@ -170,14 +178,13 @@ def short_names(text: str) -> str:
     return re.sub(r"\b(?:\w+\.)+(\w+)", r"\1", text)
 
 
-def test_examples_pass_basedpyright_strict_with_the_revealed_types(basedpyright) -> None:
-    # One run over the three examples: the checker's start-up is most of its time.
-    report = basedpyright([EXAMPLE, RECORDS_EXAMPLE, REVEALED_EXAMPLE])
-    diagnostics = report["generalDiagnostics"]
-    errors = [f"{Path(d['file']).name}:{d['range']['start']['line'] + 1}: {d['message']}"
-              for d in diagnostics if d["severity"] != "information"]  # fmt: skip
+def test_examples_pass_basedpyright_strict_with_the_revealed_types(
+    stub_copy: Path, basedpyright: list[dict[str, Any]]
+) -> None:
+    errors = [f"{d['where']}: {d['message']}" for d in basedpyright
+              if Path(d["file"]) != stub_copy and d["severity"] != "information"]  # fmt: skip
     revealed = {}
-    for d in diagnostics:
+    for d in basedpyright:
         match = re.fullmatch(r'Type of ".*" is "(.*)"', d["message"], re.S)
         if match and Path(d["file"]) == REVEALED_EXAMPLE:
             revealed[d["range"]["start"]["line"] + 1] = short_names(match[1])
