@@ -123,6 +123,9 @@ def numbers_and_shapes(
     reveal_type(v @ v)  # kestrum.Poly
     reveal_type(m @ gen.array("Binary", 3, 2))  # kestrum.PolyArray[kestrum.Dim2]
     reveal_type([row.sum() for row in m @ v.reshape(3, 1)])  # list[kestrum.Poly]
+    # An overload for any array comes after those for a number of dimensions.
+    reveal_type(m.take(0, axis=1))  # kestrum.PolyArray[kestrum.Dim1]
+    reveal_type(m.sum())  # kestrum.Poly
     # numpy scalars as numbers, indices, shapes, bounds and axes.
     reveal_type(v * np.int64(3))  # kestrum.PolyArray[kestrum.Dim1]
     reveal_type(v * np.float32(2))  # kestrum.PolyArray[kestrum.Dim1]
