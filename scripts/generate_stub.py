@@ -31,7 +31,9 @@ the module), in this order:
    parametrisation (`PolyArray[Any]`) unless another overload of the same
    name has the same other parameters, i.e. unless the overload is the
    fallback of a per-dimension list: `sum()` without an axis applies to every
-   array, not only to one whose type does not know its dimensions.
+   array, not only to one whose type does not know its dimensions. Such an
+   overload for any parametrisation then moves after those for a particular
+   one: before them it would take their calls (the first match wins).
 5. Parameters without annotation (other than self and cls) get `Any`.
 6. In-place operators take the overloads of their binary operator, as a
    checker requires (it compares the two, and it does not fall back to the
@@ -45,7 +47,32 @@ the module), in this order:
 7. `__eq__` and `__ne__` end with an overload `(object) -> bool` when none
    takes `object`: for any other operand the binding answers NotImplemented
    and Python compares identities.
-8. What mypy --strict still reports after these, and only of the kinds that
+8. Numbers: a parameter typed `int` also takes numpy's integer scalars,
+   one typed `float` numpy's integer and floating scalars, as the binding's
+   number conversions (`__index__`, `__float__`) take them: `v *
+   np.int64(3)`, `x[np.int64(1)]`, `(0, np.int64(3))` as bounds. Only where
+   a wider type is safe for a checker: at the top of an annotation and
+   within unions, tuples and read-only sequences, not in lists, dicts or
+   callables; a union naming `datetime.timedelta` and the setters of
+   properties read their numbers by exact type (seconds or milliseconds)
+   and stay as they are.
+9. Durations: a parameter typed `datetime.timedelta`, alone or with `int`,
+   also takes `float`: the duration conversions read a float as seconds (the
+   int is the setting's own unit, milliseconds for one).
+10. A result that is a union of the module's classes (`Poly |
+   PolyArray[Dim]`, `Constraint | ConstraintList`) of an overload taking an
+   array of unknown dimensions (`PolyArray[Dim]`, `PolyArray[Any]`, a numpy
+   array), which those dimensions decide, is `Any`, as typeshed writes such results:
+   a union would make the caller narrow what the runtime already knows.
+11. A chain of overloads that splits a parameter into `Literal[False]` and
+   `Literal[True]` ends with an overload taking `bool`, with the results of
+   both: a flag held in a variable calls it too.
+12. A generic class that only hands its type variable out (no parameter of
+   its methods names it, and no overload picks by `self`'s parametrisation) gets a covariant twin of it (`_T_co`):
+   a `Result[FujitsuDA4Client]` is then a `Result[KestrumClient]`. The
+   functions keep the invariant one (a checker refuses a covariant type
+   variable as a parameter's type).
+13. What mypy --strict still reports after these, and only of the kinds that
    the module's overload design makes inherent (typing-only overloads that
    overlap or shadow each other, `==` giving arrays, a reflected operator
    overlapping the left operand's own operator, an in-place operator taking
@@ -418,6 +445,34 @@ def widen_unknown_self(text: str) -> str:
     return src.result()
 
 
+def any_self_last(text: str) -> str:
+    src = Source(text)
+    names = Names(src)
+    overload = local_name(src.tree, "typing.overload")
+    for info in classes(src):
+        params = names.generic_params.get(info.qualname)
+        if not params:
+            continue
+        widened = f"{info.qualname}[{', '.join(names.any for _ in params)}]"
+
+        def self_type(item: Overload) -> Optional[str]:
+            args = [*item.node.args.posonlyargs, *item.node.args.args]
+            return src.segment(args[0].annotation) if args and args[0].annotation is not None else None
+
+        for name, chain in info.chains.items():
+            particular = [i for i, item in enumerate(chain) if self_type(item) not in (None, widened)]
+            if not particular:
+                continue
+            moved = [item for item in chain[: particular[-1]] if self_type(item) == widened]
+            if not moved:
+                continue
+            order = [item for item in chain if item not in moved]
+            order[particular[-1] - len(moved) + 1 : particular[-1] - len(moved) + 1] = moved
+            items = [(item.params, item.result) for item in order]
+            replace_chain(src, info, chain, _chain_text(src, name, items, chain[-1], overload))
+    return src.result()
+
+
 def _params_after_self(params: str) -> str:
     tree = ast.parse(f"def f({params}): ...").body[0]
     assert isinstance(tree, ast.FunctionDef)
@@ -578,7 +633,10 @@ def member_named(member: str, named: set[str], names: Names) -> bool:
 
 
 def replace_chain(src: Source, info: ClassInfo, chain: list[Overload], new: str) -> None:
-    body = info.node.body
+    replace_chain_in(src, info.node.body, chain, new)
+
+
+def replace_chain_in(src: Source, body: list[ast.stmt], chain: list[Overload], new: str) -> None:
     span = body[body.index(chain[0].node) : body.index(chain[-1].node) + 1]
     if span != [item.node for item in chain]:
         raise RuntimeError(f"line {chain[0].node.lineno}: the overloads of {chain[0].node.name} are not adjacent")
@@ -623,6 +681,281 @@ def compare_with_any_object(text: str) -> str:
 
 
 # --------------------------------------------------------------------------- rule 8
+
+NUMBER_WIDENING = {
+    "builtins.int": ("integer",),
+    "builtins.float": ("integer", "floating"),
+}
+# Annotations a wider member may enter: those that only hand values out.
+COVARIANT_GENERICS = {
+    "builtins.tuple", "typing.Tuple", "typing.Optional", "typing_extensions.Optional", "typing.Union",
+    "typing_extensions.Union", "typing.Unpack", "typing_extensions.Unpack",
+    *(f"{m}.{n}" for m in ("typing", "collections.abc")
+      for n in ("Sequence", "Iterable", "Iterator", "Collection", "Reversible")),
+}  # fmt: skip
+UNION_FORMS = {"typing.Union", "typing_extensions.Union", "typing.Optional", "typing_extensions.Optional"}
+
+
+def union_items(node: ast.expr, names: Names) -> Optional[list[ast.expr]]:
+    """The members of a union annotation (`A | B`, `Union[A, B]`, `Optional[A]`), else None."""
+    if isinstance(node, ast.BinOp) and isinstance(node.op, ast.BitOr):
+        return [*(union_items(node.left, names) or [node.left]), *(union_items(node.right, names) or [node.right])]
+    if isinstance(node, ast.Subscript) and names.qualify(node.value) in UNION_FORMS:
+        items = node.slice.elts if isinstance(node.slice, ast.Tuple) else [node.slice]
+        return [m for i in items for m in (union_items(i, names) or [i])]
+    return None
+
+
+def is_setter(fn: ast.FunctionDef) -> bool:
+    return any(isinstance(d, ast.Attribute) and d.attr == "setter" for d in fn.decorator_list)
+
+
+def take_numpy_scalars(text: str) -> str:
+    src = Source(text)
+    names = Names(src)
+    numpy_name = local_name(src.tree, "numpy")
+
+    def widen(node: ast.expr) -> None:
+        members = union_items(node, names)
+        if members is not None:
+            qualified = [names.qualify(m) for m in members]
+            if "datetime.timedelta" in qualified:
+                return
+            for member, kind in zip(members, qualified):
+                if not (kind == "builtins.int" and "builtins.float" in qualified):
+                    widen_member(member)
+            return
+        widen_member(node)
+
+    def widen_member(node: ast.expr) -> None:
+        if isinstance(node, ast.Subscript):
+            kind = names.qualify(node.value)
+            if kind in ANNOTATED and isinstance(node.slice, ast.Tuple):
+                widen(node.slice.elts[0])
+            elif kind in COVARIANT_GENERICS:
+                for item in node.slice.elts if isinstance(node.slice, ast.Tuple) else [node.slice]:
+                    widen(item)
+        elif isinstance(node, ast.Name) and names.qualify(node) in NUMBER_WIDENING:
+            extra = "".join(f" | {numpy_name}.{k}[{names.any}]" for k in NUMBER_WIDENING[names.qualify(node) or ""])
+            src.replace(src.end(node), src.end(node), extra)
+
+    for fn in ast.walk(src.tree):
+        if not isinstance(fn, ast.FunctionDef) or is_setter(fn):
+            continue
+        args = fn.args
+        for arg in [*args.posonlyargs, *args.args, args.vararg, *args.kwonlyargs, args.kwarg]:
+            if arg is not None and arg.annotation is not None:
+                widen(arg.annotation)
+    return src.result()
+
+
+# --------------------------------------------------------------------------- rule 9
+
+
+def take_seconds(text: str) -> str:
+    src = Source(text)
+    names = Names(src)
+    for fn in ast.walk(src.tree):
+        if not isinstance(fn, ast.FunctionDef):
+            continue
+        args = fn.args
+        for arg in [*args.posonlyargs, *args.args, *args.kwonlyargs]:
+            if arg.annotation is None:
+                continue
+            if names.qualify(arg.annotation) == "datetime.timedelta":
+                src.replace(src.start(arg.annotation), src.start(arg.annotation), "float | ")
+                continue
+            members = union_items(arg.annotation, names)
+            if members is None:
+                continue
+            kinds = [names.qualify(m) for m in members]
+            if "datetime.timedelta" in kinds and "builtins.int" in kinds and "builtins.float" not in kinds:
+                integer = members[kinds.index("builtins.int")]
+                separator = ", " if _in_subscript(arg.annotation, integer) else " | "
+                src.replace(src.end(integer), src.end(integer), f"{separator}float")
+    return src.result()
+
+
+def _in_subscript(annotation: ast.expr, member: ast.expr) -> bool:
+    """Is `member` an item of a `Union[...]`/`Optional[...]` (where members are separated by commas)?"""
+    for node in ast.walk(annotation):
+        if isinstance(node, ast.Subscript):
+            items = node.slice.elts if isinstance(node.slice, ast.Tuple) else [node.slice]
+            if member in items:
+                return isinstance(node.slice, ast.Tuple)
+    return False
+
+
+# --------------------------------------------------------------------------- rule 10
+
+
+def untyped_class_unions(text: str) -> str:
+    src = Source(text)
+    names = Names(src)
+    for fn in ast.walk(src.tree):
+        if not isinstance(fn, ast.FunctionDef) or fn.returns is None:
+            continue
+        members = union_items(fn.returns, names)
+        if members and len(members) > 1 and takes_unknown_dimensions(fn, names) and all(
+            (names.qualify(m.value if isinstance(m, ast.Subscript) else m) or "").startswith(".") for m in members
+        ):
+            src.replace(src.start(fn.returns), src.end(fn.returns), names.any)
+    return src.result()
+
+
+def takes_unknown_dimensions(fn: ast.FunctionDef, names: Names) -> bool:
+    """Does a parameter (`self` too) take an array whose dimensions the checker does not know:
+    a generic class of the module as `C[Any]` or `C[bound]`, or a numpy array?"""
+    bounds = {b for b in names.type_var_bounds.values() if b} | {names.any}
+    args = fn.args
+    annotations = [a.annotation for a in [*args.posonlyargs, *args.args, args.vararg, *args.kwonlyargs] if a]
+    for node in (n for annotation in annotations if annotation for n in ast.walk(annotation)):
+        if isinstance(node, ast.Subscript):
+            kind = names.qualify(node.value) or ""
+            if kind == "numpy.typing.NDArray" or (
+                kind.lstrip(".") in names.generic_params and ast.unparse(node.slice) in bounds
+            ):
+                return True
+        elif isinstance(node, (ast.Name, ast.Attribute)) and names.qualify(node) == "numpy.ndarray":
+            return True
+    return False
+
+
+# --------------------------------------------------------------------------- rule 11
+
+
+def function_chains(src: Source) -> Iterable[tuple[list[ast.stmt], list[Overload]]]:
+    """(enclosing body, overloads) of every function of the stub, module-level and in classes."""
+
+    def visit(body: list[ast.stmt]) -> Iterable[tuple[list[ast.stmt], list[Overload]]]:
+        chains: dict[str, list[Overload]] = {}
+        for node in body:
+            if isinstance(node, ast.ClassDef):
+                yield from visit(node.body)
+            elif isinstance(node, ast.FunctionDef) and (parts := function_parts(src, node)):
+                chains.setdefault(node.name, []).append(parts)
+        for chain in chains.values():
+            yield body, chain
+
+    yield from visit(src.tree.body)
+
+
+def literal_flag(fn: ast.FunctionDef, names: Names) -> dict[str, tuple[bool, ast.expr]]:
+    """Parameter -> (its value, annotation) for each parameter typed `Literal[True]` or `Literal[False]`."""
+    found = {}
+    args = fn.args
+    for arg in [*args.posonlyargs, *args.args, *args.kwonlyargs]:
+        ann = arg.annotation
+        if (
+            isinstance(ann, ast.Subscript)
+            and names.qualify(ann.value) in LITERALS
+            and isinstance(ann.slice, ast.Constant)
+            and isinstance(ann.slice.value, bool)
+        ):
+            found[arg.arg] = (ann.slice.value, ann)
+    return found
+
+
+def take_boolean_flags(text: str) -> str:
+    src = Source(text)
+    names = Names(src)
+    overload = local_name(src.tree, "typing.overload")
+    for body, chain in function_chains(src):
+        if len(chain) < 2:
+            continue
+        added: list[tuple[str, str]] = []
+        for item in chain:
+            for value, ann in literal_flag(item.node, names).values():
+                if value:
+                    continue
+                open_paren = src.text.index("(", src.offset(item.node.lineno, item.node.col_offset)) + 1
+                begin, end = src.start(ann) - open_paren, src.end(ann) - open_paren
+                as_true = item.params[:begin] + src.segment(ann).replace("False", "True") + item.params[end:]
+                partner = next(
+                    (o for o in chain if _without_defaults(o.params) == _without_defaults(as_true)), None
+                )
+                if partner is None:
+                    continue
+                params = item.params[:begin] + "bool" + item.params[end:]
+                if any(_without_defaults(o.params) == _without_defaults(params) for o in chain):
+                    continue
+                result = item.result if item.result == partner.result else f"Union[{item.result}, {partner.result}]"
+                added.append((params, result))
+        if added:
+            items = [(o.params, o.result) for o in chain] + added
+            replace_chain_in(src, body, chain, _chain_text(src, chain[0].node.name, items, chain[-1], overload))
+    return src.result()
+
+
+def _without_defaults(params: str) -> str:
+    tree = ast.parse(f"def f({params}): ...").body[0]
+    assert isinstance(tree, ast.FunctionDef)
+    tree.args.defaults = []
+    tree.args.kw_defaults = [None for _ in tree.args.kw_defaults]
+    return ast.unparse(tree.args)
+
+
+# --------------------------------------------------------------------------- rule 12
+
+
+def covariant_read_only_generics(text: str) -> str:
+    src = Source(text)
+    names = Names(src)
+    definitions = {
+        t.id: node
+        for node in src.tree.body
+        if isinstance(node, ast.Assign)
+        for t in node.targets
+        if isinstance(t, ast.Name) and t.id in names.type_var_bounds
+    }
+    for cls in src.tree.body:
+        params = names.generic_params.get(cls.name) if isinstance(cls, ast.ClassDef) else None
+        if not isinstance(cls, ast.ClassDef) or not params or len(params) != 1 or params[0] not in definitions:
+            continue
+        var = params[0]
+        if any(_names(arg.annotation, var) for arg in _method_parameters(cls)) or _selects_on_self(cls):
+            continue
+        twin = f"{var}_co"
+        for node in ast.walk(cls):
+            if isinstance(node, ast.Name) and node.id == var:
+                src.replace(src.start(node), src.end(node), twin)
+        bound = names.type_var_bounds[var]
+        definition = definitions.pop(var)
+        call = definition.value
+        assert isinstance(call, ast.Call)
+        arguments = f'"{twin}"' + (f", bound={bound}" if bound else "") + ", covariant=True"
+        src.replace(src.end(definition), src.end(definition), f"\n{twin} = {src.segment(call.func)}({arguments})")
+    return src.result()
+
+
+def _method_parameters(cls: ast.ClassDef) -> Iterable[ast.arg]:
+    """The parameters of the class's own methods, `self` and `cls` aside."""
+    for fn in cls.body:
+        if isinstance(fn, ast.FunctionDef):
+            args = fn.args
+            positional = [*args.posonlyargs, *args.args]
+            static = any(dotted(d) == "staticmethod" for d in fn.decorator_list)
+            for arg in [*(positional if static else positional[1:]), args.vararg, *args.kwonlyargs, args.kwarg]:
+                if arg is not None and arg.annotation is not None:
+                    yield arg
+
+
+def _selects_on_self(cls: ast.ClassDef) -> bool:
+    """Do overloads of the class pick by its parametrisation (`self: C[X]`)? Those rely on exact
+    matching: with a covariant parameter an overload for the wide parametrisation takes the narrow."""
+    for fn in cls.body:
+        if isinstance(fn, ast.FunctionDef):
+            positional = [*fn.args.posonlyargs, *fn.args.args]
+            if positional and isinstance(positional[0].annotation, ast.Subscript):
+                return True
+    return False
+
+
+def _names(node: Optional[ast.expr], name: str) -> bool:
+    return node is not None and any(isinstance(n, ast.Name) and n.id == name for n in ast.walk(node))
+
+
+# --------------------------------------------------------------------------- rule 13
 
 # (error code, message) of the reports the overload design makes inherent.
 INHERENT = [
@@ -700,7 +1033,7 @@ def ignore_inherent_reports(text: str, verify: bool = True, cache: Optional[Path
 
 
 def without_ignores(text: str) -> str:
-    """The text before rule 8: what the rules make of stubgen's output, mypy aside."""
+    """The text before rule 13: what the rules make of stubgen's output, mypy aside."""
     return "".join(IGNORE.sub("", line.rstrip("\n")) + "\n" for line in text.splitlines())
 
 
@@ -712,9 +1045,15 @@ RULES: list[Callable[[str], str]] = [
     type_object_results,
     parametrize_generics,
     widen_unknown_self,
+    any_self_last,
     annotate_parameters,
     mirror_in_place_operators,
     compare_with_any_object,
+    take_numpy_scalars,
+    take_seconds,
+    untyped_class_unions,
+    take_boolean_flags,
+    covariant_read_only_generics,
 ]
 
 
@@ -745,7 +1084,7 @@ def stubgen_text(module: ModuleType) -> str:
 
 
 def rewritten(module: ModuleType) -> str:
-    """Stubgen's text for `module` after rules 1 to 7."""
+    """Stubgen's text for `module` after rules 1 to 12."""
     text = stubgen_text(module)
     for rule in RULES:
         text = rule(text)

@@ -92,10 +92,49 @@ def test_equality_with_polynomials_and_other_objects(xy, other):
     assert Poly(1) == other ** 0
 
 
+def equal_pairs():
+    g = VariableGenerator()
+    x, y = g.scalar("Binary"), g.scalar("Binary")
+    return [
+        pytest.param(x + y, y + x, id="terms-in-another-order"),
+        pytest.param(x * y - y * x + x + 2, 2 + x, id="after-erasure"),
+        pytest.param(0.1 * x + 0.2 * x, 0.3 * x, id="coefficients-within-the-tolerance"),
+        pytest.param(x - 2e-11, x, id="constant-within-the-tolerance"),
+        pytest.param(-x, x * -1.0, id="negative"),
+        pytest.param(Poly(3), 3, id="int-constant"),
+        pytest.param(Poly(2.5), 2.5, id="float-constant"),
+        pytest.param(Poly(True), 1, id="bool-constant"),
+        pytest.param(Poly(), 0, id="zero"),
+        pytest.param(x - x, Poly(), id="zero-over-an-allocator"),
+        pytest.param(x * 0 + 3, Poly(3.0), id="constant-over-an-allocator"),
+    ]
+
+
+@pytest.mark.parametrize("a, b", equal_pairs())
+def test_equal_polynomials_are_one_key(a, b):
+    assert a == b and hash(a) == hash(b)
+    assert len({a, b}) == 1 and {a: "value"}[b] == "value" and {b: "value"}[a] == "value"
+
+
+def test_polynomials_key_dicts_and_sets():
+    g = VariableGenerator()
+    q = g.array("Binary", 10, 10)
+    keys = {q[i, j]: (i, j) for i in range(10) for j in range(10)}
+    # Other objects, equal to the keys: another indexing, a copy, a product with 1.
+    assert all(keys[q[i, j]] == (i, j) and keys[+q[i, j]] == (i, j) and keys[q[i, j] * 1] == (i, j)
+               for i in range(10) for j in range(10))  # fmt: skip
+    assert len({q[i, j] for i in range(10) for j in range(10)} | set(keys)) == 100
+    # Distinct polynomials spread over distinct hashes.
+    polys = [q[i, j] for i in range(10) for j in range(10)] + [q[0, 0] * q[i, 1] for i in range(1, 10)]
+    polys += [-q[0, 0], q[0, 0] + 1, q[0, 0] + q[0, 1] - 1]
+    assert len({hash(p) for p in polys}) == len(polys)
+    assert {Poly(3), 3, 3.0} == {3} and len({Poly(1.5), 1.5, Poly(0), 0.0}) == 2
+
+
 def test_class_attributes():
     assert Poly.__array_priority__ == 10
     p = Poly(1)
-    assert {p: 1}[p] == 1 and {p: 1}.get(Poly(1)) is None
+    assert {p: 1}[p] == 1
 
 
 # ---------------------------------------------------------------- arithmetic

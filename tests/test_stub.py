@@ -1,5 +1,5 @@
-"""The type stub shipped with the module: installed, fresh, accepted by mypy --strict, and
-naming the types the module's objects have at run time."""
+"""The type stub shipped with the module: installed, fresh, accepted by mypy --strict and
+basedpyright's strict mode, and naming the types the module's objects have at run time."""
 
 from __future__ import annotations
 
@@ -12,6 +12,7 @@ import os
 import re
 import subprocess
 import sys
+import tomllib
 from pathlib import Path
 from types import ModuleType
 from typing import Any, Callable, Iterator, Optional
@@ -86,6 +87,41 @@ def mypy(cache: Path, stub_copy: Path):
     return run
 
 
+BASEDPYRIGHT = Path(sys.executable).parent / "basedpyright"
+# What basedpyright reports that the overload design makes inherent (as the generator's
+# `type: ignore` comments say for mypy): typing-only overloads that overlap.
+PYRIGHT_INHERENT = re.compile(r"Overload \d+ for \"\w+\" overlaps overload \d+ and returns an incompatible type")
+
+
+@pytest.fixture(scope="module")
+def basedpyright(stub_copy: Path, tmp_path_factory: pytest.TempPathFactory) -> list[dict[str, Any]]:
+    """The diagnostics of one basedpyright run in strict mode over (a copy of) the installed
+    stub, as its stub path too, and the typing examples: its start-up is most of its time."""
+    if not BASEDPYRIGHT.is_file():
+        pytest.fail(f"no basedpyright beside {sys.executable}; install requirements-dev.txt with: {INSTALL}")
+    project = tmp_path_factory.mktemp("pyright")
+    config = {"typeCheckingMode": "strict", "stubPath": str(stub_copy.parent)}
+    (project / "pyrightconfig.json").write_text(json.dumps(config), encoding="utf-8")
+    done = subprocess.run(
+        [str(BASEDPYRIGHT), "--outputjson", "--pythonpath", sys.executable, "--project", str(project),
+         *map(str, [stub_copy, EXAMPLE, RECORDS_EXAMPLE, REVEALED_EXAMPLE])],
+        cwd=project, capture_output=True, text=True, check=False,
+    )  # fmt: skip
+    try:
+        diagnostics: list[dict[str, Any]] = json.loads(done.stdout)["generalDiagnostics"]
+    except (json.JSONDecodeError, KeyError):
+        pytest.fail(f"basedpyright failed: {done.stdout}{done.stderr}")
+    for d in diagnostics:
+        d["where"] = f"{Path(d['file']).name}:{d['range']['start']['line'] + 1}"
+    return diagnostics
+
+
+def test_stub_passes_basedpyright_strict(stub_copy: Path, basedpyright: list[dict[str, Any]]) -> None:
+    reports = [f"{d['where']}: {d['message']}" for d in basedpyright if Path(d["file"]) == stub_copy
+               and d["severity"] != "information" and not PYRIGHT_INHERENT.fullmatch(d["message"])]  # fmt: skip
+    assert not reports, "\n".join(reports)
+
+
 def test_installed_stub_is_what_the_module_generates(driver: ModuleType, installed_stub: str) -> None:
     # The `type: ignore` comments are where mypy puts them: the next test, with mypy's
     # warnings on unused ones, checks those; here the rest must match.
@@ -118,11 +154,13 @@ def test_records_example_type_checks(installed_stub: str, mypy) -> None:
     assert done.returncode == 0, done.stdout + done.stderr
 
 
-def expected_reveals() -> dict[int, str]:
-    """Line -> the type text its `reveal_type` comment names."""
+def expected_reveals(checker: str = "mypy") -> dict[int, str]:
+    """Line -> the type text its `reveal_type` comment names for `checker` (mypy's text
+    unless a `# pyright: ` text follows it)."""
     lines = REVEALED_EXAMPLE.read_text(encoding="utf-8").splitlines()
-    found = (re.search(r"reveal_type\(.*\)  # (.+)$", line) for line in lines)
-    return {number: match[1] for number, match in enumerate(found, 1) if match}
+    found = (re.search(r"reveal_type\(.*\)  # (.+?)(?:  # pyright: (.+))?$", line) for line in lines)
+    return {number: (match[2] or match[1]) if checker == "pyright" else match[1]
+            for number, match in enumerate(found, 1) if match}  # fmt: skip
 
 
 def test_revealed_types_are_the_expected(installed_stub: str, mypy) -> None:
@@ -135,9 +173,35 @@ def test_revealed_types_are_the_expected(installed_stub: str, mypy) -> None:
     assert not errors and not wrong, "\n".join(errors + wrong)
 
 
+def short_names(text: str) -> str:
+    """A type's text with each dotted name cut to its last part, as basedpyright prints most."""
+    return re.sub(r"\b(?:\w+\.)+(\w+)", r"\1", text)
+
+
+def test_examples_pass_basedpyright_strict_with_the_revealed_types(
+    stub_copy: Path, basedpyright: list[dict[str, Any]]
+) -> None:
+    errors = [f"{d['where']}: {d['message']}" for d in basedpyright
+              if Path(d["file"]) != stub_copy and d["severity"] != "information"]  # fmt: skip
+    revealed = {}
+    for d in basedpyright:
+        match = re.fullmatch(r'Type of ".*" is "(.*)"', d["message"], re.S)
+        if match and Path(d["file"]) == REVEALED_EXAMPLE:
+            revealed[d["range"]["start"]["line"] + 1] = short_names(match[1])
+    expected = {n: short_names(text) for n, text in expected_reveals("pyright").items()}
+    wrong = [f"line {n}: expected {expected.get(n)}, revealed {revealed.get(n)}"
+             for n in sorted(set(expected) | set(revealed)) if expected.get(n) != revealed.get(n)]  # fmt: skip
+    assert not errors and not wrong, "\n".join(errors + wrong)
+
+
+def test_version_is_the_projects() -> None:
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]["version"]
+    assert kestrum.__version__ == project
+
+
 # Each rule on a small stub: (rule, stub body, texts the result holds, texts it no longer holds).
 HEADER = (
-    "from typing import Annotated, Any, Generic, Literal, TypeVar, overload\n"
+    "from typing import Annotated, Any, Generic, Literal, Optional, TypeVar, Union, overload\n"
     "from typing_extensions import Self\n"
     "import os\n"
     "from numpy.typing import NDArray\n\n"
@@ -215,6 +279,66 @@ RULE_CASES = [
         id="in-place-taking-more-is-left",
     ),
     pytest.param(
+        "take_numpy_scalars",
+        "import numpy\nimport datetime\nfrom collections.abc import Callable, Sequence\n"
+        "class A:\n    def f(self, a: int, b: float, c: tuple[int, Optional[float]], d: Union[int, float],"
+        " e: Sequence[int], g: list[int], h: dict[int, float], i: Callable[[int], int],"
+        " j: Union[int, datetime.timedelta]) -> int: ...\n"
+        "    @property\n    def p(self) -> int: ...\n    @p.setter\n    def p(self, value: int) -> None: ...\n",
+        ["a: int | numpy.integer[Any],", "b: float | numpy.integer[Any] | numpy.floating[Any],",
+         "c: tuple[int | numpy.integer[Any], Optional[float | numpy.integer[Any] | numpy.floating[Any]]]",
+         "d: Union[int, float | numpy.integer[Any] | numpy.floating[Any]]", "e: Sequence[int | numpy.integer[Any]]",
+         "g: list[int], h: dict[int, float], i: Callable[[int], int], j: Union[int, datetime.timedelta]) -> int:",
+         "def p(self, value: int) -> None"],
+        [],
+        id="numpy-scalars-where-a-wider-type-is-safe",
+    ),
+    pytest.param(
+        "take_seconds",
+        "import datetime\n"
+        "def f(a: Optional[Union[int, datetime.timedelta]], b: datetime.timedelta, c: Union[float, datetime.timedelta],"
+        " d: int | datetime.timedelta) -> None: ...\n",
+        ["a: Optional[Union[int, float, datetime.timedelta]]", "b: float | datetime.timedelta",
+         "c: Union[float, datetime.timedelta]", "d: int | float | datetime.timedelta"],
+        [],
+        id="durations-take-float-seconds",
+    ),
+    pytest.param(
+        "untyped_class_unions",
+        "class Dim: ...\n_D = TypeVar('_D', bound=Dim)\nclass A(Generic[_D]): ...\nclass B: ...\n"
+        "def f(a: A[Dim]) -> Union[A[Dim], B]: ...\ndef g(a: NDArray[Any]) -> A[Dim] | B: ...\n"
+        "def h(a: A[_D]) -> Union[A[_D], B]: ...\ndef i() -> Union[A[Dim], B]: ...\n"
+        "def j(a: A[Any]) -> Optional[B]: ...\n",
+        ["def f(a: A[Dim]) -> Any", "def g(a: NDArray[Any]) -> Any", "def h(a: A[_D]) -> Union[A[_D], B]",
+         "def i() -> Union[A[Dim], B]", "def j(a: A[Any]) -> Optional[B]"],
+        [],
+        id="unions-that-unknown-dimensions-decide",
+    ),
+    pytest.param(
+        "take_boolean_flags",
+        "@overload\ndef f(x: int, *, flag: Literal[False] = False) -> int: ...\n"
+        "@overload\ndef f(x: int, *, flag: Literal[True]) -> None:\n    'f'\n"
+        "@overload\ndef g(flag: Literal[False] = False) -> int: ...\n"
+        "@overload\ndef g(flag: Literal[True]) -> int: ...\n"
+        "@overload\ndef g(flag: bool) -> int: ...\n",
+        ["def f(x: int, *, flag: Literal[True]) -> None: ...", "def f(x: int, *, flag: bool = False) -> Union[int, None]:\n    'f'"],
+        ["def g(flag: bool = False)"],
+        id="literal-flags-end-with-bool",
+    ),
+    pytest.param(
+        "covariant_read_only_generics",
+        "class C: ...\n_C = TypeVar('_C', bound=C)\n_D = TypeVar('_D', bound=C)\n_E = TypeVar('_E', bound=C)\n"
+        "class R(Generic[_C]):\n    def get(self) -> _C: ...\n"
+        "class W(Generic[_D]):\n    def put(self, x: _D) -> None: ...\n"
+        "class S(Generic[_E]):\n    @overload\n    def f(self: S[C]) -> int: ...\n"
+        "    @overload\n    def f(self) -> str: ...\n"
+        "def solve(c: _C) -> R[_C]: ...\n",
+        ["_C_co = TypeVar(\"_C_co\", bound=C, covariant=True)", "class R(Generic[_C_co]):",
+         "def get(self) -> _C_co", "class W(Generic[_D])", "class S(Generic[_E])", "def solve(c: _C) -> R[_C]"],
+        ["_D_co", "_E_co"],
+        id="read-only-generic-is-covariant",
+    ),
+    pytest.param(
         "compare_with_any_object",
         "class A:\n    def __eq__(self, arg: int, /) -> bool:\n        '''eq'''\n",
         ["@overload\n    def __eq__(self, arg: int, /) -> bool: ...", "def __eq__(self, arg: object, /) -> bool:\n        '''eq'''"],
@@ -255,6 +379,18 @@ UNTYPED = {
     "PolyArray.to_list": "lists nested as deep as the array, whose type does not know its dimensions",
     "PolyArray.tolist": "lists nested as deep as the array, whose type does not know its dimensions",
     "DWaveClientParameters.__getattr__": "any of the sampler's own parameters, by name",
+    # Of an array whose dimensions the checker does not know: those decide between the two.
+    "PolyArray.sum": "a Poly or an array, as the array's dimensions and the axes decide",
+    "PolyArray.__matmul__": "a Poly or an array, as the numpy operand's dimensions decide",
+    "PolyArray.__rmatmul__": "a Poly or an array, as the numpy operand's dimensions decide",
+    "matmul": "a Poly or an array, as the operands' dimensions decide",
+    "dot": "a Poly or an array, as the operands' dimensions decide",
+    "einsum": "a Poly or an array, as the subscripts' output decides",
+    "equal_to": "one constraint or a list, as the array's dimensions and the axes decide",
+    "one_hot": "one constraint or a list, as the array's dimensions and the axes decide",
+    "less_equal": "one constraint or a list, as the array's dimensions and the axes decide",
+    "greater_equal": "one constraint or a list, as the array's dimensions and the axes decide",
+    "clamp": "one constraint or a list, as the array's dimensions and the axes decide",
     "DWaveSamplerClient.properties": "the solver's own properties, JSON of any shape",
     "LeapHybridSamplerClient.properties": "the solver's own properties, JSON of any shape",
     "LeapHybridCQMSamplerClient.properties": "the solver's own properties, JSON of any shape",
@@ -573,6 +709,10 @@ def revealed_values(ctx) -> dict[int, list[Any]]:
     results += [sqbm(ctx).solve(), gurobi(ctx).solve() if FAKE.is_file() else dry_run(kestrum.GurobiClient()),
                 nec(ctx).solve(), das(ctx).solve(), hitachi(ctx).solve(), road.solve()]
     example["records"](*results)
+    cost = np.array([[4, 6, 9], [5, 4, 7]], dtype=np.int64)
+    tarnwell = kestrum.TarnwellClient()
+    da = kestrum.FujitsuDA4Client()
+    example["numbers_and_shapes"](gen, cost, True, road.model, da, tarnwell, dry_run(da))
     return seen
 
 

@@ -163,6 +163,12 @@ void BindPoly(nb::module_& m) {
       .def("__eq__", [](const Poly& a, RealArgument v) { return IsEqualToNumber(a, v.value); }, op)
       .def("__ne__", [](const Poly& a, const Poly& b) { return !(a == b); }, op)
       .def("__ne__", [](const Poly& a, RealArgument v) { return !IsEqualToNumber(a, v.value); }, op)
+      // Agrees with ==: a constant hashes as the number it equals.
+      .def("__hash__",
+           [](const Poly& a) -> Py_hash_t {
+             if (a.IsConstant()) return nb::hash(nb::float_(a.ConstantValue()));
+             return static_cast<Py_hash_t>(HashTerms(a));
+           })
       .def("__pos__", [](const Poly& a) { return Poly(a); }, op)
       .def("__neg__", [](const Poly& a) { return -a; }, op);
 

@@ -28,6 +28,17 @@ bool IsEqualToNumber(const Poly& poly, double v) {
   return key.empty() && d <= v + kTolerance && v <= d + kTolerance;
 }
 
+uint64_t HashTerms(const Poly& poly) {
+  // == lets each coefficient differ by the tolerance, and every stored coefficient lies beyond it:
+  // its sign is the only part of it that all equal polynomials share. A sum of per-term hashes does
+  // not depend on the terms' order.
+  constexpr uint64_t kPositive = 0x2545f4914f6cdd1dull;
+  constexpr uint64_t kNegative = 0x9e6c63d0676a9a99ull;
+  uint64_t h = MixHash(static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>(poly.allocator().get())));
+  for (const auto& [key, c] : poly.terms()) h += MixHash(key.hash() ^ (c < 0 ? kNegative : kPositive));
+  return h;
+}
+
 double NumberValue(const Poly& poly) {
   try {
     return poly.ConstantValue();

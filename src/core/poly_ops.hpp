@@ -23,6 +23,9 @@ VariableRecord& SingleVariableRecord(const Poly& poly);
 /// p == v: no terms and v within 1e-10 of 0, or only the constant term within 1e-10 of v.
 bool IsEqualToNumber(const Poly& poly, double v);
 
+/// Hash of a polynomial with variables that agrees with ==: independent of the terms' order.
+uint64_t HashTerms(const Poly& poly);
+
 /// The constant's value (0 without terms); std::invalid_argument for a polynomial with variables.
 double NumberValue(const Poly& poly);
 

@@ -1,8 +1,10 @@
 """Types a checker works out from the stub, each `reveal_type` line ending with the text
-mypy --strict must reveal for it.
+mypy --strict must reveal for it, then, where basedpyright's differs beyond how it names
+classes, `# pyright: ` and that text.
 
-tests/test_stub.py checks the texts, then calls the functions (`refused` aside) on real
-objects and checks every revealed value against its text. In `refused`, each call fails
+tests/test_stub.py checks the texts under both checkers (strict, no error), then calls
+the functions (`refused` aside) on real objects and checks every revealed value against
+its text. In `refused`, each call fails
 at run time, so the checker must refuse it: under --strict a `type: ignore` that no
 error needs is itself an error.
 """
@@ -11,6 +13,8 @@ from __future__ import annotations
 
 from typing import Any
 
+import numpy as np
+import numpy.typing as npt
 from typing_extensions import reveal_type
 
 import kestrum
@@ -94,6 +98,70 @@ def records(
     reveal_type(das.client_result)  # kestrum.DASClient.Result | None
     reveal_type(hitachi.client_result)  # kestrum.HitachiClient.Result | None
     reveal_type(some.client_result)  # kestrum.TarnwellClient.Result | dimod.sampleset.SampleSet | kestrum.FujitsuDA4Client.Result | kestrum.ToshibaSQBM2Client.Result | kestrum.GurobiClient.Result | kestrum.NECVA2Client.Result | kestrum.DASClient.Result | kestrum.HitachiClient.Result | None
+
+
+def any_client(result: kestrum.Result[kestrum.KestrumClient]) -> kestrum.Result[kestrum.KestrumClient]:
+    return result
+
+
+def numbers_and_shapes(
+    gen: kestrum.VariableGenerator,
+    cost: npt.NDArray[np.int64],
+    flag: bool,
+    model: kestrum.Model,
+    da: kestrum.FujitsuDA4Client,
+    tarnwell: kestrum.TarnwellClient,
+    da_result: kestrum.Result[kestrum.FujitsuDA4Client],
+) -> None:
+    v = gen.array("Binary", 3)
+    m = gen.array("Binary", 2, 3)
+    p = v[0]
+    # A 1-D operand drops a dimension.
+    reveal_type(m @ v)  # kestrum.PolyArray[kestrum.Dim1]
+    reveal_type(gen.array("Binary", 2, 4, 3) @ v)  # kestrum.PolyArray[kestrum.Dim2]
+    reveal_type(v @ gen.array("Binary", 3, 2))  # kestrum.PolyArray[kestrum.Dim1]
+    reveal_type(v @ v)  # kestrum.Poly
+    reveal_type(m @ gen.array("Binary", 3, 2))  # kestrum.PolyArray[kestrum.Dim2]
+    reveal_type([row.sum() for row in m @ v.reshape(3, 1)])  # list[kestrum.Poly]
+    # An overload for any array comes after those for a number of dimensions.
+    reveal_type(m.take(0, axis=1))  # kestrum.PolyArray[kestrum.Dim1]
+    reveal_type(m.sum())  # kestrum.Poly
+    # numpy scalars as numbers, indices, shapes, bounds and axes.
+    reveal_type(v * np.int64(3))  # kestrum.PolyArray[kestrum.Dim1]
+    reveal_type(v * np.float32(2))  # kestrum.PolyArray[kestrum.Dim1]
+    reveal_type(p * np.int64(3) + np.float32(0.5))  # kestrum.Poly
+    reveal_type(v[np.int64(1)])  # kestrum.Poly
+    reveal_type(kestrum.less_equal(p, np.int64(1)))  # kestrum.Constraint
+    reveal_type(kestrum.clamp(p, (np.int64(1), 3)))  # kestrum.Constraint
+    reveal_type(gen.array("Binary", np.int64(3)))  # kestrum.PolyArray[kestrum.Dim1]
+    reveal_type(gen.scalar("Integer", bounds=(0, np.int64(3))))  # kestrum.Poly
+    reveal_type(m.sum(axis=np.int64(1)))  # kestrum.PolyArray[kestrum.Dim1]
+    # A flag held in a variable.
+    reveal_type(kestrum.solve(model, da, dry_run=flag))  # kestrum.Result[kestrum.FujitsuDA4Client]
+    # Dimensions from a numpy shape: ints where the shape is typed; where it is not (Any, as
+    # in examples/assignment.py), mypy takes the dimensions one by one, and basedpyright
+    # follows the typing rules for Any arguments to several overloads: Unknown.
+    shape: tuple[int, int] = (int(cost.shape[0]), int(cost.shape[1]))
+    rows, columns = shape
+    reveal_type(kestrum.one_hot(gen.array("Binary", rows, columns), axis=1))  # kestrum.ConstraintList
+    jobs, machines = cost.shape
+    q = gen.array("Binary", jobs, machines)  # pyright: ignore[reportUnknownVariableType]
+    reveal_type(q)  # kestrum.PolyArray[kestrum.Dim2]  # pyright: Unknown
+    hot = kestrum.one_hot(q, axis=1)  # pyright: ignore[reportUnknownArgumentType]
+    reveal_type(hot)  # kestrum.ConstraintList  # pyright: Any
+    # With a numpy operand the dimensions are unknown: what depends on them is Any.
+    x = gen.array("Binary", 2, 3)
+    reveal_type((x * cost).sum(axis=1)[0])  # Any
+    reveal_type([c for c in kestrum.less_equal(x * cost, 6, axis=1)])  # list[Any]
+    reveal_type(kestrum.einsum("ij,ij->", cost, x) + kestrum.one_hot(x, axis=1))  # Any
+    reveal_type(kestrum.__version__)  # str
+    # A float timeout is seconds, an int milliseconds.
+    tarnwell.parameters.timeout = 1.5
+    tarnwell.parameters.timeout = 1500
+    reveal_type(tarnwell.parameters.timeout)  # datetime.timedelta | None
+    reveal_type(any_client(da_result))  # kestrum.Result[kestrum.KestrumClient]
+    # Equal polynomials are one key.
+    reveal_type({p: 1.0, v[1]: 0.0}[v[0]])  # float
 
 
 def refused(gen: kestrum.VariableGenerator, p: kestrum.Poly, x: kestrum.PolyArray[Any]) -> None:
