@@ -77,6 +77,16 @@ def test_the_build_takes_only_the_pinned_nanobind(tmp_path):
     assert list(work.iterdir()) == []
 
 
+@pytest.mark.parametrize("tool", ["cmake", "ninja"])
+def test_pip_builds_with_the_build_tools_of_the_set_up(tool):
+    # Another cmake (Debian's, first on the PATH) orders the compile flags otherwise, and then
+    # `pip install .` hits none of the compiler cache's entries that the set-up made.
+    pinned = {re.split("[=<>]", requirement)[0]: requirement
+              for requirement in tomllib.loads((ROOT / "pyproject.toml").read_text())["build-system"]["requires"]}
+    development = re.search(rf"^{tool}==(\S+)", (ROOT / "requirements-dev.txt").read_text(), re.M).group(1)
+    assert pinned.get(tool) == f"{tool}=={development}"
+
+
 def test_each_development_package_is_pinned_once():
     names = []
     for line in (ROOT / "requirements-dev.txt").read_text().splitlines():
