@@ -11,6 +11,7 @@
 #include <typeinfo>
 
 #include "embedding/fabric.hpp"
+#include "module/optional_package.hpp"
 #include "transport/python_calls.hpp"
 
 namespace nb = nanobind;
@@ -118,8 +119,9 @@ Chains BuscliqueEmbed(uint32_t n, const PhysicalGraphView& view, GraphType type)
     case GraphType::Pegasus: ShapeOf(graph, 1, "Pegasus"); break;
     default: ShapeOf(graph, 2, "Zephyr"); break;
   }
-  nb::module_ busclique = ImportQuietly("minorminer.busclique");
-  nb::module_ dnx = ImportQuietly("dwave_networkx");
+  constexpr const char* kNeededBy = "DWaveSamplerClient's embedding (the clique embedding into Chimera, Pegasus and Zephyr graphs)";
+  nb::module_ busclique = ImportOptional("minorminer.busclique", kNeededBy);
+  nb::module_ dnx = ImportOptional("dwave_networkx", kNeededBy);
   // The package ends the process on a graph without couplers; such a graph holds no clique
   // worth the name.
   if (graph.edges.empty()) return {};
