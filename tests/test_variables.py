@@ -408,6 +408,20 @@ def test_bound_setters(gen, kind, attribute, value, expected):
     assert (v.lower_bound, v.upper_bound) == expected
 
 
+@pytest.mark.parametrize("make", [
+    lambda gen: gen.scalar("Real", bounds=(-0.0, 1)),
+    lambda gen: gen.scalar("Integer", bounds=(-3, -0.0)),
+    # The slack variable of an inequality's penalty: its lower bound is computed as -0.
+    lambda gen: kestrum.less_equal(gen.array("Binary", 4).sum(), 2).penalty,
+])
+def test_a_zero_bound_has_no_sign(gen, make):
+    make(gen)
+    variable = gen.variables[-1]
+    bounds = [b for b in (variable.lower_bound, variable.upper_bound) if b == 0]
+    assert bounds and all(math.copysign(1.0, b) == 1.0 for b in bounds)
+    assert "-0," not in str(variable) and "-0}" not in str(variable)
+
+
 @pytest.mark.parametrize(
     "attribute, value, error, message",
     [
