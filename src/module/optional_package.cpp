@@ -12,17 +12,17 @@ namespace {
 struct PackageSource {
   std::string_view module;   // the package's top module, or a dotted prefix of its modules
   std::string_view package;  // the name pip knows it by
-  std::string_view install;  // what brings it, as the README's lines; empty: not from pip
+  std::string_view where;    // how to get it: the README's pip line where pip has it
 };
 
-// The README's package lines; the first prefix that matches wins.
+// The first prefix that matches wins.
 constexpr PackageSource kSources[] = {
-    {"minorminer", "minorminer", "pip install minorminer dwave-networkx"},
-    {"dwave_networkx", "dwave-networkx", "pip install minorminer dwave-networkx"},
-    {"dwave.system", "dwave-system", "pip install dwave-system dwave-networkx"},
-    {"dwave.cloud", "dwave-cloud-client", "pip install dwave-cloud-client"},
-    {"dimod", "dimod", "pip install dimod"},
-    {"pysoan", "pysoan", ""},
+    {"minorminer", "minorminer", "install it with: pip install minorminer dwave-networkx"},
+    {"dwave_networkx", "dwave-networkx", "install it with: pip install minorminer dwave-networkx"},
+    {"dwave.system", "dwave-system", "install it with: pip install dwave-system dwave-networkx"},
+    {"dwave.cloud", "dwave-cloud-client", "install it with: pip install dwave-cloud-client"},
+    {"dimod", "dimod", "install it with: pip install dimod"},
+    {"pysoan", "pysoan", "it comes from the solver's vendor, not from pip"},
 };
 
 bool StartsModule(std::string_view name, std::string_view prefix) {
@@ -41,11 +41,7 @@ std::string Message(std::string_view module, std::string_view needed_by, const n
   text.append(" needs the package ").append(source.package);
   nb::str original = nb::str(error.value());
   text.append(" (").append(original.c_str()).append(")");
-  if (!source.install.empty()) {
-    text.append("; install it with: ").append(source.install);
-  } else {
-    text.append("; it comes from the solver's vendor, not from pip");
-  }
+  if (!source.where.empty()) text.append("; ").append(source.where);
   return text;
 }
 
