@@ -16,6 +16,13 @@ demo: setup
 test: setup
 	'$(ENV_PYTHON)' -m pytest
 
+# The build trees (build/: the set-up's, pip's and the sanitizer's) and .venv/. An
+# environment given as PYTHON is not ours to remove; ccache's entries stay, so the
+# next set-up rebuilds quickly.
+.PHONY: clean
+clean:
+	rm -rf build .venv
+
 # Local only: address and undefined-behaviour sanitizers in a separate tree.
 # Run tests with PYTHONPATH=build/sanitize ASAN_OPTIONS=detect_leaks=0 and
 # LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)".

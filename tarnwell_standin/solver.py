@@ -124,8 +124,9 @@ def _evaluate(terms, x):
     return total
 
 
-def _enumerate(objective, constraints, size, wanted, descending):
+def _enumerate(objective, constraints, size, wanted, descending, started):
     # Row k is the assignment whose integer value is k, x_0 its lowest bit.
+    began = time.monotonic()
     x = ((np.arange(1 << size)[:, None] >> np.arange(size)) & 1).astype(np.float64)
     energy = _evaluate(objective, x)
     feasible = np.ones(x.shape[0], dtype=bool)
@@ -138,12 +139,15 @@ def _enumerate(objective, constraints, size, wanted, descending):
     order = np.argsort(np.round(energy, 9), kind="stable")[:wanted]
     if descending:
         order = order[::-1]
+    # Every assignment is found at once, when the enumeration ends; times are measured, in
+    # milliseconds from the request's start, as the sampler's are.
+    found = time.monotonic()
     return {
         "execution_time": {
-            "annealing_time": 1.5,
-            "queue_time": 0.25,
-            "cpu_time": 2.0,
-            "time_stamps": [10.0 * (k + 1) for k in range(len(order))],
+            "annealing_time": 1000.0 * (found - began),
+            "queue_time": 0.0,
+            "cpu_time": 1000.0 * (time.monotonic() - started),
+            "time_stamps": [1000.0 * (found - started)] * len(order),
         },
         "energies": [float(energy[k]) for k in order],
         "spins": [[int(v) for v in x[k]] for k in order],
@@ -294,7 +298,7 @@ def solve(request):
     descending = outputs.get("sort", True) is False
 
     if size <= MAX_ENUMERATED:
-        answer = _enumerate(objective, constraints, size, wanted, descending)
+        answer = _enumerate(objective, constraints, size, wanted, descending, started)
     else:
         answer = _sample(objective, constraints, size, wanted, descending, budget, started)
     return {

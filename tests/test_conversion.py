@@ -590,7 +590,8 @@ def test_integer_range_too_wide_to_encode(bounds, method):
 
 def test_unbounded_integer_variable():
     refused(lambda gen: Model(gen.scalar("Integer", bounds=(0, None))), BINARY2,
-            "^The conversion from Integer variables to Binary variables does not support infinite bounds$")
+            # pytest matches the note (the variable and its remedy) too, on the next line
+            "^The conversion from Integer variables to Binary variables does not support infinite bounds\n")
 
 
 def test_encoding_expansion_past_the_limit():

@@ -97,7 +97,9 @@ def test_honest_solve_matches_enumeration(fake_service, sort):
     assert [tuple(s) for s in result["spins"]] == best
     assert result["energies"] == pytest.approx([table[x][0] for x in best])
     assert result["feasibilities"] == [table[x][1] for x in best]
-    assert result["execution_time"]["time_stamps"] == [10.0, 20.0, 30.0, 40.0, 50.0]
+    # Measured: every assignment is found when the enumeration ends, within the request.
+    times = result["execution_time"]
+    assert len(set(times["time_stamps"])) == 1 and 0.0 <= times["time_stamps"][0] <= times["cpu_time"]
     assert result["execution_parameters"] == {
         "num_gpus": 2,
         "timeout": 10000,

@@ -71,6 +71,13 @@ def test_the_readme_names_every_client_and_its_first_listing_uses_the_standin():
     assert f"    TARNWELL_URL={PLACEHOLDER} python3 examples/" in text
 
 
+def test_the_readme_quotes_the_error_of_mixed_generators_as_raised():
+    quoted = re.search(r'over both raises\s+`ValueError` "([^"]+)"', README.read_text(encoding="utf-8"))
+    with pytest.raises(ValueError) as info:
+        kestrum.VariableGenerator().scalar("Binary") + kestrum.VariableGenerator().scalar("Binary")
+    assert " ".join(quoted.group(1).split()) == str(info.value)
+
+
 def test_readme_listings_run_in_order_against_the_standin(standin_url, tmp_path):
     script = tmp_path / "README.md.py"
     script.write_text(session(README.read_text(encoding="utf-8"), standin_url), encoding="utf-8")

@@ -77,6 +77,28 @@ def test_the_build_takes_only_the_pinned_nanobind(tmp_path):
     assert list(work.iterdir()) == []
 
 
+def test_make_clean_removes_the_build_trees_and_the_environment(tmp_path):
+    (tmp_path / "scripts").mkdir()
+    for name in ("Makefile", "scripts/setup.sh"):
+        shutil.copy(ROOT / name, tmp_path / name)
+    for folder in ("build/setup-0a1b2c3d-cp311", "build/cp311-cp311-linux_x86_64", ".venv/bin", "src"):
+        (tmp_path / folder).mkdir(parents=True)
+        (tmp_path / folder / "file").write_text("x")
+    env = {k: v for k, v in os.environ.items() if k not in ("VIRTUAL_ENV", "PYTHON")}
+    subprocess.run(["make", "-s", "clean"], cwd=tmp_path, env=env, check=True, timeout=60)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["Makefile", "scripts", "src"]
+
+
+@pytest.mark.parametrize("tool", ["cmake", "ninja"])
+def test_pip_builds_with_the_build_tools_of_the_set_up(tool):
+    # Another cmake (Debian's, first on the PATH) orders the compile flags otherwise, and then
+    # `pip install .` hits none of the compiler cache's entries that the set-up made.
+    pinned = {re.split("[=<>]", requirement)[0]: requirement
+              for requirement in tomllib.loads((ROOT / "pyproject.toml").read_text())["build-system"]["requires"]}
+    development = re.search(rf"^{tool}==(\S+)", (ROOT / "requirements-dev.txt").read_text(), re.M).group(1)
+    assert pinned.get(tool) == f"{tool}=={development}"
+
+
 def test_each_development_package_is_pinned_once():
     names = []
     for line in (ROOT / "requirements-dev.txt").read_text().splitlines():

@@ -162,6 +162,23 @@ def test_sampled_answers_follow_the_multipliers(standin, multiplier, sort):
     assert answer["execution_parameters"]["num_iterations"] == 1000  # sweeps per read
 
 
+@pytest.mark.parametrize("request_of", [
+    # Enumerated: 128 assignments, every one of them answered.
+    lambda: {"outputs": {"num_outputs": 200},
+             "polynomial": [[i, (i + 1) % 7, 1.0] for i in range(7)] + [[i, -1.5] for i in range(7)]},
+    lambda: sampled_request(20.0, True),
+], ids=["enumerated", "sampled"])
+def test_reported_times_lie_within_the_request(standin, request_of):
+    url = standin()
+    began = time.monotonic()
+    answer = post(url, request_of())
+    elapsed = 1000.0 * (time.monotonic() - began)  # milliseconds, as the answer's times
+    times = answer["execution_time"]
+    assert len(times["time_stamps"]) == len(answer["spins"]) > 1
+    assert all(0.0 <= stamp <= times["cpu_time"] for stamp in times["time_stamps"]), times
+    assert 0.0 <= times["queue_time"] and 0.0 < times["annealing_time"] <= times["cpu_time"] <= elapsed, times
+
+
 def test_timeout_is_the_time_budget(standin):
     url = standin()
     rng = np.random.default_rng(0)

@@ -269,6 +269,56 @@ def test_typing_only_overload_called_with_none():
         VariableGenerator.array(None, "Binary", ())
 
 
+# ---------------------------------------------------------------- messages that say what to do
+
+SHAPE_FORMS = ('(type, shape, bounds=(lower, upper), name="") with the shape an int or a tuple of ints, '
+               "or as {0}(type, *dims)")
+
+
+@pytest.mark.parametrize("method, args, kwargs, message", [
+    # Positional dimensions take neither keyword: the call as it works, the shape made one tuple.
+    ("array", ("Binary", 4, 3), {"name": "x"},
+     "array() takes bounds= and name= only with the shape as one tuple: array('Binary', (4, 3), name='x')"),
+    ("array", ("Integer", 2, 3, 4), {"bounds": (0, 5), "name": "n"},
+     "array() takes bounds= and name= only with the shape as one tuple: "
+     "array('Integer', (2, 3, 4), bounds=(0, 5), name='n')"),
+    ("matrix", ("Binary", 4, 3), {"name": "m"},
+     "matrix() takes bounds= and name= only with the shape as one tuple: matrix('Binary', (4, 3), name='m')"),
+    # Anything else no form takes: the two forms.
+    ("array", ("Binary", (4, 3)), {"nme": "x"}, "array() does not take (str, tuple, nme=str): call it as array"),
+    ("array", (1.5,), {}, "array() does not take (float): call it as array"),
+    ("matrix", (), {}, "matrix() does not take (): call it as matrix"),
+])
+def test_a_call_no_form_of_array_or_matrix_takes_says_how_to_call_it(gen, method, args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        getattr(gen, method)(*args, **kwargs)
+    if "does not take" in message:
+        message += SHAPE_FORMS.format(method)
+    assert str(info.value) == message
+    assert gen.variables == []
+
+
+@pytest.mark.parametrize("make, error, message, note", [
+    (lambda gen: gen.scalar("Integer", bounds=(0, None)), ValueError,
+     "The conversion from Integer variables to Binary variables does not support infinite bounds",
+     "The Integer variable n_0 has no upper bound: give it bounds=(lower, upper) where it is created (gen.scalar, "
+     "gen.array or gen.matrix), or set its upper_bound (gen.variables[0])."),
+    (lambda gen: gen.array("Real", (2,), bounds=(None, 1), name="price").sum(), ValueError,
+     "The conversion from Real variables to Binary variables does not support infinite bounds",
+     "The Real variable price_0 has no lower bound: give it bounds=(lower, upper) where it is created "
+     "(gen.scalar, gen.array or gen.matrix), or set its lower_bound (gen.variables[0])."),
+    (lambda gen: gen.matrix("Integer", 2, name="m"), RuntimeError, "Unbounded integer variable exists",
+     "The Integer variable m_0 has no bounds: give it bounds=(lower, upper) where it is created (gen.scalar, "
+     "gen.array or gen.matrix), or set its lower_bound and upper_bound (gen.variables[0])."),
+])
+def test_an_unbounded_variable_to_encode_is_named_with_the_remedy(gen, make, error, message, note):
+    model = kestrum.Model(make(gen))
+    with pytest.raises(error) as info:
+        model.to_intermediate_model(kestrum.AcceptableDegrees(objective={"Binary": "Quadratic"}))
+    assert str(info.value) == message  # the text stays as it was; the note says what to do
+    assert info.value.__notes__ == [note]
+
+
 # ---------------------------------------------------------------- Variable
 
 
@@ -378,6 +428,20 @@ def test_bound_setters(gen, kind, attribute, value, expected):
     v = gen.scalar(kind, bounds).as_variable()
     setattr(v, attribute, value)
     assert (v.lower_bound, v.upper_bound) == expected
+
+
+@pytest.mark.parametrize("make", [
+    lambda gen: gen.scalar("Real", bounds=(-0.0, 1)),
+    lambda gen: gen.scalar("Integer", bounds=(-3, -0.0)),
+    # The slack variable of an inequality's penalty: its lower bound is computed as -0.
+    lambda gen: kestrum.less_equal(gen.array("Binary", 4).sum(), 2).penalty,
+])
+def test_a_zero_bound_has_no_sign(gen, make):
+    make(gen)
+    variable = gen.variables[-1]
+    bounds = [b for b in (variable.lower_bound, variable.upper_bound) if b == 0]
+    assert bounds and all(math.copysign(1.0, b) == 1.0 for b in bounds)
+    assert "-0," not in str(variable) and "-0}" not in str(variable)
 
 
 @pytest.mark.parametrize(

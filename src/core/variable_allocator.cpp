@@ -44,7 +44,8 @@ void VariableRecord::SetLowerBound(std::optional<double> value) {
   if (type == VariableType::Binary || type == VariableType::Ising) return;
   if (upper_bound && *upper_bound < *value)
     throw std::invalid_argument("the lower bound must be less than or equal to the upper bound");
-  lower_bound = value;
+  // + 0.0 turns -0 into 0: a bound has no sign of zero, and would print as -0.
+  lower_bound = *value + 0.0;
 }
 
 void VariableRecord::SetUpperBound(std::optional<double> value) {
@@ -56,7 +57,7 @@ void VariableRecord::SetUpperBound(std::optional<double> value) {
   if (type == VariableType::Binary || type == VariableType::Ising) return;
   if (lower_bound && *lower_bound > *value)
     throw std::invalid_argument("the upper bound must be greater than or equal to the lower bound");
-  upper_bound = value;
+  upper_bound = *value + 0.0;
 }
 
 std::string VariableAllocator::NextArrayPrefix(VariableType type) {

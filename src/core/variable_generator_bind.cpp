@@ -5,12 +5,15 @@
 
 #include <cstddef>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "array/poly_array.hpp"
 #include "core/matrix.hpp"
 #include "core/variable.hpp"
 #include "core/variable_generator.hpp"
+#include "module/overload_errors.hpp"
 #include "module/registrars.hpp"
 
 namespace nb = nanobind;
@@ -36,6 +39,43 @@ void DefShapeTypingOverload(nb::class_<VariableGenerator>& cls, const char* shap
       nb::arg("type").hint(kTypeText), nb::arg("shape").hint(shape_text),
       nb::arg("bounds").hint(kBoundsText) = NoBounds(), nb::arg("name") = "", nb::return_hint(result_text));
 }
+
+// A call of array or matrix that no overload takes: the two forms, in a line or two instead
+// of every typing overload. The usual slip, positional dimensions with bounds= or name= (the
+// positional form takes neither), gets the call with the dimensions as one shape tuple.
+template <const char* kName>
+std::string ShapeCallMessage(PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
+  const std::string name = kName;
+  std::vector<std::string_view> keywords;
+  for (Py_ssize_t j = 0; kwnames != nullptr && j < PyTuple_GET_SIZE(kwnames); ++j) {
+    const char* text = PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, j));
+    if (text == nullptr) throw nb::python_error();
+    keywords.emplace_back(text);
+  }
+  bool slip = nargs >= 4 && !keywords.empty();
+  for (std::size_t i = 2; slip && i < nargs; ++i) slip = PyLong_Check(args[i]);
+  for (std::string_view keyword : keywords) slip = slip && (keyword == "bounds" || keyword == "name");
+  if (slip) {
+    std::string call = name + "(" + ShortRepr(args[1]) + ", (";
+    for (std::size_t i = 2; i < nargs; ++i) call.append(i > 2 ? ", " : "").append(ShortRepr(args[i]));
+    call += ")";
+    for (std::size_t j = 0; j < keywords.size(); ++j) {
+      call.append(", ").append(keywords[j]).append("=").append(ShortRepr(args[nargs + j]));
+    }
+    return name + "() takes bounds= and name= only with the shape as one tuple: " + call + ")";
+  }
+  std::string given;
+  for (std::size_t i = 1; i < nargs; ++i) given.append(i > 1 ? ", " : "").append(Py_TYPE(args[i])->tp_name);
+  for (std::size_t j = 0; j < keywords.size(); ++j) {
+    given.append(given.empty() ? "" : ", ").append(keywords[j]).append("=").append(Py_TYPE(args[nargs + j])->tp_name);
+  }
+  return name + "() does not take (" + given + "): call it as " + name +
+         "(type, shape, bounds=(lower, upper), name=\"\") with the shape an int or a tuple of ints, or as " + name +
+         "(type, *dims)";
+}
+
+constexpr char kArray[] = "array";
+constexpr char kMatrix[] = "matrix";
 
 }  // namespace
 
@@ -106,6 +146,9 @@ void BindVariableGenerator(nb::module_& m) {
         return MakeMatrix(g.allocator, ResolveVariableType(type), "", ParsePositionalShape(shape));
       },
       type_arg, dim("shape"));
+
+  SetOverloadErrorMessage(cls.attr("array"), &ShapeCallMessage<kArray>);
+  SetOverloadErrorMessage(cls.attr("matrix"), &ShapeCallMessage<kMatrix>);
 }
 
 }  // namespace libzor

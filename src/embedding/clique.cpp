@@ -12,6 +12,7 @@
 
 #include "embedding/embed.hpp"
 #include "embedding/fabric.hpp"
+#include "module/optional_package.hpp"
 #include "transport/python_calls.hpp"
 
 namespace nb = nanobind;
@@ -132,8 +133,9 @@ Chains BuscliqueEmbed(uint32_t n, const PhysicalGraphView& view, GraphType type)
     case GraphType::Pegasus: shape = ShapeOf(graph, 1, "Pegasus"); break;
     default: shape = ShapeOf(graph, 2, "Zephyr"); break;
   }
-  nb::module_ busclique = ImportQuietly("minorminer.busclique");
-  nb::module_ dnx = ImportQuietly("dwave_networkx");
+  constexpr const char* kNeededBy = "DWaveSamplerClient's embedding (the clique embedding into Chimera, Pegasus and Zephyr graphs)";
+  nb::module_ busclique = ImportOptional("minorminer.busclique", kNeededBy);
+  nb::module_ dnx = ImportOptional("dwave_networkx", kNeededBy);
   // The package ends the process on a graph without couplers; such a graph holds no clique
   // worth the name.
   if (graph.edges.empty()) return {};

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
+#include "module/errors.hpp"
 #include "module/runtime.hpp"
 
 namespace libzor {
@@ -283,12 +285,22 @@ std::string_view KindName(VariableType type) { return type == VariableType::Inte
 
 void CheckBoundsPresent(const VariableRecord& record, bool in_matrix) {
   if (record.lower_bound && record.upper_bound) return;
+  // The texts are fixed; the note says which variable and what to give it.
+  const bool lower = !record.lower_bound, upper = !record.upper_bound;
+  std::string note = fmt::format(
+      "The {} variable {} has no {}: give it bounds=(lower, upper) where it is created (gen.scalar, gen.array or "
+      "gen.matrix), or set its {} (gen.variables[{}]).",
+      KindName(record.type), record.name, lower && upper ? "bounds" : lower ? "lower bound" : "upper bound",
+      lower && upper ? "lower_bound and upper_bound" : lower ? "lower_bound" : "upper_bound", record.id);
   if (in_matrix) {
-    throw std::runtime_error(record.type == VariableType::Integer ? "Unbounded integer variable exists"
-                                                                  : "Unbounded real variable exists");
+    throw WithNote<std::runtime_error>(
+        record.type == VariableType::Integer ? "Unbounded integer variable exists" : "Unbounded real variable exists",
+        std::move(note));
   }
-  throw std::invalid_argument(fmt::format(
-      "The conversion from {} variables to Binary variables does not support infinite bounds", KindName(record.type)));
+  throw WithNote<std::invalid_argument>(
+      fmt::format("The conversion from {} variables to Binary variables does not support infinite bounds",
+                  KindName(record.type)),
+      std::move(note));
 }
 
 // Checks every variable the step will encode and every term it will expand

@@ -20,6 +20,15 @@ struct UnreachableError : std::runtime_error {
   std::string where;
 };
 
+/// An error whose message is fixed, with a note that names what to change; reaches Python
+/// as Base does (std::invalid_argument: ValueError, std::runtime_error: RuntimeError), with the
+/// note as an exception note (a traceback shows it below the message).
+template <typename Base>
+struct WithNote : Base {
+  WithNote(const std::string& message, std::string note_) : Base(message), note(std::move(note_)) {}
+  std::string note;
+};
+
 /// A model without variables, which a solver cannot take; reaches Python as ValueError.
 struct TrivialModelError : std::invalid_argument {
   explicit TrivialModelError(const std::string& message) : std::invalid_argument(message) {}

@@ -137,6 +137,10 @@ void RegisterExceptionTranslators() {
       PyErr_SetString(PyExc_RuntimeError, "bad cast");
     } catch (const UnreachableError& error) {
       RaiseWithNote(PyExc_RuntimeError, error.what(), error.where);
+    } catch (const WithNote<std::invalid_argument>& error) {
+      RaiseWithNote(PyExc_ValueError, error.what(), error.note);
+    } catch (const WithNote<std::runtime_error>& error) {
+      RaiseWithNote(PyExc_RuntimeError, error.what(), error.note);
     }
   });
 }

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "module/optional_package.hpp"
+
 namespace nb = nanobind;
 
 namespace libzor {
@@ -124,7 +126,7 @@ const std::optional<std::string>& DASClient::FindLibraryPath() const {
   if (!library_path_) {
     // A failed import or lookup propagates and leaves the path unset, so the next read tries again.
     nb::object inspect = nb::module_::import_("inspect");
-    nb::object package = nb::module_::import_("pysoan");
+    nb::object package = ImportOptional("pysoan", "DASClient");
     library_path_ = nb::cast<std::string>(nb::str(inspect.attr("getfile")(package)));
   }
   return library_path_;
@@ -137,7 +139,7 @@ AcceptableDegrees DASClient::acceptable_degrees() const {
 }
 
 std::string DASClient::version() const {
-  return nb::cast<std::string>(nb::module_::import_("pysoan").attr("__version__"));
+  return nb::cast<std::string>(ImportOptional("pysoan", "DASClient").attr("__version__"));
 }
 
 bool DASClient::writes_request() const {

@@ -12,6 +12,7 @@
 #include "clients/das/das_client.hpp"
 #include "module/channels.hpp"
 #include "module/interruptible.hpp"
+#include "module/optional_package.hpp"
 #include "transport/python_calls.hpp"
 
 namespace nb = nanobind;
@@ -38,7 +39,7 @@ class SoanSolverObject {
  public:
   static SoanSolverObject Create() {
     return SoanSolverObject(CallPackage("failed to instantiate SoanSolver object: ", [] {
-      return nb::module_::import_("pysoan.solver.soan_solver").attr("SoanSolver")();
+      return ImportOptional("pysoan.solver.soan_solver", "DASClient").attr("SoanSolver")();
     }));
   }
 
@@ -176,7 +177,7 @@ DASClientResult DASClient::SolveModelDict(const nb::dict& model) const {
   DASClientResult result;
   ReadAnswer([&] {
     try {
-      nb::module_ reader = nb::module_::import_("pysoan.util.result");
+      nb::module_ reader = ImportOptional("pysoan.util.result", "DASClient");
       result.spins = ToSpins(nb::object(reader.attr("GetQubits")(answer)));
       result.energy = ToEnergy(nb::object(reader.attr("GetEnergy")(answer)));
       result.execution_time = ToSeconds(nb::object(reader.attr("GetTime")(answer)));

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "module/formatters.hpp"
+#include "module/optional_package.hpp"
 #include "transport/http_client.hpp"
 #include "transport/json.hpp"
 #include "transport/json_text.hpp"
@@ -145,7 +146,7 @@ EndpointAndToken DWaveSamplerClientBase<N>::ResolveEndpointAndToken() const {
 template <int N>
 nb::object DWaveSamplerClientBase<N>::GetSampler() const {
   if (sampler_.is_valid()) return sampler_;
-  nb::module_ samplers = ImportQuietly("dwave.system.samplers");
+  nb::module_ samplers = ImportOptional("dwave.system.samplers", kClassNames[N]);
   EndpointAndToken resolved = ResolveEndpointAndToken();
   nb::dict kwargs;
   kwargs["token"] = ToStr(resolved.token);
@@ -183,10 +184,10 @@ template <int N>
 nb::list DWaveSamplerClientBase<N>::solver_names() const {
   nb::object cloud;
   try {
-    cloud = ImportQuietly(kCloudModules[N]);
+    cloud = ImportOptional(kCloudModules[N], kClassNames[N]);
   } catch (nb::python_error& error) {
     if (!error.matches(PyExc_ModuleNotFoundError)) throw;
-    cloud = ImportQuietly(kMovedCloudModules[N]);
+    cloud = ImportOptional(kMovedCloudModules[N], kClassNames[N]);
   }
   EndpointAndToken resolved = ResolveEndpointAndToken();
   nb::object client = cloud.attr("Client")(nb::arg("token") = resolved.token, nb::arg("endpoint") = resolved.endpoint,

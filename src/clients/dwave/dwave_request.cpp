@@ -21,6 +21,7 @@
 #include "constraint/penalty_fill.hpp"
 #include "model/unconstrained_objective.hpp"
 #include "module/errors.hpp"
+#include "module/optional_package.hpp"
 #include "module/parallel_for.hpp"
 #include "solve/answer_checks.hpp"
 #include "transport/python_calls.hpp"
@@ -273,11 +274,11 @@ void LeapHybridSamplerClient::WriteRequest(const Poly& poly, bool skip_checks) c
 // ------------------------------------------------------------------ hybrid CQM
 
 nb::object NewConstrainedQuadraticModel() {
-  return ImportQuietly("dimod").attr("ConstrainedQuadraticModel")();
+  return ImportOptional("dimod", "LeapHybridCQMSamplerClient").attr("ConstrainedQuadraticModel")();
 }
 
 nb::object PolyToQuadraticModel(const Poly& poly, RequestVariables* declared_variables) {
-  nb::object qm = ImportQuietly("dimod").attr("QuadraticModel")();
+  nb::object qm = ImportOptional("dimod", "LeapHybridCQMSamplerClient").attr("QuadraticModel")();
   nb::object add_variable = qm.attr("add_variable");
   nb::object add_linear = qm.attr("add_linear");
   nb::object add_quadratic = qm.attr("add_quadratic");
