@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <unordered_set>
 
 namespace libzor {
 namespace {
@@ -16,10 +17,6 @@ std::atomic<int> open_windows{0};
 std::atomic<bool> forwarded{false};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
               "read by the SIGINT handler");
-
-// Written by the signal handler, read by every waiting runner.
-std::atomic<bool> interrupt_flag{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the SIGINT flag must be lock-free");
 
 struct GuardState {
   std::mutex mutex;
@@ -34,24 +31,30 @@ GuardState& Guard() {
   return *state;
 }
 
-constexpr std::chrono::milliseconds kSlice{16};
-
-// Lets go of the interpreter lock for its lifetime when the calling thread holds it
-// (a Python thread); on any other thread it does nothing.
-class ReleasedInterpreterLock {
- public:
-  ReleasedInterpreterLock() {
-    if (Py_IsInitialized() && PyGILState_Check()) state_ = PyEval_SaveThread();
-  }
-  ~ReleasedInterpreterLock() {
-    if (state_ != nullptr) PyEval_RestoreThread(state_);
-  }
-  ReleasedInterpreterLock(const ReleasedInterpreterLock&) = delete;
-  ReleasedInterpreterLock& operator=(const ReleasedInterpreterLock&) = delete;
-
- private:
-  PyThreadState* state_ = nullptr;
+// The runners' workers and the tasks of parallel_solve at work, for the exit hook.
+struct LiveWork {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::unordered_set<CancelToken*> tokens;  // each kept alive by its worker while listed
+  std::size_t busy = 0;
 };
+
+// Never destroyed: workers may still leave it while the process exits.
+LiveWork& Live() {
+  static LiveWork* live = new LiveWork;
+  return *live;
+}
+
+void Leave(CancelToken* token) {
+  LiveWork& live = Live();
+  std::lock_guard lock(live.mutex);
+  if (token != nullptr) live.tokens.erase(token);
+  if (--live.busy == 0) live.idle.notify_all();
+}
+
+constexpr std::chrono::milliseconds kSlice{16};
+// The most the exit waits for cancelled work to end.
+constexpr std::chrono::milliseconds kExitGrace{1000};
 
 enum class WaitEnd { Ready, Interrupted, OutputQueued };
 
@@ -125,6 +128,15 @@ bool InterruptibleSleep(std::chrono::duration<double> duration) {
   return true;
 }
 
+void BeginInterpreterExit() {
+  LiveWork& live = Live();
+  std::unique_lock lock(live.mutex);
+  detail::MarkInterpreterExiting();
+  for (CancelToken* token : live.tokens) token->cancel();
+  // Cancelled work ends at once (its transfer is shut, its sleeps wake); the wait is a bound.
+  live.idle.wait_for(lock, kExitGrace, [&live] { return live.busy == 0; });
+}
+
 namespace detail {
 
 // ---------------------------------------------------------------- SIGINT guard
@@ -136,11 +148,11 @@ void ForwardSigintToPython() noexcept {
 }
 
 void OnSigint(int) {
-  interrupt_flag.store(true, std::memory_order_relaxed);
+  CountSigint();
   ForwardSigintToPython();
 }
 
-bool InterruptRequested() { return interrupt_flag.load(std::memory_order_relaxed); }
+bool InterruptRequested() { return CallInterrupted(); }
 
 SigintGuard::SigintGuard() {
   GuardState& guard = Guard();
@@ -166,30 +178,49 @@ void ReleaseSigintHandler() noexcept {
   if (--guard.count == 0) {
     if (guard.installed) ::sigaction(SIGINT, &guard.saved, nullptr);
     guard.installed = false;
-    // Cleared after the restore: a Ctrl+C from here on is the previous handler's.
-    interrupt_flag.store(false, std::memory_order_relaxed);
   }
 }
+
+BusyScope::BusyScope() {
+  LiveWork& live = Live();
+  std::lock_guard lock(live.mutex);
+  ++live.busy;
+}
+
+BusyScope::~BusyScope() { Leave(nullptr); }
 
 // ---------------------------------------------------------------- worker
 
 std::thread StartWorker(std::shared_ptr<CancelToken> token, std::function<void()> body) {
+  CancelToken* listed = token.get();
+  {
+    LiveWork& live = Live();
+    std::lock_guard lock(live.mutex);
+    if (InterpreterExiting()) throw KeyboardInterrupt();
+    live.tokens.insert(listed);
+    ++live.busy;
+  }
   // The worker inherits the mask: Ctrl+C goes to another thread, never into its transfer.
   sigset_t block, previous;
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
   pthread_sigmask(SIG_BLOCK, &block, &previous);
   try {
-    std::thread worker([token = std::move(token), body = std::move(body)]() mutable {
-      current_token = token.get();
-      body();
-      body = nullptr;
-      current_token = nullptr;
+    std::thread worker([token = std::move(token), body = std::move(body), start = CurrentCallStart()]() mutable {
+      {
+        const CallScope call(start);
+        current_token = token.get();
+        body();
+        body = nullptr;
+        current_token = nullptr;
+      }
+      Leave(token.get());
     });
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return worker;
   } catch (...) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    Leave(listed);
     throw;
   }
 }
