@@ -1,0 +1,310 @@
+"""Threads and the interpreter's exit, each case in a child process: exit while
+threads wait in calls, calls that own their list arguments, Ctrl+C that ends
+only the calls in flight, pool settings made during parallel_solve, and the
+compute pool kept free of waits for services."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from tests.fakes import control
+from tests.interrupt import ROOT, python_sigint
+
+
+def run_child(script, *args, timeout=60):
+    """Runs `script` with `args` in a child; (return code, stdout lines, stderr, seconds
+    from its "exiting" line, if any, to its end)."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(script), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        text=True, cwd=ROOT, env={**os.environ, "PYTHONPATH": os.pathsep.join([str(ROOT)] + sys.path)},
+        preexec_fn=python_sigint,
+    )
+    try:
+        lines, exiting = [], None
+        for line in child.stdout:
+            lines.append(line.strip())
+            if line.strip() == "exiting":
+                exiting = time.monotonic()
+        code = child.wait(timeout=timeout)
+        ended = time.monotonic()
+        return code, lines, child.stderr.read(), (ended - exiting if exiting else None)
+    finally:
+        child.kill()
+        child.wait()
+        child.stdout.close()
+        child.stderr.close()
+
+
+def slow_answers(base, count, delay, path="/solve"):
+    answer = json.dumps({"spins": [[1, 0]], "execution_time": {"time_stamps": [1.0]}})
+    control.script(base, [{"method": "POST", "path": path, "status": 200, "body": answer, "delay": delay}] * count)
+
+
+def wait_for_posts(base, count):
+    deadline = time.monotonic() + 20
+    while sum(r["method"] == "POST" for r in control.requests(base)) < count:
+        assert time.monotonic() < deadline, "the requests never arrived"
+        time.sleep(0.02)
+
+
+# ------------------------------------------------------------------ the interpreter's exit
+
+EXIT_WITH_A_WAITING_THREAD = """
+import sys, threading, time, kestrum
+url, call = sys.argv[1], sys.argv[2]
+client = kestrum.TarnwellClient(url=url)
+g = kestrum.VariableGenerator()
+x = g.array("Binary", 2)
+calls = {
+    "solve": lambda: kestrum.solve(x[0] - x[1], client),
+    "client.solve": lambda: client.solve(x[0] - x[1]),
+    "parallel_solve": lambda: kestrum.parallel_solve([x[0] - x[1], x[0] + x[1], x[1]], client),
+}
+threading.Thread(target=calls[call], daemon=True).start()
+print("started", flush=True)
+sys.stdin.readline()  # the parent saw the requests arrive
+print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("call, posts", [("solve", 1), ("client.solve", 1), ("parallel_solve", 3)])
+def test_exit_with_a_thread_waiting_in_a_call_ends_normally(fake_service, call, posts):
+    """A daemon thread waits for answers due in 30 s when the interpreter exits: the process
+    ends at once with status 0 (no abort from a thread ended inside the module's frames, no
+    wait for the requests in flight)."""
+    base = fake_service("tarnwell_service")
+    slow_answers(base, posts, 30)
+    child = subprocess.Popen(
+        [sys.executable, "-c", EXIT_WITH_A_WAITING_THREAD, base, call], stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=ROOT,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join([str(ROOT)] + sys.path)}, preexec_fn=python_sigint,
+    )
+    try:
+        assert child.stdout.readline().strip() == "started"
+        wait_for_posts(base, posts)
+        time.sleep(0.1)  # the thread now waits in the call
+        child.stdin.write("\n")
+        child.stdin.flush()
+        assert child.stdout.readline().strip() == "exiting"
+        start = time.monotonic()
+        code = child.wait(timeout=20)
+        assert (code, child.stderr.read()) == (0, "")
+        assert time.monotonic() - start < 2.0
+    finally:
+        child.kill()
+        child.wait()
+        for stream in (child.stdin, child.stdout, child.stderr):
+            stream.close()
+
+
+RUNNER_AT_EXIT = """
+import time, kestrum_testing as native
+native.runner_on_native_thread(30)
+time.sleep(0.2)  # the runner sleeps
+print("exiting", flush=True)
+"""
+
+
+def test_exit_cancels_the_runners_and_waits_for_them():
+    """A runner at work when the interpreter exits is cancelled and ends (it logs as it
+    ends) before the process tears down the module's state; nothing waits for its 30 s."""
+    code, lines, errors, seconds = run_child(RUNNER_AT_EXIT)
+    assert (code, errors) == (0, "")
+    # (Its log message may follow, printed once the exit gave the channels their plain sinks.)
+    assert lines[:2] == ["exiting", "runner slept in full: 0"]
+    assert seconds < 2.0
+
+
+# ------------------------------------------------------------------ parallel_solve owns its arguments
+
+OWNED_LISTS = """
+import gc, threading, time
+import dwave.system.samplers
+import kestrum
+from tests.fakes import dwave_samplers
+
+made = []
+
+class Slow(dwave_samplers.HybridBqm):
+    def __init__(self, **kwargs):
+        made.append(kwargs["solver"])
+        super().__init__(**kwargs)
+
+    def sample_qubo(self, Q, **kwargs):
+        time.sleep(0.03)  # other threads run meanwhile
+        return super().sample_qubo(Q, **kwargs)
+
+dwave.system.samplers.LeapHybridSampler = Slow
+g = kestrum.VariableGenerator()
+x = g.array("Binary", 2)
+models = [kestrum.Model(x[0] * x[1] - (k + 1) * x[0]) for k in range(6)]
+clients = [kestrum.LeapHybridSamplerClient(solver=f"passed-{k}") for k in range(6)]
+others = []
+
+def meddle():
+    time.sleep(0.01)
+    models.clear()
+    clients.clear()
+    gc.collect()
+    for k in range(6):
+        others.append(kestrum.Model(x[0] + x[1]))
+        others.append(kestrum.LeapHybridSamplerClient(solver=f"NEVER-PASSED-{k}"))
+
+meddler = threading.Thread(target=meddle)
+meddler.start()
+results = kestrum.parallel_solve(models, clients)
+meddler.join()
+print(made)
+print([r.best.objective for r in results])
+"""
+
+
+def test_parallel_solve_owns_the_clients_and_models_of_its_lists():
+    """Another thread empties the caller's lists while the call runs (its sampler calls let
+    other threads run): the call still solves the models with the clients it was given."""
+    code, lines, errors, _ = run_child(OWNED_LISTS)
+    assert code == 0, errors
+    assert lines == [str([f"passed-{k}" for k in range(6)]), str([float(-(k + 1)) for k in range(6)])]
+
+
+# ------------------------------------------------------------------ Ctrl+C
+
+CTRL_C_ENDS_ONLY_CALLS_IN_FLIGHT = """
+import os, signal, threading, time
+import kestrum_testing as native
+
+outcomes = {}
+
+def hold():
+    outcomes["hold"] = native.guarded_hold(1.5)
+
+def sleep():
+    try:
+        outcomes["sleep"] = native.runner_sleep(30)
+    except RuntimeError as error:
+        outcomes["sleep"] = str(error)
+
+threads = [threading.Thread(target=hold), threading.Thread(target=sleep)]
+for thread in threads:
+    thread.start()
+time.sleep(0.3)
+os.kill(os.getpid(), signal.SIGINT)
+threads[1].join()  # the Ctrl+C was handled: the sleep ended with it
+later = []
+deadline = time.monotonic() + 0.4
+while time.monotonic() < deadline:  # calls begun after it, while `hold` still runs
+    try:
+        later.append(native.runner_value(7))
+    except RuntimeError as error:
+        later.append(str(error))
+after = native.guarded_hold(0.05)
+threads[0].join()
+print(outcomes["sleep"], outcomes["hold"], after, sorted(set(later)), flush=True)
+"""
+
+
+def test_ctrl_c_ends_the_calls_in_flight_never_a_later_one():
+    """One Ctrl+C ends the two calls in flight (one at once, one that ends later on its own),
+    but no call begun after it was handled, while one of those is still running."""
+    code, lines, errors, _ = run_child(CTRL_C_ENDS_ONLY_CALLS_IN_FLIGHT)
+    assert code == 0, errors
+    assert lines == ["KeyboardInterrupt True False [7]"]
+
+
+# ------------------------------------------------------------------ the pool beside parallel_solve
+
+SETTING_DURING_PARALLEL_SOLVE = """
+import os, sys, threading, time, kestrum
+
+def settled_threads():
+    previous = len(os.listdir("/proc/self/task"))
+    while True:
+        time.sleep(0.1)
+        now = len(os.listdir("/proc/self/task"))
+        if now == previous:
+            return now
+        previous = now
+
+client = kestrum.TarnwellClient(url=sys.argv[1])
+g = kestrum.VariableGenerator()
+x = g.array("Binary", 2)
+kestrum.set_num_threads(2)
+before = settled_threads()
+solver = threading.Thread(target=lambda: kestrum.parallel_solve([x[0] - x[1]] * 4, client, concurrency=4))
+solver.start()
+time.sleep(0.4)  # the four solves wait for their answers
+start = time.monotonic()
+kestrum.set_num_threads(6)
+took = time.monotonic() - start
+solver.join()
+print(settled_threads() - before, took < 0.5, flush=True)
+"""
+
+
+def test_a_pool_setting_made_during_parallel_solve_stays(fake_service):
+    """set_num_threads during another thread's parallel_solve neither waits for its remote
+    solves nor is undone when the call ends: the pool keeps the 6 workers set last."""
+    base = fake_service("tarnwell_service")
+    slow_answers(base, 4, 1.5)
+    code, lines, errors, _ = run_child(SETTING_DURING_PARALLEL_SOLVE, base)
+    assert code == 0, errors
+    assert lines == ["4 True"]
+
+
+EINSUM_BESIDE_SLOW_SOLVES = """
+import sys, threading, time
+import numpy as np
+import kestrum
+
+def einsum_seconds():
+    best = float("inf")
+    for _ in range(3):
+        start = time.monotonic()
+        kestrum.einsum("ij,jk->ik", x, w)
+        best = min(best, time.monotonic() - start)
+    return best
+
+g = kestrum.VariableGenerator()
+x = g.array("Binary", (70, 70))
+w = np.random.default_rng(0).random((70, 70))
+client = kestrum.TarnwellClient(url=sys.argv[1])
+q = g.scalar("Binary")
+alone = einsum_seconds()
+solver = threading.Thread(target=lambda: kestrum.parallel_solve([q] * 16, client))
+solver.start()
+print("solving", flush=True)
+sys.stdin.readline()  # the parent saw the 16 requests arrive
+beside = einsum_seconds()
+print(alone, beside, flush=True)
+solver.join()
+"""
+
+
+def test_einsum_beside_slow_remote_solves_keeps_the_pool(fake_service):
+    """parallel_solve's waits for a service occupy no worker of the compute pool: an einsum
+    beside 16 solves that wait 4 s takes about as long as alone."""
+    base = fake_service("tarnwell_service")
+    slow_answers(base, 16, 4)
+    child = subprocess.Popen(
+        [sys.executable, "-c", EINSUM_BESIDE_SLOW_SOLVES, base], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        text=True, cwd=ROOT, env={**os.environ, "PYTHONPATH": os.pathsep.join([str(ROOT)] + sys.path)},
+    )
+    try:
+        assert child.stdout.readline().strip() == "solving"
+        wait_for_posts(base, 16)
+        child.stdin.write("\n")
+        child.stdin.flush()
+        alone, beside = map(float, child.stdout.readline().split())
+        assert child.wait(timeout=30) == 0
+    finally:
+        child.kill()
+        child.wait()
+        child.stdin.close()
+        child.stdout.close()
+    # Behind the waits it would take the rest of their 4 s.
+    assert beside < max(10 * alone, 0.5), (alone, beside)
