@@ -102,6 +102,37 @@ def test_exit_with_a_thread_waiting_in_a_call_ends_normally(fake_service, call, 
             stream.close()
 
 
+CALL_DURING_THE_EXIT = """
+import atexit, sys
+
+def late():
+    # Runs after the module's exit hook (registered before it): the exiting thread itself.
+    try:
+        kestrum.parallel_solve([x[0] - x[1]] * 2, client)
+        print("returned", flush=True)
+    except RuntimeError as error:
+        print("late call", error, flush=True)
+
+atexit.register(late)
+import kestrum
+client = kestrum.TarnwellClient(url=sys.argv[1])
+g = kestrum.VariableGenerator()
+x = g.array("Binary", 2)
+print("exiting", flush=True)
+"""
+
+
+def test_a_call_on_the_exiting_thread_ends_at_once(fake_service):
+    """A call made by an exit function that runs after the module's own ends at once as if
+    Ctrl+C came; the exiting thread is never held, and the process ends normally."""
+    base = fake_service("tarnwell_service")
+    slow_answers(base, 2, 30)
+    code, lines, errors, seconds = run_child(CALL_DURING_THE_EXIT, base)
+    assert (code, errors) == (0, "")
+    assert lines == ["exiting", "late call KeyboardInterrupt"]
+    assert seconds < 2.0
+
+
 RUNNER_AT_EXIT = """
 import time, kestrum_testing as native
 native.runner_on_native_thread(30)

@@ -15,6 +15,8 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<bool>::i
               "the SIGINT handler writes them");
 
 thread_local detail::CallStart call_start = detail::kNoCall;
+// The thread that runs the exit (the interpreter's finalisation): never parked.
+thread_local bool exit_thread = false;
 
 [[noreturn]] void ParkForever() noexcept {
   for (;;) ::pause();
@@ -25,7 +27,7 @@ thread_local detail::CallStart call_start = detail::kNoCall;
 // the process instead. The unwinding is caught here, before it reaches any of them, and the
 // thread parked; it holds no lock of the module.
 void RestoreInterpreterLock(PyThreadState* state) noexcept {
-  if (exiting.load()) ParkForever();
+  if (exiting.load() && !exit_thread) ParkForever();
   try {
     PyEval_RestoreThread(state);
   } catch (abi::__forced_unwind&) {
@@ -69,7 +71,10 @@ bool CallInterrupted() {
   return start != kNoCall && sigint_count.load() > start;
 }
 
-void MarkInterpreterExiting() { exiting.store(true); }
+void MarkInterpreterExiting() {
+  exit_thread = true;
+  exiting.store(true);
+}
 
 }  // namespace detail
 }  // namespace libzor

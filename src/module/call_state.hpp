@@ -25,7 +25,7 @@ bool InterpreterExiting();
 
 /// Lets go of the interpreter lock for its lifetime when the calling thread holds it (a
 /// Python thread); on any other thread it does nothing. Taking the lock back once the exit
-/// has begun parks the thread for good instead.
+/// has begun parks the thread for good instead, unless it is the thread that runs the exit.
 class ReleasedInterpreterLock {
  public:
   ReleasedInterpreterLock();
@@ -80,7 +80,7 @@ void CountSigint() noexcept;
 /// interpreter exits. Outside any call only the exit counts.
 bool CallInterrupted();
 
-/// Marks the exit (the exit hook, under the interpreter lock).
+/// Marks the exit (the exit hook, under the interpreter lock, on the thread that runs it).
 void MarkInterpreterExiting();
 
 }  // namespace detail
