@@ -191,7 +191,20 @@ BusyScope::~BusyScope() { Leave(nullptr); }
 
 // ---------------------------------------------------------------- worker
 
-std::thread StartWorker(std::shared_ptr<CancelToken> token, std::function<void()> body) {
+struct Worker::End {
+  std::mutex mutex;
+  std::condition_variable signal;
+  bool ended = false;
+};
+
+void Worker::join() {
+  std::unique_lock lock(ended_->mutex);
+  ended_->signal.wait(lock, [this] { return ended_->ended; });
+  lock.unlock();
+  ended_.reset();
+}
+
+Worker StartWorker(std::shared_ptr<CancelToken> token, std::function<void()> body) {
   CancelToken* listed = token.get();
   {
     LiveWork& live = Live();
@@ -200,13 +213,16 @@ std::thread StartWorker(std::shared_ptr<CancelToken> token, std::function<void()
     live.tokens.insert(listed);
     ++live.busy;
   }
+  Worker worker;
+  worker.ended_ = std::make_shared<Worker::End>();
   // The worker inherits the mask: Ctrl+C goes to another thread, never into its transfer.
   sigset_t block, previous;
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
   pthread_sigmask(SIG_BLOCK, &block, &previous);
   try {
-    std::thread worker([token = std::move(token), body = std::move(body), start = CurrentCallStart()]() mutable {
+    std::thread([token = std::move(token), body = std::move(body), start = CurrentCallStart(),
+                 ended = worker.ended_]() mutable {
       {
         const CallScope call(start);
         current_token = token.get();
@@ -215,7 +231,10 @@ std::thread StartWorker(std::shared_ptr<CancelToken> token, std::function<void()
         current_token = nullptr;
       }
       Leave(token.get());
-    });
+      std::lock_guard lock(ended->mutex);
+      ended->ended = true;
+      ended->signal.notify_all();
+    }).detach();
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return worker;
   } catch (...) {
@@ -245,8 +264,7 @@ void WaitUntilReady(const std::function<bool(std::chrono::milliseconds)>& ready)
   }
 }
 
-void AbandonWorker(CancelToken& token, std::thread& worker,
-                   const std::function<bool(std::chrono::milliseconds)>& ready) {
+void AbandonWorker(CancelToken& token, Worker& worker, const std::function<bool(std::chrono::milliseconds)>& ready) {
   token.cancel();
   if (ready(kGrace)) {
     worker.join();

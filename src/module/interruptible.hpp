@@ -102,11 +102,29 @@ bool InterruptRequested();
 /// The SIGINT handler of the guard: counts the press, nothing else.
 void OnSigint(int);
 
+/// A runner's worker: a thread detached from the start whose last act is to signal its
+/// end, so that joining it is waiting for that signal. A worker that nobody joins (its
+/// caller was parked at the interpreter's exit) is no thread left unjoined.
+class Worker {
+ public:
+  /// Whether it is still to be joined or detached.
+  bool joinable() const { return ended_ != nullptr; }
+  /// Waits until the worker's body has ended.
+  void join();
+  /// Lets it finish alone.
+  void detach() { ended_.reset(); }
+
+ private:
+  friend Worker StartWorker(std::shared_ptr<CancelToken> token, std::function<void()> body);
+  struct End;
+  std::shared_ptr<End> ended_;
+};
+
 /// Runs `body` on a new thread with `token` as its current token and the caller's call
 /// start as its own; SIGINT is blocked on that thread, so the signal always reaches a
 /// thread that is not busy with a transfer. Once the interpreter exits no worker starts
 /// (KeyboardInterrupt).
-std::thread StartWorker(std::shared_ptr<CancelToken> token, std::function<void()> body);
+Worker StartWorker(std::shared_ptr<CancelToken> token, std::function<void()> body);
 
 /// Counts the calling thread as busy for the module's exit (a task of parallel_solve):
 /// the exit hook gives such work a short while to end.
@@ -131,7 +149,7 @@ void WaitUntilReady(const std::function<bool(std::chrono::milliseconds)>& ready)
 /// After an interrupt (or a failure of the waiting caller): cancels the token, gives the
 /// worker a short grace to end, joins it if it did and detaches it otherwise (it owns
 /// everything it touches).
-void AbandonWorker(CancelToken& token, std::thread& worker, const std::function<bool(std::chrono::milliseconds)>& ready);
+void AbandonWorker(CancelToken& token, Worker& worker, const std::function<bool(std::chrono::milliseconds)>& ready);
 
 }  // namespace detail
 
@@ -148,7 +166,7 @@ std::invoke_result_t<F> RunInterruptible(F task) {
   // std::function needs a copyable target: the task is held through a shared pointer
   // that only the worker holds.
   auto owned = std::make_shared<F>(std::move(task));
-  std::thread worker = detail::StartWorker(token, [promise, owned = std::move(owned)]() mutable {
+  detail::Worker worker = detail::StartWorker(token, [promise, owned = std::move(owned)]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
         (*owned)();
