@@ -40,9 +40,11 @@ def run_child(script, *args, timeout=60):
         child.stderr.close()
 
 
-def slow_answers(base, count, delay, path="/solve"):
+def slow_answers(base, delays):
+    """The next answers to POST /solve (models of two variables), each after its delay."""
     answer = json.dumps({"spins": [[1, 0]], "execution_time": {"time_stamps": [1.0]}})
-    control.script(base, [{"method": "POST", "path": path, "status": 200, "body": answer, "delay": delay}] * count)
+    control.script(base, [{"method": "POST", "path": "/solve", "status": 200, "body": answer, "delay": delay}
+                          for delay in delays])
 
 
 def wait_for_posts(base, count):
@@ -55,7 +57,13 @@ def wait_for_posts(base, count):
 # ------------------------------------------------------------------ the interpreter's exit
 
 EXIT_WITH_A_WAITING_THREAD = """
-import sys, threading, time, kestrum
+import atexit, sys, threading
+
+# Runs after the module's exit hook, holding the interpreter lock for about a second (no
+# Python code, so no switch of threads): an answer comes meanwhile, and the thread that waits
+# for it asks for the lock, which it could get only once the interpreter's exit goes on.
+atexit.register(sum, range(6 * 10**7))
+import kestrum
 url, call = sys.argv[1], sys.argv[2]
 client = kestrum.TarnwellClient(url=url)
 g = kestrum.VariableGenerator()
@@ -74,11 +82,12 @@ print("exiting", flush=True)
 
 @pytest.mark.parametrize("call, posts", [("solve", 1), ("client.solve", 1), ("parallel_solve", 3)])
 def test_exit_with_a_thread_waiting_in_a_call_ends_normally(fake_service, call, posts):
-    """A daemon thread waits for answers due in 30 s when the interpreter exits: the process
-    ends at once with status 0 (no abort from a thread ended inside the module's frames, no
-    wait for the requests in flight)."""
+    """A daemon thread waits in a call when the interpreter exits; one answer comes while the
+    exit runs (the thread would ask for the interpreter lock then), the others in 30 s. The
+    process ends with status 0 (no abort from a thread ended inside the module's frames)
+    and without waiting for the requests in flight."""
     base = fake_service("tarnwell_service")
-    slow_answers(base, posts, 30)
+    slow_answers(base, [0.6] + [30] * (posts - 1))
     child = subprocess.Popen(
         [sys.executable, "-c", EXIT_WITH_A_WAITING_THREAD, base, call], stdin=subprocess.PIPE,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=ROOT,
@@ -94,7 +103,7 @@ def test_exit_with_a_thread_waiting_in_a_call_ends_normally(fake_service, call, 
         start = time.monotonic()
         code = child.wait(timeout=20)
         assert (code, child.stderr.read()) == (0, "")
-        assert time.monotonic() - start < 2.0
+        assert time.monotonic() - start < 5.0  # the exit's own second of work included
     finally:
         child.kill()
         child.wait()
@@ -126,7 +135,7 @@ def test_a_call_on_the_exiting_thread_ends_at_once(fake_service):
     """A call made by an exit function that runs after the module's own ends at once as if
     Ctrl+C came; the exiting thread is never held, and the process ends normally."""
     base = fake_service("tarnwell_service")
-    slow_answers(base, 2, 30)
+    slow_answers(base, [30] * 2)
     code, lines, errors, seconds = run_child(CALL_DURING_THE_EXIT, base)
     assert (code, errors) == (0, "")
     assert lines == ["exiting", "late call KeyboardInterrupt"]
@@ -281,7 +290,7 @@ def test_a_pool_setting_made_during_parallel_solve_stays(fake_service):
     """set_num_threads during another thread's parallel_solve neither waits for its remote
     solves nor is undone when the call ends: the pool keeps the 6 workers set last."""
     base = fake_service("tarnwell_service")
-    slow_answers(base, 4, 1.5)
+    slow_answers(base, [1.5] * 4)
     code, lines, errors, _ = run_child(SETTING_DURING_PARALLEL_SOLVE, base)
     assert code == 0, errors
     assert lines == ["4 True"]
@@ -293,24 +302,22 @@ import numpy as np
 import kestrum
 
 def einsum_seconds():
-    best = float("inf")
-    for _ in range(3):
-        start = time.monotonic()
-        kestrum.einsum("ij,jk->ik", x, w)
-        best = min(best, time.monotonic() - start)
-    return best
+    start = time.monotonic()
+    kestrum.einsum("ij,jk->ik", x, w)
+    return time.monotonic() - start
 
 g = kestrum.VariableGenerator()
 x = g.array("Binary", (70, 70))
 w = np.random.default_rng(0).random((70, 70))
 client = kestrum.TarnwellClient(url=sys.argv[1])
-q = g.scalar("Binary")
-alone = einsum_seconds()
-solver = threading.Thread(target=lambda: kestrum.parallel_solve([q] * 16, client))
+y = g.array("Binary", 2)
+kestrum.set_num_threads(4)
+alone = min(einsum_seconds() for _ in range(3))
+solver = threading.Thread(target=lambda: kestrum.parallel_solve([y[0] - y[1]] * 4, client, concurrency=4))
 solver.start()
 print("solving", flush=True)
-sys.stdin.readline()  # the parent saw the 16 requests arrive
-beside = einsum_seconds()
+sys.stdin.readline()  # the parent saw the 4 requests arrive
+beside = einsum_seconds()  # while the waits last
 print(alone, beside, flush=True)
 solver.join()
 """
@@ -318,16 +325,16 @@ solver.join()
 
 def test_einsum_beside_slow_remote_solves_keeps_the_pool(fake_service):
     """parallel_solve's waits for a service occupy no worker of the compute pool: an einsum
-    beside 16 solves that wait 4 s takes about as long as alone."""
+    beside 4 solves that wait 4 s (as many as the pool has workers) takes about as long as alone."""
     base = fake_service("tarnwell_service")
-    slow_answers(base, 16, 4)
+    slow_answers(base, [4] * 4)
     child = subprocess.Popen(
         [sys.executable, "-c", EINSUM_BESIDE_SLOW_SOLVES, base], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
         text=True, cwd=ROOT, env={**os.environ, "PYTHONPATH": os.pathsep.join([str(ROOT)] + sys.path)},
     )
     try:
         assert child.stdout.readline().strip() == "solving"
-        wait_for_posts(base, 16)
+        wait_for_posts(base, 4)
         child.stdin.write("\n")
         child.stdin.flush()
         alone, beside = map(float, child.stdout.readline().split())
