@@ -26,7 +26,8 @@ sanitize:
 
 # Local only: the thread sanitizer in its own tree. Run tests with PYTHONPATH=build/tsan
 # TSAN_OPTIONS="suppressions=$$PWD/tests/tsan.supp" and
-# LD_PRELOAD="$$(g++ -print-file-name=libtsan.so) $$(g++ -print-file-name=libstdc++.so)".
+# LD_PRELOAD="$$(g++ -print-file-name=libtsan.so) $$(g++ -print-file-name=libstdc++.so)";
+# a process with reports ends with status 66, so child-process tests fail on them too.
 tsan:
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON \
 	  -DKESTRUM_TEST_MODULES=ON -DPython_EXECUTABLE='$(ENV_PYTHON)'

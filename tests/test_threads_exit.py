@@ -3,6 +3,7 @@ threads wait in calls, calls that own their list arguments, Ctrl+C that ends
 only the calls in flight, pool settings made during parallel_solve, and the
 compute pool kept free of waits for services."""
 
+import contextlib
 import json
 import os
 import subprocess
@@ -16,15 +17,33 @@ from tests.fakes import control
 from tests.interrupt import ROOT, python_sigint
 
 
+@contextlib.contextmanager
+def child_process(script, *args):
+    """`script` with `args` running in a child (stdin, stdout and stderr as text pipes)."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(script), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, text=True, cwd=ROOT,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join([str(ROOT)] + sys.path)}, preexec_fn=python_sigint,
+    )
+    try:
+        yield child
+    finally:
+        child.kill()
+        child.wait()
+        for stream in (child.stdin, child.stdout, child.stderr):
+            stream.close()
+
+
+def go_on(child):
+    """Lets a child that waits on its standard input go on."""
+    child.stdin.write("\n")
+    child.stdin.flush()
+
+
 def run_child(script, *args, timeout=60):
     """Runs `script` with `args` in a child; (return code, stdout lines, stderr, seconds
     from its "exiting" line, if any, to its end)."""
-    child = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(script), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        text=True, cwd=ROOT, env={**os.environ, "PYTHONPATH": os.pathsep.join([str(ROOT)] + sys.path)},
-        preexec_fn=python_sigint,
-    )
-    try:
+    with child_process(script, *args) as child:
         lines, exiting = [], None
         for line in child.stdout:
             lines.append(line.strip())
@@ -33,11 +52,6 @@ def run_child(script, *args, timeout=60):
         code = child.wait(timeout=timeout)
         ended = time.monotonic()
         return code, lines, child.stderr.read(), (ended - exiting if exiting else None)
-    finally:
-        child.kill()
-        child.wait()
-        child.stdout.close()
-        child.stderr.close()
 
 
 def slow_answers(base, delays):
@@ -88,27 +102,16 @@ def test_exit_with_a_thread_waiting_in_a_call_ends_normally(fake_service, call, 
     and without waiting for the requests in flight."""
     base = fake_service("tarnwell_service")
     slow_answers(base, [0.6] + [30] * (posts - 1))
-    child = subprocess.Popen(
-        [sys.executable, "-c", EXIT_WITH_A_WAITING_THREAD, base, call], stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=ROOT,
-        env={**os.environ, "PYTHONPATH": os.pathsep.join([str(ROOT)] + sys.path)}, preexec_fn=python_sigint,
-    )
-    try:
+    with child_process(EXIT_WITH_A_WAITING_THREAD, base, call) as child:
         assert child.stdout.readline().strip() == "started"
         wait_for_posts(base, posts)
         time.sleep(0.1)  # the thread now waits in the call
-        child.stdin.write("\n")
-        child.stdin.flush()
+        go_on(child)
         assert child.stdout.readline().strip() == "exiting"
         start = time.monotonic()
         code = child.wait(timeout=20)
         assert (code, child.stderr.read()) == (0, "")
         assert time.monotonic() - start < 5.0  # the exit's own second of work included
-    finally:
-        child.kill()
-        child.wait()
-        for stream in (child.stdin, child.stdout, child.stderr):
-            stream.close()
 
 
 CALL_DURING_THE_EXIT = """
@@ -328,21 +331,11 @@ def test_einsum_beside_slow_remote_solves_keeps_the_pool(fake_service):
     beside 4 solves that wait 4 s (as many as the pool has workers) takes about as long as alone."""
     base = fake_service("tarnwell_service")
     slow_answers(base, [4] * 4)
-    child = subprocess.Popen(
-        [sys.executable, "-c", EINSUM_BESIDE_SLOW_SOLVES, base], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-        text=True, cwd=ROOT, env={**os.environ, "PYTHONPATH": os.pathsep.join([str(ROOT)] + sys.path)},
-    )
-    try:
+    with child_process(EINSUM_BESIDE_SLOW_SOLVES, base) as child:
         assert child.stdout.readline().strip() == "solving"
         wait_for_posts(base, 4)
-        child.stdin.write("\n")
-        child.stdin.flush()
+        go_on(child)
         alone, beside = map(float, child.stdout.readline().split())
-        assert child.wait(timeout=30) == 0
-    finally:
-        child.kill()
-        child.wait()
-        child.stdin.close()
-        child.stdout.close()
+        assert child.wait(timeout=30) == 0, child.stderr.read()
     # Behind the waits it would take the rest of their 4 s.
     assert beside < max(10 * alone, 0.5), (alone, beside)
