@@ -5,7 +5,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 namespace libzor {
 namespace {
@@ -31,12 +33,27 @@ GuardState& Guard() {
   return *state;
 }
 
+}  // namespace
+
+namespace detail {
+struct WorkerEnd {
+  std::mutex mutex;
+  std::condition_variable signal;
+  bool ended = false;
+  bool abandoned = false;
+  std::thread thread;
+};
+}  // namespace detail
+
+namespace {
+
 // The runners' workers and the tasks of parallel_solve at work, for the exit hook.
 struct LiveWork {
   std::mutex mutex;
   std::condition_variable idle;
   std::unordered_set<CancelToken*> tokens;  // each kept alive by its worker while listed
   std::size_t busy = 0;
+  std::vector<std::shared_ptr<detail::WorkerEnd>> unjoined;  // workers neither joined nor abandoned
 };
 
 // Never destroyed: workers may still leave it while the process exits.
@@ -50,6 +67,24 @@ void Leave(CancelToken* token) {
   std::lock_guard lock(live.mutex);
   if (token != nullptr) live.tokens.erase(token);
   if (--live.busy == 0) live.idle.notify_all();
+}
+
+void Forget(const std::shared_ptr<detail::WorkerEnd>& end) {
+  LiveWork& live = Live();
+  std::lock_guard lock(live.mutex);
+  std::erase(live.unjoined, end);
+}
+
+// Joins the thread of a worker whose body has ended, unless another did.
+void JoinEnded(const std::shared_ptr<detail::WorkerEnd>& end) {
+  std::thread thread;
+  {
+    std::lock_guard lock(end->mutex);
+    if (!end->ended || end->abandoned) return;
+    thread = std::move(end->thread);
+  }
+  if (thread.joinable()) thread.join();
+  Forget(end);
 }
 
 constexpr std::chrono::milliseconds kSlice{16};
@@ -135,6 +170,10 @@ void BeginInterpreterExit() {
   for (CancelToken* token : live.tokens) token->cancel();
   // Cancelled work ends at once (its transfer is shut, its sleeps wake); the wait is a bound.
   live.idle.wait_for(lock, kExitGrace, [&live] { return live.busy == 0; });
+  // The workers of callers that the exit parks are joined here.
+  const std::vector<std::shared_ptr<detail::WorkerEnd>> unjoined = live.unjoined;
+  lock.unlock();
+  for (const auto& end : unjoined) JoinEnded(end);
 }
 
 namespace detail {
@@ -191,38 +230,46 @@ BusyScope::~BusyScope() { Leave(nullptr); }
 
 // ---------------------------------------------------------------- worker
 
-struct Worker::End {
-  std::mutex mutex;
-  std::condition_variable signal;
-  bool ended = false;
-};
-
 void Worker::join() {
-  std::unique_lock lock(ended_->mutex);
-  ended_->signal.wait(lock, [this] { return ended_->ended; });
-  lock.unlock();
-  ended_.reset();
+  {
+    std::unique_lock lock(end_->mutex);
+    end_->signal.wait(lock, [this] { return end_->ended; });
+  }
+  JoinEnded(end_);
+  end_.reset();
+}
+
+void Worker::abandon() {
+  {
+    std::lock_guard lock(end_->mutex);
+    // Not ended yet: the worker lets itself go when it ends.
+    if (!end_->ended) end_->abandoned = true;
+  }
+  JoinEnded(end_);
+  end_.reset();
 }
 
 Worker StartWorker(std::shared_ptr<CancelToken> token, std::function<void()> body) {
   CancelToken* listed = token.get();
+  auto end = std::make_shared<WorkerEnd>();
   {
     LiveWork& live = Live();
     std::lock_guard lock(live.mutex);
     if (InterpreterExiting()) throw KeyboardInterrupt();
     live.tokens.insert(listed);
     ++live.busy;
+    live.unjoined.push_back(end);
   }
-  Worker worker;
-  worker.ended_ = std::make_shared<Worker::End>();
   // The worker inherits the mask: Ctrl+C goes to another thread, never into its transfer.
   sigset_t block, previous;
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
   pthread_sigmask(SIG_BLOCK, &block, &previous);
   try {
-    std::thread([token = std::move(token), body = std::move(body), start = CurrentCallStart(),
-                 ended = worker.ended_]() mutable {
+    // Held until the thread is stored: the worker's end reads it.
+    std::lock_guard stored(end->mutex);
+    end->thread = std::thread([token = std::move(token), body = std::move(body), start = CurrentCallStart(),
+                               end]() mutable {
       {
         const CallScope call(start);
         current_token = token.get();
@@ -231,17 +278,28 @@ Worker StartWorker(std::shared_ptr<CancelToken> token, std::function<void()> bod
         current_token = nullptr;
       }
       Leave(token.get());
-      std::lock_guard lock(ended->mutex);
-      ended->ended = true;
-      ended->signal.notify_all();
-    }).detach();
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return worker;
+      bool let_go = false;
+      {
+        std::lock_guard lock(end->mutex);
+        end->ended = true;
+        if (end->abandoned) {
+          end->thread.detach();
+          let_go = true;
+        }
+        end->signal.notify_all();
+      }
+      if (let_go) Forget(end);
+    });
   } catch (...) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     Leave(listed);
+    Forget(end);
     throw;
   }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  Worker worker;
+  worker.end_ = std::move(end);
+  return worker;
 }
 
 bool WaitInterruptible(const std::function<bool(std::chrono::milliseconds)>& ready) {
@@ -269,7 +327,7 @@ void AbandonWorker(CancelToken& token, Worker& worker, const std::function<bool(
   if (ready(kGrace)) {
     worker.join();
   } else {
-    worker.detach();
+    worker.abandon();
   }
 }
 

@@ -102,22 +102,23 @@ bool InterruptRequested();
 /// The SIGINT handler of the guard: counts the press, nothing else.
 void OnSigint(int);
 
-/// A runner's worker: a thread detached from the start whose last act is to signal its
-/// end, so that joining it is waiting for that signal. A worker that nobody joins (its
-/// caller was parked at the interpreter's exit) is no thread left unjoined.
+struct WorkerEnd;
+
+/// A runner's worker thread. The module keeps it listed until it is joined, so that the
+/// exit hook joins the workers whose callers it parked; an abandoned worker lets itself
+/// go when it ends.
 class Worker {
  public:
-  /// Whether it is still to be joined or detached.
-  bool joinable() const { return ended_ != nullptr; }
-  /// Waits until the worker's body has ended.
+  /// Whether it is still to be joined or abandoned.
+  bool joinable() const { return end_ != nullptr; }
+  /// Waits until the worker's thread has ended.
   void join();
-  /// Lets it finish alone.
-  void detach() { ended_.reset(); }
+  /// Joins it if it has ended; otherwise it finishes alone.
+  void abandon();
 
  private:
   friend Worker StartWorker(std::shared_ptr<CancelToken> token, std::function<void()> body);
-  struct End;
-  std::shared_ptr<End> ended_;
+  std::shared_ptr<WorkerEnd> end_;
 };
 
 /// Runs `body` on a new thread with `token` as its current token and the caller's call
@@ -147,7 +148,7 @@ bool WaitInterruptible(const std::function<bool(std::chrono::milliseconds)>& rea
 void WaitUntilReady(const std::function<bool(std::chrono::milliseconds)>& ready) noexcept;
 
 /// After an interrupt (or a failure of the waiting caller): cancels the token, gives the
-/// worker a short grace to end, joins it if it did and detaches it otherwise (it owns
+/// worker a short grace to end, joins it if it did and abandons it otherwise (it owns
 /// everything it touches).
 void AbandonWorker(CancelToken& token, Worker& worker, const std::function<bool(std::chrono::milliseconds)>& ready);
 
