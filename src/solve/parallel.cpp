@@ -7,7 +7,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -234,7 +233,6 @@ std::vector<std::optional<ResultVariant>> ParallelSolve(
   tasks.reserve(n);
   std::vector<std::optional<ResultVariant>> slots(n);
   try {
-
     // One copy per distinct model that some task decodes after a wait.
     std::vector<std::pair<const Model*, std::shared_ptr<const Model>>> copies;
     const auto input_of = [&copies](Model& model, bool dry_run) -> std::shared_ptr<const Model> {
