@@ -4,7 +4,7 @@ PYTHON ?= python3
 # .venv/ at the repository's root, made from $(PYTHON) by the set-up.
 ENV_PYTHON := $(shell PYTHON='$(PYTHON)' bash scripts/setup.sh --python)
 
-.PHONY: setup demo test sanitize
+.PHONY: setup demo test sanitize tsan
 
 setup:
 	@PYTHON='$(PYTHON)' bash scripts/setup.sh
@@ -30,3 +30,12 @@ sanitize:
 	cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE=ON \
 	  -DKESTRUM_TEST_MODULES=ON -DPython_EXECUTABLE='$(ENV_PYTHON)'
 	ninja -C build/sanitize
+
+# Local only: the thread sanitizer in its own tree. Run tests with PYTHONPATH=build/tsan
+# TSAN_OPTIONS="suppressions=$$PWD/tests/tsan.supp" and
+# LD_PRELOAD="$$(g++ -print-file-name=libtsan.so) $$(g++ -print-file-name=libstdc++.so)";
+# a process with reports ends with status 66, so child-process tests fail on them too.
+tsan:
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON \
+	  -DKESTRUM_TEST_MODULES=ON -DPython_EXECUTABLE='$(ENV_PYTHON)'
+	ninja -C build/tsan

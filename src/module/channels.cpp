@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "module/call_state.hpp"
 
 namespace libzor {
 namespace {
@@ -12,16 +13,20 @@ namespace {
 thread_local bool side_effect_free = false;
 
 // A thread that holds the interpreter lock never blocks on a channel mutex
-// with the lock held: it lets other Python threads run while it waits.
+// with the lock held: it lets other Python threads run while it waits. Nor does
+// it wait for the interpreter lock holding the channel mutex: a thread parked
+// at the interpreter's exit must not keep the channel from the others.
 void Acquire(std::unique_lock<std::mutex>& lock) {
   if (lock.try_lock()) return;
-  if (Py_IsInitialized() && PyGILState_Check()) {
-    PyThreadState* state = PyEval_SaveThread();
+  if (!(Py_IsInitialized() && PyGILState_Check())) {
     lock.lock();
-    PyEval_RestoreThread(state);
-  } else {
-    lock.lock();
+    return;
   }
+  do {
+    const ReleasedInterpreterLock released;
+    lock.lock();
+    lock.unlock();
+  } while (!lock.try_lock());
 }
 
 std::unique_lock<std::mutex> LockChannel(std::mutex& mutex) {

@@ -5,6 +5,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <thread>
+#include <unordered_set>
+#include <vector>
 
 namespace libzor {
 namespace {
@@ -16,10 +19,6 @@ std::atomic<int> open_windows{0};
 std::atomic<bool> forwarded{false};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
               "read by the SIGINT handler");
-
-// Written by the signal handler, read by every waiting runner.
-std::atomic<bool> interrupt_flag{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the SIGINT flag must be lock-free");
 
 struct GuardState {
   std::mutex mutex;
@@ -34,24 +33,63 @@ GuardState& Guard() {
   return *state;
 }
 
-constexpr std::chrono::milliseconds kSlice{16};
+}  // namespace
 
-// Lets go of the interpreter lock for its lifetime when the calling thread holds it
-// (a Python thread); on any other thread it does nothing.
-class ReleasedInterpreterLock {
- public:
-  ReleasedInterpreterLock() {
-    if (Py_IsInitialized() && PyGILState_Check()) state_ = PyEval_SaveThread();
-  }
-  ~ReleasedInterpreterLock() {
-    if (state_ != nullptr) PyEval_RestoreThread(state_);
-  }
-  ReleasedInterpreterLock(const ReleasedInterpreterLock&) = delete;
-  ReleasedInterpreterLock& operator=(const ReleasedInterpreterLock&) = delete;
-
- private:
-  PyThreadState* state_ = nullptr;
+namespace detail {
+struct WorkerEnd {
+  std::mutex mutex;
+  std::condition_variable signal;
+  bool ended = false;
+  bool abandoned = false;
+  std::thread thread;
 };
+}  // namespace detail
+
+namespace {
+
+// The runners' workers and the tasks of parallel_solve at work, for the exit hook.
+struct LiveWork {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::unordered_set<CancelToken*> tokens;  // each kept alive by its worker while listed
+  std::size_t busy = 0;
+  std::vector<std::shared_ptr<detail::WorkerEnd>> unjoined;  // workers neither joined nor abandoned
+};
+
+// Never destroyed: workers may still leave it while the process exits.
+LiveWork& Live() {
+  static LiveWork* live = new LiveWork;
+  return *live;
+}
+
+void Leave(CancelToken* token) {
+  LiveWork& live = Live();
+  std::lock_guard lock(live.mutex);
+  if (token != nullptr) live.tokens.erase(token);
+  if (--live.busy == 0) live.idle.notify_all();
+}
+
+void Forget(const std::shared_ptr<detail::WorkerEnd>& end) {
+  LiveWork& live = Live();
+  std::lock_guard lock(live.mutex);
+  std::erase(live.unjoined, end);
+}
+
+// Joins the thread of a worker whose body has ended, unless another did.
+void JoinEnded(const std::shared_ptr<detail::WorkerEnd>& end) {
+  std::thread thread;
+  {
+    std::lock_guard lock(end->mutex);
+    if (!end->ended || end->abandoned) return;
+    thread = std::move(end->thread);
+  }
+  if (thread.joinable()) thread.join();
+  Forget(end);
+}
+
+constexpr std::chrono::milliseconds kSlice{16};
+// The most the exit waits for cancelled work to end.
+constexpr std::chrono::milliseconds kExitGrace{1000};
 
 enum class WaitEnd { Ready, Interrupted, OutputQueued };
 
@@ -125,6 +163,19 @@ bool InterruptibleSleep(std::chrono::duration<double> duration) {
   return true;
 }
 
+void BeginInterpreterExit() {
+  LiveWork& live = Live();
+  std::unique_lock lock(live.mutex);
+  detail::MarkInterpreterExiting();
+  for (CancelToken* token : live.tokens) token->cancel();
+  // Cancelled work ends at once (its transfer is shut, its sleeps wake); the wait is a bound.
+  live.idle.wait_for(lock, kExitGrace, [&live] { return live.busy == 0; });
+  // The workers of callers that the exit parks are joined here.
+  const std::vector<std::shared_ptr<detail::WorkerEnd>> unjoined = live.unjoined;
+  lock.unlock();
+  for (const auto& end : unjoined) JoinEnded(end);
+}
+
 namespace detail {
 
 // ---------------------------------------------------------------- SIGINT guard
@@ -136,11 +187,11 @@ void ForwardSigintToPython() noexcept {
 }
 
 void OnSigint(int) {
-  interrupt_flag.store(true, std::memory_order_relaxed);
+  CountSigint();
   ForwardSigintToPython();
 }
 
-bool InterruptRequested() { return interrupt_flag.load(std::memory_order_relaxed); }
+bool InterruptRequested() { return CallInterrupted(); }
 
 SigintGuard::SigintGuard() {
   GuardState& guard = Guard();
@@ -166,32 +217,89 @@ void ReleaseSigintHandler() noexcept {
   if (--guard.count == 0) {
     if (guard.installed) ::sigaction(SIGINT, &guard.saved, nullptr);
     guard.installed = false;
-    // Cleared after the restore: a Ctrl+C from here on is the previous handler's.
-    interrupt_flag.store(false, std::memory_order_relaxed);
   }
 }
 
+BusyScope::BusyScope() {
+  LiveWork& live = Live();
+  std::lock_guard lock(live.mutex);
+  ++live.busy;
+}
+
+BusyScope::~BusyScope() { Leave(nullptr); }
+
 // ---------------------------------------------------------------- worker
 
-std::thread StartWorker(std::shared_ptr<CancelToken> token, std::function<void()> body) {
+void Worker::join() {
+  {
+    std::unique_lock lock(end_->mutex);
+    end_->signal.wait(lock, [this] { return end_->ended; });
+  }
+  JoinEnded(end_);
+  end_.reset();
+}
+
+void Worker::abandon() {
+  {
+    std::lock_guard lock(end_->mutex);
+    // Not ended yet: the worker lets itself go when it ends.
+    if (!end_->ended) end_->abandoned = true;
+  }
+  JoinEnded(end_);
+  end_.reset();
+}
+
+Worker StartWorker(std::shared_ptr<CancelToken> token, std::function<void()> body) {
+  CancelToken* listed = token.get();
+  auto end = std::make_shared<WorkerEnd>();
+  {
+    LiveWork& live = Live();
+    std::lock_guard lock(live.mutex);
+    if (InterpreterExiting()) throw KeyboardInterrupt();
+    live.tokens.insert(listed);
+    ++live.busy;
+    live.unjoined.push_back(end);
+  }
   // The worker inherits the mask: Ctrl+C goes to another thread, never into its transfer.
   sigset_t block, previous;
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
   pthread_sigmask(SIG_BLOCK, &block, &previous);
   try {
-    std::thread worker([token = std::move(token), body = std::move(body)]() mutable {
-      current_token = token.get();
-      body();
-      body = nullptr;
-      current_token = nullptr;
+    // Held until the thread is stored: the worker's end reads it.
+    std::lock_guard stored(end->mutex);
+    end->thread = std::thread([token = std::move(token), body = std::move(body), start = CurrentCallStart(),
+                               end]() mutable {
+      {
+        const CallScope call(start);
+        current_token = token.get();
+        body();
+        body = nullptr;
+        current_token = nullptr;
+      }
+      Leave(token.get());
+      bool let_go = false;
+      {
+        std::lock_guard lock(end->mutex);
+        end->ended = true;
+        if (end->abandoned) {
+          end->thread.detach();
+          let_go = true;
+        }
+        end->signal.notify_all();
+      }
+      if (let_go) Forget(end);
     });
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return worker;
   } catch (...) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    Leave(listed);
+    Forget(end);
     throw;
   }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  Worker worker;
+  worker.end_ = std::move(end);
+  return worker;
 }
 
 bool WaitInterruptible(const std::function<bool(std::chrono::milliseconds)>& ready) {
@@ -214,13 +322,12 @@ void WaitUntilReady(const std::function<bool(std::chrono::milliseconds)>& ready)
   }
 }
 
-void AbandonWorker(CancelToken& token, std::thread& worker,
-                   const std::function<bool(std::chrono::milliseconds)>& ready) {
+void AbandonWorker(CancelToken& token, Worker& worker, const std::function<bool(std::chrono::milliseconds)>& ready) {
   token.cancel();
   if (ready(kGrace)) {
     worker.join();
   } else {
-    worker.detach();
+    worker.abandon();
   }
 }
 

@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "module/call_state.hpp"
 #include "module/channels.hpp"
 #include "module/errors.hpp"
 
@@ -64,35 +65,77 @@ CancelToken* CurrentCancelToken();
 /// Sleeps for `duration`; on a runner's worker it wakes early when cancelled and returns false.
 bool InterruptibleSleep(std::chrono::duration<double> duration);
 
+/// The exit hook's part, run under the interpreter lock while Python still runs: from now on
+/// every call ends as if Ctrl+C came and no runner starts; the runners at work are cancelled,
+/// and their workers and the tasks of parallel_solve get a short while to leave what they
+/// run, so that nothing of theirs meets the module's state or libraries torn down at exit.
+void BeginInterpreterExit();
+
 namespace detail {
 
-/// Counted installation of the SIGINT handler (sigaction); the last release restores
-/// the previous handler exactly and clears the interrupt flag. Where SIGINT is ignored
-/// when the first guard is taken, nothing is installed and Ctrl+C is not watched.
+/// A call watched for Ctrl+C: begins the call on the calling thread (unless it already works
+/// for one) and takes a counted installation of the SIGINT handler (sigaction); the last
+/// release restores the previous handler exactly. Where SIGINT is ignored when the first
+/// guard is taken, nothing is installed and Ctrl+C is not watched.
 class SigintGuard {
  public:
   SigintGuard();
   ~SigintGuard();
   SigintGuard(const SigintGuard&) = delete;
   SigintGuard& operator=(const SigintGuard&) = delete;
+
+ private:
+  CallBegin call_;  // before the handler: a press it takes is never older than the call
 };
 
-/// Releases one guard: the last release restores the saved handler, then clears the flag.
+/// Releases one installation: the last restores the saved handler.
 void ReleaseSigintHandler() noexcept;
 
 /// Called by the SIGINT handler: hands the signal on while a PythonInterruptWindow is open.
 /// Async-signal-safe.
 void ForwardSigintToPython() noexcept;
 
-/// Whether SIGINT arrived while a guard was held.
+/// Whether the calling thread's call must end: Ctrl+C came after the call began (the
+/// module's handler took it), or the interpreter exits.
 bool InterruptRequested();
 
-/// The SIGINT handler of the guard: sets the interrupt flag, nothing else.
+/// The SIGINT handler of the guard: counts the press, nothing else.
 void OnSigint(int);
 
-/// Runs `body` on a new thread with `token` as its current token; SIGINT is blocked on
-/// that thread, so the signal always reaches a thread that is not busy with a transfer.
-std::thread StartWorker(std::shared_ptr<CancelToken> token, std::function<void()> body);
+struct WorkerEnd;
+
+/// A runner's worker thread. The module keeps it listed until it is joined, so that the
+/// exit hook joins the workers whose callers it parked; an abandoned worker lets itself
+/// go when it ends.
+class Worker {
+ public:
+  /// Whether it is still to be joined or abandoned.
+  bool joinable() const { return end_ != nullptr; }
+  /// Waits until the worker's thread has ended.
+  void join();
+  /// Joins it if it has ended; otherwise it finishes alone.
+  void abandon();
+
+ private:
+  friend Worker StartWorker(std::shared_ptr<CancelToken> token, std::function<void()> body);
+  std::shared_ptr<WorkerEnd> end_;
+};
+
+/// Runs `body` on a new thread with `token` as its current token and the caller's call
+/// start as its own; SIGINT is blocked on that thread, so the signal always reaches a
+/// thread that is not busy with a transfer. Once the interpreter exits no worker starts
+/// (KeyboardInterrupt).
+Worker StartWorker(std::shared_ptr<CancelToken> token, std::function<void()> body);
+
+/// Counts the calling thread as busy for the module's exit (a task of parallel_solve):
+/// the exit hook gives such work a short while to end.
+class BusyScope {
+ public:
+  BusyScope();
+  ~BusyScope();
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+};
 
 /// Waits for `ready` in 16 ms slices with the interpreter lock released (when the caller holds
 /// it), taking the lock back to deliver deferred output whenever some is queued. Returns true
@@ -105,9 +148,9 @@ bool WaitInterruptible(const std::function<bool(std::chrono::milliseconds)>& rea
 void WaitUntilReady(const std::function<bool(std::chrono::milliseconds)>& ready) noexcept;
 
 /// After an interrupt (or a failure of the waiting caller): cancels the token, gives the
-/// worker a short grace to end, joins it if it did and detaches it otherwise (it owns
+/// worker a short grace to end, joins it if it did and abandons it otherwise (it owns
 /// everything it touches).
-void AbandonWorker(CancelToken& token, std::thread& worker, const std::function<bool(std::chrono::milliseconds)>& ready);
+void AbandonWorker(CancelToken& token, Worker& worker, const std::function<bool(std::chrono::milliseconds)>& ready);
 
 }  // namespace detail
 
@@ -124,7 +167,7 @@ std::invoke_result_t<F> RunInterruptible(F task) {
   // std::function needs a copyable target: the task is held through a shared pointer
   // that only the worker holds.
   auto owned = std::make_shared<F>(std::move(task));
-  std::thread worker = detail::StartWorker(token, [promise, owned = std::move(owned)]() mutable {
+  detail::Worker worker = detail::StartWorker(token, [promise, owned = std::move(owned)]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
         (*owned)();

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "module/call_state.hpp"
 #include "module/docstrings.hpp"
 #include "module/python_runtime.hpp"
 #include "module/registrars.hpp"
@@ -34,13 +35,13 @@ void InitModule(nb::module_& m) {
   RegisterPythonCallTranslators();
   InstallDocstringRenderer();
   for (Registrar registrar : registrars) registrar(m);
-  // The pool waits for its running tasks with the interpreter lock held;
-  // tasks never take it, so the wait ends.
+  // The pool waits for its running tasks first: other Python threads run meanwhile.
   m.def("set_num_threads", [](uint32_t count) {
     if (count > kMaxThreadCount) {
       throw std::invalid_argument("number of threads must be at most " + std::to_string(kMaxThreadCount) + ", not " +
                                   std::to_string(count));
     }
+    const ReleasedInterpreterLock released;
     GlobalThreadPool.reset(count);
   });
   m.def("set_seed", [](uint32_t seed) { GlobalRandom.Seed(seed); });

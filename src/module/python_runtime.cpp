@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "module/errors.hpp"
+#include "module/interruptible.hpp"
 #include "module/runtime.hpp"
 #include "module/utf8.hpp"
 
@@ -37,9 +38,11 @@ void RaiseWithNote(PyObject* type, const std::string& message, const std::string
   PyErr_SetObject(type, error.ptr());
 }
 
-// Runs while the interpreter is still alive: afterwards the default sinks
-// print, and no Python object is left for a static destructor to release.
+// Runs while the interpreter is still alive: the calls that other threads still wait in
+// end, afterwards the default sinks print, and no Python object is left for a static
+// destructor to release.
 void ReleasePythonRuntime() {
+  BeginInterpreterExit();
   LoggingOutput::Channel().SetSink(&LoggingOutput::DefaultSink);
   WarningOutput::Channel().SetSink(&WarningOutput::DefaultSink);
   Py_CLEAR(ModuleLogger);

@@ -27,8 +27,9 @@ extern std::vector<std::shared_ptr<const DocstringRecord>> DocstringRegistry;
 extern RandomGenerator GlobalRandom;
 /// std::thread::hardware_concurrency(), at least 1.
 extern const uint32_t HardwareThreadCount;
-/// The worker pool of einsum, the embeddings and parallel_solve.
-extern ThreadPool GlobalThreadPool;
+/// The compute pool of einsum, the embeddings and the penalties; never destroyed. Waits for a
+/// service never run on it (parallel_solve's tasks have threads of their own).
+extern ThreadPool& GlobalThreadPool;
 /// The Python logger "kestrum"; released at interpreter exit, never by a static destructor.
 extern PyObject* ModuleLogger;
 

@@ -1,5 +1,7 @@
 #include "module/thread_pool.hpp"
 
+#include "module/call_state.hpp"
+
 namespace libzor {
 namespace {
 thread_local bool this_thread_is_worker = false;
@@ -20,15 +22,15 @@ uint32_t DefaultThreadCount() {
   return count == 0 ? 1u : static_cast<uint32_t>(count);
 }
 
-std::shared_ptr<ThreadPool::Workers> ThreadPool::Start(uint32_t thread_count) {
+std::shared_ptr<ThreadPool::Workers> ThreadPool::Start(uint32_t thread_count, Role role) {
   if (thread_count == 0) thread_count = DefaultThreadCount();
   auto workers = std::make_shared<Workers>();
   Workers* self = workers.get();
   try {
     workers->threads.reserve(thread_count);
     for (uint32_t i = 0; i < thread_count; ++i) {
-      workers->threads.emplace_back([self] {
-        this_thread_is_worker = true;
+      workers->threads.emplace_back([self, role] {
+        this_thread_is_worker = role == Role::Compute;
         std::unique_lock<std::mutex> lock(self->mutex);
         for (;;) {
           self->task_available.wait(lock, [self] { return self->stopping || !self->queue.empty(); });
@@ -65,7 +67,7 @@ void ThreadPool::Stop(Workers& workers) {
   workers.threads.clear();
 }
 
-ThreadPool::ThreadPool(uint32_t thread_count) : workers_(Start(thread_count)) {}
+ThreadPool::ThreadPool(uint32_t thread_count, Role role) : role_(role), workers_(Start(thread_count, role)) {}
 
 ThreadPool::~ThreadPool() {
   if (workers_) Stop(*workers_);
@@ -87,9 +89,10 @@ void ThreadPool::wait() {
 }
 
 void ThreadPool::reset(uint32_t thread_count) {
+  std::lock_guard<std::mutex> one_at_a_time(reset_mutex_);
   wait();
   // Start the new workers first: if that fails, the old pool stays as it was.
-  std::shared_ptr<Workers> fresh = Start(thread_count);
+  std::shared_ptr<Workers> fresh = Start(thread_count, role_);
   std::shared_ptr<Workers> old;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -99,12 +102,16 @@ void ThreadPool::reset(uint32_t thread_count) {
 }
 
 void ThreadPool::Enqueue(std::function<void()> task) {
+  std::function<void()> in_call = [start = detail::CurrentCallStart(), task = std::move(task)] {
+    const detail::CallScope call(start);
+    task();
+  };
   // Held while queueing, so that a concurrent reset never strands a task in
   // workers that are already stopping.
   std::lock_guard<std::mutex> pool_lock(mutex_);
   {
     std::lock_guard<std::mutex> lock(workers_->mutex);
-    workers_->queue.push_back(std::move(task));
+    workers_->queue.push_back(std::move(in_call));
   }
   workers_->task_available.notify_one();
 }

@@ -1,5 +1,7 @@
-// The process-wide thread pool: a fixed set of workers taking tasks from one
-// FIFO queue. Tasks never touch Python: they run without the interpreter lock.
+// A fixed set of workers taking tasks from one FIFO queue: the process-wide
+// compute pool, and the task threads of one parallel_solve call. Tasks never
+// touch Python: they run without the interpreter lock. A task works for the
+// call of the thread that submitted it (its Ctrl+C state goes with it).
 #pragma once
 
 #include <condition_variable>
@@ -20,8 +22,12 @@ inline constexpr uint32_t kMaxThreadCount = 1024;
 
 class ThreadPool {
  public:
+  /// What the workers do: compute (work that would wait for a pool runs inline on them), or
+  /// wait for services (their work may hand computation to the compute pool).
+  enum class Role { Compute, Waiting };
+
   /// Starts `thread_count` workers (0 means the hardware thread count).
-  explicit ThreadPool(uint32_t thread_count);
+  explicit ThreadPool(uint32_t thread_count, Role role = Role::Compute);
   /// Waits for every queued and running task, then joins the workers.
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
@@ -30,6 +36,7 @@ class ThreadPool {
   /// Number of workers.
   uint32_t get_thread_count() const;
   /// Waits for all tasks, then replaces the workers by `thread_count` new ones; if they cannot be started the old ones stay.
+  /// Resets run one at a time, so the last one to start gives the size.
   void reset(uint32_t thread_count);
   /// Waits until the queue is empty and no task runs.
   void wait();
@@ -42,15 +49,17 @@ class ThreadPool {
   template <typename T, typename F, typename R = std::invoke_result_t<std::decay_t<F>, T, T>>
   std::vector<std::future<R>> submit_blocks(T first, T last, F&& block, std::size_t block_count = 0);
 
-  /// Whether the calling thread is a worker of any pool (work that would wait for the pool then runs inline).
+  /// Whether the calling thread is a worker of a compute pool (work that would wait for the pool then runs inline).
   static bool IsWorkerThread();
 
  private:
   struct Workers;
   void Enqueue(std::function<void()> task);
-  static std::shared_ptr<Workers> Start(uint32_t thread_count);
+  static std::shared_ptr<Workers> Start(uint32_t thread_count, Role role);
   static void Stop(Workers& workers);
 
+  const Role role_;
+  std::mutex reset_mutex_;    // one reset at a time
   mutable std::mutex mutex_;  // guards workers_ against reset during a submission
   std::shared_ptr<Workers> workers_;
 };

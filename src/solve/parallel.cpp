@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -16,7 +16,7 @@
 #include "module/channels.hpp"
 #include "module/errors.hpp"
 #include "module/interruptible.hpp"
-#include "module/runtime.hpp"
+#include "module/thread_pool.hpp"
 #include "solve/solve.hpp"
 
 namespace libzor {
@@ -72,14 +72,15 @@ struct SolveTaskVariantOf<ClientList<Clients...>> {
 };
 using SolveTaskVariant = typename SolveTaskVariantOf<SolveClients>::type;
 
-/// Hands the converted model to the client's solve function: on a pool worker, which gets
-/// its own copy of the client's settings so that nothing Python owns is used or released
-/// there; or deferred, to run on the calling thread at its collection.
+/// Hands the converted model to the client's solve function: on a task thread of the call,
+/// which gets its own copy of the client's settings so that nothing Python owns is used or
+/// released there; or deferred, to run on the calling thread at its collection.
 template <typename Client>
 std::future<ClientSolveOutput<Client>> Submit(bool dry_run, Model&& intermediate, IntermediateMapping&& mapping,
                                               const Client& client, uint64_t num_solves,
                                               const GraphEmbeddingParameters& embedding,
-                                              const std::shared_ptr<std::atomic<bool>>& cancelled) {
+                                              const std::shared_ptr<std::atomic<bool>>& cancelled,
+                                              const std::function<ThreadPool&()>& task_threads) {
   using Row = ClientSolve<Client>;
   struct Payload {
     Model model;
@@ -97,8 +98,11 @@ std::future<ClientSolveOutput<Client>> Submit(bool dry_run, Model&& intermediate
   };
   if constexpr (RowOf<Client>().form == TaskForm::Pool) {
     auto own = std::make_shared<const Client>(client);
-    return GlobalThreadPool.submit_task([payload, own, cancelled, call]() {
+    return task_threads().submit_task([payload, own, cancelled, call]() {
       if (cancelled->load()) throw TaskCancelled();
+      // A task that starts after Ctrl+C (or the exit) sends nothing.
+      if (detail::InterruptRequested()) throw KeyboardInterrupt();
+      const detail::BusyScope busy;
       return call(*payload, *own);
     });
   } else {
@@ -139,7 +143,7 @@ bool FutureReady(const SolveTaskVariant& task) {
       task);
 }
 
-/// Waits in slices for a pool task to finish, delivering queued messages meanwhile;
+/// Waits in slices for a task thread to finish its task, delivering queued messages meanwhile;
 /// false when Ctrl+C came first.
 bool WaitForTask(const SolveTaskVariant& task) {
   return detail::WaitInterruptible([&task](std::chrono::milliseconds slice) {
@@ -148,7 +152,7 @@ bool WaitForTask(const SolveTaskVariant& task) {
   });
 }
 
-/// After a failure: every task that may still run on the pool is waited for, so that
+/// After a failure: every task that may still run on a task thread is waited for, so that
 /// none outlives the call. Deferred tasks never started and never will.
 void WaitForAll(const std::vector<SolveTaskVariant>& tasks) noexcept {
   for (const auto& task : tasks) {
@@ -159,44 +163,6 @@ void WaitForAll(const std::vector<SolveTaskVariant>& tasks) noexcept {
     });
   }
 }
-
-void RestorePool(uint32_t threads) {
-  if (GlobalThreadPool.get_thread_count() != threads) GlobalThreadPool.reset(threads);
-}
-
-/// The pool's size for the calls of parallel_solve that run at once (they overlap when
-/// called from several Python threads, since their waits release the interpreter lock):
-/// the first call sizes the pool, later ones use it as it is, and the last one to leave
-/// restores the size the first one found, so overlapping calls never leave it changed.
-class PoolLease {
- public:
-  /// `wanted`: the workers this call asks for; `grow_only`: only more workers than now.
-  PoolLease(uint32_t wanted, bool grow_only) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (active_ == 0) {
-      saved_ = GlobalThreadPool.get_thread_count();
-      if (grow_only ? wanted > saved_ : wanted != saved_) GlobalThreadPool.reset(wanted);
-    }
-    ++active_;
-  }
-  ~PoolLease() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (--active_ == 0) {
-      try {
-        RestorePool(saved_);
-      } catch (...) {
-        // a failed restart keeps the pool that runs
-      }
-    }
-  }
-  PoolLease(const PoolLease&) = delete;
-  PoolLease& operator=(const PoolLease&) = delete;
-
- private:
-  static inline std::mutex mutex_;
-  static inline uint32_t active_ = 0;
-  static inline uint32_t saved_ = 0;
-};
 
 }  // namespace
 
@@ -253,19 +219,26 @@ std::vector<std::optional<ResultVariant>> ParallelSolve(
     if (count < 0) throw std::invalid_argument("num_solves must be greater than or equal to 0");
   }
 
-  // From here on the call holds the pool's size and Ctrl+C; both are given back on every exit.
+  // From here on the call holds Ctrl+C, given back on every exit.
   detail::SigintGuard sigint;
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  // Tasks that run native code wait for services: they get threads of their own, never the
+  // compute pool's workers (einsum and the embeddings keep those), so that the pool's size is
+  // neither changed nor restored here. One thread per task at most and never more than
+  // `concurrency` (0: one per task) or the pool limit: further tasks queue. Made at the first
+  // such task, destroyed (joined) after every task ended; declared before the tasks, whose
+  // futures it fulfils.
+  const uint32_t wanted = static_cast<uint32_t>(std::min<std::size_t>(
+      {concurrency == 0 ? n : static_cast<std::size_t>(concurrency), n, std::size_t{kMaxThreadCount}}));
+  std::optional<ThreadPool> waiters;
+  const std::function<ThreadPool&()> task_threads = [&waiters, wanted]() -> ThreadPool& {
+    if (!waiters) waiters.emplace(wanted, ThreadPool::Role::Waiting);
+    return *waiters;
+  };
   std::vector<SolveTaskVariant> tasks;
   tasks.reserve(n);
   std::vector<std::optional<ResultVariant>> slots(n);
-  // One worker per task at most, and never more than the pool allows: further tasks queue.
-  const uint32_t wanted = static_cast<uint32_t>(
-      std::min<std::size_t>(concurrency == 0 ? n : static_cast<std::size_t>(concurrency), kMaxThreadCount));
-  std::optional<PoolLease> lease;
   try {
-    lease.emplace(wanted, concurrency == 0);
-
     // One copy per distinct model that some task decodes after a wait.
     std::vector<std::pair<const Model*, std::shared_ptr<const Model>>> copies;
     const auto input_of = [&copies](Model& model, bool dry_run) -> std::shared_ptr<const Model> {
@@ -299,7 +272,7 @@ std::vector<std::optional<ResultVariant>> ParallelSolve(
             const GraphEmbeddingParameters embedding{embedding_methods[i], timeouts[i], strengths[i]};
             task.input = input_of(model, dry_runs[i]);
             task.future = Submit(dry_runs[i], std::move(intermediate), std::move(mapping), client, task.num_solves,
-                                 embedding, cancelled);
+                                 embedding, cancelled, task_threads);
             task.conversion_time = Milliseconds(Clock::now() - start);
             return task;
           },
@@ -307,7 +280,7 @@ std::vector<std::optional<ResultVariant>> ParallelSolve(
       if (detail::InterruptRequested()) throw KeyboardInterrupt();
     }
 
-    // Deferred tasks first, one after another on this thread, while the pool works. After a
+    // Deferred tasks first, one after another on this thread, while the task threads work. After a
     // Ctrl+C none starts (one that runs sees it through its PythonInterruptWindow).
     for (std::size_t i = 0; i < n; ++i) {
       std::visit(
@@ -336,7 +309,6 @@ std::vector<std::optional<ResultVariant>> ParallelSolve(
   } catch (...) {
     cancelled->store(true);
     WaitForAll(tasks);
-    lease.reset();
     try {
       FlushDeferredOutput();
     } catch (...) {
@@ -357,7 +329,6 @@ std::vector<std::optional<ResultVariant>> ParallelSolve(
                          fmt::format("parallel {}: {} cases out of {} tries failed", i, asked - kept, asked));
     }
   }
-  lease.reset();
   return slots;
 }
 

@@ -1,6 +1,6 @@
-// The core of `parallel_solve`: one task per (model, client) pair, run on the
-// process-wide pool (clients that only use native code) or deferred on the
-// calling thread (clients that call Python), collected in task order.
+// The core of `parallel_solve`: one task per (model, client) pair, run on a
+// task thread of the call (clients that only use native code) or deferred on
+// the calling thread (clients that call Python), collected in task order.
 #pragma once
 
 #include <chrono>
@@ -21,12 +21,12 @@ namespace libzor {
 template <typename T>
 using OneOrMany = std::variant<T, std::vector<T>>;
 
-/// Checks and broadcasts the arguments, sizes the pool (0: at least one thread per task;
-/// otherwise exactly `concurrency`), converts every model on the calling thread and
+/// Checks and broadcasts the arguments, converts every model on the calling thread and
 /// submits its task, then collects the tasks in order: slot i holds task i's Result, or
-/// nothing when none of its solves succeeded. Before it returns or throws it waits for
-/// every submitted task and gives the pool back the size it had. Ctrl+C ends the call
-/// with KeyboardInterrupt.
+/// nothing when none of its solves succeeded. Native tasks run on task threads of the call,
+/// at most `concurrency` at once (0: one per task), never on the compute pool, whose size
+/// the call leaves alone. Before it returns or throws it waits for every submitted task.
+/// Ctrl+C ends the call with KeyboardInterrupt.
 std::vector<std::optional<ResultVariant>> ParallelSolve(
     const std::vector<Model*>& models, const OneOrMany<ClientVariant>& clients,
     OneOrMany<EnumArgument<IntegerEncodingMethod>> integer_encoding_method,

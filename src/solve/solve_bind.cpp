@@ -48,11 +48,14 @@ struct Seconds {
   std::chrono::duration<double> value{0.0};
 };
 
-/// One value or a sequence of them (parallel_solve).
+/// One value or a sequence of them (parallel_solve). The call owns the elements of a
+/// sequence (`owners`) for its whole length: the items may point into them (a Model, a
+/// client), and other threads may empty the caller's list while the call waits.
 template <typename T>
 struct ScalarOrList {
   bool one = true;
   std::vector<T> items;
+  std::vector<nanobind::object> owners;
 };
 
 /// A Result returned to Python, annotated as tied to the client's type.
@@ -230,14 +233,19 @@ struct type_caster<libzor::ScalarOrList<T>> {
         return false;
       }
     }
+    // The elements are taken (owned) before any is cast: a cast may run Python code (an
+    // __index__, a __float__), during which another thread could empty a list.
     const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence.ptr());
     PyObject** items = PySequence_Fast_ITEMS(sequence.ptr());
     value.one = false;
     value.items.clear();
-    value.items.reserve(static_cast<std::size_t>(size));
-    for (Py_ssize_t k = 0; k < size; ++k) {
+    value.owners.clear();
+    value.owners.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t k = 0; k < size; ++k) value.owners.push_back(borrow(items[k]));
+    value.items.reserve(value.owners.size());
+    for (const object& owner : value.owners) {
       Element element;
-      if (!element.from_python(items[k], flags, cleanup)) return false;
+      if (!element.from_python(owner, flags, cleanup)) return false;
       value.items.push_back(std::move(element.value));
     }
     if (sequence.ptr() != src.ptr()) cleanup->append(sequence.release().ptr());

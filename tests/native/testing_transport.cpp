@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -192,6 +193,32 @@ void BindTestingTransport(nb::module_& m) {
       pthread_sigmask(SIG_SETMASK, nullptr, &mask);
       return std::make_pair(std::get<0>(CurrentSigint()), sigismember(&mask, SIGINT) == 1);
     });
+  });
+  // A runner on a thread of its own, outside Python (as parallel_solve's task threads run
+  // them): it sleeps up to `seconds`, then logs and prints how its sleep ended. At the
+  // interpreter's exit the line shows that the exit cancelled the runner and waited for it.
+  m.def("runner_on_native_thread", [](double seconds) {
+    std::thread([seconds] {
+      try {
+        RunInterruptible([seconds] {
+          const bool full = InterruptibleSleep(std::chrono::duration<double>(seconds));
+          LoggingOutput::Log(LogLevel::Warning, "runner woke");
+          std::printf("runner slept in full: %d\n", full ? 1 : 0);
+          std::fflush(stdout);
+        });
+      } catch (const std::exception&) {
+      }
+    }).detach();
+  });
+  // A call that takes `seconds` to end whatever comes (as parallel_solve waits for its tasks
+  // after Ctrl+C), watched for Ctrl+C; whether Ctrl+C reached it.
+  m.def("guarded_hold", [](double seconds) {
+    const detail::SigintGuard guard;
+    {
+      const ReleasedInterpreterLock released;
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
+    return detail::InterruptRequested();
   });
   m.def("sigint_handler", [] { return CurrentSigint(); });
   m.def("on_sigint_address", [] { return reinterpret_cast<uintptr_t>(&detail::OnSigint); });

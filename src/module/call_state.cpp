@@ -1,0 +1,80 @@
+#include "module/call_state.hpp"
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace libzor {
+namespace {
+
+// Written by the SIGINT handler, read by every waiting call.
+std::atomic<uint64_t> sigint_count{0};
+std::atomic<bool> exiting{false};
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the SIGINT handler writes them");
+
+thread_local detail::CallStart call_start = detail::kNoCall;
+// The thread that runs the exit (the interpreter's finalisation): never parked.
+thread_local bool exit_thread = false;
+
+[[noreturn]] void ParkForever() noexcept {
+  for (;;) ::pause();
+}
+
+// The interpreter ends a thread that asks for the lock during its exit with a thread exit,
+// which unwinds the stack: through a destructor or a noexcept frame of ours that would end
+// the process instead. The unwinding is caught here, before it reaches any of them, and the
+// thread parked; it holds no lock of the module.
+void RestoreInterpreterLock(PyThreadState* state) noexcept {
+  if (exiting.load() && !exit_thread) ParkForever();
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    ParkForever();
+  }
+}
+
+}  // namespace
+
+bool InterpreterExiting() { return exiting.load(); }
+
+ReleasedInterpreterLock::ReleasedInterpreterLock() {
+  if (Py_IsInitialized() && PyGILState_Check()) state_ = PyEval_SaveThread();
+}
+
+ReleasedInterpreterLock::~ReleasedInterpreterLock() {
+  if (state_ != nullptr) RestoreInterpreterLock(state_);
+}
+
+namespace detail {
+
+CallStart CurrentCallStart() { return call_start; }
+
+CallScope::CallScope(CallStart start) : previous_(call_start) {
+  if (start != kNoCall) call_start = start;
+}
+
+CallScope::~CallScope() { call_start = previous_; }
+
+CallBegin::CallBegin() : previous_(call_start) {
+  if (call_start == kNoCall) call_start = sigint_count.load();
+}
+
+CallBegin::~CallBegin() { call_start = previous_; }
+
+void CountSigint() noexcept { sigint_count.fetch_add(1); }
+
+bool CallInterrupted() {
+  if (exiting.load()) return true;
+  const CallStart start = call_start;
+  return start != kNoCall && sigint_count.load() > start;
+}
+
+void MarkInterpreterExiting() {
+  exit_thread = true;
+  exiting.store(true);
+}
+
+}  // namespace detail
+}  // namespace libzor

@@ -1,0 +1,87 @@
+// What every thread of the module needs to know about the call it works for and
+// about the interpreter's exit: which Ctrl+C presses reach the call, and how a
+// thread lets go of the interpreter lock and takes it back.
+//
+// A Ctrl+C ends the calls in flight when it arrives, never a later one: the
+// module's SIGINT handler counts presses, and a call remembers the count at
+// its start. The threads that work for a call (its runners' workers, its pool
+// tasks) carry that start with them.
+//
+// Once the interpreter exits (the module's exit hook ran), every call ends as
+// if Ctrl+C came, and a thread that let go of the interpreter lock never takes
+// it back: it is parked until the process ends, as the interpreter would end it
+// (its own way, a thread exit that unwinds the stack, would end the process
+// where a C++ frame may not be unwound).
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+namespace libzor {
+
+/// Whether the interpreter's exit has begun.
+bool InterpreterExiting();
+
+/// Lets go of the interpreter lock for its lifetime when the calling thread holds it (a
+/// Python thread); on any other thread it does nothing. Taking the lock back once the exit
+/// has begun parks the thread for good instead, unless it is the thread that runs the exit.
+class ReleasedInterpreterLock {
+ public:
+  ReleasedInterpreterLock();
+  ~ReleasedInterpreterLock();
+  ReleasedInterpreterLock(const ReleasedInterpreterLock&) = delete;
+  ReleasedInterpreterLock& operator=(const ReleasedInterpreterLock&) = delete;
+
+ private:
+  PyThreadState* state_ = nullptr;
+};
+
+namespace detail {
+
+/// The start of a thread's call: the Ctrl+C count when it began; kNoCall outside any call.
+using CallStart = uint64_t;
+inline constexpr CallStart kNoCall = ~CallStart{0};
+
+/// The calling thread's call start.
+CallStart CurrentCallStart();
+
+/// Makes `start` the calling thread's call start for its lifetime (a pool task, a worker);
+/// kNoCall leaves the thread's own start in place. Scopes nest.
+class CallScope {
+ public:
+  explicit CallScope(CallStart start);
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  CallStart previous_;
+};
+
+/// Begins a call on the calling thread unless it already works for one; the previous state
+/// comes back when it ends. Read before the SIGINT handler is installed, so that no press
+/// the handler takes can be older than the call.
+class CallBegin {
+ public:
+  CallBegin();
+  ~CallBegin();
+  CallBegin(const CallBegin&) = delete;
+  CallBegin& operator=(const CallBegin&) = delete;
+
+ private:
+  CallStart previous_;
+};
+
+/// One more Ctrl+C (the SIGINT handler). Async-signal-safe.
+void CountSigint() noexcept;
+
+/// Whether the calling thread's call must end: a Ctrl+C came after it began, or the
+/// interpreter exits. Outside any call only the exit counts.
+bool CallInterrupted();
+
+/// Marks the exit (the exit hook, under the interpreter lock, on the thread that runs it).
+void MarkInterpreterExiting();
+
+}  // namespace detail
+}  // namespace libzor
