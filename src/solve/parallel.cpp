@@ -89,7 +89,7 @@ std::future<ClientSolveOutput<Client>> Submit(bool dry_run, Model&& intermediate
   auto payload = std::make_shared<Payload>(Payload{std::move(intermediate), std::move(mapping)});
   GraphEmbeddingParameters own_embedding = embedding;
   if constexpr (RowOf<Client>().form == TaskForm::Pool && RowOf<Client>().embeds) {
-    // The task embeds on a pool worker: the minor step's seed is drawn here, under the lock.
+    // The task embeds off the calling thread: the minor step's seed is drawn here, under the lock.
     if (own_embedding.method != EmbeddingMethod::Clique) own_embedding.minor_seed = DrawMinorSeed();
   }
   auto call = [dry_run, num_solves, embedding = std::move(own_embedding)](Payload& p, const Client& c) {
