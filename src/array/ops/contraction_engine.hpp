@@ -79,6 +79,9 @@ inline double ElementValue(const T& value) {
 /// without making the copy.
 void AddScaled(Poly& target, const Poly& p, double x);
 
+/// Most terms reserved up front for one element of a product with a numeric operand.
+inline constexpr std::size_t kMaxContractionReservation = std::size_t{1} << 20;
+
 /// The kernel over offset tables; `out` is the row-major (G, N, M) buffer.
 template <typename L, typename R>
 void Contract(const Contraction& c, const L* left, const R* right, Poly* out) {
@@ -95,16 +98,38 @@ void Contract(const Contraction& c, const L* left, const R* right, Poly* out) {
     for (std::size_t i = 0; i < n; ++i) {
       const L* left_row = left_matrix + rows[i];
       Poly* out_row = out + (g * n + i) * m;
-      for (std::ptrdiff_t j = 0; j < depth; ++j) {
-        const L& x = left_row[j * c.left_step];
-        const R* right_row = right_matrix + j * c.right_step;
-        if constexpr (std::is_same_v<L, Poly> && std::is_same_v<R, Poly>) {
-          for (std::size_t l = 0; l < m; ++l) out_row[l] += x * right_row[columns[l]];
-        } else if constexpr (std::is_same_v<L, Poly>) {
-          for (std::size_t l = 0; l < m; ++l) AddScaled(out_row[l], x, ElementValue(right_row[columns[l]]));
-        } else {
-          const double v = ElementValue(x);
-          for (std::size_t l = 0; l < m; ++l) AddScaled(out_row[l], right_row[columns[l]], v);
+      // One result element at a time, its sum over j in increasing order: its terms stay in the cache
+      // while they grow, instead of every element of the row being visited once per j.
+      for (std::size_t l = 0; l < m; ++l) {
+        Poly& target = out_row[l];
+        const R* right_column = right_matrix + columns[l];
+        if constexpr (!std::is_same_v<L, Poly> || !std::is_same_v<R, Poly>) {
+          // Room for every term the scaled polynomials could bring, so the sum never regrows; what merging
+          // leaves unused is given back below.
+          std::size_t bound = 0;
+          for (std::ptrdiff_t j = 0; j < depth; ++j) {
+            if constexpr (std::is_same_v<L, Poly>) {
+              bound += left_row[j * c.left_step].size();
+            } else {
+              bound += right_column[j * c.right_step].size();
+            }
+          }
+          target.mutable_terms().reserve(std::min(bound, kMaxContractionReservation));
+        }
+        for (std::ptrdiff_t j = 0; j < depth; ++j) {
+          const L& x = left_row[j * c.left_step];
+          const R& y = right_column[j * c.right_step];
+          if constexpr (std::is_same_v<L, Poly> && std::is_same_v<R, Poly>) {
+            target += x * y;
+          } else if constexpr (std::is_same_v<L, Poly>) {
+            AddScaled(target, x, ElementValue(y));
+          } else {
+            AddScaled(target, y, ElementValue(x));
+          }
+        }
+        if constexpr (!std::is_same_v<L, Poly> || !std::is_same_v<R, Poly>) {
+          Poly::TermMap& terms = target.mutable_terms();
+          if (4 * terms.size() < 3 * terms.values_container().capacity()) terms.shrink_to_fit();
         }
       }
     }
