@@ -75,9 +75,12 @@ void SortUnique(std::vector<uint32_t>& ids) {
 }
 
 // Scratch space of the calling thread, reused across solutions: 0 for the intermediate
-// side, 1 to 4 for the input side of each lane.
+// side, 1 to 4 for the input side of each lane, 5 for the intermediate values, 6 for the
+// values a solution keeps.
+constexpr std::size_t kIntermediateScratch = 5;
+constexpr std::size_t kKeptScratch = 6;
 std::vector<double>& Scratch(std::size_t side) {
-  thread_local std::vector<double> scratch[5];
+  thread_local std::vector<double> scratch[7];
   return scratch[side];
 }
 
@@ -247,9 +250,11 @@ SolutionDecoder::SolutionDecoder(const IntermediateMapping& mapping, const Model
     if (id >= num_variables) continue;
     if (!CommonAllocator(poly, intermediate_domains_.allocator)) mapping_flat_ = false;
     targets_.push_back(id);
+    kept_ids_.push_back(static_cast<uint32_t>(id));
     mapping_polys_.Append(poly);
     CollectIds(poly, used);
   }
+  SortUnique(kept_ids_);
   if (!used.empty() && intermediate_domains_.allocator == nullptr) mapping_flat_ = false;
   if (mapping_polys_.ids.size() > std::numeric_limits<uint32_t>::max() / 2) mapping_flat_ = false;
   if (mapping_flat_) {
@@ -359,7 +364,8 @@ bool SolutionDecoder::Evaluate(const std::vector<double>& decoded, double& objec
 
 std::vector<double> SolutionDecoder::DecodeVariables(const Values& intermediate) const {
   std::vector<double> decoded(num_variables_, kNaN);
-  const std::vector<double>& x = intermediate.values();
+  std::vector<double>& x = Scratch(kIntermediateScratch);
+  intermediate.CopyTo(x);
   if (mapping_flat_ && MappingInDomain(x)) {
     DecodeMapping(x, decoded);
   } else {
@@ -378,7 +384,14 @@ Solution SolutionDecoder::Decode(const Values& intermediate, Milliseconds time) 
     objective = ObjectiveOf(input_, decoded);
     feasible = FeasibleAt(input_, decoded);
   }
-  return Solution{Values(mapping_.allocator, std::move(decoded)), objective, feasible, time};
+  return Solution{Kept(decoded), objective, feasible, time};
+}
+
+Values SolutionDecoder::Kept(const std::vector<double>& decoded) const {
+  std::vector<double>& kept = Scratch(kKeptScratch);
+  kept.resize(kept_ids_.size());
+  for (std::size_t k = 0; k < kept_ids_.size(); ++k) kept[k] = decoded[kept_ids_[k]];
+  return Values(mapping_.allocator, num_variables_, kept_ids_, kept.data());
 }
 
 void SolutionDecoder::DecodeRange(const std::vector<Values>& values, std::size_t begin, std::size_t end,
@@ -428,7 +441,7 @@ void SolutionDecoder::DecodeRange(const std::vector<Values>& values, std::size_t
     for (std::size_t l = 0; l < lanes; ++l) {
       const std::size_t i = first + l;
       const Milliseconds time = times && i < times->size() ? (*times)[i] : Milliseconds(0.0);
-      out[i] = Solution{Values(mapping_.allocator, std::move(decoded[l])), objectives[l], feasible[l], time};
+      out[i] = Solution{Kept(decoded[l]), objectives[l], feasible[l], time};
     }
   }
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -82,11 +83,12 @@ void BindTestingSolve(nb::module_& m) {
     return std::make_tuple(seconds, objectives, feasible);
   });
 
-  // As decode_rows from 8-bit rows (as an answer holds them), the value lists built inside the
-  // timed stretch; the value lists and solutions are kept in the returned capsule, as a result keeps
-  // them, until it is released.
+  // As decode_rows from 8-bit rows (as an answer holds them) of the ids from `offset` on (NaN before,
+  // as a client lists them), the value lists built inside the timed stretch; the value lists and
+  // solutions are kept in the returned capsule, as a result keeps them, until it is released.
   m.def("decode_rows_kept", [](const Model& input, const IntermediateMapping& mapping,
-                               nb::ndarray<const int8_t, nb::ndim<2>, nb::c_contig> rows, uint32_t num_variables) {
+                               nb::ndarray<const int8_t, nb::ndim<2>, nb::c_contig> rows, std::size_t offset,
+                               uint32_t num_variables) {
     struct Kept {
       ModelConversion conversion;
       PerSolveSolutions solutions;
@@ -97,9 +99,9 @@ void BindTestingSolve(nb::module_& m) {
     kept->conversion.mapping = std::make_shared<const IntermediateMapping>(mapping);
     auto values = std::make_shared<std::vector<Values>>();
     values->reserve(count);
-    std::vector<double> row(width);
+    std::vector<double> row(offset + width, std::numeric_limits<double>::quiet_NaN());
     for (std::size_t r = 0; r < count; ++r) {
-      std::copy(rows.data() + r * width, rows.data() + (r + 1) * width, row.begin());
+      std::copy(rows.data() + r * width, rows.data() + (r + 1) * width, row.begin() + offset);
       values->emplace_back(mapping.allocator, row);
     }
     kept->conversion.values_list = FlattenableList<Values>({values});
