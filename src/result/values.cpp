@@ -180,10 +180,6 @@ void Values::CopyTo(std::vector<double>& dense) const {
   ForEachStored([&dense](uint64_t id, double v) { dense[id] = v; });
 }
 
-std::size_t Values::HeapBytes() const {
-  return ids_.capacity() * sizeof(uint32_t) + narrow_.capacity() + wide_.capacity() * sizeof(double);
-}
-
 std::optional<double> Values::Find(const Poly& key) const {
   if (key.size() != 1) return std::nullopt;
   const auto& [symbols, c] = *key.terms().begin();

@@ -44,21 +44,6 @@ class Values {
   std::vector<double> values() const;
   /// values() into `dense`, whose storage is reused.
   void CopyTo(std::vector<double>& dense) const;
-  /// The length of the list given.
-  uint64_t length() const { return length_; }
-  /// The entry of id `id` as given (NaN past the stored ids).
-  double Get(uint64_t id) const;
-  /// f(id, value) for every entry but the NaN ones (no value), in ascending id order.
-  template <typename F>
-  void ForEachStored(F&& f) const {
-    const std::size_t n = count();
-    for (std::size_t k = 0; k < n; ++k) {
-      const double v = StoredValue(k);
-      if (!std::isnan(v)) f(StoredId(k), v);
-    }
-  }
-  /// Heap bytes held.
-  std::size_t HeapBytes() const;
 
   /// The finite value of a lone variable with coefficient 1 of this very allocator; never throws.
   std::optional<double> Find(const Poly& key) const;
@@ -80,6 +65,17 @@ class Values {
   std::size_t count() const { return narrow_.empty() ? wide_.size() : narrow_.size(); }
   uint64_t StoredId(std::size_t k) const { return ids_.empty() ? first_ + k : ids_[k]; }
   double StoredValue(std::size_t k) const;
+  // The entry of id `id` as given (NaN past the stored ids).
+  double Get(uint64_t id) const;
+  // f(id, value) for every entry but the NaN ones (no value), in ascending id order.
+  template <typename F>
+  void ForEachStored(F&& f) const {
+    const std::size_t n = count();
+    for (std::size_t k = 0; k < n; ++k) {
+      const double v = StoredValue(k);
+      if (!std::isnan(v)) f(StoredId(k), v);
+    }
+  }
 
   std::shared_ptr<VariableAllocator> allocator_;
   uint64_t length_ = 0;
