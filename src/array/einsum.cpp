@@ -47,6 +47,8 @@ constexpr uint64_t kMaxStreamedReservation = uint64_t{1} << 22;
 constexpr uint64_t kListedProductBytes = sizeof(Term) + 12;
 // The sum by partitions numbers the products in 32 bits.
 constexpr uint64_t kMaxListedProducts = uint64_t{1} << 31;
+// Most products listed where many of them may share a key (128 MiB of terms).
+constexpr uint64_t kMaxListedMergingProducts = uint64_t{1} << 22;
 // Products per listed piece.
 constexpr uint64_t kPieceProducts = uint64_t{1} << 14;
 // Most terms the product of one index tuple's elements may hold before they are added (2 GiB).
@@ -678,7 +680,11 @@ struct StretchSink {
 // the tuples are many but not too many to list; nullopt where that declines.
 std::optional<Poly> SumByPartitions(const Contraction& c, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
   const uint64_t tuples = TupleCount(c.table);
-  if (c.flat.empty() || tuples < kMinPartitionedTerms || tuples > MaxListedProducts()) return std::nullopt;
+  if (c.flat.empty() || tuples < kMinPartitionedTerms) return std::nullopt;
+  // Past a few million, only products that tend to be distinct terms are listed: then the list is about
+  // the size of the result, not a multiple of it.
+  const uint64_t most = EveryLabelIndexesPolys(c) ? MaxListedProducts() : kMaxListedMergingProducts;
+  if (tuples > most) return std::nullopt;
   // Pieces of a few thousand products each, along the first label, within one block each.
   const uint64_t per_index = std::max<uint64_t>(1, c.BlockTuples(0, 1));
   const uint64_t step = std::max<uint64_t>(1, kPieceProducts / per_index);
