@@ -76,11 +76,12 @@ void SortUnique(std::vector<uint32_t>& ids) {
 
 // Scratch space of the calling thread, reused across solutions: 0 for the intermediate
 // side, 1 to 4 for the input side of each lane, 5 for the intermediate values, 6 for the
-// values a solution keeps.
+// values a solution keeps, 7 to 10 for the decoded input values of each lane.
 constexpr std::size_t kIntermediateScratch = 5;
 constexpr std::size_t kKeptScratch = 6;
+constexpr std::size_t kDecodedScratch = 7;
 std::vector<double>& Scratch(std::size_t side) {
-  thread_local std::vector<double> scratch[7];
+  thread_local std::vector<double> scratch[11];
   return scratch[side];
 }
 
@@ -362,8 +363,8 @@ bool SolutionDecoder::Evaluate(const std::vector<double>& decoded, double& objec
   return true;
 }
 
-std::vector<double> SolutionDecoder::DecodeVariables(const Values& intermediate) const {
-  std::vector<double> decoded(num_variables_, kNaN);
+void SolutionDecoder::DecodeVariables(const Values& intermediate, std::vector<double>& decoded) const {
+  decoded.assign(num_variables_, kNaN);
   std::vector<double>& x = Scratch(kIntermediateScratch);
   intermediate.CopyTo(x);
   if (mapping_flat_ && MappingInDomain(x)) {
@@ -373,11 +374,11 @@ std::vector<double> SolutionDecoder::DecodeVariables(const Values& intermediate)
       if (id < num_variables_) decoded[id] = EvaluatePoly(poly, x, kNaN);
     }
   }
-  return decoded;
 }
 
 Solution SolutionDecoder::Decode(const Values& intermediate, Milliseconds time) const {
-  std::vector<double> decoded = DecodeVariables(intermediate);
+  std::vector<double>& decoded = Scratch(kDecodedScratch);
+  DecodeVariables(intermediate, decoded);
   double objective = 0.0;
   bool feasible = true;
   if (!model_flat_ || !Evaluate(decoded, objective, feasible)) {
@@ -407,22 +408,23 @@ void SolutionDecoder::DecodeRange(const std::vector<Values>& values, std::size_t
       }
       continue;
     }
-    std::vector<double> decoded[kLanes];
+    std::vector<double>* decoded[kLanes] = {};
     bool loaded[kLanes] = {};
     double objectives[kLanes] = {};
     bool feasible[kLanes] = {};
     const double* ys[kLanes] = {};
     const double* any = nullptr;
     for (std::size_t l = 0; l < lanes; ++l) {
-      decoded[l] = DecodeVariables(values[first + l]);
+      decoded[l] = &Scratch(kDecodedScratch + l);
+      DecodeVariables(values[first + l], *decoded[l]);
       std::vector<double>& y = Scratch(1 + l);
-      loaded[l] = Load(decoded[l], y);
+      loaded[l] = Load(*decoded[l], y);
       if (loaded[l]) {
         ys[l] = y.data();
         any = y.data();
       } else {
-        objectives[l] = ObjectiveOf(input_, decoded[l]);
-        feasible[l] = FeasibleAt(input_, decoded[l]);
+        objectives[l] = ObjectiveOf(input_, *decoded[l]);
+        feasible[l] = FeasibleAt(input_, *decoded[l]);
       }
     }
     if (any != nullptr) {
@@ -441,7 +443,7 @@ void SolutionDecoder::DecodeRange(const std::vector<Values>& values, std::size_t
     for (std::size_t l = 0; l < lanes; ++l) {
       const std::size_t i = first + l;
       const Milliseconds time = times && i < times->size() ? (*times)[i] : Milliseconds(0.0);
-      out[i] = Solution{Kept(decoded[l]), objectives[l], feasible[l], time};
+      out[i] = Solution{Kept(*decoded[l]), objectives[l], feasible[l], time};
     }
   }
 }

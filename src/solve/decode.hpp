@@ -89,8 +89,8 @@ class SolutionDecoder {
 
   bool MappingInDomain(const std::vector<double>& x) const;
   void DecodeMapping(const std::vector<double>& x, std::vector<double>& decoded) const;
-  /// The input variables of one solution through the mapping.
-  std::vector<double> DecodeVariables(const Values& intermediate) const;
+  /// The input variables of one solution through the mapping, into `decoded`.
+  void DecodeVariables(const Values& intermediate, std::vector<double>& decoded) const;
   /// The input values the flat polynomials read into `y` (defaults for NaN, the sentinel
   /// last); false when one is outside its domain.
   bool Load(const std::vector<double>& decoded, std::vector<double>& y) const;
