@@ -428,3 +428,38 @@ def test_registration_order_and_result_annotations():
     assert kestrum.PolyArray.__matmul__.__doc__.splitlines()[0].endswith("-> typing.Union[Poly, PolyArray[_Dim]]")
     assert kestrum.PolyArray.__rmatmul__.__doc__.splitlines()[0] == (
         "__rmatmul__(self, arg: typing.Union[NDArray, PolyArray[__Dim]], /) -> typing.Union[Poly, PolyArray[__Dim]]")
+
+
+# ------------------------------------------- large products of linear polynomials
+
+def sequential_products(left, right):
+    """left[0] * right[0] + left[1] * right[1] + ..., added one product at a time."""
+    total = left[0] * right[0]
+    for j in range(1, len(left)):
+        total += left[j] * right[j]
+    return total
+
+
+@pytest.mark.parametrize("kind, shift, antisymmetric", [
+    ("Binary", 0.0, False),
+    ("Ising", 0.0, False),
+    ("Integer", 1.5, False),
+    ("Real", -2.0, False),
+    ("Binary", 0.0, True),  # every pair of ids cancels: the sums within the tolerance erase their terms
+])
+def test_large_inner_products_keep_the_terms_of_sequential_addition(kind, shift, antisymmetric):
+    n = 300  # n^2 products: past the size where sums are kept in a table by ids
+    rng = np.random.default_rng(n)
+    q = rng.random((n, n))
+    if antisymmetric:
+        q = q - q.T + np.eye(n)
+    x = kestrum.VariableGenerator().array(kind, (n,), bounds=(-3, 3) if kind == "Integer" else (None, None))
+    left = x @ q + shift
+    right = x - shift
+    expected = terms(sequential_products(left, right))
+    assert terms(left @ right) == expected
+    # Each element of a matrix product is such a sum too.
+    matrix = kestrum.PolyArray([left, 2.0 * left]) @ kestrum.PolyArray([right, -right]).T
+    assert [terms(p) for p in matrix.flatten()] == [
+        expected, terms(sequential_products(left, -right)),
+        terms(sequential_products(2.0 * left, right)), terms(sequential_products(2.0 * left, -right))]

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include "array/ops/contraction_engine.hpp"
 
@@ -244,6 +245,65 @@ void AddScaled(Poly& target, const Poly& p, double x) {
       ++position;
     }
   }
+}
+
+bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
+                      std::size_t depth, Poly& target) {
+  if (!target.empty() || depth == 0) return false;
+  const auto d = static_cast<std::ptrdiff_t>(depth);
+  // Linear operands only; the span of their ids and the number of product terms.
+  uint32_t lo = UINT32_MAX, hi = 0;
+  std::size_t products = 0;
+  const auto linear = [&lo, &hi](const Poly& p) {
+    for (const auto& [key, c] : p.terms()) {
+      if (key.size() > 1) return false;
+      if (key.size() == 1) {
+        lo = std::min(lo, key.ids()[0]);
+        hi = std::max(hi, key.ids()[0]);
+      }
+    }
+    return true;
+  };
+  for (std::ptrdiff_t j = 0; j < d; ++j) {
+    const Poly& x = left[j * left_step];
+    const Poly& y = right[j * right_step];
+    if (!linear(x) || !linear(y)) return false;
+    products += x.size() * y.size();
+  }
+  if (products < kMinDenseProductTerms || lo > hi) return false;
+  // Place hi - lo + 1 of each axis stands for "no id": keys of degree 0 and 1 have their own cells.
+  const std::size_t side = std::size_t{hi - lo} + 2;
+  if (side > (std::size_t{1} << 14) || side * side > 2 * products) return false;
+  const auto cell = [lo, side](const Symbols& key) {
+    const std::size_t none = side - 1;
+    const std::size_t a = key.size() > 0 ? key.ids()[0] - lo : none;
+    const std::size_t b = key.size() > 1 ? key.ids()[1] - lo : none;
+    return a * side + b;
+  };
+  // 0.0 marks a key not met yet: every product coefficient and every kept sum is outside the tolerance.
+  std::vector<double> sums(side * side, 0.0);
+  TermVector order;
+  order.reserve(std::min(products, kMaxContractionReservation));
+  Poly result;
+  for (std::ptrdiff_t j = 0; j < d; ++j) {
+    Poly product = left[j * left_step] * right[j * right_step];
+    result.CheckAllocator(product);
+    if (!result.allocator() && product.allocator()) result.set_allocator(product.allocator());
+    for (const auto& [key, c] : product.terms()) {
+      if (key.size() > 2) return false;
+      double& sum = sums[cell(key)];
+      if (sum == 0.0) {
+        sum = c;
+        order.emplace_back(key, 0.0);
+        continue;
+      }
+      sum += c;
+      if (IsWithinTolerance(sum)) return false;
+    }
+  }
+  for (Term& term : order) term.second = sums[cell(term.first)];
+  target = Poly(result.allocator(), Poly::TermMap::FromDistinct(std::move(order)));
+  return true;
 }
 
 PolyOrPolyArray MatMul(const PolyArray& a, const PolyArray& b) {

@@ -79,6 +79,18 @@ inline double ElementValue(const T& value) {
 /// without making the copy.
 void AddScaled(Poly& target, const Poly& p, double x);
 
+/// Fewest product terms for which SumProductsDense is tried: below, the map's look-ups stay in the cache.
+inline constexpr std::size_t kMinDenseProductTerms = std::size_t{1} << 16;
+
+/// target = sum over j of left[j * left_step] * right[j * right_step], into an empty target, exactly as
+/// `target += x * y` in increasing j makes it (same coefficients, same term order), with the sums kept in
+/// a table indexed by the ids of each key instead of a map. Taken only where every operand is linear, so
+/// that every product key holds at most two ids, and the table over the ids' span is no larger than
+/// twice the product terms; false leaves `target` as it was (also where a sum falls within the tolerance,
+/// which the sequence would erase), and the caller runs the sequence.
+bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
+                      std::size_t depth, Poly& target);
+
 /// Most terms reserved up front for one element of a product with a numeric operand.
 inline constexpr std::size_t kMaxContractionReservation = std::size_t{1} << 20;
 
@@ -115,6 +127,9 @@ void Contract(const Contraction& c, const L* left, const R* right, Poly* out) {
             }
           }
           target.mutable_terms().reserve(std::min(bound, kMaxContractionReservation));
+        }
+        if constexpr (std::is_same_v<L, Poly> && std::is_same_v<R, Poly>) {
+          if (SumProductsDense(left_row, c.left_step, right_column, c.right_step, c.depth, target)) continue;
         }
         for (std::ptrdiff_t j = 0; j < depth; ++j) {
           const L& x = left_row[j * c.left_step];
