@@ -453,7 +453,15 @@ def test_large_inner_products_keep_the_terms_of_sequential_addition(kind, shift,
     q = rng.random((n, n))
     if antisymmetric:
         q = q - q.T + np.eye(n)
+        q[0, 1] = 1e-12  # a scaled term within the tolerance is dropped
     x = kestrum.VariableGenerator().array(kind, (n,), bounds=(-3, 3) if kind == "Integer" else (None, None))
+    # Each element of a product with numbers sums the polynomials scaled one at a time.
+    scaled = x @ q
+    twice = scaled @ q
+    for column in (0, 1, n - 1):
+        assert terms(scaled[column]) == terms(sequential_products(x, q[:, column]))
+        assert terms(twice[column]) == terms(sequential_products(scaled, q[:, column]))
+        assert terms((q.T @ scaled)[column]) == terms(twice[column])
     left = x @ q + shift
     right = x - shift
     expected = terms(sequential_products(left, right))

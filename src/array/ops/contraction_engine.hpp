@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <type_traits>
 #include <vector>
 
@@ -94,6 +95,75 @@ bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* ri
 /// Most terms reserved up front for one element of a product with a numeric operand.
 inline constexpr std::size_t kMaxContractionReservation = std::size_t{1} << 20;
 
+/// Fewest terms for which SumScaledDense is tried.
+inline constexpr std::size_t kMinDenseScaledTerms = std::size_t{1} << 10;
+
+/// The ids of linear polynomials as cells of a table: every id of [lo, lo + span) its own, the constant
+/// the last. False where a polynomial is not linear.
+struct LinearCells {
+  uint32_t lo = UINT32_MAX;
+  uint32_t hi = 0;
+  bool Add(const Poly& p) {
+    for (const auto& [key, c] : p.terms()) {
+      if (key.size() > 1) return false;
+      if (key.size() == 1) {
+        lo = std::min(lo, key.ids()[0]);
+        hi = std::max(hi, key.ids()[0]);
+      }
+    }
+    return true;
+  }
+  std::size_t size() const { return lo > hi ? 1 : std::size_t{hi - lo} + 2; }
+  std::size_t operator()(const Symbols& key) const { return key.empty() ? size() - 1 : key.ids()[0] - lo; }
+};
+
+/// An empty target = the sum over j of polys[j * step] scaled by numbers[j * number_step], exactly as
+/// AddScaled in increasing j makes it, with each key's place found in a table by its id instead of a
+/// map: taken where every polynomial is linear and the table is no larger than twice their terms.
+/// False leaves `target` as it was (also where a product or a sum falls within the tolerance, which
+/// the sequence would drop or erase).
+template <typename T>
+bool SumScaledDense(const Poly* polys, std::ptrdiff_t step, const T* numbers, std::ptrdiff_t number_step,
+                    std::size_t depth, Poly& target) {
+  if (!target.empty()) return false;
+  const auto d = static_cast<std::ptrdiff_t>(depth);
+  LinearCells cells;
+  std::size_t bound = 0;
+  for (std::ptrdiff_t j = 0; j < d; ++j) {
+    if (!cells.Add(polys[j * step])) return false;
+    bound += polys[j * step].size();
+  }
+  if (bound < kMinDenseScaledTerms || cells.size() > 2 * bound) return false;
+  constexpr uint32_t kAbsent = UINT32_MAX;
+  std::vector<uint32_t> places(cells.size(), kAbsent);
+  TermVector order;
+  order.reserve(std::min(bound, kMaxContractionReservation));
+  Poly result;
+  for (std::ptrdiff_t j = 0; j < d; ++j) {
+    const Poly& p = polys[j * step];
+    const double x = ElementValue(numbers[j * number_step]);
+    result.CheckAllocator(p);
+    if (!result.allocator() && p.allocator()) result.set_allocator(p.allocator());
+    if (IsWithinTolerance(x) || p.empty()) continue;
+    for (const auto& [key, c] : p.terms()) {
+      const double v = x * c;
+      if (IsWithinTolerance(v)) return false;
+      uint32_t& place = places[cells(key)];
+      if (place == kAbsent) {
+        place = static_cast<uint32_t>(order.size());
+        order.emplace_back(key, v);
+        continue;
+      }
+      double& sum = order[place].second;
+      sum = sum + v;
+      if (IsWithinTolerance(sum)) return false;
+    }
+  }
+  if (4 * order.size() < 3 * order.capacity()) order.shrink_to_fit();
+  target = Poly(result.allocator(), Poly::TermMap::FromDistinct(std::move(order)));
+  return true;
+}
+
 /// The kernel over offset tables; `out` is the row-major (G, N, M) buffer.
 template <typename L, typename R>
 void Contract(const Contraction& c, const L* left, const R* right, Poly* out) {
@@ -125,6 +195,11 @@ void Contract(const Contraction& c, const L* left, const R* right, Poly* out) {
             } else {
               bound += right_column[j * c.right_step].size();
             }
+          }
+          if constexpr (std::is_same_v<L, Poly>) {
+            if (SumScaledDense(left_row, c.left_step, right_column, c.right_step, c.depth, target)) continue;
+          } else {
+            if (SumScaledDense(right_column, c.right_step, left_row, c.left_step, c.depth, target)) continue;
           }
           target.mutable_terms().reserve(std::min(bound, kMaxContractionReservation));
         }
