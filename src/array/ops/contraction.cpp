@@ -281,9 +281,11 @@ bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* ri
     return a * side + b;
   };
   // 0.0 marks a key not met yet: every product coefficient and every kept sum is outside the tolerance.
-  std::vector<double> sums(side * side, 0.0);
+  const std::size_t cells = side * side;
+  std::vector<double> sums(cells, 0.0);
   TermVector order;
-  order.reserve(std::min(products, kMaxContractionReservation));
+  // Room for every key the table can tell apart (a <= b), so that the terms are never copied to grow.
+  order.reserve(std::min(products, side * (side + 1) / 2));
   Poly result;
   for (std::ptrdiff_t j = 0; j < d; ++j) {
     Poly product = left[j * left_step] * right[j * right_step];
@@ -302,6 +304,7 @@ bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* ri
     }
   }
   for (Term& term : order) term.second = sums[cell(term.first)];
+  if (4 * order.size() < 3 * order.capacity()) order.shrink_to_fit();
   target = Poly(result.allocator(), Poly::TermMap::FromDistinct(std::move(order)));
   return true;
 }
