@@ -264,11 +264,22 @@ bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* ri
     }
     return true;
   };
+  // Where y is one variable's term and x holds some variable, the product is x's terms in order, each
+  // key times y's, unless two of them meet (Binary: x's constant and x's term in y's variable).
+  std::vector<bool> term_by_term(depth, false);
   for (std::ptrdiff_t j = 0; j < d; ++j) {
     const Poly& x = left[j * left_step];
     const Poly& y = right[j * right_step];
     if (!linear(x) || !linear(y)) return false;
     products += x.size() * y.size();
+    if (y.size() != 1 || y.terms().begin()->first.empty() || x.allocator() != y.allocator()) continue;
+    const uint32_t v = y.terms().begin()->first.ids()[0];
+    bool constant = false, variable = false, same = false;
+    for (const auto& [key, c] : x.terms()) {
+      (key.empty() ? constant : variable) = true;
+      same = same || (!key.empty() && key.ids()[0] == v);
+    }
+    term_by_term[j] = variable && !(constant && same);
   }
   if (products < kMinDenseProductTerms || lo > hi) return false;
   // Place hi - lo + 1 of each axis stands for "no id": keys of degree 0 and 1 have their own cells.
@@ -286,21 +297,37 @@ bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* ri
   TermVector order;
   // Room for every key the table can tell apart (a <= b), so that the terms are never copied to grow.
   order.reserve(std::min(products, side * (side + 1) / 2));
+  // One term of a product into the sums; false where the sum falls within the tolerance.
+  const auto add = [&sums, &cell, &order](const Symbols& key, double c) {
+    double& sum = sums[cell(key)];
+    if (sum == 0.0) {
+      sum = c;
+      order.emplace_back(key, 0.0);
+      return true;
+    }
+    sum += c;
+    return !IsWithinTolerance(sum);
+  };
   Poly result;
   for (std::ptrdiff_t j = 0; j < d; ++j) {
-    Poly product = left[j * left_step] * right[j * right_step];
+    const Poly& x = left[j * left_step];
+    const Poly& y = right[j * right_step];
+    if (term_by_term[j]) {
+      // As x * y makes it (the allocator of x), without the product's own map.
+      result.CheckAllocator(x);
+      if (!result.allocator()) result.set_allocator(x.allocator());
+      const auto& [ky, cy] = *y.terms().begin();
+      for (const auto& [kx, cx] : x.terms()) {
+        const double c = cx * cy;
+        if (IsWithinTolerance(c) || !add(MultiplySymbols(kx, ky, *x.allocator()), c)) return false;
+      }
+      continue;
+    }
+    Poly product = x * y;
     result.CheckAllocator(product);
     if (!result.allocator() && product.allocator()) result.set_allocator(product.allocator());
     for (const auto& [key, c] : product.terms()) {
-      if (key.size() > 2) return false;
-      double& sum = sums[cell(key)];
-      if (sum == 0.0) {
-        sum = c;
-        order.emplace_back(key, 0.0);
-        continue;
-      }
-      sum += c;
-      if (IsWithinTolerance(sum)) return false;
+      if (key.size() > 2 || !add(key, c)) return false;
     }
   }
   for (Term& term : order) term.second = sums[cell(term.first)];
