@@ -252,25 +252,15 @@ bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* ri
   if (!target.empty() || depth == 0) return false;
   const auto d = static_cast<std::ptrdiff_t>(depth);
   // Linear operands only; the span of their ids and the number of product terms.
-  uint32_t lo = UINT32_MAX, hi = 0;
+  LinearCells span;
   std::size_t products = 0;
-  const auto linear = [&lo, &hi](const Poly& p) {
-    for (const auto& [key, c] : p.terms()) {
-      if (key.size() > 1) return false;
-      if (key.size() == 1) {
-        lo = std::min(lo, key.ids()[0]);
-        hi = std::max(hi, key.ids()[0]);
-      }
-    }
-    return true;
-  };
   // Where y is one variable's term and x holds some variable, the product is x's terms in order, each
   // key times y's, unless two of them meet (Binary: x's constant and x's term in y's variable).
   std::vector<bool> term_by_term(depth, false);
   for (std::ptrdiff_t j = 0; j < d; ++j) {
     const Poly& x = left[j * left_step];
     const Poly& y = right[j * right_step];
-    if (!linear(x) || !linear(y)) return false;
+    if (!span.Add(x) || !span.Add(y)) return false;
     products += x.size() * y.size();
     if (y.size() != 1 || y.terms().begin()->first.empty() || x.allocator() != y.allocator()) continue;
     const uint32_t v = y.terms().begin()->first.ids()[0];
@@ -281,11 +271,12 @@ bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* ri
     }
     term_by_term[j] = variable && !(constant && same);
   }
-  if (products < kMinDenseProductTerms || lo > hi) return false;
-  // Place hi - lo + 1 of each axis stands for "no id": keys of degree 0 and 1 have their own cells.
-  const std::size_t side = std::size_t{hi - lo} + 2;
-  if (side > (std::size_t{1} << 14) || side * side > 2 * products) return false;
-  const auto cell = [lo, side](const Symbols& key) {
+  if (products < kMinDenseProductTerms || span.lo > span.hi) return false;
+  // The last place of each axis stands for "no id": keys of degree 0 and 1 have their own cells.
+  const std::size_t side = span.size();
+  // The table (8 bytes a cell) at most 1 GiB.
+  if (side > (std::size_t{1} << 14) || side * side > std::min(2 * products, std::size_t{1} << 27)) return false;
+  const auto cell = [lo = span.lo, side](const Symbols& key) {
     const std::size_t none = side - 1;
     const std::size_t a = key.size() > 0 ? key.ids()[0] - lo : none;
     const std::size_t b = key.size() > 1 ? key.ids()[1] - lo : none;
