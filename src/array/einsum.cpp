@@ -707,7 +707,9 @@ std::optional<Poly> SumByPartitions(const Contraction& c, const std::vector<std:
   }
   TermVector terms;
   terms.reserve(stretch.back());
-  AdviseHugePages(terms.data(), stretch.back() * sizeof(Term));
+  // Huge pages only on one thread: the pool's helpers would fault them in one by one, each fault
+  // compacting memory while the others wait (half the pool's speed-up at a few million products).
+  if (helpers == 0) AdviseHugePages(terms.data(), stretch.back() * sizeof(Term));
   {
     // Each piece constructs its own stretch.
     SkipTermValueInit unconstructed;
