@@ -30,10 +30,12 @@ REPEATS = 5
 SENSES = [(kestrum.less_equal, "<=", 0.75), (kestrum.greater_equal, ">=", 0.25)]
 
 
-def build(n, pairs, rows, width, seed=0):
-    """The same model in kestrum and in dimod."""
+def build(n, pairs, rows, width, seed=0, unused=0):
+    """The same model in kestrum and in dimod; `unused` other variables come first in kestrum's generator."""
     rng = np.random.default_rng(seed)
     gen = kestrum.VariableGenerator()
+    if unused:
+        gen.array("Binary", unused)
     x = list(gen.array("Binary", n))
     linear = rng.uniform(-1, 1, n)
     i, j = rng.integers(0, n, pairs), rng.integers(0, n, pairs)

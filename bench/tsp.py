@@ -1,4 +1,4 @@
-"""The traveling-salesman QUBO of n cities, against PyQUBO and dimod.
+"""The traveling-salesman QUBO of n cities, against dimod's own BQM, PyQUBO and dimod's dict forms.
 
 The model: q is an (n+1) x n Binary array whose last row is the first one again (the tour returns),
 the objective sum_k sum_ij d[i, j] q[k, i] q[k+1, j], and one-hot constraints on every row and every
@@ -7,6 +7,10 @@ a QUBO; both steps are timed apart.
 
 - kestrum: `einsum("ij,ki,kj->", d, q[:-1], q[1:])` plus `one_hot` over both axes, a `Model`;
   conversion: `to_unconstrained_poly`.
+- kestrum, solve's road: the same model; conversion: `to_intermediate_model` (as `solve` calls it for the
+  hosted client), then the intermediate model's `to_unconstrained_poly`.
+- dimod BQM: the objective from numpy index vectors (`from_numpy_vectors`), each one-hot line by
+  `add_linear_equality_constraint`; no conversion: the BinaryQuadraticModel is what a sampler takes.
 - PyQUBO: the nested-loop objective plus `Constraint((sum - 1)**2)` per row and column;
   conversion: `compile()` then `to_qubo()`.
 - dimod, indices: the objective from numpy index vectors (`from_numpy_vectors`), each one-hot
@@ -16,19 +20,24 @@ a QUBO; both steps are timed apart.
 - dimod, CQM: the symbolic objective, `add_discrete` per row and column;
   conversion: `cqm_to_bqm` (multiplier 1) then `to_qubo()`.
 
-Prints kestrum's nanoseconds per QUBO term on one thread and on the default pool (best of a few runs, the
-two in turns), its peak memory per term above the imports (each in a fresh process), and each peer's time
-divided by kestrum's on one thread (above 1: kestrum is faster), best of a few runs (each conversion on a
-model built afresh), one table per size, after checking once that every QUBO gives the same energy on a
-few assignments and that one thread and the pool give the same terms in the same order.
+Every measurement runs in a fresh process (build, then conversion, then both results freed; the peak
+resident memory of the child above its imports from getrusage); the best of a few such processes is kept.
+Prints, per size, kestrum's nanoseconds per QUBO term on one thread and on the pool, and for every row its
+seconds, peak memory and its time divided by kestrum's (above 1: kestrum is faster), on one thread and
+for kestrum's rows on the pool too; then the goals' ratios. The slow dict-building peers (PyQUBO, dimod's
+`to_qubo`, symbolic, CQM) run only up to n = 64 unless `--all` is given. Before that, it checks once that
+every QUBO gives the same energy on a few assignments and that one thread and the pool give the same terms
+in the same order.
 
-    PYTHONPATH=build/dev python3 bench/tsp.py [n ...]
+    PYTHONPATH=build/dev python3 bench/tsp.py [--all] [n ...]
 """
 
 import gc
 import importlib.metadata
 import itertools
+import json
 import os
+import resource
 import subprocess
 import sys
 import time
@@ -38,16 +47,15 @@ import kestrum
 import numpy as np
 import pyqubo
 
-SIZES = (16, 32, 64, 128)
+SIZES = (16, 32, 64, 128, 192, 256)
 CHECK_SIZE = 16
+# The dict-building peers take minutes past this size.
+SLOW_PEERS_UP_TO = 64
 
 
 def repeats_for(n):
-    return 5 if n <= 32 else 3 if n <= 64 else 1
-
-
-# kestrum's own runs take a second at most: best of a few at every size, 1 thread and the pool in turns.
-KESTRUM_REPEATS = 5
+    """Fresh processes per row and size: the best is kept."""
+    return 5 if n <= 32 else 3 if n <= 128 else 2
 
 
 def timed(run):
@@ -87,6 +95,18 @@ class Kestrum:
         # Variable ids are row-major over the first n rows.
         flat = x.ravel()
         return sum(c * np.prod(flat[list(ids)]) for ids, c in qubo.as_dict().items())
+
+
+class KestrumSolveRoad:
+    name = "kestrum, solve's road"
+    build = Kestrum.build
+
+    @staticmethod
+    def convert(model):
+        intermediate, _ = model.to_intermediate_model(kestrum.TarnwellClient().acceptable_degrees)
+        return intermediate.to_unconstrained_poly()
+
+    energy = Kestrum.energy
 
 
 class PyQUBO:
@@ -148,6 +168,19 @@ class DimodIndices:
         return qubo_energy(qubo, dimod_label(x))
 
 
+class DimodBQM:
+    name = "dimod BQM"
+    build = DimodIndices.build
+
+    @staticmethod
+    def convert(bqm):
+        return bqm
+
+    @staticmethod
+    def energy(bqm, x):
+        return bqm.energy({v: x[divmod(v, x.shape[1])] for v in bqm.variables})
+
+
 def dimod_objective(d, q):
     n = d.shape[0]
     return dimod.quicksum(d[i, j] * q[k][i] * q[(k + 1) % n][j]
@@ -199,7 +232,10 @@ class DimodCQM:
     energy = DimodIndices.energy
 
 
-PEERS = (PyQUBO, DimodIndices, DimodSymbolic, DimodCQM)
+FAST = (Kestrum, KestrumSolveRoad, DimodBQM)
+SLOW = (PyQUBO, DimodIndices, DimodSymbolic, DimodCQM)
+PEERS = (KestrumSolveRoad, DimodBQM) + SLOW
+ROWS = {peer.name: peer for peer in FAST + SLOW}
 
 
 def qubo_energy(qubo, value):
@@ -229,56 +265,34 @@ def check_energies(n):
           f"every peer agrees with kestrum; tour energies {[round(float(e), 6) for e in expected[:3]]}")
 
 
-def measure(peer, d, repeats):
-    """Best build and best conversion times; every conversion gets a model built afresh (no cache helps)."""
-    best_build = best_convert = float("inf")
+def measure_here(peer, n, threads):
+    """One build and conversion in this (fresh) process, both results then freed."""
+    kestrum.set_num_threads(threads)
+    d = distances(n, seed=n)
+    gc.collect()
+    try:
+        # The peak so far (the imports') back to the present size, so the peak measured is the work's.
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    build, model = timed(lambda: peer.build(d))
+    convert, qubo = timed(lambda: peer.convert(model))
+    terms = len(qubo) if peer in (Kestrum, KestrumSolveRoad) else None
+    del model, qubo
+    peak = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024
+    return {"build": build, "convert": convert, "peak": peak, "terms": terms}
+
+
+def measure(peer, n, threads, repeats):
+    """The best of `repeats` fresh processes (by total time)."""
+    runs = []
     for _ in range(repeats):
-        build, model = timed(lambda: peer.build(d))
-        convert, qubo = timed(lambda: peer.convert(model))
-        del model, qubo
-        best_build, best_convert = min(best_build, build), min(best_convert, convert)
-    return best_build, best_convert
-
-
-def measure_threads(d, pool, repeats):
-    """Best build and conversion times on one thread and on the pool, the two measured in turns so that
-    a busy spell of the machine does not fall on one of them only; after each switch one untimed run
-    lets the new pool's threads set up their memory, as a program that keeps its pool has done."""
-    best = {1: [float("inf")] * 2, pool: [float("inf")] * 2}
-    for _ in range(repeats):
-        for threads in (1, pool):
-            kestrum.set_num_threads(threads)
-            measure(Kestrum, d, 1)
-            times = measure(Kestrum, d, 1)
-            best[threads] = [min(a, b) for a, b in zip(best[threads], times)]
-    return best[1], best[pool]
-
-
-PEAK_SCRIPT = """
-import sys
-import numpy as np
-sys.path.insert(0, {here!r})
-import kestrum
-from tsp import Kestrum, distances
-
-def status(key):
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key))
-
-kestrum.set_num_threads({threads})
-d = distances({n}, seed={n})
-base = status("VmRSS")
-qubo = Kestrum.convert(Kestrum.build(d))
-print((status("VmHWM") - base) / len(qubo))
-"""
-
-
-def peak_bytes_per_term(n, threads):
-    """Peak resident memory of building and converting, above the imports, per QUBO term, in a fresh
-    process (the peak of a process only grows)."""
-    script = PEAK_SCRIPT.format(here=os.path.dirname(os.path.abspath(__file__)), threads=threads, n=n)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
-    return float(done.stdout)
+        done = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", peer.name, str(n), str(threads)],
+                              capture_output=True, text=True, check=True)
+        runs.append(json.loads(done.stdout.strip().splitlines()[-1]))
+    return min(runs, key=lambda r: r["build"] + r["convert"])
 
 
 def terms_on(threads, d):
@@ -286,36 +300,53 @@ def terms_on(threads, d):
     return list(Kestrum.convert(Kestrum.build(d)).as_dict().items())
 
 
-def main(sizes):
+def main(sizes, everything):
     versions = ", ".join(f"{p} {importlib.metadata.version(p)}" for p in ("dimod", "pyqubo"))
     pool = os.cpu_count()
-    print(f"traveling salesman QUBO; peers: {versions}; {pool} cores; kestrum on 1 thread and on {pool}")
+    print(f"traveling salesman QUBO; peers: {versions}; {pool} cores; kestrum on 1 thread and on {pool}; "
+          f"every figure the best of a few fresh processes")
     check_energies(CHECK_SIZE)
     d = distances(40, seed=3)  # past the size where terms are summed by partitions
     if terms_on(1, d) != terms_on(pool, d):
         raise SystemExit(f"kestrum's terms on 1 and {pool} threads differ")
+    goals = []
     for n in sizes:
-        d = distances(n, seed=n)
         repeats = repeats_for(n)
-        (base_build, base_convert), (pool_build, pool_convert) = measure_threads(d, pool, KESTRUM_REPEATS)
-        kestrum.set_num_threads(1)
-        terms = len(Kestrum.convert(Kestrum.build(d)))
-        ns = 1e9 / terms
-        print(f"\nn = {n}: {n * n} variables, {terms} QUBO terms "
-              f"(kestrum best of {KESTRUM_REPEATS}, peers best of {repeats})")
-        print(f"  kestrum ns per term, 1 thread: build {base_build * ns:.1f}, convert {base_convert * ns:.1f}, "
-              f"total {(base_build + base_convert) * ns:.1f}")
-        print(f"  kestrum ns per term, {pool} threads: build {pool_build * ns:.1f}, convert {pool_convert * ns:.1f}, "
-              f"total {(pool_build + pool_convert) * ns:.1f}; "
-              f"{(base_build + base_convert) / (pool_build + pool_convert):.1f}x one thread")
-        print(f"  kestrum peak memory above the imports, bytes per term: "
-              f"1 thread {peak_bytes_per_term(n, 1):.1f}, {pool} threads {peak_bytes_per_term(n, pool):.1f}")
-        print(f"  {'peer / kestrum (1 thread)':<28}{'build':>10}{'convert':>10}{'total':>10}")
-        for peer in PEERS:
-            build, convert = measure(peer, d, repeats)
-            total = (build + convert) / (base_build + base_convert)
-            print(f"  {peer.name:<28}{build / base_build:>10.1f}{convert / base_convert:>10.1f}{total:>10.1f}")
+        rows = [(peer, 1) for peer in FAST] + [(peer, pool) for peer in (Kestrum, KestrumSolveRoad)]
+        if everything or n <= SLOW_PEERS_UP_TO:
+            rows += [(peer, 1) for peer in SLOW]
+        results = {(peer.name, threads): measure(peer, n, threads, repeats) for peer, threads in rows}
+        base = results[(Kestrum.name, 1)]
+        total = base["build"] + base["convert"]
+        ns = 1e9 / base["terms"]
+        print(f"\nn = {n}: {n * n} variables, {base['terms']} QUBO terms (best of {repeats} processes)")
+        for threads in (1, pool):
+            r = results[(Kestrum.name, threads)]
+            print(f"  kestrum ns per term, {threads} thread{'s' if threads > 1 else ''}: build "
+                  f"{r['build'] * ns:.1f}, convert {r['convert'] * ns:.1f}, total {(r['build'] + r['convert']) * ns:.1f}")
+        print(f"  {'row':<26}{'threads':>8}{'build s':>10}{'convert s':>11}{'total s':>10}{'peak MB':>10}"
+              f"{'/ kestrum 1':>13}{'/ kestrum ' + str(pool):>13}")
+        pooled = results[(Kestrum.name, pool)]
+        for (name, threads), r in results.items():
+            t = r["build"] + r["convert"]
+            print(f"  {name:<26}{threads:>8}{r['build']:>10.3f}{r['convert']:>11.3f}{t:>10.3f}{r['peak'] / 2**20:>10.0f}"
+                  f"{t / total:>13.2f}{t / (pooled['build'] + pooled['convert']):>13.2f}")
+        bqm = results[(DimodBQM.name, 1)]
+        bqm_total = bqm["build"] + bqm["convert"]
+        road = results[(KestrumSolveRoad.name, 1)]
+        road_pool = results[(KestrumSolveRoad.name, pool)]
+        goals.append((n, bqm_total / total, bqm_total / (pooled["build"] + pooled["convert"]),
+                      (road["build"] + road["convert"]) / total,
+                      (road_pool["build"] + road_pool["convert"]) / (pooled["build"] + pooled["convert"])))
+    print(f"\n{'n':>5}{'dimod BQM / kestrum, 1 thread':>32}{f'dimod BQM / kestrum, {pool} threads':>34}"
+          f"{'road / kestrum, 1':>20}{f'road / kestrum, {pool}':>20}")
+    for n, one, many, road, road_pool in goals:
+        print(f"{n:>5}{one:>32.2f}{many:>34.2f}{road:>20.2f}{road_pool:>20.2f}")
 
 
 if __name__ == "__main__":
-    main([int(a) for a in sys.argv[1:]] or SIZES)
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        print(json.dumps(measure_here(ROWS[sys.argv[2]], int(sys.argv[3]), int(sys.argv[4]))))
+    else:
+        args = [a for a in sys.argv[1:] if a != "--all"]
+        main([int(a) for a in args] or SIZES, "--all" in sys.argv[1:])

@@ -428,3 +428,51 @@ def test_registration_order_and_result_annotations():
     assert kestrum.PolyArray.__matmul__.__doc__.splitlines()[0].endswith("-> typing.Union[Poly, PolyArray[_Dim]]")
     assert kestrum.PolyArray.__rmatmul__.__doc__.splitlines()[0] == (
         "__rmatmul__(self, arg: typing.Union[NDArray, PolyArray[__Dim]], /) -> typing.Union[Poly, PolyArray[__Dim]]")
+
+
+# ------------------------------------------- large products of linear polynomials
+
+def sequential_products(left, right):
+    """left[0] * right[0] + left[1] * right[1] + ..., added one product at a time."""
+    total = left[0] * right[0]
+    for j in range(1, len(left)):
+        total += left[j] * right[j]
+    return total
+
+
+@pytest.mark.parametrize("kind, left_shift, right_shift, form", [
+    ("Binary", 0.0, 0.0, "full"),
+    ("Binary", 0.5, 0.0, "full"),  # x_j and a constant in the j-th left element: both give x_j times x_j
+    ("Binary", 0.5, 0.0, "hollow"),
+    ("Binary", 0.5, 0.0, "pairs"),  # ... and each variable on the right twice: x_j is summed before
+    ("Ising", 0.0, 0.0, "full"),
+    ("Integer", 1.5, -1.5, "full"),
+    ("Real", -2.0, 0.0, "hollow"),
+    ("Binary", 0.0, 0.0, "antisymmetric"),  # every pair of ids cancels: the sums within the tolerance erase
+])
+def test_large_inner_products_keep_the_terms_of_sequential_addition(kind, left_shift, right_shift, form):
+    n = 300  # n^2 products: past the size where sums are kept in a table by ids
+    rng = np.random.default_rng(n)
+    q = rng.random((n, n))
+    if form == "hollow":
+        np.fill_diagonal(q, 0.0)
+    if form == "antisymmetric":
+        q = q - q.T + np.eye(n)
+        q[0, 1] = 1e-12  # a scaled term within the tolerance is dropped
+    x = kestrum.VariableGenerator().array(kind, (n,), bounds=(-3, 3) if kind == "Integer" else (None, None))
+    # Each element of a product with numbers sums the polynomials scaled one at a time.
+    scaled = x @ q
+    twice = scaled @ q
+    for column in (0, 1, n - 1):
+        assert terms(scaled[column]) == terms(sequential_products(x, q[:, column]))
+        assert terms(twice[column]) == terms(sequential_products(scaled, q[:, column]))
+        assert terms((q.T @ scaled)[column]) == terms(twice[column])
+    left = x @ q + left_shift
+    right = (kestrum.PolyArray([x[j // 2] for j in range(n)]) if form == "pairs" else x) + right_shift
+    expected = terms(sequential_products(left, right))
+    assert terms(left @ right) == expected
+    # Each element of a matrix product is such a sum too.
+    matrix = kestrum.PolyArray([left, 2.0 * left]) @ kestrum.PolyArray([right, -right]).T
+    assert [terms(p) for p in matrix.flatten()] == [
+        expected, terms(sequential_products(left, -right)),
+        terms(sequential_products(2.0 * left, right)), terms(sequential_products(2.0 * left, -right))]

@@ -8,6 +8,8 @@ import gc
 import math
 import random
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -518,3 +520,30 @@ def test_result_pretty_form(problem):
     assert '"best"' not in pretty(empty)
     empty.filter_solution = False
     assert '"best"' in pretty(empty) and '"best"' in str(empty) and '"best"' in repr(empty)
+
+
+# ---------------------------------------------------------------- memory of kept values
+
+KEPT_VALUES_CHILD = """
+import resource, sys
+import numpy as np
+import kestrum, kestrum_testing
+unused, samples = int(sys.argv[1]), 200
+gen = kestrum.VariableGenerator()
+gen.array("Binary", unused)
+x = gen.array("Binary", 10)
+model = kestrum.Model(kestrum.einsum("i,i->", x, x) + x[0] * x[1])
+intermediate, mapping = model.to_intermediate_model(kestrum.TarnwellClient().acceptable_degrees)
+rows = np.random.default_rng(0).integers(0, 2, size=(samples, 10), dtype=np.int8)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+_, kept = kestrum_testing.decode_rows_kept(model, mapping, rows, unused, unused + 10)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024 / samples)
+"""
+
+
+def test_kept_values_are_sized_by_the_model_not_the_generator():
+    # 200 solutions of a 10-variable model whose generator holds 20,000 other variables: each value list
+    # as long as the generator would take 2 x 160 KB per solution.
+    done = subprocess.run([sys.executable, "-c", KEPT_VALUES_CHILD, "20000"], capture_output=True, text=True,
+                          check=True)
+    assert float(done.stdout) < 20_000

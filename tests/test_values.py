@@ -118,6 +118,21 @@ def test_values_longer_than_the_table_list_only_its_variables(q):
     assert len(v) == 5 and str(v) == "{q_0: 1, q_1: 1, q_2: 1, q_3: 1, q_4: 1}"
 
 
+@pytest.mark.parametrize("numbers", [
+    [1.0, NAN, -1.0, 0.0, 127.0, -127.0],     # small integers, one byte each
+    [-0.0, 1.0, 128.0, -128.0, 0.5, INF],     # any other number kept as it is, the sign of zero too
+    [1.0] + [NAN] * 200 + [2.5, 3.0],         # ids far apart
+])
+def test_values_read_back_as_given(numbers):
+    gen = VariableGenerator()
+    x = gen.array("Binary", len(numbers))
+    v = native.make_values(x[0], numbers)
+    expected = [(i, k) for i, k in enumerate(numbers) if math.isfinite(k)]
+    got = [(x.tolist().index(key), value) for key, value in v.items()]
+    assert [(i, math.copysign(1, k), k) for i, k in got] == [(i, math.copysign(1, k), k) for i, k in expected]
+    assert (x[len(numbers) - 1] in v) is math.isfinite(numbers[-1])
+
+
 def test_pretty_printing(q, values):
     p = Recorder()
     assert values._repr_pretty_(p, True) is None

@@ -43,13 +43,24 @@ constexpr uint64_t kMinPooledTuples = uint64_t{1} << 14;
 constexpr uint64_t kMaxReservedTerms = uint64_t{1} << 18;
 // Cap of the reservation for one block added straight into the result.
 constexpr uint64_t kMaxStreamedReservation = uint64_t{1} << 22;
-// Most products listed to be summed by partitions (128 MiB, the reservation cap of a streamed sum);
-// more are summed as they come.
-constexpr uint64_t kMaxListedProducts = uint64_t{1} << 22;
+// Bytes a listed product takes while the partitions sum it: its term, its partition item and its status.
+constexpr uint64_t kListedProductBytes = sizeof(Term) + 12;
+// The sum by partitions numbers the products in 32 bits.
+constexpr uint64_t kMaxListedProducts = uint64_t{1} << 31;
+// Most products listed where many of them may share a key (128 MiB of terms).
+constexpr uint64_t kMaxListedMergingProducts = uint64_t{1} << 22;
 // Products per listed piece.
 constexpr uint64_t kPieceProducts = uint64_t{1} << 14;
 // Most terms the product of one index tuple's elements may hold before they are added (2 GiB).
 constexpr std::size_t kMaxUnmergedTerms = std::size_t{1} << 26;
+
+// The machine's memory; 0 when unknown.
+uint64_t PhysicalMemoryBytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+}
 
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -640,6 +651,14 @@ bool EveryLabelIndexesPolys(const Contraction& c) {
   });
 }
 
+// Most products listed to be summed by partitions: up to a quarter of the machine's memory (the list
+// becomes the result where the products are distinct); more are summed as they come.
+uint64_t MaxListedProducts() {
+  const uint64_t bytes = PhysicalMemoryBytes();
+  if (bytes == 0) return uint64_t{1} << 22;
+  return std::min(kMaxListedProducts, bytes / 4 / kListedProductBytes);
+}
+
 // Where one piece's products go to be summed by partitions: its stretch of a shared buffer, constructed
 // in place; `target` only adopts the allocator.
 struct StretchSink {
@@ -661,7 +680,11 @@ struct StretchSink {
 // the tuples are many but not too many to list; nullopt where that declines.
 std::optional<Poly> SumByPartitions(const Contraction& c, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
   const uint64_t tuples = TupleCount(c.table);
-  if (c.flat.empty() || tuples < kMinPartitionedTerms || tuples > kMaxListedProducts) return std::nullopt;
+  if (c.flat.empty() || tuples < kMinPartitionedTerms) return std::nullopt;
+  // Past a few million, only products that tend to be distinct terms are listed: then the list is about
+  // the size of the result, not a multiple of it.
+  const uint64_t most = EveryLabelIndexesPolys(c) ? MaxListedProducts() : kMaxListedMergingProducts;
+  if (tuples > most) return std::nullopt;
   // Pieces of a few thousand products each, along the first label, within one block each.
   const uint64_t per_index = std::max<uint64_t>(1, c.BlockTuples(0, 1));
   const uint64_t step = std::max<uint64_t>(1, kPieceProducts / per_index);
@@ -684,7 +707,9 @@ std::optional<Poly> SumByPartitions(const Contraction& c, const std::vector<std:
   }
   TermVector terms;
   terms.reserve(stretch.back());
-  AdviseHugePages(terms.data(), stretch.back() * sizeof(Term));
+  // Huge pages only on one thread: the pool's helpers would fault them in one by one, each fault
+  // compacting memory while the others wait (half the pool's speed-up at a few million products).
+  if (helpers == 0) AdviseHugePages(terms.data(), stretch.back() * sizeof(Term));
   {
     // Each piece constructs its own stretch.
     SkipTermValueInit unconstructed;
@@ -892,9 +917,8 @@ PolyArray AllocateOutput(const ArrayShape& shape) {
       fmt::format("Unable to allocate {} for an array with shape ({}{}) and data type Poly", SizeText(double(bytes)),
                   fmt::join(shape, ", "), shape.size() == 1 ? "," : "");
   // Past the machine's memory the allocation would only succeed on paper.
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page_size > 0 && double(bytes) > double(pages) * double(page_size)) throw AllocationError(refusal);
+  const uint64_t memory = PhysicalMemoryBytes();
+  if (memory != 0 && bytes > memory) throw AllocationError(refusal);
   try {
     return MakePolyArray(shape);
   } catch (const std::bad_alloc&) {

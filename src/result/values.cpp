@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -10,33 +11,140 @@
 
 namespace libzor {
 
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Spread ids are kept beside their values past this many gaps per value.
+constexpr std::size_t kMaxGapsPerValue = 2;
+constexpr std::size_t kMinSpreadSpan = 64;
+
+// The byte of a value one byte holds exactly (NaN: no value; an integer of [-127, 127], not -0.0),
+// and whether it is one; without branches, so that a run of values is checked at full speed.
+inline bool ToNarrow(double v, int8_t& out) {
+  const bool none = v != v;
+  const bool within = v >= -127.0 && v <= 127.0;
+  const int i = within ? static_cast<int>(v) : 0;
+  const bool exact = within & (static_cast<double>(i) == v) & !((i == 0) & std::signbit(v));
+  out = none ? INT8_MIN : static_cast<int8_t>(i);
+  return none | exact;
+}
+
+}  // namespace
+
 Values::Values() = default;
 
-Values::Values(std::shared_ptr<VariableAllocator> allocator, std::vector<double> values)
-    : allocator_(std::move(allocator)), values_(std::move(values)) {}
+void Values::Store(std::size_t count, const double* values, const uint32_t* ids) {
+  static_assert(kNoValue == INT8_MIN);
+  if (ids != nullptr) ids_.assign(ids, ids + count);
+  narrow_.resize(count);
+  int8_t* narrow = narrow_.data();
+  bool exact = true;
+  for (std::size_t k = 0; k < count; ++k) exact &= ToNarrow(values[k], narrow[k]);
+  if (exact) return;
+  std::vector<int8_t>().swap(narrow_);
+  wide_.assign(values, values + count);
+}
 
-Values::Values(const Values& other) : allocator_(other.allocator_), values_(other.values_) {}
+Values::Values(std::shared_ptr<VariableAllocator> allocator, const std::vector<double>& values)
+    : allocator_(std::move(allocator)), length_(values.size()) {
+  std::size_t first = SIZE_MAX, last = 0, present = 0;
+  for (std::size_t id = 0; id < values.size(); ++id) {
+    if (values[id] != values[id]) continue;
+    first = std::min(first, id);
+    last = id;
+    ++present;
+  }
+  if (present == 0) return;
+  const std::size_t span = last - first + 1;
+  if (span > kMaxGapsPerValue * present + kMinSpreadSpan && last <= UINT32_MAX) {
+    std::vector<uint32_t> ids;
+    std::vector<double> kept;
+    ids.reserve(present);
+    kept.reserve(present);
+    for (std::size_t id = first; id <= last; ++id) {
+      if (std::isnan(values[id])) continue;
+      ids.push_back(static_cast<uint32_t>(id));
+      kept.push_back(values[id]);
+    }
+    Store(ids.size(), kept.data(), ids.data());
+    return;
+  }
+  first_ = first;
+  Store(span, values.data() + first, nullptr);
+}
+
+Values::Values(std::shared_ptr<VariableAllocator> allocator, uint64_t length, const std::vector<uint32_t>& ids,
+               const double* values)
+    : allocator_(std::move(allocator)), length_(length) {
+  std::size_t begin = 0, end = ids.size();
+  while (begin < end && std::isnan(values[begin])) ++begin;
+  while (end > begin && std::isnan(values[end - 1])) --end;
+  if (begin == end) return;
+  const std::size_t span = std::size_t{ids[end - 1]} - ids[begin] + 1;
+  first_ = ids[begin];
+  if (span == end - begin) {
+    // Consecutive ids: the values are the span as they are.
+    Store(span, values + begin, nullptr);
+    return;
+  }
+  std::size_t present = 0;
+  for (std::size_t k = begin; k < end; ++k) present += !std::isnan(values[k]);
+  if (span > kMaxGapsPerValue * present + kMinSpreadSpan) {
+    first_ = 0;
+    std::vector<uint32_t> kept;
+    std::vector<double> kept_values;
+    kept.reserve(present);
+    kept_values.reserve(present);
+    for (std::size_t k = begin; k < end; ++k) {
+      if (std::isnan(values[k])) continue;
+      kept.push_back(ids[k]);
+      kept_values.push_back(values[k]);
+    }
+    Store(kept.size(), kept_values.data(), kept.data());
+    return;
+  }
+  std::vector<double> dense(span, kNaN);
+  for (std::size_t k = begin; k < end; ++k) dense[ids[k] - first_] = values[k];
+  Store(span, dense.data(), nullptr);
+}
+
+Values::Values(const Values& other)
+    : allocator_(other.allocator_),
+      length_(other.length_),
+      first_(other.first_),
+      ids_(other.ids_),
+      narrow_(other.narrow_),
+      wide_(other.wide_) {}
 
 Values::Values(Values&& other) noexcept
-    : allocator_(std::move(other.allocator_)), values_(std::move(other.values_)) {
-  other.values_.clear();
+    : allocator_(std::move(other.allocator_)),
+      length_(std::exchange(other.length_, 0)),
+      first_(std::exchange(other.first_, 0)),
+      ids_(std::move(other.ids_)),
+      narrow_(std::move(other.narrow_)),
+      wide_(std::move(other.wide_)) {
+  other.ids_.clear();
+  other.narrow_.clear();
+  other.wide_.clear();
   other.entries_.reset();
 }
 
 Values& Values::operator=(const Values& other) {
-  if (this != &other) {
-    allocator_ = other.allocator_;
-    values_ = other.values_;
-    entries_.reset();
-  }
+  if (this != &other) *this = Values(other);
   return *this;
 }
 
 Values& Values::operator=(Values&& other) noexcept {
   if (this != &other) {
     allocator_ = std::move(other.allocator_);
-    values_ = std::move(other.values_);
-    other.values_.clear();
+    length_ = std::exchange(other.length_, 0);
+    first_ = std::exchange(other.first_, 0);
+    ids_ = std::move(other.ids_);
+    narrow_ = std::move(other.narrow_);
+    wide_ = std::move(other.wide_);
+    other.ids_.clear();
+    other.narrow_.clear();
+    other.wide_.clear();
     other.entries_.reset();
     entries_.reset();
   }
@@ -44,6 +152,33 @@ Values& Values::operator=(Values&& other) noexcept {
 }
 
 Values::~Values() = default;
+
+double Values::StoredValue(std::size_t k) const {
+  if (narrow_.empty()) return wide_[k];
+  return narrow_[k] == kNoValue ? kNaN : double{narrow_[k]};
+}
+
+double Values::Get(uint64_t id) const {
+  if (ids_.empty()) return id >= first_ && id - first_ < count() ? StoredValue(id - first_) : kNaN;
+  const auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+  return it != ids_.end() && *it == id ? StoredValue(static_cast<std::size_t>(it - ids_.begin())) : kNaN;
+}
+
+std::vector<double> Values::values() const {
+  std::vector<double> dense;
+  CopyTo(dense);
+  return dense;
+}
+
+void Values::CopyTo(std::vector<double>& dense) const {
+  dense.assign(length_, kNaN);
+  if (!narrow_.empty() && ids_.empty()) {
+    double* to = dense.data() + first_;
+    for (std::size_t k = 0; k < narrow_.size(); ++k) to[k] = narrow_[k] == kNoValue ? kNaN : double{narrow_[k]};
+    return;
+  }
+  ForEachStored([&dense](uint64_t id, double v) { dense[id] = v; });
+}
 
 std::optional<double> Values::Find(const Poly& key) const {
   if (key.size() != 1) return std::nullopt;
@@ -53,8 +188,10 @@ std::optional<double> Values::Find(const Poly& key) const {
   const uint32_t index = symbols.ids()[0];
   if (index >= allocator_->variables.size()) return std::nullopt;
   const uint64_t id = allocator_->variables[index].id;
-  if (id >= values_.size() || !std::isfinite(values_[id])) return std::nullopt;
-  return values_[id];
+  if (id >= length_) return std::nullopt;
+  const double v = Get(id);
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
 }
 
 double Values::At(const Poly& key) const {
@@ -66,11 +203,11 @@ const Values::Entries& Values::LookupIndex() const {
   if (!entries_) {
     // Only variables of the table have keys to show: without a table no entry counts,
     // and ids past its end are never listed (their key polynomial would name nothing).
-    const std::size_t end = allocator_ ? std::min<std::size_t>(values_.size(), allocator_->size()) : 0;
+    const std::size_t end = allocator_ ? std::min<std::size_t>(length_, allocator_->size()) : 0;
     Entries entries;
-    for (std::size_t id = 0; id < end; ++id) {
-      if (std::isfinite(values_[id])) entries.emplace_back(id, values_[id]);
-    }
+    ForEachStored([&](uint64_t id, double v) {
+      if (id < end && std::isfinite(v)) entries.emplace_back(id, v);
+    });
     entries_ = std::move(entries);
   }
   return *entries_;

@@ -2,6 +2,7 @@
 // answer over intermediate variables, or the physical values of an embedding.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,13 +18,20 @@ namespace libzor {
 
 /// One value per variable id; a non-finite or missing entry means "no value".
 /// Read-only once built; copies and moves start without the lazily built entry list.
+/// Stored by the span of ids that hold a value, not by the table: one byte per value where every
+/// value is a small integer (a Binary, Ising or narrow Integer answer), else a double; ids spread
+/// far apart keep their ids beside their values. So a solution costs what its variables cost,
+/// whatever else the table holds.
 class Values {
  public:
   /// (variable id, finite value), ascending by id.
   using Entries = std::vector<std::pair<uint64_t, double>>;
 
   Values();
-  Values(std::shared_ptr<VariableAllocator> allocator, std::vector<double> values);
+  Values(std::shared_ptr<VariableAllocator> allocator, const std::vector<double>& values);
+  /// The values of ids `ids` (ascending, distinct), every other id of [0, length) without one.
+  Values(std::shared_ptr<VariableAllocator> allocator, uint64_t length, const std::vector<uint32_t>& ids,
+         const double* values);
   Values(const Values& other);
   Values(Values&& other) noexcept;
   Values& operator=(const Values& other);
@@ -32,8 +40,10 @@ class Values {
 
   /// The variable table the keys must belong to; may be null.
   const std::shared_ptr<VariableAllocator>& allocator() const { return allocator_; }
-  /// Entry i is the value of variable id i.
-  const std::vector<double>& values() const { return values_; }
+  /// Entry i is the value of variable id i (NaN where none was stored), as long as the list given.
+  std::vector<double> values() const;
+  /// values() into `dense`, whose storage is reused.
+  void CopyTo(std::vector<double>& dense) const;
 
   /// The finite value of a lone variable with coefficient 1 of this very allocator; never throws.
   std::optional<double> Find(const Poly& key) const;
@@ -47,8 +57,32 @@ class Values {
   Poly KeyPoly(uint64_t id) const;
 
  private:
+  // A stored byte that means "no value".
+  static constexpr int8_t kNoValue = INT8_MIN;
+
+  /// Entries of `values` (of `ids` when given, else of the span from first_), narrow where all allow.
+  void Store(std::size_t count, const double* values, const uint32_t* ids);
+  std::size_t count() const { return narrow_.empty() ? wide_.size() : narrow_.size(); }
+  uint64_t StoredId(std::size_t k) const { return ids_.empty() ? first_ + k : ids_[k]; }
+  double StoredValue(std::size_t k) const;
+  // The entry of id `id` as given (NaN past the stored ids).
+  double Get(uint64_t id) const;
+  // f(id, value) for every entry but the NaN ones (no value), in ascending id order.
+  template <typename F>
+  void ForEachStored(F&& f) const {
+    const std::size_t n = count();
+    for (std::size_t k = 0; k < n; ++k) {
+      const double v = StoredValue(k);
+      if (!std::isnan(v)) f(StoredId(k), v);
+    }
+  }
+
   std::shared_ptr<VariableAllocator> allocator_;
-  std::vector<double> values_;
+  uint64_t length_ = 0;
+  uint64_t first_ = 0;             ///< the id of entry 0 when `ids_` is empty
+  std::vector<uint32_t> ids_;      ///< the id of each entry, when they are spread
+  std::vector<int8_t> narrow_;     ///< the entries as small integers (kNoValue: none), or
+  std::vector<double> wide_;       ///< as doubles
   mutable std::optional<Entries> entries_;
 };
 

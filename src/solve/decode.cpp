@@ -75,9 +75,13 @@ void SortUnique(std::vector<uint32_t>& ids) {
 }
 
 // Scratch space of the calling thread, reused across solutions: 0 for the intermediate
-// side, 1 to 4 for the input side of each lane.
+// side, 1 to 4 for the input side of each lane, 5 for the intermediate values, 6 for the
+// values a solution keeps, 7 to 10 for the decoded input values of each lane.
+constexpr std::size_t kIntermediateScratch = 5;
+constexpr std::size_t kKeptScratch = 6;
+constexpr std::size_t kDecodedScratch = 7;
 std::vector<double>& Scratch(std::size_t side) {
-  thread_local std::vector<double> scratch[5];
+  thread_local std::vector<double> scratch[11];
   return scratch[side];
 }
 
@@ -247,9 +251,11 @@ SolutionDecoder::SolutionDecoder(const IntermediateMapping& mapping, const Model
     if (id >= num_variables) continue;
     if (!CommonAllocator(poly, intermediate_domains_.allocator)) mapping_flat_ = false;
     targets_.push_back(id);
+    kept_ids_.push_back(static_cast<uint32_t>(id));
     mapping_polys_.Append(poly);
     CollectIds(poly, used);
   }
+  SortUnique(kept_ids_);
   if (!used.empty() && intermediate_domains_.allocator == nullptr) mapping_flat_ = false;
   if (mapping_polys_.ids.size() > std::numeric_limits<uint32_t>::max() / 2) mapping_flat_ = false;
   if (mapping_flat_) {
@@ -357,9 +363,10 @@ bool SolutionDecoder::Evaluate(const std::vector<double>& decoded, double& objec
   return true;
 }
 
-std::vector<double> SolutionDecoder::DecodeVariables(const Values& intermediate) const {
-  std::vector<double> decoded(num_variables_, kNaN);
-  const std::vector<double>& x = intermediate.values();
+void SolutionDecoder::DecodeVariables(const Values& intermediate, std::vector<double>& decoded) const {
+  decoded.assign(num_variables_, kNaN);
+  std::vector<double>& x = Scratch(kIntermediateScratch);
+  intermediate.CopyTo(x);
   if (mapping_flat_ && MappingInDomain(x)) {
     DecodeMapping(x, decoded);
   } else {
@@ -367,18 +374,25 @@ std::vector<double> SolutionDecoder::DecodeVariables(const Values& intermediate)
       if (id < num_variables_) decoded[id] = EvaluatePoly(poly, x, kNaN);
     }
   }
-  return decoded;
 }
 
 Solution SolutionDecoder::Decode(const Values& intermediate, Milliseconds time) const {
-  std::vector<double> decoded = DecodeVariables(intermediate);
+  std::vector<double>& decoded = Scratch(kDecodedScratch);
+  DecodeVariables(intermediate, decoded);
   double objective = 0.0;
   bool feasible = true;
   if (!model_flat_ || !Evaluate(decoded, objective, feasible)) {
     objective = ObjectiveOf(input_, decoded);
     feasible = FeasibleAt(input_, decoded);
   }
-  return Solution{Values(mapping_.allocator, std::move(decoded)), objective, feasible, time};
+  return Solution{Kept(decoded), objective, feasible, time};
+}
+
+Values SolutionDecoder::Kept(const std::vector<double>& decoded) const {
+  std::vector<double>& kept = Scratch(kKeptScratch);
+  kept.resize(kept_ids_.size());
+  for (std::size_t k = 0; k < kept_ids_.size(); ++k) kept[k] = decoded[kept_ids_[k]];
+  return Values(mapping_.allocator, num_variables_, kept_ids_, kept.data());
 }
 
 void SolutionDecoder::DecodeRange(const std::vector<Values>& values, std::size_t begin, std::size_t end,
@@ -394,22 +408,23 @@ void SolutionDecoder::DecodeRange(const std::vector<Values>& values, std::size_t
       }
       continue;
     }
-    std::vector<double> decoded[kLanes];
+    std::vector<double>* decoded[kLanes] = {};
     bool loaded[kLanes] = {};
     double objectives[kLanes] = {};
     bool feasible[kLanes] = {};
     const double* ys[kLanes] = {};
     const double* any = nullptr;
     for (std::size_t l = 0; l < lanes; ++l) {
-      decoded[l] = DecodeVariables(values[first + l]);
+      decoded[l] = &Scratch(kDecodedScratch + l);
+      DecodeVariables(values[first + l], *decoded[l]);
       std::vector<double>& y = Scratch(1 + l);
-      loaded[l] = Load(decoded[l], y);
+      loaded[l] = Load(*decoded[l], y);
       if (loaded[l]) {
         ys[l] = y.data();
         any = y.data();
       } else {
-        objectives[l] = ObjectiveOf(input_, decoded[l]);
-        feasible[l] = FeasibleAt(input_, decoded[l]);
+        objectives[l] = ObjectiveOf(input_, *decoded[l]);
+        feasible[l] = FeasibleAt(input_, *decoded[l]);
       }
     }
     if (any != nullptr) {
@@ -428,7 +443,7 @@ void SolutionDecoder::DecodeRange(const std::vector<Values>& values, std::size_t
     for (std::size_t l = 0; l < lanes; ++l) {
       const std::size_t i = first + l;
       const Milliseconds time = times && i < times->size() ? (*times)[i] : Milliseconds(0.0);
-      out[i] = Solution{Values(mapping_.allocator, std::move(decoded[l])), objectives[l], feasible[l], time};
+      out[i] = Solution{Kept(*decoded[l]), objectives[l], feasible[l], time};
     }
   }
 }

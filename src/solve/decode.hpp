@@ -89,14 +89,16 @@ class SolutionDecoder {
 
   bool MappingInDomain(const std::vector<double>& x) const;
   void DecodeMapping(const std::vector<double>& x, std::vector<double>& decoded) const;
-  /// The input variables of one solution through the mapping.
-  std::vector<double> DecodeVariables(const Values& intermediate) const;
+  /// The input variables of one solution through the mapping, into `decoded`.
+  void DecodeVariables(const Values& intermediate, std::vector<double>& decoded) const;
   /// The input values the flat polynomials read into `y` (defaults for NaN, the sentinel
   /// last); false when one is outside its domain.
   bool Load(const std::vector<double>& decoded, std::vector<double>& y) const;
   /// The feasibility of loaded values `y` under every constraint.
   bool Feasible(const double* y) const;
   bool Evaluate(const std::vector<double>& decoded, double& objective, bool& feasible) const;
+  /// The values a solution keeps: those the mapping gives, sized by them, not by the table.
+  Values Kept(const std::vector<double>& decoded) const;
 
   const IntermediateMapping& mapping_;
   const Model& input_;
@@ -106,6 +108,7 @@ class SolutionDecoder {
   // Mapping: targets_[e] is the input id of flat polynomial e of mapping_polys_.
   bool mapping_flat_ = false;
   std::vector<uint32_t> targets_;
+  std::vector<uint32_t> kept_ids_;  ///< the targets ascending
   FlatPolys mapping_polys_;
   Domains intermediate_domains_;  ///< every intermediate variable the mapping reads
 

@@ -6,7 +6,10 @@
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <set>
@@ -78,6 +81,36 @@ void BindTestingSolve(nb::module_& m) {
       feasible.push_back(s.feasible);
     }
     return std::make_tuple(seconds, objectives, feasible);
+  });
+
+  // As decode_rows from 8-bit rows (as an answer holds them) of the ids from `offset` on (NaN before,
+  // as a client lists them), the value lists built inside the timed stretch; the value lists and
+  // solutions are kept in the returned capsule, as a result keeps them, until it is released.
+  m.def("decode_rows_kept", [](const Model& input, const IntermediateMapping& mapping,
+                               nb::ndarray<const int8_t, nb::ndim<2>, nb::c_contig> rows, std::size_t offset,
+                               uint32_t num_variables) {
+    struct Kept {
+      ModelConversion conversion;
+      PerSolveSolutions solutions;
+    };
+    auto kept = std::make_unique<Kept>();
+    const std::size_t count = rows.shape(0), width = rows.shape(1);
+    const auto start = std::chrono::steady_clock::now();
+    kept->conversion.mapping = std::make_shared<const IntermediateMapping>(mapping);
+    auto values = std::make_shared<std::vector<Values>>();
+    values->reserve(count);
+    std::vector<double> row(offset + width, std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t r = 0; r < count; ++r) {
+      std::copy(rows.data() + r * width, rows.data() + (r + 1) * width, row.begin() + offset);
+      values->emplace_back(mapping.allocator, row);
+    }
+    kept->conversion.values_list = FlattenableList<Values>({values});
+    std::vector<Milliseconds> solve_times{Milliseconds(0.0)};
+    const std::vector<std::vector<Milliseconds>> times{std::vector<Milliseconds>(count, Milliseconds(0.0))};
+    kept->solutions = DecodeSolves(kept->conversion, times, input, num_variables, solve_times);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    nb::capsule owner(kept.release(), [](void* p) noexcept { delete static_cast<Kept*>(p); });
+    return std::make_pair(seconds, owner);
   });
 
   // ParallelFor over `count` items with `helpers` helpers, called here or from a worker of

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include "array/ops/contraction_engine.hpp"
 
@@ -244,6 +245,86 @@ void AddScaled(Poly& target, const Poly& p, double x) {
       ++position;
     }
   }
+}
+
+bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
+                      std::size_t depth, Poly& target) {
+  if (!target.empty() || depth == 0) return false;
+  const auto d = static_cast<std::ptrdiff_t>(depth);
+  // Linear operands only; the span of their ids and the number of product terms.
+  LinearCells span;
+  std::size_t products = 0;
+  // Where y is one variable's term and x holds some variable, the product is x's terms in order, each
+  // key times y's, unless two of them meet (Binary: x's constant and x's term in y's variable).
+  std::vector<bool> term_by_term(depth, false);
+  for (std::ptrdiff_t j = 0; j < d; ++j) {
+    const Poly& x = left[j * left_step];
+    const Poly& y = right[j * right_step];
+    if (!span.Add(x) || !span.Add(y)) return false;
+    products += x.size() * y.size();
+    if (y.size() != 1 || y.terms().begin()->first.empty() || x.allocator() != y.allocator()) continue;
+    const uint32_t v = y.terms().begin()->first.ids()[0];
+    bool constant = false, variable = false, same = false;
+    for (const auto& [key, c] : x.terms()) {
+      (key.empty() ? constant : variable) = true;
+      same = same || (!key.empty() && key.ids()[0] == v);
+    }
+    term_by_term[j] = variable && !(constant && same);
+  }
+  if (products < kMinDenseProductTerms || span.lo > span.hi) return false;
+  // The last place of each axis stands for "no id": keys of degree 0 and 1 have their own cells.
+  const std::size_t side = span.size();
+  // The table (8 bytes a cell) at most 1 GiB.
+  if (side > (std::size_t{1} << 14) || side * side > std::min(2 * products, std::size_t{1} << 27)) return false;
+  const auto cell = [lo = span.lo, side](const Symbols& key) {
+    const std::size_t none = side - 1;
+    const std::size_t a = key.size() > 0 ? key.ids()[0] - lo : none;
+    const std::size_t b = key.size() > 1 ? key.ids()[1] - lo : none;
+    return a * side + b;
+  };
+  // 0.0 marks a key not met yet: every product coefficient and every kept sum is outside the tolerance.
+  const std::size_t cells = side * side;
+  std::vector<double> sums(cells, 0.0);
+  TermVector order;
+  // Room for every key the table can tell apart (a <= b), so that the terms are never copied to grow.
+  order.reserve(std::min(products, side * (side + 1) / 2));
+  // One term of a product into the sums; false where the sum falls within the tolerance.
+  const auto add = [&sums, &cell, &order](const Symbols& key, double c) {
+    double& sum = sums[cell(key)];
+    if (sum == 0.0) {
+      sum = c;
+      order.emplace_back(key, 0.0);
+      return true;
+    }
+    sum += c;
+    return !IsWithinTolerance(sum);
+  };
+  Poly result;
+  for (std::ptrdiff_t j = 0; j < d; ++j) {
+    const Poly& x = left[j * left_step];
+    const Poly& y = right[j * right_step];
+    if (term_by_term[j]) {
+      // As x * y makes it (the allocator of x), without the product's own map.
+      result.CheckAllocator(x);
+      if (!result.allocator()) result.set_allocator(x.allocator());
+      const auto& [ky, cy] = *y.terms().begin();
+      for (const auto& [kx, cx] : x.terms()) {
+        const double c = cx * cy;
+        if (IsWithinTolerance(c) || !add(MultiplySymbols(kx, ky, *x.allocator()), c)) return false;
+      }
+      continue;
+    }
+    Poly product = x * y;
+    result.CheckAllocator(product);
+    if (!result.allocator() && product.allocator()) result.set_allocator(product.allocator());
+    for (const auto& [key, c] : product.terms()) {
+      if (key.size() > 2 || !add(key, c)) return false;
+    }
+  }
+  for (Term& term : order) term.second = sums[cell(term.first)];
+  if (4 * order.size() < 3 * order.capacity()) order.shrink_to_fit();
+  target = Poly(result.allocator(), Poly::TermMap::FromDistinct(std::move(order)));
+  return true;
 }
 
 PolyOrPolyArray MatMul(const PolyArray& a, const PolyArray& b) {

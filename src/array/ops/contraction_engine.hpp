@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <type_traits>
 #include <vector>
 
@@ -79,6 +80,90 @@ inline double ElementValue(const T& value) {
 /// without making the copy.
 void AddScaled(Poly& target, const Poly& p, double x);
 
+/// Fewest product terms for which SumProductsDense is tried: below, the map's look-ups stay in the cache.
+inline constexpr std::size_t kMinDenseProductTerms = std::size_t{1} << 16;
+
+/// target = sum over j of left[j * left_step] * right[j * right_step], into an empty target, exactly as
+/// `target += x * y` in increasing j makes it (same coefficients, same term order), with the sums kept in
+/// a table indexed by the ids of each key instead of a map. Taken only where every operand is linear, so
+/// that every product key holds at most two ids, and the table over the ids' span is no larger than
+/// twice the product terms; false leaves `target` as it was (also where a sum falls within the tolerance,
+/// which the sequence would erase), and the caller runs the sequence.
+bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
+                      std::size_t depth, Poly& target);
+
+/// Most terms reserved up front for one element of a product with a numeric operand.
+inline constexpr std::size_t kMaxContractionReservation = std::size_t{1} << 20;
+
+/// Fewest terms for which SumScaledDense is tried.
+inline constexpr std::size_t kMinDenseScaledTerms = std::size_t{1} << 10;
+
+/// The ids of linear polynomials as cells of a table: every id of [lo, lo + span) its own, the constant
+/// the last. False where a polynomial is not linear.
+struct LinearCells {
+  uint32_t lo = UINT32_MAX;
+  uint32_t hi = 0;
+  bool Add(const Poly& p) {
+    for (const auto& [key, c] : p.terms()) {
+      if (key.size() > 1) return false;
+      if (key.size() == 1) {
+        lo = std::min(lo, key.ids()[0]);
+        hi = std::max(hi, key.ids()[0]);
+      }
+    }
+    return true;
+  }
+  std::size_t size() const { return lo > hi ? 1 : std::size_t{hi - lo} + 2; }
+  std::size_t operator()(const Symbols& key) const { return key.empty() ? size() - 1 : key.ids()[0] - lo; }
+};
+
+/// An empty target = the sum over j of polys[j * step] scaled by numbers[j * number_step], exactly as
+/// AddScaled in increasing j makes it, with each key's place found in a table by its id instead of a
+/// map: taken where every polynomial is linear and the table is no larger than twice their terms.
+/// False leaves `target` as it was (also where a product or a sum falls within the tolerance, which
+/// the sequence would drop or erase).
+template <typename T>
+bool SumScaledDense(const Poly* polys, std::ptrdiff_t step, const T* numbers, std::ptrdiff_t number_step,
+                    std::size_t depth, Poly& target) {
+  if (!target.empty()) return false;
+  const auto d = static_cast<std::ptrdiff_t>(depth);
+  LinearCells cells;
+  std::size_t bound = 0;
+  for (std::ptrdiff_t j = 0; j < d; ++j) {
+    if (!cells.Add(polys[j * step])) return false;
+    bound += polys[j * step].size();
+  }
+  if (bound < kMinDenseScaledTerms || cells.size() > 2 * bound) return false;
+  constexpr uint32_t kAbsent = UINT32_MAX;
+  std::vector<uint32_t> places(cells.size(), kAbsent);
+  TermVector order;
+  order.reserve(std::min(bound, kMaxContractionReservation));
+  Poly result;
+  for (std::ptrdiff_t j = 0; j < d; ++j) {
+    const Poly& p = polys[j * step];
+    const double x = ElementValue(numbers[j * number_step]);
+    result.CheckAllocator(p);
+    if (!result.allocator() && p.allocator()) result.set_allocator(p.allocator());
+    if (IsWithinTolerance(x) || p.empty()) continue;
+    for (const auto& [key, c] : p.terms()) {
+      const double v = x * c;
+      if (IsWithinTolerance(v)) return false;
+      uint32_t& place = places[cells(key)];
+      if (place == kAbsent) {
+        place = static_cast<uint32_t>(order.size());
+        order.emplace_back(key, v);
+        continue;
+      }
+      double& sum = order[place].second;
+      sum = sum + v;
+      if (IsWithinTolerance(sum)) return false;
+    }
+  }
+  if (4 * order.size() < 3 * order.capacity()) order.shrink_to_fit();
+  target = Poly(result.allocator(), Poly::TermMap::FromDistinct(std::move(order)));
+  return true;
+}
+
 /// The kernel over offset tables; `out` is the row-major (G, N, M) buffer.
 template <typename L, typename R>
 void Contract(const Contraction& c, const L* left, const R* right, Poly* out) {
@@ -95,16 +180,46 @@ void Contract(const Contraction& c, const L* left, const R* right, Poly* out) {
     for (std::size_t i = 0; i < n; ++i) {
       const L* left_row = left_matrix + rows[i];
       Poly* out_row = out + (g * n + i) * m;
-      for (std::ptrdiff_t j = 0; j < depth; ++j) {
-        const L& x = left_row[j * c.left_step];
-        const R* right_row = right_matrix + j * c.right_step;
+      // One result element at a time, its sum over j in increasing order: its terms stay in the cache
+      // while they grow, instead of every element of the row being visited once per j.
+      for (std::size_t l = 0; l < m; ++l) {
+        Poly& target = out_row[l];
+        const R* right_column = right_matrix + columns[l];
+        if constexpr (!std::is_same_v<L, Poly> || !std::is_same_v<R, Poly>) {
+          // Room for every term the scaled polynomials could bring, so the sum never regrows; what merging
+          // leaves unused is given back below.
+          std::size_t bound = 0;
+          for (std::ptrdiff_t j = 0; j < depth; ++j) {
+            if constexpr (std::is_same_v<L, Poly>) {
+              bound += left_row[j * c.left_step].size();
+            } else {
+              bound += right_column[j * c.right_step].size();
+            }
+          }
+          if constexpr (std::is_same_v<L, Poly>) {
+            if (SumScaledDense(left_row, c.left_step, right_column, c.right_step, c.depth, target)) continue;
+          } else {
+            if (SumScaledDense(right_column, c.right_step, left_row, c.left_step, c.depth, target)) continue;
+          }
+          target.mutable_terms().reserve(std::min(bound, kMaxContractionReservation));
+        }
         if constexpr (std::is_same_v<L, Poly> && std::is_same_v<R, Poly>) {
-          for (std::size_t l = 0; l < m; ++l) out_row[l] += x * right_row[columns[l]];
-        } else if constexpr (std::is_same_v<L, Poly>) {
-          for (std::size_t l = 0; l < m; ++l) AddScaled(out_row[l], x, ElementValue(right_row[columns[l]]));
-        } else {
-          const double v = ElementValue(x);
-          for (std::size_t l = 0; l < m; ++l) AddScaled(out_row[l], right_row[columns[l]], v);
+          if (SumProductsDense(left_row, c.left_step, right_column, c.right_step, c.depth, target)) continue;
+        }
+        for (std::ptrdiff_t j = 0; j < depth; ++j) {
+          const L& x = left_row[j * c.left_step];
+          const R& y = right_column[j * c.right_step];
+          if constexpr (std::is_same_v<L, Poly> && std::is_same_v<R, Poly>) {
+            target += x * y;
+          } else if constexpr (std::is_same_v<L, Poly>) {
+            AddScaled(target, x, ElementValue(y));
+          } else {
+            AddScaled(target, y, ElementValue(x));
+          }
+        }
+        if constexpr (!std::is_same_v<L, Poly> || !std::is_same_v<R, Poly>) {
+          Poly::TermMap& terms = target.mutable_terms();
+          if (4 * terms.size() < 3 * terms.values_container().capacity()) terms.shrink_to_fit();
         }
       }
     }
