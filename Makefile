@@ -4,7 +4,7 @@ PYTHON ?= python3
 # .venv/ at the repository's root, made from $(PYTHON) by the set-up.
 ENV_PYTHON := $(shell PYTHON='$(PYTHON)' bash scripts/setup.sh --python)
 
-.PHONY: setup demo test sanitize tsan
+.PHONY: setup demo test clean sanitize tsan
 
 setup:
 	@PYTHON='$(PYTHON)' bash scripts/setup.sh
@@ -19,7 +19,6 @@ test: setup
 # The build trees (build/: the set-up's, pip's and the sanitizer's) and .venv/. An
 # environment given as PYTHON is not ours to remove; ccache's entries stay, so the
 # next set-up rebuilds quickly.
-.PHONY: clean
 clean:
 	rm -rf build .venv
 
