@@ -17,6 +17,7 @@
 #include "clients/dwave/dwave_client.hpp"
 #include "embedding/builtin_graphs.hpp"
 #include "embedding/fabric.hpp"
+#include "module/overload_errors.hpp"
 #include "transport/python_calls.hpp"
 
 namespace nb = nanobind;
@@ -33,16 +34,8 @@ constexpr uint64_t kQubitsWithoutAGraph = 1 << 16;
 // A value quoted in an error: its repr, at most this many characters of it.
 constexpr std::size_t kQuoted = 200;
 
-/// The repr of `value`, cut to kQuoted characters (code points) with "..." after a cut.
-std::string Quote(nb::handle value) {
-  const nb::str text = nb::repr(value);
-  const Py_ssize_t length = PyUnicode_GetLength(text.ptr());
-  if (length < 0) throw nb::python_error();
-  if (static_cast<std::size_t>(length) <= kQuoted) return nb::cast<std::string>(text);
-  const nb::object head = nb::steal(PyUnicode_Substring(text.ptr(), 0, kQuoted));
-  if (!head.is_valid()) throw nb::python_error();
-  return nb::cast<std::string>(head) + "...";
-}
+/// The repr of `value`, cut to kQuoted characters with "..." after a cut.
+std::string Quote(nb::handle value) { return ShortRepr(value.ptr(), kQuoted); }
 
 [[noreturn]] void NotAnInteger(std::string_view property, nb::handle value) {
   throw nb::type_error(fmt::format("solver {} value {} is not an integer", property, Quote(value)).c_str());
