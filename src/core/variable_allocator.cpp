@@ -82,11 +82,15 @@ const std::string& VariableAllocator::ScalarPrefix(VariableType type) {
   return prefix;
 }
 
+std::string ElementName(const std::string& prefix, uint64_t index) {
+  return index <= 9 ? fmt::format("{}_{}", prefix, index) : fmt::format("{}_{{{}}}", prefix, index);
+}
+
 std::string VariableAllocator::NextScalarName(VariableType type) {
   const std::string& prefix = ScalarPrefix(type);
   // The number is used up even when the record then fails on its bounds.
   const uint32_t number = counters[Index(type)]++;
-  return number <= 9 ? fmt::format("{}_{}", prefix, number) : fmt::format("{}_{{{}}}", prefix, number);
+  return ElementName(prefix, number);
 }
 
 void VariableAllocator::ReserveMore(uint64_t count) {

@@ -33,6 +33,9 @@ struct VariableRecord {
   std::optional<double> upper_bound; ///< finite, or none
 };
 
+/// The name of element `index` of a one-dimensional array or scalar series `prefix`: "x_3", "x_{12}".
+std::string ElementName(const std::string& prefix, uint64_t index);
+
 /// Shape of an array of variables; empty for a zero-dimensional array.
 using Shape = std::vector<uint64_t>;
 

@@ -192,11 +192,6 @@ class ChainCouplers {
   std::size_t chain_nodes_ = 0;
 };
 
-/// The name the array rule gives element `index` of a one-dimensional array `prefix`.
-std::string ElementName(const std::string& prefix, uint32_t index) {
-  return index <= 9 ? fmt::format("{}_{}", prefix, index) : fmt::format("{}_{{{}}}", prefix, index);
-}
-
 }  // namespace
 
 void CheckChainStrength(double chain_strength) {
