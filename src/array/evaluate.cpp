@@ -147,7 +147,9 @@ std::vector<double> EvaluatePolyArray(const PolyArray& array, const Values& valu
                                       const std::optional<double>& default_value) {
   std::vector<double> result;
   result.reserve(array.size());
-  ForEachRowMajor(array, [&](const Poly& element) { result.push_back(EvaluatePolyChecked(element, values, default_value)); });
+  ForEachRowMajor(array, [&](const Poly& element) {
+    result.push_back(EvaluatePolyChecked(element, values, default_value));
+  });
   return result;
 }
 

@@ -152,7 +152,9 @@ double Matrix::evaluate(const Values& values, std::optional<double> default_valu
 template <typename Lookup>
 double Matrix::EvaluateAt(const Lookup& values, std::optional<double> default_value) const {
   const uint64_t n = size_;
-  if (values.length() < first_id_ + n) throw std::invalid_argument("list size must not be less than number of variables");
+  if (values.length() < first_id_ + n) {
+    throw std::invalid_argument("list size must not be less than number of variables");
+  }
   const auto& records = allocator_->variables;
   std::vector<double> x(n);
   for (uint64_t k = 0; k < n; ++k) {

@@ -167,7 +167,9 @@ void Values::CopyTo(std::vector<double>& dense) const {
   dense.assign(length_, kNaN);
   if (!narrow_.empty() && ids_.empty()) {
     double* to = dense.data() + first_;
-    for (std::size_t k = 0; k < narrow_.size(); ++k) to[k] = narrow_[k] == kNoValue ? kNaN : double{narrow_[k]};
+    for (std::size_t k = 0; k < narrow_.size(); ++k) {
+      to[k] = narrow_[k] == kNoValue ? kNaN : static_cast<double>(narrow_[k]);
+    }
     return;
   }
   ForEachStored([&dense](uint64_t id, double v) { dense[id] = v; });

@@ -75,7 +75,7 @@ class Values {
   uint64_t StoredId(std::size_t k) const { return ids_.empty() ? first_ + k : ids_[k]; }
   double StoredValue(std::size_t k) const {
     if (narrow_.empty()) return wide_[k];
-    return narrow_[k] == kNoValue ? kNaN : double{narrow_[k]};
+    return narrow_[k] == kNoValue ? kNaN : static_cast<double>(narrow_[k]);
   }
   // Get where the ids are kept beside the values.
   double GetSpread(uint64_t id) const;
