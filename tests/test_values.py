@@ -4,6 +4,7 @@ constraints at a Values, checked against the same numbers given as a dict."""
 
 import gc
 import math
+import time
 import warnings
 
 import numpy as np
@@ -279,3 +280,72 @@ def test_is_satisfied_with_values_takes_defaults_where_the_mapping_form_fails():
     assert c.is_satisfied(v) is True                   # b_1 takes its default 0
     with pytest.raises(ValueError, match="is not found in the map"):
         c.is_satisfied({b[0]: 1})
+
+
+# ---------------------------------------------------------------- evaluation where the values are stored
+
+# (bounds, draw): Binary and Ising values are stored one byte each, these Integer and Real ones as doubles.
+DOMAINS = {
+    "Binary": ((None, None), lambda rng, n: rng.integers(0, 2, n).astype(float)),
+    "Ising": ((None, None), lambda rng, n: rng.choice([-1.0, 1.0], n)),
+    "Integer": ((-300, 300), lambda rng, n: rng.integers(-300, 301, n).astype(float)),
+    "Real": ((-2, 2), lambda rng, n: rng.uniform(-2, 2, n)),
+}
+
+
+@pytest.mark.parametrize("apart", [0, 500])
+@pytest.mark.parametrize("kind", DOMAINS)
+def test_evaluation_at_stored_values_agrees_with_numpy(kind, apart):
+    # 7 values after 1,000 ids without one; `apart` ids between the last two make the store keep ids beside values.
+    bounds, draw = DOMAINS[kind]
+    rng = np.random.default_rng(len(kind) + apart)
+    gen = VariableGenerator()
+    gen.array("Binary", 1000)
+    m = gen.matrix(kind, 6, bounds=bounds)
+    if apart:
+        gen.array("Binary", apart)
+    x = list(m.variable_array) + [gen.scalar(kind, bounds=bounds)]
+    numbers = draw(rng, 7)
+    table = np.full(x[-1].id + 1, NAN)
+    table[[v.id for v in x]] = numbers
+    values = native.make_values(x[0], table)
+
+    m.quadratic[:] = rng.uniform(-1, 1, (6, 6))
+    m.linear[:] = rng.uniform(-1, 1, 6)
+    m.constant = 0.75
+    at = numbers[:6]
+    assert m.evaluate(values) == pytest.approx(at @ m.quadratic @ at + m.linear @ at + 0.75)
+
+    terms = [(rng.uniform(-3, 3), rng.choice(7, size=k, replace=False)) for k in [0, 1, 2, 3, 2, 1, 4]]
+    polys = [c * math.prod((x[i] for i in ids), start=Poly(1)) for c, ids in terms]
+    expected = np.array([c * np.prod(numbers[ids]) for c, ids in terms])
+    p = sum(polys, Poly(0))
+    assert p.evaluate(values) == pytest.approx(expected.sum())
+    assert p.evaluate(values) == native.evaluate_poly(p, table.tolist())    # bit for bit the dense reading
+    assert float(p.evaluate(values, None)) == pytest.approx(expected.sum())
+    assert kestrum.PolyArray(polys).evaluate(values) == pytest.approx(expected)
+    weights = rng.uniform(-1, 1, 7)
+    linear = sum((w * v for w, v in zip(weights, x)), Poly(0))
+    for margin, satisfied in [(0.5, True), (-0.5, False)]:
+        assert kestrum.less_equal(linear, weights @ numbers + margin).is_satisfied(values) is satisfied
+
+
+def test_evaluation_at_stored_values_costs_nothing_per_generator_variable():
+    # 10 values after 10^6 ids without one: a dense list of the table per call takes 8 MB, and 4,000 calls
+    # would write 32 GB, seconds on any machine; reading only the stored values takes milliseconds.
+    gen = VariableGenerator()
+    gen.array("Binary", 10**6)
+    m = gen.matrix("Binary", 10)
+    m.quadratic[:] = 1.0
+    x = m.variable_array
+    table = np.full(10**6 + 10, NAN)
+    table[10**6:] = [1.0, 0.0] * 5
+    values = native.make_values(x[0], table)
+    p = kestrum.einsum("i,i->", x, x) + x[0] * x[1]
+    c = kestrum.equal_to(x.sum(), 5)
+    for evaluate in [lambda: p.evaluate(values), lambda: p.evaluate(values, None), lambda: x.evaluate(values),
+                     lambda: m.evaluate(values), lambda: c.is_satisfied(values)]:
+        start = time.perf_counter()
+        for _ in range(4000):
+            evaluate()
+        assert time.perf_counter() - start < 0.5

@@ -7,6 +7,7 @@
 
 #include "array/single_term.hpp"
 #include "module/channels.hpp"
+#include "result/values.hpp"
 
 namespace libzor {
 namespace {
@@ -14,7 +15,49 @@ namespace {
 // The documentation host of the migration guide.
 constexpr std::string_view kDocumentationHost = "https://docs.tarnwell.example";
 
-bool HasValue(const std::vector<double>& values, uint32_t id) { return id < values.size() && !std::isnan(values[id]); }
+template <typename Lookup>
+double EvaluateAt(const Poly& poly, const Lookup& values, const std::optional<double>& default_value) {
+  return SumOfTerms(
+      poly, [&values](uint32_t id) { return values.Get(id); },
+      [&default_value](const VariableRecord& record) {
+        return default_value ? *default_value : DefaultVariableValue(record);
+      });
+}
+
+template <typename Lookup>
+Poly PartialEvaluateAt(const Poly& poly, const Lookup& values) {
+  if (values.length() == 0) return poly;
+  Poly result(poly.allocator(), Poly::TermMap());
+  result.mutable_terms().reserve(poly.size());
+  const VariableAllocator* allocator = poly.allocator().get();
+  Symbols::Ids kept;
+  for (const auto& [key, c] : poly.terms()) {
+    // The running coefficient follows Poly::operator*=(double): a factor or a
+    // product within the tolerance empties it for good, but later values are
+    // still checked and warned about.
+    double coefficient = c;
+    bool alive = true;
+    kept.clear();
+    for (uint32_t id : key.ids()) {
+      const double x = values.Get(id);
+      if (std::isnan(x)) {
+        kept.push_back(id);
+        continue;
+      }
+      WarnIfOutOfBounds(allocator->variables[id], x);
+      if (!alive) continue;
+      if (IsWithinTolerance(x)) {
+        alive = false;
+        continue;
+      }
+      coefficient *= x;
+      if (IsWithinTolerance(coefficient)) alive = false;
+    }
+    // Kept ids are a subset of a reduced key, already sorted: no product rule is needed.
+    if (alive) result.AddTerm(MakeMonomial(kept.data(), kept.size()), coefficient);
+  }
+  return result;
+}
 
 }  // namespace
 
@@ -73,96 +116,48 @@ void WarnIfOutOfBounds(const VariableRecord& record, double value) {
 }
 
 double EvaluatePoly(const Poly& poly, const std::vector<double>& values, const std::optional<double>& default_value) {
-  double sum = 0.0;
-  const VariableAllocator* allocator = poly.allocator().get();
-  for (const auto& [key, c] : poly.terms()) {
-    double p = c;
-    for (uint32_t id : key.ids()) {
-      const VariableRecord& record = allocator->variables[id];
-      double x;
-      if (HasValue(values, id)) {
-        x = values[id];
-      } else if (default_value) {
-        x = *default_value;
-      } else {
-        x = DefaultVariableValue(record);
-      }
-      WarnIfOutOfBounds(record, x);
-      p *= x;
-    }
-    sum += p;
-  }
-  return sum;
+  return EvaluateAt(poly, DenseValues{values}, default_value);
+}
+
+double EvaluatePoly(const Poly& poly, const Values& values, const std::optional<double>& default_value) {
+  return EvaluateAt(poly, values, default_value);
 }
 
 Poly PartialEvaluatePoly(const Poly& poly, const std::vector<double>& values) {
-  if (values.empty()) return poly;
-  Poly result(poly.allocator(), Poly::TermMap());
-  result.mutable_terms().reserve(poly.size());
-  const VariableAllocator* allocator = poly.allocator().get();
-  Symbols::Ids kept;
-  for (const auto& [key, c] : poly.terms()) {
-    // The running coefficient follows Poly::operator*=(double): a factor or a
-    // product within the tolerance empties it for good, but later values are
-    // still checked and warned about.
-    double coefficient = c;
-    bool alive = true;
-    kept.clear();
-    for (uint32_t id : key.ids()) {
-      if (!HasValue(values, id)) {
-        kept.push_back(id);
-        continue;
-      }
-      const double x = values[id];
-      WarnIfOutOfBounds(allocator->variables[id], x);
-      if (!alive) continue;
-      if (IsWithinTolerance(x)) {
-        alive = false;
-        continue;
-      }
-      coefficient *= x;
-      if (IsWithinTolerance(coefficient)) alive = false;
-    }
-    // Kept ids are a subset of a reduced key, already sorted: no product rule is needed.
-    if (alive) result.AddTerm(MakeMonomial(kept.data(), kept.size()), coefficient);
-  }
-  return result;
+  return PartialEvaluateAt(poly, DenseValues{values});
 }
+
+Poly PartialEvaluatePoly(const Poly& poly, const Values& values) { return PartialEvaluateAt(poly, values); }
 
 void CheckSameAllocator(const Poly::AllocatorPtr& values_allocator, const Poly& poly) {
   if (values_allocator && poly.allocator() && values_allocator != poly.allocator()) ThrowDifferentAllocator();
 }
 
-double EvaluatePolyChecked(const Poly& poly, const Poly::AllocatorPtr& values_allocator,
-                           const std::vector<double>& values, const std::optional<double>& default_value) {
-  CheckSameAllocator(values_allocator, poly);
+double EvaluatePolyChecked(const Poly& poly, const Values& values, const std::optional<double>& default_value) {
+  CheckSameAllocator(values.allocator(), poly);
   return EvaluatePoly(poly, values, default_value);
 }
 
-Poly PartialEvaluatePolyChecked(const Poly& poly, const Poly::AllocatorPtr& values_allocator,
-                                const std::vector<double>& values) {
-  CheckSameAllocator(values_allocator, poly);
+Poly PartialEvaluatePolyChecked(const Poly& poly, const Values& values) {
+  CheckSameAllocator(values.allocator(), poly);
   return PartialEvaluatePoly(poly, values);
 }
 
-std::vector<double> EvaluatePolyArray(const PolyArray& array, const Poly::AllocatorPtr& values_allocator,
-                                      const std::vector<double>& values, const std::optional<double>& default_value) {
+std::vector<double> EvaluatePolyArray(const PolyArray& array, const Values& values,
+                                      const std::optional<double>& default_value) {
   std::vector<double> result;
   result.reserve(array.size());
   ForEachRowMajor(array, [&](const Poly& element) {
-    result.push_back(EvaluatePolyChecked(element, values_allocator, values, default_value));
+    result.push_back(EvaluatePolyChecked(element, values, default_value));
   });
   return result;
 }
 
-PolyArray PartialEvaluatePolyArray(const PolyArray& array, const Poly::AllocatorPtr& values_allocator,
-                                   const std::vector<double>& values) {
+PolyArray PartialEvaluatePolyArray(const PolyArray& array, const Values& values) {
   const ArrayShape shape(array.shape().begin(), array.shape().end());
   PolyArray result = MakePolyArray(shape);
   Poly* out = result.data();
-  ForEachRowMajor(array, [&](const Poly& element) {
-    *out++ = PartialEvaluatePolyChecked(element, values_allocator, values);
-  });
+  ForEachRowMajor(array, [&](const Poly& element) { *out++ = PartialEvaluatePolyChecked(element, values); });
   return result;
 }
 

@@ -231,7 +231,7 @@ void BindEvaluate(nb::class_<PolyArray>& cls, const char* name) {
       name,
       [warn](const PolyArray& self, const Values& values) {
         warn();
-        return ToNumpyFloatArray(EvaluatePolyArray(self, values.allocator(), values.values(), std::nullopt),
+        return ToNumpyFloatArray(EvaluatePolyArray(self, values, std::nullopt),
                                  ArrayShape(self.shape().begin(), self.shape().end()));
       },
       nb::arg("values"), Sig(name, "", {{"values", values_type}}, "numpy.ndarray[dtype=float64]"));
@@ -239,7 +239,7 @@ void BindEvaluate(nb::class_<PolyArray>& cls, const char* name) {
       name,
       [warn](const PolyArray& self, const Values& values, RealArgument default_value) {
         warn();
-        return ToNumpyFloatArray(EvaluatePolyArray(self, values.allocator(), values.values(), default_value.value),
+        return ToNumpyFloatArray(EvaluatePolyArray(self, values, default_value.value),
                                  ArrayShape(self.shape().begin(), self.shape().end()));
       },
       nb::arg("values"), nb::arg("default"),
@@ -248,7 +248,7 @@ void BindEvaluate(nb::class_<PolyArray>& cls, const char* name) {
       name,
       [warn](const PolyArray& self, const Values& values, std::nullptr_t) {
         warn();
-        return PartialEvaluatePolyArray(self, values.allocator(), values.values());
+        return PartialEvaluatePolyArray(self, values);
       },
       nb::arg("values"), nb::arg("default").none(),
       Sig(name, "", {{"values", values_type}, {"default", "None"}}, ArrayHint("_Dim")));

@@ -184,7 +184,7 @@ void BindConstraintClass(nb::module_& m) {
           [](const Constraint& c, const Values& values) {
             const Poly& left = c.conditional().left;
             CheckSameAllocator(values.allocator(), left);
-            return IsSatisfiedBy(c.conditional(), EvaluatePoly(left, values.values(), std::nullopt));
+            return IsSatisfiedBy(c.conditional(), EvaluatePoly(left, values, std::nullopt));
           },
           "values"_a)
       .def(

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "array/evaluate.hpp"
@@ -9,20 +9,15 @@
 namespace libzor {
 
 double EvaluatePolyWithMap(const Poly& poly, const boost::unordered_flat_map<uint32_t, double>& values) {
-  double sum = 0.0;
-  for (const auto& [key, c] : poly.terms()) {
-    double product = c;
-    for (uint32_t id : key.ids()) {
-      const VariableRecord& record = poly.allocator()->variables[id];
-      auto it = values.find(id);
-      if (it == values.end() || std::isnan(it->second))
+  return SumOfTerms(
+      poly,
+      [&values](uint32_t id) {
+        const auto it = values.find(id);
+        return it == values.end() ? std::numeric_limits<double>::quiet_NaN() : it->second;
+      },
+      [](const VariableRecord& record) -> double {
         throw std::invalid_argument(fmt::format("Variable {} is not found in the map", record.name));
-      WarnIfOutOfBounds(record, it->second);
-      product *= it->second;
-    }
-    sum += product;
-  }
-  return sum;
+      });
 }
 
 }  // namespace libzor

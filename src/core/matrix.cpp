@@ -11,6 +11,7 @@
 #include "array/array_text.hpp"
 #include "array/evaluate.hpp"
 #include "core/allocation_error.hpp"
+#include "result/values.hpp"
 
 namespace libzor {
 
@@ -141,12 +142,23 @@ Poly Matrix::to_poly() const {
 }
 
 double Matrix::evaluate(const std::vector<double>& values, std::optional<double> default_value) const {
+  return EvaluateAt(DenseValues{values}, default_value);
+}
+
+double Matrix::evaluate(const Values& values, std::optional<double> default_value) const {
+  return EvaluateAt(values, default_value);
+}
+
+template <typename Lookup>
+double Matrix::EvaluateAt(const Lookup& values, std::optional<double> default_value) const {
   const uint64_t n = size_;
-  if (values.size() < first_id_ + n) throw std::invalid_argument("list size must not be less than number of variables");
+  if (values.length() < first_id_ + n) {
+    throw std::invalid_argument("list size must not be less than number of variables");
+  }
   const auto& records = allocator_->variables;
   std::vector<double> x(n);
   for (uint64_t k = 0; k < n; ++k) {
-    const double v = values[first_id_ + k];
+    const double v = values.Get(first_id_ + k);
     x[k] = !std::isnan(v) ? v : default_value ? *default_value : DefaultVariableValue(records[first_id_ + k]);
   }
   const double* q = quadratic.data();

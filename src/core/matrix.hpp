@@ -18,6 +18,8 @@
 
 namespace libzor {
 
+class Values;
+
 /// Dense row-major coefficient storage of a matrix.
 using MatrixArray = xt::xarray<double, xt::layout_type::row_major>;
 
@@ -65,6 +67,8 @@ class Matrix {
   Poly to_poly() const;
   /// The form's value; a NaN entry takes `default_value`, else the variable's default value.
   double evaluate(const std::vector<double>& values, std::optional<double> default_value = std::nullopt) const;
+  /// As above at a result's values, read where they are stored.
+  double evaluate(const Values& values, std::optional<double> default_value = std::nullopt) const;
 
   MatrixArray quadratic;  ///< Q, shape S followed by S; entry (r, c) of the n x n reading is the coefficient of x_r x_c
   MatrixArray linear;     ///< p, shape S
@@ -75,6 +79,9 @@ class Matrix {
   uint64_t size_ = 0;
   uint32_t first_id_ = 0;
   AllocatorPtr allocator_;
+  template <typename Lookup>
+  double EvaluateAt(const Lookup& values, std::optional<double> default_value) const;
+
   mutable std::optional<PolyArray> variable_array_;  // a cache: built under the interpreter lock
 };
 

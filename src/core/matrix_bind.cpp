@@ -77,14 +77,14 @@ void BindMatrix(nb::module_& m) {
          "evaluate",
          [](const Matrix& self, const Values& values) {
            if (values.allocator() != self.allocator()) ThrowDifferentAllocator();
-           return self.evaluate(values.values());
+           return self.evaluate(values);
          },
          nb::arg("values"))
       .def(
           "evaluate",
           [](const Matrix& self, const Values& values, RealArgument default_value) {
             if (values.allocator() != self.allocator()) ThrowDifferentAllocator();
-            return self.evaluate(values.values(), default_value.value);
+            return self.evaluate(values, default_value.value);
           },
           nb::arg("values"), nb::arg("default"));
 }

@@ -268,21 +268,21 @@ void BindPoly(nb::module_& m) {
            name,
            [warn](const Poly& p, const Values& values) {
              warn();
-             return EvaluatePolyChecked(p, values.allocator(), values.values(), std::nullopt);
+             return EvaluatePolyChecked(p, values, std::nullopt);
            },
            nb::arg("values"))
         .def(
             name,
             [warn](const Poly& p, const Values& values, RealArgument default_value) {
               warn();
-              return EvaluatePolyChecked(p, values.allocator(), values.values(), default_value.value);
+              return EvaluatePolyChecked(p, values, default_value.value);
             },
             nb::arg("values"), nb::arg("default"))
         .def(
             name,
             [warn](const Poly& p, const Values& values, std::nullptr_t) {
               warn();
-              return PartialEvaluatePolyChecked(p, values.allocator(), values.values());
+              return PartialEvaluatePolyChecked(p, values);
             },
             nb::arg("values"), nb::arg("default").none(),
             nb::sig(deprecated ? "def decode(self, values: kestrum.Values, default: None) -> kestrum.Poly"

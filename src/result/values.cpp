@@ -13,7 +13,6 @@ namespace libzor {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Spread ids are kept beside their values past this many gaps per value.
 constexpr std::size_t kMaxGapsPerValue = 2;
 constexpr std::size_t kMinSpreadSpan = 64;
@@ -153,13 +152,7 @@ Values& Values::operator=(Values&& other) noexcept {
 
 Values::~Values() = default;
 
-double Values::StoredValue(std::size_t k) const {
-  if (narrow_.empty()) return wide_[k];
-  return narrow_[k] == kNoValue ? kNaN : double{narrow_[k]};
-}
-
-double Values::Get(uint64_t id) const {
-  if (ids_.empty()) return id >= first_ && id - first_ < count() ? StoredValue(id - first_) : kNaN;
+double Values::GetSpread(uint64_t id) const {
   const auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
   return it != ids_.end() && *it == id ? StoredValue(static_cast<std::size_t>(it - ids_.begin())) : kNaN;
 }
@@ -174,7 +167,9 @@ void Values::CopyTo(std::vector<double>& dense) const {
   dense.assign(length_, kNaN);
   if (!narrow_.empty() && ids_.empty()) {
     double* to = dense.data() + first_;
-    for (std::size_t k = 0; k < narrow_.size(); ++k) to[k] = narrow_[k] == kNoValue ? kNaN : double{narrow_[k]};
+    for (std::size_t k = 0; k < narrow_.size(); ++k) {
+      to[k] = narrow_[k] == kNoValue ? kNaN : static_cast<double>(narrow_[k]);
+    }
     return;
   }
   ForEachStored([&dense](uint64_t id, double v) { dense[id] = v; });

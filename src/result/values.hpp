@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,13 @@ class Values {
   std::vector<double> values() const;
   /// values() into `dense`, whose storage is reused.
   void CopyTo(std::vector<double>& dense) const;
+  /// The length of values(): the size of the table when the values were made.
+  uint64_t length() const { return length_; }
+  /// Entry `id` of values() without building them: NaN where there is no value.
+  double Get(uint64_t id) const {
+    if (ids_.empty()) return id >= first_ && id - first_ < count() ? StoredValue(id - first_) : kNaN;
+    return GetSpread(id);
+  }
 
   /// The finite value of a lone variable with coefficient 1 of this very allocator; never throws.
   std::optional<double> Find(const Poly& key) const;
@@ -59,14 +67,18 @@ class Values {
  private:
   // A stored byte that means "no value".
   static constexpr int8_t kNoValue = INT8_MIN;
+  static constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
   /// Entries of `values` (of `ids` when given, else of the span from first_), narrow where all allow.
   void Store(std::size_t count, const double* values, const uint32_t* ids);
   std::size_t count() const { return narrow_.empty() ? wide_.size() : narrow_.size(); }
   uint64_t StoredId(std::size_t k) const { return ids_.empty() ? first_ + k : ids_[k]; }
-  double StoredValue(std::size_t k) const;
-  // The entry of id `id` as given (NaN past the stored ids).
-  double Get(uint64_t id) const;
+  double StoredValue(std::size_t k) const {
+    if (narrow_.empty()) return wide_[k];
+    return narrow_[k] == kNoValue ? kNaN : static_cast<double>(narrow_[k]);
+  }
+  // Get where the ids are kept beside the values.
+  double GetSpread(uint64_t id) const;
   // f(id, value) for every entry but the NaN ones (no value), in ascending id order.
   template <typename F>
   void ForEachStored(F&& f) const {
