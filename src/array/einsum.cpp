@@ -51,8 +51,8 @@ constexpr uint64_t kListedProductBytes = sizeof(Term) + 12;
 constexpr uint64_t kMaxListedProducts = uint64_t{1} << 31;
 // Most products listed where many of them may share a key (128 MiB of terms).
 constexpr uint64_t kMaxListedMergingProducts = uint64_t{1} << 22;
-// Products per listed piece.
-constexpr uint64_t kPieceProducts = uint64_t{1} << 14;
+// Products per listed piece: enough pieces at a few hundred thousand products to keep every thread busy.
+constexpr uint64_t kPieceProducts = uint64_t{1} << 12;
 // Most terms the product of one index tuple's elements may hold before they are added (2 GiB).
 constexpr std::size_t kMaxUnmergedTerms = std::size_t{1} << 26;
 
@@ -870,11 +870,10 @@ std::optional<Poly> SumByPartitions(const Contraction& c, const std::vector<std:
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     stretch[i + 1] = stretch[i] + static_cast<std::size_t>(c.BlockTuples(pieces[i].start, pieces[i].end));
   }
+  // No huge pages: where memory is fragmented (a page cache fills it), each one's fault compacts memory,
+  // which costs more than faulting the buffer's small pages.
   TermVector terms;
   terms.reserve(stretch.back());
-  // Huge pages only on one thread: the pool's helpers would fault them in one by one, each fault
-  // compacting memory while the others wait (half the pool's speed-up at a few million products).
-  if (helpers == 0) AdviseHugePages(terms.data(), stretch.back() * sizeof(Term));
   {
     // Each piece constructs its own stretch.
     SkipTermValueInit unconstructed;
