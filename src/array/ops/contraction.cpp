@@ -277,36 +277,23 @@ ScaledPolys PlanScaledPolys(const Poly* polys, std::ptrdiff_t step, std::size_t 
   return plan;
 }
 
-bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
-                      std::size_t depth, Poly& target) {
-  if (!target.empty() || depth == 0) return false;
+namespace {
+
+enum class TableSum { kDone, kDeclined, kOutside };
+
+// SumProductsDense over the cells of `span`, which holds the ids of the right operand; kOutside where a
+// left element holds an id beyond it.
+TableSum SumProductsInTable(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
+                            std::size_t depth, std::size_t products, const LinearCells& span, Poly& target) {
+  if (span.lo > span.hi) return TableSum::kDeclined;
   const auto d = static_cast<std::ptrdiff_t>(depth);
-  // Linear operands only; the span of their ids and the number of product terms.
-  LinearCells span;
-  std::size_t products = 0;
-  // Where y is one variable's term and x holds some variable, the product is x's terms in order, each
-  // key times y's, unless two of them meet (Binary: x's constant and x's term in y's variable).
-  std::vector<bool> term_by_term(depth, false);
-  for (std::ptrdiff_t j = 0; j < d; ++j) {
-    const Poly& x = left[j * left_step];
-    const Poly& y = right[j * right_step];
-    if (!span.Add(x) || !span.Add(y)) return false;
-    products += x.size() * y.size();
-    if (y.size() != 1 || y.terms().begin()->first.empty() || x.allocator() != y.allocator()) continue;
-    const uint32_t v = y.terms().begin()->first.ids()[0];
-    bool constant = false, variable = false, same = false;
-    for (const auto& [key, c] : x.terms()) {
-      (key.empty() ? constant : variable) = true;
-      same = same || (!key.empty() && key.ids()[0] == v);
-    }
-    term_by_term[j] = variable && !(constant && same);
-  }
-  if (products < kMinDenseProductTerms || span.lo > span.hi) return false;
   // The last place of each axis stands for "no id": keys of degree 0 and 1 have their own cells.
   const std::size_t side = span.size();
   const std::size_t none = side - 1;
   // The table (8 bytes a cell) at most 1 GiB.
-  if (side > (std::size_t{1} << 14) || side * side > std::min(2 * products, std::size_t{1} << 27)) return false;
+  if (side > (std::size_t{1} << 14) || side * side > std::min(2 * products, std::size_t{1} << 27)) {
+    return TableSum::kDeclined;
+  }
   const auto place = [lo = span.lo, none](const Symbols& key, std::size_t k) {
     return key.size() > k ? std::size_t{key.ids()[k] - lo} : none;
   };
@@ -348,7 +335,24 @@ bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* ri
   for (std::ptrdiff_t j = 0; j < d; ++j) {
     const Poly& x = left[j * left_step];
     const Poly& y = right[j * right_step];
-    if (term_by_term[j]) {
+    // x linear within the span. Where y is one variable's term and x holds some variable, the product is
+    // x's terms in order, each key times y's, unless two of them meet (Binary: x's constant and x's term
+    // in y's variable).
+    const bool single = y.size() == 1 && !y.terms().begin()->first.empty() && x.allocator() == y.allocator();
+    const uint32_t v = single ? y.terms().begin()->first.ids()[0] : 0;
+    bool constant = false, variable = false, same = false;
+    for (const auto& [key, c] : x.terms()) {
+      if (key.size() > 1) return TableSum::kDeclined;
+      if (key.empty()) {
+        constant = true;
+        continue;
+      }
+      const uint32_t id = key.ids()[0];
+      if (id < span.lo || id > span.hi) return TableSum::kOutside;
+      variable = true;
+      same = same || id == v;
+    }
+    if (single && variable && !(constant && same)) {
       // As x * y makes it (the allocator of x), without the product's own map.
       result.CheckAllocator(x);
       if (!result.allocator()) result.set_allocator(x.allocator());
@@ -356,11 +360,11 @@ bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* ri
       const std::size_t row = place(ky, 0);
       for (const auto& [kx, cx] : x.terms()) {
         const double c = cx * cy;
-        if (IsWithinTolerance(c)) return false;
+        if (IsWithinTolerance(c)) return TableSum::kDeclined;
         Symbols key = MultiplySymbols(kx, ky, *x.allocator());
         // x's constant, or x's term in y's own variable: a key of at most one id, in its one cell.
         const std::size_t column = key.size() == 2 ? place(kx, 0) : place(key, 1);
-        if (!add(key, c, key.size() == 2 ? row : place(key, 0), column)) return false;
+        if (!add(key, c, key.size() == 2 ? row : place(key, 0), column)) return TableSum::kDeclined;
       }
       continue;
     }
@@ -368,7 +372,7 @@ bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* ri
     result.CheckAllocator(product);
     if (!result.allocator() && product.allocator()) result.set_allocator(product.allocator());
     for (const auto& [key, c] : product.terms()) {
-      if (key.size() > 2 || !add(key, c, place(key, 0), place(key, 1))) return false;
+      if (key.size() > 2 || !add(key, c, place(key, 0), place(key, 1))) return TableSum::kDeclined;
     }
   }
   // Both cells of every key into the one of its sorted ids, a tile at a time (the other cell's reads run
@@ -385,9 +389,9 @@ bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* ri
             sum = other;
             continue;
           }
-          if (is_set(again, a * side + b) || is_set(again, b * side + a)) return false;
+          if (is_set(again, a * side + b) || is_set(again, b * side + a)) return TableSum::kDeclined;
           sum += other;
-          if (IsWithinTolerance(sum)) return false;
+          if (IsWithinTolerance(sum)) return TableSum::kDeclined;
         }
       }
     }
@@ -395,7 +399,30 @@ bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* ri
   for (Term& term : order) term.second = sums[place(term.first, 0) * side + place(term.first, 1)];
   if (4 * order.size() < 3 * order.capacity()) order.shrink_to_fit();
   target = Poly(result.allocator(), Poly::TermMap::FromDistinct(std::move(order)));
-  return true;
+  return TableSum::kDone;
+}
+
+}  // namespace
+
+bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
+                      std::size_t depth, Poly& target) {
+  if (!target.empty() || depth == 0) return false;
+  const auto d = static_cast<std::ptrdiff_t>(depth);
+  // The ids of the right operand and of the first left element, and the number of product terms: the left
+  // elements are read once, as they are summed, unless one of them holds an id beyond these.
+  LinearCells span;
+  std::size_t products = 0;
+  for (std::ptrdiff_t j = 0; j < d; ++j) {
+    if (!span.Add(right[j * right_step])) return false;
+    products += left[j * left_step].size() * right[j * right_step].size();
+  }
+  if (products < kMinDenseProductTerms || !span.Add(left[0])) return false;
+  const TableSum sum = SumProductsInTable(left, left_step, right, right_step, depth, products, span, target);
+  if (sum != TableSum::kOutside) return sum == TableSum::kDone;
+  for (std::ptrdiff_t j = 1; j < d; ++j) {
+    if (!span.Add(left[j * left_step])) return false;
+  }
+  return SumProductsInTable(left, left_step, right, right_step, depth, products, span, target) == TableSum::kDone;
 }
 
 PolyOrPolyArray MatMul(const PolyArray& a, const PolyArray& b) {

@@ -186,7 +186,7 @@ void SumScaled(const ScaledPolys& plan, const Poly* polys, std::ptrdiff_t step, 
 }
 
 /// Most numbers of a block of columns copied out of a matrix whose columns are strided (8 bytes each).
-inline constexpr std::size_t kMaxPanelNumbers = std::size_t{1} << 18;
+inline constexpr std::size_t kMaxPanelNumbers = std::size_t{1} << 20;
 
 /// The kernel over offset tables; `out` is the row-major (G, N, M) buffer.
 template <typename L, typename R>
@@ -207,7 +207,7 @@ void Contract(const Contraction& c, const L* left, const R* right, Poly* out) {
       // and page per j of a row-major matrix) is read through a panel of a few columns laid out along j.
       const bool panel = m > 1 && c.right_step != 1 && c.depth != 0;
       const std::size_t block =
-          panel ? std::max<std::size_t>(1, std::min<std::size_t>(64, kMaxPanelNumbers / c.depth)) : m;
+          panel ? std::max<std::size_t>(1, std::min<std::size_t>(256, kMaxPanelNumbers / c.depth)) : m;
       std::vector<double> numbers(panel ? block * c.depth : 0);
       std::vector<ScaledPolys> plans(n);
       for (std::size_t i = 0; i < n; ++i) plans[i] = PlanScaledPolys(left_matrix + rows[i], c.left_step, c.depth);
