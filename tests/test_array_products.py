@@ -449,6 +449,7 @@ def sequential_products(left, right):
     ("Integer", 1.5, -1.5, "full"),
     ("Real", -2.0, 0.0, "hollow"),
     ("Binary", 0.0, 0.0, "antisymmetric"),  # every pair of ids cancels: the sums within the tolerance erase
+    ("Binary", 0.0, 0.0, "beyond"),  # left elements after the first hold ids the right operand lacks
 ])
 def test_large_inner_products_keep_the_terms_of_sequential_addition(kind, left_shift, right_shift, form):
     n = 300  # n^2 products: past the size where sums are kept in a table by ids
@@ -459,7 +460,8 @@ def test_large_inner_products_keep_the_terms_of_sequential_addition(kind, left_s
     if form == "antisymmetric":
         q = q - q.T + np.eye(n)
         q[0, 1] = 1e-12  # a scaled term within the tolerance is dropped
-    x = kestrum.VariableGenerator().array(kind, (n,), bounds=(-3, 3) if kind == "Integer" else (None, None))
+    gen = kestrum.VariableGenerator()
+    x = gen.array(kind, (n,), bounds=(-3, 3) if kind == "Integer" else (None, None))
     # Each element of a product with numbers sums the polynomials scaled one at a time.
     scaled = x @ q
     twice = scaled @ q
@@ -468,6 +470,9 @@ def test_large_inner_products_keep_the_terms_of_sequential_addition(kind, left_s
         assert terms(twice[column]) == terms(sequential_products(scaled, q[:, column]))
         assert terms((q.T @ scaled)[column]) == terms(twice[column])
     left = x @ q + left_shift
+    if form == "beyond":
+        extra = gen.array(kind, (4,))
+        left = left + 0.5 * kestrum.PolyArray([extra[j % 4] for j in range(n)])
     right = (kestrum.PolyArray([x[j // 2] for j in range(n)]) if form == "pairs" else x) + right_shift
     expected = terms(sequential_products(left, right))
     assert terms(left @ right) == expected

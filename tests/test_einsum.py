@@ -464,3 +464,23 @@ def test_partitioned_scalar_sums_keep_the_block_rule_term_for_term(restore_threa
         kestrum.set_num_threads(threads)
         got = kestrum.einsum("i,ij,j->", *operands())
         assert [(tuple(v.id for v in key), c) for key, c in got] == expected
+
+
+def tsp_operands(n, rows, zeros):
+    """d and the tour's consecutive rows of q (the last row repeats the first)."""
+    rng = np.random.default_rng(n)
+    d = rng.uniform(0.5, 1.5, (n, n)) * (rng.random((n, n)) >= zeros)
+    q = variables("Binary", (rows + 1, n))
+    q[-1, :] = q[0, :]
+    return d, q[:-1], q[1:]
+
+
+# Past the size where products are listed: pairs of ids that are every product's own (with gaps where d
+# is zero), and a tour of two rows, whose pairs come back from the other row with the ids swapped.
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("n, rows, zeros", [(32, 32, 0.3), (128, 2, 0.0)])
+def test_listed_pair_products_keep_the_block_rule_term_for_term(n, rows, zeros, threads, restore_threads):
+    kestrum.set_num_threads(threads)
+    operands = tsp_operands(n, rows, zeros)
+    got, expected = kestrum.einsum("ij,ki,kj->", *operands), block_rule_sum("ij,ki,kj->", *operands)
+    assert [(tuple(v.id for v in key), c) for key, c in got] == [(tuple(v.id for v in key), c) for key, c in expected]

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <exception>
 #include <future>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -49,8 +51,8 @@ constexpr uint64_t kListedProductBytes = sizeof(Term) + 12;
 constexpr uint64_t kMaxListedProducts = uint64_t{1} << 31;
 // Most products listed where many of them may share a key (128 MiB of terms).
 constexpr uint64_t kMaxListedMergingProducts = uint64_t{1} << 22;
-// Products per listed piece.
-constexpr uint64_t kPieceProducts = uint64_t{1} << 14;
+// Products per listed piece: enough pieces at a few hundred thousand products to keep every thread busy.
+constexpr uint64_t kPieceProducts = uint64_t{1} << 12;
 // Most terms the product of one index tuple's elements may hold before they are added (2 GiB).
 constexpr std::size_t kMaxUnmergedTerms = std::size_t{1} << 26;
 
@@ -157,7 +159,7 @@ std::vector<BoundInput<E>> BindOperandIndices(const std::vector<Input<E>>& input
 }
 
 // MultiplySymbols with the common product of two different single variables done inline.
-Symbols ProductKey(const Symbols& a, const Symbols& b, const VariableAllocator& allocator) {
+[[gnu::always_inline]] inline Symbols ProductKey(const Symbols& a, const Symbols& b, const VariableAllocator& allocator) {
   if (a.size() != 1 || b.size() != 1 || a.ids()[0] == b.ids()[0]) return MultiplySymbols(a, b, allocator);
   const uint32_t ids[2] = {std::min(a.ids()[0], b.ids()[0]), std::max(a.ids()[0], b.ids()[0])};
   return Symbols(ids, 2);
@@ -411,8 +413,15 @@ class Contraction {
       return;
     }
     labels[0].index = start;
+    const bool runs = labels.size() > 1 && block.CanRun();
     while (labels[0].index < end) {
-      block.Step(sink);
+      if (runs) {
+        // The last label's whole run at once; the odometer then carries.
+        block.Run(sink, labels.back().size);
+        labels.back().index = labels.back().size - 1;
+      } else {
+        block.Step(sink);
+      }
       if constexpr (std::is_same_v<Sink, BatchedSink<StreamSink>>) {
         if (sink.inner.conflict) return;
       }
@@ -461,7 +470,40 @@ class Contraction {
         : numbers(BindOperandIndices(c.numbers, labels)),
           polys(BindOperandIndices(c.polys, labels)),
           flat(BindOperandIndices(c.flat, labels)),
-          flat_allocator(&c.flat_allocator) {}
+          flat_allocator(&c.flat_allocator) {
+      if (labels.empty()) return;
+      // Each operand's step along the last label.
+      const uint64_t* last = &labels.back().index;
+      const auto step = [last](const auto& input) {
+        std::ptrdiff_t s = 0;
+        for (const auto& axis : input.axes) s += axis.index == last ? axis.stride : 0;
+        return s;
+      };
+      for (const BoundInput<double>& n : numbers) number_steps.push_back(step(n));
+      for (const BoundInput<Term>& f : flat) flat_steps.push_back(step(f));
+    }
+
+    // Whether Run may stand for the steps of a run: two flattened operands.
+    bool CanRun() const { return flat.size() == 2; }
+
+    // Step over `count` tuples that differ in the last label only, from its index 0: each operand's
+    // element moves by its own step.
+    template <typename Sink>
+    void Run(Sink& sink, uint64_t count) {
+      number_starts.clear();
+      for (const BoundInput<double>& n : numbers) number_starts.push_back(&n.Current());
+      const Term* head = &flat[0].Current();
+      const Term* other = &flat[1].Current();
+      elements.assign(1, other);
+      const std::size_t inputs = numbers.size();
+      for (uint64_t r = 0; r < count; ++r) {
+        const auto at = static_cast<std::ptrdiff_t>(r);
+        double x = 1.0;
+        for (std::size_t k = 0; k < inputs; ++k) x *= number_starts[k][at * number_steps[k]];
+        elements[0] = other + at * flat_steps[1];
+        AddSingleTermProduct(sink, x, *flat_allocator, head[at * flat_steps[0]]);
+      }
+    }
 
     // sink += the product of the current elements.
     template <typename Sink>
@@ -556,6 +598,8 @@ class Contraction {
     const Poly::AllocatorPtr* flat_allocator;
     std::array<TermList, 2> lists;
     std::vector<const Term*> elements;
+    std::vector<std::ptrdiff_t> number_steps, flat_steps;
+    std::vector<const double*> number_starts;
   };
 
   // Every tuple of the summed entries (odometer, last fastest) into one element; once without summed entries.
@@ -675,6 +719,127 @@ struct StretchSink {
   }
 };
 
+// Where two operands of single-variable terms give every product: when each product's pair of ids is
+// known to be its own, the listed products are the sum already. An index tuple's elements (alpha of the
+// first operand, beta of the second) tell it apart when every label runs along one of them; their ids
+// then tell it apart when each operand holds every id once, except where the key {p, q} also comes
+// from the tuple that reads q in the first operand and p in the second. That tuple exists when the
+// labels the two operands share read the same in invA(q) and invB(p): `first` and `second` hold those
+// readings by id, so each product is checked by two look-ups.
+struct DistinctPairs {
+  uint32_t lo = 0;
+  std::vector<uint32_t> first, second;
+
+  // Whether the key may come from another tuple too (or has other than two ids).
+  bool MayRepeat(const Symbols& key) const {
+    if (key.size() != 2) return true;
+    const uint32_t p = key.ids()[0] - lo, q = key.ids()[1] - lo;
+    return first[p] == second[q] && first[q] == second[p];
+  }
+};
+
+// The labels an operand reads (repeated axes once, with their strides summed), and their sizes.
+struct OperandLabels {
+  std::vector<char> codes;
+  std::vector<std::ptrdiff_t> strides;
+  std::vector<uint64_t> sizes;
+};
+
+template <typename E>
+OperandLabels LabelsOf(const Input<E>& input, const std::vector<EinSumLabel>& table) {
+  OperandLabels labels;
+  for (std::size_t k = 0; k < input.codes.size(); ++k) {
+    const char code = input.codes[k];
+    if (code == kEinSumStretched || input.shape[k] == 1) continue;
+    const auto at = std::find(labels.codes.begin(), labels.codes.end(), code);
+    if (at != labels.codes.end()) {
+      labels.strides[static_cast<std::size_t>(at - labels.codes.begin())] += input.strides[k];
+      continue;
+    }
+    labels.codes.push_back(code);
+    labels.strides.push_back(input.strides[k]);
+    labels.sizes.push_back(
+        std::find_if(table.begin(), table.end(), [code](const EinSumLabel& l) { return l.code == code; })->size);
+  }
+  return labels;
+}
+
+std::optional<DistinctPairs> ProveDistinctPairs(const Contraction& c, uint64_t tuples) {
+  if (c.flat.size() != 2) return std::nullopt;
+  const OperandLabels a = LabelsOf(c.flat[0], c.table), b = LabelsOf(c.flat[1], c.table);
+  for (const EinSumLabel& label : c.table) {
+    const auto reads = [&label](const OperandLabels& o) {
+      return std::find(o.codes.begin(), o.codes.end(), label.code) != o.codes.end();
+    };
+    if (label.size > 1 && !reads(a) && !reads(b)) return std::nullopt;
+  }
+  uint32_t lo = UINT32_MAX, hi = 0;
+  for (const TermVector& terms : c.flat_terms) {
+    for (const Term& term : terms) {
+      if (term.first.size() != 1) return std::nullopt;
+      lo = std::min(lo, term.first.ids()[0]);
+      hi = std::max(hi, term.first.ids()[0]);
+    }
+  }
+  // The readings take 8 bytes an id: no more than the products' own room.
+  const uint64_t span = uint64_t{hi} - lo + 1;
+  if (lo > hi || span > tuples) return std::nullopt;
+  DistinctPairs proof{lo, std::vector<uint32_t>(span, UINT32_MAX), std::vector<uint32_t>(span, UINT32_MAX - 1)};
+  // Every element of one operand by the values of its labels, odometer order; its reading of the shared ones.
+  const auto read = [&](const Input<Term>& input, const OperandLabels& own, const OperandLabels& other,
+                        std::vector<uint32_t>& readings) {
+    const std::size_t count = own.codes.size();
+    std::vector<uint64_t> values(count, 0);
+    while (true) {
+      std::ptrdiff_t offset = 0;
+      uint64_t reading = 0;
+      for (std::size_t k = 0; k < count; ++k) {
+        offset += own.strides[k] * static_cast<std::ptrdiff_t>(values[k]);
+        if (std::find(other.codes.begin(), other.codes.end(), own.codes[k]) == other.codes.end()) continue;
+        // Shared labels in the first operand's order on both sides: the radix is each one's size.
+        reading = reading * own.sizes[k] + values[k];
+      }
+      uint32_t& slot = readings[input.data[offset].first.ids()[0] - lo];
+      if (slot < UINT32_MAX - 1) return false;  // an id held twice
+      slot = static_cast<uint32_t>(reading);
+      std::size_t k = count;
+      while (k-- > 0) {
+        if (++values[k] < own.sizes[k]) break;
+        values[k] = 0;
+      }
+      if (k == static_cast<std::size_t>(-1)) return true;
+    }
+  };
+  // The shared labels must be read in one order on both sides, and their readings fit 31 bits.
+  std::vector<char> shared_a, shared_b;
+  long double room = 1;
+  for (std::size_t k = 0; k < a.codes.size(); ++k) {
+    if (std::find(b.codes.begin(), b.codes.end(), a.codes[k]) == b.codes.end()) continue;
+    shared_a.push_back(a.codes[k]);
+    room *= static_cast<long double>(a.sizes[k]);
+  }
+  for (char code : b.codes) {
+    if (std::find(a.codes.begin(), a.codes.end(), code) != a.codes.end()) shared_b.push_back(code);
+  }
+  if (shared_a != shared_b || room > static_cast<long double>(uint64_t{1} << 31)) return std::nullopt;
+  if (!read(c.flat[0], a, b, proof.first) || !read(c.flat[1], b, a, proof.second)) return std::nullopt;
+  return proof;
+}
+
+// A StretchSink that also checks each product against the proof of distinct keys.
+struct CheckedStretchSink {
+  StretchSink inner;
+  const DistinctPairs* proof;
+  bool may_repeat = false;
+  Poly& target = inner.target;
+
+  template <typename K>
+  void Add(K&& key, double c) {
+    may_repeat = may_repeat || (proof != nullptr && proof->MayRepeat(key));
+    inner.Add(std::forward<K>(key), c);
+  }
+};
+
 // The block rule below with every product listed and the lists summed by hash partitions, when the
 // operands are single terms (a product is one term, so the lists are no longer than the tuples) and
 // the tuples are many but not too many to list; nullopt where that declines.
@@ -705,11 +870,10 @@ std::optional<Poly> SumByPartitions(const Contraction& c, const std::vector<std:
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     stretch[i + 1] = stretch[i] + static_cast<std::size_t>(c.BlockTuples(pieces[i].start, pieces[i].end));
   }
+  // No huge pages: where memory is fragmented (a page cache fills it), each one's fault compacts memory,
+  // which costs more than faulting the buffer's small pages.
   TermVector terms;
   terms.reserve(stretch.back());
-  // Huge pages only on one thread: the pool's helpers would fault them in one by one, each fault
-  // compacting memory while the others wait (half the pool's speed-up at a few million products).
-  if (helpers == 0) AdviseHugePages(terms.data(), stretch.back() * sizeof(Term));
   {
     // Each piece constructs its own stretch.
     SkipTermValueInit unconstructed;
@@ -718,17 +882,21 @@ std::optional<Poly> SumByPartitions(const Contraction& c, const std::vector<std:
   std::vector<Poly> adopters(pieces.size());
   std::vector<std::size_t> filled(pieces.size(), 0);
   std::vector<std::exception_ptr> errors(pieces.size());
+  const std::optional<DistinctPairs> proof = ProveDistinctPairs(c, tuples);
+  std::atomic<bool> may_repeat{!proof};
   ParallelFor(pieces.size(), 1, helpers, [&](std::size_t first, std::size_t last) {
     for (std::size_t i = first; i < last; ++i) {
-      StretchSink sink{adopters[i], terms.data() + stretch[i], stretch[i + 1] - stretch[i], 0};
+      CheckedStretchSink sink{{adopters[i], terms.data() + stretch[i], stretch[i + 1] - stretch[i], 0},
+                              proof ? &*proof : nullptr};
       try {
         c.SumTuples(sink, pieces[i].start, pieces[i].end);
       } catch (...) {
         errors[i] = std::current_exception();
       }
-      filled[i] = sink.count;
+      if (sink.may_repeat) may_repeat.store(true, std::memory_order_relaxed);
+      filled[i] = sink.inner.count;
       // Room the products left holds empty terms, so that the buffer stays whole.
-      for (std::size_t k = stretch[i] + sink.count; k < stretch[i + 1]; ++k) std::construct_at(terms.data() + k);
+      for (std::size_t k = stretch[i] + sink.inner.count; k < stretch[i + 1]; ++k) std::construct_at(terms.data() + k);
     }
   });
   for (const std::exception_ptr& error : errors) {
@@ -741,7 +909,17 @@ std::optional<Poly> SumByPartitions(const Contraction& c, const std::vector<std:
     AdoptAllocator(result, adopters[i]);
     runs.push_back({terms.data() + stretch[i], filled[i], pieces[i].block});
   }
-  if (!SumTermGroupsInBuffer(terms, runs)) return std::nullopt;
+  if (!may_repeat.load()) {
+    // Every product is a term of its own: the pieces' products, closed up, are the sum.
+    std::size_t to = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (to != stretch[i]) std::move(terms.begin() + stretch[i], terms.begin() + stretch[i] + filled[i], terms.begin() + to);
+      to += filled[i];
+    }
+    terms.erase(terms.begin() + static_cast<std::ptrdiff_t>(to), terms.end());
+  } else if (!SumTermGroupsInBuffer(terms, runs)) {
+    return std::nullopt;
+  }
   if (4 * terms.size() < 3 * terms.capacity()) terms.shrink_to_fit();
   result.mutable_terms() = Poly::TermMap::FromDistinct(std::move(terms));
   return result;

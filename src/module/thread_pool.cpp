@@ -8,10 +8,15 @@ thread_local bool this_thread_is_worker = false;
 }
 
 struct ThreadPool::Workers {
+  // A task with the call it works for, which its worker takes on while it runs.
+  struct Queued {
+    detail::CallStart call_start;
+    std::function<void()> run;
+  };
   std::mutex mutex;
   std::condition_variable task_available;
   std::condition_variable idle;
-  std::deque<std::function<void()>> queue;
+  std::deque<Queued> queue;
   std::size_t running = 0;
   bool stopping = false;
   std::vector<std::thread> threads;
@@ -35,12 +40,15 @@ std::shared_ptr<ThreadPool::Workers> ThreadPool::Start(uint32_t thread_count, Ro
         for (;;) {
           self->task_available.wait(lock, [self] { return self->stopping || !self->queue.empty(); });
           if (self->queue.empty()) return;  // stopping, nothing left
-          std::function<void()> task = std::move(self->queue.front());
+          Workers::Queued task = std::move(self->queue.front());
           self->queue.pop_front();
           ++self->running;
           lock.unlock();
-          task();  // exceptions are caught by the task wrapper
-          task = nullptr;
+          {
+            const detail::CallScope call(task.call_start);
+            task.run();  // exceptions are caught by the task wrapper
+          }
+          task.run = nullptr;
           lock.lock();
           --self->running;
           if (self->running == 0 && self->queue.empty()) self->idle.notify_all();
@@ -102,16 +110,13 @@ void ThreadPool::reset(uint32_t thread_count) {
 }
 
 void ThreadPool::Enqueue(std::function<void()> task) {
-  std::function<void()> in_call = [start = detail::CurrentCallStart(), task = std::move(task)] {
-    const detail::CallScope call(start);
-    task();
-  };
+  Workers::Queued queued{detail::CurrentCallStart(), std::move(task)};
   // Held while queueing, so that a concurrent reset never strands a task in
   // workers that are already stopping.
   std::lock_guard<std::mutex> pool_lock(mutex_);
   {
     std::lock_guard<std::mutex> lock(workers_->mutex);
-    workers_->queue.push_back(std::move(in_call));
+    workers_->queue.push_back(std::move(queued));
   }
   workers_->task_available.notify_one();
 }

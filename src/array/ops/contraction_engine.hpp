@@ -117,38 +117,45 @@ struct LinearCells {
   std::size_t operator()(const Symbols& key) const { return key.empty() ? size() - 1 : key.ids()[0] - lo; }
 };
 
+/// What SumScaledDense needs of the polynomials of one sum, the same for every sum that meets them with
+/// other numbers (a row of a @ b against each column of b): whether they are linear and over one
+/// allocator, their cells, their terms in all, and whether every key comes once.
+struct ScaledPolys {
+  bool dense = false;     // SumScaledDense may be tried
+  bool distinct = false;  // no key comes twice: no sum to look up
+  LinearCells cells;
+  std::size_t bound = 0;  // terms in all
+  Poly::AllocatorPtr allocator;  // the first met, in increasing j
+};
+
+ScaledPolys PlanScaledPolys(const Poly* polys, std::ptrdiff_t step, std::size_t depth);
+
 /// An empty target = the sum over j of polys[j * step] scaled by numbers[j * number_step], exactly as
 /// AddScaled in increasing j makes it, with each key's place found in a table by its id instead of a
-/// map: taken where every polynomial is linear and the table is no larger than twice their terms.
-/// False leaves `target` as it was (also where a product or a sum falls within the tolerance, which
-/// the sequence would drop or erase).
+/// map: taken where `plan` (of these polynomials) allows it. False leaves `target` as it was (also where
+/// a product or a sum falls within the tolerance, which the sequence would drop or erase). `places` is
+/// scratch kept between calls.
 template <typename T>
-bool SumScaledDense(const Poly* polys, std::ptrdiff_t step, const T* numbers, std::ptrdiff_t number_step,
-                    std::size_t depth, Poly& target) {
-  if (!target.empty()) return false;
+bool SumScaledDense(const ScaledPolys& plan, const Poly* polys, std::ptrdiff_t step, const T* numbers,
+                    std::ptrdiff_t number_step, std::size_t depth, Poly& target, std::vector<uint32_t>& places) {
+  if (!plan.dense || !target.empty()) return false;
   const auto d = static_cast<std::ptrdiff_t>(depth);
-  LinearCells cells;
-  std::size_t bound = 0;
-  for (std::ptrdiff_t j = 0; j < d; ++j) {
-    if (!cells.Add(polys[j * step])) return false;
-    bound += polys[j * step].size();
-  }
-  if (bound < kMinDenseScaledTerms || cells.size() > 2 * bound) return false;
   constexpr uint32_t kAbsent = UINT32_MAX;
-  std::vector<uint32_t> places(cells.size(), kAbsent);
+  if (!plan.distinct) places.assign(plan.cells.size(), kAbsent);
   TermVector order;
-  order.reserve(std::min(bound, kMaxContractionReservation));
-  Poly result;
+  order.reserve(std::min(plan.bound, kMaxContractionReservation));
   for (std::ptrdiff_t j = 0; j < d; ++j) {
     const Poly& p = polys[j * step];
     const double x = ElementValue(numbers[j * number_step]);
-    result.CheckAllocator(p);
-    if (!result.allocator() && p.allocator()) result.set_allocator(p.allocator());
     if (IsWithinTolerance(x) || p.empty()) continue;
     for (const auto& [key, c] : p.terms()) {
       const double v = x * c;
       if (IsWithinTolerance(v)) return false;
-      uint32_t& place = places[cells(key)];
+      if (plan.distinct) {
+        order.emplace_back(key, v);
+        continue;
+      }
+      uint32_t& place = places[plan.cells(key)];
       if (place == kAbsent) {
         place = static_cast<uint32_t>(order.size());
         order.emplace_back(key, v);
@@ -160,9 +167,26 @@ bool SumScaledDense(const Poly* polys, std::ptrdiff_t step, const T* numbers, st
     }
   }
   if (4 * order.size() < 3 * order.capacity()) order.shrink_to_fit();
-  target = Poly(result.allocator(), Poly::TermMap::FromDistinct(std::move(order)));
+  target = Poly(plan.allocator, Poly::TermMap::FromDistinct(std::move(order)));
   return true;
 }
+
+/// target = the sum over j of polys[j * step] times numbers[j * number_step], in increasing j.
+template <typename T>
+void SumScaled(const ScaledPolys& plan, const Poly* polys, std::ptrdiff_t step, const T* numbers,
+               std::ptrdiff_t number_step, std::size_t depth, Poly& target, std::vector<uint32_t>& places) {
+  if (SumScaledDense(plan, polys, step, numbers, number_step, depth, target, places)) return;
+  // Room for every term the scaled polynomials could bring, so the sum never regrows; what merging leaves
+  // unused is given back below.
+  target.mutable_terms().reserve(std::min(plan.bound, kMaxContractionReservation));
+  const auto d = static_cast<std::ptrdiff_t>(depth);
+  for (std::ptrdiff_t j = 0; j < d; ++j) AddScaled(target, polys[j * step], ElementValue(numbers[j * number_step]));
+  Poly::TermMap& terms = target.mutable_terms();
+  if (4 * terms.size() < 3 * terms.values_container().capacity()) terms.shrink_to_fit();
+}
+
+/// Most numbers of a block of columns copied out of a matrix whose columns are strided (8 bytes each).
+inline constexpr std::size_t kMaxPanelNumbers = std::size_t{1} << 20;
 
 /// The kernel over offset tables; `out` is the row-major (G, N, M) buffer.
 template <typename L, typename R>
@@ -174,52 +198,64 @@ void Contract(const Contraction& c, const L* left, const R* right, Poly* out) {
   const std::size_t n = rows.size();
   const std::size_t m = columns.size();
   const auto depth = static_cast<std::ptrdiff_t>(c.depth);
+  std::vector<uint32_t> places;
   for (std::size_t g = 0; g < left_batch.size(); ++g) {
     const L* left_matrix = left + left_batch[g];
     const R* right_matrix = right + right_batch[g];
-    for (std::size_t i = 0; i < n; ++i) {
-      const L* left_row = left_matrix + rows[i];
-      Poly* out_row = out + (g * n + i) * m;
-      // One result element at a time, its sum over j in increasing order: its terms stay in the cache
-      // while they grow, instead of every element of the row being visited once per j.
-      for (std::size_t l = 0; l < m; ++l) {
-        Poly& target = out_row[l];
-        const R* right_column = right_matrix + columns[l];
-        if constexpr (!std::is_same_v<L, Poly> || !std::is_same_v<R, Poly>) {
-          // Room for every term the scaled polynomials could bring, so the sum never regrows; what merging
-          // leaves unused is given back below.
-          std::size_t bound = 0;
+    if constexpr (std::is_same_v<L, Poly> && !std::is_same_v<R, Poly>) {
+      // A row's polynomials meet every column: planned once. A column strided in memory (one cache line
+      // and page per j of a row-major matrix) is read through a panel of a few columns laid out along j.
+      const bool panel = m > 1 && c.right_step != 1 && c.depth != 0;
+      const std::size_t block =
+          panel ? std::max<std::size_t>(1, std::min<std::size_t>(256, kMaxPanelNumbers / c.depth)) : m;
+      std::vector<double> numbers(panel ? block * c.depth : 0);
+      std::vector<ScaledPolys> plans(n);
+      for (std::size_t i = 0; i < n; ++i) plans[i] = PlanScaledPolys(left_matrix + rows[i], c.left_step, c.depth);
+      for (std::size_t l0 = 0; l0 < m; l0 += block) {
+        const std::size_t l1 = std::min(m, l0 + block);
+        if (panel) {
           for (std::ptrdiff_t j = 0; j < depth; ++j) {
-            if constexpr (std::is_same_v<L, Poly>) {
-              bound += left_row[j * c.left_step].size();
+            const R* at = right_matrix + j * c.right_step;
+            for (std::size_t l = l0; l < l1; ++l) numbers[(l - l0) * c.depth + j] = ElementValue(at[columns[l]]);
+          }
+        }
+        // One result element at a time, its sum over j in increasing order: its terms stay in the cache
+        // while they grow, instead of every element of the row being visited once per j.
+        for (std::size_t i = 0; i < n; ++i) {
+          const Poly* left_row = left_matrix + rows[i];
+          Poly* out_row = out + (g * n + i) * m;
+          for (std::size_t l = l0; l < l1; ++l) {
+            if (panel) {
+              SumScaled(plans[i], left_row, c.left_step, numbers.data() + (l - l0) * c.depth, 1, c.depth,
+                        out_row[l], places);
             } else {
-              bound += right_column[j * c.right_step].size();
+              SumScaled(plans[i], left_row, c.left_step, right_matrix + columns[l], c.right_step, c.depth,
+                        out_row[l], places);
             }
           }
-          if constexpr (std::is_same_v<L, Poly>) {
-            if (SumScaledDense(left_row, c.left_step, right_column, c.right_step, c.depth, target)) continue;
-          } else {
-            if (SumScaledDense(right_column, c.right_step, left_row, c.left_step, c.depth, target)) continue;
-          }
-          target.mutable_terms().reserve(std::min(bound, kMaxContractionReservation));
         }
-        if constexpr (std::is_same_v<L, Poly> && std::is_same_v<R, Poly>) {
+      }
+    } else if constexpr (!std::is_same_v<L, Poly>) {
+      // A column's polynomials meet every row: planned once.
+      std::vector<ScaledPolys> plans(m);
+      for (std::size_t l = 0; l < m; ++l) plans[l] = PlanScaledPolys(right_matrix + columns[l], c.right_step, c.depth);
+      for (std::size_t i = 0; i < n; ++i) {
+        const L* left_row = left_matrix + rows[i];
+        Poly* out_row = out + (g * n + i) * m;
+        for (std::size_t l = 0; l < m; ++l) {
+          SumScaled(plans[l], right_matrix + columns[l], c.right_step, left_row, c.left_step, c.depth, out_row[l],
+                    places);
+        }
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        const L* left_row = left_matrix + rows[i];
+        Poly* out_row = out + (g * n + i) * m;
+        for (std::size_t l = 0; l < m; ++l) {
+          Poly& target = out_row[l];
+          const R* right_column = right_matrix + columns[l];
           if (SumProductsDense(left_row, c.left_step, right_column, c.right_step, c.depth, target)) continue;
-        }
-        for (std::ptrdiff_t j = 0; j < depth; ++j) {
-          const L& x = left_row[j * c.left_step];
-          const R& y = right_column[j * c.right_step];
-          if constexpr (std::is_same_v<L, Poly> && std::is_same_v<R, Poly>) {
-            target += x * y;
-          } else if constexpr (std::is_same_v<L, Poly>) {
-            AddScaled(target, x, ElementValue(y));
-          } else {
-            AddScaled(target, y, ElementValue(x));
-          }
-        }
-        if constexpr (!std::is_same_v<L, Poly> || !std::is_same_v<R, Poly>) {
-          Poly::TermMap& terms = target.mutable_terms();
-          if (4 * terms.size() < 3 * terms.values_container().capacity()) terms.shrink_to_fit();
+          for (std::ptrdiff_t j = 0; j < depth; ++j) target += left_row[j * c.left_step] * right_column[j * c.right_step];
         }
       }
     }
