@@ -277,7 +277,6 @@ Worker StartWorker(std::shared_ptr<CancelToken> token, std::function<void()> bod
         body = nullptr;
         current_token = nullptr;
       }
-      Leave(token.get());
       bool let_go = false;
       {
         std::lock_guard lock(end->mutex);
@@ -288,6 +287,9 @@ Worker StartWorker(std::shared_ptr<CancelToken> token, std::function<void()> bod
         }
         end->signal.notify_all();
       }
+      // Only now idle: the exit, woken by the last worker's leaving, finds this one ended and
+      // joins it, where it would otherwise leave a finished thread unjoined.
+      Leave(token.get());
       if (let_go) Forget(end);
     });
   } catch (...) {
