@@ -111,7 +111,12 @@ VariableRecord& VariableTable::at(std::size_t id) {
 }
 
 void VariableTable::clear() {
-  for (std::size_t id = 0; id < size_; ++id) (*this)[id].~VariableRecord();
+  std::size_t left = size_;
+  for (unsigned s = 0; left > 0; ++s) {
+    const std::size_t n = std::min(left, kFirst << s);
+    std::destroy_n(segments_[s], n);
+    left -= n;
+  }
   size_ = 0;
 }
 
