@@ -312,10 +312,10 @@ def peak_kib():
 def build(gen, kind):
     if kind == "integer":
         x = gen.array("Integer", 200, bounds=(0, 100))
-        return x, lambda: kestrum.Model(x.sum())
+        return lambda: kestrum.Model(x.sum())
     if kind == "ising":
         s = gen.array("Ising", 200)
-        return s, lambda: kestrum.Model((s[:-1] * s[1:]).sum())
+        return lambda: kestrum.Model((s[:-1] * s[1:]).sum())
     b = gen.array("Binary", (40, 5))
 
     def make():
@@ -324,13 +324,13 @@ def build(gen, kind):
             model += kestrum.less_equal(b[r].sum(), 2)
         return model
 
-    return b, make
+    return make
 
 for kind in ("integer", "ising", "slack"):
     growth = []
     for filler in (0, 1 << 19):
         gen = kestrum.VariableGenerator()
-        _, make = build(gen, kind)
+        make = build(gen, kind)
         if filler:
             gen.array("Binary", filler)
         model = make()
@@ -344,7 +344,9 @@ for kind in ("integer", "ising", "slack"):
 """
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
-    for line in done.stdout.splitlines():
+    lines = done.stdout.splitlines()
+    assert len(lines) == 3
+    for line in lines:
         kind, empty, full = line.split()
         assert int(full) < int(empty) + 8 * 1024, line
 
