@@ -61,7 +61,8 @@ void VariableRecord::SetUpperBound(std::optional<double> value) {
   upper_bound = *value + 0.0;
 }
 
-VariableTable::VariableTable(const VariableTable& other) {
+// Delegating, so that a copy failing part-way frees what it made.
+VariableTable::VariableTable(const VariableTable& other) : VariableTable() {
   reserve(other.size_);
   for (const VariableRecord& record : other) emplace_back(record);
 }
@@ -81,7 +82,7 @@ VariableTable::VariableTable(VariableTable&& other) noexcept
 
 VariableTable& VariableTable::operator=(VariableTable&& other) noexcept {
   if (this != &other) {
-    this->~VariableTable();
+    VariableTable old(std::move(*this));  // frees ours on leaving
     segments_ = std::exchange(other.segments_, {});
     size_ = std::exchange(other.size_, 0);
     allocated_ = std::exchange(other.allocated_, 0);
