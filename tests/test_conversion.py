@@ -298,6 +298,59 @@ print(max(map(len, names)), len(set(names)) == len(names), names[20000 + 7 * 9],
     assert done.stdout.split() == ["11", "True", "q'9_0", "q'19999_6"]
 
 
+def test_conversion_memory_follows_the_model_not_the_generator():
+    # Each small model sits on a generator whose table is full with 2^19 other variables: what the
+    # conversion adds must not copy or move that table. Peak resident memory (VmHWM, reset before
+    # each conversion) grows by what the conversion makes, far below the 36 MiB of the table.
+    script = """
+import kestrum
+
+def peak_kib():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+
+def build(gen, kind):
+    if kind == "integer":
+        x = gen.array("Integer", 200, bounds=(0, 100))
+        return lambda: kestrum.Model(x.sum())
+    if kind == "ising":
+        s = gen.array("Ising", 200)
+        return lambda: kestrum.Model((s[:-1] * s[1:]).sum())
+    b = gen.array("Binary", (40, 5))
+
+    def make():
+        model = kestrum.Model(b.sum())
+        for r in range(40):
+            model += kestrum.less_equal(b[r].sum(), 2)
+        return model
+
+    return make
+
+for kind in ("integer", "ising", "slack"):
+    growth = []
+    for filler in (0, 1 << 19):
+        gen = kestrum.VariableGenerator()
+        make = build(gen, kind)
+        if filler:
+            gen.array("Binary", filler)
+        model = make()
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")
+        before = peak_kib()
+        result = model.to_intermediate_model(kestrum.AcceptableDegrees(objective={"Binary": "Quadratic"}))
+        growth.append(peak_kib() - before)
+        del result, model, gen
+    print(kind, *growth)
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == 3
+    for line in lines:
+        kind, empty, full = line.split()
+        assert int(full) < int(empty) + 8 * 1024, line
+
+
 # ---------------------------------------------------------------- Binary and Ising against dimod
 
 

@@ -46,12 +46,12 @@ bool HasTermOfDegreeTwoOrMore(const Poly& l) {
 }  // namespace
 
 bool IsIntegerValued(const Poly& left) {
-  const VariableRecord* records = left.allocator() ? left.allocator()->variables.data() : nullptr;
+  const VariableTable* records = left.allocator() ? &left.allocator()->variables : nullptr;
   for (const auto& [key, c] : left.terms()) {
     const double f = std::floor(c);
     if (!(c <= f + kTolerance || f + 1 <= c + kTolerance)) return false;
     for (uint32_t id : key.ids()) {
-      if (records[id].type == VariableType::Real) return false;
+      if ((*records)[id].type == VariableType::Real) return false;
     }
   }
   return true;

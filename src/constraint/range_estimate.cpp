@@ -250,9 +250,9 @@ uint32_t TypeBit(VariableType type) {
 
 // The domains read from the allocator's records, one look-up per id.
 struct RecordDomains {
-  const VariableRecord* records;
-  uint32_t type_bit(uint32_t id) const { return TypeBit(records[id].type); }
-  Interval domain(uint32_t id) const { return Domain(records[id]); }
+  const VariableTable* records;
+  uint32_t type_bit(uint32_t id) const { return TypeBit((*records)[id].type); }
+  Interval domain(uint32_t id) const { return Domain((*records)[id]); }
 };
 
 // The domains from a table made once per variable.
@@ -342,7 +342,7 @@ double EstimateBinaryPolyMax(const Poly& poly, std::size_t width) { return Estim
 
 LhsRange EstimatePolyRange(const Poly& poly) {
   // Only a polynomial with an allocator has terms with variables.
-  return EstimateRange(poly, RecordDomains{poly.allocator() ? poly.allocator()->variables.data() : nullptr});
+  return EstimateRange(poly, RecordDomains{poly.allocator() ? &poly.allocator()->variables : nullptr});
 }
 
 void RangeDomains::Update(const VariableAllocator& allocator) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <cmath>
 #include <stdexcept>
 
@@ -60,6 +61,74 @@ void VariableRecord::SetUpperBound(std::optional<double> value) {
   upper_bound = *value + 0.0;
 }
 
+// Delegating, so that a copy failing part-way frees what it made.
+VariableTable::VariableTable(const VariableTable& other) : VariableTable() {
+  reserve(other.size_);
+  for (const VariableRecord& record : other) emplace_back(record);
+}
+
+VariableTable& VariableTable::operator=(const VariableTable& other) {
+  if (this != &other) {
+    VariableTable copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+VariableTable::VariableTable(VariableTable&& other) noexcept
+    : segments_(std::exchange(other.segments_, {})),
+      size_(std::exchange(other.size_, 0)),
+      allocated_(std::exchange(other.allocated_, 0)) {}
+
+VariableTable& VariableTable::operator=(VariableTable&& other) noexcept {
+  if (this != &other) {
+    VariableTable old(std::move(*this));  // frees ours on leaving
+    segments_ = std::exchange(other.segments_, {});
+    size_ = std::exchange(other.size_, 0);
+    allocated_ = std::exchange(other.allocated_, 0);
+  }
+  return *this;
+}
+
+VariableTable::~VariableTable() {
+  clear();
+  for (unsigned s = 0; s < allocated_; ++s) {
+    std::allocator<VariableRecord>().deallocate(segments_[s], kFirst << s);
+    segments_[s] = nullptr;
+  }
+  allocated_ = 0;
+}
+
+std::size_t VariableTable::capacity() const { return ((std::size_t{1} << allocated_) - 1) * kFirst; }
+
+const VariableRecord& VariableTable::at(std::size_t id) const {
+  if (id >= size_) throw std::out_of_range("variable id out of range");
+  return (*this)[id];
+}
+
+VariableRecord& VariableTable::at(std::size_t id) {
+  if (id >= size_) throw std::out_of_range("variable id out of range");
+  return (*this)[id];
+}
+
+void VariableTable::clear() {
+  std::size_t left = size_;
+  for (unsigned s = 0; left > 0; ++s) {
+    const std::size_t n = std::min(left, kFirst << s);
+    std::destroy_n(segments_[s], n);
+    left -= n;
+  }
+  size_ = 0;
+}
+
+void VariableTable::Grow(std::size_t count) {
+  const unsigned needed = SegmentOf(count - 1) + 1;
+  if (needed > kSegments) throw std::length_error("too many variables");
+  for (; allocated_ < needed; ++allocated_) {
+    segments_[allocated_] = std::allocator<VariableRecord>().allocate(kFirst << allocated_);
+  }
+}
+
 std::string VariableAllocator::NextArrayPrefix(VariableType type) {
   // Written out in full the prefixes would grow by one character per array.
   constexpr uint32_t kMaxApostrophes = 8;
@@ -93,10 +162,7 @@ std::string VariableAllocator::NextScalarName(VariableType type) {
   return ElementName(prefix, number);
 }
 
-void VariableAllocator::ReserveMore(uint64_t count) {
-  const std::size_t needed = variables.size() + count;
-  if (needed > variables.capacity()) variables.reserve(std::max(needed, 2 * variables.capacity()));
-}
+void VariableAllocator::ReserveMore(uint64_t count) { variables.reserve(variables.size() + count); }
 
 uint32_t VariableAllocator::EmplaceVariable(VariableType type, std::string name, double lower, double upper) {
   const uint32_t id = size();

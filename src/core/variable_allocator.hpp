@@ -2,9 +2,15 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace libzor {
@@ -31,6 +37,116 @@ struct VariableRecord {
   std::string name;                  ///< display name, not checked for uniqueness
   std::optional<double> lower_bound; ///< finite, or none
   std::optional<double> upper_bound; ///< finite, or none
+};
+
+/// The records of one generator, in segments that never move: segment s holds the next
+/// kFirst << s ids. Appending never copies a record (so adding to a large table costs what is
+/// added) and references stay valid; a look-up is a bit scan and two loads.
+class VariableTable {
+ public:
+  template <bool Const>
+  class Iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = VariableRecord;
+    using difference_type = std::ptrdiff_t;
+    using reference = std::conditional_t<Const, const VariableRecord&, VariableRecord&>;
+    using pointer = std::conditional_t<Const, const VariableRecord*, VariableRecord*>;
+    using Table = std::conditional_t<Const, const VariableTable, VariableTable>;
+
+    Iterator() = default;
+    Iterator(Table* table, std::size_t index) : table_(table), index_(index) {}
+    operator Iterator<true>() const
+      requires(!Const)
+    {
+      return {table_, index_};
+    }
+
+    reference operator*() const { return (*table_)[index_]; }
+    pointer operator->() const { return &(*table_)[index_]; }
+    reference operator[](difference_type k) const { return (*table_)[index_ + k]; }
+    Iterator& operator++() { ++index_; return *this; }
+    Iterator operator++(int) { Iterator old = *this; ++index_; return old; }
+    Iterator& operator--() { --index_; return *this; }
+    Iterator operator--(int) { Iterator old = *this; --index_; return old; }
+    Iterator& operator+=(difference_type k) { index_ += k; return *this; }
+    Iterator& operator-=(difference_type k) { index_ -= k; return *this; }
+    friend Iterator operator+(Iterator it, difference_type k) { return it += k; }
+    friend Iterator operator+(difference_type k, Iterator it) { return it += k; }
+    friend Iterator operator-(Iterator it, difference_type k) { return it -= k; }
+    friend difference_type operator-(const Iterator& a, const Iterator& b) {
+      return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.index_ == b.index_; }
+    friend auto operator<=>(const Iterator& a, const Iterator& b) { return a.index_ <=> b.index_; }
+
+   private:
+    Table* table_ = nullptr;
+    std::size_t index_ = 0;
+  };
+  using iterator = Iterator<false>;
+  using const_iterator = Iterator<true>;
+  using value_type = VariableRecord;
+
+  VariableTable() = default;
+  VariableTable(const VariableTable& other);
+  VariableTable& operator=(const VariableTable& other);
+  VariableTable(VariableTable&& other) noexcept;
+  VariableTable& operator=(VariableTable&& other) noexcept;
+  ~VariableTable();
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  /// Records that fit without allocating.
+  std::size_t capacity() const;
+
+  VariableRecord& operator[](std::size_t id) { return *Slot(id); }
+  const VariableRecord& operator[](std::size_t id) const { return *Slot(id); }
+  /// operator[] with std::out_of_range beyond the end.
+  const VariableRecord& at(std::size_t id) const;
+  VariableRecord& at(std::size_t id);
+  VariableRecord& back() { return (*this)[size_ - 1]; }
+  const VariableRecord& back() const { return (*this)[size_ - 1]; }
+
+  iterator begin() { return {this, 0}; }
+  iterator end() { return {this, size_}; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+
+  /// Constructs the next record in place; a constructor that throws leaves the table unchanged.
+  template <class... Args>
+  VariableRecord& emplace_back(Args&&... args) {
+    if (size_ == capacity()) Grow(size_ + 1);
+    VariableRecord* slot = Slot(size_);
+    ::new (static_cast<void*>(slot)) VariableRecord(std::forward<Args>(args)...);
+    ++size_;
+    return *slot;
+  }
+  void push_back(const VariableRecord& record) { emplace_back(record); }
+  /// Allocates the segments that hold `count` records; nothing already stored moves.
+  void reserve(std::size_t count) {
+    if (count > capacity()) Grow(count);
+  }
+  void clear();
+
+ private:
+  static constexpr unsigned kFirstShift = 6;
+  static constexpr std::size_t kFirst = std::size_t{1} << kFirstShift;
+  // Enough segments for every 32-bit id.
+  static constexpr unsigned kSegments = 33 - kFirstShift;
+
+  static unsigned SegmentOf(std::size_t id) {
+    return static_cast<unsigned>(std::bit_width(id + kFirst)) - 1 - kFirstShift;
+  }
+  VariableRecord* Slot(std::size_t id) const {
+    const unsigned s = SegmentOf(id);
+    return segments_[s] + (id + kFirst - (kFirst << s));
+  }
+  void Grow(std::size_t count);
+
+  std::array<VariableRecord*, kSegments> segments_{};
+  std::size_t size_ = 0;
+  unsigned allocated_ = 0;  ///< segments allocated, always the first ones
 };
 
 /// The name of element `index` of a one-dimensional array or scalar series `prefix`: "x_3", "x_{12}".
@@ -70,14 +186,13 @@ class VariableAllocator {
   uint32_t AddBoundedArrayAutoName(VariableType type, const Shape& shape, std::optional<double> lower,
                                    std::optional<double> upper);
 
-  /// Room for `count` more records: at least doubled when it grows, so that adding in many small
-  /// steps copies the table a bounded number of times.
+  /// Room for `count` more records.
   void ReserveMore(uint64_t count);
 
   /// Number of variables, also the id the next one gets.
   uint32_t size() const { return static_cast<uint32_t>(variables.size()); }
 
-  std::vector<VariableRecord> variables;                       ///< entry i has id i
+  VariableTable variables;                                     ///< entry i has id i
   std::array<uint32_t, 4> array_counts{};                      ///< array prefixes taken per kind
   std::array<std::string, 4> prefixes{};                       ///< single-variable prefix per kind
   std::array<uint32_t, 4> counters{};                          ///< next single-variable number per kind

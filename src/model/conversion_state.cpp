@@ -16,7 +16,7 @@ constexpr std::size_t kPieceTerms = std::size_t{1} << 15;
 
 void AddTypeDegrees(const Poly& poly, std::size_t first, std::size_t last, TypeDegrees& degrees) {
   if (!poly.allocator()) return;
-  const VariableRecord* records = poly.allocator()->variables.data();
+  const VariableTable& records = poly.allocator()->variables;
   const Term* terms = poly.terms().data();
   for (std::size_t t = first; t < last; ++t) {
     const Symbols& key = terms[t].first;
