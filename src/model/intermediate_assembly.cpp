@@ -171,16 +171,18 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
     copy.id = target->size() - 1;
   }
 
-  // Every variable used and none created: the ids stay, so keys and their hashes can be kept.
-  const bool identity = kept.size() == n;
+  // Every kept id keeps its number (`kept` increases): keys stay as they are, and a borrowed
+  // polynomial's terms are shared with the input instead of copied; either side copies them before
+  // it changes them.
+  const bool ids_stay = kept.empty() || kept.back() == kept.size() - 1;
   auto renumber = [&](PolyRef& ref) {
-    if (!identity) {
+    if (!ids_stay) {
       Poly renumbered = ref.index() == 0 ? RenumberPoly(std::move(std::get<0>(ref)), renumbering, target)
                                          : RenumberPoly(Deref(ref), renumbering, target);
       ref.emplace<0>(std::move(renumbered));
       return;
     }
-    if (ref.index() == 1) ref.emplace<0>(Poly(target, Poly::TermMap::FromDistinct(CopyTerms(*std::get<1>(ref)))));
+    if (ref.index() == 1) ref.emplace<0>(Poly(target, Poly::TermMap::Sharing(std::get<1>(ref)->terms())));
     std::get<0>(ref).set_allocator(target);
   };
   if (matrix) {
@@ -192,9 +194,11 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
     renumber(std::get<0>(objective));
   }
   // The entries one by one, on the pool when they are many (a large one uses the pool itself).
+  // Sharing terms costs nothing and changes the input's storage, so it stays on this thread.
   std::size_t terms = 0;
   for (const PolyRef& ref : polys) terms += Deref(ref).size();
-  const std::size_t helpers = ParallelHelpers(polys.size(), terms / std::max<std::size_t>(polys.size(), 1));
+  const std::size_t helpers =
+      ids_stay ? 0 : ParallelHelpers(polys.size(), terms / std::max<std::size_t>(polys.size(), 1));
   ParallelFor(polys.size(), 1, helpers, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) renumber(polys[k]);
   });
