@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 
 #include "constraint/penalty_formulation.hpp"
@@ -86,13 +88,6 @@ namespace {
 
 bool Bad(double x) { return !std::isfinite(x); }
 
-bool HasBadCoefficient(const Poly& poly) {
-  for (const auto& [key, c] : poly.terms()) {
-    if (Bad(c)) return true;
-  }
-  return false;
-}
-
 bool HasBadEntry(const MatrixArray& array) {
   return std::any_of(array.data(), array.data() + array.size(), Bad);
 }
@@ -100,24 +95,36 @@ bool HasBadEntry(const MatrixArray& array) {
 }  // namespace
 
 void CheckModelFinite(const Model& model) {
-  const bool bad_objective = std::visit(
-      [](const auto& objective) {
-        using T = std::decay_t<decltype(*objective)>;
-        if constexpr (std::is_same_v<T, Poly>) {
-          return HasBadCoefficient(*objective);
-        } else {
-          return HasBadEntry(objective->quadratic) || HasBadEntry(objective->linear) || Bad(objective->constant);
-        }
-      },
-      model.objective);
+  // Every polynomial's coefficients looked at on the pool, in pieces: the objective, then each
+  // constraint's left side and penalty. The messages then follow the model's order.
+  const std::size_t m = model.constraints.size();
+  std::vector<const Poly*> polys(1 + 2 * m, nullptr);
+  polys[0] = model.objective_poly();
+  for (std::size_t k = 0; k < m; ++k) {
+    polys[1 + 2 * k] = &model.constraints[k]->conditional().left;
+    polys[2 + 2 * k] = model.constraints[k]->UnweightedPenalty().get();
+  }
+  const auto bad = std::make_unique<std::atomic<bool>[]>(polys.size());
+  ForEachTermPiece(polys, [&](std::size_t p, std::size_t first, std::size_t last) {
+    const Term* terms = polys[p]->terms().data();
+    for (std::size_t t = first; t < last; ++t) {
+      if (Bad(terms[t].second)) {
+        bad[p].store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
+  });
+  const Matrix* matrix = model.objective_matrix();
+  const bool bad_objective = matrix ? HasBadEntry(matrix->quadratic) || HasBadEntry(matrix->linear) || Bad(matrix->constant)
+                                    : bad[0].load();
   if (bad_objective) {
     throw std::invalid_argument("The objective function contains NaN or Inf, which Kestrum Model class cannot handle.");
   }
-  for (std::size_t k = 0; k < model.constraints.size(); ++k) {
+  for (std::size_t k = 0; k < m; ++k) {
     const Constraint& constraint = *model.constraints[k];
     const Conditional& condition = constraint.conditional();
-    if (Bad(constraint.weight()) || HasBadCoefficient(condition.left) || Bad(condition.right) ||
-        Bad(condition.lower) || HasBadCoefficient(*constraint.UnweightedPenalty())) {
+    if (Bad(constraint.weight()) || bad[1 + 2 * k].load() || Bad(condition.right) || Bad(condition.lower) ||
+        bad[2 + 2 * k].load()) {
       throw std::invalid_argument(
           fmt::format("The {}th constraint contains NaN or Inf, which Kestrum Model class cannot handle.", k));
     }
