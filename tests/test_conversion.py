@@ -351,6 +351,33 @@ for kind in ("integer", "ising", "slack"):
         assert int(full) < int(empty) + 8 * 1024, line
 
 
+@pytest.mark.parametrize("spare", [0, 2], ids=["every variable used", "unused variables after"])
+@pytest.mark.parametrize("changed", ["input", "intermediate"])
+@pytest.mark.parametrize("change", ["+= 1.5", "*= 2", "*= itself"])
+def test_intermediate_model_and_input_change_apart(spare, changed, change):
+    # Where ids keep their numbers the two models hold the same terms until one of them changes.
+    gen = VariableGenerator()
+    x = gen.array("Binary", 4 + spare)
+    objective = 3 * x[0] * x[1] - 2 * x[1] * x[2] + x[3]
+    model = Model(objective, kestrum.one_hot(x[:4]))
+    intermediate, _ = convert(model, {"objective": {"Binary": "Quadratic"}})
+    penalty = model.constraints[0].penalty.as_dict()
+    target = objective if changed == "input" else intermediate.objective
+    other = intermediate.objective if changed == "input" else objective
+    expected = other.as_dict()
+    if change == "+= 1.5":
+        target += 1.5
+    elif change == "*= 2":
+        target *= 2
+    else:
+        target *= target
+    assert target.as_dict() != expected
+    assert other.as_dict() == expected
+    assert model.constraints[0].penalty.as_dict() == penalty
+    assert intermediate.to_unconstrained_poly().as_dict() == (
+        intermediate.objective + intermediate.constraints[0].penalty).as_dict()
+
+
 # ---------------------------------------------------------------- Binary and Ising against dimod
 
 

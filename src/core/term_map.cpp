@@ -26,7 +26,7 @@ std::size_t BucketCountFor(std::size_t count) {
 
 }  // namespace
 
-TermMap::TermMap(const TermMap& other) : values_(other.values_) {
+TermMap::TermMap(const TermMap& other) : values_(other.values_), shared_(other.shared_) {
   // A map whose index is still deferred is copied without one.
   if (other.indexed_.load(std::memory_order_acquire)) {
     buckets_ = other.buckets_;
@@ -36,7 +36,7 @@ TermMap::TermMap(const TermMap& other) : values_(other.values_) {
 }
 
 TermMap::TermMap(TermMap&& other) noexcept
-    : values_(std::move(other.values_)), buckets_(std::move(other.buckets_)) {
+    : values_(std::move(other.values_)), shared_(std::move(other.shared_)), buckets_(std::move(other.buckets_)) {
   indexed_.store(other.indexed_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   other.values_.clear();
   other.buckets_.clear();
@@ -51,6 +51,7 @@ TermMap& TermMap::operator=(const TermMap& other) {
 TermMap& TermMap::operator=(TermMap&& other) noexcept {
   if (this != &other) {
     values_ = std::move(other.values_);
+    shared_ = std::move(other.shared_);
     buckets_ = std::move(other.buckets_);
     indexed_.store(other.indexed_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     other.values_.clear();
@@ -68,6 +69,29 @@ TermMap TermMap::FromDistinct(values_container_type terms) {
   return map;
 }
 
+TermMap TermMap::Sharing(const TermMap& source) {
+  // Moving the terms behind a shared pointer changes no term, position or index entry.
+  auto& owner = const_cast<TermMap&>(source);
+  if (!owner.shared_) {
+    owner.shared_ = std::make_shared<values_container_type>(std::move(owner.values_));
+    owner.values_ = values_container_type();
+  }
+  TermMap map;
+  map.shared_ = owner.shared_;
+  if (!map.shared_->empty()) map.indexed_.store(false, std::memory_order_relaxed);
+  return map;
+}
+
+void TermMap::Unshare() {
+  // The last owner takes the terms back without copying them.
+  if (shared_.use_count() == 1) {
+    values_ = std::move(const_cast<values_container_type&>(*shared_));
+  } else {
+    values_ = *shared_;
+  }
+  shared_.reset();
+}
+
 void TermMap::PlaceIndex(std::vector<Bucket>& buckets, uint32_t position, uint64_t hash) const {
   const std::size_t mask = buckets.size() - 1;
   std::size_t i = hash & mask;
@@ -78,20 +102,21 @@ void TermMap::PlaceIndex(std::vector<Bucket>& buckets, uint32_t position, uint64
 void TermMap::BuildIndex() const {
   std::lock_guard<std::mutex> lock(IndexLock(this));
   if (indexed_.load(std::memory_order_relaxed)) return;
-  std::vector<Bucket> buckets(BucketCountFor(values_.size()), Bucket{kEmpty, 0});
+  const values_container_type& terms = values();
+  std::vector<Bucket> buckets(BucketCountFor(terms.size()), Bucket{kEmpty, 0});
   // Hashes a little ahead of their placement, so that the bucket's cache line is on its way.
   constexpr std::size_t kAhead = 16;
-  const std::size_t n = values_.size();
+  const std::size_t n = terms.size();
   const std::size_t mask = buckets.size() - 1;
   uint64_t ahead[kAhead];
   for (std::size_t k = 0; k < std::min(n, kAhead); ++k) {
-    ahead[k] = values_[k].first.hash();
+    ahead[k] = terms[k].first.hash();
     __builtin_prefetch(&buckets[ahead[k] & mask], 1);
   }
   for (std::size_t k = 0; k < n; ++k) {
     const uint64_t h = ahead[k % kAhead];
     if (k + kAhead < n) {
-      const uint64_t next = values_[k + kAhead].first.hash();
+      const uint64_t next = terms[k + kAhead].first.hash();
       ahead[k % kAhead] = next;
       __builtin_prefetch(&buckets[next & mask], 1);
     }
@@ -117,14 +142,14 @@ void TermMap::ResizeIndex(std::size_t count) {
 }
 
 std::size_t TermMap::Locate(const Symbols& key) const {
-  if (values_.empty()) return kNotFound;
+  if (values().empty()) return kNotFound;
   EnsureIndex();
   const uint64_t h = key.hash();
   const std::size_t mask = buckets_.size() - 1;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     const Bucket& b = buckets_[i];
     if (b.position == kEmpty) return kNotFound;
-    if (b.hash == static_cast<uint32_t>(h) && values_[b.position].first == key) return b.position;
+    if (b.hash == static_cast<uint32_t>(h) && values()[b.position].first == key) return b.position;
   }
 }
 
@@ -136,8 +161,9 @@ std::size_t TermMap::BucketOf(uint64_t hash, uint32_t position) const {
 }
 
 TermMap::iterator TermMap::unordered_erase(const_iterator it) {
+  const auto position = static_cast<uint32_t>(it.get() - values().data());
+  Own();
   EnsureIndex();
-  const auto position = static_cast<uint32_t>(it.get() - values_.data());
   const std::size_t mask = buckets_.size() - 1;
   // Backward-shift deletion: later buckets of the probe run move up so that no look-up stops early.
   std::size_t hole = BucketOf(values_[position].first.hash(), position);
@@ -167,19 +193,22 @@ TermMap::size_type TermMap::unordered_erase(const Symbols& key) {
 }
 
 void TermMap::reserve(size_type count) {
+  Own();
   values_.reserve(count);
   EnsureIndex();
   if (4 * count > 3 * buckets_.size()) ResizeIndex(count);
 }
 
 void TermMap::shrink_to_fit() {
+  Own();
   values_.shrink_to_fit();
   if (indexed_.load(std::memory_order_relaxed) && buckets_.size() > BucketCountFor(values_.size())) {
     ResizeIndex(values_.size());
   }
 }
 
-TermMap::values_container_type TermMap::TakeValues() noexcept {
+TermMap::values_container_type TermMap::TakeValues() {
+  Own();
   values_container_type values = std::move(values_);
   values_.clear();
   std::vector<Bucket>().swap(buckets_);
@@ -188,6 +217,13 @@ TermMap::values_container_type TermMap::TakeValues() noexcept {
 }
 
 void TermMap::clear() noexcept {
+  if (shared_) {
+    // Nothing to keep: a shared map's storage is not its own.
+    shared_.reset();
+    buckets_.clear();
+    indexed_.store(true, std::memory_order_relaxed);
+    return;
+  }
   values_.clear();
   if (indexed_.load(std::memory_order_relaxed)) {
     std::fill(buckets_.begin(), buckets_.end(), Bucket{kEmpty, 0});

@@ -95,7 +95,8 @@ class TermIterator {
 /// `unordered_erase`: the last term moves into the gap. A map made from terms known to be distinct
 /// (`FromDistinct`) and its copies build their index on the first look-up, so polynomials that are
 /// only produced, copied and read in order never pay for one. Const look-ups from several threads
-/// at once are safe: the first one builds the index under a lock.
+/// at once are safe: the first one builds the index under a lock. Maps made by `Sharing` hold one
+/// read-only vector of terms together, and a map copies it before its first change.
 class TermMap {
  public:
   using key_type = Symbols;
@@ -115,16 +116,20 @@ class TermMap {
 
   /// A map over terms whose keys are pairwise distinct (not checked), in the order given.
   static TermMap FromDistinct(values_container_type terms);
+  /// A map over the very terms of `source`, which from now on shares them too: a large polynomial
+  /// is then held once by two owners that only read it. `source` changes no term; no other thread
+  /// may use it during the call.
+  static TermMap Sharing(const TermMap& source);
 
-  size_type size() const { return values_.size(); }
-  bool empty() const { return values_.empty(); }
-  const values_container_type& values_container() const { return values_; }
-  const Term* data() const { return values_.data(); }
+  size_type size() const { return values().size(); }
+  bool empty() const { return values().empty(); }
+  const values_container_type& values_container() const { return values(); }
+  const Term* data() const { return values().data(); }
 
-  iterator begin() { return iterator(values_.data()); }
-  iterator end() { return iterator(values_.data() + values_.size()); }
-  const_iterator begin() const { return const_iterator(values_.data()); }
-  const_iterator end() const { return const_iterator(values_.data() + values_.size()); }
+  iterator begin() { Own(); return iterator(values_.data()); }
+  iterator end() { Own(); return iterator(values_.data() + values_.size()); }
+  const_iterator begin() const { return const_iterator(values().data()); }
+  const_iterator end() const { return const_iterator(values().data() + values().size()); }
   const_iterator cbegin() const { return begin(); }
   const_iterator cend() const { return end(); }
 
@@ -161,7 +166,7 @@ class TermMap {
   /// No terms; capacity is kept.
   void clear() noexcept;
   /// The terms moved out, the map left empty: a builder may then rewrite keys and make a new map.
-  values_container_type TakeValues() noexcept;
+  values_container_type TakeValues();
 
 
  private:
@@ -171,6 +176,13 @@ class TermMap {
   };
   static constexpr uint32_t kEmpty = UINT32_MAX;
   static constexpr std::size_t kNotFound = SIZE_MAX;
+
+  const values_container_type& values() const { return shared_ ? *shared_ : values_; }
+  /// Makes the terms this map's own before a change.
+  void Own() {
+    if (shared_) Unshare();
+  }
+  void Unshare();
 
   /// The index is present (or not needed); builds it otherwise.
   void EnsureIndex() const {
@@ -187,13 +199,15 @@ class TermMap {
   template <typename K>
   std::pair<std::size_t, bool> FindOrAppend(K&& key, double c);
 
-  values_container_type values_;
+  values_container_type values_;  // empty while shared_ holds the terms
+  std::shared_ptr<const values_container_type> shared_;
   mutable std::vector<Bucket> buckets_;  // empty, or a power of two with at least one empty bucket
   mutable std::atomic<bool> indexed_{true};
 };
 
 template <typename K>
 std::pair<std::size_t, bool> TermMap::FindOrAppend(K&& key, double c) {
+  Own();
   EnsureIndex();
   if (values_.size() >= kEmpty - 1) throw std::length_error("too many terms in one polynomial");
   // Load at most 3/4, so a probe always meets an empty bucket.

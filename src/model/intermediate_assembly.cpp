@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 
 #include "constraint/penalty_formulation.hpp"
@@ -86,13 +88,6 @@ namespace {
 
 bool Bad(double x) { return !std::isfinite(x); }
 
-bool HasBadCoefficient(const Poly& poly) {
-  for (const auto& [key, c] : poly.terms()) {
-    if (Bad(c)) return true;
-  }
-  return false;
-}
-
 bool HasBadEntry(const MatrixArray& array) {
   return std::any_of(array.data(), array.data() + array.size(), Bad);
 }
@@ -100,24 +95,36 @@ bool HasBadEntry(const MatrixArray& array) {
 }  // namespace
 
 void CheckModelFinite(const Model& model) {
-  const bool bad_objective = std::visit(
-      [](const auto& objective) {
-        using T = std::decay_t<decltype(*objective)>;
-        if constexpr (std::is_same_v<T, Poly>) {
-          return HasBadCoefficient(*objective);
-        } else {
-          return HasBadEntry(objective->quadratic) || HasBadEntry(objective->linear) || Bad(objective->constant);
-        }
-      },
-      model.objective);
+  // Every polynomial's coefficients looked at on the pool, in pieces: the objective, then each
+  // constraint's left side and penalty. The messages then follow the model's order.
+  const std::size_t m = model.constraints.size();
+  std::vector<const Poly*> polys(1 + 2 * m, nullptr);
+  polys[0] = model.objective_poly();
+  for (std::size_t k = 0; k < m; ++k) {
+    polys[1 + 2 * k] = &model.constraints[k]->conditional().left;
+    polys[2 + 2 * k] = model.constraints[k]->UnweightedPenalty().get();
+  }
+  const auto bad = std::make_unique<std::atomic<bool>[]>(polys.size());
+  ForEachTermPiece(polys, [&](std::size_t p, std::size_t first, std::size_t last) {
+    const Term* terms = polys[p]->terms().data();
+    for (std::size_t t = first; t < last; ++t) {
+      if (Bad(terms[t].second)) {
+        bad[p].store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
+  });
+  const Matrix* matrix = model.objective_matrix();
+  const bool bad_objective = matrix ? HasBadEntry(matrix->quadratic) || HasBadEntry(matrix->linear) || Bad(matrix->constant)
+                                    : bad[0].load();
   if (bad_objective) {
     throw std::invalid_argument("The objective function contains NaN or Inf, which Kestrum Model class cannot handle.");
   }
-  for (std::size_t k = 0; k < model.constraints.size(); ++k) {
+  for (std::size_t k = 0; k < m; ++k) {
     const Constraint& constraint = *model.constraints[k];
     const Conditional& condition = constraint.conditional();
-    if (Bad(constraint.weight()) || HasBadCoefficient(condition.left) || Bad(condition.right) ||
-        Bad(condition.lower) || HasBadCoefficient(*constraint.UnweightedPenalty())) {
+    if (Bad(constraint.weight()) || bad[1 + 2 * k].load() || Bad(condition.right) || Bad(condition.lower) ||
+        bad[2 + 2 * k].load()) {
       throw std::invalid_argument(
           fmt::format("The {}th constraint contains NaN or Inf, which Kestrum Model class cannot handle.", k));
     }
@@ -171,16 +178,18 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
     copy.id = target->size() - 1;
   }
 
-  // Every variable used and none created: the ids stay, so keys and their hashes can be kept.
-  const bool identity = kept.size() == n;
+  // Every kept id keeps its number (`kept` increases): keys stay as they are, and a borrowed
+  // polynomial's terms are shared with the input instead of copied; either side copies them before
+  // it changes them.
+  const bool ids_stay = kept.empty() || kept.back() == kept.size() - 1;
   auto renumber = [&](PolyRef& ref) {
-    if (!identity) {
+    if (!ids_stay) {
       Poly renumbered = ref.index() == 0 ? RenumberPoly(std::move(std::get<0>(ref)), renumbering, target)
                                          : RenumberPoly(Deref(ref), renumbering, target);
       ref.emplace<0>(std::move(renumbered));
       return;
     }
-    if (ref.index() == 1) ref.emplace<0>(Poly(target, Poly::TermMap::FromDistinct(CopyTerms(*std::get<1>(ref)))));
+    if (ref.index() == 1) ref.emplace<0>(Poly(target, Poly::TermMap::Sharing(std::get<1>(ref)->terms())));
     std::get<0>(ref).set_allocator(target);
   };
   if (matrix) {
@@ -192,9 +201,11 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
     renumber(std::get<0>(objective));
   }
   // The entries one by one, on the pool when they are many (a large one uses the pool itself).
+  // Sharing terms costs nothing and changes the input's storage, so it stays on this thread.
   std::size_t terms = 0;
   for (const PolyRef& ref : polys) terms += Deref(ref).size();
-  const std::size_t helpers = ParallelHelpers(polys.size(), terms / std::max<std::size_t>(polys.size(), 1));
+  const std::size_t helpers =
+      ids_stay ? 0 : ParallelHelpers(polys.size(), terms / std::max<std::size_t>(polys.size(), 1));
   ParallelFor(polys.size(), 1, helpers, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) renumber(polys[k]);
   });
