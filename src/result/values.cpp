@@ -157,6 +157,23 @@ double Values::GetSpread(uint64_t id) const {
   return it != ids_.end() && *it == id ? StoredValue(static_cast<std::size_t>(it - ids_.begin())) : kNaN;
 }
 
+void Values::Gather(const uint32_t* ids, std::size_t n, double* out) const {
+  if (ids_.empty()) {
+    const std::size_t stored = count();
+    for (std::size_t k = 0; k < n; ++k) {
+      const uint64_t id = ids[k];
+      out[k] = id >= first_ && id - first_ < stored ? StoredValue(id - first_) : kNaN;
+    }
+    return;
+  }
+  // Both ascending: one walk.
+  std::size_t j = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    while (j < ids_.size() && ids_[j] < ids[k]) ++j;
+    out[k] = j < ids_.size() && ids_[j] == ids[k] ? StoredValue(j) : kNaN;
+  }
+}
+
 std::vector<double> Values::values() const {
   std::vector<double> dense;
   CopyTo(dense);
