@@ -297,12 +297,14 @@ SolutionDecoder::SolutionDecoder(const IntermediateMapping& mapping, const Model
     input_is_kept_ = input_domains_.ids == kept_ids_;
     for (const uint32_t id : input_domains_.ids) {
       const auto it = std::lower_bound(kept_ids_.begin(), kept_ids_.end(), id);
-      input_from_kept_.push_back(it != kept_ids_.end() && *it == id ? static_cast<uint32_t>(it - kept_ids_.begin()) : kNone);
+      const bool kept = it != kept_ids_.end() && *it == id;
+      input_from_kept_.push_back(kept ? static_cast<uint32_t>(it - kept_ids_.begin()) : kNone);
     }
   }
 
-  cost_ = kept_ids_.size() + mapping_polys_.ids.size() + mapping_polys_.coefficients.size() + intermediate_domains_.ids.size() +
-          model_polys_.ids.size() + model_polys_.coefficients.size() + input_domains_.ids.size();
+  cost_ = kept_ids_.size() + mapping_polys_.ids.size() + mapping_polys_.coefficients.size() +
+          intermediate_domains_.ids.size() + model_polys_.ids.size() + model_polys_.coefficients.size() +
+          input_domains_.ids.size();
   if (const Matrix* matrix = input.objective_matrix()) cost_ += matrix->size() * matrix->size();
 }
 
