@@ -28,8 +28,9 @@ Solution DecodeSolution(const Values& intermediate, Milliseconds time, const Int
 /// DecodeSolution prepared once for many solutions of one conversion: the mapping, the
 /// objective and the constraints' left sides are laid out flat, and each value is checked
 /// against its variable's domain once per solution instead of once per use. A solution
-/// with a value outside its domain is decoded by DecodeSolution itself, so that the
-/// warnings are exactly its own. The results are bit for bit those of DecodeSolution.
+/// with a value outside its domain is decoded by DecodeSolution's routines, so that the
+/// warnings are exactly its own. The results are bit for bit those of DecodeSolution; no
+/// step per solution reads the whole variable table.
 /// Holds references to `mapping` and `input`; Decode may run on several threads at once.
 class SolutionDecoder {
  public:
