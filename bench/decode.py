@@ -39,13 +39,13 @@ model, cqm = build(n, 3 * n, 20, 50, unused=unused)
 client = kestrum.TarnwellClient()
 intermediate, mapping = model.to_intermediate_model(client.acceptable_degrees)
 width = len(intermediate.get_variables(True))
-# The model's variables are the first n intermediate ones, after the unused ones (which an answer leaves out).
+# The intermediate model has a table of its own: its first n variables are the model's.
 rows = np.random.default_rng(1).integers(0, 2, size=(samples, width), dtype=np.int8)
 sample_rows, labels = np.ascontiguousarray(rows[:, :n]), list(range(n))
 import dimod
 before = peak()
 if peer == "kestrum":
-    seconds, kept = kestrum_testing.decode_rows_kept(model, mapping, rows, unused, unused + n)
+    seconds, kept = kestrum_testing.decode_rows_kept(model, mapping, rows, 0, unused + n)
 else:
     start = time.perf_counter()
     kept = dimod.SampleSet.from_samples_cqm((sample_rows, labels), cqm)

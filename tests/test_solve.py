@@ -798,3 +798,29 @@ def test_parallel_decoding_delivers_its_warnings(gen, caught):
     assert kt.backlog_sizes() == (0, 0)
     messages = [str(w.message) for w in caught]
     assert len(messages) == 100 and set(messages) == {"Substituting variable q_0 with 2 is out of bounds."}
+
+
+def test_decoding_costs_what_the_model_reads_not_what_the_generator_holds(service):
+    # 2,000 answers of a 9-variable model (an Integer among them) whose generator holds 10^6 other
+    # variables first: spread over the whole table, the answers took about 0.9 s more.
+    base, _ = service
+    client = make_client(base, outputs=2000)
+    rows = np.random.default_rng(3).integers(0, 2, size=(2000, 20))
+    found = []
+    for unused in (0, 1_000_000):
+        gen = kestrum.VariableGenerator()
+        if unused:
+            gen.array("Binary", unused)
+        x = gen.array("Binary", 8)
+        k = gen.scalar("Integer", bounds=(0, 7))
+        c = kestrum.less_equal(x[0] + x[1] + k, 4)
+        model = kestrum.Model(kestrum.einsum("i,i->", x, x) - 2 * x[2] * x[3] + k, kestrum.ConstraintList([c]))
+        width = len(model.to_intermediate_model(client.acceptable_degrees)[0].get_variables(True))
+        body = answer(*rows[:, :width].tolist())
+        control.script(base, [{"method": "POST", "path": "/api/solve", "status": 200, "body": body}])
+        start = time.perf_counter()
+        result = kestrum.solve(model, client, filter_solution=False, sort_solution=False)
+        seconds = time.perf_counter() - start
+        found.append(([(values_of(s, [*x, k]), s.objective, s.feasible) for s in result.solutions], seconds))
+    assert len(found[0][0]) == 2000 and found[1][0] == found[0][0]
+    assert found[1][1] < found[0][1] + 0.25

@@ -157,6 +157,34 @@ double Values::GetSpread(uint64_t id) const {
   return it != ids_.end() && *it == id ? StoredValue(static_cast<std::size_t>(it - ids_.begin())) : kNaN;
 }
 
+void Values::Gather(const uint32_t* ids, std::size_t n, double* out) const {
+  if (ids_.empty()) {
+    const std::size_t stored = count();
+    if (n > 0 && ids[n - 1] - ids[0] + 1 == n && ids[0] >= first_ && ids[n - 1] - first_ < stored) {
+      // Consecutive ids within the stored span: one run.
+      const std::size_t from = ids[0] - first_;
+      if (narrow_.empty()) {
+        std::copy(wide_.begin() + from, wide_.begin() + from + n, out);
+      } else {
+        const int8_t* run = narrow_.data() + from;
+        for (std::size_t k = 0; k < n; ++k) out[k] = run[k] == kNoValue ? kNaN : static_cast<double>(run[k]);
+      }
+      return;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      const uint64_t id = ids[k];
+      out[k] = id >= first_ && id - first_ < stored ? StoredValue(id - first_) : kNaN;
+    }
+    return;
+  }
+  // Both ascending: one walk.
+  std::size_t j = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    while (j < ids_.size() && ids_[j] < ids[k]) ++j;
+    out[k] = j < ids_.size() && ids_[j] == ids[k] ? StoredValue(j) : kNaN;
+  }
+}
+
 std::vector<double> Values::values() const {
   std::vector<double> dense;
   CopyTo(dense);

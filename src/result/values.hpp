@@ -52,6 +52,8 @@ class Values {
     if (ids_.empty()) return id >= first_ && id - first_ < count() ? StoredValue(id - first_) : kNaN;
     return GetSpread(id);
   }
+  /// out[k] = Get(ids[k]) for k in [0, n); `ids` ascending.
+  void Gather(const uint32_t* ids, std::size_t n, double* out) const;
 
   /// The finite value of a lone variable with coefficient 1 of this very allocator; never throws.
   std::optional<double> Find(const Poly& key) const;

@@ -17,14 +17,14 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Both triangles of Q are read; a NaN entry takes its variable's default value.
-double MatrixObjective(const Matrix& matrix, const std::vector<double>& decoded) {
+double MatrixObjective(const Matrix& matrix, const Values& decoded) {
   const uint64_t f = matrix.first_id();
   const uint64_t n = matrix.size();
-  if (f + n > decoded.size()) throw std::invalid_argument("list size must not be less than number of variables");
+  if (f + n > decoded.length()) throw std::invalid_argument("list size must not be less than number of variables");
   const auto& records = matrix.allocator()->variables;
   std::vector<double> x(n);
   for (uint64_t i = 0; i < n; ++i) {
-    const double v = decoded[f + i];
+    const double v = decoded.Get(f + i);
     x[i] = std::isnan(v) ? DefaultVariableValue(records[f + i]) : v;
   }
   const double* q = matrix.quadratic.data();
@@ -40,12 +40,12 @@ double MatrixObjective(const Matrix& matrix, const std::vector<double>& decoded)
   return acc;
 }
 
-double ObjectiveOf(const Model& input, const std::vector<double>& decoded) {
+double ObjectiveOf(const Model& input, const Values& decoded) {
   if (const Poly* poly = input.objective_poly()) return EvaluatePoly(*poly, decoded, std::nullopt);
   return MatrixObjective(*input.objective_matrix(), decoded);
 }
 
-bool FeasibleAt(const Model& input, const std::vector<double>& decoded) {
+bool FeasibleAt(const Model& input, const Values& decoded) {
   for (const auto& constraint : input.constraints) {
     const Conditional& condition = constraint->conditional();
     if (!IsSatisfiedBy(condition, EvaluatePoly(condition.left, decoded, std::nullopt))) return false;
@@ -75,13 +75,11 @@ void SortUnique(std::vector<uint32_t>& ids) {
 }
 
 // Scratch space of the calling thread, reused across solutions: 0 for the intermediate
-// side, 1 to 4 for the input side of each lane, 5 for the intermediate values, 6 for the
-// values a solution keeps, 7 to 10 for the decoded input values of each lane.
-constexpr std::size_t kIntermediateScratch = 5;
-constexpr std::size_t kKeptScratch = 6;
-constexpr std::size_t kDecodedScratch = 7;
+// values, 1 to 4 for the input side of each lane, 5 to 8 for the decoded input values of each lane.
+constexpr std::size_t kIntermediateScratch = 0;
+constexpr std::size_t kDecodedScratch = 5;
 std::vector<double>& Scratch(std::size_t side) {
-  thread_local std::vector<double> scratch[11];
+  thread_local std::vector<double> scratch[9];
   return scratch[side];
 }
 
@@ -90,13 +88,13 @@ std::vector<double>& Scratch(std::size_t side) {
 Solution DecodeSolution(const Values& intermediate, Milliseconds time, const IntermediateMapping& mapping,
                         const Model& input, uint32_t num_variables) {
   std::vector<double> decoded(num_variables, kNaN);
-  const std::vector<double>& x = intermediate.values();
   for (const auto& [id, poly] : mapping.mapping) {
-    if (id < num_variables) decoded[id] = EvaluatePoly(poly, x, kNaN);
+    if (id < num_variables) decoded[id] = EvaluatePoly(poly, intermediate, kNaN);
   }
-  const double objective = ObjectiveOf(input, decoded);
-  const bool feasible = FeasibleAt(input, decoded);
-  return Solution{Values(mapping.allocator, std::move(decoded)), objective, feasible, time};
+  Values values(mapping.allocator, decoded);
+  const double objective = ObjectiveOf(input, values);
+  const bool feasible = FeasibleAt(input, values);
+  return Solution{std::move(values), objective, feasible, time};
 }
 
 // ---------------------------------------------------------------- SolutionDecoder
@@ -219,7 +217,6 @@ double SolutionDecoder::FlatPolys::Evaluate(std::size_t p, const double* x) cons
 void SolutionDecoder::Domains::Build(std::vector<uint32_t> used, bool with_defaults) {
   SortUnique(used);
   ids = std::move(used);
-  if (!ids.empty()) bound = ids.back() + 1;
   kinds.reserve(ids.size());
   if (with_defaults) defaults.reserve(ids.size());
   for (const uint32_t id : ids) {
@@ -227,14 +224,18 @@ void SolutionDecoder::Domains::Build(std::vector<uint32_t> used, bool with_defau
     kinds.push_back(TwoValuedKindOf(record.type));
     if (with_defaults) defaults.push_back(DefaultVariableValue(record));
   }
-  all_binary = ids.size() == bound && std::all_of(kinds.begin(), kinds.end(), [](TwoValuedKind k) { return k == TwoValuedKind::kBinary; });
+  all_binary = std::all_of(kinds.begin(), kinds.end(), [](TwoValuedKind k) { return k == TwoValuedKind::kBinary; });
 }
 
 // One pass without a branch or a gather, which the compiler can vectorise.
 bool SolutionDecoder::Domains::AllBinary(const double* x) const {
   bool exact = true;
-  for (uint32_t k = 0; k < bound; ++k) exact &= (x[k] == 0.0) | (x[k] == 1.0);
+  for (std::size_t k = 0, n = ids.size(); k < n; ++k) exact &= (x[k] == 0.0) | (x[k] == 1.0);
   return exact;
+}
+
+void SolutionDecoder::Domains::ToPositions(std::vector<uint32_t>& flat) const {
+  for (uint32_t& id : flat) id = static_cast<uint32_t>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin());
 }
 
 // The exact values of Binary and Ising variables; anything else through the record.
@@ -256,11 +257,15 @@ SolutionDecoder::SolutionDecoder(const IntermediateMapping& mapping, const Model
     CollectIds(poly, used);
   }
   SortUnique(kept_ids_);
+  for (uint32_t& target : targets_) {
+    target = static_cast<uint32_t>(std::lower_bound(kept_ids_.begin(), kept_ids_.end(), target) - kept_ids_.begin());
+  }
   if (!used.empty() && intermediate_domains_.allocator == nullptr) mapping_flat_ = false;
   if (mapping_polys_.ids.size() > std::numeric_limits<uint32_t>::max() / 2) mapping_flat_ = false;
   if (mapping_flat_) {
     intermediate_domains_.Build(std::move(used), false);
-    mapping_polys_.Finish(intermediate_domains_.bound);
+    intermediate_domains_.ToPositions(mapping_polys_.ids);
+    mapping_polys_.Finish(static_cast<uint32_t>(intermediate_domains_.ids.size()));
   }
 
   model_flat_ = true;
@@ -281,64 +286,60 @@ SolutionDecoder::SolutionDecoder(const IntermediateMapping& mapping, const Model
   if (model_flat_) {
     try {
       input_domains_.Build(std::move(used), true);
-      model_polys_.Finish(input_domains_.bound);
+      input_domains_.ToPositions(model_polys_.ids);
+      model_polys_.Finish(static_cast<uint32_t>(input_domains_.ids.size()));
     } catch (const std::invalid_argument&) {
       model_flat_ = false;  // a record without a default value: the plain routine reports it
     }
   }
 
-  cost_ = num_variables + mapping_polys_.ids.size() + mapping_polys_.coefficients.size() + intermediate_domains_.ids.size() +
-          model_polys_.ids.size() + model_polys_.coefficients.size() + input_domains_.ids.size();
+  if (model_flat_) {
+    input_is_kept_ = input_domains_.ids == kept_ids_;
+    for (const uint32_t id : input_domains_.ids) {
+      const auto it = std::lower_bound(kept_ids_.begin(), kept_ids_.end(), id);
+      const bool kept = it != kept_ids_.end() && *it == id;
+      input_from_kept_.push_back(kept ? static_cast<uint32_t>(it - kept_ids_.begin()) : kNone);
+    }
+  }
+
+  cost_ = kept_ids_.size() + mapping_polys_.ids.size() + mapping_polys_.coefficients.size() +
+          intermediate_domains_.ids.size() + model_polys_.ids.size() + model_polys_.coefficients.size() +
+          input_domains_.ids.size();
   if (const Matrix* matrix = input.objective_matrix()) cost_ += matrix->size() * matrix->size();
 }
 
-bool SolutionDecoder::MappingInDomain(const std::vector<double>& x) const {
-  const std::size_t size = x.size();
-  if (intermediate_domains_.all_binary && size >= intermediate_domains_.bound &&
-      intermediate_domains_.AllBinary(x.data())) {
-    return true;
-  }
-  const uint32_t* ids = intermediate_domains_.ids.data();
+void SolutionDecoder::Gather(const Values& intermediate, std::vector<double>& x) const {
+  const std::size_t m = intermediate_domains_.ids.size();
+  x.resize(m + 1);
+  intermediate.Gather(intermediate_domains_.ids.data(), m, x.data());
+  x[m] = 1.0;  // the sentinel
+}
+
+bool SolutionDecoder::MappingInDomain(const double* x) const {
+  if (intermediate_domains_.all_binary && intermediate_domains_.AllBinary(x)) return true;
   for (std::size_t k = 0, n = intermediate_domains_.ids.size(); k < n; ++k) {
     // A missing value is NaN here, the default the mapping is evaluated with.
-    const uint32_t id = ids[k];
-    if (!intermediate_domains_.Valid(k, id < size ? x[id] : kNaN)) return false;
+    if (!intermediate_domains_.Valid(k, x[k])) return false;
   }
   return true;
 }
 
-void SolutionDecoder::DecodeMapping(const std::vector<double>& x, std::vector<double>& decoded) const {
-  const uint32_t bound = intermediate_domains_.bound;
-  const double* values = x.data();
-  if (mapping_polys_.sentinel_used || x.size() < bound) {
-    // The values read, a missing one NaN, and 1.0 at the sentinel just past them.
-    std::vector<double>& copy = Scratch(0);
-    copy.resize(std::size_t{bound} + 1);
-    const std::size_t known = std::min<std::size_t>(x.size(), bound);
-    std::copy(x.begin(), x.begin() + known, copy.begin());
-    std::fill(copy.begin() + known, copy.begin() + bound, kNaN);
-    copy[bound] = 1.0;
-    values = copy.data();
-  }
-  mapping_polys_.EvaluateEach(values, targets_.data(), decoded.data());
-}
-
 bool SolutionDecoder::Load(const std::vector<double>& decoded, std::vector<double>& y) const {
-  y.resize(std::size_t{input_domains_.bound} + 1);
-  y[input_domains_.bound] = 1.0;  // the sentinel
-  const std::size_t size = decoded.size();
-  if (input_domains_.all_binary && size >= input_domains_.bound && input_domains_.AllBinary(decoded.data())) {
-    std::copy(decoded.begin(), decoded.begin() + input_domains_.bound, y.begin());
-    return true;
+  const std::size_t m = input_domains_.ids.size();
+  y.resize(m + 1);
+  y[m] = 1.0;  // the sentinel
+  if (input_is_kept_) {
+    std::copy(decoded.begin(), decoded.begin() + m, y.begin());
+  } else {
+    for (std::size_t k = 0; k < m; ++k) y[k] = input_from_kept_[k] == kNone ? kNaN : decoded[input_from_kept_[k]];
   }
-  const uint32_t* ids = input_domains_.ids.data();
+  if (input_domains_.all_binary && input_domains_.AllBinary(y.data())) return true;
   const double* defaults = input_domains_.defaults.data();
-  for (std::size_t k = 0, n = input_domains_.ids.size(); k < n; ++k) {
-    const uint32_t id = ids[k];
-    double v = id < size ? decoded[id] : kNaN;
+  for (std::size_t k = 0; k < m; ++k) {
+    double v = y[k];
     if (std::isnan(v)) v = defaults[k];
     if (!input_domains_.Valid(k, v)) return false;
-    y[id] = v;
+    y[k] = v;
   }
   return true;
 }
@@ -351,48 +352,50 @@ bool SolutionDecoder::Feasible(const double* y) const {
   return true;
 }
 
-bool SolutionDecoder::Evaluate(const std::vector<double>& decoded, double& objective, bool& feasible) const {
+bool SolutionDecoder::Evaluate(const std::vector<double>& decoded, const Values& kept, double& objective,
+                               bool& feasible) const {
   std::vector<double>& y = Scratch(1);
   if (!Load(decoded, y)) return false;
   if (input_.objective_poly()) {
     objective = model_polys_.Evaluate(0, y.data());
   } else {
-    objective = MatrixObjective(*input_.objective_matrix(), decoded);
+    objective = MatrixObjective(*input_.objective_matrix(), kept);
   }
   feasible = Feasible(y.data());
   return true;
 }
 
 void SolutionDecoder::DecodeVariables(const Values& intermediate, std::vector<double>& decoded) const {
-  decoded.assign(num_variables_, kNaN);
-  std::vector<double>& x = Scratch(kIntermediateScratch);
-  intermediate.CopyTo(x);
-  if (mapping_flat_ && MappingInDomain(x)) {
-    DecodeMapping(x, decoded);
-  } else {
-    for (const auto& [id, poly] : mapping_.mapping) {
-      if (id < num_variables_) decoded[id] = EvaluatePoly(poly, x, kNaN);
+  decoded.resize(kept_ids_.size());
+  if (mapping_flat_) {
+    std::vector<double>& x = Scratch(kIntermediateScratch);
+    Gather(intermediate, x);
+    if (MappingInDomain(x.data())) {
+      mapping_polys_.EvaluateEach(x.data(), targets_.data(), decoded.data());
+      return;
     }
+  }
+  std::size_t e = 0;
+  for (const auto& [id, poly] : mapping_.mapping) {
+    if (id < num_variables_) decoded[targets_[e++]] = EvaluatePoly(poly, intermediate, kNaN);
   }
 }
 
 Solution SolutionDecoder::Decode(const Values& intermediate, Milliseconds time) const {
   std::vector<double>& decoded = Scratch(kDecodedScratch);
   DecodeVariables(intermediate, decoded);
+  Values kept = Kept(decoded);
   double objective = 0.0;
   bool feasible = true;
-  if (!model_flat_ || !Evaluate(decoded, objective, feasible)) {
-    objective = ObjectiveOf(input_, decoded);
-    feasible = FeasibleAt(input_, decoded);
+  if (!model_flat_ || !Evaluate(decoded, kept, objective, feasible)) {
+    objective = ObjectiveOf(input_, kept);
+    feasible = FeasibleAt(input_, kept);
   }
-  return Solution{Kept(decoded), objective, feasible, time};
+  return Solution{std::move(kept), objective, feasible, time};
 }
 
 Values SolutionDecoder::Kept(const std::vector<double>& decoded) const {
-  std::vector<double>& kept = Scratch(kKeptScratch);
-  kept.resize(kept_ids_.size());
-  for (std::size_t k = 0; k < kept_ids_.size(); ++k) kept[k] = decoded[kept_ids_[k]];
-  return Values(mapping_.allocator, num_variables_, kept_ids_, kept.data());
+  return Values(mapping_.allocator, num_variables_, kept_ids_, decoded.data());
 }
 
 void SolutionDecoder::DecodeRange(const std::vector<Values>& values, std::size_t begin, std::size_t end,
@@ -409,6 +412,7 @@ void SolutionDecoder::DecodeRange(const std::vector<Values>& values, std::size_t
       continue;
     }
     std::vector<double>* decoded[kLanes] = {};
+    Values kept[kLanes];
     bool loaded[kLanes] = {};
     double objectives[kLanes] = {};
     bool feasible[kLanes] = {};
@@ -417,14 +421,15 @@ void SolutionDecoder::DecodeRange(const std::vector<Values>& values, std::size_t
     for (std::size_t l = 0; l < lanes; ++l) {
       decoded[l] = &Scratch(kDecodedScratch + l);
       DecodeVariables(values[first + l], *decoded[l]);
+      kept[l] = Kept(*decoded[l]);
       std::vector<double>& y = Scratch(1 + l);
       loaded[l] = Load(*decoded[l], y);
       if (loaded[l]) {
         ys[l] = y.data();
         any = y.data();
       } else {
-        objectives[l] = ObjectiveOf(input_, *decoded[l]);
-        feasible[l] = FeasibleAt(input_, *decoded[l]);
+        objectives[l] = ObjectiveOf(input_, kept[l]);
+        feasible[l] = FeasibleAt(input_, kept[l]);
       }
     }
     if (any != nullptr) {
@@ -443,7 +448,7 @@ void SolutionDecoder::DecodeRange(const std::vector<Values>& values, std::size_t
     for (std::size_t l = 0; l < lanes; ++l) {
       const std::size_t i = first + l;
       const Milliseconds time = times && i < times->size() ? (*times)[i] : Milliseconds(0.0);
-      out[i] = Solution{Kept(*decoded[l]), objectives[l], feasible[l], time};
+      out[i] = Solution{std::move(kept[l]), objectives[l], feasible[l], time};
     }
   }
 }

@@ -28,8 +28,9 @@ Solution DecodeSolution(const Values& intermediate, Milliseconds time, const Int
 /// DecodeSolution prepared once for many solutions of one conversion: the mapping, the
 /// objective and the constraints' left sides are laid out flat, and each value is checked
 /// against its variable's domain once per solution instead of once per use. A solution
-/// with a value outside its domain is decoded by DecodeSolution itself, so that the
-/// warnings are exactly its own. The results are bit for bit those of DecodeSolution.
+/// with a value outside its domain is decoded by DecodeSolution's routines, so that the
+/// warnings are exactly its own. The results are bit for bit those of DecodeSolution; no
+/// step per solution reads the whole variable table.
 /// Holds references to `mapping` and `input`; Decode may run on several threads at once.
 class SolutionDecoder {
  public:
@@ -72,31 +73,36 @@ class SolutionDecoder {
 
   static constexpr std::size_t kLanes = 4;
 
-  /// The variables one side reads, ascending, with what their domain check needs.
+  /// The variables one side reads, ascending, with what their domain check needs. Each
+  /// solution's values of that side are laid out by position in `ids`, the sentinel last,
+  /// so that a solution costs what the model reads, not what the table holds.
   struct Domains {
     const VariableAllocator* allocator = nullptr;
     std::vector<uint32_t> ids;
     std::vector<TwoValuedKind> kinds;  ///< another type is checked through its record
     std::vector<double> defaults;   ///< the value a variable without value takes (input side only)
-    uint32_t bound = 0;             ///< one past the largest id
-    bool all_binary = false;        ///< ids are 0 to bound - 1, every one Binary
+    bool all_binary = false;        ///< every one Binary
 
     void Build(std::vector<uint32_t> used, bool with_defaults);
+    /// The ids of `flat` as positions in `ids`.
+    void ToPositions(std::vector<uint32_t>& flat) const;
     bool Valid(std::size_t k, double x) const;
-    /// For all_binary: the first bound values of x are each exactly 0 or 1.
+    /// For all_binary: the values x[0..ids.size()) are each exactly 0 or 1.
     bool AllBinary(const double* x) const;
   };
 
-  bool MappingInDomain(const std::vector<double>& x) const;
-  void DecodeMapping(const std::vector<double>& x, std::vector<double>& decoded) const;
-  /// The input variables of one solution through the mapping, into `decoded`.
+  /// The intermediate values the mapping reads, by position (NaN for none), the sentinel last.
+  void Gather(const Values& intermediate, std::vector<double>& x) const;
+  bool MappingInDomain(const double* x) const;
+  /// The input variables of one solution through the mapping, into `decoded` by position
+  /// in kept_ids_.
   void DecodeVariables(const Values& intermediate, std::vector<double>& decoded) const;
-  /// The input values the flat polynomials read into `y` (defaults for NaN, the sentinel
-  /// last); false when one is outside its domain.
+  /// The input values the flat polynomials read into `y` by position (defaults for NaN, the
+  /// sentinel last); false when one is outside its domain.
   bool Load(const std::vector<double>& decoded, std::vector<double>& y) const;
   /// The feasibility of loaded values `y` under every constraint.
   bool Feasible(const double* y) const;
-  bool Evaluate(const std::vector<double>& decoded, double& objective, bool& feasible) const;
+  bool Evaluate(const std::vector<double>& decoded, const Values& kept, double& objective, bool& feasible) const;
   /// The values a solution keeps: those the mapping gives, sized by them, not by the table.
   Values Kept(const std::vector<double>& decoded) const;
 
@@ -105,10 +111,11 @@ class SolutionDecoder {
   uint32_t num_variables_;
   std::size_t cost_ = 0;
 
-  // Mapping: targets_[e] is the input id of flat polynomial e of mapping_polys_.
+  // Mapping: targets_[e] is the position in kept_ids_ of the input id of polynomial e of
+  // the mapping (flat in mapping_polys_ when mapping_flat_).
   bool mapping_flat_ = false;
   std::vector<uint32_t> targets_;
-  std::vector<uint32_t> kept_ids_;  ///< the targets ascending
+  std::vector<uint32_t> kept_ids_;  ///< the input ids the mapping gives, ascending
   FlatPolys mapping_polys_;
   Domains intermediate_domains_;  ///< every intermediate variable the mapping reads
 
@@ -116,6 +123,9 @@ class SolutionDecoder {
   bool model_flat_ = false;
   FlatPolys model_polys_;
   Domains input_domains_;  ///< every input variable they read
+  std::vector<uint32_t> input_from_kept_;  ///< position in kept_ids_ of each, kNone without
+  bool input_is_kept_ = false;             ///< input_domains_.ids equal kept_ids_
+  static constexpr uint32_t kNone = UINT32_MAX;
 };
 
 /// Decodes every value list of every solve of `conversion`, solve by solve, the solutions

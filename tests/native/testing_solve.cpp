@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <numeric>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -83,7 +84,7 @@ void BindTestingSolve(nb::module_& m) {
     return std::make_tuple(seconds, objectives, feasible);
   });
 
-  // As decode_rows from 8-bit rows (as an answer holds them) of the ids from `offset` on (NaN before,
+  // As decode_rows from 8-bit rows (as an answer holds them) of the ids from `offset` on (none before,
   // as a client lists them), the value lists built inside the timed stretch; the value lists and
   // solutions are kept in the returned capsule, as a result keeps them, until it is released.
   m.def("decode_rows_kept", [](const Model& input, const IntermediateMapping& mapping,
@@ -99,10 +100,12 @@ void BindTestingSolve(nb::module_& m) {
     kept->conversion.mapping = std::make_shared<const IntermediateMapping>(mapping);
     auto values = std::make_shared<std::vector<Values>>();
     values->reserve(count);
-    std::vector<double> row(offset + width, std::numeric_limits<double>::quiet_NaN());
+    std::vector<uint32_t> ids(width);
+    std::iota(ids.begin(), ids.end(), static_cast<uint32_t>(offset));
+    std::vector<double> row(width);
     for (std::size_t r = 0; r < count; ++r) {
-      std::copy(rows.data() + r * width, rows.data() + (r + 1) * width, row.begin() + offset);
-      values->emplace_back(mapping.allocator, row);
+      std::copy(rows.data() + r * width, rows.data() + (r + 1) * width, row.begin());
+      values->emplace_back(mapping.allocator, offset + width, ids, row.data());
     }
     kept->conversion.values_list = FlattenableList<Values>({values});
     std::vector<Milliseconds> solve_times{Milliseconds(0.0)};
