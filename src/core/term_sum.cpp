@@ -288,7 +288,8 @@ std::optional<TermVector> SumTermGroups(const std::vector<TermRun>& input) {
   const std::size_t total = out_starts[chunks];
   TermVector out;
   out.reserve(total);
-  AdviseHugePages(out.data(), total * sizeof(Term));
+  // No huge pages for the result: written once in order, it gains nothing from them, and where the
+  // kernel compacts memory to find them its first touch took twice as long as with small pages.
   {
     // The terms are constructed where they go, each chunk by the thread that fills it.
     SkipTermValueInit unconstructed;
