@@ -8,7 +8,7 @@ variables each (bench/solve.py's model). The samples: random 0/1 rows as 8-bit i
   everything kept as a result keeps it; through the test module.
 - dimod: `SampleSet.from_samples_cqm` on the same rows (energies, feasibility), the sample set kept.
 
-Each measurement runs in a fresh process on one thread (kestrum's pool set to 1); the peak resident
+Each measurement runs in a fresh process on one thread, the peers in turns; the best of five is kept (kestrum's pool set to 1); the peak resident
 memory of the call (ru_maxrss after minus before, inputs already built) is divided by the number of
 samples. A last table decodes 200 samples with 0 and 400,000 other variables in the generator before
 the model's: the memory per sample must not follow them. Prints seconds, bytes per sample and the ratios.
@@ -20,6 +20,8 @@ import json
 import os
 import subprocess
 import sys
+
+REPEATS = 5
 
 CHILD = r"""
 import json, resource, sys, time
@@ -64,11 +66,15 @@ def run(peer, samples, n, unused=0):
 def main():
     samples = int(sys.argv[1]) if len(sys.argv) > 1 else 30_000
     n = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000
-    print(f"decoding {samples} samples of {n} Binary variables on one thread; each row a fresh process")
-    dimod = run("dimod", samples, n)
+    print(f"decoding {samples} samples of {n} Binary variables on one thread; best of {REPEATS} fresh processes")
+    # In turns, so that load from other processes falls on both alike; the fastest run of each is kept.
+    runs = {peer: [] for peer in ("dimod", "kestrum")}
+    for _ in range(REPEATS):
+        for peer, kept in runs.items():
+            kept.append(run(peer, samples, n))
+    dimod, ours = (min(kept, key=lambda row: row["seconds"]) for kept in runs.values())
     print(f"  {'':<34}{'seconds':>9}{'bytes/sample':>14}{'time / dimod':>14}{'memory / dimod':>16}")
     print(f"  {'dimod from_samples_cqm':<34}{dimod['seconds']:>9.3f}{dimod['bytes']:>14.0f}")
-    ours = run("kestrum", samples, n)
     print(f"  {'kestrum':<34}{ours['seconds']:>9.3f}{ours['bytes']:>14.0f}"
           f"{ours['seconds'] / dimod['seconds']:>14.2f}{ours['bytes'] / dimod['bytes']:>16.2f}")
     few = 200
