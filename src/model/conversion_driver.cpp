@@ -90,7 +90,17 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
   } else {
     const Poly* poly = model.objective_poly();
     state.objective.emplace<0>(std::in_place_index<1>, poly);
-    state.objective_degrees = ComputeTypeDegrees(*poly);
+    // Marks for the ids when the table is small beside the model, as CompactVariables keeps them.
+    if (const std::shared_ptr<VariableAllocator> allocator = model.FindAllocator()) {
+      std::size_t model_size = poly->size();
+      for (const auto& constraint : model.constraints) model_size += constraint->conditional().left.size();
+      if (allocator->size() <= 4 * model_size + 1024) {
+        state.scan.allocator = allocator.get();
+        state.scan.used.assign(allocator->size(), 1);
+      }
+    }
+    const Poly* one[] = {poly};
+    ComputeTypeDegrees(one, std::span<TypeDegrees>(&state.objective_degrees, 1), &state.scan);
   }
   std::optional<DegreeAssessment> plan =
       AssessDegrees(state.objective_degrees, objective_degrees, method, PolyRole::Objective);
@@ -121,7 +131,7 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
     if (constraint.HasPenalty()) known[2 * k + 1] = constraint.UnweightedPenalty().get();
   }
   std::vector<TypeDegrees> known_degrees(2 * m);
-  ComputeTypeDegrees(known, known_degrees);
+  ComputeTypeDegrees(known, known_degrees, &state.scan);
   // A penalty generated below (in list order, as its slack variables and warnings go) is measured then.
   auto push_borrowed = [&](const Poly* poly, std::size_t at) {
     state.polys.emplace_back(poly);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <mutex>
 
@@ -60,17 +61,86 @@ void ForEachTermPiece(std::span<const Poly* const> polys,
   });
 }
 
-void ComputeTypeDegrees(std::span<const Poly* const> polys, std::span<TypeDegrees> degrees) {
+namespace {
+
+constexpr uint8_t kNotFinite = 1, kNotMarked = 2;
+
+// AddTypeDegrees, also finding bad coefficients and marking the ids in the scan's `used`.
+uint8_t ScanTerms(const Poly& poly, std::size_t first, std::size_t last, TypeDegrees& degrees, TermScan& scan) {
+  const Term* terms = poly.terms().data();
+  bool bad = false;
+  if (!poly.allocator()) {
+    for (std::size_t t = first; t < last; ++t) bad |= !std::isfinite(terms[t].second);
+    return bad ? kNotFinite : 0;
+  }
+  const bool marking = scan.allocator == poly.allocator().get();
+  bool unmarked = !marking;
+  const VariableTable& records = poly.allocator()->variables;
+  uint32_t* used = scan.used.data();
+  const std::size_t bound = marking ? scan.used.size() : 0;
+  for (std::size_t t = first; t < last; ++t) {
+    bad |= !std::isfinite(terms[t].second);
+    const Symbols& key = terms[t].first;
+    const int32_t d = static_cast<int32_t>(std::min<std::size_t>(key.size(), 5));
+    for (uint32_t id : key.ids()) {
+      int32_t& entry = degrees[static_cast<std::size_t>(records[id].type)];
+      entry = std::max(entry, d);
+      if (id >= bound) {
+        unmarked = true;  // no marks, or an id made after they were sized
+        continue;
+      }
+      // Read first: once marked, an entry's line stays shared instead of bouncing between writers.
+      std::atomic_ref<uint32_t> mark(used[id]);
+      if (mark.load(std::memory_order_relaxed) != 0) mark.store(0, std::memory_order_relaxed);
+    }
+  }
+  return static_cast<uint8_t>((bad ? kNotFinite : 0) | (unmarked ? kNotMarked : 0));
+}
+
+}  // namespace
+
+void ComputeTypeDegrees(std::span<const Poly* const> polys, std::span<TypeDegrees> degrees, TermScan* scan) {
   std::mutex merge;
   for (std::size_t p = 0; p < polys.size(); ++p) {
     if (polys[p]) degrees[p] = TypeDegrees{};
   }
+  const auto found = std::make_unique<std::atomic<uint8_t>[]>(polys.size());
   ForEachTermPiece(polys, [&](std::size_t p, std::size_t first, std::size_t last) {
     TypeDegrees piece{};
-    AddTypeDegrees(*polys[p], first, last, piece);
+    if (scan) {
+      found[p].fetch_or(ScanTerms(*polys[p], first, last, piece, *scan), std::memory_order_relaxed);
+    } else {
+      AddTypeDegrees(*polys[p], first, last, piece);
+    }
     std::lock_guard<std::mutex> lock(merge);
     for (std::size_t k = 0; k < piece.size(); ++k) degrees[p][k] = std::max(degrees[p][k], piece[k]);
   });
+  if (!scan) return;
+  for (std::size_t p = 0; p < polys.size(); ++p) {
+    if (!polys[p] || polys[p]->size() == 0) continue;
+    const uint8_t f = found[p].load();
+    scan->entries.push_back({polys[p]->terms().data(), polys[p]->size(), !(f & kNotFinite), !(f & kNotMarked)});
+  }
+  // One entry per vector (a vector met twice was found the same both times).
+  auto& entries = scan->entries;
+  std::sort(entries.begin(), entries.end(), [](const TermScan::Entry& a, const TermScan::Entry& b) {
+    return a.data != b.data ? a.data < b.data : a.size < b.size;
+  });
+  entries.erase(std::unique(entries.begin(), entries.end(),
+                            [](const TermScan::Entry& a, const TermScan::Entry& b) {
+                              return a.data == b.data && a.size == b.size;
+                            }),
+                entries.end());
+}
+
+const TermScan::Entry* TermScan::Find(const Poly& poly) const {
+  const Term* data = poly.terms().data();
+  auto it = std::lower_bound(entries.begin(), entries.end(), data,
+                             [](const Entry& e, const Term* d) { return e.data < d; });
+  for (; it != entries.end() && it->data == data; ++it) {
+    if (it->size == poly.size()) return &*it;
+  }
+  return nullptr;
 }
 
 TermVector CopyTerms(const Poly& poly) {

@@ -57,10 +57,30 @@ using ObjectiveRef = std::variant<PolyRef, Matrix>;
 /// Index of a VariableType in TypeDegrees.
 inline constexpr std::size_t kBinary = 0, kIsing = 1, kInteger = 2, kReal = 3;
 
+/// What the planning pass learned about the input's term vectors besides their degrees, so that
+/// later steps skip their own passes over terms that are still the same vector.
+struct TermScan {
+  struct Entry {
+    const Term* data;
+    std::size_t size;
+    bool finite;  ///< no NaN or infinity among the coefficients
+    bool marked;  ///< every id is marked in `used`
+  };
+  /// Table the marks refer to; null when nothing is marked (its table is large beside the model).
+  const VariableAllocator* allocator = nullptr;
+  /// Per id of `allocator`: 0 once a marked vector holds it, else 1.
+  std::vector<uint32_t> used;
+  std::vector<Entry> entries;  ///< by `data` once planning ends
+
+  /// The entry of `poly`'s very term vector, or null.
+  const Entry* Find(const Poly& poly) const;
+};
+
 /// Degrees by type of a polynomial.
 TypeDegrees ComputeTypeDegrees(const Poly& poly);
-/// Degrees by type of each polynomial (null: left as it is), on the pool when they are large.
-void ComputeTypeDegrees(std::span<const Poly* const> polys, std::span<TypeDegrees> degrees);
+/// Degrees by type of each polynomial (null: left as it is), on the pool when they are large; with
+/// `scan`, the same pass records in it whether the coefficients are finite and marks the ids.
+void ComputeTypeDegrees(std::span<const Poly* const> polys, std::span<TypeDegrees> degrees, TermScan* scan = nullptr);
 
 /// Calls body(poly, first, last) over the terms of every polynomial in pieces, on the pool when
 /// they are many; pieces of one polynomial may run at once.
@@ -108,6 +128,8 @@ struct ConversionState {
   /// Ising variable -> its Binary variable, one for the whole conversion, so a variable
   /// rewritten by an early step and met again by a later one is never split in two.
   boost::unordered_flat_map<uint32_t, uint32_t> ising_renaming;
+  /// The input's term vectors as planning found them.
+  TermScan scan;
 
   /// Composes a step's map into `substitution`.
   void Compose(SubstitutionMap&& step, const Poly::AllocatorPtr& allocator);

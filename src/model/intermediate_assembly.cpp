@@ -94,7 +94,7 @@ bool HasBadEntry(const MatrixArray& array) {
 
 }  // namespace
 
-void CheckModelFinite(const Model& model) {
+void CheckModelFinite(const Model& model, const TermScan* scan) {
   // Every polynomial's coefficients looked at on the pool, in pieces: the objective, then each
   // constraint's left side and penalty. The messages then follow the model's order.
   const std::size_t m = model.constraints.size();
@@ -103,6 +103,14 @@ void CheckModelFinite(const Model& model) {
   for (std::size_t k = 0; k < m; ++k) {
     polys[1 + 2 * k] = &model.constraints[k]->conditional().left;
     polys[2 + 2 * k] = model.constraints[k]->UnweightedPenalty().get();
+  }
+  // Term vectors planning found finite are not looked at again.
+  if (scan) {
+    for (const Poly*& poly : polys) {
+      if (!poly) continue;
+      const TermScan::Entry* entry = scan->Find(*poly);
+      if (entry && entry->finite) poly = nullptr;
+    }
   }
   const auto bad = std::make_unique<std::atomic<bool>[]>(polys.size());
   ForEachTermPiece(polys, [&](std::size_t p, std::size_t first, std::size_t last) {
@@ -152,6 +160,23 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
     marked.push_back(&Deref(std::get<0>(objective)));
   }
   for (const PolyRef& ref : polys) marked.push_back(&Deref(ref));
+  // When every term vector planning saw is still here unchanged, its marks stand for those it marked whole.
+  if (dense_from == 0 && scan.allocator == allocator.get()) {
+    std::vector<char> present(scan.entries.size(), 0);
+    std::vector<const Poly*> rest;
+    rest.reserve(marked.size());
+    for (const Poly* poly : marked) {
+      const TermScan::Entry* entry = poly->size() == 0 ? nullptr : scan.Find(*poly);
+      if (entry) present[static_cast<std::size_t>(entry - scan.entries.data())] = 1;
+      if (!entry || !entry->marked) rest.push_back(poly);
+    }
+    if (std::find(present.begin(), present.end(), 0) == present.end()) {
+      for (uint32_t id = 0; id < scan.used.size(); ++id) {
+        if (scan.used[id] == 0) renumbering.Mark(id);
+      }
+      marked = std::move(rest);
+    }
+  }
   if (dense_from == 0) {
     ForEachTermPiece(marked, [&](std::size_t p, std::size_t first, std::size_t last) {
       const Term* terms = marked[p]->terms().data();
@@ -286,7 +311,7 @@ std::pair<Model, IntermediateMapping::Map> BuildIntermediateModel(ConversionStat
   for (std::size_t j = 0; j < state.added_constraints.size(); ++j) {
     RebuildConstraint(state, state.added_constraints[j], m + j, predicate, model.constraints);
   }
-  CheckModelFinite(model);
+  CheckModelFinite(model, &state.scan);
   return {std::move(model), std::move(state.substitution)};
 }
 

@@ -73,8 +73,9 @@ Poly RenumberPoly(Poly&& poly, const IdRenumbering& renumbering, const std::shar
 Matrix EmbedMatrix(const Matrix& source, uint32_t first, uint32_t size, uint32_t offset,
                    std::optional<std::shared_ptr<VariableAllocator>> allocator);
 
-/// std::invalid_argument when the objective or a constraint holds NaN or an infinity.
-void CheckModelFinite(const Model& model);
+/// std::invalid_argument when the objective or a constraint holds NaN or an infinity; term vectors
+/// `scan` found finite are taken as they are.
+void CheckModelFinite(const Model& model, const TermScan* scan = nullptr);
 
 /// The intermediate model from the converted state (after CompactVariables) and the final mapping,
 /// moved out of the state.
