@@ -762,6 +762,17 @@ def test_nan_and_infinity_are_reported():
         convert(Model(x[0] + x[1], kestrum.ConstraintList([good, bad])), BINARY2)
 
 
+@pytest.mark.parametrize("native", [True, False])
+def test_a_variable_only_a_penalty_holds_stays_with_that_penalty(native):
+    gen = VariableGenerator()
+    x = gen.array("Binary", 3)
+    constraint = kestrum.Constraint(x[0] + x[1], eq=1, penalty=(x[0] + x[1] - 1) ** 2 + x[2])
+    degrees = dict(BINARY2, equality_constraints={"Binary": "Linear"}) if native else BINARY2
+    intermediate, mapping = convert(Model(x[0] * x[1], kestrum.ConstraintList([constraint])), degrees)
+    assert (x[2] in mapping) is not native
+    assert len(intermediate.get_variables(with_penalty=True)) == (2 if native else 3)
+
+
 def test_each_conversion_adds_its_own_variables():
     gen = VariableGenerator()
     x = gen.array("Binary", 3)
