@@ -15,18 +15,39 @@ namespace {
 // Terms per piece of the parallel passes over polynomials.
 constexpr std::size_t kPieceTerms = std::size_t{1} << 15;
 
-void AddTypeDegrees(const Poly& poly, std::size_t first, std::size_t last, TypeDegrees& degrees) {
-  if (!poly.allocator()) return;
-  const VariableTable& records = poly.allocator()->variables;
+constexpr uint8_t kNotFinite = 1, kNotMarked = 2;
+
+// Raises `degrees` to those of the terms; with a scan, also finds bad coefficients and marks the ids
+// in its `used`.
+uint8_t ScanTerms(const Poly& poly, std::size_t first, std::size_t last, TypeDegrees& degrees, TermScan* scan) {
   const Term* terms = poly.terms().data();
+  bool bad = false;
+  if (!poly.allocator()) {
+    for (std::size_t t = first; t < last; ++t) bad |= !std::isfinite(terms[t].second);
+    return bad ? kNotFinite : 0;
+  }
+  const bool marking = scan && scan->allocator == poly.allocator().get();
+  bool unmarked = !marking;
+  const VariableTable& records = poly.allocator()->variables;
+  uint32_t* used = marking ? scan->used.data() : nullptr;
+  const std::size_t bound = marking ? scan->used.size() : 0;
   for (std::size_t t = first; t < last; ++t) {
+    bad |= !std::isfinite(terms[t].second);
     const Symbols& key = terms[t].first;
     const int32_t d = static_cast<int32_t>(std::min<std::size_t>(key.size(), 5));
     for (uint32_t id : key.ids()) {
       int32_t& entry = degrees[static_cast<std::size_t>(records[id].type)];
       entry = std::max(entry, d);
+      if (id >= bound) {
+        unmarked = true;  // no marks, or an id made after they were sized
+        continue;
+      }
+      // Read first: once marked, an entry's line stays shared instead of bouncing between writers.
+      std::atomic_ref<uint32_t> mark(used[id]);
+      if (mark.load(std::memory_order_relaxed) != 0) mark.store(0, std::memory_order_relaxed);
     }
   }
+  return static_cast<uint8_t>((bad ? kNotFinite : 0) | (unmarked ? kNotMarked : 0));
 }
 
 }  // namespace
@@ -34,7 +55,7 @@ void AddTypeDegrees(const Poly& poly, std::size_t first, std::size_t last, TypeD
 TypeDegrees ComputeTypeDegrees(const Poly& poly) {
   TypeDegrees degrees{};
   if (poly.size() <= kPieceTerms) {
-    AddTypeDegrees(poly, 0, poly.size(), degrees);
+    ScanTerms(poly, 0, poly.size(), degrees, nullptr);
     return degrees;
   }
   const Poly* one[] = {&poly};
@@ -61,44 +82,6 @@ void ForEachTermPiece(std::span<const Poly* const> polys,
   });
 }
 
-namespace {
-
-constexpr uint8_t kNotFinite = 1, kNotMarked = 2;
-
-// AddTypeDegrees, also finding bad coefficients and marking the ids in the scan's `used`.
-uint8_t ScanTerms(const Poly& poly, std::size_t first, std::size_t last, TypeDegrees& degrees, TermScan& scan) {
-  const Term* terms = poly.terms().data();
-  bool bad = false;
-  if (!poly.allocator()) {
-    for (std::size_t t = first; t < last; ++t) bad |= !std::isfinite(terms[t].second);
-    return bad ? kNotFinite : 0;
-  }
-  const bool marking = scan.allocator == poly.allocator().get();
-  bool unmarked = !marking;
-  const VariableTable& records = poly.allocator()->variables;
-  uint32_t* used = scan.used.data();
-  const std::size_t bound = marking ? scan.used.size() : 0;
-  for (std::size_t t = first; t < last; ++t) {
-    bad |= !std::isfinite(terms[t].second);
-    const Symbols& key = terms[t].first;
-    const int32_t d = static_cast<int32_t>(std::min<std::size_t>(key.size(), 5));
-    for (uint32_t id : key.ids()) {
-      int32_t& entry = degrees[static_cast<std::size_t>(records[id].type)];
-      entry = std::max(entry, d);
-      if (id >= bound) {
-        unmarked = true;  // no marks, or an id made after they were sized
-        continue;
-      }
-      // Read first: once marked, an entry's line stays shared instead of bouncing between writers.
-      std::atomic_ref<uint32_t> mark(used[id]);
-      if (mark.load(std::memory_order_relaxed) != 0) mark.store(0, std::memory_order_relaxed);
-    }
-  }
-  return static_cast<uint8_t>((bad ? kNotFinite : 0) | (unmarked ? kNotMarked : 0));
-}
-
-}  // namespace
-
 void ComputeTypeDegrees(std::span<const Poly* const> polys, std::span<TypeDegrees> degrees, TermScan* scan) {
   std::mutex merge;
   for (std::size_t p = 0; p < polys.size(); ++p) {
@@ -107,11 +90,8 @@ void ComputeTypeDegrees(std::span<const Poly* const> polys, std::span<TypeDegree
   const auto found = std::make_unique<std::atomic<uint8_t>[]>(polys.size());
   ForEachTermPiece(polys, [&](std::size_t p, std::size_t first, std::size_t last) {
     TypeDegrees piece{};
-    if (scan) {
-      found[p].fetch_or(ScanTerms(*polys[p], first, last, piece, *scan), std::memory_order_relaxed);
-    } else {
-      AddTypeDegrees(*polys[p], first, last, piece);
-    }
+    const uint8_t f = ScanTerms(*polys[p], first, last, piece, scan);
+    if (scan) found[p].fetch_or(f, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(merge);
     for (std::size_t k = 0; k < piece.size(); ++k) degrees[p][k] = std::max(degrees[p][k], piece[k]);
   });
