@@ -97,6 +97,10 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
       if (allocator->size() <= 4 * model_size + 1024) {
         state.scan.allocator = allocator.get();
         state.scan.used.assign(allocator->size(), 1);
+        state.scan.types.reserve(allocator->size());
+        for (const VariableRecord& record : allocator->variables) {
+          state.scan.types.push_back(static_cast<uint8_t>(record.type));
+        }
       }
     }
     const Poly* one[] = {poly};

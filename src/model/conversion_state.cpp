@@ -30,18 +30,21 @@ uint8_t ScanTerms(const Poly& poly, std::size_t first, std::size_t last, TypeDeg
   bool unmarked = !marking;
   const VariableTable& records = poly.allocator()->variables;
   uint32_t* used = marking ? scan->used.data() : nullptr;
+  const uint8_t* types = marking ? scan->types.data() : nullptr;
   const std::size_t bound = marking ? scan->used.size() : 0;
   for (std::size_t t = first; t < last; ++t) {
     bad |= !std::isfinite(terms[t].second);
     const Symbols& key = terms[t].first;
     const int32_t d = static_cast<int32_t>(std::min<std::size_t>(key.size(), 5));
     for (uint32_t id : key.ids()) {
-      int32_t& entry = degrees[static_cast<std::size_t>(records[id].type)];
-      entry = std::max(entry, d);
       if (id >= bound) {
+        int32_t& entry = degrees[static_cast<std::size_t>(records[id].type)];
+        entry = std::max(entry, d);
         unmarked = true;  // no marks, or an id made after they were sized
         continue;
       }
+      int32_t& entry = degrees[types[id]];
+      entry = std::max(entry, d);
       // Read first: once marked, an entry's line stays shared instead of bouncing between writers.
       std::atomic_ref<uint32_t> mark(used[id]);
       if (mark.load(std::memory_order_relaxed) != 0) mark.store(0, std::memory_order_relaxed);

@@ -70,6 +70,8 @@ struct TermScan {
   const VariableAllocator* allocator = nullptr;
   /// Per id of `allocator`: 0 once a marked vector holds it, else 1.
   std::vector<uint32_t> used;
+  /// Per id of `allocator`: its type's index in TypeDegrees, a table small enough to stay in cache.
+  std::vector<uint8_t> types;
   std::vector<Entry> entries;  ///< by `data` once planning ends
 
   /// The entry of `poly`'s very term vector, or null.
