@@ -1,6 +1,7 @@
 #include "result/values.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -61,30 +62,17 @@ bool ToNarrowAll(const double* values, std::size_t count, int8_t* out) {
   return exact;
 }
 
-// out[k] = the value of byte k (NaN for none), eight at a time where SSE2 is there.
+// out[k] = the value of byte k (NaN for none), looked up: no branch and no conversion.
 void WidenAll(const int8_t* bytes, std::size_t count, double* out) {
-  std::size_t k = 0;
-#if defined(__SSE2__)
-  const __m128i none = _mm_set1_epi32(INT8_MIN);
-  const __m128d nan = _mm_set1_pd(std::numeric_limits<double>::quiet_NaN());
-  for (; k + 8 <= count; k += 8) {
-    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + k));
-    const __m128i w = _mm_unpacklo_epi8(b, _mm_cmpgt_epi8(_mm_setzero_si128(), b));
-    const __m128i sign = _mm_srai_epi16(w, 15);
-    const __m128i quads[2] = {_mm_unpacklo_epi16(w, sign), _mm_unpackhi_epi16(w, sign)};
-    for (int q = 0; q < 2; ++q) {
-      const __m128i is_none = _mm_cmpeq_epi32(quads[q], none);
-      for (int h = 0; h < 2; ++h) {
-        const __m128i ints = h == 0 ? quads[q] : _mm_unpackhi_epi64(quads[q], quads[q]);
-        const __m128i m32 = h == 0 ? is_none : _mm_unpackhi_epi64(is_none, is_none);
-        const __m128d mask = _mm_castsi128_pd(_mm_unpacklo_epi32(m32, m32));
-        const __m128d v = _mm_cvtepi32_pd(ints);
-        _mm_storeu_pd(out + k + 4 * q + 2 * h, _mm_or_pd(_mm_andnot_pd(mask, v), _mm_and_pd(mask, nan)));
-      }
+  static const auto table = [] {
+    std::array<double, 256> t{};
+    for (int b = 0; b < 256; ++b) {
+      const auto v = static_cast<int8_t>(b);
+      t[b] = v == INT8_MIN ? std::numeric_limits<double>::quiet_NaN() : v;
     }
-  }
-#endif
-  for (; k < count; ++k) out[k] = bytes[k] == INT8_MIN ? std::numeric_limits<double>::quiet_NaN() : bytes[k];
+    return t;
+  }();
+  for (std::size_t k = 0; k < count; ++k) out[k] = table[static_cast<uint8_t>(bytes[k])];
 }
 
 bool AnyNaN(const double* values, std::size_t count) {
