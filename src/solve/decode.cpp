@@ -464,10 +464,23 @@ void SolutionDecoder::DecodeRange(const std::vector<Values>& values, std::size_t
       }
       double sums[kLanes];
       model_polys_.EvaluateLanes(0, ys, sums);
+      bool open = false;  // some lane has no violated constraint yet
       for (std::size_t l = 0; l < lanes; ++l) {
         if (!loaded[l]) continue;
         objectives[l] = sums[l];
-        feasible[l] = Feasible(ys[l]);
+        feasible[l] = true;
+        open = true;
+      }
+      // The constraints side by side too; a lane's test ends at its first violated one.
+      std::size_t p = 1;
+      for (auto it = input_.constraints.begin(); open && it != input_.constraints.end(); ++it, ++p) {
+        model_polys_.EvaluateLanes(p, ys, sums);
+        open = false;
+        for (std::size_t l = 0; l < lanes; ++l) {
+          if (!loaded[l] || !feasible[l]) continue;
+          feasible[l] = IsSatisfiedBy((*it)->conditional(), sums[l]);
+          open |= feasible[l];
+        }
       }
     }
     for (std::size_t l = 0; l < lanes; ++l) {
