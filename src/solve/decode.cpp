@@ -239,7 +239,7 @@ void SolutionDecoder::Domains::Build(std::vector<uint32_t> used, bool with_defau
   all_binary = std::all_of(kinds.begin(), kinds.end(), [](TwoValuedKind k) { return k == TwoValuedKind::kBinary; });
 }
 
-// One pass without a branch or a gather, which the compiler can vectorise.
+// One pass without a branch or a gather, two values to a register.
 bool SolutionDecoder::Domains::AllBinary(const double* x) const {
   const std::size_t n = ids.size();
   std::size_t k = 0;
