@@ -123,6 +123,8 @@ def test_values_longer_than_the_table_list_only_its_variables(q):
     [1.0, NAN, -1.0, 0.0, 127.0, -127.0],     # small integers, one byte each
     [-0.0, 1.0, 128.0, -128.0, 0.5, INF],     # any other number kept as it is, the sign of zero too
     [1.0] + [NAN] * 200 + [2.5, 3.0],         # ids far apart
+    [1.0, NAN, -1.0, 0.0, 127.0, -127.0, 0.0, 1.0] * 3,  # long lists are read several at a time
+    *([0.0] * 9 + [odd] + [1.0] * 6 for odd in (-0.0, 128.0, -128.0, 0.5, INF, 1e300)),
 ])
 def test_values_read_back_as_given(numbers):
     gen = VariableGenerator()

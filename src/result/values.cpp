@@ -1,11 +1,15 @@
 #include "result/values.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/poly_text.hpp"
 
@@ -28,6 +32,64 @@ inline bool ToNarrow(double v, int8_t& out) {
   return none | exact;
 }
 
+// ToNarrow of values[0, count) into out; whether every one was held exactly.
+bool ToNarrowAll(const double* values, std::size_t count, int8_t* out) {
+  std::size_t k = 0;
+  bool exact = true;
+#if defined(__SSE2__)
+  // Eight at a time: a value is exact when converting it to an integer and back gives the same
+  // bits (which rules out -0.0); NaN converts from -128 (INT8_MIN, no value).
+  const __m128d low = _mm_set1_pd(-127.0), high = _mm_set1_pd(127.0), none = _mm_set1_pd(-128.0);
+  __m128i all = _mm_set1_epi32(-1);
+  for (; k + 8 <= count; k += 8) {
+    __m128i ints[4];
+    for (int h = 0; h < 4; ++h) {
+      const __m128d v = _mm_loadu_pd(values + k + 2 * h);
+      const __m128d nan = _mm_cmpunord_pd(v, v);
+      const __m128d within = _mm_and_pd(_mm_cmpge_pd(v, low), _mm_cmple_pd(v, high));
+      const __m128d c = _mm_or_pd(_mm_and_pd(within, v), _mm_and_pd(nan, none));
+      ints[h] = _mm_cvttpd_epi32(c);
+      const __m128i same = _mm_cmpeq_epi32(_mm_castpd_si128(_mm_cvtepi32_pd(ints[h])), _mm_castpd_si128(v));
+      const __m128i both = _mm_and_si128(same, _mm_shuffle_epi32(same, _MM_SHUFFLE(2, 3, 0, 1)));
+      all = _mm_and_si128(all, _mm_or_si128(both, _mm_castpd_si128(nan)));
+    }
+    const __m128i words = _mm_packs_epi32(_mm_unpacklo_epi64(ints[0], ints[1]), _mm_unpacklo_epi64(ints[2], ints[3]));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_packs_epi16(words, words));
+  }
+  exact = _mm_movemask_epi8(all) == 0xFFFF;
+#endif
+  for (; k < count; ++k) exact &= ToNarrow(values[k], out[k]);
+  return exact;
+}
+
+// out[k] = the value of byte k (NaN for none), looked up: no branch and no conversion.
+void WidenAll(const int8_t* bytes, std::size_t count, double* out) {
+  static const auto table = [] {
+    std::array<double, 256> t{};
+    for (int b = 0; b < 256; ++b) {
+      const auto v = static_cast<int8_t>(b);
+      t[b] = v == INT8_MIN ? std::numeric_limits<double>::quiet_NaN() : v;
+    }
+    return t;
+  }();
+  for (std::size_t k = 0; k < count; ++k) out[k] = table[static_cast<uint8_t>(bytes[k])];
+}
+
+bool AnyNaN(const double* values, std::size_t count) {
+  std::size_t k = 0;
+  bool any = false;
+#if defined(__SSE2__)
+  __m128d nan = _mm_setzero_pd();
+  for (; k + 4 <= count; k += 4) {
+    const __m128d a = _mm_loadu_pd(values + k), b = _mm_loadu_pd(values + k + 2);
+    nan = _mm_or_pd(nan, _mm_or_pd(_mm_cmpunord_pd(a, a), _mm_cmpunord_pd(b, b)));
+  }
+  any = _mm_movemask_pd(nan) != 0;
+#endif
+  for (; k < count; ++k) any |= values[k] != values[k];
+  return any;
+}
+
 }  // namespace
 
 Values::Values() = default;
@@ -36,16 +98,18 @@ void Values::Store(std::size_t count, const double* values, const uint32_t* ids)
   static_assert(kNoValue == INT8_MIN);
   if (ids != nullptr) ids_.assign(ids, ids + count);
   narrow_.resize(count);
-  int8_t* narrow = narrow_.data();
-  bool exact = true;
-  for (std::size_t k = 0; k < count; ++k) exact &= ToNarrow(values[k], narrow[k]);
-  if (exact) return;
+  if (ToNarrowAll(values, count, narrow_.data())) return;
   std::vector<int8_t>().swap(narrow_);
   wide_.assign(values, values + count);
 }
 
 Values::Values(std::shared_ptr<VariableAllocator> allocator, const std::vector<double>& values)
     : allocator_(std::move(allocator)), length_(values.size()) {
+  if (!values.empty() && !AnyNaN(values.data(), values.size())) {
+    // A full answer, the common case: the whole list is the span.
+    Store(values.size(), values.data(), nullptr);
+    return;
+  }
   std::size_t first = SIZE_MAX, last = 0, present = 0;
   for (std::size_t id = 0; id < values.size(); ++id) {
     if (values[id] != values[id]) continue;
@@ -166,8 +230,7 @@ void Values::Gather(const uint32_t* ids, std::size_t n, double* out) const {
       if (narrow_.empty()) {
         std::copy(wide_.begin() + from, wide_.begin() + from + n, out);
       } else {
-        const int8_t* run = narrow_.data() + from;
-        for (std::size_t k = 0; k < n; ++k) out[k] = run[k] == kNoValue ? kNaN : static_cast<double>(run[k]);
+        WidenAll(narrow_.data() + from, n, out);
       }
       return;
     }
@@ -194,10 +257,7 @@ std::vector<double> Values::values() const {
 void Values::CopyTo(std::vector<double>& dense) const {
   dense.assign(length_, kNaN);
   if (!narrow_.empty() && ids_.empty()) {
-    double* to = dense.data() + first_;
-    for (std::size_t k = 0; k < narrow_.size(); ++k) {
-      to[k] = narrow_[k] == kNoValue ? kNaN : static_cast<double>(narrow_[k]);
-    }
+    WidenAll(narrow_.data(), narrow_.size(), dense.data() + first_);
     return;
   }
   ForEachStored([&dense](uint64_t id, double v) { dense[id] = v; });

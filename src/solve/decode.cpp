@@ -6,6 +6,9 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "array/evaluate.hpp"
 #include "module/channels.hpp"
@@ -114,6 +117,9 @@ void SolutionDecoder::FlatPolys::Finish(uint32_t sentinel) {
   if (widest > kMaxWidth) return;
   width = widest;
   const std::size_t terms = coefficients.size();
+  one_term_each = terms == size() && std::adjacent_find(ends.begin(), ends.end(), [](uint32_t a, uint32_t b) {
+                    return b != a + 1;
+                  }) == ends.end();
   padded.assign(terms * width, sentinel);
   for (std::size_t t = 0; t < terms; ++t) {
     std::copy(ids.begin() + offsets[t], ids.begin() + offsets[t + 1], padded.begin() + t * width);
@@ -172,6 +178,12 @@ void SumEachPadded(const double* c, const uint32_t* ids, const uint32_t* ends, s
 void SolutionDecoder::FlatPolys::EvaluateEach(const double* x, const uint32_t* targets, double* out) const {
   const double* c = coefficients.data();
   const uint32_t* id = padded.data();
+  if (width == 1 && one_term_each) {
+    // One term of one variable each (a variable that stays itself): SumPadded<1> without the
+    // loop over terms, the same sum 0.0 + c * x.
+    for (std::size_t p = 0, n = size(); p < n; ++p) out[targets[p]] = 0.0 + c[p] * x[id[p]];
+    return;
+  }
   switch (width) {
     case 1: return SumEachPadded<1>(c, id, ends.data(), size(), x, targets, out);
     case 2: return SumEachPadded<2>(c, id, ends.data(), size(), x, targets, out);
@@ -227,10 +239,23 @@ void SolutionDecoder::Domains::Build(std::vector<uint32_t> used, bool with_defau
   all_binary = std::all_of(kinds.begin(), kinds.end(), [](TwoValuedKind k) { return k == TwoValuedKind::kBinary; });
 }
 
-// One pass without a branch or a gather, which the compiler can vectorise.
+// One pass without a branch or a gather, two values to a register.
 bool SolutionDecoder::Domains::AllBinary(const double* x) const {
+  const std::size_t n = ids.size();
+  std::size_t k = 0;
   bool exact = true;
-  for (std::size_t k = 0, n = ids.size(); k < n; ++k) exact &= (x[k] == 0.0) | (x[k] == 1.0);
+#if defined(__SSE2__)
+  // -O2 leaves the plain loop scalar.
+  const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0);
+  __m128d all = _mm_cmpeq_pd(zero, zero);
+  for (; k + 4 <= n; k += 4) {
+    const __m128d a = _mm_loadu_pd(x + k), b = _mm_loadu_pd(x + k + 2);
+    all = _mm_and_pd(all, _mm_or_pd(_mm_cmpeq_pd(a, zero), _mm_cmpeq_pd(a, one)));
+    all = _mm_and_pd(all, _mm_or_pd(_mm_cmpeq_pd(b, zero), _mm_cmpeq_pd(b, one)));
+  }
+  exact = _mm_movemask_pd(all) == 3;
+#endif
+  for (; k < n; ++k) exact &= (x[k] == 0.0) | (x[k] == 1.0);
   return exact;
 }
 
@@ -439,10 +464,23 @@ void SolutionDecoder::DecodeRange(const std::vector<Values>& values, std::size_t
       }
       double sums[kLanes];
       model_polys_.EvaluateLanes(0, ys, sums);
+      bool open = false;  // some lane has no violated constraint yet
       for (std::size_t l = 0; l < lanes; ++l) {
         if (!loaded[l]) continue;
         objectives[l] = sums[l];
-        feasible[l] = Feasible(ys[l]);
+        feasible[l] = true;
+        open = true;
+      }
+      // The constraints side by side too; a lane's test ends at its first violated one.
+      std::size_t p = 1;
+      for (auto it = input_.constraints.begin(); open && it != input_.constraints.end(); ++it, ++p) {
+        model_polys_.EvaluateLanes(p, ys, sums);
+        open = false;
+        for (std::size_t l = 0; l < lanes; ++l) {
+          if (!loaded[l] || !feasible[l]) continue;
+          feasible[l] = IsSatisfiedBy((*it)->conditional(), sums[l]);
+          open |= feasible[l];
+        }
       }
     }
     for (std::size_t l = 0; l < lanes; ++l) {

@@ -57,6 +57,7 @@ class SolutionDecoder {
     std::vector<uint32_t> ends{0};  ///< polynomial p holds terms [ends[p], ends[p + 1])
     uint32_t width = 0;             ///< padded width, 0 when a term is wider than kMaxWidth
     bool sentinel_used = false;     ///< some term is narrower than the width
+    bool one_term_each = false;     ///< every polynomial has exactly one term
     std::vector<uint32_t> padded;   ///< width ids per term
 
     void Append(const Poly& poly);

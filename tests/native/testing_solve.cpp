@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <numeric>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -100,12 +99,11 @@ void BindTestingSolve(nb::module_& m) {
     kept->conversion.mapping = std::make_shared<const IntermediateMapping>(mapping);
     auto values = std::make_shared<std::vector<Values>>();
     values->reserve(count);
-    std::vector<uint32_t> ids(width);
-    std::iota(ids.begin(), ids.end(), static_cast<uint32_t>(offset));
-    std::vector<double> row(width);
+    // As a client reads an answer: a list over the whole table, NaN where it gives nothing.
+    std::vector<double> row(offset + width, std::numeric_limits<double>::quiet_NaN());
     for (std::size_t r = 0; r < count; ++r) {
-      std::copy(rows.data() + r * width, rows.data() + (r + 1) * width, row.begin());
-      values->emplace_back(mapping.allocator, offset + width, ids, row.data());
+      std::copy(rows.data() + r * width, rows.data() + (r + 1) * width, row.begin() + offset);
+      values->emplace_back(mapping.allocator, row);
     }
     kept->conversion.values_list = FlattenableList<Values>({values});
     std::vector<Milliseconds> solve_times{Milliseconds(0.0)};
