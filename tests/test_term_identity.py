@@ -149,3 +149,28 @@ def test_term_lists_stay_as_pinned_on_one_and_eight_threads(restore_threads):
     for threads in [1, 8]:
         for name in MODELS:
             assert got[threads][name] == pinned[name], (name, threads)
+
+
+def overlapping(case):
+    """Conversions past the partition size: penalties that meet the objective at few keys, at most of
+    their keys, or where a penalty erases an objective term (the conversion then adds one by one)."""
+    rng = np.random.default_rng(8)
+    q = VariableGenerator().array("Binary", 40, 40)
+    objective = kestrum.einsum("ij,ki,kj->", rng.uniform(0, 1, (40, 40)), q[:-1], q[1:])
+    if case == "most":
+        objective += sum(w * q[k].sum() ** 2 for k, w in enumerate(rng.uniform(1, 2, 40)))
+    elif case == "cancelling":
+        objective += -2.0 * q[0, 0] * q[0, 1]
+    return objective, kestrum.one_hot(q, axis=1) + kestrum.one_hot(q, axis=0)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("case", ["few", "most", "cancelling"])
+def test_large_conversions_add_penalties_as_one_by_one_additions(case, threads, restore_threads):
+    kestrum.set_num_threads(threads)
+    objective, lines = overlapping(case)
+    expected = objective
+    for constraint in lines:
+        expected = expected + constraint.penalty
+    got = (objective + lines).to_unconstrained_poly()
+    assert list(got.as_dict().items()) == list(expected.as_dict().items())

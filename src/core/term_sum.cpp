@@ -58,6 +58,86 @@ bool Fold(Entry& e) {
   return !IsWithinTolerance(e.total);
 }
 
+// The sequence of additions over the occurrences of keys it is shown, in input order: which occurrences
+// it drops (each key's later ones) and what each repeated key sums to.
+class KeySequence {
+ public:
+  enum class Step { kFirst, kRepeat, kErases };
+
+  // Empty, with room for `keys` keys.
+  void Reset(std::size_t keys) {
+    std::size_t size = 16;
+    while (size < 2 * keys) size *= 2;
+    table_.assign(size, Slot{0, kFree});
+    entries_.clear();
+    mask_ = size - 1;
+  }
+
+  // The occurrence `term` at `position` of `group`, whose key hashes to `hash`. kErases where the
+  // addition would erase the key's term.
+  Step Add(const Term* term, uint32_t position, uint32_t group, uint32_t hash) {
+    if (2 * entries_.size() + 2 > table_.size()) Grow();
+    std::size_t i = hash & mask_;
+    Entry* found = nullptr;
+    for (;; i = (i + 1) & mask_) {
+      const Slot& slot = table_[i];
+      if (slot.entry == kFree) break;
+      if (slot.hash == hash && entries_[slot.entry].term->first == term->first) {
+        found = &entries_[slot.entry];
+        break;
+      }
+    }
+    if (found == nullptr) {
+      table_[i] = Slot{hash, static_cast<uint32_t>(entries_.size())};
+      entries_.push_back(Entry{term, position, group, 0.0, 0.0, false, false});
+      return Step::kFirst;
+    }
+    if (!found->changed) found->partial = found->term->second;
+    found->changed = true;
+    const double c = term->second;
+    bool kept = true;
+    if (found->group == group) {
+      found->partial = found->partial + c;
+      kept = !IsWithinTolerance(found->partial);
+    } else {
+      kept = Fold(*found);
+      found->group = group;
+      found->partial = c;
+    }
+    return kept ? Step::kRepeat : Step::kErases;
+  }
+
+  // sum(first position, total) for every key met more than once, in order of first occurrence; false
+  // where the last addition would erase a term.
+  template <typename F>
+  bool Finish(F&& sum) {
+    for (Entry& e : entries_) {
+      if (!e.changed) continue;
+      if (!Fold(e)) return false;
+      sum(e.position, e.total);
+    }
+    return true;
+  }
+
+ private:
+  // Twice the room, for callers that cannot count their keys beforehand.
+  void Grow() {
+    std::vector<Slot> old = std::move(table_);
+    table_.assign(std::max<std::size_t>(16, 2 * old.size()), Slot{0, kFree});
+    mask_ = table_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.entry == kFree) continue;
+      std::size_t i = slot.hash & mask_;
+      while (table_[i].entry != kFree) i = (i + 1) & mask_;
+      table_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> table_;
+  std::vector<Entry> entries_;
+  std::size_t mask_ = 0;
+};
+
 class Runs {
  public:
   explicit Runs(const std::vector<TermRun>& runs) : runs_(runs), starts_(runs.size() + 1, 0) {
@@ -166,16 +246,11 @@ std::optional<Plan> PlanSum(const Runs& runs) {
   const std::size_t partition_helpers = ParallelHelpers(partitions, kPartitionTerms * 16);
   ParallelFor(partitions, std::max<std::size_t>(1, partitions / 64), partition_helpers,
               [&](std::size_t first, std::size_t last) {
-    std::vector<Slot> table;
-    std::vector<Entry> entries;
+    KeySequence sequence;
     for (std::size_t p = first; p < last && !declined.load(std::memory_order_relaxed); ++p) {
       std::size_t terms = 0;
       for (std::size_t c = 0; c < chunks; ++c) terms += counts[c * partitions + p];
-      std::size_t size = 16;
-      while (size < 2 * terms) size *= 2;
-      table.assign(size, Slot{0, kFree});
-      entries.clear();
-      const std::size_t mask = size - 1;
+      sequence.Reset(terms);
       Runs::Cursor cursor(runs);
       // Stretches in chunk order: positions increase, as the cursor needs.
       for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
@@ -184,48 +259,18 @@ std::optional<Plan> PlanSum(const Runs& runs) {
         for (; stretch != stretch_end; ++stretch) {
           const Item& item = *stretch;
           const Term* term = cursor.At(item.position);
-          const uint32_t group = cursor.group();
-          std::size_t i = item.hash & mask;
-          Entry* found = nullptr;
-          for (;; i = (i + 1) & mask) {
-            const Slot& slot = table[i];
-            if (slot.entry == kFree) break;
-            if (slot.hash == item.hash && entries[slot.entry].term->first == term->first) {
-              found = &entries[slot.entry];
-              break;
-            }
-          }
-          if (found == nullptr) {
-            table[i] = Slot{item.hash, static_cast<uint32_t>(entries.size())};
-            entries.push_back(Entry{term, item.position, group, 0.0, 0.0, false, false});
-            continue;
-          }
-          if (!found->changed) found->partial = found->term->second;
-          found->changed = true;
-          status[item.position] = kDrop;
-          const double c = term->second;
-          bool kept = true;
-          if (found->group == group) {
-            found->partial = found->partial + c;
-            kept = !IsWithinTolerance(found->partial);
-          } else {
-            kept = Fold(*found);
-            found->group = group;
-            found->partial = c;
-          }
-          if (!kept) {
+          const KeySequence::Step step = sequence.Add(term, item.position, cursor.group(), item.hash);
+          if (step == KeySequence::Step::kRepeat) {
+            status[item.position] = kDrop;
+          } else if (step == KeySequence::Step::kErases) {
             declined.store(true, std::memory_order_relaxed);
             return;
           }
         }
       }
-      for (Entry& e : entries) {
-        if (!e.changed) continue;
-        if (!Fold(e)) {
-          declined.store(true, std::memory_order_relaxed);
-          return;
-        }
-        sums[p].emplace_back(e.position, e.total);
+      if (!sequence.Finish([&](uint32_t position, double total) { sums[p].emplace_back(position, total); })) {
+        declined.store(true, std::memory_order_relaxed);
+        return;
       }
     }
   });
@@ -265,6 +310,246 @@ std::vector<std::size_t> KeptStarts(const Plan& plan, std::size_t n) {
   return starts;
 }
 
+// Terms whose key may have come before: at most one in this many of the input, or the partitions do better.
+constexpr std::size_t kMaxCandidateShare = 16;
+
+// A key's place in a filter of 64-bit words: one word, two bits of it.
+struct FilterBits {
+  std::size_t word;
+  uint64_t bits;
+};
+
+FilterBits FilterPlace(uint64_t hash, unsigned word_bits) {
+  const std::size_t word = word_bits == 0 ? 0 : static_cast<std::size_t>(hash >> (64 - word_bits));
+  return {word, (uint64_t{1} << (hash & 63)) | (uint64_t{1} << ((hash >> 6) & 63))};
+}
+
+// Filter words for `keys` keys at 32 bits each, which keeps false matches near one in 200.
+unsigned FilterWordBits(std::size_t keys) {
+  unsigned bits = 0;
+  while ((std::size_t{1} << bits) < (keys + 1) / 2) ++bits;
+  return bits;
+}
+
+bool InFilter(const uint64_t* filter, FilterBits at) { return (filter[at.word] & at.bits) == at.bits; }
+
+// Sets the key's bits; whether they were all set already.
+template <bool kShared>
+bool MarkInFilter(uint64_t* filter, FilterBits at) {
+  uint64_t old;
+  if constexpr (kShared) {
+    old = std::atomic_ref<uint64_t>(filter[at.word]).fetch_or(at.bits, std::memory_order_relaxed);
+  } else {
+    old = filter[at.word];
+    filter[at.word] = old | at.bits;
+  }
+  return (old & at.bits) == at.bits;
+}
+
+enum class Outcome { kDone, kDeclined, kUnsuited };
+
+// On one thread: the terms written in a single pass, every occurrence of a key in the filter `keys`
+// running the sequence as it comes, and the sums then written over their keys' first terms.
+Outcome WriteInOrder(const Runs& runs, const uint64_t* keys, unsigned key_word_bits, std::size_t listed,
+                     TermVector& out) {
+  Term* const base = out.data();
+  std::size_t written = 0;
+  KeySequence sequence;
+  sequence.Reset(listed);
+  std::vector<std::pair<uint32_t, uint32_t>> firsts;  // (position, place in the sum) of listed keys
+  Runs::Cursor cursor(runs);
+  bool erased = false;
+  try {
+    runs.ForEach(0, runs.size(), [&](std::size_t t, const Term& term) {
+      const uint64_t h = term.first.hash();
+      if (InFilter(keys, FilterPlace(h, key_word_bits)) && !erased) {
+        cursor.At(t);
+        switch (sequence.Add(&term, static_cast<uint32_t>(t), cursor.group(), static_cast<uint32_t>(h))) {
+          case KeySequence::Step::kFirst: firsts.emplace_back(static_cast<uint32_t>(t), static_cast<uint32_t>(written)); break;
+          case KeySequence::Step::kRepeat: return;
+          case KeySequence::Step::kErases: erased = true; return;
+        }
+      }
+      std::construct_at(base + written, term);
+      ++written;
+    });
+  } catch (...) {
+    std::destroy(base, base + written);
+    throw;
+  }
+  auto first = firsts.begin();
+  if (erased || !sequence.Finish([&](uint32_t position, double total) {
+        while (first->first != position) ++first;
+        base[first->second].second = total;
+      })) {
+    std::destroy(base, base + written);
+    return Outcome::kDeclined;
+  }
+  SkipTermValueInit unconstructed;
+  out.resize(written);
+  return Outcome::kDone;
+}
+
+// The sum where few keys repeat, as where an objective meets penalties that share little of it. A
+// filter of a few bits per key finds every term whose key may have come before; a second pass lists every
+// occurrence of those keys, and only they run the sequence. The filter lives in the result's own
+// buffer until the terms are written there, so the sum touches no memory per term beyond the result.
+Outcome SumFewRepeats(const Runs& runs, TermVector& out) {
+  const std::size_t n = runs.size();
+  if (n >= kFree - 1) return Outcome::kDeclined;
+  const std::size_t chunks = (n + kChunkTerms - 1) / kChunkTerms;
+  const std::size_t helpers = ParallelHelpers(chunks, kChunkTerms * 16);
+  const auto chunk_begin = [n](std::size_t c) { return ChunkBegin(n, c); };
+  std::atomic<bool> declined{false};
+
+  const unsigned word_bits = FilterWordBits(n);
+  const std::size_t words = std::size_t{1} << word_bits;
+  out.reserve(n);
+  static_assert(sizeof(Term) >= 2 * sizeof(uint64_t));
+  uint64_t* const filter = reinterpret_cast<uint64_t*>(out.data());
+  AdviseHugePages(filter, words * sizeof(uint64_t));
+  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+    const std::size_t begin = words * first / chunks, end = words * last / chunks;
+    std::fill(filter + begin, filter + end, uint64_t{0});
+  });
+  std::vector<std::vector<uint32_t>> candidates(chunks);
+  const auto mark = [&]<bool kShared>(std::size_t first, std::size_t last) {
+    // The filter is far larger than the cache: a block's words are fetched together, then marked.
+    constexpr std::size_t kBlock = 32;
+    FilterBits places[kBlock];
+    for (std::size_t c = first; c < last; ++c) {
+      for (std::size_t begin = chunk_begin(c); begin < chunk_begin(c + 1); begin += kBlock) {
+        const std::size_t end = std::min(begin + kBlock, chunk_begin(c + 1));
+        runs.ForEach(begin, end, [&](std::size_t t, const Term& term) {
+          // A near-zero term is skipped by an addition, which the sum by keys does not model.
+          if (IsWithinTolerance(term.second)) declined.store(true, std::memory_order_relaxed);
+          places[t - begin] = FilterPlace(term.first.hash(), word_bits);
+          __builtin_prefetch(filter + places[t - begin].word, 1);
+        });
+        for (std::size_t t = begin; t < end; ++t) {
+          if (MarkInFilter<kShared>(filter, places[t - begin])) candidates[c].push_back(static_cast<uint32_t>(t));
+        }
+      }
+    }
+  };
+  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+    if (helpers == 0) {
+      mark.template operator()<false>(first, last);
+    } else {
+      mark.template operator()<true>(first, last);
+    }
+  });
+  if (declined.load()) return Outcome::kDeclined;
+  std::size_t candidate_count = 0;
+  for (const auto& list : candidates) candidate_count += list.size();
+  if (candidate_count > n / kMaxCandidateShare) return Outcome::kUnsuited;
+
+  // Every key met more than once has a candidate (all its occurrences but one); list all of their
+  // occurrences, in input order.
+  const unsigned key_word_bits = FilterWordBits(candidate_count);
+  std::vector<uint64_t> keys(std::size_t{1} << key_word_bits, 0);
+  {
+    Runs::Cursor cursor(runs);
+    for (const auto& list : candidates) {
+      for (uint32_t t : list) MarkInFilter<false>(keys.data(), FilterPlace(cursor.At(t)->first.hash(), key_word_bits));
+    }
+  }
+  if (helpers == 0) {
+    candidates = {};
+    return WriteInOrder(runs, keys.data(), key_word_bits, candidate_count, out);
+  }
+  std::vector<std::vector<uint32_t>> occurrences(chunks);
+  if (candidate_count != 0) ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c) {
+      std::vector<uint32_t>().swap(candidates[c]);
+      runs.ForEach(chunk_begin(c), chunk_begin(c + 1), [&](std::size_t t, const Term& term) {
+        if (InFilter(keys.data(), FilterPlace(term.first.hash(), key_word_bits))) {
+          occurrences[c].push_back(static_cast<uint32_t>(t));
+        }
+      });
+    }
+  });
+
+  // The sequence over those occurrences: positions dropped, and positions whose coefficient is a sum.
+  std::size_t listed = 0;
+  for (const auto& list : occurrences) listed += list.size();
+  KeySequence sequence;
+  sequence.Reset(listed);
+  std::vector<uint32_t> dropped;
+  {
+    Runs::Cursor cursor(runs);
+    for (const auto& list : occurrences) {
+      for (uint32_t t : list) {
+        const Term* term = cursor.At(t);
+        switch (sequence.Add(term, t, cursor.group(), static_cast<uint32_t>(term->first.hash()))) {
+          case KeySequence::Step::kFirst: break;
+          case KeySequence::Step::kRepeat: dropped.push_back(t); break;
+          case KeySequence::Step::kErases: return Outcome::kDeclined;
+        }
+      }
+    }
+  }
+  occurrences = {};
+  std::vector<std::pair<uint32_t, double>> sums;
+  if (!sequence.Finish([&](uint32_t position, double total) { sums.emplace_back(position, total); })) {
+    return Outcome::kDeclined;
+  }
+
+  // Each chunk's kept terms, then the terms written to their places, over the filter.
+  std::vector<std::size_t> out_starts(chunks + 1, 0), drop_starts(chunks + 1, 0), sum_starts(chunks + 1, 0);
+  for (std::size_t c = 0; c < chunks; ++c) {
+    const auto bound = [&](const auto& list, auto position_of) {
+      return static_cast<std::size_t>(std::partition_point(list.begin(), list.end(), [&](const auto& x) {
+        return position_of(x) < chunk_begin(c + 1);
+      }) - list.begin());
+    };
+    drop_starts[c + 1] = bound(dropped, [](uint32_t t) { return t; });
+    sum_starts[c + 1] = bound(sums, [](const std::pair<uint32_t, double>& s) { return s.first; });
+    out_starts[c + 1] = out_starts[c] + (chunk_begin(c + 1) - chunk_begin(c)) - (drop_starts[c + 1] - drop_starts[c]);
+  }
+  const std::size_t total = out_starts[chunks];
+  {
+    SkipTermValueInit unconstructed;
+    out.resize(total);
+  }
+  std::atomic<bool> failed{false};
+  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c) {
+      Term* to = out.data() + out_starts[c];
+      Term* const stop = out.data() + out_starts[c + 1];
+      const uint32_t* drop = dropped.data() + drop_starts[c];
+      const std::pair<uint32_t, double>* sum = sums.data() + sum_starts[c];
+      // Past every position: the lists end with the chunk.
+      const auto next_drop = [&] { return drop == dropped.data() + drop_starts[c + 1] ? SIZE_MAX : std::size_t{*drop}; };
+      const auto next_sum = [&] { return sum == sums.data() + sum_starts[c + 1] ? SIZE_MAX : std::size_t{sum->first}; };
+      std::size_t drop_at = next_drop(), sum_at = next_sum();
+      try {
+        runs.ForEach(chunk_begin(c), chunk_begin(c + 1), [&](std::size_t t, const Term& term) {
+          if (t == drop_at) {
+            ++drop;
+            drop_at = next_drop();
+            return;
+          }
+          double coefficient = term.second;
+          if (t == sum_at) {
+            coefficient = sum->second;
+            ++sum;
+            sum_at = next_sum();
+          }
+          std::construct_at(to, term.first, coefficient);
+          ++to;
+        });
+      } catch (...) {
+        failed.store(true, std::memory_order_relaxed);
+      }
+      // A copy that failed (a key's ids on the heap) leaves empty terms, so the vector stays whole.
+      for (; to < stop; ++to) std::construct_at(to);
+    }
+  });
+  if (failed.load()) throw std::bad_alloc();
+  return Outcome::kDone;
+}
+
 }  // namespace
 
 void AdviseHugePages(const void* data, std::size_t bytes) {
@@ -276,6 +561,14 @@ void AdviseHugePages(const void* data, std::size_t bytes) {
 
 std::optional<TermVector> SumTermGroups(const std::vector<TermRun>& input) {
   const Runs runs(input);
+  {
+    TermVector out;
+    switch (SumFewRepeats(runs, out)) {
+      case Outcome::kDone: return out;
+      case Outcome::kDeclined: return std::nullopt;
+      case Outcome::kUnsuited: break;
+    }
+  }
   std::optional<Plan> plan = PlanSum(runs);
   if (!plan) return std::nullopt;
   const std::size_t n = runs.size();
