@@ -140,6 +140,9 @@ class KeySequence {
 
 class Runs {
  public:
+  // Terms fetched ahead of the one read.
+  static constexpr std::size_t kFetchAhead = 32;
+
   explicit Runs(const std::vector<TermRun>& runs) : runs_(runs), starts_(runs.size() + 1, 0) {
     for (std::size_t r = 0; r < runs.size(); ++r) starts_[r + 1] = starts_[r] + runs[r].size;
   }
@@ -154,7 +157,11 @@ class Runs {
       const std::size_t stop = std::min(end, starts_[r + 1]);
       const Term* data = runs_[r].data;
       const std::size_t start = starts_[r];
-      for (; t < stop; ++t) f(t, data[t - start]);
+      for (; t < stop; ++t) {
+        // Fresh term vectors lie in small pages, where the hardware stops fetching ahead at each edge.
+        __builtin_prefetch(data + (t - start) + kFetchAhead);
+        f(t, data[t - start]);
+      }
     }
   }
 
@@ -348,6 +355,15 @@ bool MarkInFilter(uint64_t* filter, FilterBits at) {
 
 enum class Outcome { kDone, kDeclined, kUnsuited };
 
+// A term whose key the filter lists, and what the sum does with it.
+struct Occurrence {
+  enum Action : uint32_t { kKeep, kDrop, kSum };
+  uint32_t position;
+  uint32_t hash;
+  Action action = kKeep;
+  double total = 0.0;
+};
+
 // On one thread: the terms written in a single pass, every occurrence of a key in the filter `keys`
 // running the sequence as it comes, and the sums then written over their keys' first terms.
 Outcome WriteInOrder(const Runs& runs, const uint64_t* keys, unsigned key_word_bits, std::size_t listed,
@@ -458,54 +474,60 @@ Outcome SumFewRepeats(const Runs& runs, TermVector& out) {
     candidates = {};
     return WriteInOrder(runs, keys.data(), key_word_bits, candidate_count, out);
   }
-  std::vector<std::vector<uint32_t>> occurrences(chunks);
+  // On the pool each chunk lists its occurrences of those keys; partitions of the keys by hash then run
+  // the sequence over them apart, and each occurrence learns whether its term is kept as it is, dropped,
+  // or given a sum.
+  std::vector<std::vector<Occurrence>> occurrences(chunks);
   if (candidate_count != 0) ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
     for (std::size_t c = first; c < last; ++c) {
       std::vector<uint32_t>().swap(candidates[c]);
       runs.ForEach(chunk_begin(c), chunk_begin(c + 1), [&](std::size_t t, const Term& term) {
-        if (InFilter(keys.data(), FilterPlace(term.first.hash(), key_word_bits))) {
-          occurrences[c].push_back(static_cast<uint32_t>(t));
+        const uint64_t h = term.first.hash();
+        if (InFilter(keys.data(), FilterPlace(h, key_word_bits))) {
+          occurrences[c].push_back(Occurrence{static_cast<uint32_t>(t), static_cast<uint32_t>(h)});
         }
       });
     }
   });
-
-  // The sequence over those occurrences: positions dropped, and positions whose coefficient is a sum.
   std::size_t listed = 0;
   for (const auto& list : occurrences) listed += list.size();
-  KeySequence sequence;
-  sequence.Reset(listed);
-  std::vector<uint32_t> dropped;
-  {
-    Runs::Cursor cursor(runs);
-    for (const auto& list : occurrences) {
-      for (uint32_t t : list) {
-        const Term* term = cursor.At(t);
-        switch (sequence.Add(term, t, cursor.group(), static_cast<uint32_t>(term->first.hash()))) {
-          case KeySequence::Step::kFirst: break;
-          case KeySequence::Step::kRepeat: dropped.push_back(t); break;
-          case KeySequence::Step::kErases: return Outcome::kDeclined;
+  const std::size_t parts = std::min<std::size_t>(helpers + 1, std::max<std::size_t>(1, listed / 1024));
+  ParallelFor(parts, 1, parts - 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t part = first; part < last && !declined.load(std::memory_order_relaxed); ++part) {
+      KeySequence sequence;
+      sequence.Reset(listed / parts);
+      std::vector<Occurrence*> firsts;
+      Runs::Cursor cursor(runs);
+      for (auto& list : occurrences) {
+        for (Occurrence& o : list) {
+          // The high bits: the low ones place the key in the sequence's own table.
+          if ((uint64_t{o.hash} * parts) >> 32 != part) continue;
+          const Term* term = cursor.At(o.position);
+          switch (sequence.Add(term, o.position, cursor.group(), o.hash)) {
+            case KeySequence::Step::kFirst: firsts.push_back(&o); break;
+            case KeySequence::Step::kRepeat: o.action = Occurrence::kDrop; break;
+            case KeySequence::Step::kErases: declined.store(true, std::memory_order_relaxed); return;
+          }
         }
       }
+      auto next = firsts.begin();
+      if (!sequence.Finish([&](uint32_t position, double total) {
+            while ((*next)->position != position) ++next;
+            (*next)->action = Occurrence::kSum;
+            (*next)->total = total;
+          })) {
+        declined.store(true, std::memory_order_relaxed);
+      }
     }
-  }
-  occurrences = {};
-  std::vector<std::pair<uint32_t, double>> sums;
-  if (!sequence.Finish([&](uint32_t position, double total) { sums.emplace_back(position, total); })) {
-    return Outcome::kDeclined;
-  }
+  });
+  if (declined.load()) return Outcome::kDeclined;
 
   // Each chunk's kept terms, then the terms written to their places, over the filter.
-  std::vector<std::size_t> out_starts(chunks + 1, 0), drop_starts(chunks + 1, 0), sum_starts(chunks + 1, 0);
+  std::vector<std::size_t> out_starts(chunks + 1, 0);
   for (std::size_t c = 0; c < chunks; ++c) {
-    const auto bound = [&](const auto& list, auto position_of) {
-      return static_cast<std::size_t>(std::partition_point(list.begin(), list.end(), [&](const auto& x) {
-        return position_of(x) < chunk_begin(c + 1);
-      }) - list.begin());
-    };
-    drop_starts[c + 1] = bound(dropped, [](uint32_t t) { return t; });
-    sum_starts[c + 1] = bound(sums, [](const std::pair<uint32_t, double>& s) { return s.first; });
-    out_starts[c + 1] = out_starts[c] + (chunk_begin(c + 1) - chunk_begin(c)) - (drop_starts[c + 1] - drop_starts[c]);
+    const std::size_t drops = static_cast<std::size_t>(std::count_if(
+        occurrences[c].begin(), occurrences[c].end(), [](const Occurrence& o) { return o.action == Occurrence::kDrop; }));
+    out_starts[c + 1] = out_starts[c] + (chunk_begin(c + 1) - chunk_begin(c)) - drops;
   }
   const std::size_t total = out_starts[chunks];
   {
@@ -517,24 +539,18 @@ Outcome SumFewRepeats(const Runs& runs, TermVector& out) {
     for (std::size_t c = first; c < last; ++c) {
       Term* to = out.data() + out_starts[c];
       Term* const stop = out.data() + out_starts[c + 1];
-      const uint32_t* drop = dropped.data() + drop_starts[c];
-      const std::pair<uint32_t, double>* sum = sums.data() + sum_starts[c];
-      // Past every position: the lists end with the chunk.
-      const auto next_drop = [&] { return drop == dropped.data() + drop_starts[c + 1] ? SIZE_MAX : std::size_t{*drop}; };
-      const auto next_sum = [&] { return sum == sums.data() + sum_starts[c + 1] ? SIZE_MAX : std::size_t{sum->first}; };
-      std::size_t drop_at = next_drop(), sum_at = next_sum();
+      const Occurrence* next = occurrences[c].data();
+      const Occurrence* const end = next + occurrences[c].size();
+      // Past every position once the chunk's list ends.
+      std::size_t next_at = next == end ? SIZE_MAX : next->position;
       try {
         runs.ForEach(chunk_begin(c), chunk_begin(c + 1), [&](std::size_t t, const Term& term) {
-          if (t == drop_at) {
-            ++drop;
-            drop_at = next_drop();
-            return;
-          }
           double coefficient = term.second;
-          if (t == sum_at) {
-            coefficient = sum->second;
-            ++sum;
-            sum_at = next_sum();
+          if (t == next_at) {
+            const Occurrence& o = *next;
+            next_at = ++next == end ? SIZE_MAX : next->position;
+            if (o.action == Occurrence::kDrop) return;
+            if (o.action == Occurrence::kSum) coefficient = o.total;
           }
           std::construct_at(to, term.first, coefficient);
           ++to;
