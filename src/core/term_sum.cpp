@@ -157,9 +157,10 @@ class Runs {
       const std::size_t stop = std::min(end, starts_[r + 1]);
       const Term* data = runs_[r].data;
       const std::size_t start = starts_[r];
+      const std::size_t fetch_stop = starts_[r + 1] > kFetchAhead ? starts_[r + 1] - kFetchAhead : 0;
       for (; t < stop; ++t) {
         // Fresh term vectors lie in small pages, where the hardware stops fetching ahead at each edge.
-        __builtin_prefetch(data + (t - start) + kFetchAhead);
+        if (t < fetch_stop) __builtin_prefetch(data + (t - start) + kFetchAhead);
         f(t, data[t - start]);
       }
     }
