@@ -332,11 +332,12 @@ FilterBits FilterPlace(uint64_t hash, unsigned word_bits) {
   return {word, (uint64_t{1} << (hash & 63)) | (uint64_t{1} << ((hash >> 6) & 63))};
 }
 
-// Filter words for `keys` keys at 32 bits each, which keeps false matches near one in 200.
-unsigned FilterWordBits(std::size_t keys) {
-  unsigned bits = 0;
-  while ((std::size_t{1} << bits) < (keys + 1) / 2) ++bits;
-  return bits;
+// Filter words for `keys` keys at `bits` bits each. At 16 bits about one key in 60 matches falsely, at 32
+// one in 250.
+unsigned FilterWordBits(std::size_t keys, std::size_t bits) {
+  unsigned word_bits = 0;
+  while ((std::size_t{64} << word_bits) < keys * bits) ++word_bits;
+  return word_bits;
 }
 
 bool InFilter(const uint64_t* filter, FilterBits at) { return (filter[at.word] & at.bits) == at.bits; }
@@ -419,12 +420,13 @@ Outcome SumFewRepeats(const Runs& runs, TermVector& out) {
   const auto chunk_begin = [n](std::size_t c) { return ChunkBegin(n, c); };
   std::atomic<bool> declined{false};
 
-  const unsigned word_bits = FilterWordBits(n);
+  // A filter that the second-level address cache still covers: one twice as large, with half the false
+  // matches, cost more in misses of that cache than it saved.
+  const unsigned word_bits = FilterWordBits(n, 16);
   const std::size_t words = std::size_t{1} << word_bits;
   out.reserve(n);
   static_assert(sizeof(Term) >= 2 * sizeof(uint64_t));
   uint64_t* const filter = reinterpret_cast<uint64_t*>(out.data());
-  AdviseHugePages(filter, words * sizeof(uint64_t));
   ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
     const std::size_t begin = words * first / chunks, end = words * last / chunks;
     std::fill(filter + begin, filter + end, uint64_t{0});
@@ -463,7 +465,7 @@ Outcome SumFewRepeats(const Runs& runs, TermVector& out) {
 
   // Every key met more than once has a candidate (all its occurrences but one); list all of their
   // occurrences, in input order.
-  const unsigned key_word_bits = FilterWordBits(candidate_count);
+  const unsigned key_word_bits = FilterWordBits(candidate_count, 32);
   std::vector<uint64_t> keys(std::size_t{1} << key_word_bits, 0);
   {
     Runs::Cursor cursor(runs);
