@@ -318,6 +318,41 @@ std::vector<std::size_t> KeptStarts(const Plan& plan, std::size_t n) {
   return starts;
 }
 
+// Writes each chunk's kept terms to its stretch [out_starts[c], out_starts[c + 1]) of `out`, on the pool.
+// `for_chunk(c)` gives the chunk's test kept(t, term, coefficient): false drops the term, true keeps it
+// with `coefficient`, which starts as its own.
+template <typename ForChunk>
+void WriteKept(const Runs& runs, const std::vector<std::size_t>& out_starts, std::size_t helpers, TermVector& out,
+               ForChunk&& for_chunk) {
+  const std::size_t n = runs.size(), chunks = out_starts.size() - 1;
+  {
+    // The terms are constructed where they go, each chunk by the thread that fills it.
+    SkipTermValueInit unconstructed;
+    out.resize(out_starts[chunks]);
+  }
+  std::atomic<bool> failed{false};
+  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c) {
+      Term* to = out.data() + out_starts[c];
+      Term* const stop = out.data() + out_starts[c + 1];
+      auto kept = for_chunk(c);
+      try {
+        runs.ForEach(ChunkBegin(n, c), ChunkBegin(n, c + 1), [&](std::size_t t, const Term& term) {
+          double coefficient = term.second;
+          if (!kept(t, term, coefficient)) return;
+          std::construct_at(to, term.first, coefficient);
+          ++to;
+        });
+      } catch (...) {
+        failed.store(true, std::memory_order_relaxed);
+      }
+      // A copy that failed (a key's ids on the heap) leaves empty terms, so the vector stays whole.
+      for (; to < stop; ++to) std::construct_at(to);
+    }
+  });
+  if (failed.load()) throw std::bad_alloc();
+}
+
 // Terms whose key may have come before: at most one in this many of the input, or the partitions do better.
 constexpr std::size_t kMaxCandidateShare = 16;
 
@@ -532,40 +567,19 @@ Outcome SumFewRepeats(const Runs& runs, TermVector& out) {
         occurrences[c].begin(), occurrences[c].end(), [](const Occurrence& o) { return o.action == Occurrence::kDrop; }));
     out_starts[c + 1] = out_starts[c] + (chunk_begin(c + 1) - chunk_begin(c)) - drops;
   }
-  const std::size_t total = out_starts[chunks];
-  {
-    SkipTermValueInit unconstructed;
-    out.resize(total);
-  }
-  std::atomic<bool> failed{false};
-  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
-    for (std::size_t c = first; c < last; ++c) {
-      Term* to = out.data() + out_starts[c];
-      Term* const stop = out.data() + out_starts[c + 1];
-      const Occurrence* next = occurrences[c].data();
-      const Occurrence* const end = next + occurrences[c].size();
-      // Past every position once the chunk's list ends.
-      std::size_t next_at = next == end ? SIZE_MAX : next->position;
-      try {
-        runs.ForEach(chunk_begin(c), chunk_begin(c + 1), [&](std::size_t t, const Term& term) {
-          double coefficient = term.second;
-          if (t == next_at) {
-            const Occurrence& o = *next;
-            next_at = ++next == end ? SIZE_MAX : next->position;
-            if (o.action == Occurrence::kDrop) return;
-            if (o.action == Occurrence::kSum) coefficient = o.total;
-          }
-          std::construct_at(to, term.first, coefficient);
-          ++to;
-        });
-      } catch (...) {
-        failed.store(true, std::memory_order_relaxed);
-      }
-      // A copy that failed (a key's ids on the heap) leaves empty terms, so the vector stays whole.
-      for (; to < stop; ++to) std::construct_at(to);
-    }
+  WriteKept(runs, out_starts, helpers, out, [&](std::size_t c) {
+    const Occurrence* next = occurrences[c].data();
+    const Occurrence* const end = next + occurrences[c].size();
+    // Past every position once the chunk's list ends.
+    std::size_t next_at = next == end ? SIZE_MAX : next->position;
+    return [=](std::size_t t, const Term&, double& coefficient) mutable {
+      if (t != next_at) return true;
+      const Occurrence& o = *next;
+      next_at = ++next == end ? SIZE_MAX : next->position;
+      if (o.action == Occurrence::kSum) coefficient = o.total;
+      return o.action != Occurrence::kDrop;
+    };
   });
-  if (failed.load()) throw std::bad_alloc();
   return Outcome::kDone;
 }
 
@@ -591,42 +605,21 @@ std::optional<TermVector> SumTermGroups(const std::vector<TermRun>& input) {
   std::optional<Plan> plan = PlanSum(runs);
   if (!plan) return std::nullopt;
   const std::size_t n = runs.size();
-  const std::size_t chunks = plan->chunks, helpers = plan->helpers;
   const uint32_t* status = plan->status.get();
   const std::vector<double>& totals = plan->totals;
-  const auto chunk_begin = [n](std::size_t c) { return ChunkBegin(n, c); };
   // The kept terms in input order, each chunk copied to its own place.
   const std::vector<std::size_t> out_starts = KeptStarts(*plan, n);
-  const std::size_t total = out_starts[chunks];
   TermVector out;
-  out.reserve(total);
+  out.reserve(out_starts.back());
   // No huge pages for the result: written once in order, it gains nothing from them, and where the
   // kernel compacts memory to find them its first touch took twice as long as with small pages.
-  {
-    // The terms are constructed where they go, each chunk by the thread that fills it.
-    SkipTermValueInit unconstructed;
-    out.resize(total);
-  }
-  std::atomic<bool> failed{false};
-  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
-    for (std::size_t c = first; c < last; ++c) {
-      Term* to = out.data() + out_starts[c];
-      Term* const stop = out.data() + out_starts[c + 1];
-      try {
-        runs.ForEach(chunk_begin(c), chunk_begin(c + 1), [&](std::size_t t, const Term& term) {
-          const uint32_t s = status[t];
-          if (s == kDrop) return;
-          std::construct_at(to, term.first, s == 0 ? term.second : totals[s - 1]);
-          ++to;
-        });
-      } catch (...) {
-        failed.store(true, std::memory_order_relaxed);
-      }
-      // A copy that failed (a key's ids on the heap) leaves empty terms, so the vector stays whole.
-      for (; to < stop; ++to) std::construct_at(to);
-    }
+  WriteKept(runs, out_starts, plan->helpers, out, [&](std::size_t) {
+    return [&](std::size_t t, const Term&, double& coefficient) {
+      const uint32_t s = status[t];
+      if (s != 0 && s != kDrop) coefficient = totals[s - 1];
+      return s != kDrop;
+    };
   });
-  if (failed.load()) throw std::bad_alloc();
   return out;
 }
 
