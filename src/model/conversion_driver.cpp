@@ -119,27 +119,47 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
     state.polys.emplace_back(Poly());
     state.poly_degrees.push_back(TypeDegrees{});
   };
-  FillPenalties(model.constraints, [&](const Constraint& constraint) {
-    if (constraint.IsAlwaysSatisfied() || constraint.IsInfeasible()) return false;
-    const Conditional& condition = constraint.conditional();
-    return !AssessDegrees(ComputeTypeDegrees(condition.left),
-                          condition.op == ConditionalOperator::EQ ? equality_degrees : inequality_degrees, method,
-                          PolyRole::LeftSide);
-  });
-  // The degrees of the left sides and of the penalties made so far, in one pass on the pool.
+  // A penalty the pool generates is measured by the worker that made it, while its terms are in that
+  // worker's cache.
+  std::vector<TypeDegrees> known_degrees(2 * m);
+  std::vector<std::optional<TermScan::Entry>> measured(m);
+  FillPenalties(
+      model.constraints,
+      [&](const Constraint& constraint) {
+        if (constraint.IsAlwaysSatisfied() || constraint.IsInfeasible()) return false;
+        const Conditional& condition = constraint.conditional();
+        return !AssessDegrees(ComputeTypeDegrees(condition.left),
+                              condition.op == ConditionalOperator::EQ ? equality_degrees : inequality_degrees,
+                              method, PolyRole::LeftSide);
+      },
+      [&](std::size_t k, const Poly& penalty) { measured[k] = ScanPoly(penalty, known_degrees[2 * k + 1], state.scan); });
+  // The degrees of the left sides and of the other penalties made so far, in one pass on the pool.
   std::vector<const Poly*> known(2 * m, nullptr);
+  std::vector<const Poly*> unmeasured(2 * m, nullptr);
   for (std::size_t k = 0; k < m; ++k) {
     const Constraint& constraint = *model.constraints[k];
     if (constraint.IsAlwaysSatisfied() || constraint.IsInfeasible()) continue;
-    known[2 * k] = &constraint.conditional().left;
-    if (constraint.HasPenalty()) known[2 * k + 1] = constraint.UnweightedPenalty().get();
+    known[2 * k] = unmeasured[2 * k] = &constraint.conditional().left;
+    if (!constraint.HasPenalty()) continue;
+    known[2 * k + 1] = constraint.UnweightedPenalty().get();
+    if (!measured[k]) {
+      unmeasured[2 * k + 1] = known[2 * k + 1];
+    } else if (measured[k]->size != 0) {
+      state.scan.entries.push_back(*measured[k]);
+    }
   }
-  std::vector<TypeDegrees> known_degrees(2 * m);
-  ComputeTypeDegrees(known, known_degrees, &state.scan);
-  // A penalty generated below (in list order, as its slack variables and warnings go) is measured then.
+  ComputeTypeDegrees(unmeasured, known_degrees, &state.scan);
+  // A penalty generated below (in list order, as its slack variables and warnings go) is measured then,
+  // in the same kind of pass.
   auto push_borrowed = [&](const Poly* poly, std::size_t at) {
     state.polys.emplace_back(poly);
-    state.poly_degrees.push_back(known[at] == poly ? known_degrees[at] : ComputeTypeDegrees(*poly));
+    if (known[at] == poly) {
+      state.poly_degrees.push_back(known_degrees[at]);
+      return;
+    }
+    TypeDegrees& degrees = state.poly_degrees.emplace_back();
+    const TermScan::Entry entry = ScanPoly(*poly, degrees, state.scan);
+    if (entry.size != 0) state.scan.entries.push_back(entry);
   };
   for (std::size_t k = 0; k < m; ++k) {
     const std::shared_ptr<Constraint>& constraint = model.constraints[k];
@@ -174,6 +194,7 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
     if (!assessed) ThrowConversionFailure("degree reduction to less than quadratic is not supported");
     Merge(*plan, *assessed);
   }
+  state.scan.Settle();
 
   // Substitution between Binary and Ising: when both types are possible, Binary is chosen.
   int32_t binary_cost = plan->binary_cost;

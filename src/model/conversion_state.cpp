@@ -32,22 +32,32 @@ uint8_t ScanTerms(const Poly& poly, std::size_t first, std::size_t last, TypeDeg
   uint32_t* used = marking ? scan->used.data() : nullptr;
   const uint8_t* types = marking ? scan->types.data() : nullptr;
   const std::size_t bound = marking ? scan->used.size() : 0;
+  // Bit 4 * d + type: a term of degree d (capped at 5) holds a variable of that type. Kept in a
+  // register, where a running maximum per type would go through memory for every id.
+  uint32_t seen = 0;
   for (std::size_t t = first; t < last; ++t) {
     bad |= !std::isfinite(terms[t].second);
-    const Symbols& key = terms[t].first;
-    const int32_t d = static_cast<int32_t>(std::min<std::size_t>(key.size(), 5));
-    for (uint32_t id : key.ids()) {
+    const Symbols::Ids& ids = terms[t].first.ids();
+    const std::size_t size = ids.size();
+    const uint32_t* id_data = ids.data();
+    uint32_t kinds = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      const uint32_t id = id_data[i];
       if (id >= bound) {
-        int32_t& entry = degrees[static_cast<std::size_t>(records[id].type)];
-        entry = std::max(entry, d);
+        kinds |= 1u << static_cast<uint32_t>(records[id].type);
         unmarked = true;  // no marks, or an id made after they were sized
         continue;
       }
-      int32_t& entry = degrees[types[id]];
-      entry = std::max(entry, d);
+      kinds |= 1u << types[id];
       // Read first: once marked, an entry's line stays shared instead of bouncing between writers.
       std::atomic_ref<uint32_t> mark(used[id]);
       if (mark.load(std::memory_order_relaxed) != 0) mark.store(0, std::memory_order_relaxed);
+    }
+    seen |= kinds << (4 * std::min<std::size_t>(size, 5));
+  }
+  for (int32_t d = 1; d <= 5; ++d) {
+    for (std::size_t type = 0; type < degrees.size(); ++type) {
+      if (seen >> (4 * d + type) & 1) degrees[type] = std::max(degrees[type], d);
     }
   }
   return static_cast<uint8_t>((bad ? kNotFinite : 0) | (unmarked ? kNotMarked : 0));
@@ -85,12 +95,16 @@ void ForEachTermPiece(std::span<const Poly* const> polys,
   });
 }
 
-void ComputeTypeDegrees(std::span<const Poly* const> polys, std::span<TypeDegrees> degrees, TermScan* scan) {
+namespace {
+
+// The degrees of every polynomial (null: left as it is) in pieces, on the pool when they are many;
+// with a scan, `found` gets each one's flags.
+void ScanPieces(std::span<const Poly* const> polys, std::span<TypeDegrees> degrees, TermScan* scan,
+                std::atomic<uint8_t>* found) {
   std::mutex merge;
   for (std::size_t p = 0; p < polys.size(); ++p) {
     if (polys[p]) degrees[p] = TypeDegrees{};
   }
-  const auto found = std::make_unique<std::atomic<uint8_t>[]>(polys.size());
   ForEachTermPiece(polys, [&](std::size_t p, std::size_t first, std::size_t last) {
     TypeDegrees piece{};
     const uint8_t f = ScanTerms(*polys[p], first, last, piece, scan);
@@ -98,14 +112,37 @@ void ComputeTypeDegrees(std::span<const Poly* const> polys, std::span<TypeDegree
     std::lock_guard<std::mutex> lock(merge);
     for (std::size_t k = 0; k < piece.size(); ++k) degrees[p][k] = std::max(degrees[p][k], piece[k]);
   });
+}
+
+TermScan::Entry MakeEntry(const Poly& poly, uint8_t found) {
+  return {poly.terms().data(), poly.size(), !(found & kNotFinite), !(found & kNotMarked)};
+}
+
+}  // namespace
+
+void ComputeTypeDegrees(std::span<const Poly* const> polys, std::span<TypeDegrees> degrees, TermScan* scan) {
+  const auto found = std::make_unique<std::atomic<uint8_t>[]>(polys.size());
+  ScanPieces(polys, degrees, scan, found.get());
   if (!scan) return;
   for (std::size_t p = 0; p < polys.size(); ++p) {
-    if (!polys[p] || polys[p]->size() == 0) continue;
-    const uint8_t f = found[p].load();
-    scan->entries.push_back({polys[p]->terms().data(), polys[p]->size(), !(f & kNotFinite), !(f & kNotMarked)});
+    if (polys[p] && polys[p]->size() != 0) scan->entries.push_back(MakeEntry(*polys[p], found[p].load()));
   }
+  scan->Settle();
+}
+
+TermScan::Entry ScanPoly(const Poly& poly, TypeDegrees& degrees, TermScan& scan) {
+  if (poly.size() <= kPieceTerms) {
+    degrees = TypeDegrees{};
+    return MakeEntry(poly, ScanTerms(poly, 0, poly.size(), degrees, &scan));
+  }
+  const Poly* one[] = {&poly};
+  std::atomic<uint8_t> found{0};
+  ScanPieces(one, std::span<TypeDegrees>(&degrees, 1), &scan, &found);
+  return MakeEntry(poly, found.load());
+}
+
+void TermScan::Settle() {
   // One entry per vector (a vector met twice was found the same both times).
-  auto& entries = scan->entries;
   std::sort(entries.begin(), entries.end(), [](const TermScan::Entry& a, const TermScan::Entry& b) {
     return a.data != b.data ? a.data < b.data : a.size < b.size;
   });

@@ -76,6 +76,8 @@ struct TermScan {
 
   /// The entry of `poly`'s very term vector, or null.
   const Entry* Find(const Poly& poly) const;
+  /// Orders `entries` by `data` with one entry per vector, as Find needs.
+  void Settle();
 };
 
 /// Degrees by type of a polynomial.
@@ -83,6 +85,10 @@ TypeDegrees ComputeTypeDegrees(const Poly& poly);
 /// Degrees by type of each polynomial (null: left as it is), on the pool when they are large; with
 /// `scan`, the same pass records in it whether the coefficients are finite and marks the ids.
 void ComputeTypeDegrees(std::span<const Poly* const> polys, std::span<TypeDegrees> degrees, TermScan* scan = nullptr);
+
+/// Degrees by type of one polynomial in one pass that also marks its ids in `scan` (safe from several
+/// threads at once; on the pool when it is large, inline on a worker); its entry for the caller to add.
+TermScan::Entry ScanPoly(const Poly& poly, TypeDegrees& degrees, TermScan& scan);
 
 /// Calls body(poly, first, last) over the terms of every polynomial in pieces, on the pool when
 /// they are many; pieces of one polynomial may run at once.
