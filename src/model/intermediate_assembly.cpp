@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 #include "constraint/penalty_formulation.hpp"
+#include "constraint/range_estimate.hpp"
+#include "module/channels.hpp"
 #include "module/parallel_for.hpp"
 
 namespace libzor {
@@ -277,15 +279,45 @@ Poly TakePoly(PolyRef& ref) {
   return *std::get<1>(ref);
 }
 
+// Estimates of a range made ahead of the constraints count this many operations per term.
+constexpr std::size_t kRangeOperationsPerTerm = 8;
+
+// The ranges of the new left sides, estimated side by side on the pool when they are many; an
+// estimate that would warn is left out, for the constraint to make in its order.
+std::vector<std::optional<LhsRange>> EstimateLeftRanges(const ConversionState& state, std::size_t count) {
+  std::vector<std::optional<LhsRange>> ranges(count);
+  std::size_t terms = 0;
+  for (std::size_t k = 0; k < count; ++k) terms += Deref(state.polys[2 * k]).size();
+  const std::size_t helpers =
+      ParallelHelpers(count, kRangeOperationsPerTerm * terms / std::max<std::size_t>(count, 1));
+  if (helpers == 0) return ranges;
+  ParallelFor(count, 1, helpers, [&](std::size_t begin, std::size_t end) {
+    SideEffectFreeScope scope;
+    for (std::size_t k = begin; k < end; ++k) {
+      const Poly& left = Deref(state.polys[2 * k]);
+      if (left.IsConstant()) continue;
+      try {
+        ranges[k] = EstimatePolyRange(left);
+      } catch (...) {
+      }
+    }
+  });
+  return ranges;
+}
+
 void RebuildConstraint(ConversionState& state, const Constraint& source, std::size_t k, ConstraintPredicate predicate,
-                       ConstraintList& out) {
+                       const std::optional<LhsRange>& range, ConstraintList& out) {
   PolyRef& left_ref = state.polys[2 * k];
   if (Deref(left_ref).IsConstant()) return;  // nothing left to constrain
   const Conditional& source_condition = source.conditional();
   Conditional condition(TakePoly(left_ref), source_condition.op, {source_condition.lower, source_condition.right});
-  // The probe estimates the new left side's range, and warns when the constraint cannot hold.
-  const Constraint probe(Conditional(condition.left, condition.op, {condition.lower, condition.right}),
-                         std::make_shared<const Poly>(), source.label(), PenaltyFormulation::Default);
+  // The probe estimates the new left side's range (unless it is known), and warns when the
+  // constraint cannot hold.
+  Conditional probe_condition(condition.left, condition.op, {condition.lower, condition.right});
+  const Constraint probe =
+      range ? Constraint(std::move(probe_condition), *range, std::make_shared<const Poly>(), source.label())
+            : Constraint(std::move(probe_condition), std::make_shared<const Poly>(), source.label(),
+                         PenaltyFormulation::Default);
   std::shared_ptr<const Poly> penalty =
       predicate(probe) ? std::make_shared<const Poly>() : std::make_shared<const Poly>(TakePoly(state.polys[2 * k + 1]));
   Constraint rebuilt(std::move(condition), std::nullopt, std::move(penalty), source.label());
@@ -307,9 +339,12 @@ std::pair<Model, IntermediateMapping::Map> BuildIntermediateModel(ConversionStat
   Model model(std::move(objective));
   const std::size_t m = input_constraints.size();
   model.constraints.reserve(m + state.added_constraints.size());
-  for (std::size_t k = 0; k < m; ++k) RebuildConstraint(state, *input_constraints[k], k, predicate, model.constraints);
+  const std::vector<std::optional<LhsRange>> ranges = EstimateLeftRanges(state, m + state.added_constraints.size());
+  for (std::size_t k = 0; k < m; ++k) {
+    RebuildConstraint(state, *input_constraints[k], k, predicate, ranges[k], model.constraints);
+  }
   for (std::size_t j = 0; j < state.added_constraints.size(); ++j) {
-    RebuildConstraint(state, state.added_constraints[j], m + j, predicate, model.constraints);
+    RebuildConstraint(state, state.added_constraints[j], m + j, predicate, ranges[m + j], model.constraints);
   }
   CheckModelFinite(model, &state.scan);
   return {std::move(model), std::move(state.substitution)};
