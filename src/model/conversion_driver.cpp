@@ -84,11 +84,12 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
                                const ConversionOptions& options) {
   const QuadratizationMethod method = options.quadratization_method;
   ConversionState state;
+  const Poly* objective_poly = model.objective_poly();
   if (const Matrix* matrix = model.objective_matrix()) {
     state.objective.emplace<1>(*matrix);
     state.objective_degrees = ComputeTypeDegrees(*matrix);
   } else {
-    const Poly* poly = model.objective_poly();
+    const Poly* poly = objective_poly;
     state.objective.emplace<0>(std::in_place_index<1>, poly);
     // Marks for the ids when the table is small beside the model, as CompactVariables keeps them.
     if (const std::shared_ptr<VariableAllocator> allocator = model.FindAllocator()) {
@@ -103,12 +104,11 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
         }
       }
     }
-    const Poly* one[] = {poly};
-    ComputeTypeDegrees(one, std::span<TypeDegrees>(&state.objective_degrees, 1), &state.scan);
   }
-  std::optional<DegreeAssessment> plan =
-      AssessDegrees(state.objective_degrees, objective_degrees, method, PolyRole::Objective);
-  if (!plan) ThrowConversionFailure("degree reduction to less than quadratic is not supported");
+  // The objective's pieces are read as the pool generates the penalties, each generation taking its
+  // share, so that reading and generating overlap; the pieces left are read after.
+  const Poly* one[] = {objective_poly};
+  PieceScan objective_scan(one, &state.scan);
 
   const std::size_t m = model.constraints.size();
   state.polys.reserve(2 * m);
@@ -132,7 +132,16 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
                               condition.op == ConditionalOperator::EQ ? equality_degrees : inequality_degrees,
                               method, PolyRole::LeftSide);
       },
-      [&](std::size_t k, const Poly& penalty) { measured[k] = ScanPoly(penalty, known_degrees[2 * k + 1], state.scan); });
+      [&, share = (objective_scan.pieces() + m - 1) / std::max<std::size_t>(m, 1)](std::size_t k, const Poly& penalty) {
+        measured[k] = ScanPoly(penalty, known_degrees[2 * k + 1], state.scan);
+        objective_scan.RunSome(share);
+      });
+  objective_scan.Finish(std::span<TypeDegrees>(&state.objective_degrees, 1));
+  if (objective_poly && objective_poly->size() != 0) state.scan.entries.push_back(objective_scan.EntryOf(0));
+  std::optional<DegreeAssessment> plan =
+      AssessDegrees(state.objective_degrees, objective_degrees, method, PolyRole::Objective);
+  if (!plan) ThrowConversionFailure("degree reduction to less than quadratic is not supported");
+
   // The degrees of the left sides and of the other penalties made so far, in one pass on the pool.
   std::vector<const Poly*> known(2 * m, nullptr);
   std::vector<const Poly*> unmeasured(2 * m, nullptr);

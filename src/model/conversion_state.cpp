@@ -97,35 +97,60 @@ void ForEachTermPiece(std::span<const Poly* const> polys,
 
 namespace {
 
-// The degrees of every polynomial (null: left as it is) in pieces, on the pool when they are many;
-// with a scan, `found` gets each one's flags.
-void ScanPieces(std::span<const Poly* const> polys, std::span<TypeDegrees> degrees, TermScan* scan,
-                std::atomic<uint8_t>* found) {
-  std::mutex merge;
-  for (std::size_t p = 0; p < polys.size(); ++p) {
-    if (polys[p]) degrees[p] = TypeDegrees{};
-  }
-  ForEachTermPiece(polys, [&](std::size_t p, std::size_t first, std::size_t last) {
-    TypeDegrees piece{};
-    const uint8_t f = ScanTerms(*polys[p], first, last, piece, scan);
-    if (scan) found[p].fetch_or(f, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(merge);
-    for (std::size_t k = 0; k < piece.size(); ++k) degrees[p][k] = std::max(degrees[p][k], piece[k]);
-  });
-}
-
 TermScan::Entry MakeEntry(const Poly& poly, uint8_t found) {
   return {poly.terms().data(), poly.size(), !(found & kNotFinite), !(found & kNotMarked)};
 }
 
 }  // namespace
 
+PieceScan::PieceScan(std::span<const Poly* const> polys, TermScan* scan)
+    : polys_(polys), scan_(scan), degrees_(polys.size()), found_(std::make_unique<std::atomic<uint8_t>[]>(polys.size())) {
+  for (std::size_t p = 0; p < polys.size(); ++p) {
+    if (!polys[p]) continue;
+    const std::size_t n = polys[p]->size();
+    terms_ += n;
+    for (std::size_t first = 0; first < n; first += kPieceTerms) pieces_.push_back({p, first, std::min(n, first + kPieceTerms)});
+  }
+}
+
+void PieceScan::Run(const Piece& piece) {
+  TypeDegrees found{};
+  const uint8_t f = ScanTerms(*polys_[piece.poly], piece.first, piece.last, found, scan_);
+  if (scan_) found_[piece.poly].fetch_or(f, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(merge_);
+  TypeDegrees& degrees = degrees_[piece.poly];
+  for (std::size_t k = 0; k < degrees.size(); ++k) degrees[k] = std::max(degrees[k], found[k]);
+}
+
+void PieceScan::RunSome(std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t at = next_.fetch_add(1, std::memory_order_relaxed);
+    if (at >= pieces_.size()) return;
+    Run(pieces_[at]);
+  }
+}
+
+void PieceScan::Finish(std::span<TypeDegrees> degrees) {
+  const std::size_t start = std::min(next_.load(), pieces_.size());
+  const std::size_t left = pieces_.size() - start;
+  const std::size_t helpers = ParallelHelpers(left, terms_ / std::max<std::size_t>(pieces_.size(), 1));
+  ParallelFor(left, 1, helpers, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) Run(pieces_[start + k]);
+  });
+  next_.store(pieces_.size());
+  for (std::size_t p = 0; p < polys_.size(); ++p) {
+    if (polys_[p]) degrees[p] = degrees_[p];
+  }
+}
+
+TermScan::Entry PieceScan::EntryOf(std::size_t p) const { return MakeEntry(*polys_[p], found_[p].load()); }
+
 void ComputeTypeDegrees(std::span<const Poly* const> polys, std::span<TypeDegrees> degrees, TermScan* scan) {
-  const auto found = std::make_unique<std::atomic<uint8_t>[]>(polys.size());
-  ScanPieces(polys, degrees, scan, found.get());
+  PieceScan pass(polys, scan);
+  pass.Finish(degrees);
   if (!scan) return;
   for (std::size_t p = 0; p < polys.size(); ++p) {
-    if (polys[p] && polys[p]->size() != 0) scan->entries.push_back(MakeEntry(*polys[p], found[p].load()));
+    if (polys[p] && polys[p]->size() != 0) scan->entries.push_back(pass.EntryOf(p));
   }
   scan->Settle();
 }
@@ -136,9 +161,9 @@ TermScan::Entry ScanPoly(const Poly& poly, TypeDegrees& degrees, TermScan& scan)
     return MakeEntry(poly, ScanTerms(poly, 0, poly.size(), degrees, &scan));
   }
   const Poly* one[] = {&poly};
-  std::atomic<uint8_t> found{0};
-  ScanPieces(one, std::span<TypeDegrees>(&degrees, 1), &scan, &found);
-  return MakeEntry(poly, found.load());
+  PieceScan pass(one, &scan);
+  pass.Finish(std::span<TypeDegrees>(&degrees, 1));
+  return pass.EntryOf(0);
 }
 
 void TermScan::Settle() {
