@@ -141,6 +141,9 @@ void CheckModelFinite(const Model& model, const TermScan* scan) {
   }
 }
 
+// A record's copy or mapping entry counts as this many of the pool's unit operations.
+constexpr std::size_t kRecordOperations = 8;
+
 void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint32_t input_count) {
   if (!allocator) {
     substitution = ComposeSubstitution(substitution, SubstitutionMap{}, nullptr, input_count);
@@ -199,11 +202,54 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
   target->array_counts = allocator->array_counts;
   target->prefixes = allocator->prefixes;
   target->counters = allocator->counters;
-  target->variables.reserve(kept.size());
-  for (uint32_t id : kept) {
-    VariableRecord& copy = target->variables.emplace_back(allocator->variables[id]);
-    copy.id = target->size() - 1;
-  }
+  auto copy_records = [&] {
+    target->variables.reserve(kept.size());
+    for (uint32_t id : kept) {
+      VariableRecord& copy = target->variables.emplace_back(allocator->variables[id]);
+      copy.id = target->size() - 1;
+    }
+  };
+
+  // The final mapping: replacements of input variables renumbered (a term holding a variable
+  // without a copy drops out), and every used input variable that no step replaced by its copy.
+  SubstitutionMap final_map;
+  auto build_map = [&] {
+    final_map.reserve(substitution.size() + kept.size());
+    for (const auto& [id, replacement] : substitution) {
+      if (id >= input_count) continue;
+      // Distinct keys stay distinct (the renumbering is one-to-one and keeps their order).
+      TermVector terms;
+      terms.reserve(replacement.size());
+      for (const auto& [key, c] : replacement.terms()) {
+        Symbols new_key;
+        auto& ids = new_key.mutable_ids();
+        bool dropped = false;
+        for (uint32_t old_id : key.ids()) {
+          const uint32_t new_id = renumbering[old_id];
+          if (new_id == kUnmapped) {
+            dropped = true;
+            break;
+          }
+          ids.push_back(new_id);
+        }
+        if (dropped || IsWithinTolerance(c)) continue;
+        terms.emplace_back(std::move(new_key), c);
+      }
+      final_map.emplace(id, Poly(target, Poly::TermMap::FromDistinct(std::move(terms))));
+    }
+    for (uint32_t id : kept) {
+      if (id >= input_count) break;  // `kept` is increasing
+      if (substitution.count(id)) continue;
+      final_map.emplace(id, PolyFromMonomial(target, Symbols(Symbols::Ids{renumbering[id]})));
+    }
+  };
+
+  // The records' copies and the mapping need only the numbers: a pool worker copies the records while
+  // this thread builds the mapping (first in line), whose many small blocks are then freed from this
+  // thread's own heap.
+  ParallelFor(2, 1, ParallelHelpers(2, kRecordOperations * kept.size()), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) k == 0 ? build_map() : copy_records();
+  });
 
   // Every kept id keeps its number (`kept` increases): keys stay as they are, and a borrowed
   // polynomial's terms are shared with the input instead of copied; either side copies them before
@@ -237,37 +283,6 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
     for (std::size_t k = begin; k < end; ++k) renumber(polys[k]);
   });
 
-  // The final mapping: replacements of input variables renumbered (a term holding a variable
-  // without a copy drops out), and every used input variable that no step replaced by its copy.
-  SubstitutionMap final_map;
-  final_map.reserve(substitution.size() + kept.size());
-  for (const auto& [id, replacement] : substitution) {
-    if (id >= input_count) continue;
-    // Distinct keys stay distinct (the renumbering is one-to-one and keeps their order).
-    TermVector terms;
-    terms.reserve(replacement.size());
-    for (const auto& [key, c] : replacement.terms()) {
-      Symbols new_key;
-      auto& ids = new_key.mutable_ids();
-      bool dropped = false;
-      for (uint32_t old_id : key.ids()) {
-        const uint32_t new_id = renumbering[old_id];
-        if (new_id == kUnmapped) {
-          dropped = true;
-          break;
-        }
-        ids.push_back(new_id);
-      }
-      if (dropped || IsWithinTolerance(c)) continue;
-      terms.emplace_back(std::move(new_key), c);
-    }
-    final_map.emplace(id, Poly(target, Poly::TermMap::FromDistinct(std::move(terms))));
-  }
-  for (uint32_t id : kept) {
-    if (id >= input_count) break;  // `kept` is increasing
-    if (substitution.count(id)) continue;
-    final_map.emplace(id, PolyFromMonomial(target, Symbols(Symbols::Ids{renumbering[id]})));
-  }
   substitution = std::move(final_map);
 }
 
