@@ -17,10 +17,14 @@ constexpr std::size_t kPieceTerms = std::size_t{1} << 15;
 
 constexpr uint8_t kNotFinite = 1, kNotMarked = 2;
 
+// How far ahead the degree pass asks for terms.
+constexpr std::size_t kPrefetchTerms = 64;
+
 // Raises `degrees` to those of the terms; with a scan, also finds bad coefficients and marks the ids
 // in its `used`.
 uint8_t ScanTerms(const Poly& poly, std::size_t first, std::size_t last, TypeDegrees& degrees, TermScan* scan) {
   const Term* terms = poly.terms().data();
+  const std::size_t count = poly.size();
   bool bad = false;
   if (!poly.allocator()) {
     for (std::size_t t = first; t < last; ++t) bad |= !std::isfinite(terms[t].second);
@@ -36,6 +40,8 @@ uint8_t ScanTerms(const Poly& poly, std::size_t first, std::size_t last, TypeDeg
   // register, where a running maximum per type would go through memory for every id.
   uint32_t seen = 0;
   for (std::size_t t = first; t < last; ++t) {
+    // A long run of terms is read at the memory's pace only with requests well ahead of use.
+    if (t + kPrefetchTerms < count) __builtin_prefetch(terms + t + kPrefetchTerms);
     bad |= !std::isfinite(terms[t].second);
     const Symbols::Ids& ids = terms[t].first.ids();
     const std::size_t size = ids.size();
