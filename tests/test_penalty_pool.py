@@ -125,3 +125,42 @@ def test_pool_keeps_only_generations_without_side_effects(native_pool):
     # The cached penalties are those a serial request generates.
     assert list(pure[0].penalty.as_dict().items()) == list(kestrum.one_hot(q[0]).penalty.as_dict().items())
     assert copy.penalty == 2.0 * pure[3].penalty
+
+
+def kept_constraints_model():
+    """Constraints a solver keeps, enough of them for the pool: high-order Integer left sides (their
+    range estimate warns, so it is left to the calling thread) among linear ones, over more
+    variables than the pool's share of the renumbering starts from."""
+    gen = kestrum.VariableGenerator()
+    z = gen.array("Integer", 30, bounds=(0, 3))
+    b = gen.array("Binary", 9000)
+    constraints = []
+    for k in range(150):
+        if k % 3 == 0:
+            constraints.append(kestrum.less_equal(z[k % 10:k % 10 + 20].sum(), 30))
+            continue
+        left = sum(z[(k * i) % 30] * z[(k + i) % 30] * z[(3 * i + 1) % 30] for i in range(100))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            constraints.append(kestrum.less_equal(left, 5 + k))
+    return gen, kestrum.Model(b.sum() + z.sum(), kestrum.ConstraintList(constraints))
+
+
+def test_pool_size_changes_nothing_of_the_intermediate_constraints(restore_threads):
+    degrees = kestrum.AcceptableDegrees(objective={"Binary": "Linear", "Integer": "HighOrder"},
+                                        inequality_constraints={"Integer": "HighOrder"})
+    seen = []
+    for threads in (1, 8):
+        kestrum.set_num_threads(threads)
+        gen, model = kept_constraints_model()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            converted, mapping = model.to_intermediate_model(degrees)
+        constraints = [(list(c.conditional[0].as_dict().items()), c.conditional[1:]) for c in converted.constraints]
+        seen.append((constraints, [(v.id, v.name) for v in converted.get_variables()], str(mapping),
+                     [str(w.message) for w in caught]))
+    assert seen[0] == seen[1]
+    constraints, variables, _, messages = seen[0]
+    assert len(constraints) == 150 and len(variables) == 9030
+    assert messages == ["estimating min and max value for high-order polynomials of integer or real variables is "
+                        "currently NOT supported"] * 100

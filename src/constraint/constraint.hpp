@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -106,7 +107,8 @@ class Constraint {
 
  private:
   // Fills the penalty caches of many constraints from the pool's results.
-  friend void FillPenalties(std::span<const Constraint* const> constraints);
+  friend void FillPenalties(std::span<const Constraint* const> constraints,
+                            const std::function<void(std::size_t, const Poly&)>& visit);
   friend class ConstraintBlocks;
 
   // The conditional and the caches derived from it alone, in one block that a constraint shares

@@ -29,15 +29,20 @@ bool PenaltyPoolUsable(std::size_t count) {
   return count >= 2 && !ThreadPool::IsWorkerThread() && GlobalThreadPool.get_thread_count() >= 2;
 }
 
-void FillPenalties(std::span<const Constraint* const> constraints) {
+void FillPenalties(std::span<const Constraint* const> constraints) { FillPenalties(constraints, nullptr); }
+
+void FillPenalties(std::span<const Constraint* const> constraints, const PenaltyVisitor& visit) {
   if (!PenaltyPoolUsable(constraints.size())) return;
   // The first holder of each missing cache, in list order: copies share the cache, which has no lock.
   std::vector<const Constraint*> pending;
+  std::vector<std::size_t> positions;
   boost::unordered_flat_set<const void*> seen;
   std::size_t terms = 0;
-  for (const Constraint* constraint : constraints) {
+  for (std::size_t k = 0; k < constraints.size(); ++k) {
+    const Constraint* constraint = constraints[k];
     if (constraint->HasPenalty() || !seen.insert(constraint->core_.get()).second) continue;
     pending.push_back(constraint);
+    positions.push_back(k);
     terms += EstimatedTerms(*constraint);
   }
   if (pending.empty()) return;
@@ -54,7 +59,9 @@ void FillPenalties(std::span<const Constraint* const> constraints) {
       try {
         generated[i] = std::make_shared<const Poly>(pending[i]->GeneratePenalty());
       } catch (...) {
+        continue;
       }
+      if (visit) visit(positions[i], *generated[i]);
     }
   });
   for (std::size_t i = 0; i < pending.size(); ++i) {

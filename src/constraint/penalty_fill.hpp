@@ -1,6 +1,7 @@
 // Generation of many constraints' penalties side by side before a loop asks for them one by one.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -16,6 +17,11 @@ namespace libzor {
 /// same as without this call. Does nothing for little work, for a pool of one thread, or on a pool
 /// worker. A constraint held twice (or with copies sharing its penalty) is generated once.
 void FillPenalties(std::span<const Constraint* const> constraints);
+/// Called on the worker that generated a penalty it keeps, with the position of its constraint in the
+/// list, while the terms are still in that worker's cache.
+using PenaltyVisitor = std::function<void(std::size_t position, const Poly& penalty)>;
+/// As above, `visit` seeing each penalty kept.
+void FillPenalties(std::span<const Constraint* const> constraints, const PenaltyVisitor& visit);
 /// As above, over a list of shared constraints.
 void FillPenalties(std::span<const std::shared_ptr<Constraint>> constraints);
 
@@ -23,15 +29,21 @@ void FillPenalties(std::span<const std::shared_ptr<Constraint>> constraints);
 bool PenaltyPoolUsable(std::size_t count);
 
 /// As above, over the constraints of the list for which `wanted` holds: those whose penalty the
-/// caller's loop asks for (generating the others would be wasted).
+/// caller's loop asks for (generating the others would be wasted). `visit` is given positions in
+/// `constraints`.
 template <typename Wanted>
-void FillPenalties(std::span<const std::shared_ptr<Constraint>> constraints, Wanted&& wanted) {
+void FillPenalties(std::span<const std::shared_ptr<Constraint>> constraints, Wanted&& wanted,
+                   const PenaltyVisitor& visit = nullptr) {
   if (!PenaltyPoolUsable(constraints.size())) return;
   std::vector<const Constraint*> chosen;
-  for (const auto& constraint : constraints) {
-    if (wanted(*constraint)) chosen.push_back(constraint.get());
+  std::vector<std::size_t> positions;
+  for (std::size_t k = 0; k < constraints.size(); ++k) {
+    if (!wanted(*constraints[k])) continue;
+    chosen.push_back(constraints[k].get());
+    if (visit) positions.push_back(k);
   }
-  FillPenalties(chosen);
+  if (!visit) return FillPenalties(chosen);
+  FillPenalties(chosen, [&](std::size_t i, const Poly& penalty) { visit(positions[i], penalty); });
 }
 
 }  // namespace libzor

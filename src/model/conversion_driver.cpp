@@ -84,11 +84,12 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
                                const ConversionOptions& options) {
   const QuadratizationMethod method = options.quadratization_method;
   ConversionState state;
+  const Poly* objective_poly = model.objective_poly();
   if (const Matrix* matrix = model.objective_matrix()) {
     state.objective.emplace<1>(*matrix);
     state.objective_degrees = ComputeTypeDegrees(*matrix);
   } else {
-    const Poly* poly = model.objective_poly();
+    const Poly* poly = objective_poly;
     state.objective.emplace<0>(std::in_place_index<1>, poly);
     // Marks for the ids when the table is small beside the model, as CompactVariables keeps them.
     if (const std::shared_ptr<VariableAllocator> allocator = model.FindAllocator()) {
@@ -103,12 +104,11 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
         }
       }
     }
-    const Poly* one[] = {poly};
-    ComputeTypeDegrees(one, std::span<TypeDegrees>(&state.objective_degrees, 1), &state.scan);
   }
-  std::optional<DegreeAssessment> plan =
-      AssessDegrees(state.objective_degrees, objective_degrees, method, PolyRole::Objective);
-  if (!plan) ThrowConversionFailure("degree reduction to less than quadratic is not supported");
+  // The objective's pieces are read as the pool generates the penalties, each generation taking its
+  // share, so that reading and generating overlap; the pieces left are read after.
+  const Poly* one[] = {objective_poly};
+  PieceScan objective_scan(one, &state.scan);
 
   const std::size_t m = model.constraints.size();
   state.polys.reserve(2 * m);
@@ -119,27 +119,56 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
     state.polys.emplace_back(Poly());
     state.poly_degrees.push_back(TypeDegrees{});
   };
-  FillPenalties(model.constraints, [&](const Constraint& constraint) {
-    if (constraint.IsAlwaysSatisfied() || constraint.IsInfeasible()) return false;
-    const Conditional& condition = constraint.conditional();
-    return !AssessDegrees(ComputeTypeDegrees(condition.left),
-                          condition.op == ConditionalOperator::EQ ? equality_degrees : inequality_degrees, method,
-                          PolyRole::LeftSide);
-  });
-  // The degrees of the left sides and of the penalties made so far, in one pass on the pool.
+  // A penalty the pool generates is measured by the worker that made it, while its terms are in that
+  // worker's cache.
+  std::vector<TypeDegrees> known_degrees(2 * m);
+  std::vector<std::optional<TermScan::Entry>> measured(m);
+  FillPenalties(
+      model.constraints,
+      [&](const Constraint& constraint) {
+        if (constraint.IsAlwaysSatisfied() || constraint.IsInfeasible()) return false;
+        const Conditional& condition = constraint.conditional();
+        return !AssessDegrees(ComputeTypeDegrees(condition.left),
+                              condition.op == ConditionalOperator::EQ ? equality_degrees : inequality_degrees,
+                              method, PolyRole::LeftSide);
+      },
+      [&, share = (objective_scan.pieces() + m - 1) / std::max<std::size_t>(m, 1)](std::size_t k, const Poly& penalty) {
+        measured[k] = ScanPoly(penalty, known_degrees[2 * k + 1], state.scan);
+        objective_scan.RunSome(share);
+      });
+  objective_scan.Finish(std::span<TypeDegrees>(&state.objective_degrees, 1));
+  if (objective_poly && objective_poly->size() != 0) state.scan.entries.push_back(objective_scan.EntryOf(0));
+  std::optional<DegreeAssessment> plan =
+      AssessDegrees(state.objective_degrees, objective_degrees, method, PolyRole::Objective);
+  if (!plan) ThrowConversionFailure("degree reduction to less than quadratic is not supported");
+
+  // The degrees of the left sides and of the other penalties made so far, in one pass on the pool.
   std::vector<const Poly*> known(2 * m, nullptr);
+  std::vector<const Poly*> unmeasured(2 * m, nullptr);
   for (std::size_t k = 0; k < m; ++k) {
     const Constraint& constraint = *model.constraints[k];
     if (constraint.IsAlwaysSatisfied() || constraint.IsInfeasible()) continue;
-    known[2 * k] = &constraint.conditional().left;
-    if (constraint.HasPenalty()) known[2 * k + 1] = constraint.UnweightedPenalty().get();
+    known[2 * k] = unmeasured[2 * k] = &constraint.conditional().left;
+    if (!constraint.HasPenalty()) continue;
+    known[2 * k + 1] = constraint.UnweightedPenalty().get();
+    if (!measured[k]) {
+      unmeasured[2 * k + 1] = known[2 * k + 1];
+    } else if (measured[k]->size != 0) {
+      state.scan.entries.push_back(*measured[k]);
+    }
   }
-  std::vector<TypeDegrees> known_degrees(2 * m);
-  ComputeTypeDegrees(known, known_degrees, &state.scan);
-  // A penalty generated below (in list order, as its slack variables and warnings go) is measured then.
+  ComputeTypeDegrees(unmeasured, known_degrees, &state.scan);
+  // A penalty generated below (in list order, as its slack variables and warnings go) is measured then,
+  // in the same kind of pass.
   auto push_borrowed = [&](const Poly* poly, std::size_t at) {
     state.polys.emplace_back(poly);
-    state.poly_degrees.push_back(known[at] == poly ? known_degrees[at] : ComputeTypeDegrees(*poly));
+    if (known[at] == poly) {
+      state.poly_degrees.push_back(known_degrees[at]);
+      return;
+    }
+    TypeDegrees& degrees = state.poly_degrees.emplace_back();
+    const TermScan::Entry entry = ScanPoly(*poly, degrees, state.scan);
+    if (entry.size != 0) state.scan.entries.push_back(entry);
   };
   for (std::size_t k = 0; k < m; ++k) {
     const std::shared_ptr<Constraint>& constraint = model.constraints[k];
@@ -174,6 +203,7 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
     if (!assessed) ThrowConversionFailure("degree reduction to less than quadratic is not supported");
     Merge(*plan, *assessed);
   }
+  state.scan.Settle();
 
   // Substitution between Binary and Ising: when both types are possible, Binary is chosen.
   int32_t binary_cost = plan->binary_cost;

@@ -17,10 +17,14 @@ constexpr std::size_t kPieceTerms = std::size_t{1} << 15;
 
 constexpr uint8_t kNotFinite = 1, kNotMarked = 2;
 
+// How far ahead the degree pass asks for terms.
+constexpr std::size_t kPrefetchTerms = 64;
+
 // Raises `degrees` to those of the terms; with a scan, also finds bad coefficients and marks the ids
 // in its `used`.
 uint8_t ScanTerms(const Poly& poly, std::size_t first, std::size_t last, TypeDegrees& degrees, TermScan* scan) {
   const Term* terms = poly.terms().data();
+  const std::size_t count = poly.size();
   bool bad = false;
   if (!poly.allocator()) {
     for (std::size_t t = first; t < last; ++t) bad |= !std::isfinite(terms[t].second);
@@ -32,22 +36,34 @@ uint8_t ScanTerms(const Poly& poly, std::size_t first, std::size_t last, TypeDeg
   uint32_t* used = marking ? scan->used.data() : nullptr;
   const uint8_t* types = marking ? scan->types.data() : nullptr;
   const std::size_t bound = marking ? scan->used.size() : 0;
+  // Bit 4 * d + type: a term of degree d (capped at 5) holds a variable of that type. Kept in a
+  // register, where a running maximum per type would go through memory for every id.
+  uint32_t seen = 0;
   for (std::size_t t = first; t < last; ++t) {
+    // A long run of terms is read at the memory's pace only with requests well ahead of use.
+    if (t + kPrefetchTerms < count) __builtin_prefetch(terms + t + kPrefetchTerms);
     bad |= !std::isfinite(terms[t].second);
-    const Symbols& key = terms[t].first;
-    const int32_t d = static_cast<int32_t>(std::min<std::size_t>(key.size(), 5));
-    for (uint32_t id : key.ids()) {
+    const Symbols::Ids& ids = terms[t].first.ids();
+    const std::size_t size = ids.size();
+    const uint32_t* id_data = ids.data();
+    uint32_t kinds = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      const uint32_t id = id_data[i];
       if (id >= bound) {
-        int32_t& entry = degrees[static_cast<std::size_t>(records[id].type)];
-        entry = std::max(entry, d);
+        kinds |= 1u << static_cast<uint32_t>(records[id].type);
         unmarked = true;  // no marks, or an id made after they were sized
         continue;
       }
-      int32_t& entry = degrees[types[id]];
-      entry = std::max(entry, d);
+      kinds |= 1u << types[id];
       // Read first: once marked, an entry's line stays shared instead of bouncing between writers.
       std::atomic_ref<uint32_t> mark(used[id]);
       if (mark.load(std::memory_order_relaxed) != 0) mark.store(0, std::memory_order_relaxed);
+    }
+    seen |= kinds << (4 * std::min<std::size_t>(size, 5));
+  }
+  for (int32_t d = 1; d <= 5; ++d) {
+    for (std::size_t type = 0; type < degrees.size(); ++type) {
+      if (seen >> (4 * d + type) & 1) degrees[type] = std::max(degrees[type], d);
     }
   }
   return static_cast<uint8_t>((bad ? kNotFinite : 0) | (unmarked ? kNotMarked : 0));
@@ -85,27 +101,79 @@ void ForEachTermPiece(std::span<const Poly* const> polys,
   });
 }
 
-void ComputeTypeDegrees(std::span<const Poly* const> polys, std::span<TypeDegrees> degrees, TermScan* scan) {
-  std::mutex merge;
+namespace {
+
+TermScan::Entry MakeEntry(const Poly& poly, uint8_t found) {
+  return {poly.terms().data(), poly.size(), !(found & kNotFinite), !(found & kNotMarked)};
+}
+
+}  // namespace
+
+PieceScan::PieceScan(std::span<const Poly* const> polys, TermScan* scan)
+    : polys_(polys), scan_(scan), degrees_(polys.size()), found_(std::make_unique<std::atomic<uint8_t>[]>(polys.size())) {
   for (std::size_t p = 0; p < polys.size(); ++p) {
-    if (polys[p]) degrees[p] = TypeDegrees{};
+    if (!polys[p]) continue;
+    const std::size_t n = polys[p]->size();
+    terms_ += n;
+    for (std::size_t first = 0; first < n; first += kPieceTerms) pieces_.push_back({p, first, std::min(n, first + kPieceTerms)});
   }
-  const auto found = std::make_unique<std::atomic<uint8_t>[]>(polys.size());
-  ForEachTermPiece(polys, [&](std::size_t p, std::size_t first, std::size_t last) {
-    TypeDegrees piece{};
-    const uint8_t f = ScanTerms(*polys[p], first, last, piece, scan);
-    if (scan) found[p].fetch_or(f, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(merge);
-    for (std::size_t k = 0; k < piece.size(); ++k) degrees[p][k] = std::max(degrees[p][k], piece[k]);
+}
+
+void PieceScan::Run(const Piece& piece) {
+  TypeDegrees found{};
+  const uint8_t f = ScanTerms(*polys_[piece.poly], piece.first, piece.last, found, scan_);
+  if (scan_) found_[piece.poly].fetch_or(f, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(merge_);
+  TypeDegrees& degrees = degrees_[piece.poly];
+  for (std::size_t k = 0; k < degrees.size(); ++k) degrees[k] = std::max(degrees[k], found[k]);
+}
+
+void PieceScan::RunSome(std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t at = next_.fetch_add(1, std::memory_order_relaxed);
+    if (at >= pieces_.size()) return;
+    Run(pieces_[at]);
+  }
+}
+
+void PieceScan::Finish(std::span<TypeDegrees> degrees) {
+  const std::size_t start = std::min(next_.load(), pieces_.size());
+  const std::size_t left = pieces_.size() - start;
+  const std::size_t helpers = ParallelHelpers(left, terms_ / std::max<std::size_t>(pieces_.size(), 1));
+  ParallelFor(left, 1, helpers, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) Run(pieces_[start + k]);
   });
+  next_.store(pieces_.size());
+  for (std::size_t p = 0; p < polys_.size(); ++p) {
+    if (polys_[p]) degrees[p] = degrees_[p];
+  }
+}
+
+TermScan::Entry PieceScan::EntryOf(std::size_t p) const { return MakeEntry(*polys_[p], found_[p].load()); }
+
+void ComputeTypeDegrees(std::span<const Poly* const> polys, std::span<TypeDegrees> degrees, TermScan* scan) {
+  PieceScan pass(polys, scan);
+  pass.Finish(degrees);
   if (!scan) return;
   for (std::size_t p = 0; p < polys.size(); ++p) {
-    if (!polys[p] || polys[p]->size() == 0) continue;
-    const uint8_t f = found[p].load();
-    scan->entries.push_back({polys[p]->terms().data(), polys[p]->size(), !(f & kNotFinite), !(f & kNotMarked)});
+    if (polys[p] && polys[p]->size() != 0) scan->entries.push_back(pass.EntryOf(p));
   }
+  scan->Settle();
+}
+
+TermScan::Entry ScanPoly(const Poly& poly, TypeDegrees& degrees, TermScan& scan) {
+  if (poly.size() <= kPieceTerms) {
+    degrees = TypeDegrees{};
+    return MakeEntry(poly, ScanTerms(poly, 0, poly.size(), degrees, &scan));
+  }
+  const Poly* one[] = {&poly};
+  PieceScan pass(one, &scan);
+  pass.Finish(std::span<TypeDegrees>(&degrees, 1));
+  return pass.EntryOf(0);
+}
+
+void TermScan::Settle() {
   // One entry per vector (a vector met twice was found the same both times).
-  auto& entries = scan->entries;
   std::sort(entries.begin(), entries.end(), [](const TermScan::Entry& a, const TermScan::Entry& b) {
     return a.data != b.data ? a.data < b.data : a.size < b.size;
   });

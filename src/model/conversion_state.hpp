@@ -6,10 +6,12 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <variant>
@@ -76,6 +78,8 @@ struct TermScan {
 
   /// The entry of `poly`'s very term vector, or null.
   const Entry* Find(const Poly& poly) const;
+  /// Orders `entries` by `data` with one entry per vector, as Find needs.
+  void Settle();
 };
 
 /// Degrees by type of a polynomial.
@@ -83,6 +87,39 @@ TypeDegrees ComputeTypeDegrees(const Poly& poly);
 /// Degrees by type of each polynomial (null: left as it is), on the pool when they are large; with
 /// `scan`, the same pass records in it whether the coefficients are finite and marks the ids.
 void ComputeTypeDegrees(std::span<const Poly* const> polys, std::span<TypeDegrees> degrees, TermScan* scan = nullptr);
+
+/// The pass of ComputeTypeDegrees in pieces that other work may take its share of on the way: pieces
+/// left are run by Finish, on the pool.
+class PieceScan {
+ public:
+  PieceScan(std::span<const Poly* const> polys, TermScan* scan);
+  /// Claims and runs up to `count` pieces; safe from several threads at once, not during Finish.
+  void RunSome(std::size_t count);
+  std::size_t pieces() const { return pieces_.size(); }
+  /// Runs the pieces left, then gives the degrees (null polynomials: left as they are).
+  void Finish(std::span<TypeDegrees> degrees);
+  /// After Finish, with a scan: the entry of polynomial `p`.
+  TermScan::Entry EntryOf(std::size_t p) const;
+
+ private:
+  struct Piece {
+    std::size_t poly, first, last;
+  };
+  void Run(const Piece& piece);
+
+  std::span<const Poly* const> polys_;
+  TermScan* scan_;
+  std::vector<Piece> pieces_;
+  std::size_t terms_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::mutex merge_;
+  std::vector<TypeDegrees> degrees_;
+  std::unique_ptr<std::atomic<uint8_t>[]> found_;
+};
+
+/// Degrees by type of one polynomial in one pass that also marks its ids in `scan` (safe from several
+/// threads at once; on the pool when it is large, inline on a worker); its entry for the caller to add.
+TermScan::Entry ScanPoly(const Poly& poly, TypeDegrees& degrees, TermScan& scan);
 
 /// Calls body(poly, first, last) over the terms of every polynomial in pieces, on the pool when
 /// they are many; pieces of one polynomial may run at once.

@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 #include "constraint/penalty_formulation.hpp"
+#include "constraint/range_estimate.hpp"
+#include "module/channels.hpp"
 #include "module/parallel_for.hpp"
 
 namespace libzor {
@@ -139,6 +141,9 @@ void CheckModelFinite(const Model& model, const TermScan* scan) {
   }
 }
 
+// A record's copy or mapping entry counts as this many of the pool's unit operations.
+constexpr std::size_t kRecordOperations = 8;
+
 void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint32_t input_count) {
   if (!allocator) {
     substitution = ComposeSubstitution(substitution, SubstitutionMap{}, nullptr, input_count);
@@ -197,11 +202,54 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
   target->array_counts = allocator->array_counts;
   target->prefixes = allocator->prefixes;
   target->counters = allocator->counters;
-  target->variables.reserve(kept.size());
-  for (uint32_t id : kept) {
-    VariableRecord& copy = target->variables.emplace_back(allocator->variables[id]);
-    copy.id = target->size() - 1;
-  }
+  auto copy_records = [&] {
+    target->variables.reserve(kept.size());
+    for (uint32_t id : kept) {
+      VariableRecord& copy = target->variables.emplace_back(allocator->variables[id]);
+      copy.id = target->size() - 1;
+    }
+  };
+
+  // The final mapping: replacements of input variables renumbered (a term holding a variable
+  // without a copy drops out), and every used input variable that no step replaced by its copy.
+  SubstitutionMap final_map;
+  auto build_map = [&] {
+    final_map.reserve(substitution.size() + kept.size());
+    for (const auto& [id, replacement] : substitution) {
+      if (id >= input_count) continue;
+      // Distinct keys stay distinct (the renumbering is one-to-one and keeps their order).
+      TermVector terms;
+      terms.reserve(replacement.size());
+      for (const auto& [key, c] : replacement.terms()) {
+        Symbols new_key;
+        auto& ids = new_key.mutable_ids();
+        bool dropped = false;
+        for (uint32_t old_id : key.ids()) {
+          const uint32_t new_id = renumbering[old_id];
+          if (new_id == kUnmapped) {
+            dropped = true;
+            break;
+          }
+          ids.push_back(new_id);
+        }
+        if (dropped || IsWithinTolerance(c)) continue;
+        terms.emplace_back(std::move(new_key), c);
+      }
+      final_map.emplace(id, Poly(target, Poly::TermMap::FromDistinct(std::move(terms))));
+    }
+    for (uint32_t id : kept) {
+      if (id >= input_count) break;  // `kept` is increasing
+      if (substitution.count(id)) continue;
+      final_map.emplace(id, PolyFromMonomial(target, Symbols(Symbols::Ids{renumbering[id]})));
+    }
+  };
+
+  // The records' copies and the mapping need only the numbers: a pool worker copies the records while
+  // this thread builds the mapping (first in line), whose many small blocks are then freed from this
+  // thread's own heap.
+  ParallelFor(2, 1, ParallelHelpers(2, kRecordOperations * kept.size()), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) k == 0 ? build_map() : copy_records();
+  });
 
   // Every kept id keeps its number (`kept` increases): keys stay as they are, and a borrowed
   // polynomial's terms are shared with the input instead of copied; either side copies them before
@@ -235,37 +283,6 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
     for (std::size_t k = begin; k < end; ++k) renumber(polys[k]);
   });
 
-  // The final mapping: replacements of input variables renumbered (a term holding a variable
-  // without a copy drops out), and every used input variable that no step replaced by its copy.
-  SubstitutionMap final_map;
-  final_map.reserve(substitution.size() + kept.size());
-  for (const auto& [id, replacement] : substitution) {
-    if (id >= input_count) continue;
-    // Distinct keys stay distinct (the renumbering is one-to-one and keeps their order).
-    TermVector terms;
-    terms.reserve(replacement.size());
-    for (const auto& [key, c] : replacement.terms()) {
-      Symbols new_key;
-      auto& ids = new_key.mutable_ids();
-      bool dropped = false;
-      for (uint32_t old_id : key.ids()) {
-        const uint32_t new_id = renumbering[old_id];
-        if (new_id == kUnmapped) {
-          dropped = true;
-          break;
-        }
-        ids.push_back(new_id);
-      }
-      if (dropped || IsWithinTolerance(c)) continue;
-      terms.emplace_back(std::move(new_key), c);
-    }
-    final_map.emplace(id, Poly(target, Poly::TermMap::FromDistinct(std::move(terms))));
-  }
-  for (uint32_t id : kept) {
-    if (id >= input_count) break;  // `kept` is increasing
-    if (substitution.count(id)) continue;
-    final_map.emplace(id, PolyFromMonomial(target, Symbols(Symbols::Ids{renumbering[id]})));
-  }
   substitution = std::move(final_map);
 }
 
@@ -277,15 +294,45 @@ Poly TakePoly(PolyRef& ref) {
   return *std::get<1>(ref);
 }
 
+// Estimates of a range made ahead of the constraints count this many operations per term.
+constexpr std::size_t kRangeOperationsPerTerm = 8;
+
+// The ranges of the new left sides, estimated side by side on the pool when they are many; an
+// estimate that would warn is left out, for the constraint to make in its order.
+std::vector<std::optional<LhsRange>> EstimateLeftRanges(const ConversionState& state, std::size_t count) {
+  std::vector<std::optional<LhsRange>> ranges(count);
+  std::size_t terms = 0;
+  for (std::size_t k = 0; k < count; ++k) terms += Deref(state.polys[2 * k]).size();
+  const std::size_t helpers =
+      ParallelHelpers(count, kRangeOperationsPerTerm * terms / std::max<std::size_t>(count, 1));
+  if (helpers == 0) return ranges;
+  ParallelFor(count, 1, helpers, [&](std::size_t begin, std::size_t end) {
+    SideEffectFreeScope scope;
+    for (std::size_t k = begin; k < end; ++k) {
+      const Poly& left = Deref(state.polys[2 * k]);
+      if (left.IsConstant()) continue;
+      try {
+        ranges[k] = EstimatePolyRange(left);
+      } catch (...) {
+      }
+    }
+  });
+  return ranges;
+}
+
 void RebuildConstraint(ConversionState& state, const Constraint& source, std::size_t k, ConstraintPredicate predicate,
-                       ConstraintList& out) {
+                       const std::optional<LhsRange>& range, ConstraintList& out) {
   PolyRef& left_ref = state.polys[2 * k];
   if (Deref(left_ref).IsConstant()) return;  // nothing left to constrain
   const Conditional& source_condition = source.conditional();
   Conditional condition(TakePoly(left_ref), source_condition.op, {source_condition.lower, source_condition.right});
-  // The probe estimates the new left side's range, and warns when the constraint cannot hold.
-  const Constraint probe(Conditional(condition.left, condition.op, {condition.lower, condition.right}),
-                         std::make_shared<const Poly>(), source.label(), PenaltyFormulation::Default);
+  // The probe estimates the new left side's range (unless it is known), and warns when the
+  // constraint cannot hold.
+  Conditional probe_condition(condition.left, condition.op, {condition.lower, condition.right});
+  const Constraint probe =
+      range ? Constraint(std::move(probe_condition), *range, std::make_shared<const Poly>(), source.label())
+            : Constraint(std::move(probe_condition), std::make_shared<const Poly>(), source.label(),
+                         PenaltyFormulation::Default);
   std::shared_ptr<const Poly> penalty =
       predicate(probe) ? std::make_shared<const Poly>() : std::make_shared<const Poly>(TakePoly(state.polys[2 * k + 1]));
   Constraint rebuilt(std::move(condition), std::nullopt, std::move(penalty), source.label());
@@ -307,9 +354,12 @@ std::pair<Model, IntermediateMapping::Map> BuildIntermediateModel(ConversionStat
   Model model(std::move(objective));
   const std::size_t m = input_constraints.size();
   model.constraints.reserve(m + state.added_constraints.size());
-  for (std::size_t k = 0; k < m; ++k) RebuildConstraint(state, *input_constraints[k], k, predicate, model.constraints);
+  const std::vector<std::optional<LhsRange>> ranges = EstimateLeftRanges(state, m + state.added_constraints.size());
+  for (std::size_t k = 0; k < m; ++k) {
+    RebuildConstraint(state, *input_constraints[k], k, predicate, ranges[k], model.constraints);
+  }
   for (std::size_t j = 0; j < state.added_constraints.size(); ++j) {
-    RebuildConstraint(state, state.added_constraints[j], m + j, predicate, model.constraints);
+    RebuildConstraint(state, state.added_constraints[j], m + j, predicate, ranges[m + j], model.constraints);
   }
   CheckModelFinite(model, &state.scan);
   return {std::move(model), std::move(state.substitution)};
