@@ -82,23 +82,26 @@ TypeDegrees ComputeTypeDegrees(const Poly& poly) {
   return degrees;
 }
 
-void ForEachTermPiece(std::span<const Poly* const> polys,
-                      const std::function<void(std::size_t, std::size_t, std::size_t)>& body) {
-  struct Piece {
-    std::size_t poly, first, last;
-  };
-  std::vector<Piece> pieces;
-  std::size_t total = 0;
+TermPieces::TermPieces(std::span<const Poly* const> polys) {
   for (std::size_t p = 0; p < polys.size(); ++p) {
     if (!polys[p]) continue;
     const std::size_t n = polys[p]->size();
-    total += n;
-    for (std::size_t first = 0; first < n; first += kPieceTerms) pieces.push_back({p, first, std::min(n, first + kPieceTerms)});
+    terms_ += n;
+    for (std::size_t first = 0; first < n; first += kPieceTerms) pieces_.push_back({p, first, std::min(n, first + kPieceTerms)});
   }
-  const std::size_t helpers = ParallelHelpers(pieces.size(), total / std::max<std::size_t>(pieces.size(), 1));
-  ParallelFor(pieces.size(), 1, helpers, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) body(pieces[k].poly, pieces[k].first, pieces[k].last);
+}
+
+void TermPieces::Run(std::size_t start, const std::function<void(const Piece&)>& body) const {
+  const std::size_t left = pieces_.size() - std::min(start, pieces_.size());
+  const std::size_t helpers = ParallelHelpers(left, terms_ / std::max<std::size_t>(pieces_.size(), 1));
+  ParallelFor(left, 1, helpers, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) body(pieces_[start + k]);
   });
+}
+
+void ForEachTermPiece(std::span<const Poly* const> polys,
+                      const std::function<void(std::size_t, std::size_t, std::size_t)>& body) {
+  TermPieces(polys).Run(0, [&](const TermPieces::Piece& piece) { body(piece.poly, piece.first, piece.last); });
 }
 
 namespace {
@@ -110,16 +113,10 @@ TermScan::Entry MakeEntry(const Poly& poly, uint8_t found) {
 }  // namespace
 
 PieceScan::PieceScan(std::span<const Poly* const> polys, TermScan* scan)
-    : polys_(polys), scan_(scan), degrees_(polys.size()), found_(std::make_unique<std::atomic<uint8_t>[]>(polys.size())) {
-  for (std::size_t p = 0; p < polys.size(); ++p) {
-    if (!polys[p]) continue;
-    const std::size_t n = polys[p]->size();
-    terms_ += n;
-    for (std::size_t first = 0; first < n; first += kPieceTerms) pieces_.push_back({p, first, std::min(n, first + kPieceTerms)});
-  }
-}
+    : polys_(polys), scan_(scan), pieces_(polys), degrees_(polys.size()),
+      found_(std::make_unique<std::atomic<uint8_t>[]>(polys.size())) {}
 
-void PieceScan::Run(const Piece& piece) {
+void PieceScan::Run(const TermPieces::Piece& piece) {
   TypeDegrees found{};
   const uint8_t f = ScanTerms(*polys_[piece.poly], piece.first, piece.last, found, scan_);
   if (scan_) found_[piece.poly].fetch_or(f, std::memory_order_relaxed);
@@ -137,12 +134,7 @@ void PieceScan::RunSome(std::size_t count) {
 }
 
 void PieceScan::Finish(std::span<TypeDegrees> degrees) {
-  const std::size_t start = std::min(next_.load(), pieces_.size());
-  const std::size_t left = pieces_.size() - start;
-  const std::size_t helpers = ParallelHelpers(left, terms_ / std::max<std::size_t>(pieces_.size(), 1));
-  ParallelFor(left, 1, helpers, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) Run(pieces_[start + k]);
-  });
+  pieces_.Run(next_.load(), [&](const TermPieces::Piece& piece) { Run(piece); });
   next_.store(pieces_.size());
   for (std::size_t p = 0; p < polys_.size(); ++p) {
     if (polys_[p]) degrees[p] = degrees_[p];

@@ -88,6 +88,24 @@ TypeDegrees ComputeTypeDegrees(const Poly& poly);
 /// `scan`, the same pass records in it whether the coefficients are finite and marks the ids.
 void ComputeTypeDegrees(std::span<const Poly* const> polys, std::span<TypeDegrees> degrees, TermScan* scan = nullptr);
 
+/// The terms of some polynomials cut into pieces for the pool.
+class TermPieces {
+ public:
+  struct Piece {
+    std::size_t poly, first, last;
+  };
+  /// Null polynomials have no pieces.
+  explicit TermPieces(std::span<const Poly* const> polys);
+  std::size_t size() const { return pieces_.size(); }
+  const Piece& operator[](std::size_t k) const { return pieces_[k]; }
+  /// body(piece) over the pieces from `start` on, on the pool when they are many.
+  void Run(std::size_t start, const std::function<void(const Piece&)>& body) const;
+
+ private:
+  std::vector<Piece> pieces_;
+  std::size_t terms_ = 0;
+};
+
 /// The pass of ComputeTypeDegrees in pieces that other work may take its share of on the way: pieces
 /// left are run by Finish, on the pool.
 class PieceScan {
@@ -102,15 +120,11 @@ class PieceScan {
   TermScan::Entry EntryOf(std::size_t p) const;
 
  private:
-  struct Piece {
-    std::size_t poly, first, last;
-  };
-  void Run(const Piece& piece);
+  void Run(const TermPieces::Piece& piece);
 
   std::span<const Poly* const> polys_;
   TermScan* scan_;
-  std::vector<Piece> pieces_;
-  std::size_t terms_ = 0;
+  TermPieces pieces_;
   std::atomic<std::size_t> next_{0};
   std::mutex merge_;
   std::vector<TypeDegrees> degrees_;
