@@ -483,7 +483,7 @@ def measure_size(family, size, threads, repeats):
 
 
 def report(family, size, threads, results):
-    print(f"\n{family} {size}: {results['kestrum', threads[0]]['terms']} kestrum terms")
+    print(f"\n{family} {size}: {results['kestrum', threads[0]]['terms']} kestrum terms (load {os.getloadavg()[0]:.1f})")
     print(f"  {'row':<18}{'threads':>8}{'seconds':>10}{'peak MiB':>10}")
     for (row, t), r in results.items():
         print(f"  {row:<18}{t:>8}{r['seconds']:>10.3f}{r['peak'] / 2**20:>10.0f}")
