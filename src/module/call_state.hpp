@@ -37,6 +37,14 @@ class ReleasedInterpreterLock {
   PyThreadState* state_ = nullptr;
 };
 
+/// Called before the module runs Python on the calling thread for a call (a sink, a vendor
+/// package, a sampler). The interpreter ends a thread that asks for its lock during the exit
+/// with a thread exit, which unwinds the stack; from this call on, such an exit of this
+/// thread parks it where the exit begins instead, before any frame is unwound: nothing of a
+/// call is released without the interpreter lock, and no handler of the module sees the
+/// unwinding. Cheap after the first call on a thread.
+void EnterPython();
+
 namespace detail {
 
 /// The start of a thread's call: the Ctrl+C count when it began; kNoCall outside any call.

@@ -54,6 +54,8 @@ void ThrowIfInterruptRequested() {
 }
 
 nb::module_ ImportQuietly(const char* name) {
+  // Whatever imports a package goes on to run its code.
+  EnterPython();
   // Imported before: no module code runs, so there is nothing to silence. Anything else in
   // sys.modules (None blocks the import) is left to the import itself.
   nb::str key(name);

@@ -145,6 +145,8 @@ EndpointAndToken DWaveSamplerClientBase<N>::ResolveEndpointAndToken() const {
 
 template <int N>
 nb::object DWaveSamplerClientBase<N>::GetSampler() const {
+  // The sampler's code runs next, on this thread (it may have been made on another).
+  EnterPython();
   if (sampler_.is_valid()) return sampler_;
   nb::module_ samplers = ImportOptional("dwave.system.samplers", kClassNames[N]);
   EndpointAndToken resolved = ResolveEndpointAndToken();
