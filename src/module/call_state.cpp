@@ -70,6 +70,8 @@ void EnterPython() {
   _pthread_cleanup_push(exit_handler.buffer.get(), &ParkAtThreadExit, nullptr);
 }
 
+void ParkEndedThread() noexcept { ParkForever(); }
+
 ReleasedInterpreterLock::ReleasedInterpreterLock() {
   if (!(Py_IsInitialized() && PyGILState_Check())) return;
   EnterPython();

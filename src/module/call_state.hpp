@@ -45,6 +45,11 @@ class ReleasedInterpreterLock {
 /// unwinding. Cheap after the first call on a thread.
 void EnterPython();
 
+/// Parks the calling thread for good, as a wait parks it at the exit: the handler of a thread
+/// exit's unwinding (catch abi::__forced_unwind) placed before a catch (...) on a path that may
+/// run Python, where EnterPython may not have been called on the thread.
+[[noreturn]] void ParkEndedThread() noexcept;
+
 namespace detail {
 
 /// The start of a thread's call: the Ctrl+C count when it began; kNoCall outside any call.

@@ -1,5 +1,6 @@
 #include "transport/python_calls.hpp"
 
+#include <cxxabi.h>
 #include <exception>
 #include <string_view>
 
@@ -72,6 +73,8 @@ nb::module_ ImportQuietly(const char* name) {
     simplefilter("ignore", nb::handle(PyExc_DeprecationWarning));
     simplefilter("ignore", nb::handle(PyExc_PendingDeprecationWarning));
     module = nb::module_::import_(name);
+  } catch (abi::__forced_unwind&) {
+    ParkEndedThread();
   } catch (...) {
     silenced.attr("__exit__")(nb::none(), nb::none(), nb::none());
     throw;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cxxabi.h>
 #include <stdexcept>
 #include <typeinfo>
 #include <utility>
@@ -176,6 +177,8 @@ template <int N>
 std::string DWaveSamplerClientBase<N>::SolverOrEmpty() const {
   try {
     return solver.Get();
+  } catch (abi::__forced_unwind&) {
+    ParkEndedThread();
   } catch (...) {
     // The text forms never fail for want of a solver name.
     return {};
