@@ -45,7 +45,8 @@ void ParkAtThreadExit(void*) { ParkForever(); }
 
 // The interpreter ends a thread that asks for the lock during its exit with a thread exit,
 // which unwinds the stack: through a destructor or a noexcept frame of ours that would end
-// the process instead. The unwinding is caught here, before it reaches any of them, and the
+// the process instead. EnterPython's handler parks the thread before it unwinds; should the
+// unwinding start all the same, it is caught here, before it reaches any of them, and the
 // thread parked; it holds no lock of the module.
 void RestoreInterpreterLock(PyThreadState* state) noexcept {
   if (exiting.load() && !exit_thread) ParkForever();

@@ -11,7 +11,8 @@
 // if Ctrl+C came, and a thread that let go of the interpreter lock never takes
 // it back: it is parked until the process ends, as the interpreter would end it
 // (its own way, a thread exit that unwinds the stack, would end the process
-// where a C++ frame may not be unwound).
+// where a C++ frame may not be unwound). A thread that the exit ends while it
+// runs Python for a call is parked where that thread exit begins.
 #pragma once
 
 #include <Python.h>
