@@ -1,7 +1,7 @@
 """Threads and the interpreter's exit, each case in a child process: exit while
-threads wait in calls or run Python for them, calls that own their list arguments, Ctrl+C that ends
-only the calls in flight, pool settings made during parallel_solve, and the
-compute pool kept free of waits for services."""
+threads wait in calls or run Python for them, calls that own their list
+arguments, Ctrl+C that ends only the calls in flight, pool settings made during
+parallel_solve, and the compute pool kept free of waits for services."""
 
 import contextlib
 import json
