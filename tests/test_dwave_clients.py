@@ -1541,6 +1541,36 @@ def test_qpu_solve_chain_breaks_and_offsets(fakes):
     assert min(result.client_result.record.energy) >= 0.0
 
 
+def test_qpu_physical_ids_name_the_chains_qubits(fakes):
+    # The chains, the physical polynomial's variable ids and the keys of every sample's physical
+    # values name the same qubits; a qubit the answer leaves out has no value (its chain is
+    # voted by its other qubits).
+    x = kestrum.VariableGenerator().array("Binary", 5)
+    model = kestrum.Model(sum(x[i] * x[j] for i, j in itertools.combinations(range(5), 2)) - x.sum())
+    client = kestrum.DWaveSamplerClient(solver="mock_chimera")
+    dry = kestrum.solve(model, client, dry_run=True, embedding_method="Clique")
+    chains = [[int(q) for q in c] for c in dry.embedding.chains]
+    qubits = sorted(q for c in chains for q in c)
+    dropped = max(q for c in chains if len(c) > 1 for q in c)
+
+    def leave_out(sample_set):
+        keep = [v for v in sample_set.variables if v != dropped]
+        columns = [sample_set.variables.index(v) for v in keep]
+        return dimod.SampleSet.from_samples((sample_set.record.sample[:, columns], keep), sample_set.vartype,
+                                            sample_set.record.energy, info=sample_set.info)
+
+    fakes.script = [leave_out]
+    result = kestrum.solve(model, client, embedding_method="Clique", sort_solution=False, filter_solution=False)
+    embedding = result.embedding
+    assert [[int(q) for q in c] for c in embedding.chains] == chains
+    assert sorted({i for ids in embedding.poly.as_dict() for i in ids}) == qubits
+    answer = result.client_result
+    assert dropped not in answer.variables and len(embedding.values_list) == len(answer) > 0
+    for values, row in zip(embedding.values_list, answer.record.sample):
+        by_id = {key.as_dict().popitem()[0][0]: value for key, value in values.items()}
+        assert by_id == dict(zip(answer.variables, map(float, row)))
+
+
 def test_qpu_dry_run_trivial_and_failures(fakes, tmp_path, caplog):
     g = kestrum.VariableGenerator()
     x = g.array("Binary", 3)
