@@ -18,11 +18,11 @@ constexpr const char* kInvalidMapping = "map does not have a valid mapping for t
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
 /// The output under construction, kept flat: keys as pairs of node positions (a node's place
-/// among the chains' nodes, ascending), coefficients beside them and a position index per key
-/// kind, so that its tables follow the nodes used whatever their ids. It adds exactly as Poly::AddTerm does (new keys
-/// appended, a sum within the tolerance erased with the last term moved into its place), so
-/// the finished polynomial has the terms, coefficients and order that AddTerm would give;
-/// shares within the tolerance of zero are not added.
+/// among the chains' nodes, ascending, so that its tables follow the nodes used whatever their
+/// ids), coefficients beside them and a position index per key kind. It adds exactly as
+/// Poly::AddTerm does (new keys appended, a sum within the tolerance erased with the last term
+/// moved into its place), so the finished polynomial has the terms, coefficients and order that
+/// AddTerm would give; shares within the tolerance of zero are not added.
 class PhysicalTerms {
  public:
   PhysicalTerms(std::size_t node_count, std::size_t expected) : linear_at_(node_count, kNone) {

@@ -64,7 +64,9 @@ BqmRequest MakeBqmRequest(const Poly& poly, bool qubo, std::span<const uint32_t>
   const auto held = [&qubits](uint32_t id) {
     if (qubits.empty()) return id;
     const auto at = std::lower_bound(qubits.begin(), qubits.end(), id);
-    if (at == qubits.end() || *at != id) throw std::invalid_argument(fmt::format("variable {} is no qubit of the chains", id));
+    if (at == qubits.end() || *at != id) {
+      throw std::invalid_argument(fmt::format("variable {} is no qubit of the chains", id));
+    }
     return static_cast<uint32_t>(at - qubits.begin());
   };
   for (const auto& [key, coefficient] : poly.terms()) {
