@@ -1158,8 +1158,10 @@ def test_solve_memory_follows_the_qubits_used(case, lowest, highest):
         assert table["grown_kb"] > 500 * 1024
         assert measured["grown_kb"] < table["grown_kb"] + 16 * 1024, (measured, table)
     else:
-        # A few MB above the model: rows by the ids would cost 390 MB.
-        assert measured["grown_kb"] < 16 * 1024, measured
+        # A few MB above the model (more under ASan's red zones and quarantine): rows by the ids
+        # would cost 390 MB.
+        limit_mb = 48 if "libasan" in os.environ.get("LD_PRELOAD", "") else 16
+        assert measured["grown_kb"] < limit_mb * 1024, measured
 
 
 # Default on a Chimera 16 machine in a child whose clique cache always fails: the search
