@@ -1158,9 +1158,10 @@ def test_solve_memory_follows_the_qubits_used(case, lowest, highest):
         assert table["grown_kb"] > 500 * 1024
         assert measured["grown_kb"] < table["grown_kb"] + 16 * 1024, (measured, table)
     else:
-        # A few MB above the model (more under ASan's red zones and quarantine): rows by the ids
-        # would cost 390 MB.
-        limit_mb = 48 if "libasan" in os.environ.get("LD_PRELOAD", "") else 16
+        # A few MB above the model (more under a sanitizer's shadow memory, red zones and
+        # quarantine): rows by the ids would cost 390 MB.
+        sanitized = any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan"))
+        limit_mb = 96 if sanitized else 16
         assert measured["grown_kb"] < limit_mb * 1024, measured
 
 
