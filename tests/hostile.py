@@ -213,3 +213,11 @@ INTERIM_ANSWERS = {
     "100 with a header": head(b"HTTP/1.1 100 Continue", [(b"X-Note", b"go on")]),
     "several, bare": b"HTTP/1.1 102\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 199 Misc\r\n\r\n",
 }
+
+
+def many_nec_results(count, spins):
+    """A Vector Annealing answer of `count` results over `spins` variables, a few numbers each."""
+    entry = '{"spin": {%s}, "energy": -1.0, "constraint": true, "time": 0.001}' % ", ".join(
+        f'"{i}": {i % 2}' for i in range(spins))
+    timing = '"timing": {"execution_time": 1.0, "solve_qubo_time": 0.5, "queue_time": 0.1}'
+    return answer(body=('{"result": [' + ", ".join([entry] * count) + "], " + timing + "}").encode())
