@@ -669,18 +669,26 @@ T from_json(const reader::value& v) {
 /// `key`) may be long: its elements are read while the text is parsed, so that reading costs the
 /// text, the records and the parse of one element, never the parse of the whole list. The same
 /// record; an answer that fails gives an error of the same type (the first failing element's
-/// rather than an earlier member's, when both fail).
+/// rather than an earlier member's, when both fail). `also`, when given, sees each array and
+/// element too, before the element is read.
 template <typename T, typename List>
-T from_json_streaming(std::string_view text, std::string_view key, List T::*list) {
+T from_json_streaming(std::string_view text, std::string_view key, List T::*list,
+                      reader::array_reader* also = nullptr) {
   struct Reader final : reader::array_reader {
     List items;
     bool seen = false;
+    reader::array_reader* also = nullptr;
     void begin() override {
       items.clear();
       seen = true;
+      if (also) also->begin();
     }
-    void element(const reader::value& e) override { items.push_back(from_json<typename List::value_type>(e)); }
+    void element(const reader::value& e) override {
+      if (also) also->element(e);
+      items.push_back(from_json<typename List::value_type>(e));
+    }
   } each;
+  each.also = also;
   const reader::value root(text, key, each);
   T record = from_json<T>(root);
   if (each.seen) record.*list = std::move(each.items);
