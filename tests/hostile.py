@@ -215,9 +215,44 @@ INTERIM_ANSWERS = {
 }
 
 
+
+# ---------------------------------------------------------------- long answers
+
+
 def many_nec_results(count, spins):
     """A Vector Annealing answer of `count` results over `spins` variables, a few numbers each."""
     entry = '{"spin": {%s}, "energy": -1.0, "constraint": true, "time": 0.001}' % ", ".join(
         f'"{i}": {i % 2}' for i in range(spins))
     timing = '"timing": {"execution_time": 1.0, "solve_qubo_time": 0.5, "queue_time": 0.1}'
     return answer(body=('{"result": [' + ", ".join([entry] * count) + "], " + timing + "}").encode())
+
+
+def many_outputs(count, spins):
+    """A hosted service's answer of `count` outputs over `spins` variables."""
+    row = "[" + ", ".join(str(i % 2) for i in range(spins)) + "]"
+    times = '"execution_time": {"annealing_time": 1.0, "queue_time": 1.0, "cpu_time": 1.0, "time_stamps": []}'
+    return answer(body=('{"energies": [' + ", ".join(["-1.0"] * count) + '], "spins": [' + ", ".join([row] * count)
+                        + '], "feasibilities": [' + ", ".join(["true"] * count) + "], " + times + "}").encode())
+
+
+LONG_ANSWER_CHILD = """
+import resource, sys, kestrum
+client_class, spins = getattr(kestrum, sys.argv[2]), int(sys.argv[3])
+x = kestrum.VariableGenerator().array("Binary", spins)
+client = client_class(url=sys.argv[1])
+start = int(open("/proc/self/statm").read().split()[1]) * 4096
+answer = client.solve(kestrum.sum((i + 1) * x[i] for i in range(spins)))
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - start)
+"""
+
+
+def memory_of_reading(url, client_class, spins):
+    """The bytes by which a fresh process grows while `client_class(url=url).solve` reads the
+    answer queued there for a model of `spins` Binary variables."""
+    import subprocess
+    import sys
+
+    run = subprocess.run([sys.executable, "-c", LONG_ANSWER_CHILD, url, client_class, str(spins)],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    return int(run.stdout)

@@ -8,15 +8,15 @@ import json
 import logging
 import pathlib
 import random
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import kestrum
+from tests import hostile
 from tests.fakes import control
 from tests.interrupt import check_ctrl_c_during_solve
+from tests.test_transport import queue_raw
 
 TOKEN = "va-secret-token-0123456789abcdef"
 RELAY_TOKEN = "TNEC" + "r" * 32  # the relay form: prefix and 36 characters
@@ -751,33 +751,14 @@ def test_more_results_than_asked_is_a_bad_answer(fake_service, gen, caplog):
     assert len(client.solve(x[0] - x[1]).result) == 2
 
 
-LARGE_ANSWER_CHILD = """
-import resource, sys, kestrum
-x = kestrum.VariableGenerator().array("Binary", 8)
-client = kestrum.NECVA2Client(url=sys.argv[1])
-start = int(open("/proc/self/statm").read().split()[1]) * 4096
-result = client.solve(kestrum.sum((i + 1) * x[i] for i in range(8)))
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-print(len(result.result), result.result[-1].spin == {str(i): i % 2 for i in range(8)}, peak - start)
-"""
-
-
 def test_a_long_answer_costs_a_few_times_its_text(fake_service):
     # An answer of 300,000 results (38 MB): its parse and its records took 10.7 times the text,
     # a hash table per result and the parse of the whole list at once.
-    from tests import hostile
-    from tests.test_transport import queue_raw
-
     base = fake_service("echo_service")
     queue_raw(base, hostile.answer(body=b'{"version": "2.0"}'))
     data = hostile.many_nec_results(300_000, 8)
     queue_raw(base, data)
-    run = subprocess.run([sys.executable, "-c", LARGE_ANSWER_CHILD, base], capture_output=True, text=True,
-                         timeout=120)
-    assert run.returncode == 0, run.stderr
-    count, complete, grown = run.stdout.split()
-    assert count == "300000" and complete == "True"
-    assert int(grown) < 6 * len(data)
+    assert hostile.memory_of_reading(base, "NECVA2Client", 8) < 6 * len(data)
 
 
 @pytest.mark.parametrize(
