@@ -9,9 +9,13 @@ tests/fakes/echo_service.py) whose heads are of unbounded length, and interim
 answers before the final one. The transport must end such a request with a
 Python exception, never crash, and read what is bounded as usual."""
 
+import os
+import subprocess
+import sys
 import warnings
 
 import numpy as np
+import pytest
 
 
 class Clearing:
@@ -235,6 +239,10 @@ def many_outputs(count, spins):
                         + '], "feasibilities": [' + ", ".join(["true"] * count) + "], " + times + "}").encode())
 
 
+# A sanitizer's allocator pads every block: memory bounds hold for the plain build only.
+unsanitized = pytest.mark.skipif(any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan")),
+                                 reason="a sanitizer's allocator pads every block")
+
 LONG_ANSWER_CHILD = """
 import resource, sys, kestrum
 client_class, spins = getattr(kestrum, sys.argv[2]), int(sys.argv[3])
@@ -249,9 +257,6 @@ print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - start)
 def memory_of_reading(url, client_class, spins):
     """The bytes by which a fresh process grows while `client_class(url=url).solve` reads the
     answer queued there for a model of `spins` Binary variables."""
-    import subprocess
-    import sys
-
     run = subprocess.run([sys.executable, "-c", LONG_ANSWER_CHILD, url, client_class, str(spins)],
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr

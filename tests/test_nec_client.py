@@ -751,6 +751,7 @@ def test_more_results_than_asked_is_a_bad_answer(fake_service, gen, caplog):
     assert len(client.solve(x[0] - x[1]).result) == 2
 
 
+@hostile.unsanitized
 def test_a_long_answer_costs_a_few_times_its_text(fake_service):
     # An answer of 300,000 results (38 MB): its parse and its records took 10.7 times the text,
     # a hash table per result and the parse of the whole list at once.

@@ -780,6 +780,7 @@ def test_more_outputs_than_asked_is_a_bad_answer(fake_service, q, caplog, output
     assert len(client.solve(q[0] * q[1] - q[0]).spins) == len(outputs.get("spins", [[1, 0]]))
 
 
+@hostile.unsanitized
 def test_a_long_answer_costs_a_few_times_its_text(fake_service):
     # 300,000 outputs of 16 spins (19 MB): the parse of the whole answer at once took 12.9 times the text.
     base = fake_service("echo_service")
