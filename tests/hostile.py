@@ -254,9 +254,14 @@ print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - start)
 """
 
 
-def memory_of_reading(url, client_class, spins):
-    """The bytes by which a fresh process grows while `client_class(url=url).solve` reads the
-    answer queued there for a model of `spins` Binary variables."""
+def memory_of_reading(url, client_class, health, data, spins):
+    """The bytes by which a fresh process grows while `client_class(url=url).solve` (a model of
+    `spins` Binary variables) reads the raw answer `data`, after the health answer `health`, from
+    the echo fake at `url`."""
+    from tests.test_transport import queue_raw
+
+    queue_raw(url, answer(body=health))
+    queue_raw(url, data)
     run = subprocess.run([sys.executable, "-c", LONG_ANSWER_CHILD, url, client_class, str(spins)],
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr

@@ -16,7 +16,6 @@ import kestrum
 from tests import hostile
 from tests.fakes import control
 from tests.interrupt import check_ctrl_c_during_solve
-from tests.test_transport import queue_raw
 
 TOKEN = "va-secret-token-0123456789abcdef"
 RELAY_TOKEN = "TNEC" + "r" * 32  # the relay form: prefix and 36 characters
@@ -755,11 +754,9 @@ def test_more_results_than_asked_is_a_bad_answer(fake_service, gen, caplog):
 def test_a_long_answer_costs_a_few_times_its_text(fake_service):
     # An answer of 300,000 results (38 MB): its parse and its records took 10.7 times the text,
     # a hash table per result and the parse of the whole list at once.
-    base = fake_service("echo_service")
-    queue_raw(base, hostile.answer(body=b'{"version": "2.0"}'))
     data = hostile.many_nec_results(300_000, 8)
-    queue_raw(base, data)
-    assert hostile.memory_of_reading(base, "NECVA2Client", 8) < 6 * len(data)
+    grown = hostile.memory_of_reading(fake_service("echo_service"), "NECVA2Client", b'{"version": "2.0"}', data, 8)
+    assert grown < 6 * len(data)
 
 
 @pytest.mark.parametrize(

@@ -18,7 +18,6 @@ import kestrum_testing as kt
 from tests import hostile
 from tests.fakes import control
 from tests.interrupt import interrupt_during_post
-from tests.test_transport import queue_raw
 from tests.threads import steps_during
 
 TOKEN = "tw-secret-token-0123456789abcd"
@@ -783,11 +782,9 @@ def test_more_outputs_than_asked_is_a_bad_answer(fake_service, q, caplog, output
 @hostile.unsanitized
 def test_a_long_answer_costs_a_few_times_its_text(fake_service):
     # 300,000 outputs of 16 spins (19 MB): the parse of the whole answer at once took 12.9 times the text.
-    base = fake_service("echo_service")
-    queue_raw(base, hostile.answer(body=b'{"version": "2.0", "status": "ok"}'))
     data = hostile.many_outputs(300_000, 16)
-    queue_raw(base, data)
-    assert hostile.memory_of_reading(base, "TarnwellClient", 16) < 6 * len(data)
+    grown = hostile.memory_of_reading(fake_service("echo_service"), "TarnwellClient", b'{"version": "2.0"}', data, 16)
+    assert grown < 6 * len(data)
 
 
 # ------------------------------------------------------------------ result records
