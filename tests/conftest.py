@@ -27,7 +27,9 @@ def pytest_sessionfinish(session, exitstatus):
     """As pytest does with its own folder under the "failed" retention policy: a failed
     session's folder stays as evidence, a passed one's goes."""
     basetemp = getattr(session.config, "_kestrum_basetemp", None)
-    if basetemp is not None and exitstatus == 0:
+    if basetemp is None or not basetemp.exists():
+        return
+    if exitstatus == 0 or not any(basetemp.iterdir()):
         shutil.rmtree(basetemp, ignore_errors=True)
 
 
