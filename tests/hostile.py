@@ -243,14 +243,20 @@ def many_outputs(count, spins):
 unsanitized = pytest.mark.skipif(any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan")),
                                  reason="a sanitizer's allocator pads every block")
 
+# The peak is the process's own (VmHWM, reset first): ru_maxrss also counts the parent's size
+# at the fork.
 LONG_ANSWER_CHILD = """
-import resource, sys, kestrum
+import sys, kestrum
+def status(field):
+    return next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith(field))
 client_class, spins = getattr(kestrum, sys.argv[2]), int(sys.argv[3])
 x = kestrum.VariableGenerator().array("Binary", spins)
 client = client_class(url=sys.argv[1])
-start = int(open("/proc/self/statm").read().split()[1]) * 4096
+start = status("VmRSS:")
+with open("/proc/self/clear_refs", "w") as clear:
+    clear.write("5")
 answer = client.solve(kestrum.sum((i + 1) * x[i] for i in range(spins)))
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - start)
+print(status("VmHWM:") - start)
 """
 
 
