@@ -124,11 +124,13 @@ if scenario in ("pool", "executor", "forkserver"):
     print(results == [expected] * 2, expected)
 
 elif scenario in ("cold", "warm", "ctrl_c"):
-    if scenario != "cold":
+    if scenario == "cold":
+        native.warn_on_worker(0, ["queued in the parent"])  # the parent delivers it, the child never
+    else:
         expected = work()
         end = waiting_calls(sys.argv[2])
     def run(out):
-        print(repr(work()), file=out)
+        print(native.backlog_sizes(), repr(work()), file=out)
         if scenario == "ctrl_c":
             from tests.test_embed import clique_poly, kings
             poly, graph = clique_poly(40), kings(20, 20)  # no embedding: the search runs until Ctrl+C
@@ -157,8 +159,13 @@ elif scenario in ("cold", "warm", "ctrl_c"):
         print(lines.readline().strip())
     print(os.waitpid(pid, 0)[1])
     if scenario == "cold":
+        import warnings
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            native.flush()
+        print(native.backlog_sizes() == (0, 0), [str(w.message) for w in caught])
         expected = work()
-    print(result == repr(expected), result)
+    print(result == f"(0, 0) {expected!r}", result)
     if scenario != "cold":
         # The parent's own calls, handler and pool are as they were.
         print(end(), work() == expected)
@@ -217,10 +224,10 @@ def test_multiprocessing_children_use_the_pool(scenario):
 
 @pytest.mark.parametrize("scenario", ["cold", "warm", "ctrl_c"])
 def test_os_fork_child(scenario, tmp_path):
-    """os.fork after the parent only imported the module (cold) or used all of it and has
-    calls waiting on other threads (warm): the child gives the parent's results, Ctrl+C ends
-    its long call and afterwards reaches Python, and the parent's waiting calls, pool and
-    handler still work."""
+    """os.fork after the parent only imported the module and queued a warning (cold), or used
+    all of it and has calls waiting on other threads (warm): the child gives the parent's
+    results without the parent's queued warning, Ctrl+C ends its long call and afterwards
+    reaches Python, and the parent's queued warning, waiting calls, pool and handler still work."""
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
     lines = run_script(scenario, str(fifo))
@@ -228,7 +235,9 @@ def test_os_fork_child(scenario, tmp_path):
         assert lines[:2] == ["['caught', \"'KeyboardInterrupt'\"] True", "python KeyboardInterrupt"]
         lines = lines[2:]
     assert lines[0] == "0"  # the child's status
-    assert lines[1].startswith("True (216001,")
+    if scenario == "cold":
+        assert lines.pop(1) == "True ['queued in the parent']"
+    assert lines[1].startswith("True (0, 0) (216001,")
     if scenario != "cold":
         assert lines[2] == "([None, 'KeyboardInterrupt'], True) True"
 
