@@ -13,21 +13,21 @@ bool* SkipTermValueInitFlag() noexcept {
 }
 namespace {
 
-// Builders of deferred indexes of maps shared between threads take one of these by the map's address.
-std::array<std::mutex, 64> index_locks;
+// Builders of deferred indexes of maps shared between threads take one of these by the map's
+// address. A fork child takes fresh ones: a thread it lacks may hold one of the parent's for good.
+using IndexLocks = std::array<std::mutex, 64>;
+
+IndexLocks*& CurrentIndexLocks() {
+  static IndexLocks* locks = new IndexLocks;
+  return locks;
+}
+[[maybe_unused]] const int index_locks_fork =
+    pthread_atfork(nullptr, nullptr, [] { CurrentIndexLocks() = new IndexLocks; });
 
 std::mutex& IndexLock(const void* map) {
-  return index_locks[(reinterpret_cast<std::uintptr_t>(map) >> 6) % index_locks.size()];
+  IndexLocks& locks = *CurrentIndexLocks();
+  return locks[(reinterpret_cast<std::uintptr_t>(map) >> 6) % locks.size()];
 }
-
-// Held across a fork: a child must not find one held by a thread it lacks.
-void LockIndexLocks() {
-  for (std::mutex& lock : index_locks) lock.lock();
-}
-void UnlockIndexLocks() {
-  for (std::mutex& lock : index_locks) lock.unlock();
-}
-[[maybe_unused]] const int index_locks_fork = pthread_atfork(LockIndexLocks, UnlockIndexLocks, UnlockIndexLocks);
 
 // Smallest power of two with `count` at most 3/4 of it.
 std::size_t BucketCountFor(std::size_t count) {
