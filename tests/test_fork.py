@@ -17,6 +17,11 @@ import kestrum
 import kestrum_testing as native
 from tests.interrupt import ROOT, python_sigint
 
+# Its runtime keeps the parent's threads registered in a child and stops at the first thread
+# the child starts (their ids come back).
+pytestmark = pytest.mark.skipif("libtsan" in open("/proc/self/maps").read(),
+                                reason="ThreadSanitizer does not follow threads started after a fork")
+
 
 def convert(n=60):
     q = kestrum.VariableGenerator().array("Binary", n, n)
@@ -194,8 +199,6 @@ def run_script(*args, timeout=60):
     """SCRIPT with `args` in a process group of its own, killed whole at the time-out; its
     standard output lines."""
     env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(ROOT)] + sys.path)}
-    if "TSAN_OPTIONS" in env:  # the children start threads after a fork of a process with threads
-        env["TSAN_OPTIONS"] += " die_after_fork=0"
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(SCRIPT), *args], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, cwd=ROOT, env=env, start_new_session=True,
                              preexec_fn=python_sigint)
