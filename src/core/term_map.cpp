@@ -3,6 +3,8 @@
 #include <array>
 #include <mutex>
 
+#include <pthread.h>
+
 namespace libzor {
 
 bool* SkipTermValueInitFlag() noexcept {
@@ -11,9 +13,19 @@ bool* SkipTermValueInitFlag() noexcept {
 }
 namespace {
 
-// Builders of deferred indexes of maps shared between threads take one of these by the map's address.
+// Builders of deferred indexes of maps shared between threads take one of these by the map's
+// address. A fork child takes fresh ones: a thread it lacks may hold one of the parent's for good.
+using IndexLocks = std::array<std::mutex, 64>;
+
+IndexLocks*& CurrentIndexLocks() {
+  static IndexLocks* locks = new IndexLocks;
+  return locks;
+}
+[[maybe_unused]] const int index_locks_fork =
+    pthread_atfork(nullptr, nullptr, [] { CurrentIndexLocks() = new IndexLocks; });
+
 std::mutex& IndexLock(const void* map) {
-  static std::array<std::mutex, 64> locks;
+  IndexLocks& locks = *CurrentIndexLocks();
   return locks[(reinterpret_cast<std::uintptr_t>(map) >> 6) % locks.size()];
 }
 

@@ -55,8 +55,23 @@ std::size_t Channel<Kind>::BacklogSize() {
 }
 
 template <typename Kind>
+void Channel<Kind>::BeforeFork() {
+  mutex_.lock();
+}
+
+template <typename Kind>
+void Channel<Kind>::AfterFork(bool in_child) {
+  if (in_child) {
+    backlog_.clear();
+    if (delivering_ && !pthread_equal(deliverer_, pthread_self())) delivering_ = false;
+  }
+  mutex_.unlock();
+}
+
+template <typename Kind>
 std::size_t Channel<Kind>::Drain(std::unique_lock<std::mutex>& lock) {
   delivering_ = true;
+  deliverer_ = pthread_self();
   std::size_t delivered = 0;
   while (!backlog_.empty()) {
     Entry entry = std::move(backlog_.front());

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <utility>
 
@@ -44,6 +45,10 @@ class Channel {
   void SetSink(SinkFunction sink, ReadyFunction ready = nullptr);
   /// Number of queued messages.
   std::size_t BacklogSize();
+  /// Fork handlers (pthread_atfork): the mutex is held across the fork. The child drops the
+  /// backlog (the parent delivers it) and a delivery that a thread it lacks was making.
+  void BeforeFork();
+  void AfterFork(bool in_child);
 
  private:
   using Entry = std::pair<Kind, std::string>;
@@ -55,6 +60,7 @@ class Channel {
   ReadyFunction ready_ = nullptr;
   std::deque<Entry> backlog_;
   bool delivering_ = false;  // one thread drains at a time, which keeps the order
+  pthread_t deliverer_{};     // the thread that drains while delivering_
 };
 
 using LogChannel = Channel<LogLevel>;

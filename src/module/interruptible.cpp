@@ -13,6 +13,11 @@ namespace libzor {
 namespace {
 
 thread_local CancelToken* current_token = nullptr;
+// What the calling thread holds of the process-wide counts below: a fork child keeps only
+// its own thread's share.
+thread_local int windows_here = 0;
+thread_local int guards_here = 0;
+thread_local std::size_t busy_here = 0;
 
 std::atomic<int> open_windows{0};
 // Whether a Ctrl+C was handed to the interpreter since the windows opened.
@@ -27,11 +32,10 @@ struct GuardState {
   struct sigaction saved {};
 };
 
-// Never destroyed: a runner may still release it during interpreter exit.
-GuardState& Guard() {
-  static GuardState* state = new GuardState;
-  return *state;
-}
+// Never destroyed: a runner may still release it during interpreter exit. Made at load,
+// before any thread of ours runs.
+GuardState* guard_state = new GuardState;
+GuardState& Guard() { return *guard_state; }
 
 }  // namespace
 
@@ -56,11 +60,10 @@ struct LiveWork {
   std::vector<std::shared_ptr<detail::WorkerEnd>> unjoined;  // workers neither joined nor abandoned
 };
 
-// Never destroyed: workers may still leave it while the process exits.
-LiveWork& Live() {
-  static LiveWork* live = new LiveWork;
-  return *live;
-}
+// Never destroyed: workers may still leave it while the process exits. A fork child takes a
+// fresh one and leaves the parent's, whose work it lacks and whose lock may be held for good.
+LiveWork* live_work = new LiveWork;
+LiveWork& Live() { return *live_work; }
 
 void Leave(CancelToken* token) {
   LiveWork& live = Live();
@@ -145,10 +148,12 @@ void CancelToken::clear_stop_hook() {
 
 PythonInterruptWindow::PythonInterruptWindow() {
   EnterPython();
+  ++windows_here;
   open_windows.fetch_add(1);
 }
 
 PythonInterruptWindow::~PythonInterruptWindow() {
+  --windows_here;
   if (open_windows.fetch_sub(1) != 1 || !forwarded.exchange(false)) return;
   // A forwarded Ctrl+C that no Python code consumed would surface later at some unrelated
   // line; the runner's own flag reports it, so the interpreter's copy is dropped here.
@@ -199,6 +204,7 @@ bool InterruptRequested() { return CallInterrupted(); }
 SigintGuard::SigintGuard() {
   GuardState& guard = Guard();
   std::lock_guard lock(guard.mutex);
+  ++guards_here;
   if (guard.count++ == 0) {
     // An ignored SIGINT stays ignored, as Python leaves it: a shell starts a script's
     // background jobs so, and Ctrl+C on the script must not end their calls.
@@ -217,6 +223,7 @@ SigintGuard::~SigintGuard() { ReleaseSigintHandler(); }
 void ReleaseSigintHandler() noexcept {
   GuardState& guard = Guard();
   std::lock_guard lock(guard.mutex);
+  --guards_here;
   if (--guard.count == 0) {
     if (guard.installed) ::sigaction(SIGINT, &guard.saved, nullptr);
     guard.installed = false;
@@ -227,9 +234,13 @@ BusyScope::BusyScope() {
   LiveWork& live = Live();
   std::lock_guard lock(live.mutex);
   ++live.busy;
+  ++busy_here;
 }
 
-BusyScope::~BusyScope() { Leave(nullptr); }
+BusyScope::~BusyScope() {
+  --busy_here;
+  Leave(nullptr);
+}
 
 // ---------------------------------------------------------------- worker
 
@@ -305,6 +316,27 @@ Worker StartWorker(std::shared_ptr<CancelToken> token, std::function<void()> bod
   Worker worker;
   worker.end_ = std::move(end);
   return worker;
+}
+
+void BeforeFork() { Guard().mutex.lock(); }
+
+void AfterFork(bool in_child) {
+  GuardState& guard = Guard();
+  if (in_child) {
+    // The threads of the parent's other calls are gone: their guards, windows and work are
+    // never released here, so the counts keep only this thread's share, and the parent's
+    // Ctrl+C handler stays only while this thread holds a guard.
+    guard.count = guards_here;
+    if (guard.count == 0 && guard.installed) {
+      ::sigaction(SIGINT, &guard.saved, nullptr);
+      guard.installed = false;
+    }
+    open_windows.store(windows_here);
+    if (windows_here == 0) forwarded.store(false);
+    live_work = new LiveWork;
+    live_work->busy = busy_here;
+  }
+  guard.mutex.unlock();
 }
 
 bool WaitInterruptible(const std::function<bool(std::chrono::milliseconds)>& ready) {

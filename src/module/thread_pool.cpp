@@ -75,7 +75,9 @@ void ThreadPool::Stop(Workers& workers) {
   workers.threads.clear();
 }
 
-ThreadPool::ThreadPool(uint32_t thread_count, Role role) : role_(role), workers_(Start(thread_count, role)) {}
+ThreadPool::ThreadPool(uint32_t thread_count, Role role) : role_(role), workers_(Start(thread_count, role)) {
+  size_ = static_cast<uint32_t>(workers_->threads.size());
+}
 
 ThreadPool::~ThreadPool() {
   if (workers_) Stop(*workers_);
@@ -83,7 +85,7 @@ ThreadPool::~ThreadPool() {
 
 uint32_t ThreadPool::get_thread_count() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<uint32_t>(workers_->threads.size());
+  return size_;
 }
 
 void ThreadPool::wait() {
@@ -92,21 +94,23 @@ void ThreadPool::wait() {
     std::lock_guard<std::mutex> lock(mutex_);
     workers = workers_;
   }
+  if (!workers) return;  // a fork child's pool before its first task
   std::unique_lock<std::mutex> lock(workers->mutex);
   workers->idle.wait(lock, [&] { return workers->running == 0 && workers->queue.empty(); });
 }
 
 void ThreadPool::reset(uint32_t thread_count) {
-  std::lock_guard<std::mutex> one_at_a_time(reset_mutex_);
+  std::lock_guard<std::mutex> one_at_a_time(*reset_mutex_);
   wait();
   // Start the new workers first: if that fails, the old pool stays as it was.
   std::shared_ptr<Workers> fresh = Start(thread_count, role_);
   std::shared_ptr<Workers> old;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    size_ = static_cast<uint32_t>(fresh->threads.size());
     old = std::exchange(workers_, std::move(fresh));
   }
-  Stop(*old);
+  if (old) Stop(*old);
 }
 
 void ThreadPool::Enqueue(std::function<void()> task) {
@@ -114,11 +118,26 @@ void ThreadPool::Enqueue(std::function<void()> task) {
   // Held while queueing, so that a concurrent reset never strands a task in
   // workers that are already stopping.
   std::lock_guard<std::mutex> pool_lock(mutex_);
+  if (!workers_) workers_ = Start(size_, role_);
   {
     std::lock_guard<std::mutex> lock(workers_->mutex);
     workers_->queue.push_back(std::move(queued));
   }
   workers_->task_available.notify_one();
+}
+
+void ThreadPool::BeforeFork() { mutex_.lock(); }
+
+void ThreadPool::AfterFork(bool in_child) {
+  if (in_child) {
+    // The parent's workers, their queue and their locks stay as the fork left them: the
+    // threads are gone, a lock may be held for good, and destroying the workers would join
+    // threads that do not exist. Left unreleased on purpose.
+    if (workers_) static_cast<void>(new std::shared_ptr<Workers>(std::move(workers_)));
+    static_cast<void>(reset_mutex_.release());
+    reset_mutex_ = std::make_unique<std::mutex>();
+  }
+  mutex_.unlock();
 }
 
 bool ThreadPool::IsWorkerThread() { return this_thread_is_worker; }

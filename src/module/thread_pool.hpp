@@ -2,6 +2,10 @@
 // compute pool, and the task threads of one parallel_solve call. Tasks never
 // touch Python: they run without the interpreter lock. A task works for the
 // call of the thread that submitted it (its Ctrl+C state goes with it).
+//
+// A child made by fork has none of the parent's workers: the pool then forgets
+// them, and its locks (another thread may have held one), and starts workers of
+// the same number on first use.
 #pragma once
 
 #include <condition_variable>
@@ -52,6 +56,12 @@ class ThreadPool {
   /// Whether the calling thread is a worker of a compute pool (work that would wait for the pool then runs inline).
   static bool IsWorkerThread();
 
+  /// Fork handlers (pthread_atfork): the pool's lock is held across the fork, so the child
+  /// finds its size and workers as one state; the child forgets the parent's workers, never
+  /// waiting for or joining them, and starts as many on first use.
+  void BeforeFork();
+  void AfterFork(bool in_child);
+
  private:
   struct Workers;
   void Enqueue(std::function<void()> task);
@@ -59,9 +69,12 @@ class ThreadPool {
   static void Stop(Workers& workers);
 
   const Role role_;
-  std::mutex reset_mutex_;    // one reset at a time
-  mutable std::mutex mutex_;  // guards workers_ against reset during a submission
-  std::shared_ptr<Workers> workers_;
+  // One reset at a time. It may be held for long (a reset waits for the tasks), so a fork
+  // child takes a fresh one and leaves the parent's, which a thread it lacks may hold.
+  std::unique_ptr<std::mutex> reset_mutex_ = std::make_unique<std::mutex>();
+  mutable std::mutex mutex_;  // guards workers_ and size_ against reset during a submission
+  std::shared_ptr<Workers> workers_;  // null in a fork child until its first task
+  uint32_t size_ = 0;                 // the number of workers, started or not
 };
 
 /// The hardware thread count, at least 1.
