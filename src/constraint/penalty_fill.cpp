@@ -3,6 +3,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <vector>
 
 #include "module/channels.hpp"
@@ -67,6 +68,59 @@ void FillPenalties(std::span<const Constraint* const> constraints, const Penalty
   for (std::size_t i = 0; i < pending.size(); ++i) {
     if (generated[i] && !pending[i]->core_->penalty) pending[i]->core_->penalty = std::move(generated[i]);
   }
+}
+
+void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
+                     const std::function<std::size_t()>& round_terms, const PenaltyRound& consume) {
+  const std::size_t m = constraints.size();
+  const std::size_t threads = ThreadPool::IsWorkerThread() ? 1 : std::max<uint32_t>(1, GlobalThreadPool.get_thread_count());
+  std::vector<std::size_t> positions;
+  std::vector<std::shared_ptr<const Poly>> penalties;
+  std::vector<const PenaltyPlan*> plans;
+  std::exception_ptr failure;
+  for (std::size_t k = 0; k < m;) {
+    // A round: constraints taken in order, the missing penalties planned as they come.
+    positions.clear();
+    penalties.clear();
+    plans.clear();
+    const std::size_t wanted = failure ? SIZE_MAX : round_terms();
+    std::size_t terms = 0, built = 0;
+    for (; k < m && (terms < wanted || built < threads); ++k) {
+      const Constraint& constraint = *constraints[k];
+      if (constraint.HasPenalty()) {
+        if (failure) continue;
+        penalties.push_back(constraint.penalty());
+        terms += penalties.back()->size();
+        plans.push_back(nullptr);
+      } else {
+        const PenaltyPlan& plan = constraint.PlanPenalty();
+        if (failure) continue;
+        penalties.emplace_back();
+        plans.push_back(&plan);
+        terms += EstimatedTerms(constraint);
+        ++built;
+      }
+      positions.push_back(k);
+    }
+    if (failure) break;
+    // The missing ones built side by side, weighted as `penalty` weights them.
+    const std::size_t helpers = ParallelHelpers(built, kOperationsPerTerm * terms / std::max<std::size_t>(built, 1));
+    ParallelFor(positions.size(), 1, helpers, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (!plans[i]) continue;
+        const Constraint& constraint = *constraints[positions[i]];
+        Poly unweighted = constraint.BuildPenalty(*plans[i]);
+        const double weight = constraint.weight();
+        penalties[i] = std::make_shared<const Poly>(weight == 1.0 ? std::move(unweighted) : weight * unweighted);
+      }
+    });
+    try {
+      consume(positions, penalties);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void FillPenalties(std::span<const std::shared_ptr<Constraint>> constraints) {

@@ -1,6 +1,8 @@
 #include "model/model.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <stdexcept>
 
 #include "constraint/penalty_fill.hpp"
@@ -126,30 +128,38 @@ Poly Model::to_unconstrained_poly() const {
   std::optional<Poly> matrix_poly;
   if (objective_matrix()) matrix_poly = objective_matrix()->to_poly();
   const Poly& objective = matrix_poly ? *matrix_poly : *objective_poly();
-  std::vector<std::shared_ptr<const Poly>> penalties;
-  penalties.reserve(constraints.size());
-  std::size_t total = objective.size();
-  FillPenalties(constraints);
-  for (const auto& constraint : constraints) {
-    penalties.push_back(constraint->penalty());
-    total += penalties.back()->size();
-  }
-  if (total >= kMinPartitionedTerms) {
-    // The objective plus each penalty in turn, summed by partitions: the allocators first, as the
-    // additions check and adopt them.
-    Poly::AllocatorPtr allocator = objective.allocator();
-    std::vector<TermRun> runs{{objective.terms().data(), objective.size(), 0}};
-    for (const auto& penalty : penalties) {
-      if (allocator && penalty->allocator() && allocator != penalty->allocator()) ThrowDifferentAllocator();
-      if (!allocator) allocator = penalty->allocator();
-      runs.push_back({penalty->terms().data(), penalty->size(), static_cast<uint32_t>(runs.size())});
-    }
-    if (auto terms = SumTermGroups(runs)) return Poly(std::move(allocator), Poly::TermMap::FromDistinct(std::move(*terms)));
-  }
-  Poly result = objective;
-  result.mutable_terms().reserve(total);
-  for (const auto& penalty : penalties) result += *penalty;
-  return result;
+  // The sum once a round was added; before that, the objective.
+  std::optional<Poly> sum;
+  // The penalties come in rounds about as large as the sum so far, each added as the objective and every
+  // penalty in turn add, then dropped: a round by partitions costs no more than twice the sum of all at
+  // once, and only a round's penalties are held.
+  StreamPenalties(
+      constraints, [&] { return std::max(sum ? sum->size() : objective.size(), kMinPartitionedTerms); },
+      [&](std::span<const std::size_t>, std::span<const std::shared_ptr<const Poly>> penalties) {
+        const Poly& so_far = sum ? *sum : objective;
+        std::size_t total = so_far.size();
+        Poly::AllocatorPtr allocator = so_far.allocator();
+        for (const auto& penalty : penalties) {
+          // The allocators first, as the additions check and adopt them.
+          if (allocator && penalty->allocator() && allocator != penalty->allocator()) ThrowDifferentAllocator();
+          if (!allocator) allocator = penalty->allocator();
+          total += penalty->size();
+        }
+        if (total >= kMinPartitionedTerms) {
+          std::vector<TermRun> runs{{so_far.terms().data(), so_far.size(), 0}};
+          for (const auto& penalty : penalties) {
+            runs.push_back({penalty->terms().data(), penalty->size(), static_cast<uint32_t>(runs.size())});
+          }
+          if (auto terms = SumTermGroups(runs)) {
+            sum = Poly(std::move(allocator), Poly::TermMap::FromDistinct(std::move(*terms)));
+            return;
+          }
+        }
+        if (!sum) sum = objective;
+        sum->mutable_terms().reserve(total);
+        for (const auto& penalty : penalties) *sum += *penalty;
+      });
+  return sum ? std::move(*sum) : objective;
 }
 
 Model Model::DeepCopy() const {
