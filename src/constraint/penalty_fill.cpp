@@ -32,6 +32,34 @@ bool PenaltyPoolUsable(std::size_t count) {
 
 void FillPenalties(std::span<const Constraint* const> constraints) { FillPenalties(constraints, nullptr); }
 
+namespace {
+
+// The penalties of `pending` (one holder per cache) generated side by side on the pool, each kept one
+// given to keep(i, penalty) on its worker. Each generation runs side-effect free: one that would warn,
+// append a slack variable or throw is dropped here and left to the caller's loop, which then generates
+// it in its order as always.
+void GenerateOnPool(std::span<const Constraint* const> pending, std::size_t terms,
+                    const std::function<void(std::size_t, Poly&&)>& keep) {
+  if (pending.empty()) return;
+  const std::size_t helpers = ParallelHelpers(pending.size(), kOperationsPerTerm * terms / pending.size());
+  if (helpers == 0) return;
+  const std::size_t chunk = std::max<std::size_t>(1, pending.size() / (8 * (helpers + 1)));
+  ParallelFor(pending.size(), chunk, helpers, [&](std::size_t begin, std::size_t end) {
+    SideEffectFreeScope scope;
+    for (std::size_t i = begin; i < end; ++i) {
+      Poly penalty;
+      try {
+        penalty = pending[i]->BuildPenalty(pending[i]->PeekPenaltyPlan());
+      } catch (...) {
+        continue;
+      }
+      keep(i, std::move(penalty));
+    }
+  });
+}
+
+}  // namespace
+
 void FillPenalties(std::span<const Constraint* const> constraints, const PenaltyVisitor& visit) {
   if (!PenaltyPoolUsable(constraints.size())) return;
   // The first holder of each missing cache, in list order: copies share the cache, which has no lock.
@@ -46,28 +74,22 @@ void FillPenalties(std::span<const Constraint* const> constraints, const Penalty
     positions.push_back(k);
     terms += EstimatedTerms(*constraint);
   }
-  if (pending.empty()) return;
-  const std::size_t helpers = ParallelHelpers(pending.size(), kOperationsPerTerm * terms / pending.size());
-  if (helpers == 0) return;
-
-  // Each generation runs side-effect free: one that would warn, append a slack variable or throw is
-  // dropped here and left to the caller's loop, which then generates it in its order as always.
   std::vector<std::shared_ptr<const Poly>> generated(pending.size());
-  const std::size_t chunk = std::max<std::size_t>(1, pending.size() / (8 * (helpers + 1)));
-  ParallelFor(pending.size(), chunk, helpers, [&](std::size_t begin, std::size_t end) {
-    SideEffectFreeScope scope;
-    for (std::size_t i = begin; i < end; ++i) {
-      try {
-        generated[i] = std::make_shared<const Poly>(pending[i]->GeneratePenalty());
-      } catch (...) {
-        continue;
-      }
-      if (visit) visit(positions[i], *generated[i]);
-    }
+  GenerateOnPool(pending, terms, [&](std::size_t i, Poly&& penalty) {
+    generated[i] = std::make_shared<const Poly>(std::move(penalty));
+    if (visit) visit(positions[i], *generated[i]);
   });
   for (std::size_t i = 0; i < pending.size(); ++i) {
     if (generated[i] && !pending[i]->core_->penalty) pending[i]->core_->penalty = std::move(generated[i]);
   }
+}
+
+void GeneratePenalties(std::span<const Constraint* const> constraints,
+                       const std::function<void(std::size_t, Poly&&)>& keep) {
+  if (!PenaltyPoolUsable(constraints.size())) return;
+  std::size_t terms = 0;
+  for (const Constraint* constraint : constraints) terms += EstimatedTerms(*constraint);
+  GenerateOnPool(constraints, terms, keep);
 }
 
 void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
