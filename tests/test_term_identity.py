@@ -115,7 +115,27 @@ def large_models(seed):
     return [f + lines, f + 0.5 * q[:, 0].sum() + lines, f + q[:, 0].sum() + q[0, 1:].sum() + lines]
 
 
+def knapsack(seed):
+    """Dense inequality rows over shared items, each penalty with an Integer slack and past the size where
+    the encoding and the sum use the pool; a weighted row, an equality, and a row that warns."""
+    rng = np.random.default_rng(seed)
+    n = 260
+    x = VariableGenerator().array("Binary", n)
+    w = rng.integers(1, 40, (4, n)).astype(np.float64)
+    objective = -kestrum.einsum("i,i->", rng.integers(1, 20, n).astype(np.float64), x)
+    rows = kestrum.less_equal(w @ x - np.floor(w.sum(axis=1) / 2), 0, axis=())
+    model = objective + rows
+    model += kestrum.equal_to(x[:90].sum(), 30) * 1.5
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model += kestrum.less_equal(0.5 * x[90:] @ w[0, 90:] - 200, 0, penalty_formulation="IntegerVariable")
+        intermediate, mapping = model.to_intermediate_model(AcceptableDegrees(objective={"Binary": "Quadratic"}))
+        direct = model.to_unconstrained_poly()
+    return [direct, intermediate, intermediate.constraints[2].penalty, mapping[x[0]]]
+
+
 MODELS = {
+    "knapsack": lambda: knapsack(9),
     "large_sums": lambda: large_sums(6),
     "large_models": lambda: large_models(7),
     "tsp": lambda: tsp(28, 1),
