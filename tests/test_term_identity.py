@@ -194,3 +194,34 @@ def test_large_conversions_add_penalties_as_one_by_one_additions(case, threads, 
         expected = expected + constraint.penalty
     got = (objective + lines).to_unconstrained_poly()
     assert list(got.as_dict().items()) == list(expected.as_dict().items())
+
+
+def shared_rows(case):
+    """Rows over the same few items, whose penalties meet at most keys: the sum accumulates them in a table
+    indexed by the key, and leaves it for additions one by one where a penalty erases a term or holds a
+    key of more than two ids."""
+    rng = np.random.default_rng(11)
+    x = VariableGenerator().array("Binary", 60)
+    w = rng.integers(1, 9, (12, 60)).astype(np.float64)
+    objective = kestrum.einsum("i,i->", rng.uniform(-1, 1, 60), x)
+    if case == "erasing":
+        objective += -2.0 * w[0, 0] * w[0, 1] * x[0] * x[1]
+    if case == "slack":
+        rows = kestrum.less_equal(w @ x - np.floor(w.sum(axis=1) / 3), 0, axis=())
+    else:
+        rows = kestrum.equal_to(w @ x - np.floor(w.sum(axis=1) / 3), 0, axis=())
+    if case == "cubic":
+        rows = rows + kestrum.equal_to(2 * x[3] - x[0] * x[1], 1)
+    return objective, rows
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("case", ["plain", "erasing", "cubic", "slack"])
+def test_sums_in_a_table_add_penalties_as_one_by_one_additions(case, threads, restore_threads):
+    kestrum.set_num_threads(threads)
+    objective, rows = shared_rows(case)
+    got = (objective + rows).to_unconstrained_poly()
+    expected = objective
+    for constraint in rows:
+        expected = expected + constraint.penalty
+    assert list(got.as_dict().items()) == list(expected.as_dict().items())

@@ -585,6 +585,104 @@ Outcome SumFewRepeats(const Runs& runs, TermVector& out) {
 
 }  // namespace
 
+namespace {
+
+constexpr uint32_t kUnused = UINT32_MAX;
+// Table entries (16 bytes each) allowed per term summed, and at most in all.
+constexpr uint64_t kSlotsPerTerm = 2;
+constexpr uint64_t kMaxSlots = uint64_t{1} << 27;
+
+// The constant, each id, and each pair i <= j.
+uint64_t SlotCount(uint64_t bound) { return 1 + bound + bound * (bound + 1) / 2; }
+
+}  // namespace
+
+bool DenseTermSum::Fits(uint32_t bound, std::size_t terms) {
+  const uint64_t slots = SlotCount(bound);
+  return slots <= kMaxSlots && slots <= kSlotsPerTerm * terms;
+}
+
+DenseTermSum::DenseTermSum(uint32_t bound) : bound_(bound) {
+  slots_.assign(SlotCount(bound_), Slot{0.0, kUnused, 0});
+}
+
+std::optional<std::size_t> DenseTermSum::SlotOf(const Symbols& key) const {
+  const auto& ids = key.ids();
+  switch (ids.size()) {
+    case 0: return 0;
+    case 1:
+      if (ids[0] >= bound_) return std::nullopt;
+      return 1 + ids[0];
+    case 2: {
+      const uint64_t i = ids[0], j = ids[1];
+      if (!(i <= j && j < bound_)) return std::nullopt;
+      // Row i of the upper triangle, diagonal included, starts after the rows before it.
+      return 1 + bound_ + i * (2 * bound_ - i + 1) / 2 + (j - i);
+    }
+    default: return std::nullopt;
+  }
+}
+
+bool DenseTermSum::Start(const Term* data, std::size_t size) {
+  terms_.reserve(size);
+  for (std::size_t t = 0; t < size; ++t) {
+    const std::optional<std::size_t> at = SlotOf(data[t].first);
+    if (!at) return false;
+    slots_[*at] = Slot{data[t].second, static_cast<uint32_t>(terms_.size()), 0};
+    terms_.emplace_back(data[t].first, 0.0);
+  }
+  return true;
+}
+
+bool DenseTermSum::Add(const Term* data, std::size_t size) {
+  ++group_;
+  const std::size_t first_new = terms_.size();
+  // What the group changed, to be undone where the table cannot follow it.
+  std::vector<std::pair<std::size_t, double>> changed;
+  auto undo = [&](std::size_t count) {
+    for (std::size_t k = count; k-- > 0;) {
+      Slot& slot = slots_[changed[k].first];
+      if (slot.position >= first_new) {
+        slot.position = kUnused;
+      } else {
+        slot.total = changed[k].second;
+      }
+      slot.group = 0;
+    }
+    terms_.resize(first_new);
+    return false;
+  };
+  changed.reserve(size);
+  for (std::size_t t = 0; t < size; ++t) {
+    const Term& term = data[t];
+    const std::optional<std::size_t> at = SlotOf(term.first);
+    if (!at || IsWithinTolerance(term.second)) return undo(changed.size());
+    Slot& slot = slots_[*at];
+    if (slot.position == kUnused) {
+      changed.emplace_back(*at, 0.0);
+      slot = Slot{term.second, static_cast<uint32_t>(terms_.size()), group_};
+      terms_.emplace_back(term.first, 0.0);
+      continue;
+    }
+    if (slot.group == group_) return undo(changed.size());
+    const double total = slot.total + term.second;
+    if (IsWithinTolerance(total)) return undo(changed.size());
+    changed.emplace_back(*at, slot.total);
+    slot.total = total;
+    slot.group = group_;
+  }
+  return true;
+}
+
+TermVector DenseTermSum::Take() {
+  for (const Slot& slot : slots_) {
+    if (slot.position != kUnused) terms_[slot.position].second = slot.total;
+  }
+  std::fill(slots_.begin(), slots_.end(), Slot{0.0, kUnused, 0});
+  group_ = 0;
+  return std::move(terms_);
+}
+
 void AdviseHugePages(const void* data, std::size_t bytes) {
   constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
   const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);

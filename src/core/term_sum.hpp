@@ -32,6 +32,38 @@ std::optional<TermVector> SumTermGroups(const std::vector<TermRun>& runs);
 /// buffer to be discarded: the sum is left in `buffer`, from its front. False leaves `buffer` as it was.
 bool SumTermGroupsInBuffer(TermVector& buffer, const std::vector<TermRun>& runs);
 
+/// The sum of term groups over keys of at most two ids below a bound, accumulated in place in a table
+/// indexed by the key, as where penalties share the objective's keys: the same terms, order and
+/// coefficients as adding the groups one by one to the first (taken as it is), each term as an addition
+/// makes it. Costs one table entry per possible key, whatever the groups' sizes.
+class DenseTermSum {
+ public:
+  /// Whether a table over ids below `bound` pays for `terms` terms.
+  static bool Fits(uint32_t bound, std::size_t terms);
+  explicit DenseTermSum(uint32_t bound);
+  /// Takes the first group as it is; false (the sum unusable) where a key lies beyond the table.
+  bool Start(const Term* data, std::size_t size);
+  /// Adds a group of distinct keys; false, with the sum as it was before the group, where the table
+  /// cannot follow the additions: a key beyond it or met twice in the group, a term within the
+  /// tolerance, or an addition that would erase a term.
+  bool Add(const Term* data, std::size_t size);
+  /// The sum so far, in the order of first occurrence; the sum is then empty.
+  TermVector Take();
+
+ private:
+  struct Slot {
+    double total;
+    uint32_t position;  // in `terms_`, or kUnused
+    uint32_t group;     // the last group that met the key
+  };
+  std::optional<std::size_t> SlotOf(const Symbols& key) const;
+
+  uint64_t bound_;
+  std::vector<Slot> slots_;
+  TermVector terms_;  // the keys in order of first occurrence (coefficients written by Take)
+  uint32_t group_ = 0;
+};
+
 /// Asks for huge pages over the whole 2 MiB pages of a large fresh buffer before its first write: such
 /// buffers are written once, and faulting them in 4 KiB pages costs as much as filling them.
 void AdviseHugePages(const void* data, std::size_t bytes);
