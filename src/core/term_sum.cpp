@@ -603,7 +603,7 @@ bool DenseTermSum::Fits(uint32_t bound, std::size_t terms) {
 }
 
 DenseTermSum::DenseTermSum(uint32_t bound) : bound_(bound) {
-  slots_.assign(SlotCount(bound_), Slot{0.0, kUnused, 0});
+  slots_.assign(SlotCount(bound_), Slot{0.0, kUnused});
 }
 
 std::optional<std::size_t> DenseTermSum::SlotOf(const Symbols& key) const {
@@ -628,59 +628,56 @@ bool DenseTermSum::Start(const Term* data, std::size_t size) {
   for (std::size_t t = 0; t < size; ++t) {
     const std::optional<std::size_t> at = SlotOf(data[t].first);
     if (!at) return false;
-    slots_[*at] = Slot{data[t].second, static_cast<uint32_t>(terms_.size()), 0};
+    slots_[*at] = Slot{data[t].second, static_cast<uint32_t>(terms_.size())};
     terms_.emplace_back(data[t].first, 0.0);
+    used_.push_back(static_cast<uint32_t>(*at));
   }
   return true;
 }
 
 bool DenseTermSum::Add(const Term* data, std::size_t size) {
-  ++group_;
-  const std::size_t first_new = terms_.size();
-  // What the group changed, to be undone where the table cannot follow it.
-  std::vector<std::pair<std::size_t, double>> changed;
-  auto undo = [&](std::size_t count) {
-    for (std::size_t k = count; k-- > 0;) {
-      Slot& slot = slots_[changed[k].first];
-      if (slot.position >= first_new) {
-        slot.position = kUnused;
-      } else {
-        slot.total = changed[k].second;
-      }
-      slot.group = 0;
-    }
-    terms_.resize(first_new);
-    return false;
-  };
-  changed.reserve(size);
+  // Every key placed first, so that a group the table cannot hold leaves the sum as it was.
+  places_.resize(size);
   for (std::size_t t = 0; t < size; ++t) {
-    const Term& term = data[t];
-    const std::optional<std::size_t> at = SlotOf(term.first);
-    if (!at || IsWithinTolerance(term.second)) return undo(changed.size());
-    Slot& slot = slots_[*at];
+    const std::optional<std::size_t> at = SlotOf(data[t].first);
+    // A term within the tolerance: an addition of a polynomial skips it, an addition of one term keeps it.
+    if (!at || IsWithinTolerance(data[t].second)) return false;
+    places_[t] = static_cast<uint32_t>(*at);
+  }
+  for (std::size_t t = 0; t < size; ++t) {
+    Slot& slot = slots_[places_[t]];
     if (slot.position == kUnused) {
-      changed.emplace_back(*at, 0.0);
-      slot = Slot{term.second, static_cast<uint32_t>(terms_.size()), group_};
-      terms_.emplace_back(term.first, 0.0);
+      slot = Slot{data[t].second, static_cast<uint32_t>(terms_.size())};
+      terms_.emplace_back(data[t].first, 0.0);
+      used_.push_back(places_[t]);
       continue;
     }
-    if (slot.group == group_) return undo(changed.size());
-    const double total = slot.total + term.second;
-    if (IsWithinTolerance(total)) return undo(changed.size());
-    changed.emplace_back(*at, slot.total);
-    slot.total = total;
-    slot.group = group_;
+    slot.total = slot.total + data[t].second;
+    if (!IsWithinTolerance(slot.total)) continue;
+    // Erased as a map erases: the last term moves into the gap.
+    const uint32_t gap = slot.position;
+    slot.position = kUnused;
+    if (gap + 1 != terms_.size()) {
+      terms_[gap].first = std::move(terms_.back().first);
+      used_[gap] = used_.back();
+      slots_[used_[gap]].position = gap;
+    }
+    terms_.pop_back();
+    used_.pop_back();
   }
   return true;
 }
 
 TermVector DenseTermSum::Take() {
-  for (const Slot& slot : slots_) {
-    if (slot.position != kUnused) terms_[slot.position].second = slot.total;
+  for (std::size_t k = 0; k < used_.size(); ++k) {
+    Slot& slot = slots_[used_[k]];
+    terms_[k].second = slot.total;
+    slot = Slot{0.0, kUnused};
   }
-  std::fill(slots_.begin(), slots_.end(), Slot{0.0, kUnused, 0});
-  group_ = 0;
-  return std::move(terms_);
+  used_.clear();
+  TermVector taken = std::move(terms_);
+  terms_ = TermVector();
+  return taken;
 }
 
 void AdviseHugePages(const void* data, std::size_t bytes) {

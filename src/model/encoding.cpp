@@ -3,7 +3,9 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -138,7 +140,7 @@ constexpr std::size_t kRewritePiece = std::size_t{1} << 14;
 // new term to out(key, coefficient) in the order the additions take them.
 template <typename Replacement, typename Out>
 void RewriteTerms(const Poly& poly, std::size_t first, std::size_t last, VariableType type,
-                  const SubstitutionMap& step_map, Replacement&& replacement_of, Out&& out) {
+                  const SubstitutionMap& step_map, bool renames_others, Replacement&& replacement_of, Out&& out) {
   const VariableAllocator& allocator = *poly.allocator();
   auto type_of = [&](uint32_t id) { return allocator.variables[id].type; };
   const Term* terms = poly.terms().data();
@@ -149,7 +151,11 @@ void RewriteTerms(const Poly& poly, std::size_t first, std::size_t last, Variabl
     const auto& [key, c] = terms[t];
     ids.assign(key.ids().begin(), key.ids().end());
     const std::size_t kept = PartitionKindLast(ids, type_of, type);
-    for (std::size_t i = 0; i < kept; ++i) {
+    if (kept == ids.size() && !renames_others) {
+      out(Symbols(key), c);
+      continue;
+    }
+    for (std::size_t i = 0; renames_others && i < kept; ++i) {
       auto it = step_map.find(ids[i]);
       if (it != step_map.end()) ids[i] = it->second.terms().begin()->first.ids()[0];
     }
@@ -224,50 +230,76 @@ std::vector<uint32_t> NewEncodedVariables(const Poly& poly, VariableType type, c
 
 }  // namespace
 
-Poly SubstituteEncodedVariables(const Poly& poly, VariableType type, const VariableEncoder& encoder,
-                                SubstitutionMap& step_map) {
+namespace {
+
+// `poly` rewritten; the new terms are summed as one pass of additions sums them, in `table` where it can.
+Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncoder& encoder, SubstitutionMap& step_map,
+                       DenseTermSum* table) {
   // A polynomial of numbers alone has no variables to encode.
   if (!poly.allocator()) return poly;
+  // Variables of other kinds are mapped only where a matrix was rebuilt.
+  const bool renames_others = std::any_of(step_map.begin(), step_map.end(), [&](const auto& entry) {
+    return poly.allocator()->variables[entry.first].type != type;
+  });
   const std::size_t pieces = (poly.size() + kRewritePiece - 1) / kRewritePiece;
   const std::size_t helpers = pieces < 2 ? 0 : ParallelHelpers(pieces, kRewritePiece * 8);
-  Poly result(poly.allocator(), Poly::TermMap{});
+  std::vector<TermVector> rewritten(helpers == 0 ? 1 : pieces);
   if (helpers == 0) {
     // One pass: each variable is encoded when first met, and the encoder appends to the allocator's table.
-    result.mutable_terms().reserve(poly.size());
     VariableAllocator& allocator = *poly.allocator();
+    rewritten[0].reserve(poly.size());
     RewriteTerms(
-        poly, 0, poly.size(), type, step_map,
+        poly, 0, poly.size(), type, step_map, renames_others,
         [&](uint32_t id) -> const Poly& {
           auto it = step_map.find(id);
           // Map nodes never move, so a replacement stays where it is while the map grows.
           if (it == step_map.end()) it = step_map.emplace(id, encoder(allocator.variables[id])).first;
           return it->second;
         },
-        [&](Symbols&& key, double c) { result.AddTerm(std::move(key), c); });
+        [&](Symbols&& key, double c) { rewritten[0].emplace_back(std::move(key), c); });
+  } else {
+    // On the pool: the variables met first are encoded here, in the order a single pass meets them; the
+    // pieces are then rewritten side by side.
+    for (uint32_t id : NewEncodedVariables(poly, type, step_map, pieces, helpers)) {
+      step_map.emplace(id, encoder(poly.allocator()->variables[id]));
+    }
+    ParallelFor(pieces, 1, helpers, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t p = begin; p < end; ++p) {
+        TermVector& out = rewritten[p];
+        out.reserve(kRewritePiece);
+        RewriteTerms(
+            poly, p * kRewritePiece, std::min(poly.size(), (p + 1) * kRewritePiece), type, step_map, renames_others,
+            [&](uint32_t id) -> const Poly& { return step_map.at(id); },
+            [&](Symbols&& key, double c) { out.emplace_back(std::move(key), c); });
+      }
+    });
+  }
+  // The sum of the new terms as the additions make it: in the table, by partitions, or one by one.
+  if (table) {
+    bool summed = true;
+    std::size_t done = 0;
+    table->Start(nullptr, 0);
+    for (; done < rewritten.size() && summed; ++done) {
+      summed = table->Add(rewritten[done].data(), rewritten[done].size());
+    }
+    // A piece the table refused leaves the pieces before it summed there; the rest is added one by one.
+    Poly result(poly.allocator(), Poly::TermMap::FromDistinct(table->Take()));
+    if (summed) return result;
+    for (std::size_t p = done - 1; p < rewritten.size(); ++p) {
+      for (Term& term : rewritten[p]) result.AddTerm(std::move(term.first), term.second);
+      TermVector().swap(rewritten[p]);
+    }
     ReleaseIndex(result);
     return result;
   }
-  // On the pool: the variables met first are encoded here, in the order a single pass meets them; the
-  // pieces are then rewritten side by side and their terms summed as the single pass adds them.
-  for (uint32_t id : NewEncodedVariables(poly, type, step_map, pieces, helpers)) {
-    step_map.emplace(id, encoder(poly.allocator()->variables[id]));
-  }
-  std::vector<TermVector> rewritten(pieces);
-  ParallelFor(pieces, 1, helpers, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t p = begin; p < end; ++p) {
-      TermVector& out = rewritten[p];
-      out.reserve(kRewritePiece);
-      RewriteTerms(
-          poly, p * kRewritePiece, std::min(poly.size(), (p + 1) * kRewritePiece), type, step_map,
-          [&](uint32_t id) -> const Poly& { return step_map.at(id); },
-          [&](Symbols&& key, double c) { out.emplace_back(std::move(key), c); });
+  if (helpers != 0) {
+    std::vector<TermRun> runs{{nullptr, 0, 0}};
+    for (const TermVector& piece : rewritten) runs.push_back({piece.data(), piece.size(), 1});
+    if (std::optional<TermVector> terms = SumTermGroups(runs)) {
+      return Poly(poly.allocator(), Poly::TermMap::FromDistinct(std::move(*terms)));
     }
-  });
-  std::vector<TermRun> runs{{nullptr, 0, 0}};
-  for (const TermVector& piece : rewritten) runs.push_back({piece.data(), piece.size(), 1});
-  if (std::optional<TermVector> terms = SumTermGroups(runs)) {
-    return Poly(poly.allocator(), Poly::TermMap::FromDistinct(std::move(*terms)));
   }
+  Poly result(poly.allocator(), Poly::TermMap{});
   std::size_t total = 0;
   for (const TermVector& piece : rewritten) total += piece.size();
   result.mutable_terms().reserve(total);
@@ -277,6 +309,13 @@ Poly SubstituteEncodedVariables(const Poly& poly, VariableType type, const Varia
   }
   ReleaseIndex(result);
   return result;
+}
+
+}  // namespace
+
+Poly SubstituteEncodedVariables(const Poly& poly, VariableType type, const VariableEncoder& encoder,
+                                SubstitutionMap& step_map) {
+  return SubstituteEncoded(poly, type, encoder, step_map, nullptr);
 }
 
 Matrix EncodeMatrixVariables(const Matrix& matrix, VariableType type, const VariableEncoder& encoder,
@@ -451,9 +490,21 @@ uint64_t ValidateEncoding(const ConversionState& state, const VariableAllocator&
   return new_variables;
 }
 
-SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const VariableEncoder& encoder) {
+SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const VariableEncoder& encoder,
+                                uint64_t id_bound) {
   const std::size_t t = static_cast<std::size_t>(type);
   SubstitutionMap step_map;
+  // Where every key is a pair of ids of a small table, the rewrites are summed in one table indexed by
+  // the key, which each sum leaves empty for the next.
+  std::size_t terms = 0;
+  for (std::size_t i = 0; i < state.polys.size(); ++i) {
+    if (state.poly_degrees[i][t] > 0) terms += Deref(state.polys[i]).size();
+  }
+  std::optional<DenseTermSum> table;
+  if (id_bound < UINT32_MAX && DenseTermSum::Fits(static_cast<uint32_t>(id_bound), terms)) {
+    table.emplace(static_cast<uint32_t>(id_bound));
+  }
+  DenseTermSum* const sum_table = table ? &*table : nullptr;
   bool rebuilt = false;
   if (state.objective.index() == 1) {
     if (state.objective_degrees[t] > 0) {
@@ -463,12 +514,12 @@ SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const
     }
   } else if (state.objective_degrees[t] > 0) {
     PolyRef& objective = std::get<0>(state.objective);
-    Poly rewritten = SubstituteEncodedVariables(Deref(objective), type, encoder, step_map);
+    Poly rewritten = SubstituteEncoded(Deref(objective), type, encoder, step_map, sum_table);
     objective.emplace<0>(std::move(rewritten));
   }
   for (std::size_t i = 0; i < state.polys.size(); ++i) {
     if (!rebuilt && state.poly_degrees[i][t] == 0) continue;
-    Poly rewritten = SubstituteEncodedVariables(Deref(state.polys[i]), type, encoder, step_map);
+    Poly rewritten = SubstituteEncoded(Deref(state.polys[i]), type, encoder, step_map, sum_table);
     state.polys[i].emplace<0>(std::move(rewritten));
   }
   auto fold = [t](TypeDegrees& d) {
@@ -495,7 +546,7 @@ SubstitutionMap EncodeIntegerVariables(ConversionState& state, const std::shared
     CheckBoundsPresent(record, false);
     return EncodeInteger(*record.lower_bound, *record.upper_bound, method, allocator);
   };
-  return EncodeVariables(state, VariableType::Integer, encoder);
+  return EncodeVariables(state, VariableType::Integer, encoder, uint64_t{allocator->size()} + added);
 }
 
 SubstitutionMap EncodeRealVariables(ConversionState& state, const std::shared_ptr<VariableAllocator>& allocator,
@@ -512,7 +563,7 @@ SubstitutionMap EncodeRealVariables(ConversionState& state, const std::shared_pt
     CheckBoundsPresent(record, false);
     return EncodeReal(*record.lower_bound, *record.upper_bound, method, allocator);
   };
-  return EncodeVariables(state, VariableType::Real, encoder);
+  return EncodeVariables(state, VariableType::Real, encoder, uint64_t{allocator->size()} + added);
 }
 
 void ConversionState::EncodeIntegers(const Poly::AllocatorPtr& allocator, IntegerEncodingMethod method) {
