@@ -635,7 +635,11 @@ bool DenseTermSum::Start(const Term* data, std::size_t size) {
   return true;
 }
 
-bool DenseTermSum::Add(const Term* data, std::size_t size) {
+bool DenseTermSum::Add(const Term* data, std::size_t size) { return Add(const_cast<Term*>(data), size, false); }
+
+bool DenseTermSum::Add(TermVector&& terms) { return Add(terms.data(), terms.size(), true); }
+
+bool DenseTermSum::Add(Term* data, std::size_t size, bool take_keys) {
   // Every key placed first, so that a group the table cannot hold leaves the sum as it was.
   places_.resize(size);
   for (std::size_t t = 0; t < size; ++t) {
@@ -648,7 +652,16 @@ bool DenseTermSum::Add(const Term* data, std::size_t size) {
     Slot& slot = slots_[places_[t]];
     if (slot.position == kUnused) {
       slot = Slot{data[t].second, static_cast<uint32_t>(terms_.size())};
-      terms_.emplace_back(data[t].first, 0.0);
+      if (terms_.size() == terms_.capacity()) {
+        // Grown geometrically: a group's own reservation would copy the sum again for every group.
+        terms_.reserve(std::max(terms_.size() + size - t, 2 * terms_.size()));
+        used_.reserve(terms_.capacity());
+      }
+      if (take_keys) {
+        terms_.emplace_back(std::move(data[t].first), 0.0);
+      } else {
+        terms_.emplace_back(data[t].first, 0.0);
+      }
       used_.push_back(places_[t]);
       continue;
     }

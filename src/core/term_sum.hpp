@@ -48,6 +48,8 @@ class DenseTermSum {
   /// Adds the terms one by one; false, with the sum left as it was, where a key lies beyond the table
   /// or a term is within the tolerance (which additions of a polynomial skip and of a term keep).
   bool Add(const Term* data, std::size_t size);
+  /// As above, taking the keys of the terms it keeps (a refused group is left whole).
+  bool Add(TermVector&& terms);
   /// The sum so far, in the order the additions leave; the table is then empty, ready for another sum,
   /// at a cost in proportion to the sum's terms.
   TermVector Take();
@@ -58,6 +60,7 @@ class DenseTermSum {
     uint32_t position;  // in `terms_`, or unused
   };
   std::optional<std::size_t> SlotOf(const Symbols& key) const;
+  bool Add(Term* data, std::size_t size, bool take_keys);
 
   uint64_t bound_;
   std::vector<Slot> slots_;

@@ -280,7 +280,8 @@ Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncode
     std::size_t done = 0;
     table->Start(nullptr, 0);
     for (; done < rewritten.size() && summed; ++done) {
-      summed = table->Add(rewritten[done].data(), rewritten[done].size());
+      summed = table->Add(std::move(rewritten[done]));
+      if (summed) TermVector().swap(rewritten[done]);
     }
     // A piece the table refused leaves the pieces before it summed there; the rest is added one by one.
     Poly result(poly.allocator(), Poly::TermMap::FromDistinct(table->Take()));
