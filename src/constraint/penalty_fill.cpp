@@ -100,6 +100,13 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
   std::vector<std::shared_ptr<const Poly>> penalties;
   std::vector<const PenaltyPlan*> plans;
   std::exception_ptr failure;
+  // The terms of the penalties from each position on, about: a short tail joins the round before it
+  // instead of making a round of its own.
+  std::vector<std::size_t> rest(m + 1, 0);
+  for (std::size_t k = m; k-- > 0;) {
+    const Constraint& constraint = *constraints[k];
+    rest[k] = rest[k + 1] + (constraint.HasPenalty() ? constraint.UnweightedPenalty()->size() : EstimatedTerms(constraint));
+  }
   for (std::size_t k = 0; k < m;) {
     // A round: constraints taken in order, the missing penalties planned as they come.
     positions.clear();
@@ -107,7 +114,8 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
     plans.clear();
     const std::size_t wanted = failure ? SIZE_MAX : round_terms();
     std::size_t terms = 0, built = 0;
-    for (; k < m && (terms < wanted || built < threads); ++k) {
+    const std::size_t round_start = k;
+    for (; k < m && (terms < wanted || built < threads || rest[round_start] <= wanted + wanted / 2); ++k) {
       const Constraint& constraint = *constraints[k];
       if (constraint.HasPenalty()) {
         if (failure) continue;
