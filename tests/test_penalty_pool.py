@@ -2,6 +2,7 @@
 size, the conversion gives the same terms in the same order, the same slack variables, the same
 warnings in the same order and the same error."""
 
+import os
 import subprocess
 import sys
 import warnings
@@ -212,8 +213,11 @@ result = model.to_unconstrained_poly()
 print(len(result), peak_kib() - before)
 """
     growth = {}
+    # Under the address sanitizer freed blocks wait in a quarantine, which would count as held.
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0")
     for rows in (8, 40):
-        done = subprocess.run([sys.executable, "-c", script, str(rows)], capture_output=True, text=True, timeout=60)
+        done = subprocess.run([sys.executable, "-c", script, str(rows)], capture_output=True, text=True, timeout=60,
+                              env=env)
         assert done.returncode == 0, done.stderr
         terms, kib = map(int, done.stdout.split())
         growth[rows] = (terms, kib)
