@@ -590,7 +590,7 @@ namespace {
 constexpr uint32_t kUnused = UINT32_MAX;
 // Table entries (16 bytes each) allowed per term summed, and at most in all.
 constexpr uint64_t kSlotsPerTerm = 2;
-constexpr uint64_t kMaxSlots = uint64_t{1} << 27;
+constexpr uint64_t kMaxSlots = uint64_t{1} << 24;
 
 // The constant, each id, and each pair i <= j.
 uint64_t SlotCount(uint64_t bound) { return 1 + bound + bound * (bound + 1) / 2; }
