@@ -2,6 +2,9 @@
 size, the conversion gives the same terms in the same order, the same slack variables, the same
 warnings in the same order and the same error."""
 
+import os
+import subprocess
+import sys
 import warnings
 
 import pytest
@@ -164,3 +167,60 @@ def test_pool_size_changes_nothing_of_the_intermediate_constraints(restore_threa
     assert len(constraints) == 150 and len(variables) == 9030
     assert messages == ["estimating min and max value for high-order polynomials of integer or real variables is "
                         "currently NOT supported"] * 100
+
+
+@pytest.mark.parametrize("how", ["poly", "intermediate"])
+def test_penalties_asked_after_a_conversion_that_dropped_them(how, restore_threads):
+    # A conversion may drop the penalties it makes instead of keeping them in their constraints: asked
+    # afterwards, each is the very penalty a request before the conversion gives, on the slack variable
+    # the conversion made, with no new variable and no second warning; the conversion is the same.
+    kestrum.set_num_threads(4)
+    seen = []
+    for ask_first in (True, False):
+        gen, model = mixed_model()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            before = [list(c.penalty.as_dict().items()) for c in model.constraints] if ask_first else None
+            outcome = convert(model, how)
+            table = variable_table(gen)
+            after = [list(c.penalty.as_dict().items()) for c in model.constraints]
+        assert variable_table(gen) == table and before in (None, after)
+        seen.append((outcome, table, after, [str(w.message) for w in caught]))
+    assert seen[0] == seen[1]
+
+
+def test_unconstrained_sum_holds_a_round_of_penalties_not_every_one():
+    # Knapsack rows over shared items: each penalty is about as large as the sum, yet the sum's peak
+    # memory (VmHWM, from a fresh child each) grows with the sum, not with the number of rows.
+    script = """
+import sys
+import numpy as np
+import kestrum
+
+def peak_kib():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+
+kestrum.set_num_threads(2)
+rows = int(sys.argv[1])
+x = kestrum.VariableGenerator().array("Binary", 400)
+w = np.random.default_rng(0).integers(1, 50, (rows, 400)).astype(np.float64)
+model = kestrum.Model(-x.sum(), kestrum.less_equal(w @ x - np.floor(w.sum(axis=1) / 2), 0, axis=()))
+with open("/proc/self/clear_refs", "w") as refs:
+    refs.write("5")
+before = peak_kib()
+result = model.to_unconstrained_poly()
+print(len(result), peak_kib() - before)
+"""
+    growth = {}
+    # Under the address sanitizer freed blocks wait in a quarantine, which would count as held.
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0")
+    for rows in (8, 40):
+        done = subprocess.run([sys.executable, "-c", script, str(rows)], capture_output=True, text=True, timeout=60,
+                              env=env)
+        assert done.returncode == 0, done.stderr
+        terms, kib = map(int, done.stdout.split())
+        growth[rows] = (terms, kib)
+    # The sum grows by an eighth; every penalty at once would take five times the memory.
+    assert growth[40][0] < 1.2 * growth[8][0]
+    assert growth[40][1] < 2 * growth[8][1], growth

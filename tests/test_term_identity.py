@@ -115,7 +115,27 @@ def large_models(seed):
     return [f + lines, f + 0.5 * q[:, 0].sum() + lines, f + q[:, 0].sum() + q[0, 1:].sum() + lines]
 
 
+def knapsack(seed):
+    """Dense inequality rows over shared items, each penalty with an Integer slack and past the size where
+    the encoding and the sum use the pool; a weighted row, an equality, and a row that warns."""
+    rng = np.random.default_rng(seed)
+    n = 260
+    x = VariableGenerator().array("Binary", n)
+    w = rng.integers(1, 40, (4, n)).astype(np.float64)
+    objective = -kestrum.einsum("i,i->", rng.integers(1, 20, n).astype(np.float64), x)
+    rows = kestrum.less_equal(w @ x - np.floor(w.sum(axis=1) / 2), 0, axis=())
+    model = objective + rows
+    model += kestrum.equal_to(x[:90].sum(), 30) * 1.5
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model += kestrum.less_equal(0.5 * x[90:] @ w[0, 90:] - 200, 0, penalty_formulation="IntegerVariable")
+        intermediate, mapping = model.to_intermediate_model(AcceptableDegrees(objective={"Binary": "Quadratic"}))
+        direct = model.to_unconstrained_poly()
+    return [direct, intermediate, intermediate.constraints[2].penalty, mapping[x[0]]]
+
+
 MODELS = {
+    "knapsack": lambda: knapsack(9),
     "large_sums": lambda: large_sums(6),
     "large_models": lambda: large_models(7),
     "tsp": lambda: tsp(28, 1),
@@ -173,4 +193,35 @@ def test_large_conversions_add_penalties_as_one_by_one_additions(case, threads, 
     for constraint in lines:
         expected = expected + constraint.penalty
     got = (objective + lines).to_unconstrained_poly()
+    assert list(got.as_dict().items()) == list(expected.as_dict().items())
+
+
+def shared_rows(case):
+    """Rows over the same few items, whose penalties meet at most keys: the sum accumulates them in a table
+    indexed by the key, and leaves it for additions one by one where a penalty erases a term or holds a
+    key of more than two ids."""
+    rng = np.random.default_rng(11)
+    x = VariableGenerator().array("Binary", 60)
+    w = rng.integers(1, 9, (12, 60)).astype(np.float64)
+    objective = kestrum.einsum("i,i->", rng.uniform(-1, 1, 60), x)
+    if case == "erasing":
+        objective += -2.0 * w[0, 0] * w[0, 1] * x[0] * x[1]
+    if case == "slack":
+        rows = kestrum.less_equal(w @ x - np.floor(w.sum(axis=1) / 3), 0, axis=())
+    else:
+        rows = kestrum.equal_to(w @ x - np.floor(w.sum(axis=1) / 3), 0, axis=())
+    if case == "cubic":
+        rows = rows + kestrum.equal_to(2 * x[3] - x[0] * x[1], 1)
+    return objective, rows
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("case", ["plain", "erasing", "cubic", "slack"])
+def test_sums_in_a_table_add_penalties_as_one_by_one_additions(case, threads, restore_threads):
+    kestrum.set_num_threads(threads)
+    objective, rows = shared_rows(case)
+    got = (objective + rows).to_unconstrained_poly()
+    expected = objective
+    for constraint in rows:
+        expected = expected + constraint.penalty
     assert list(got.as_dict().items()) == list(expected.as_dict().items())

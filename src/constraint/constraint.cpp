@@ -76,7 +76,7 @@ BinarySumForm AnalyzeBinarySumForm(const Poly& left) {
 
 Constraint::Constraint(Conditional&& conditional, std::shared_ptr<const Poly> penalty, std::string label,
                        PenaltyFormulation formulation)
-    : core_(std::make_shared<Core>(Core{std::move(conditional), std::move(penalty), nullptr})),
+    : core_(std::make_shared<Core>(Core{std::move(conditional), std::move(penalty), nullptr, std::nullopt})),
       lhs_range_(EstimatePolyRange(core_->conditional.left)),
       label_(std::move(label)),
       penalty_formulation_(formulation) {
@@ -94,7 +94,7 @@ Constraint::Constraint(Conditional&& conditional, const Poly& penalty, std::stri
 
 Constraint::Constraint(Conditional&& conditional, LhsRange range, std::shared_ptr<const Poly> penalty,
                        std::string label)
-    : Constraint(std::make_shared<Core>(Core{std::move(conditional), std::move(penalty), nullptr}), range,
+    : Constraint(std::make_shared<Core>(Core{std::move(conditional), std::move(penalty), nullptr, std::nullopt}), range,
                  std::move(label), PenaltyFormulation::Default) {}
 
 void Constraint::WarnIfInfeasible() const {

@@ -30,10 +30,9 @@ Poly Squared(const Poly& p) {
 }
 
 // (l - s)^2 with a new slack variable s in [lo, hi].
-Poly SlackPenalty(const Poly& l, VariableType type, double lo, double hi) {
-  Poly d = l;
-  d -= NewSlackVariable(l, type, lo, hi);
-  return Squared(d);
+PenaltyPlan SlackPlan(const Poly& l, VariableType type, double lo, double hi) {
+  const Poly s = NewSlackVariable(l, type, lo, hi);
+  return PenaltyPlan{PenaltyPlan::Form::kSlack, 0.0, 0.0, 1.0, s.terms().begin()->first.ids()[0]};
 }
 
 bool HasTermOfDegreeTwoOrMore(const Poly& l) {
@@ -65,8 +64,49 @@ Poly NewSlackVariable(const Poly& left, VariableType type, double lower, double 
   return PolyFromMonomial(left.allocator(), MakeMonomial({id}));
 }
 
-Poly Constraint::GeneratePenalty() const {
-  if (IsAlwaysSatisfied() || IsInfeasible()) return Poly();
+Poly Constraint::GeneratePenalty() const { return BuildPenalty(PlanPenalty()); }
+
+const PenaltyPlan& Constraint::PlanPenalty() const {
+  if (!core_->plan) core_->plan = MakePenaltyPlan();
+  return *core_->plan;
+}
+
+Poly Constraint::BuildPenalty(const PenaltyPlan& plan) const {
+  using Form = PenaltyPlan::Form;
+  const Poly& l = core_->conditional.left;
+  switch (plan.form) {
+    case Form::kZero: return Poly();
+    case Form::kLeft: return l;
+    case Form::kNegated: return -l;
+    case Form::kShift: return Minus(l, plan.a);
+    case Form::kShiftFrom: return MinusFrom(plan.a, l);
+    case Form::kSquare: return Squared(Minus(l, plan.a));
+    case Form::kProduct: {
+      Poly b = Minus(l, plan.a);
+      b *= Minus(l, plan.b);
+      b *= 0.5;
+      return b;
+    }
+    case Form::kSlack: {
+      Poly d = l;
+      d -= PolyFromMonomial(l.allocator(), MakeMonomial({plan.slack}));
+      return Squared(d);
+    }
+    case Form::kShiftScaled: return Minus(l, plan.a) / plan.d;
+    case Form::kShiftFromScaled: return MinusFrom(plan.a, l) / plan.d;
+    case Form::kSquareScaled: {
+      Poly quadratic = Squared(Minus(l, plan.a));
+      quadratic /= plan.d;
+      return quadratic;
+    }
+  }
+  throw std::invalid_argument("unreachable");
+}
+
+PenaltyPlan Constraint::MakePenaltyPlan() const {
+  using Form = PenaltyPlan::Form;
+  auto plan = [](Form form, double a = 0.0, double b = 0.0, double d = 1.0) { return PenaltyPlan{form, a, b, d, 0}; };
+  if (IsAlwaysSatisfied() || IsInfeasible()) return plan(Form::kZero);
   const Conditional& cond = core_->conditional;
   const Poly& l = cond.left;
   const ConditionalOperator op = cond.op;
@@ -76,7 +116,7 @@ Poly Constraint::GeneratePenalty() const {
   const bool relaxation = IsRelaxation(f);
 
   if (!lhs_range_) {
-    if (op == ConditionalOperator::EQ) return Squared(Minus(l, R));
+    if (op == ConditionalOperator::EQ) return plan(Form::kSquare, R);
     if (!relaxation)
       throw std::runtime_error(
           "failed to generate penalty: cannot estimate the range of possible values for the LHS of the condition");
@@ -84,10 +124,10 @@ Poly Constraint::GeneratePenalty() const {
          "inaccurate");
     switch (op) {
       case ConditionalOperator::LE:
-      case ConditionalOperator::LT: return l;
+      case ConditionalOperator::LT: return plan(Form::kLeft);
       case ConditionalOperator::GE:
-      case ConditionalOperator::GT: return -l;
-      case ConditionalOperator::BW: return Squared(Minus(l, (R + L) * 0.5));
+      case ConditionalOperator::GT: return plan(Form::kNegated);
+      case ConditionalOperator::BW: return plan(Form::kSquare, (R + L) * 0.5);
       default: throw std::invalid_argument("unreachable");
     }
   }
@@ -122,7 +162,7 @@ Poly Constraint::GeneratePenalty() const {
         Warn(fmt::format("infeasible constraint {}: The LHS always takes an integer value, but the constraint "
                          "requires to take a non-integer value. The penalty function will be 0",
                          cond));
-        return Poly();
+        return plan(Form::kZero);
       }
       integer_handling = true;
     } else if (f == PenaltyFormulation::IntegerVariable) {
@@ -130,16 +170,16 @@ Poly Constraint::GeneratePenalty() const {
       if (t_lo > t_hi + kTolerance) {
         Warn("the range of the value which LHS of the constraint can take is not large enough and cannot handled by "
              "`PenaltyFormulation.IntegerVariable. The penalty will be 0");
-        return Poly();
+        return plan(Form::kZero);
       }
     }
   }
 
   // A point target.
   if (IsClose(t_lo, t_hi)) {
-    if (IsClose(min, t_lo)) return Minus(l, min);
-    if (IsClose(max, t_hi)) return MinusFrom(max, l);
-    return Squared(Minus(l, t_lo));
+    if (IsClose(min, t_lo)) return plan(Form::kShift, min);
+    if (IsClose(max, t_hi)) return plan(Form::kShiftFrom, max);
+    return plan(Form::kSquare, t_lo);
   }
 
   // An interval target, with a slack variable or a product of two factors.
@@ -150,32 +190,25 @@ Poly Constraint::GeneratePenalty() const {
     }
     if (integer_handling || f == PenaltyFormulation::IntegerVariable) {
       const double width = t_hi - t_lo;
-      if (width <= 1.0000000001 && width + kTolerance >= 1) {
-        Poly b = Minus(l, t_lo);
-        b *= Minus(l, t_hi);
-        b *= 0.5;
-        return b;
-      }
-      return SlackPenalty(l, VariableType::Integer, t_lo, t_hi);
+      if (width <= 1.0000000001 && width + kTolerance >= 1) return plan(Form::kProduct, t_lo, t_hi);
+      return SlackPlan(l, VariableType::Integer, t_lo, t_hi);
     }
-    return SlackPenalty(l, VariableType::Real, t_lo, t_hi);
+    return SlackPlan(l, VariableType::Real, t_lo, t_hi);
   }
 
   // An interval target with a relaxation.
   const bool linear = f == PenaltyFormulation::LinearRelaxation ||
                       (f == PenaltyFormulation::Relaxation && HasTermOfDegreeTwoOrMore(l));
   if (linear) {
-    if (IsClose(min, t_lo)) return Minus(l, t_lo) / (t_hi - t_lo);
-    if (IsClose(max, t_hi)) return MinusFrom(t_hi, l) / (t_hi - t_lo);
+    if (IsClose(min, t_lo)) return plan(Form::kShiftScaled, t_lo, 0.0, t_hi - t_lo);
+    if (IsClose(max, t_hi)) return plan(Form::kShiftFromScaled, t_hi, 0.0, t_hi - t_lo);
     if (f == PenaltyFormulation::LinearRelaxation) {
       Warn("the linear relaxation method cannot be used in the penalty creation. The quadratic relaxation method will "
            "be used instead");
     }
   }
   const double mid = 0.5 * t_lo + t_hi * 0.5;
-  Poly quadratic = Squared(Minus(l, mid));
-  quadratic /= (t_hi - t_lo) * (t_hi - t_lo) * 0.25;
-  return quadratic;
+  return plan(Form::kSquareScaled, mid, 0.0, (t_hi - t_lo) * (t_hi - t_lo) * 0.25);
 }
 
 }  // namespace libzor

@@ -3,6 +3,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <vector>
 
 #include "module/channels.hpp"
@@ -31,6 +32,34 @@ bool PenaltyPoolUsable(std::size_t count) {
 
 void FillPenalties(std::span<const Constraint* const> constraints) { FillPenalties(constraints, nullptr); }
 
+namespace {
+
+// The penalties of `pending` (one holder per cache) generated side by side on the pool, each kept one
+// given to keep(i, penalty) on its worker. Each generation runs side-effect free: one that would warn,
+// append a slack variable or throw is dropped here and left to the caller's loop, which then generates
+// it in its order as always.
+void GenerateOnPool(std::span<const Constraint* const> pending, std::size_t terms,
+                    const std::function<void(std::size_t, Poly&&)>& keep) {
+  if (pending.empty()) return;
+  const std::size_t helpers = ParallelHelpers(pending.size(), kOperationsPerTerm * terms / pending.size());
+  if (helpers == 0) return;
+  const std::size_t chunk = std::max<std::size_t>(1, pending.size() / (8 * (helpers + 1)));
+  ParallelFor(pending.size(), chunk, helpers, [&](std::size_t begin, std::size_t end) {
+    SideEffectFreeScope scope;
+    for (std::size_t i = begin; i < end; ++i) {
+      Poly penalty;
+      try {
+        penalty = pending[i]->BuildPenalty(pending[i]->PeekPenaltyPlan());
+      } catch (...) {
+        continue;
+      }
+      keep(i, std::move(penalty));
+    }
+  });
+}
+
+}  // namespace
+
 void FillPenalties(std::span<const Constraint* const> constraints, const PenaltyVisitor& visit) {
   if (!PenaltyPoolUsable(constraints.size())) return;
   // The first holder of each missing cache, in list order: copies share the cache, which has no lock.
@@ -45,28 +74,83 @@ void FillPenalties(std::span<const Constraint* const> constraints, const Penalty
     positions.push_back(k);
     terms += EstimatedTerms(*constraint);
   }
-  if (pending.empty()) return;
-  const std::size_t helpers = ParallelHelpers(pending.size(), kOperationsPerTerm * terms / pending.size());
-  if (helpers == 0) return;
-
-  // Each generation runs side-effect free: one that would warn, append a slack variable or throw is
-  // dropped here and left to the caller's loop, which then generates it in its order as always.
   std::vector<std::shared_ptr<const Poly>> generated(pending.size());
-  const std::size_t chunk = std::max<std::size_t>(1, pending.size() / (8 * (helpers + 1)));
-  ParallelFor(pending.size(), chunk, helpers, [&](std::size_t begin, std::size_t end) {
-    SideEffectFreeScope scope;
-    for (std::size_t i = begin; i < end; ++i) {
-      try {
-        generated[i] = std::make_shared<const Poly>(pending[i]->GeneratePenalty());
-      } catch (...) {
-        continue;
-      }
-      if (visit) visit(positions[i], *generated[i]);
-    }
+  GenerateOnPool(pending, terms, [&](std::size_t i, Poly&& penalty) {
+    generated[i] = std::make_shared<const Poly>(std::move(penalty));
+    if (visit) visit(positions[i], *generated[i]);
   });
   for (std::size_t i = 0; i < pending.size(); ++i) {
     if (generated[i] && !pending[i]->core_->penalty) pending[i]->core_->penalty = std::move(generated[i]);
   }
+}
+
+void GeneratePenalties(std::span<const Constraint* const> constraints,
+                       const std::function<void(std::size_t, Poly&&)>& keep) {
+  if (!PenaltyPoolUsable(constraints.size())) return;
+  std::size_t terms = 0;
+  for (const Constraint* constraint : constraints) terms += EstimatedTerms(*constraint);
+  GenerateOnPool(constraints, terms, keep);
+}
+
+void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
+                     const std::function<std::size_t()>& round_terms, const PenaltyRound& consume) {
+  const std::size_t m = constraints.size();
+  const std::size_t threads = ThreadPool::IsWorkerThread() ? 1 : std::max<uint32_t>(1, GlobalThreadPool.get_thread_count());
+  std::vector<std::size_t> positions;
+  std::vector<std::shared_ptr<const Poly>> penalties;
+  std::vector<const PenaltyPlan*> plans;
+  std::exception_ptr failure;
+  // The terms of the penalties from each position on, about: a short tail joins the round before it
+  // instead of making a round of its own.
+  std::vector<std::size_t> rest(m + 1, 0);
+  for (std::size_t k = m; k-- > 0;) {
+    const Constraint& constraint = *constraints[k];
+    rest[k] = rest[k + 1] + (constraint.HasPenalty() ? constraint.UnweightedPenalty()->size() : EstimatedTerms(constraint));
+  }
+  for (std::size_t k = 0; k < m;) {
+    // A round: constraints taken in order, the missing penalties planned as they come.
+    positions.clear();
+    penalties.clear();
+    plans.clear();
+    const std::size_t wanted = failure ? SIZE_MAX : round_terms();
+    std::size_t terms = 0, built = 0;
+    const std::size_t round_start = k;
+    for (; k < m && (terms < wanted || built < threads || rest[round_start] <= wanted + wanted / 2); ++k) {
+      const Constraint& constraint = *constraints[k];
+      if (constraint.HasPenalty()) {
+        if (failure) continue;
+        penalties.push_back(constraint.penalty());
+        terms += penalties.back()->size();
+        plans.push_back(nullptr);
+      } else {
+        const PenaltyPlan& plan = constraint.PlanPenalty();
+        if (failure) continue;
+        penalties.emplace_back();
+        plans.push_back(&plan);
+        terms += EstimatedTerms(constraint);
+        ++built;
+      }
+      positions.push_back(k);
+    }
+    if (failure) break;
+    // The missing ones built side by side, weighted as `penalty` weights them.
+    const std::size_t helpers = ParallelHelpers(built, kOperationsPerTerm * terms / std::max<std::size_t>(built, 1));
+    ParallelFor(positions.size(), 1, helpers, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (!plans[i]) continue;
+        const Constraint& constraint = *constraints[positions[i]];
+        Poly unweighted = constraint.BuildPenalty(*plans[i]);
+        const double weight = constraint.weight();
+        penalties[i] = std::make_shared<const Poly>(weight == 1.0 ? std::move(unweighted) : weight * unweighted);
+      }
+    });
+    try {
+      consume(positions, penalties);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void FillPenalties(std::span<const std::shared_ptr<Constraint>> constraints) {

@@ -25,6 +25,25 @@ void FillPenalties(std::span<const Constraint* const> constraints, const Penalty
 /// As above, over a list of shared constraints.
 void FillPenalties(std::span<const std::shared_ptr<Constraint>> constraints);
 
+/// As FillPenalties, but every constraint given is generated (none may hold its penalty), and each penalty
+/// kept is given to keep(position, penalty) on the worker that made it, never stored in its constraint.
+void GeneratePenalties(std::span<const Constraint* const> constraints,
+                       const std::function<void(std::size_t position, Poly&& penalty)>& keep);
+
+/// A round of weighted penalties in list order: the position of each constraint and its penalty.
+using PenaltyRound = std::function<void(std::span<const std::size_t> positions,
+                                        std::span<const std::shared_ptr<const Poly>> penalties)>;
+
+/// The weighted penalties of the constraints, given to `consume` in list order on the calling thread, in
+/// rounds of at least `round_terms()` terms (about). Each missing penalty is planned here in list order
+/// (its warnings, errors and slack variable, as a generation in a loop makes them) and built on the pool;
+/// it is given to `consume` without being stored in its constraint, so only a round's penalties are held
+/// at once. Penalties already stored are given as `penalty` gives them. `consume` may throw: the
+/// constraints after the round are still planned (their warnings and slack variables, as a loop that
+/// generated every penalty before using them), then the error is raised.
+void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
+                     const std::function<std::size_t()>& round_terms, const PenaltyRound& consume);
+
 /// Whether FillPenalties may use the pool for `count` constraints on the calling thread.
 bool PenaltyPoolUsable(std::size_t count);
 

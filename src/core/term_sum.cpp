@@ -585,6 +585,114 @@ Outcome SumFewRepeats(const Runs& runs, TermVector& out) {
 
 }  // namespace
 
+namespace {
+
+constexpr uint32_t kUnused = UINT32_MAX;
+// Table entries (16 bytes each) allowed per term summed, and at most in all.
+constexpr uint64_t kSlotsPerTerm = 2;
+constexpr uint64_t kMaxSlots = uint64_t{1} << 24;
+
+// The constant, each id, and each pair i <= j.
+uint64_t SlotCount(uint64_t bound) { return 1 + bound + bound * (bound + 1) / 2; }
+
+}  // namespace
+
+bool DenseTermSum::Fits(uint32_t bound, std::size_t terms) {
+  const uint64_t slots = SlotCount(bound);
+  return slots <= kMaxSlots && slots <= kSlotsPerTerm * terms;
+}
+
+DenseTermSum::DenseTermSum(uint32_t bound) : bound_(bound) {
+  slots_.assign(SlotCount(bound_), Slot{0.0, kUnused});
+}
+
+std::optional<std::size_t> DenseTermSum::SlotOf(const Symbols& key) const {
+  const auto& ids = key.ids();
+  switch (ids.size()) {
+    case 0: return 0;
+    case 1:
+      if (ids[0] >= bound_) return std::nullopt;
+      return 1 + ids[0];
+    case 2: {
+      const uint64_t i = ids[0], j = ids[1];
+      if (!(i <= j && j < bound_)) return std::nullopt;
+      // Row i of the upper triangle, diagonal included, starts after the rows before it.
+      return 1 + bound_ + i * (2 * bound_ - i + 1) / 2 + (j - i);
+    }
+    default: return std::nullopt;
+  }
+}
+
+bool DenseTermSum::Start(const Term* data, std::size_t size) {
+  terms_.reserve(size);
+  for (std::size_t t = 0; t < size; ++t) {
+    const std::optional<std::size_t> at = SlotOf(data[t].first);
+    if (!at) return false;
+    slots_[*at] = Slot{data[t].second, static_cast<uint32_t>(terms_.size())};
+    terms_.emplace_back(data[t].first, 0.0);
+    used_.push_back(static_cast<uint32_t>(*at));
+  }
+  return true;
+}
+
+bool DenseTermSum::Add(const Term* data, std::size_t size) { return Add(const_cast<Term*>(data), size, false); }
+
+bool DenseTermSum::Add(TermVector&& terms) { return Add(terms.data(), terms.size(), true); }
+
+bool DenseTermSum::Add(Term* data, std::size_t size, bool take_keys) {
+  // Every key placed first, so that a group the table cannot hold leaves the sum as it was.
+  places_.resize(size);
+  for (std::size_t t = 0; t < size; ++t) {
+    const std::optional<std::size_t> at = SlotOf(data[t].first);
+    // A term within the tolerance: an addition of a polynomial skips it, an addition of one term keeps it.
+    if (!at || IsWithinTolerance(data[t].second)) return false;
+    places_[t] = static_cast<uint32_t>(*at);
+  }
+  for (std::size_t t = 0; t < size; ++t) {
+    Slot& slot = slots_[places_[t]];
+    if (slot.position == kUnused) {
+      slot = Slot{data[t].second, static_cast<uint32_t>(terms_.size())};
+      if (terms_.size() == terms_.capacity()) {
+        // Grown geometrically: a group's own reservation would copy the sum again for every group.
+        terms_.reserve(std::max(terms_.size() + size - t, 2 * terms_.size()));
+        used_.reserve(terms_.capacity());
+      }
+      if (take_keys) {
+        terms_.emplace_back(std::move(data[t].first), 0.0);
+      } else {
+        terms_.emplace_back(data[t].first, 0.0);
+      }
+      used_.push_back(places_[t]);
+      continue;
+    }
+    slot.total = slot.total + data[t].second;
+    if (!IsWithinTolerance(slot.total)) continue;
+    // Erased as a map erases: the last term moves into the gap.
+    const uint32_t gap = slot.position;
+    slot.position = kUnused;
+    if (gap + 1 != terms_.size()) {
+      terms_[gap].first = std::move(terms_.back().first);
+      used_[gap] = used_.back();
+      slots_[used_[gap]].position = gap;
+    }
+    terms_.pop_back();
+    used_.pop_back();
+  }
+  return true;
+}
+
+TermVector DenseTermSum::Take() {
+  for (std::size_t k = 0; k < used_.size(); ++k) {
+    Slot& slot = slots_[used_[k]];
+    terms_[k].second = slot.total;
+    slot = Slot{0.0, kUnused};
+  }
+  used_.clear();
+  TermVector taken = std::move(terms_);
+  terms_ = TermVector();
+  return taken;
+}
+
 void AdviseHugePages(const void* data, std::size_t bytes) {
   constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
   const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);

@@ -32,6 +32,43 @@ std::optional<TermVector> SumTermGroups(const std::vector<TermRun>& runs);
 /// buffer to be discarded: the sum is left in `buffer`, from its front. False leaves `buffer` as it was.
 bool SumTermGroupsInBuffer(TermVector& buffer, const std::vector<TermRun>& runs);
 
+/// A sum of terms over keys of at most two ids below a bound, accumulated in place in a table indexed by
+/// the key, as where penalties share the objective's keys: the same terms, order and coefficients as
+/// taking a first group as it is and adding every later term to it one by one, as a map adds a term (a
+/// sum within the tolerance erases its term, the last term moving into the gap). Costs one table entry
+/// per possible key, whatever the terms' number.
+class DenseTermSum {
+ public:
+  /// Whether a table over ids below `bound` pays for `terms` terms.
+  static bool Fits(uint32_t bound, std::size_t terms);
+  explicit DenseTermSum(uint32_t bound);
+  /// Takes the first group as it is (distinct keys); false (the sum unusable) where a key lies beyond
+  /// the table.
+  bool Start(const Term* data, std::size_t size);
+  /// Adds the terms one by one; false, with the sum left as it was, where a key lies beyond the table
+  /// or a term is within the tolerance (which additions of a polynomial skip and of a term keep).
+  bool Add(const Term* data, std::size_t size);
+  /// As above, taking the keys of the terms it keeps (a refused group is left whole).
+  bool Add(TermVector&& terms);
+  /// The sum so far, in the order the additions leave; the table is then empty, ready for another sum,
+  /// at a cost in proportion to the sum's terms.
+  TermVector Take();
+
+ private:
+  struct Slot {
+    double total;
+    uint32_t position;  // in `terms_`, or unused
+  };
+  std::optional<std::size_t> SlotOf(const Symbols& key) const;
+  bool Add(Term* data, std::size_t size, bool take_keys);
+
+  uint64_t bound_;
+  std::vector<Slot> slots_;
+  TermVector terms_;              // the keys in the sum's order (coefficients written by Take)
+  std::vector<uint32_t> used_;    // the slot of each of them
+  std::vector<uint32_t> places_;  // the slots of a group's terms
+};
+
 /// Asks for huge pages over the whole 2 MiB pages of a large fresh buffer before its first write: such
 /// buffers are written once, and faulting them in 4 KiB pages costs as much as filling them.
 void AdviseHugePages(const void* data, std::size_t bytes);

@@ -10,6 +10,7 @@
 #include "model/intermediate_assembly.hpp"
 #include "model/quadratization.hpp"
 #include "model/substitution.hpp"
+#include "module/parallel_for.hpp"
 
 namespace libzor {
 namespace {
@@ -119,56 +120,72 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
     state.polys.emplace_back(Poly());
     state.poly_degrees.push_back(TypeDegrees{});
   };
-  // A penalty the pool generates is measured by the worker that made it, while its terms are in that
-  // worker's cache.
-  std::vector<TypeDegrees> known_degrees(2 * m);
-  std::vector<std::optional<TermScan::Entry>> measured(m);
-  FillPenalties(
-      model.constraints,
-      [&](const Constraint& constraint) {
-        if (constraint.IsAlwaysSatisfied() || constraint.IsInfeasible()) return false;
-        const Conditional& condition = constraint.conditional();
-        return !AssessDegrees(ComputeTypeDegrees(condition.left),
-                              condition.op == ConditionalOperator::EQ ? equality_degrees : inequality_degrees,
-                              method, PolyRole::LeftSide);
-      },
-      [&, share = (objective_scan.pieces() + m - 1) / std::max<std::size_t>(m, 1)](std::size_t k, const Poly& penalty) {
-        measured[k] = ScanPoly(penalty, known_degrees[2 * k + 1], state.scan);
-        objective_scan.RunSome(share);
-      });
+  // The penalties the loop below asks for: those of constraints whose left side the solver does not take.
+  std::vector<const Constraint*> wanted;
+  std::vector<std::size_t> wanted_at;
+  for (std::size_t k = 0; k < m; ++k) {
+    const Constraint& constraint = *model.constraints[k];
+    if (constraint.IsAlwaysSatisfied() || constraint.IsInfeasible() || constraint.HasPenalty()) continue;
+    const Conditional& condition = constraint.conditional();
+    if (AssessDegrees(ComputeTypeDegrees(condition.left),
+                      condition.op == ConditionalOperator::EQ ? equality_degrees : inequality_degrees, method,
+                      PolyRole::LeftSide)) {
+      continue;
+    }
+    wanted.push_back(&constraint);
+    wanted_at.push_back(k);
+  }
+  // A penalty generated for the conversion alone belongs to it, not to its constraint's cache: it is
+  // dropped once rewritten. The pool makes those it can make without side effects, each measured by the
+  // worker that made it, while its terms are in that worker's cache; the loop below makes the others in
+  // list order.
+  std::vector<std::optional<Poly>> owned(m);
+  std::vector<TypeDegrees> owned_degrees(m);
+  auto keep_owned = [&](std::size_t k, Poly&& penalty) {
+    owned_degrees[k] = ComputeTypeDegrees(penalty);
+    ReleaseIndex(penalty);
+    owned[k] = std::move(penalty);
+  };
+  GeneratePenalties(wanted, [&, share = (objective_scan.pieces() + m - 1) / std::max<std::size_t>(m, 1)](
+                                std::size_t i, Poly&& penalty) {
+    keep_owned(wanted_at[i], std::move(penalty));
+    objective_scan.RunSome(share);
+  });
   objective_scan.Finish(std::span<TypeDegrees>(&state.objective_degrees, 1));
   if (objective_poly && objective_poly->size() != 0) state.scan.entries.push_back(objective_scan.EntryOf(0));
   std::optional<DegreeAssessment> plan =
       AssessDegrees(state.objective_degrees, objective_degrees, method, PolyRole::Objective);
   if (!plan) ThrowConversionFailure("degree reduction to less than quadratic is not supported");
 
-  // The degrees of the left sides and of the other penalties made so far, in one pass on the pool.
+  // The degrees of the left sides and of the penalties the constraints hold, in one pass on the pool.
   std::vector<const Poly*> known(2 * m, nullptr);
-  std::vector<const Poly*> unmeasured(2 * m, nullptr);
+  std::vector<TypeDegrees> known_degrees(2 * m);
   for (std::size_t k = 0; k < m; ++k) {
     const Constraint& constraint = *model.constraints[k];
     if (constraint.IsAlwaysSatisfied() || constraint.IsInfeasible()) continue;
-    known[2 * k] = unmeasured[2 * k] = &constraint.conditional().left;
-    if (!constraint.HasPenalty()) continue;
-    known[2 * k + 1] = constraint.UnweightedPenalty().get();
-    if (!measured[k]) {
-      unmeasured[2 * k + 1] = known[2 * k + 1];
-    } else if (measured[k]->size != 0) {
-      state.scan.entries.push_back(*measured[k]);
-    }
+    known[2 * k] = &constraint.conditional().left;
+    if (constraint.HasPenalty()) known[2 * k + 1] = constraint.UnweightedPenalty().get();
   }
-  ComputeTypeDegrees(unmeasured, known_degrees, &state.scan);
-  // A penalty generated below (in list order, as its slack variables and warnings go) is measured then,
-  // in the same kind of pass.
+  ComputeTypeDegrees(known, known_degrees, &state.scan);
   auto push_borrowed = [&](const Poly* poly, std::size_t at) {
     state.polys.emplace_back(poly);
-    if (known[at] == poly) {
-      state.poly_degrees.push_back(known_degrees[at]);
+    state.poly_degrees.push_back(known_degrees[at]);
+  };
+  // A penalty assessment fails only where the objective takes less than quadratic terms; elsewhere the
+  // penalties the loop plans are built after it, side by side.
+  const bool assessed_later = std::max(Limit(objective_degrees, kBinary), Limit(objective_degrees, kIsing)) >= 2;
+  std::vector<std::size_t> later;
+  auto assess_penalty = [&](std::size_t k) {
+    PolyRef& ref = state.polys[2 * k + 1];
+    if (Deref(ref).IsConstant()) {
+      ref.emplace<0>(Poly());
+      state.poly_degrees[2 * k + 1] = TypeDegrees{};
       return;
     }
-    TypeDegrees& degrees = state.poly_degrees.emplace_back();
-    const TermScan::Entry entry = ScanPoly(*poly, degrees, state.scan);
-    if (entry.size != 0) state.scan.entries.push_back(entry);
+    const std::optional<DegreeAssessment> assessed =
+        AssessDegrees(state.poly_degrees[2 * k + 1], objective_degrees, method, PolyRole::Penalty);
+    if (!assessed) ThrowConversionFailure("degree reduction to less than quadratic is not supported");
+    Merge(*plan, *assessed);
   };
   for (std::size_t k = 0; k < m; ++k) {
     const std::shared_ptr<Constraint>& constraint = model.constraints[k];
@@ -191,18 +208,40 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
       continue;
     }
     state.native.emplace_back();
-    // The constraint shares the generated penalty, and the model keeps the constraint for the call.
-    const Poly* penalty = constraint->UnweightedPenalty().get();
-    if (penalty->IsConstant()) {
+    if (constraint->HasPenalty()) {
+      // The constraint shares its penalty, and the model keeps the constraint for the call.
+      push_borrowed(constraint->UnweightedPenalty().get(), 2 * k + 1);
+    } else if (owned[k]) {
+      state.polys.emplace_back(std::move(*owned[k]));
+      state.poly_degrees.push_back(owned_degrees[k]);
+      owned[k].reset();
+    } else {
+      // Planned here, in list order, as its slack variable and warnings go.
+      const PenaltyPlan& penalty_plan = constraint->PlanPenalty();
       push_empty();
-      continue;
+      if (assessed_later) {
+        later.push_back(k);
+        continue;
+      }
+      keep_owned(k, constraint->BuildPenalty(penalty_plan));
+      state.polys.back().emplace<0>(std::move(*owned[k]));
+      state.poly_degrees.back() = owned_degrees[k];
+      owned[k].reset();
     }
-    push_borrowed(penalty, 2 * k + 1);
-    const std::optional<DegreeAssessment> assessed =
-        AssessDegrees(state.poly_degrees.back(), objective_degrees, method, PolyRole::Penalty);
-    if (!assessed) ThrowConversionFailure("degree reduction to less than quadratic is not supported");
-    Merge(*plan, *assessed);
+    assess_penalty(k);
   }
+  const std::size_t later_helpers = ParallelHelpers(later.size(), 1 << 16);
+  ParallelFor(later.size(), 1, later_helpers, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t k = later[i];
+      const Constraint& constraint = *model.constraints[k];
+      keep_owned(k, constraint.BuildPenalty(constraint.PlanPenalty()));
+      state.polys[2 * k + 1].emplace<0>(std::move(*owned[k]));
+      state.poly_degrees[2 * k + 1] = owned_degrees[k];
+      owned[k].reset();
+    }
+  });
+  for (std::size_t k : later) assess_penalty(k);
   state.scan.Settle();
 
   // Substitution between Binary and Ising: when both types are possible, Binary is chosen.

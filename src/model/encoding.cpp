@@ -1,13 +1,18 @@
 #include "model/encoding.hpp"
 
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
+#include "core/term_sum.hpp"
 #include "module/errors.hpp"
+#include "module/parallel_for.hpp"
 #include "module/runtime.hpp"
 
 namespace libzor {
@@ -126,69 +131,192 @@ Poly EncodeReal(double lower, double upper, RealEncodingMethod method,
   return result;
 }
 
-Poly SubstituteEncodedVariables(const Poly& poly, VariableType type, const VariableEncoder& encoder,
-                                SubstitutionMap& step_map) {
-  // A polynomial of numbers alone has no variables to encode.
-  if (!poly.allocator()) return poly;
-  Poly result(poly.allocator(), Poly::TermMap{});
-  result.mutable_terms().reserve(poly.size());
-  // The encoder appends to the allocator's table, so records are looked up afresh each time.
-  VariableAllocator& allocator = *poly.allocator();
-  auto type_of = [&](uint32_t id) { return allocator.variables[id].type; };
+namespace {
 
+// Terms per piece of a rewrite on the pool.
+constexpr std::size_t kRewritePiece = std::size_t{1} << 14;
+
+// Rewrites terms [first, last) of `poly`, each variable of the kind replaced by replacement(id), giving each
+// new term to out(key, coefficient) in the order the additions take them.
+template <typename Replacement, typename Out>
+void RewriteTerms(const Poly& poly, std::size_t first, std::size_t last, VariableType type,
+                  const SubstitutionMap& step_map, bool renames_others, Replacement&& replacement_of, Out&& out) {
+  const VariableAllocator& allocator = *poly.allocator();
+  auto type_of = [&](uint32_t id) { return allocator.variables[id].type; };
+  const Term* terms = poly.terms().data();
   Symbols::Ids ids;
   boost::container::small_vector<const Poly::TermMap::values_container_type*, 4> replacements;
   boost::container::small_vector<std::size_t, 4> choice;
-  for (const auto& [key, c] : poly.terms()) {
+  for (std::size_t t = first; t < last; ++t) {
+    const auto& [key, c] = terms[t];
     ids.assign(key.ids().begin(), key.ids().end());
     const std::size_t kept = PartitionKindLast(ids, type_of, type);
-    for (std::size_t i = 0; i < kept; ++i) {
+    if (kept == ids.size() && !renames_others) {
+      out(Symbols(key), c);
+      continue;
+    }
+    for (std::size_t i = 0; renames_others && i < kept; ++i) {
       auto it = step_map.find(ids[i]);
       if (it != step_map.end()) ids[i] = it->second.terms().begin()->first.ids()[0];
     }
     if (kept == ids.size()) {
-      result.AddTerm(MakeMonomial(ids.data(), ids.size()), c);
+      out(MakeMonomial(ids.data(), ids.size()), c);
       continue;
     }
-
     replacements.clear();
     bool vanishes = false;
     for (std::size_t i = kept; i < ids.size(); ++i) {
-      auto it = step_map.find(ids[i]);
-      if (it == step_map.end()) {
-        Poly encoded = encoder(allocator.variables[ids[i]]);
-        it = step_map.emplace(ids[i], std::move(encoded)).first;
-      }
-      // Map nodes never move, so the pointer stays valid while the map grows.
-      replacements.push_back(&it->second.terms().values_container());
-      vanishes |= it->second.empty();
+      const Poly& replacement = replacement_of(ids[i]);
+      replacements.push_back(&replacement.terms().values_container());
+      vanishes |= replacement.empty();
     }
     if (vanishes) continue;
 
-    // Expand the product straight into the result, the first replacement varying fastest.
+    // Expand the product, the first replacement varying fastest.
     const std::size_t m = replacements.size();
     choice.assign(m, 0);
     for (;;) {
       double coefficient = c;
       Symbols monomial;
-      auto& out = monomial.mutable_ids();
-      out.assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(kept));
+      auto& ids_out = monomial.mutable_ids();
+      ids_out.assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(kept));
       for (std::size_t r = 0; r < m; ++r) {
         const Term& term = (*replacements[r])[choice[r]];
         coefficient *= term.second;
-        out.insert(out.end(), term.first.ids().begin(), term.first.ids().end());
+        ids_out.insert(ids_out.end(), term.first.ids().begin(), term.first.ids().end());
       }
       if (!IsWithinTolerance(coefficient)) {
         NormalizeMonomial(monomial, allocator);
-        result.AddTerm(std::move(monomial), coefficient);
+        out(std::move(monomial), coefficient);
       }
       std::size_t r = 0;
       while (r < m && ++choice[r] == replacements[r]->size()) choice[r++] = 0;
       if (r == m) break;
     }
   }
+}
+
+// The encoded variables of `poly` that `step_map` lacks, in the order a rewrite meets them; found in
+// pieces on the pool.
+std::vector<uint32_t> NewEncodedVariables(const Poly& poly, VariableType type, const SubstitutionMap& step_map,
+                                          std::size_t pieces, std::size_t helpers) {
+  const VariableAllocator& allocator = *poly.allocator();
+  auto type_of = [&](uint32_t id) { return allocator.variables[id].type; };
+  std::vector<std::vector<uint32_t>> found(pieces);
+  const Term* terms = poly.terms().data();
+  ParallelFor(pieces, 1, helpers, [&](std::size_t begin, std::size_t end) {
+    Symbols::Ids ids;
+    boost::unordered_flat_set<uint32_t> seen;
+    for (std::size_t p = begin; p < end; ++p) {
+      seen.clear();
+      for (std::size_t t = p * kRewritePiece; t < std::min(poly.size(), (p + 1) * kRewritePiece); ++t) {
+        ids.assign(terms[t].first.ids().begin(), terms[t].first.ids().end());
+        const std::size_t kept = PartitionKindLast(ids, type_of, type);
+        for (std::size_t i = kept; i < ids.size(); ++i) {
+          if (!step_map.count(ids[i]) && seen.insert(ids[i]).second) found[p].push_back(ids[i]);
+        }
+      }
+    }
+  });
+  std::vector<uint32_t> order;
+  boost::unordered_flat_set<uint32_t> seen;
+  for (const auto& list : found) {
+    for (uint32_t id : list) {
+      if (seen.insert(id).second) order.push_back(id);
+    }
+  }
+  return order;
+}
+
+}  // namespace
+
+namespace {
+
+// `poly` rewritten; the new terms are summed as one pass of additions sums them, in `table` where it can.
+Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncoder& encoder, SubstitutionMap& step_map,
+                       DenseTermSum* table) {
+  // A polynomial of numbers alone has no variables to encode.
+  if (!poly.allocator()) return poly;
+  // Variables of other kinds are mapped only where a matrix was rebuilt.
+  const bool renames_others = std::any_of(step_map.begin(), step_map.end(), [&](const auto& entry) {
+    return poly.allocator()->variables[entry.first].type != type;
+  });
+  const std::size_t pieces = (poly.size() + kRewritePiece - 1) / kRewritePiece;
+  const std::size_t helpers = pieces < 2 ? 0 : ParallelHelpers(pieces, kRewritePiece * 8);
+  std::vector<TermVector> rewritten(helpers == 0 ? 1 : pieces);
+  if (helpers == 0) {
+    // One pass: each variable is encoded when first met, and the encoder appends to the allocator's table.
+    VariableAllocator& allocator = *poly.allocator();
+    rewritten[0].reserve(poly.size());
+    RewriteTerms(
+        poly, 0, poly.size(), type, step_map, renames_others,
+        [&](uint32_t id) -> const Poly& {
+          auto it = step_map.find(id);
+          // Map nodes never move, so a replacement stays where it is while the map grows.
+          if (it == step_map.end()) it = step_map.emplace(id, encoder(allocator.variables[id])).first;
+          return it->second;
+        },
+        [&](Symbols&& key, double c) { rewritten[0].emplace_back(std::move(key), c); });
+  } else {
+    // On the pool: the variables met first are encoded here, in the order a single pass meets them; the
+    // pieces are then rewritten side by side.
+    for (uint32_t id : NewEncodedVariables(poly, type, step_map, pieces, helpers)) {
+      step_map.emplace(id, encoder(poly.allocator()->variables[id]));
+    }
+    ParallelFor(pieces, 1, helpers, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t p = begin; p < end; ++p) {
+        TermVector& out = rewritten[p];
+        out.reserve(kRewritePiece);
+        RewriteTerms(
+            poly, p * kRewritePiece, std::min(poly.size(), (p + 1) * kRewritePiece), type, step_map, renames_others,
+            [&](uint32_t id) -> const Poly& { return step_map.at(id); },
+            [&](Symbols&& key, double c) { out.emplace_back(std::move(key), c); });
+      }
+    });
+  }
+  // The sum of the new terms as the additions make it: in the table, by partitions, or one by one.
+  if (table) {
+    bool summed = true;
+    std::size_t done = 0;
+    table->Start(nullptr, 0);
+    for (; done < rewritten.size() && summed; ++done) {
+      summed = table->Add(std::move(rewritten[done]));
+      if (summed) TermVector().swap(rewritten[done]);
+    }
+    // A piece the table refused leaves the pieces before it summed there; the rest is added one by one.
+    Poly result(poly.allocator(), Poly::TermMap::FromDistinct(table->Take()));
+    if (summed) return result;
+    for (std::size_t p = done - 1; p < rewritten.size(); ++p) {
+      for (Term& term : rewritten[p]) result.AddTerm(std::move(term.first), term.second);
+      TermVector().swap(rewritten[p]);
+    }
+    ReleaseIndex(result);
+    return result;
+  }
+  if (helpers != 0) {
+    std::vector<TermRun> runs{{nullptr, 0, 0}};
+    for (const TermVector& piece : rewritten) runs.push_back({piece.data(), piece.size(), 1});
+    if (std::optional<TermVector> terms = SumTermGroups(runs)) {
+      return Poly(poly.allocator(), Poly::TermMap::FromDistinct(std::move(*terms)));
+    }
+  }
+  Poly result(poly.allocator(), Poly::TermMap{});
+  std::size_t total = 0;
+  for (const TermVector& piece : rewritten) total += piece.size();
+  result.mutable_terms().reserve(total);
+  for (TermVector& piece : rewritten) {
+    for (Term& term : piece) result.AddTerm(std::move(term.first), term.second);
+    TermVector().swap(piece);
+  }
   ReleaseIndex(result);
   return result;
+}
+
+}  // namespace
+
+Poly SubstituteEncodedVariables(const Poly& poly, VariableType type, const VariableEncoder& encoder,
+                                SubstitutionMap& step_map) {
+  return SubstituteEncoded(poly, type, encoder, step_map, nullptr);
 }
 
 Matrix EncodeMatrixVariables(const Matrix& matrix, VariableType type, const VariableEncoder& encoder,
@@ -363,9 +491,21 @@ uint64_t ValidateEncoding(const ConversionState& state, const VariableAllocator&
   return new_variables;
 }
 
-SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const VariableEncoder& encoder) {
+SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const VariableEncoder& encoder,
+                                uint64_t id_bound) {
   const std::size_t t = static_cast<std::size_t>(type);
   SubstitutionMap step_map;
+  // Where every key is a pair of ids of a small table, the rewrites are summed in one table indexed by
+  // the key, which each sum leaves empty for the next.
+  std::size_t terms = 0;
+  for (std::size_t i = 0; i < state.polys.size(); ++i) {
+    if (state.poly_degrees[i][t] > 0) terms += Deref(state.polys[i]).size();
+  }
+  std::optional<DenseTermSum> table;
+  if (id_bound < UINT32_MAX && DenseTermSum::Fits(static_cast<uint32_t>(id_bound), terms)) {
+    table.emplace(static_cast<uint32_t>(id_bound));
+  }
+  DenseTermSum* const sum_table = table ? &*table : nullptr;
   bool rebuilt = false;
   if (state.objective.index() == 1) {
     if (state.objective_degrees[t] > 0) {
@@ -375,12 +515,12 @@ SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const
     }
   } else if (state.objective_degrees[t] > 0) {
     PolyRef& objective = std::get<0>(state.objective);
-    Poly rewritten = SubstituteEncodedVariables(Deref(objective), type, encoder, step_map);
+    Poly rewritten = SubstituteEncoded(Deref(objective), type, encoder, step_map, sum_table);
     objective.emplace<0>(std::move(rewritten));
   }
   for (std::size_t i = 0; i < state.polys.size(); ++i) {
     if (!rebuilt && state.poly_degrees[i][t] == 0) continue;
-    Poly rewritten = SubstituteEncodedVariables(Deref(state.polys[i]), type, encoder, step_map);
+    Poly rewritten = SubstituteEncoded(Deref(state.polys[i]), type, encoder, step_map, sum_table);
     state.polys[i].emplace<0>(std::move(rewritten));
   }
   auto fold = [t](TypeDegrees& d) {
@@ -407,7 +547,7 @@ SubstitutionMap EncodeIntegerVariables(ConversionState& state, const std::shared
     CheckBoundsPresent(record, false);
     return EncodeInteger(*record.lower_bound, *record.upper_bound, method, allocator);
   };
-  return EncodeVariables(state, VariableType::Integer, encoder);
+  return EncodeVariables(state, VariableType::Integer, encoder, uint64_t{allocator->size()} + added);
 }
 
 SubstitutionMap EncodeRealVariables(ConversionState& state, const std::shared_ptr<VariableAllocator>& allocator,
@@ -424,7 +564,7 @@ SubstitutionMap EncodeRealVariables(ConversionState& state, const std::shared_pt
     CheckBoundsPresent(record, false);
     return EncodeReal(*record.lower_bound, *record.upper_bound, method, allocator);
   };
-  return EncodeVariables(state, VariableType::Real, encoder);
+  return EncodeVariables(state, VariableType::Real, encoder, uint64_t{allocator->size()} + added);
 }
 
 void ConversionState::EncodeIntegers(const Poly::AllocatorPtr& allocator, IntegerEncodingMethod method) {

@@ -1,6 +1,8 @@
 #include "model/model.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <stdexcept>
 
 #include "constraint/penalty_fill.hpp"
@@ -122,34 +124,83 @@ std::vector<const VariableRecord*> Model::get_variables(bool with_penalty) const
   return records;
 }
 
+namespace {
+
+// Terms the sum of a model will meet, about: a missing penalty counted as its generation estimates it.
+std::size_t EstimatedSumTerms(const Poly& objective, const ConstraintList& constraints) {
+  std::size_t terms = objective.size();
+  for (const auto& constraint : constraints) {
+    const std::size_t left = constraint->conditional().left.size() + 1;
+    terms += constraint->HasPenalty() ? constraint->UnweightedPenalty()->size() : left * left / 2;
+  }
+  return terms;
+}
+
+}  // namespace
+
 Poly Model::to_unconstrained_poly() const {
   std::optional<Poly> matrix_poly;
   if (objective_matrix()) matrix_poly = objective_matrix()->to_poly();
   const Poly& objective = matrix_poly ? *matrix_poly : *objective_poly();
-  std::vector<std::shared_ptr<const Poly>> penalties;
-  penalties.reserve(constraints.size());
-  std::size_t total = objective.size();
-  FillPenalties(constraints);
-  for (const auto& constraint : constraints) {
-    penalties.push_back(constraint->penalty());
-    total += penalties.back()->size();
-  }
-  if (total >= kMinPartitionedTerms) {
-    // The objective plus each penalty in turn, summed by partitions: the allocators first, as the
-    // additions check and adopt them.
-    Poly::AllocatorPtr allocator = objective.allocator();
-    std::vector<TermRun> runs{{objective.terms().data(), objective.size(), 0}};
-    for (const auto& penalty : penalties) {
-      if (allocator && penalty->allocator() && allocator != penalty->allocator()) ThrowDifferentAllocator();
-      if (!allocator) allocator = penalty->allocator();
-      runs.push_back({penalty->terms().data(), penalty->size(), static_cast<uint32_t>(runs.size())});
+  // The sum once a round was added; before that, the objective.
+  std::optional<Poly> sum;
+  Poly::AllocatorPtr allocator = objective.allocator();
+  // Where every key is a pair of ids of a small table, the penalties are added in place in a table
+  // indexed by the pair, round by round; elsewhere each round comes about as large as the sum so far and
+  // is summed by partitions, which costs no more than twice the sum of all at once. Either way only a
+  // round's penalties are held.
+  std::optional<DenseTermSum> dense;
+  Poly::AllocatorPtr table = allocator;
+  for (std::size_t k = 0; k < constraints.size() && !table; ++k) table = constraints[k]->conditional().left.allocator();
+  if (table && !constraints.empty()) {
+    // Room for a slack variable per penalty still to be generated.
+    std::size_t bound = table->size();
+    for (const auto& constraint : constraints) bound += !constraint->HasPenalty();
+    if (bound < UINT32_MAX && DenseTermSum::Fits(static_cast<uint32_t>(bound), EstimatedSumTerms(objective, constraints))) {
+      dense.emplace(static_cast<uint32_t>(bound));
+      if (!dense->Start(objective.terms().data(), objective.size())) dense.reset();
     }
-    if (auto terms = SumTermGroups(runs)) return Poly(std::move(allocator), Poly::TermMap::FromDistinct(std::move(*terms)));
   }
-  Poly result = objective;
-  result.mutable_terms().reserve(total);
-  for (const auto& penalty : penalties) result += *penalty;
-  return result;
+  auto leave_dense = [&] {
+    sum = Poly(allocator, Poly::TermMap::FromDistinct(dense->Take()));
+    dense.reset();
+  };
+  StreamPenalties(
+      constraints,
+      [&] { return dense ? kMinPartitionedTerms : std::max(sum ? sum->size() : objective.size(), kMinPartitionedTerms); },
+      [&](std::span<const std::size_t>, std::span<const std::shared_ptr<const Poly>> penalties) {
+        const Poly& so_far = sum ? *sum : objective;
+        std::size_t total = so_far.size();
+        for (const auto& penalty : penalties) {
+          // The allocators first, as the additions check and adopt them.
+          if (allocator && penalty->allocator() && allocator != penalty->allocator()) ThrowDifferentAllocator();
+          if (!allocator) allocator = penalty->allocator();
+          total += penalty->size();
+        }
+        if (dense) {
+          std::size_t k = 0;
+          while (k < penalties.size() && dense->Add(penalties[k]->terms().data(), penalties[k]->size())) ++k;
+          if (k == penalties.size()) return;
+          leave_dense();
+          for (; k < penalties.size(); ++k) *sum += *penalties[k];
+          return;
+        }
+        if (total >= kMinPartitionedTerms) {
+          std::vector<TermRun> runs{{so_far.terms().data(), so_far.size(), 0}};
+          for (const auto& penalty : penalties) {
+            runs.push_back({penalty->terms().data(), penalty->size(), static_cast<uint32_t>(runs.size())});
+          }
+          if (auto terms = SumTermGroups(runs)) {
+            sum = Poly(allocator, Poly::TermMap::FromDistinct(std::move(*terms)));
+            return;
+          }
+        }
+        if (!sum) sum = objective;
+        sum->mutable_terms().reserve(total);
+        for (const auto& penalty : penalties) *sum += *penalty;
+      });
+  if (dense) leave_dense();
+  return sum ? std::move(*sum) : objective;
 }
 
 Model Model::DeepCopy() const {
