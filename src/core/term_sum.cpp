@@ -635,6 +635,11 @@ bool DenseTermSum::Start(const Term* data, std::size_t size) {
   return true;
 }
 
+void DenseTermSum::Reserve(std::size_t terms) {
+  terms_.reserve(terms);
+  used_.reserve(terms);
+}
+
 bool DenseTermSum::Add(const Term* data, std::size_t size) { return Add(const_cast<Term*>(data), size, false); }
 
 bool DenseTermSum::Add(TermVector&& terms) { return Add(terms.data(), terms.size(), true); }

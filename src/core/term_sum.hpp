@@ -50,6 +50,8 @@ class DenseTermSum {
   bool Add(const Term* data, std::size_t size);
   /// As above, taking the keys of the terms it keeps (a refused group is left whole).
   bool Add(TermVector&& terms);
+  /// Room for a sum of `terms` terms, made at once instead of growing.
+  void Reserve(std::size_t terms);
   /// The sum so far, in the order the additions leave; the table is then empty, ready for another sum,
   /// at a cost in proportion to the sum's terms.
   TermVector Take();

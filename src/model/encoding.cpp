@@ -233,10 +233,13 @@ std::vector<uint32_t> NewEncodedVariables(const Poly& poly, VariableType type, c
 namespace {
 
 // `poly` rewritten; the new terms are summed as one pass of additions sums them, in `table` where it can.
+// With `owner`, the polynomial it holds (`poly` itself) is dropped once its terms are rewritten, so that
+// it is never held beside its rewritten form.
 Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncoder& encoder, SubstitutionMap& step_map,
-                       DenseTermSum* table) {
+                       DenseTermSum* table, PolyRef* owner = nullptr) {
   // A polynomial of numbers alone has no variables to encode.
   if (!poly.allocator()) return poly;
+  const Poly::AllocatorPtr target = poly.allocator();
   // Variables of other kinds are mapped only where a matrix was rebuilt.
   const bool renames_others = std::any_of(step_map.begin(), step_map.end(), [&](const auto& entry) {
     return poly.allocator()->variables[entry.first].type != type;
@@ -274,18 +277,26 @@ Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncode
       }
     });
   }
+  if (owner && owner->index() == 0) owner->emplace<0>(Poly());
+  std::size_t total = 0;
+  for (const TermVector& piece : rewritten) total += piece.size();
   // The sum of the new terms as the additions make it: in the table, by partitions, or one by one.
   if (table) {
     bool summed = true;
     std::size_t done = 0;
     table->Start(nullptr, 0);
+    // Each new term is at most one term of the sum: room for all at once spares the copies of growing.
+    table->Reserve(total);
     for (; done < rewritten.size() && summed; ++done) {
       summed = table->Add(std::move(rewritten[done]));
       if (summed) TermVector().swap(rewritten[done]);
     }
     // A piece the table refused leaves the pieces before it summed there; the rest is added one by one.
-    Poly result(poly.allocator(), Poly::TermMap::FromDistinct(table->Take()));
-    if (summed) return result;
+    Poly result(target, Poly::TermMap::FromDistinct(table->Take()));
+    if (summed) {
+      ReleaseIndex(result);  // the room a sum that cancelled did not use
+      return result;
+    }
     for (std::size_t p = done - 1; p < rewritten.size(); ++p) {
       for (Term& term : rewritten[p]) result.AddTerm(std::move(term.first), term.second);
       TermVector().swap(rewritten[p]);
@@ -297,12 +308,10 @@ Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncode
     std::vector<TermRun> runs{{nullptr, 0, 0}};
     for (const TermVector& piece : rewritten) runs.push_back({piece.data(), piece.size(), 1});
     if (std::optional<TermVector> terms = SumTermGroups(runs)) {
-      return Poly(poly.allocator(), Poly::TermMap::FromDistinct(std::move(*terms)));
+      return Poly(target, Poly::TermMap::FromDistinct(std::move(*terms)));
     }
   }
-  Poly result(poly.allocator(), Poly::TermMap{});
-  std::size_t total = 0;
-  for (const TermVector& piece : rewritten) total += piece.size();
+  Poly result(target, Poly::TermMap{});
   result.mutable_terms().reserve(total);
   for (TermVector& piece : rewritten) {
     for (Term& term : piece) result.AddTerm(std::move(term.first), term.second);
@@ -515,12 +524,12 @@ SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const
     }
   } else if (state.objective_degrees[t] > 0) {
     PolyRef& objective = std::get<0>(state.objective);
-    Poly rewritten = SubstituteEncoded(Deref(objective), type, encoder, step_map, sum_table);
+    Poly rewritten = SubstituteEncoded(Deref(objective), type, encoder, step_map, sum_table, &objective);
     objective.emplace<0>(std::move(rewritten));
   }
   for (std::size_t i = 0; i < state.polys.size(); ++i) {
     if (!rebuilt && state.poly_degrees[i][t] == 0) continue;
-    Poly rewritten = SubstituteEncoded(Deref(state.polys[i]), type, encoder, step_map, sum_table);
+    Poly rewritten = SubstituteEncoded(Deref(state.polys[i]), type, encoder, step_map, sum_table, &state.polys[i]);
     state.polys[i].emplace<0>(std::move(rewritten));
   }
   auto fold = [t](TypeDegrees& d) {
