@@ -192,14 +192,16 @@ def test_penalties_asked_after_a_conversion_that_dropped_them(how, restore_threa
 ROAD = "model.to_intermediate_model(kestrum.AcceptableDegrees(objective={'Binary': 'Quadratic'}))[0]"
 
 
-@pytest.mark.parametrize("convert", [
-    "model.to_unconstrained_poly()",
+@pytest.mark.parametrize("prepare, convert", [
+    ("pass", "model.to_unconstrained_poly()"),
+    # Penalties the constraints hold, weighted by a copy: the weighted ones live only while summed.
+    ("[c.penalty for c in constraints]; constraints = 2 * constraints", "model.to_unconstrained_poly()"),
     # The road a QUBO solver's `solve` takes: the slacks encoded, then the sum. The intermediate model
     # still holds every encoded penalty at once.
-    pytest.param(f"{ROAD}.to_unconstrained_poly()", marks=pytest.mark.xfail(
+    pytest.param("pass", f"{ROAD}.to_unconstrained_poly()", marks=pytest.mark.xfail(
         strict=True, reason="the intermediate model holds every encoded penalty")),
-], ids=["direct", "road"])
-def test_unconstrained_sum_holds_a_round_of_penalties_not_every_one(convert):
+], ids=["direct", "weighted", "road"])
+def test_unconstrained_sum_holds_a_round_of_penalties_not_every_one(prepare, convert):
     # Knapsack rows over shared items: each penalty is about as large as the sum, yet the sum's peak
     # memory (VmHWM, from a fresh child each) grows with the sum, not with the number of rows.
     script = """
@@ -215,13 +217,15 @@ kestrum.set_num_threads(2)
 rows = int(sys.argv[1])
 x = kestrum.VariableGenerator().array("Binary", 400)
 w = np.random.default_rng(0).integers(1, 50, (rows, 400)).astype(np.float64)
-model = kestrum.Model(-x.sum(), kestrum.less_equal(w @ x - np.floor(w.sum(axis=1) / 2), 0, axis=()))
+constraints = kestrum.less_equal(w @ x - np.floor(w.sum(axis=1) / 2), 0, axis=())
+PREPARE
+model = kestrum.Model(-x.sum(), constraints)
 with open("/proc/self/clear_refs", "w") as refs:
     refs.write("5")
 before = peak_kib()
 result = CONVERT
 print(len(result), peak_kib() - before)
-""".replace("CONVERT", convert)
+""".replace("PREPARE", prepare).replace("CONVERT", convert)
     growth = {}
     # Under the address sanitizer freed blocks wait in a quarantine, which would count as held.
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0")

@@ -111,6 +111,8 @@ class Constraint {
 
   /// Weight times the unweighted penalty, built on first request and cached.
   std::shared_ptr<const Poly> penalty() const;
+  /// Whether `penalty` has its weighted penalty cached.
+  bool HasWeightedPenalty() const { return static_cast<bool>(weighted_penalty_); }
   /// The given or generated unweighted penalty, generated on first request and shared with every copy.
   std::shared_ptr<const Poly> UnweightedPenalty() const;
   /// Builds a new penalty polynomial; may warn, throw, and append slack variables to the allocator.

@@ -113,14 +113,18 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
     penalties.clear();
     plans.clear();
     const std::size_t wanted = failure ? SIZE_MAX : round_terms();
-    std::size_t terms = 0, built = 0;
+    std::size_t terms = 0, built = 0, weighed = 0;
     const std::size_t round_start = k;
-    for (; k < m && (terms < wanted || built < threads || rest[round_start] <= wanted + wanted / 2); ++k) {
+    for (; k < m && (terms < wanted || built + weighed < threads || rest[round_start] <= wanted + wanted / 2); ++k) {
       const Constraint& constraint = *constraints[k];
       if (constraint.HasPenalty()) {
         if (failure) continue;
-        penalties.push_back(constraint.penalty());
-        terms += penalties.back()->size();
+        // A weighted copy not cached yet is made for the round alone, as a missing penalty is: kept in
+        // the constraint, it would stay beside the unweighted one after the sum.
+        const bool weigh = constraint.weight() != 1.0 && !constraint.HasWeightedPenalty();
+        penalties.push_back(weigh ? nullptr : constraint.penalty());
+        terms += constraint.UnweightedPenalty()->size();
+        weighed += weigh;
         plans.push_back(nullptr);
       } else {
         const PenaltyPlan& plan = constraint.PlanPenalty();
@@ -134,11 +138,16 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
     }
     if (failure) break;
     // The missing ones built side by side, weighted as `penalty` weights them.
-    const std::size_t helpers = ParallelHelpers(built, kOperationsPerTerm * terms / std::max<std::size_t>(built, 1));
+    const std::size_t made = built + weighed;
+    const std::size_t helpers = ParallelHelpers(made, kOperationsPerTerm * terms / std::max<std::size_t>(made, 1));
     ParallelFor(positions.size(), 1, helpers, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
-        if (!plans[i]) continue;
+        if (penalties[i]) continue;
         const Constraint& constraint = *constraints[positions[i]];
+        if (!plans[i]) {
+          penalties[i] = std::make_shared<const Poly>(constraint.weight() * *constraint.UnweightedPenalty());
+          continue;
+        }
         Poly unweighted = constraint.BuildPenalty(*plans[i]);
         const double weight = constraint.weight();
         penalties[i] = std::make_shared<const Poly>(weight == 1.0 ? std::move(unweighted) : weight * unweighted);
