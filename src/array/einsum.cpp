@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "core/allocation_error.hpp"
+#include "core/dense_accumulator.hpp"
 #include "core/term_sum.hpp"
 #include "module/parallel_for.hpp"
 #include "module/runtime.hpp"
@@ -259,6 +260,20 @@ struct StreamSink {
       terms.unordered_erase(it);
     } else {
       it.value() = sum;
+    }
+  }
+};
+
+// Where the products go in a dense sum: the thread's adder; `target` only adopts the allocator.
+struct DenseSink {
+  Poly& target;
+  DenseAdder& adder;
+
+  void Add(const Symbols& key, double c) {
+    if (key.size() == 2) {
+      adder.Add(key.ids()[0], key.ids()[1], c);
+    } else {
+      adder.Add(key, c);
     }
   }
 };
@@ -564,6 +579,19 @@ class Contraction {
     // The product of one term per operand: `head` and those in `elements`.
     template <typename Sink>
     void AddSingleTermProduct(Sink& sink, double x, const Poly::AllocatorPtr& allocator, const Term& head) {
+      if constexpr (std::is_same_v<Sink, DenseSink>) {
+        // Two variables: the arithmetic below without the key, which the table does not need.
+        if (elements.size() == 1 && head.first.size() == 1 && elements[0]->first.size() == 1) {
+          const uint32_t a = head.first.ids()[0], b = elements[0]->first.ids()[0];
+          if (a != b) {
+            if (IsWithinTolerance(x)) return;
+            double v = head.second * x;
+            v *= elements[0]->second;
+            if (!IsWithinTolerance(v)) sink.adder.Add(std::min(a, b), std::max(a, b), v);
+            return;
+          }
+        }
+      }
       AdoptAllocator(sink.target, allocator);
       if (IsWithinTolerance(x)) return;
       Symbols key = head.first;
@@ -840,6 +868,36 @@ struct CheckedStretchSink {
   }
 };
 
+// The block rule below with the sums kept in a table indexed by the ids of each key, when two operands
+// of single-variable (or constant) terms give every product, so that each key has at most two ids, and
+// their ids span a range small enough for the table; nullopt where that declines.
+std::optional<Poly> SumDense(const Contraction& c, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+  const uint64_t tuples = TupleCount(c.table);
+  if (c.flat.size() != 2 || tuples < kMinPartitionedTerms || tuples >= UINT32_MAX) return std::nullopt;
+  uint32_t lo = UINT32_MAX, hi = 0;
+  for (const TermVector& terms : c.flat_terms) {
+    for (const Term& term : terms) {
+      if (term.first.size() > 1) return std::nullopt;
+      if (term.first.empty()) continue;
+      lo = std::min(lo, term.first.ids()[0]);
+      hi = std::max(hi, term.first.ids()[0]);
+    }
+  }
+  const std::optional<DenseKeys> keys = DenseKeys::For(lo, hi, tuples);
+  if (!keys) return std::nullopt;
+  const std::size_t helpers = ParallelHelpers(GlobalThreadPool.get_thread_count(), static_cast<std::size_t>(tuples));
+  std::optional<TermVector> terms = DenseSum::Run(*keys, helpers, [&](DenseAdder& adder) {
+    Poly adopter;
+    DenseSink sink{adopter, adder};
+    for (std::size_t b = 0; b < ranges.size() && !adder.failed(); ++b) {
+      adder.SetGroup(static_cast<uint32_t>(b));
+      c.SumTuples(sink, ranges[b].first, ranges[b].second);
+    }
+  });
+  if (!terms) return std::nullopt;
+  return Poly(c.flat_allocator, Poly::TermMap::FromDistinct(std::move(*terms)));
+}
+
 // The block rule below with every product listed and the lists summed by hash partitions, when the
 // operands are single terms (a product is one term, so the lists are no longer than the tuples) and
 // the tuples are many but not too many to list; nullopt where that declines.
@@ -935,6 +993,7 @@ Poly EvaluateScalar(Contraction& c) {
   if (c.table.empty()) return c.PartialSum(0, 1);
   c.Flatten();
   const auto ranges = SplitRange(c.table.front().size, kMaxBlocks);
+  if (std::optional<Poly> sum = SumDense(c, ranges)) return std::move(*sum);
   if (std::optional<Poly> sum = SumByPartitions(c, ranges)) return std::move(*sum);
   const std::size_t threads = BlockCount(c.table);
   Poly result;
