@@ -3,17 +3,19 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
+#include "core/term_sum.hpp"
 #include "module/parallel_for.hpp"
 
 namespace libzor {
 
 namespace {
 
-// The table at most 4 GiB.
+// The table and the totals at most 3 GiB.
 constexpr uint64_t kMaxPlaces = uint64_t{1} << 27;
 
 // Rows [bounds[p], bounds[p + 1]) for each of `parts` threads, with about as many keys a <= b each.
@@ -32,6 +34,21 @@ std::vector<uint32_t> RowBounds(uint32_t span, std::size_t parts) {
 
 }  // namespace
 
+std::pair<uint32_t, uint32_t> DenseKeys::Ids(uint64_t place) const {
+  if (place >= pairs()) {
+    if (place == pairs() + span) return {DenseAdder::kNone, DenseAdder::kNone};
+    return {static_cast<uint32_t>(place - pairs()), DenseAdder::kNone};
+  }
+  // The row a whose places [Pair(a, a), Pair(a + 1, a + 1)) hold `place`: the root of the quadratic, then
+  // a step either way for rounding.
+  const double w = 2.0 * double(span) + 1.0;
+  auto a = static_cast<uint32_t>(std::max(0.0, (w - std::sqrt(std::max(0.0, w * w - 8.0 * double(place)))) / 2));
+  a = std::min(a, span - 1);
+  while (a > 0 && Pair(a, a) > place) --a;
+  while (a + 1 < span && Pair(a + 1, a + 1) <= place) ++a;
+  return {a, static_cast<uint32_t>(a + (place - Pair(a, a)))};
+}
+
 std::optional<DenseKeys> DenseKeys::For(uint32_t lo, uint32_t hi, uint64_t additions) {
   if (lo > hi) return DenseKeys{0, 0};
   const uint64_t span = uint64_t{hi} - lo + 1;
@@ -49,7 +66,13 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
   using Place = DenseAdder::Place;
   const std::unique_ptr<Place, decltype(&std::free)> table(static_cast<Place*>(std::calloc(keys.size(), sizeof(Place))),
                                                            &std::free);
-  if (!table) throw std::bad_alloc();
+  // Totals are touched only where a key comes back in a later group.
+  const std::unique_ptr<double, decltype(&std::free)> totals(static_cast<double*>(std::calloc(keys.size(), sizeof(double))),
+                                                             &std::free);
+  if (!table || !totals) throw std::bad_alloc();
+  // Read at random: with small pages nearly every read would miss the address cache too.
+  AdviseHugePages(table.get(), keys.size() * sizeof(Place));
+  AdviseHugePages(totals.get(), keys.size() * sizeof(double));
   std::vector<DenseAdder> adders(parts);
   std::atomic<bool> failed{false};
   ParallelFor(parts, 1, helpers, [&](std::size_t first, std::size_t last) {
@@ -57,6 +80,7 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
       DenseAdder& adder = adders[p];
       adder.keys_ = keys;
       adder.table_ = table.get();
+      adder.totals_ = totals.get();
       adder.row_begin_ = bounds[p];
       adder.row_end_ = bounds[p + 1];
       enumerate(adder);
@@ -79,11 +103,15 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
     for (std::size_t p = first; p < last; ++p) {
       const std::vector<uint32_t>& order = adders[p].order_;
       for (std::size_t k = 0; k < order.size(); ++k) {
-        if (k + kAhead < order.size()) __builtin_prefetch(table.get() + order[k + kAhead], 1);
+        if (k + kAhead < order.size()) {
+          __builtin_prefetch(table.get() + order[k + kAhead], 1);
+          __builtin_prefetch(totals.get() + order[k + kAhead], 1);
+        }
         Place& e = table.get()[order[k]];
+        double& total = totals.get()[order[k]];
         if ((e.group_and_flag & DenseAdder::kHasTotal) == 0) {
-          e.total = e.partial;
-        } else if (!DenseAdder::Fold(e)) {
+          total = e.partial;
+        } else if (!DenseAdder::Fold(e, total)) {
           failed.store(true, std::memory_order_relaxed);
         }
         if (words != 0) {
@@ -109,17 +137,21 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
       const std::vector<uint32_t>& order = adders[p].order_;
       Term* to = base;
       for (std::size_t k = 0; k < order.size(); ++k) {
-        if (k + kAhead < order.size()) __builtin_prefetch(table.get() + order[k + kAhead]);
+        if (k + kAhead < order.size()) {
+          __builtin_prefetch(table.get() + order[k + kAhead]);
+          __builtin_prefetch(totals.get() + order[k + kAhead]);
+        }
         const Place& e = table.get()[order[k]];
         if (words != 0) {
           const uint32_t position = e.first - 1;
           const uint64_t below = firsts[position / 64] & ((uint64_t{1} << (position % 64)) - 1);
           to = base + before[position / 64] + std::popcount(below);
         }
-        const uint32_t ids[2] = {e.a != DenseAdder::kNone ? e.a : 0, e.b != DenseAdder::kNone ? e.b : 0};
-        const std::size_t count = e.a == DenseAdder::kNone ? 0 : e.b == DenseAdder::kNone ? 1 : 2;
+        const auto [a, b] = keys.Ids(order[k]);
+        const uint32_t ids[2] = {a != DenseAdder::kNone ? keys.lo + a : 0, b != DenseAdder::kNone ? keys.lo + b : 0};
+        const std::size_t count = a == DenseAdder::kNone ? 0 : b == DenseAdder::kNone ? 1 : 2;
         // Keys of at most two ids stay inline: nothing here allocates.
-        std::construct_at(to, Symbols(ids, count), e.total);
+        std::construct_at(to, Symbols(ids, count), totals.get()[order[k]]);
         ++to;
       }
       std::vector<uint32_t>().swap(adders[p].order_);

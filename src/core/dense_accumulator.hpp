@@ -23,6 +23,8 @@ struct DenseKeys {
   uint64_t size() const { return pairs() + span + 1; }
   /// The place of the pair of ids a <= b, relative to lo.
   uint64_t Pair(uint32_t a, uint32_t b) const { return uint64_t{a} * (2 * uint64_t{span} - a + 1) / 2 + (b - a); }
+  /// The key of a place: its ids (kNone where missing), relative to lo.
+  std::pair<uint32_t, uint32_t> Ids(uint64_t place) const;
   /// Keys over the ids of [lo, hi], or nullopt where the table would be too large for `additions`
   /// additions (more places than additions, or past 2^27 places).
   static std::optional<DenseKeys> For(uint32_t lo, uint32_t hi, uint64_t additions);
@@ -50,13 +52,13 @@ class DenseAdder {
     if (b != kNone) {
       const uint32_t row = a - keys_.lo;
       if (row < row_begin_ || row >= row_end_) return;
-      Push(Pending{keys_.Pair(row, b - keys_.lo), a, b, position, c});
+      Push(Pending{keys_.Pair(row, b - keys_.lo), position, c});
     } else if (a != kNone) {
       const uint32_t row = a - keys_.lo;
       if (row < row_begin_ || row >= row_end_) return;
-      Push(Pending{keys_.pairs() + row, a, b, position, c});
+      Push(Pending{keys_.pairs() + row, position, c});
     } else if (row_begin_ == 0) {
-      Push(Pending{keys_.pairs() + keys_.span, a, b, position, c});
+      Push(Pending{keys_.pairs() + keys_.span, position, c});
     }
   }
 
@@ -88,13 +90,12 @@ class DenseAdder {
 
   static constexpr uint32_t kHasTotal = uint32_t{1} << 31;
 
-  // A key's place in the table: 32 bytes, so that a place never spans two cache lines.
+  // A key's place in the table: 16 bytes, so that a place never spans two cache lines. The total of the
+  // groups before the partial sum's own lies apart, read only where a key comes back in a later group.
   struct Place {
     double partial;  // the sum within the group
-    double total;    // the sum of the groups before it, once group_and_flag has kHasTotal
-    uint32_t group_and_flag;
+    uint32_t group_and_flag;  // kHasTotal once the key's total holds the earlier groups
     uint32_t first;  // 1 + the position of the first addition; 0 while the key is not met
-    uint32_t a, b;   // the key's ids
   };
 
   // An addition on its way to the table. The table is far larger than the cache and read at random:
@@ -102,7 +103,6 @@ class DenseAdder {
   // they leave it.
   struct Pending {
     uint64_t place;
-    uint32_t a, b;
     uint32_t position;
     double c;
   };
@@ -115,6 +115,8 @@ class DenseAdder {
       --queued_;
     }
     __builtin_prefetch(table_ + p.place, 1);
+    // Only an addition after the first group can fold into a total.
+    if (group_ != 0) __builtin_prefetch(totals_ + p.place, 1);
     queue_[(head_ + queued_) % kQueue] = p;
     ++queued_;
   }
@@ -130,7 +132,7 @@ class DenseAdder {
     }
     Place& e = table_[p.place];
     if (e.first == 0) {
-      e = Place{p.c, 0.0, group_, p.position + 1, p.a, p.b};
+      e = Place{p.c, group_, p.position + 1};
       order_.push_back(static_cast<uint32_t>(p.place));
       return;
     }
@@ -139,24 +141,25 @@ class DenseAdder {
       failed_ = failed_ || IsWithinTolerance(e.partial);
       return;
     }
-    failed_ = failed_ || !Fold(e);
+    failed_ = failed_ || !Fold(e, totals_[p.place]);
     e.group_and_flag = group_ | kHasTotal;
     e.partial = p.c;
   }
 
   // The place's partial sum added to its total; false where that would erase the term.
-  static bool Fold(Place& e) {
+  static bool Fold(Place& e, double& total) {
     if ((e.group_and_flag & kHasTotal) == 0) {
-      e.total = e.partial;
+      total = e.partial;
       e.group_and_flag |= kHasTotal;
       return true;
     }
-    e.total = e.total + e.partial;
-    return !IsWithinTolerance(e.total);
+    total = total + e.partial;
+    return !IsWithinTolerance(total);
   }
 
   DenseKeys keys_;
   Place* table_ = nullptr;
+  double* totals_ = nullptr;
   uint32_t row_begin_ = 0, row_end_ = 0;
   uint32_t group_ = 0;
   uint32_t position_ = 0;
