@@ -73,35 +73,54 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
   // Read at random: with small pages nearly every read would miss the address cache too.
   AdviseHugePages(table.get(), keys.size() * sizeof(Place));
   AdviseHugePages(totals.get(), keys.size() * sizeof(double));
-  std::vector<DenseAdder> adders(parts);
+  // Every thread sees every addition, so a thread that takes more rows costs no more: a thread takes one
+  // share of the rows when it starts and, once through, every share no thread has started, so that shares
+  // whose helper is late do not each cost the caller another pass.
+  std::vector<DenseAdder> all(parts);
+  std::vector<uint8_t> taken(parts, 0);
+  std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
-  ParallelFor(parts, 1, helpers, [&](std::size_t first, std::size_t last) {
-    for (std::size_t p = first; p < last; ++p) {
-      DenseAdder& adder = adders[p];
+  ParallelFor(parts, 1, helpers, [&](std::size_t, std::size_t) {
+    for (bool started = false;; started = true) {
+      std::size_t p = next.load();
+      std::size_t end;
+      do {
+        if (p == parts) return;
+        end = started ? parts : p + 1;
+      } while (!next.compare_exchange_weak(p, end));
+      taken[p] = 1;
+      DenseAdder& adder = all[p];
       adder.keys_ = keys;
       adder.table_ = table.get();
       adder.totals_ = totals.get();
       adder.row_begin_ = bounds[p];
-      adder.row_end_ = bounds[p + 1];
+      adder.row_end_ = bounds[end];
       enumerate(adder);
       adder.Flush();
       if (adder.failed_) failed.store(true, std::memory_order_relaxed);
     }
   });
   if (failed.load()) return std::nullopt;
-  const uint32_t additions = adders[0].position_;
-  for (const DenseAdder& adder : adders) {
-    if (adder.position_ != additions) throw std::logic_error("dense sum: the threads saw different additions");
+  // Shares taken together leave the adders after the first of them unused.
+  std::vector<DenseAdder*> adders;
+  for (std::size_t p = 0; p < parts; ++p) {
+    if (taken[p]) adders.push_back(&all[p]);
+  }
+  const uint32_t additions = adders[0]->position_;
+  for (const DenseAdder* adder : adders) {
+    if (adder->position_ != additions) throw std::logic_error("dense sum: the threads saw different additions");
   }
 
   // The last folds, and the first additions marked: a key's place in the result is the number of first
   // additions before its own. One thread's keys are in order of first addition already.
-  const std::size_t words = parts > 1 ? (std::size_t{additions} + 63) / 64 : 0;
+  const std::size_t used = adders.size();
+  helpers = used - 1;
+  const std::size_t words = used > 1 ? (std::size_t{additions} + 63) / 64 : 0;
   std::vector<uint64_t> firsts(words, 0);
   constexpr std::size_t kAhead = 16;
-  ParallelFor(parts, 1, helpers, [&](std::size_t first, std::size_t last) {
+  ParallelFor(used, 1, helpers, [&](std::size_t first, std::size_t last) {
     for (std::size_t p = first; p < last; ++p) {
-      const std::vector<uint32_t>& order = adders[p].order_;
+      const std::vector<uint32_t>& order = adders[p]->order_;
       for (std::size_t k = 0; k < order.size(); ++k) {
         if (k + kAhead < order.size()) {
           __builtin_prefetch(table.get() + order[k + kAhead], 1);
@@ -129,12 +148,12 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
   TermVector out;
   {
     SkipTermValueInit unconstructed;
-    out.resize(words != 0 ? before.back() : adders[0].order_.size());
+    out.resize(words != 0 ? before.back() : adders[0]->order_.size());
   }
   Term* const base = out.data();
-  ParallelFor(parts, 1, helpers, [&](std::size_t first, std::size_t last) {
+  ParallelFor(used, 1, helpers, [&](std::size_t first, std::size_t last) {
     for (std::size_t p = first; p < last; ++p) {
-      const std::vector<uint32_t>& order = adders[p].order_;
+      const std::vector<uint32_t>& order = adders[p]->order_;
       Term* to = base;
       for (std::size_t k = 0; k < order.size(); ++k) {
         if (k + kAhead < order.size()) {
@@ -154,7 +173,7 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
         std::construct_at(to, Symbols(ids, count), totals.get()[order[k]]);
         ++to;
       }
-      std::vector<uint32_t>().swap(adders[p].order_);
+      std::vector<uint32_t>().swap(adders[p]->order_);
     }
   });
   return out;
