@@ -62,9 +62,9 @@ def xqx_einsum(spread, rng, kind, cancelling=False):
     return kestrum.einsum("i,ij,j->", x, matrix(rng, n, cancelling), x)
 
 
-def xqx_matmul(spread, rng, constant, cancelling=False):
+def xqx_matmul(spread, rng, constant, cancelling=False, kind="Binary"):
     n = 300
-    x = variables("Binary", (n,), spread)
+    x = variables(kind, (n,), spread, **({"bounds": (-1, 2)} if kind == "Integer" else {}))
     y = x @ matrix(rng, n, cancelling)
     if constant:
         y = y + 1.5  # constant terms meet x's own variable (Binary: x*x = x)
@@ -95,6 +95,8 @@ CASES = {
     "einsum_cancelling": lambda spread, rng: [xqx_einsum(spread, rng, "Binary", True)],
     "matmul": lambda spread, rng: [xqx_matmul(spread, rng, False)],
     "matmul_constant": lambda spread, rng: [xqx_matmul(spread, rng, True)],
+    "matmul_ising_integer": lambda spread, rng: [xqx_matmul(spread, rng, False, kind="Ising"),
+                                                 xqx_matmul(spread, rng, False, kind="Integer")],
     "matmul_cancelling": lambda spread, rng: [xqx_matmul(spread, rng, False, True)],
     "edges": edges,
 }

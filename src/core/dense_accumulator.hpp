@@ -85,6 +85,13 @@ class DenseAdder {
   /// Whether the sum already declines.
   bool failed() const { return failed_; }
 
+  /// The ids [first, second) whose rows are this thread's: an addition whose lower id lies outside (its
+  /// only id for a key of one id, the constant's: row 0) is passed over.
+  std::pair<uint32_t, uint32_t> rows() const { return {keys_.lo + row_begin_, keys_.lo + row_end_}; }
+
+  /// As `count` additions that this thread passes over.
+  void Skip(uint32_t count) { position_ += count; }
+
  private:
   friend class DenseSum;
 
