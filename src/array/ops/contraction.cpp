@@ -285,6 +285,151 @@ ScaledPolys PlanScaledPolys(const Poly* polys, std::ptrdiff_t step, std::size_t 
 
 namespace {
 
+enum class TableSum { kDone, kDeclined, kOutside };
+
+// SumProductsDense over the cells of `span`, which holds the ids of the right operand; kOutside where a
+// left element holds an id beyond it.
+TableSum SumProductsInTable(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
+                            std::size_t depth, std::size_t products, const LinearCells& span, Poly& target) {
+  if (span.lo > span.hi) return TableSum::kDeclined;
+  const auto d = static_cast<std::ptrdiff_t>(depth);
+  // The last place of each axis stands for "no id": keys of degree 0 and 1 have their own cells.
+  const std::size_t side = span.size();
+  const std::size_t none = side - 1;
+  // The table (8 bytes a cell) at most 1 GiB.
+  if (side > (std::size_t{1} << 14) || side * side > std::min(2 * products, std::size_t{1} << 27)) {
+    return TableSum::kDeclined;
+  }
+  const auto place = [lo = span.lo, none](const Symbols& key, std::size_t k) {
+    return key.size() > k ? std::size_t{key.ids()[k] - lo} : none;
+  };
+  // A key of two ids a < b has two cells: (a, b), and (b, a) for the products of x's term in a with y's
+  // variable b, so that the products of one y fill one row of the table instead of a column too. Where
+  // both cells of a key are met, each exactly once, their sum is the sequence's (addition commutes);
+  // where either is met more often, the order of the sequence cannot be told, and the sequence runs.
+  const std::size_t cells = side * side;
+  std::vector<double> sums(cells, 0.0);
+  // Keys met (by the cell of their sorted ids), and cells met more than once.
+  std::vector<uint64_t> seen(cells / 64 + 1, 0), again(cells / 64 + 1, 0);
+  const auto test_and_set = [](std::vector<uint64_t>& bits, std::size_t at) {
+    uint64_t& word = bits[at / 64];
+    const uint64_t bit = uint64_t{1} << (at % 64);
+    const bool was = (word & bit) != 0;
+    word |= bit;
+    return was;
+  };
+  const auto is_set = [](const std::vector<uint64_t>& bits, std::size_t at) {
+    return (bits[at / 64] >> (at % 64) & 1) != 0;
+  };
+  TermVector order;
+  // Room for every key the table can tell apart (a <= b), so that the terms are never copied to grow.
+  order.reserve(std::min(products, side * (side + 1) / 2));
+  // One term of a product into the cell (row, column) of its key; false where the sum falls within the
+  // tolerance. 0.0 marks a cell not met yet: every product coefficient and every kept sum is outside it.
+  const auto add = [&](const Symbols& key, double c, std::size_t row, std::size_t column) {
+    if (!test_and_set(seen, std::min(row, column) * side + std::max(row, column))) order.emplace_back(key, 0.0);
+    double& sum = sums[row * side + column];
+    if (sum == 0.0) {
+      sum = c;
+      return true;
+    }
+    test_and_set(again, row * side + column);
+    sum += c;
+    return !IsWithinTolerance(sum);
+  };
+  Poly result;
+  for (std::ptrdiff_t j = 0; j < d; ++j) {
+    const Poly& x = left[j * left_step];
+    const Poly& y = right[j * right_step];
+    // x linear within the span. Where y is one variable's term and x holds some variable, the product is
+    // x's terms in order, each key times y's, unless two of them meet (Binary: x's constant and x's term
+    // in y's variable).
+    const bool single = y.size() == 1 && !y.terms().begin()->first.empty() && x.allocator() == y.allocator();
+    const uint32_t v = single ? y.terms().begin()->first.ids()[0] : 0;
+    bool constant = false, variable = false, same = false;
+    for (const auto& [key, c] : x.terms()) {
+      if (key.size() > 1) return TableSum::kDeclined;
+      if (key.empty()) {
+        constant = true;
+        continue;
+      }
+      const uint32_t id = key.ids()[0];
+      if (id < span.lo || id > span.hi) return TableSum::kOutside;
+      variable = true;
+      same = same || id == v;
+    }
+    if (single && variable && !(constant && same)) {
+      // As x * y makes it (the allocator of x), without the product's own map.
+      result.CheckAllocator(x);
+      if (!result.allocator()) result.set_allocator(x.allocator());
+      const auto& [ky, cy] = *y.terms().begin();
+      const std::size_t row = place(ky, 0);
+      for (const auto& [kx, cx] : x.terms()) {
+        const double c = cx * cy;
+        if (IsWithinTolerance(c)) return TableSum::kDeclined;
+        Symbols key = MultiplySymbols(kx, ky, *x.allocator());
+        // x's constant, or x's term in y's own variable: a key of at most one id, in its one cell.
+        const std::size_t column = key.size() == 2 ? place(kx, 0) : place(key, 1);
+        if (!add(key, c, key.size() == 2 ? row : place(key, 0), column)) return TableSum::kDeclined;
+      }
+      continue;
+    }
+    Poly product = x * y;
+    result.CheckAllocator(product);
+    if (!result.allocator() && product.allocator()) result.set_allocator(product.allocator());
+    for (const auto& [key, c] : product.terms()) {
+      if (key.size() > 2 || !add(key, c, place(key, 0), place(key, 1))) return TableSum::kDeclined;
+    }
+  }
+  // Both cells of every key into the one of its sorted ids, a tile at a time (the other cell's reads run
+  // down a column).
+  constexpr std::size_t kTile = 64;
+  for (std::size_t a0 = 0; a0 < none; a0 += kTile) {
+    for (std::size_t b0 = a0; b0 < none; b0 += kTile) {
+      for (std::size_t a = a0; a < std::min(a0 + kTile, none); ++a) {
+        for (std::size_t b = std::max(b0, a + 1); b < std::min(b0 + kTile, none); ++b) {
+          const double other = sums[b * side + a];
+          if (other == 0.0) continue;
+          double& sum = sums[a * side + b];
+          if (sum == 0.0) {
+            sum = other;
+            continue;
+          }
+          if (is_set(again, a * side + b) || is_set(again, b * side + a)) return TableSum::kDeclined;
+          sum += other;
+          if (IsWithinTolerance(sum)) return TableSum::kDeclined;
+        }
+      }
+    }
+  }
+  for (Term& term : order) term.second = sums[place(term.first, 0) * side + place(term.first, 1)];
+  if (4 * order.size() < 3 * order.capacity()) order.shrink_to_fit();
+  target = Poly(result.allocator(), Poly::TermMap::FromDistinct(std::move(order)));
+  return TableSum::kDone;
+}
+
+// SumProductsDense on one thread: each key of two ids has two cells, so that the products of one y fill one
+// row of the table (see SumProductsInTable); DenseSum, which reads one cell a key, serves the pool.
+bool SumProductsOnOneThread(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
+                            std::size_t depth, Poly& target) {
+  const auto d = static_cast<std::ptrdiff_t>(depth);
+  // The ids of the right operand and of the first left element, and the number of product terms: the left
+  // elements are read once, as they are summed, unless one of them holds an id beyond these.
+  LinearCells span;
+  std::size_t products = 0;
+  for (std::ptrdiff_t j = 0; j < d; ++j) {
+    if (!span.Add(right[j * right_step])) return false;
+    products += left[j * left_step].size() * right[j * right_step].size();
+  }
+  if (products < kMinDenseProductTerms || !span.Add(left[0])) return false;
+  const TableSum sum = SumProductsInTable(left, left_step, right, right_step, depth, products, span, target);
+  if (sum != TableSum::kOutside) return sum == TableSum::kDone;
+  for (std::ptrdiff_t j = 1; j < d; ++j) {
+    if (!span.Add(left[j * left_step])) return false;
+  }
+  return SumProductsInTable(left, left_step, right, right_step, depth, products, span, target) == TableSum::kDone;
+}
+
 // How the products of a pair (x, y) are added: y is one variable's term and x is linear and holds some
 // variable, so that the product is x's terms in order, each key times y's, unless two of them meet (Binary:
 // x's constant and x's term in y's variable); the same with x's ids increasing and no constant, so that
@@ -326,12 +471,13 @@ bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* ri
   std::size_t products = 0;
   for (std::ptrdiff_t j = 0; j < d; ++j) products += left[j * left_step].size() * right[j * right_step].size();
   if (products < kMinDenseProductTerms || products >= UINT32_MAX) return false;
+  const std::size_t helpers = ParallelHelpers(GlobalThreadPool.get_thread_count(), products);
+  if (helpers == 0) return SumProductsOnOneThread(left, left_step, right, right_step, depth, target);
   // Each pair's kind, and the ids of every key, read once on the pool.
   std::vector<PairKind> kinds(depth);
   constexpr std::size_t kChunk = 64;
   const std::size_t chunks = (depth + kChunk - 1) / kChunk;
   std::vector<std::pair<uint32_t, uint32_t>> spans(chunks, {UINT32_MAX, 0});
-  const std::size_t helpers = ParallelHelpers(GlobalThreadPool.get_thread_count(), products);
   ParallelFor(chunks, 1, std::min(helpers, chunks - 1), [&](std::size_t first, std::size_t last) {
     for (std::size_t k = first; k < last; ++k) {
       for (std::size_t j = k * kChunk; j < std::min(depth, (k + 1) * kChunk); ++j) {
