@@ -1,6 +1,6 @@
 // Sums of many terms whose keys have at most two ids, all within a dense range: each key's sum is kept
 // in a table indexed by its ids instead of a hash map, and the table is split by rows among threads
-// that each see every addition but keep only their own keys.
+// that each go through the additions but keep only their own keys.
 #pragma once
 
 #include <cstdint>
@@ -180,7 +180,8 @@ class DenseSum {
  public:
   /// The sum of every addition `enumerate` makes, or nullopt where it declines. `enumerate` runs once on
   /// each of up to helpers + 1 threads at once and must make the same calls each time (of Add and
-  /// SetGroup, fewer than 2^32 additions, groups below 2^31); the result does not depend on how many run.
+  /// SetGroup, fewer than 2^32 additions, groups below 2^31), except that additions outside the thread's
+  /// rows may be passed over by Skip; the result does not depend on how many run.
   static std::optional<TermVector> Run(const DenseKeys& keys, std::size_t helpers,
                                        const std::function<void(DenseAdder&)>& enumerate);
 };
