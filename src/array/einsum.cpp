@@ -268,6 +268,7 @@ struct StreamSink {
 struct DenseSink {
   Poly& target;
   DenseAdder& adder;
+  bool single_ids;  // every term of both operands is one variable's
 
   void Add(const Symbols& key, double c) {
     if (key.size() == 2) {
@@ -511,12 +512,37 @@ class Contraction {
       const Term* other = &flat[1].Current();
       elements.assign(1, other);
       const std::size_t inputs = numbers.size();
-      for (uint64_t r = 0; r < count; ++r) {
-        const auto at = static_cast<std::ptrdiff_t>(r);
+      const auto number = [&](std::ptrdiff_t at) {
         double x = 1.0;
         for (std::size_t k = 0; k < inputs; ++k) x *= number_starts[k][at * number_steps[k]];
+        return x;
+      };
+      if constexpr (std::is_same_v<Sink, DenseSink>) {
+        // One position a tuple: a tuple whose key lies outside the thread's rows is passed over before
+        // its product is formed.
+        const auto [first_id, end_id] = sink.adder.rows();
+        for (uint64_t r = 0; r < count; ++r) {
+          const auto at = static_cast<std::ptrdiff_t>(r);
+          const Term& a = head[at * flat_steps[0]];
+          const Term& b = other[at * flat_steps[1]];
+          if (sink.single_ids && a.first.ids()[0] != b.first.ids()[0]) {
+            const uint32_t low = std::min(a.first.ids()[0], b.first.ids()[0]);
+            if (low < first_id || low >= end_id) {
+              sink.adder.Skip(1);
+              continue;
+            }
+          }
+          elements[0] = &b;
+          const uint32_t before = sink.adder.position();
+          AddSingleTermProduct(sink, number(at), *flat_allocator, a);
+          if (sink.adder.position() == before) sink.adder.Skip(1);
+        }
+        return;
+      }
+      for (uint64_t r = 0; r < count; ++r) {
+        const auto at = static_cast<std::ptrdiff_t>(r);
         elements[0] = other + at * flat_steps[1];
-        AddSingleTermProduct(sink, x, *flat_allocator, head[at * flat_steps[0]]);
+        AddSingleTermProduct(sink, number(at), *flat_allocator, head[at * flat_steps[0]]);
       }
     }
 
@@ -617,6 +643,13 @@ class Contraction {
     void StepFlat(Sink& sink, double x) {
       elements.clear();
       for (std::size_t k = 1; k < flat.size(); ++k) elements.push_back(&flat[k].Current());
+      if constexpr (std::is_same_v<Sink, DenseSink>) {
+        // One position a tuple, as in Run.
+        const uint32_t before = sink.adder.position();
+        AddSingleTermProduct(sink, x, *flat_allocator, flat.front().Current());
+        if (sink.adder.position() == before) sink.adder.Skip(1);
+        return;
+      }
       AddSingleTermProduct(sink, x, *flat_allocator, flat.front().Current());
     }
 
@@ -875,9 +908,11 @@ std::optional<Poly> SumDense(const Contraction& c, const std::vector<std::pair<u
   const uint64_t tuples = TupleCount(c.table);
   if (c.flat.size() != 2 || tuples < kMinPartitionedTerms || tuples >= UINT32_MAX) return std::nullopt;
   uint32_t lo = UINT32_MAX, hi = 0;
+  bool single_ids = true;
   for (const TermVector& terms : c.flat_terms) {
     for (const Term& term : terms) {
       if (term.first.size() > 1) return std::nullopt;
+      single_ids = single_ids && term.first.size() == 1;
       if (term.first.empty()) continue;
       lo = std::min(lo, term.first.ids()[0]);
       hi = std::max(hi, term.first.ids()[0]);
@@ -888,7 +923,7 @@ std::optional<Poly> SumDense(const Contraction& c, const std::vector<std::pair<u
   const std::size_t helpers = ParallelHelpers(GlobalThreadPool.get_thread_count(), static_cast<std::size_t>(tuples));
   std::optional<TermVector> terms = DenseSum::Run(*keys, helpers, [&](DenseAdder& adder) {
     Poly adopter;
-    DenseSink sink{adopter, adder};
+    DenseSink sink{adopter, adder, single_ids};
     for (std::size_t b = 0; b < ranges.size() && !adder.failed(); ++b) {
       adder.SetGroup(static_cast<uint32_t>(b));
       c.SumTuples(sink, ranges[b].first, ranges[b].second);

@@ -92,6 +92,9 @@ class DenseAdder {
   /// As `count` additions that this thread passes over.
   void Skip(uint32_t count) { position_ += count; }
 
+  /// Additions and skips so far.
+  uint32_t position() const { return position_; }
+
  private:
   friend class DenseSum;
 
