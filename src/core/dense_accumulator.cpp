@@ -95,6 +95,10 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
       adder.totals_ = totals.get();
       adder.row_begin_ = bounds[p];
       adder.row_end_ = bounds[end];
+      // Room for every key of the rows: the list never moves to grow (which would unmap its old pages and
+      // stop every other thread to flush their address caches); pages no key reaches are never touched.
+      adder.order_.reserve(static_cast<std::size_t>(keys.Pair(bounds[end], bounds[end]) - keys.Pair(bounds[p], bounds[p]) +
+                                                    (bounds[end] - bounds[p]) + 1));
       enumerate(adder);
       adder.Flush();
       if (adder.failed_) failed.store(true, std::memory_order_relaxed);
