@@ -16,10 +16,7 @@ Poly::Poly(double value) { *this += value; }
 Poly::Poly(AllocatorPtr allocator, double value) : allocator_(std::move(allocator)) { *this += value; }
 
 Poly PolyFromMonomial(Poly::AllocatorPtr allocator, Symbols key) {
-  // One term needs no index until something looks a key up.
-  TermVector terms;
-  terms.emplace_back(std::move(key), 1.0);
-  return Poly(std::move(allocator), Poly::TermMap::FromDistinct(std::move(terms)));
+  return Poly(std::move(allocator), Poly::TermMap::FromTerm(Term(std::move(key), 1.0)));
 }
 
 bool Poly::IsConstant() const { return terms_.empty() || (terms_.size() == 1 && terms_.begin()->first.empty()); }
@@ -123,6 +120,27 @@ Poly& Poly::AddPoly(P&& other) {
 }
 
 Poly& Poly::operator+=(const Poly& other) { return AddPoly(other); }
+
+void Poly::AddAll(const std::vector<const Poly*>& polys) {
+  std::size_t i = 0;
+  while (i < polys.size()) {
+    if (terms_.size() < kLookAheadFromTerms) {
+      *this += *polys[i++];
+      continue;
+    }
+    // Small polynomials each miss the cache of a large map, one after the other: look the keys of a run
+    // of them up first, independently of one another, then add them in order.
+    std::size_t end = i;
+    std::size_t keys = 0;
+    while (end < polys.size() && keys < kLookAheadRun) keys += polys[end++]->size();
+    std::size_t present = 0;
+    for (std::size_t j = i; j < end; ++j) {
+      for (const auto& [key, c] : polys[j]->terms_) present += terms_.count(key);
+    }
+    KeepValue(present);
+    for (; i < end; ++i) *this += *polys[i];
+  }
+}
 Poly& Poly::operator+=(Poly&& other) { return AddPoly(std::move(other)); }
 
 Poly& Poly::operator-=(const Poly& other) { return *this += -other; }
@@ -167,6 +185,14 @@ Poly::TermMap Poly::ProductTerms(const Poly& a, const Poly& b) {
   if (a.allocator_ != b.allocator_) ThrowDifferentAllocator();
   const VariableAllocator& allocator = *a.allocator_;
   TermMap product;
+  if (a.terms_.size() == 1 && b.terms_.size() == 1) {
+    // One product, held inline: the tables of the linear product would cost more than it.
+    const Term& ta = *a.terms_.data();
+    const Term& tb = *b.terms_.data();
+    const double p = ta.second * tb.second;
+    if (!IsWithinTolerance(p)) product = TermMap::FromTerm(Term(MultiplySymbols(ta.first, tb.first, allocator), p));
+    return product;
+  }
   if (LinearProductTerms(a.terms_, b.terms_, allocator, product)) return product;
   // Reserve for the full product, capped: large products mostly collapse.
   product.reserve(std::min<std::size_t>(a.terms_.size() * b.terms_.size(), std::size_t{1} << 22));

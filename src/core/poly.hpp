@@ -65,6 +65,8 @@ class Poly {
   Poly& operator+=(double x);
   Poly& operator+=(const Poly& other);
   Poly& operator+=(Poly&& other);
+  /// Adds the polynomials in order, as `+=` of each would.
+  void AddAll(const std::vector<const Poly*>& polys);
   Poly& operator-=(double x) { return *this += -x; }
   Poly& operator-=(const Poly& other);
   Poly& operator-=(Poly&& other);

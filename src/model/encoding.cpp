@@ -137,7 +137,7 @@ Poly SubstituteEncodedVariables(const Poly& poly, VariableType type, const Varia
   auto type_of = [&](uint32_t id) { return allocator.variables[id].type; };
 
   Symbols::Ids ids;
-  boost::container::small_vector<const Poly::TermMap::values_container_type*, 4> replacements;
+  boost::container::small_vector<TermView, 4> replacements;
   boost::container::small_vector<std::size_t, 4> choice;
   for (const auto& [key, c] : poly.terms()) {
     ids.assign(key.ids().begin(), key.ids().end());
@@ -159,8 +159,8 @@ Poly SubstituteEncodedVariables(const Poly& poly, VariableType type, const Varia
         Poly encoded = encoder(allocator.variables[ids[i]]);
         it = step_map.emplace(ids[i], std::move(encoded)).first;
       }
-      // Map nodes never move, so the pointer stays valid while the map grows.
-      replacements.push_back(&it->second.terms().values_container());
+      // Map nodes never move, so the view stays valid while the map grows.
+      replacements.push_back(it->second.terms().values_container());
       vanishes |= it->second.empty();
     }
     if (vanishes) continue;
@@ -174,7 +174,7 @@ Poly SubstituteEncodedVariables(const Poly& poly, VariableType type, const Varia
       auto& out = monomial.mutable_ids();
       out.assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(kept));
       for (std::size_t r = 0; r < m; ++r) {
-        const Term& term = (*replacements[r])[choice[r]];
+        const Term& term = replacements[r][choice[r]];
         coefficient *= term.second;
         out.insert(out.end(), term.first.ids().begin(), term.first.ids().end());
       }
@@ -183,7 +183,7 @@ Poly SubstituteEncodedVariables(const Poly& poly, VariableType type, const Varia
         result.AddTerm(std::move(monomial), coefficient);
       }
       std::size_t r = 0;
-      while (r < m && ++choice[r] == replacements[r]->size()) choice[r++] = 0;
+      while (r < m && ++choice[r] == replacements[r].size()) choice[r++] = 0;
       if (r == m) break;
     }
   }
