@@ -28,7 +28,7 @@ void GatherPolys(const Poly* base, const std::vector<std::ptrdiff_t>& offsets, P
       __builtin_prefetch(element + sizeof(Poly) - 1);
     }
     if (j + kTermsAhead < n) __builtin_prefetch(base[offsets[j + kTermsAhead]].terms().data());
-    out[j] = base[offsets[j]];
+    BuildElement(out + j, [&] { return Poly(base[offsets[j]]); });
   }
 }
 

@@ -87,9 +87,13 @@ class Poly {
   /// (a's terms outer, b's inner; keys in the order they first arise).
   static TermMap ProductTerms(const Poly& a, const Poly& b);
 
+  friend Poly operator+(const Poly& a, const Poly& b);
+  friend Poly operator-(const Poly& a, const Poly& b);
+
  private:
+  /// += other, or -= other with `negate`, without a negated copy of it.
   template <typename P>
-  Poly& AddPoly(P&& other);
+  Poly& AddPoly(P&& other, bool negate = false);
   template <typename F>
   void ScaleEach(F&& f);
 

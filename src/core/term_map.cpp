@@ -34,13 +34,7 @@ TermMap::TermMap(const TermMap& other) : heap_() {
     std::destroy_at(&heap_);
     std::construct_at(&shared_, other.shared_);
     storage_ = Storage::kShared;
-    // A map whose index is still deferred is copied without one.
-    if (!other.indexed_.load(std::memory_order_acquire)) {
-      indexed_.store(false, std::memory_order_relaxed);
-    } else if (other.buckets_) {
-      SetBuckets(std::make_unique_for_overwrite<Bucket[]>(other.BucketCount()), other.BucketCount());
-      std::copy_n(other.buckets_.get(), other.BucketCount(), buckets_.get());
-    }
+    CopyIndexOf(other);
     return;
   }
   const std::size_t n = other.size();
@@ -53,12 +47,16 @@ TermMap::TermMap(const TermMap& other) : heap_() {
   }
   heap_ = other.heap_;
   // A small map scans; a larger one copies its index, or defers it as the source does.
-  if (n <= kScan) return;
-  if (other.indexed_.load(std::memory_order_acquire)) {
+  if (n > kScan) CopyIndexOf(other);
+}
+
+void TermMap::CopyIndexOf(const TermMap& other) {
+  // A map whose index is still deferred is copied without one.
+  if (!other.indexed_.load(std::memory_order_acquire)) {
+    indexed_.store(false, std::memory_order_relaxed);
+  } else if (other.buckets_) {
     SetBuckets(std::make_unique_for_overwrite<Bucket[]>(other.BucketCount()), other.BucketCount());
     std::copy_n(other.buckets_.get(), other.BucketCount(), buckets_.get());
-  } else {
-    indexed_.store(false, std::memory_order_relaxed);
   }
 }
 
@@ -92,14 +90,6 @@ void TermMap::TakeStorage(TermMap& other) noexcept {
   indexed_.store(other.indexed_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   other.ResetToHeap();
   other.indexed_.store(true, std::memory_order_relaxed);
-}
-
-void TermMap::DestroyTerms() noexcept {
-  switch (storage_) {
-    case Storage::kHeap: std::destroy_at(&heap_); break;
-    case Storage::kOne: std::destroy_at(&one_); break;
-    case Storage::kShared: std::destroy_at(&shared_); break;
-  }
 }
 
 void TermMap::ResetToHeap() noexcept {
@@ -291,6 +281,22 @@ TermMap::iterator TermMap::unordered_erase(const_iterator it) {
   if (position != last) heap_[position] = std::move(heap_[last]);
   heap_.pop_back();
   return begin() + static_cast<std::ptrdiff_t>(position);
+}
+
+void TermMap::Prefetch(uint64_t hash, int stage) const {
+  if (storage_ != Storage::kHeap || !buckets_ || !indexed_.load(std::memory_order_relaxed)) return;
+  const std::size_t mask = BucketCount() - 1;
+  std::size_t i = hash & mask;
+  if (stage == 0) {
+    __builtin_prefetch(&buckets_[i]);
+    return;
+  }
+  for (; buckets_[i].position != kEmpty; i = (i + 1) & mask) {
+    if (buckets_[i].hash == static_cast<uint32_t>(hash)) {
+      __builtin_prefetch(heap_.data() + buckets_[i].position);
+      return;
+    }
+  }
 }
 
 TermMap::size_type TermMap::unordered_erase(const Symbols& key) {

@@ -173,6 +173,11 @@ class TermMap {
   }
   size_type count(const Symbols& key) const { return Locate(key) == kNotFound ? 0 : 1; }
 
+  /// Look-ups of many keys in a large map each wait on memory twice, for the key's bucket and then
+  /// for its term. A caller about to look a run of keys up asks for their buckets first (`stage` 0),
+  /// then for their terms (1), by the keys' hashes: hints that change nothing.
+  void Prefetch(uint64_t hash, int stage) const;
+
   /// Appends (key, c) unless the key is present; the iterator points at the key's term.
   template <typename K>
   std::pair<iterator, bool> try_emplace(K&& key, double c) {
@@ -222,6 +227,8 @@ class TermMap {
     if (storage_ == Storage::kShared) Unshare();
   }
   void Unshare();
+  /// The index of `other`, whose terms this map holds in the same order: copied, or deferred as there.
+  void CopyIndexOf(const TermMap& other);
   /// Takes over the terms of `other` (left empty) after this map's own were destroyed.
   void TakeStorage(TermMap& other) noexcept;
   /// Destroys the terms and makes the heap vector active, empty.
@@ -230,7 +237,13 @@ class TermMap {
   void HoldOne(Term&& term) noexcept;
   /// Moves the inline term to the heap vector, with room for `count` terms.
   void SpillOne(std::size_t count);
-  void DestroyTerms() noexcept;
+  void DestroyTerms() noexcept {
+    switch (storage_) {
+      case Storage::kHeap: std::destroy_at(&heap_); break;
+      case Storage::kOne: std::destroy_at(&one_); break;
+      case Storage::kShared: std::destroy_at(&shared_); break;
+    }
+  }
 
   std::size_t BucketCount() const { return buckets_ ? std::size_t{1} << bucket_bits_ : 0; }
   /// Whether look-ups scan the terms: a small map without an index.
