@@ -247,7 +247,9 @@ PolyArray TakePolyArray(const PolyArray& array, const std::vector<int64_t>& indi
     const std::ptrdiff_t stride = array.strides()[0];
     for (std::size_t j = 0; j < positions.size(); ++j) offsets[j] = static_cast<std::ptrdiff_t>(positions[j]) * stride;
   } else {
-    for (std::size_t j = 0; j < positions.size(); ++j) offsets[j] = &ElementAtRowMajor(array, positions[j]) - array.data();
+    for (std::size_t j = 0; j < positions.size(); ++j) {
+      offsets[j] = &ElementAtRowMajor(array, positions[j]) - array.data();
+    }
   }
   PolyArray result = MakePolyArray({positions.size()});
   GatherPolys(array.data(), offsets, result.data());
