@@ -16,10 +16,7 @@ Poly::Poly(double value) { *this += value; }
 Poly::Poly(AllocatorPtr allocator, double value) : allocator_(std::move(allocator)) { *this += value; }
 
 Poly PolyFromMonomial(Poly::AllocatorPtr allocator, Symbols key) {
-  // One term needs no index until something looks a key up.
-  TermVector terms;
-  terms.emplace_back(std::move(key), 1.0);
-  return Poly(std::move(allocator), Poly::TermMap::FromDistinct(std::move(terms)));
+  return Poly(std::move(allocator), Poly::TermMap::FromTerm(Term(std::move(key), 1.0)));
 }
 
 bool Poly::IsConstant() const { return terms_.empty() || (terms_.size() == 1 && terms_.begin()->first.empty()); }
@@ -75,7 +72,7 @@ void Poly::CheckAllocator(const Poly& other) const {
 }
 
 template <typename P>
-Poly& Poly::AddPoly(P&& other) {
+Poly& Poly::AddPoly(P&& other, bool negate) {
   CheckAllocator(other);
   if (!allocator_ && other.allocator_) {
     if constexpr (std::is_rvalue_reference_v<P&&>) {
@@ -92,11 +89,14 @@ Poly& Poly::AddPoly(P&& other) {
     } else {
       terms_ = other.terms_;
     }
+    if (negate) {
+      for (auto it = terms_.begin(); it != terms_.end(); ++it) it.value() = -it->second;
+    }
     return *this;
   }
   if (&other == this) {
     Poly copy = other;
-    for (const auto& [key, c] : copy.terms_) AddTerm(key, c);
+    for (const auto& [key, c] : copy.terms_) AddTerm(key, negate ? -c : c);
     return *this;
   }
   // Grow geometrically: an exact reservation per addition copies every term again on each one.
@@ -111,21 +111,54 @@ Poly& Poly::AddPoly(P&& other) {
     for (; i + kLookAheadRun <= from.size(); i += kLookAheadRun) {
       for (std::size_t j = i; j < i + kLookAheadRun; ++j) present += terms_.count(from[j].first);
       for (std::size_t j = i; j < i + kLookAheadRun; ++j) {
-        if (!IsWithinTolerance(from[j].second)) AddTerm(from[j].first, from[j].second);
+        const double c = negate ? -from[j].second : from[j].second;
+        if (!IsWithinTolerance(c)) AddTerm(from[j].first, c);
       }
     }
     KeepValue(present);
   }
   for (; i < from.size(); ++i) {
-    if (!IsWithinTolerance(from[i].second)) AddTerm(from[i].first, from[i].second);
+    const double c = negate ? -from[i].second : from[i].second;
+    if (!IsWithinTolerance(c)) AddTerm(from[i].first, c);
   }
   return *this;
 }
 
 Poly& Poly::operator+=(const Poly& other) { return AddPoly(other); }
+
+void Poly::AddAll(const std::vector<const Poly*>& polys) {
+  std::size_t i = 0;
+  while (i < polys.size() && terms_.size() < kLookAheadFromTerms) *this += *polys[i++];
+  if (i == polys.size()) return;
+  // Small polynomials each miss the cache of a large map twice, for a key's bucket and then for its
+  // term: ask for the buckets of keys well ahead and for their terms a little ahead, so that the
+  // misses of many keys overlap, and add the polynomials in order.
+  constexpr std::size_t kBucketsAhead = 32;
+  constexpr std::size_t kTermsAhead = 16;
+  std::vector<uint64_t> hashes;
+  constexpr std::size_t kPolysAhead = 8;
+  for (std::size_t j = i; j < polys.size(); ++j) {
+    if (j + kPolysAhead < polys.size()) __builtin_prefetch(polys[j + kPolysAhead]->terms_.data());
+    for (const auto& [key, c] : polys[j]->terms_) hashes.push_back(key.hash());
+  }
+  const std::size_t n = hashes.size();
+  for (std::size_t k = 0; k < std::min(n, kBucketsAhead); ++k) terms_.Prefetch(hashes[k], 0);
+  for (std::size_t k = 0; k < std::min(n, kTermsAhead); ++k) terms_.Prefetch(hashes[k], 1);
+  std::size_t done = 0;
+  for (; i < polys.size(); ++i) {
+    const std::size_t last = done + polys[i]->size();
+    for (std::size_t k = done; k < last; ++k) {
+      if (k + kBucketsAhead < n) terms_.Prefetch(hashes[k + kBucketsAhead], 0);
+      if (k + kTermsAhead < n) terms_.Prefetch(hashes[k + kTermsAhead], 1);
+    }
+    *this += *polys[i];
+    done = last;
+  }
+}
+
 Poly& Poly::operator+=(Poly&& other) { return AddPoly(std::move(other)); }
 
-Poly& Poly::operator-=(const Poly& other) { return *this += -other; }
+Poly& Poly::operator-=(const Poly& other) { return AddPoly(other, true); }
 
 Poly& Poly::operator-=(Poly&& other) {
   for (auto it = other.terms_.begin(); it != other.terms_.end(); ++it) it.value() = -it->second;
@@ -167,6 +200,14 @@ Poly::TermMap Poly::ProductTerms(const Poly& a, const Poly& b) {
   if (a.allocator_ != b.allocator_) ThrowDifferentAllocator();
   const VariableAllocator& allocator = *a.allocator_;
   TermMap product;
+  if (a.terms_.size() == 1 && b.terms_.size() == 1) {
+    // One product, held inline: the tables of the linear product would cost more than it.
+    const Term& ta = *a.terms_.data();
+    const Term& tb = *b.terms_.data();
+    const double p = ta.second * tb.second;
+    if (!IsWithinTolerance(p)) product = TermMap::FromTerm(Term(MultiplySymbols(ta.first, tb.first, allocator), p));
+    return product;
+  }
   if (LinearProductTerms(a.terms_, b.terms_, allocator, product)) return product;
   // Reserve for the full product, capped: large products mostly collapse.
   product.reserve(std::min<std::size_t>(a.terms_.size() * b.terms_.size(), std::size_t{1} << 22));
@@ -211,23 +252,35 @@ bool Poly::operator==(const Poly& other) const {
   return true;
 }
 
+namespace {
+
+// A copy of `a` with room for `extra` more terms: a small sum is built in one allocation, its terms
+// in the order of a copy.
+Poly CopyWithRoom(const Poly& a, std::size_t extra) {
+  const std::size_t n = a.size() + extra;
+  if (a.empty() || n <= 1 || n > Poly::TermMap::kScan) return a;
+  Poly result(a.allocator(), Poly::TermMap());
+  result.mutable_terms().reserve(n);
+  for (const auto& [key, c] : a.terms()) result.mutable_terms().try_emplace(key, c);
+  return result;
+}
+
+}  // namespace
+
 Poly operator+(const Poly& a, const Poly& b) {
-  Poly result = a;
-  return std::move(result += b);
+  Poly result = CopyWithRoom(a, b.size());
+  return std::move(result.AddPoly(b));
 }
 
 Poly operator+(Poly&& a, const Poly& b) { return std::move(a += b); }
 
 Poly operator-(const Poly& a, const Poly& b) {
   a.CheckAllocator(b);
-  Poly result = a;
-  return std::move(result += -b);
+  Poly result = CopyWithRoom(a, b.size());
+  return std::move(result.AddPoly(b, true));
 }
 
-Poly operator-(Poly&& a, const Poly& b) {
-  a.CheckAllocator(b);
-  return std::move(a += -b);
-}
+Poly operator-(Poly&& a, const Poly& b) { return std::move(a -= b); }
 
 Poly operator*(const Poly& a, const Poly& b) {
   if (a.IsConstant()) return b * a.ConstantValue();

@@ -65,6 +65,8 @@ class Poly {
   Poly& operator+=(double x);
   Poly& operator+=(const Poly& other);
   Poly& operator+=(Poly&& other);
+  /// Adds the polynomials in order, as `+=` of each would.
+  void AddAll(const std::vector<const Poly*>& polys);
   Poly& operator-=(double x) { return *this += -x; }
   Poly& operator-=(const Poly& other);
   Poly& operator-=(Poly&& other);
@@ -85,9 +87,13 @@ class Poly {
   /// (a's terms outer, b's inner; keys in the order they first arise).
   static TermMap ProductTerms(const Poly& a, const Poly& b);
 
+  friend Poly operator+(const Poly& a, const Poly& b);
+  friend Poly operator-(const Poly& a, const Poly& b);
+
  private:
+  /// += other, or -= other with `negate`, without a negated copy of it.
   template <typename P>
-  Poly& AddPoly(P&& other);
+  Poly& AddPoly(P&& other, bool negate = false);
   template <typename F>
   void ScaleEach(F&& f);
 

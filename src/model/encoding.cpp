@@ -145,7 +145,7 @@ void RewriteTerms(const Poly& poly, std::size_t first, std::size_t last, Variabl
   auto type_of = [&](uint32_t id) { return allocator.variables[id].type; };
   const Term* terms = poly.terms().data();
   Symbols::Ids ids;
-  boost::container::small_vector<const Poly::TermMap::values_container_type*, 4> replacements;
+  boost::container::small_vector<TermView, 4> replacements;
   boost::container::small_vector<std::size_t, 4> choice;
   for (std::size_t t = first; t < last; ++t) {
     const auto& [key, c] = terms[t];
@@ -167,7 +167,7 @@ void RewriteTerms(const Poly& poly, std::size_t first, std::size_t last, Variabl
     bool vanishes = false;
     for (std::size_t i = kept; i < ids.size(); ++i) {
       const Poly& replacement = replacement_of(ids[i]);
-      replacements.push_back(&replacement.terms().values_container());
+      replacements.push_back(replacement.terms().values_container());
       vanishes |= replacement.empty();
     }
     if (vanishes) continue;
@@ -181,7 +181,7 @@ void RewriteTerms(const Poly& poly, std::size_t first, std::size_t last, Variabl
       auto& ids_out = monomial.mutable_ids();
       ids_out.assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(kept));
       for (std::size_t r = 0; r < m; ++r) {
-        const Term& term = (*replacements[r])[choice[r]];
+        const Term& term = replacements[r][choice[r]];
         coefficient *= term.second;
         ids_out.insert(ids_out.end(), term.first.ids().begin(), term.first.ids().end());
       }
@@ -190,7 +190,7 @@ void RewriteTerms(const Poly& poly, std::size_t first, std::size_t last, Variabl
         out(std::move(monomial), coefficient);
       }
       std::size_t r = 0;
-      while (r < m && ++choice[r] == replacements[r]->size()) choice[r++] = 0;
+      while (r < m && ++choice[r] == replacements[r].size()) choice[r++] = 0;
       if (r == m) break;
     }
   }
