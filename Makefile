@@ -23,17 +23,22 @@ clean:
 	rm -rf build .venv
 
 # Local only: address and undefined-behaviour sanitizers in a separate tree.
-# Run tests with PYTHONPATH=build/sanitize ASAN_OPTIONS=detect_leaks=0 and
-# LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)".
+# Run tests with PYTHONPATH=build/sanitize
+# ASAN_OPTIONS=detect_leaks=0:log_path=$$PWD/build/sanitize/report UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# and LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)".
+# pytest drops the standard error of a passing test: ASan's reports go to build/sanitize/report.<pid>,
+# and an undefined-behaviour report (whose runtime beside libasan writes to standard error only,
+# whatever log_path says) ends its process, so that its test fails.
 sanitize:
 	cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE=ON \
 	  -DKESTRUM_TEST_MODULES=ON -DPython_EXECUTABLE='$(ENV_PYTHON)'
 	ninja -C build/sanitize
 
 # Local only: the thread sanitizer in its own tree. Run tests with PYTHONPATH=build/tsan
-# TSAN_OPTIONS="suppressions=$$PWD/tests/tsan.supp" and
+# TSAN_OPTIONS="suppressions=$$PWD/tests/tsan.supp:log_path=$$PWD/build/tsan/report" and
 # LD_PRELOAD="$$(g++ -print-file-name=libtsan.so) $$(g++ -print-file-name=libstdc++.so)";
-# a process with reports ends with status 66, so child-process tests fail on them too.
+# reports go to build/tsan/report.<pid> (pytest drops a passing test's standard error), and a
+# process with reports ends with status 66, so child-process tests fail on them too.
 tsan:
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON \
 	  -DKESTRUM_TEST_MODULES=ON -DPython_EXECUTABLE='$(ENV_PYTHON)'

@@ -13,6 +13,26 @@ from tests.fakes.control import stop
 ROOT = Path(__file__).resolve().parent.parent
 
 
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    """Temporary folders go to a folder of the session's own in the build tree: pytest's
+    default leaves its per-user folder behind in the system's temporary folder."""
+    if config.option.basetemp is None:
+        sessions = ROOT / "build" / "pytest"
+        sessions.mkdir(parents=True, exist_ok=True)
+        config.option.basetemp = config._kestrum_basetemp = sessions / f"session-{os.getpid()}"
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """As pytest does with its own folder under the "failed" retention policy: a failed
+    session's folder stays as evidence, a passed one's goes."""
+    basetemp = getattr(session.config, "_kestrum_basetemp", None)
+    if basetemp is None or not basetemp.exists():
+        return
+    if exitstatus == 0 or not any(basetemp.iterdir()):
+        shutil.rmtree(basetemp, ignore_errors=True)
+
+
 @pytest.fixture
 def fake_service():
     """Starts a fake service of tests/fakes/ in its own process (a server thread in

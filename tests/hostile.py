@@ -9,9 +9,13 @@ tests/fakes/echo_service.py) whose heads are of unbounded length, and interim
 answers before the final one. The transport must end such a request with a
 Python exception, never crash, and read what is bounded as usual."""
 
+import os
+import subprocess
+import sys
 import warnings
 
 import numpy as np
+import pytest
 
 
 class Clearing:
@@ -213,3 +217,58 @@ INTERIM_ANSWERS = {
     "100 with a header": head(b"HTTP/1.1 100 Continue", [(b"X-Note", b"go on")]),
     "several, bare": b"HTTP/1.1 102\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 199 Misc\r\n\r\n",
 }
+
+
+
+# ---------------------------------------------------------------- long answers
+
+
+def many_nec_results(count, spins):
+    """A Vector Annealing answer of `count` results over `spins` variables, a few numbers each."""
+    entry = '{"spin": {%s}, "energy": -1.0, "constraint": true, "time": 0.001}' % ", ".join(
+        f'"{i}": {i % 2}' for i in range(spins))
+    timing = '"timing": {"execution_time": 1.0, "solve_qubo_time": 0.5, "queue_time": 0.1}'
+    return answer(body=('{"result": [' + ", ".join([entry] * count) + "], " + timing + "}").encode())
+
+
+def many_outputs(count, spins):
+    """A hosted service's answer of `count` outputs over `spins` variables."""
+    row = "[" + ", ".join(str(i % 2) for i in range(spins)) + "]"
+    times = '"execution_time": {"annealing_time": 1.0, "queue_time": 1.0, "cpu_time": 1.0, "time_stamps": []}'
+    return answer(body=('{"energies": [' + ", ".join(["-1.0"] * count) + '], "spins": [' + ", ".join([row] * count)
+                        + '], "feasibilities": [' + ", ".join(["true"] * count) + "], " + times + "}").encode())
+
+
+# A sanitizer's allocator pads every block: memory bounds hold for the plain build only.
+unsanitized = pytest.mark.skipif(any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan")),
+                                 reason="a sanitizer's allocator pads every block")
+
+# The peak is the process's own (VmHWM, reset first): ru_maxrss also counts the parent's size
+# at the fork.
+LONG_ANSWER_CHILD = """
+import sys, kestrum
+def status(field):
+    return next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith(field))
+client_class, spins = getattr(kestrum, sys.argv[2]), int(sys.argv[3])
+x = kestrum.VariableGenerator().array("Binary", spins)
+client = client_class(url=sys.argv[1])
+start = status("VmRSS:")
+with open("/proc/self/clear_refs", "w") as clear:
+    clear.write("5")
+answer = client.solve(kestrum.sum((i + 1) * x[i] for i in range(spins)))
+print(status("VmHWM:") - start)
+"""
+
+
+def memory_of_reading(url, client_class, health, data, spins):
+    """The bytes by which a fresh process grows while `client_class(url=url).solve` (a model of
+    `spins` Binary variables) reads the raw answer `data`, after the health answer `health`, from
+    the echo fake at `url`."""
+    from tests.test_transport import queue_raw
+
+    queue_raw(url, answer(body=health))
+    queue_raw(url, data)
+    run = subprocess.run([sys.executable, "-c", LONG_ANSWER_CHILD, url, client_class, str(spins)],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    return int(run.stdout)

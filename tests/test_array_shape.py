@@ -609,8 +609,9 @@ class IntOnly:
         return 1
 
 
-# Its operator new ends the process where the standard one throws std::bad_alloc.
-ASAN_ABORTS_ON_FAILED_ALLOCATION = "libasan" in Path("/proc/self/maps").read_text()
+# A sanitizer's operator new ends the process where the standard one throws std::bad_alloc.
+SANITIZER_ABORTS_ON_FAILED_ALLOCATION = any(name in Path("/proc/self/maps").read_text()
+                                            for name in ("libasan", "libtsan"))
 
 
 # Each call on a 2 by 3 array with one integer argument x (x = 1 is valid in every one).
@@ -669,7 +670,7 @@ def test_integer_arguments_take_index_objects(call):
         ((2, 2), (2**62, 1), "(2, 9223372036854775808)"),
         # Fits in the address arithmetic, not in memory.
         pytest.param((1,), (2**44,), "(17592186044416,)", marks=pytest.mark.skipif(
-            ASAN_ABORTS_ON_FAILED_ALLOCATION, reason="AddressSanitizer aborts where malloc would fail")),
+            SANITIZER_ABORTS_ON_FAILED_ALLOCATION, reason="a sanitizer aborts where malloc would fail")),
     ],
 )
 def test_repeat_beyond_memory_names_the_array(shape, args, described):

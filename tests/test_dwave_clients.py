@@ -1037,9 +1037,12 @@ def test_long_values_are_quoted_short_and_repeats_are_kept_once(fakes, monkeypat
     assert len(graph.edges) == 352 and {tuple(sorted(e)) for e in graph.edges} == {tuple(sorted(e)) for e in chimera.edges}
 
 
-# A real solve in a child, its peak memory measured around the solve alone.
+# A real solve in a child, its peak memory measured around the solve alone (the peak is reset
+# first, so that what the set-up freed does not hide it), and the qubits that its chains, its
+# physical polynomial and its physical values name. With "table", the physical polynomial of the
+# same chains is built alone instead, measured likewise.
 ROAD_MEMORY = r"""
-import json, resource, sys, types, warnings
+import gc, json, re, sys, types, warnings
 warnings.simplefilter("ignore")
 import dimod
 import dwave.system.samplers
@@ -1048,6 +1051,33 @@ from dwave.system.testing import MockDWaveSampler
 import kestrum
 
 case = json.loads(sys.argv[1])
+
+
+def peak_kb():
+    return int(re.search(r"VmHWM:\s+(\d+)", open("/proc/self/status").read()).group(1))
+
+
+def fresh_peak_kb():
+    gc.collect()
+    try:
+        with open("/proc/self/clear_refs", "w") as clear:
+            clear.write("5")
+    except OSError:
+        pass
+    return peak_kb()
+
+
+if case.get("table"):
+    from tests.embedding_module import load
+    from tests.graph_module import load as load_graphs
+
+    a, b = case["ids"]
+    graph = load_graphs().make_graph(-1, [], [a, b], [(a, b)])
+    x = kestrum.VariableGenerator().array("Binary", 2)
+    before = fresh_peak_kb()
+    physical = load().embed_polynomial(x[0] * x[1] - x[0], graph, [[a], [b]], 1.0, 1.0)
+    print(json.dumps({"grown_kb": peak_kb() - before}))
+    sys.exit(0)
 
 
 class Pair:
@@ -1087,27 +1117,52 @@ model = kestrum.Model(sum(x[i] * x[j] for i in range(case["n"]) for j in range(i
 client = kestrum.DWaveSamplerClient(solver="measured")
 client.parameters.num_reads = case["reads"]
 client.graph
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-result = kestrum.solve(model, client, embedding_method="Minor")
-grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
-qubits = sorted({int(q) for c in result.embedding.chains for q in c})
-rows = len(result.embedding.chain_break_fractions)
-print(json.dumps({"grown_kb": grown, "objective": result.best.objective, "qubits": qubits, "rows": rows}))
+before = fresh_peak_kb()
+result = kestrum.solve(model, client, embedding_method="Minor", sort_solution=False, filter_solution=False)
+grown = peak_kb() - before
+embedding = result.embedding
+qubits = sorted({int(q) for c in embedding.chains for q in c})
+rows = len(embedding.chain_break_fractions)
+poly_ids = sorted({i for ids in embedding.poly.as_dict() for i in ids})
+# The physical values of a sample: each key names its qubit, its value the sample's at that qubit.
+answer = result.client_result
+sampled = [dict(zip(answer.variables, map(float, row))) for row in answer.record.sample]
+values = []
+for k in (0, rows - 1):
+    physical = embedding.values_list[k]
+    values.append({"keys": sorted(i for key in physical.keys() for (i,) in key.as_dict()),
+                   "same": all(physical[key] == sampled[k].get(key.as_dict().popitem()[0][0]) for key in physical.keys())})
+print(json.dumps({"grown_kb": grown, "objective": result.best.objective, "qubits": qubits, "rows": rows,
+                  "poly_ids": poly_ids, "values": values}))
 """
 
 
-@pytest.mark.parametrize("case", [
-    {"kind": "pair", "ids": [10**7 - 1, 10**7], "n": 2, "reads": 4},
-    {"kind": "pegasus", "n": 5, "reads": 10000},
+@pytest.mark.parametrize("case, lowest, highest", [
+    ({"kind": "pair", "ids": [10**7 - 1, 10**7], "n": 2, "reads": 4}, 10**7 - 1, 10**7),
+    ({"kind": "pegasus", "n": 5, "reads": 10000}, 2000, 4880),
 ], ids=["ids near 10**7", "Pegasus 16, 10000 reads"])
-def test_solve_memory_follows_the_qubits_used(case):
+def test_solve_memory_follows_the_qubits_used(case, lowest, highest):
     done = run_child(ROAD_MEMORY, json.dumps(case))
     measured = json.loads(done.stdout.splitlines()[-1])
     assert measured["objective"] == -1.0
-    assert max(measured["qubits"]) >= (10**7 if case["kind"] == "pair" else 4880)
+    qubits = measured["qubits"]
+    assert min(qubits) >= lowest and max(qubits) >= highest
     assert measured["rows"] == case["reads"]
-    # Rows and tables by the ids would cost 1.2 GB, and 10,000 rows of 4,880 ids and more 390 MB.
-    assert measured["grown_kb"] < 48 * 1024, measured
+    # The chains, the physical polynomial and every sample's physical values name the same qubits.
+    assert measured["poly_ids"] == qubits
+    assert measured["values"] == [{"keys": qubits, "same": True}] * 2
+    if case["kind"] == "pair":
+        # One physical variable per id up to the largest qubit, as the polynomial alone costs;
+        # the sample rows and the embedding's tables add nothing by the ids.
+        table = json.loads(run_child(ROAD_MEMORY, json.dumps({**case, "table": True})).stdout.splitlines()[-1])
+        assert table["grown_kb"] > 500 * 1024
+        assert measured["grown_kb"] < table["grown_kb"] + 16 * 1024, (measured, table)
+    else:
+        # A few MB above the model (more under a sanitizer's shadow memory, red zones and
+        # quarantine): rows by the ids would cost 390 MB.
+        sanitized = any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan"))
+        limit_mb = 96 if sanitized else 16
+        assert measured["grown_kb"] < limit_mb * 1024, measured
 
 
 # Default on a Chimera 16 machine in a child whose clique cache always fails: the search
@@ -1487,6 +1542,36 @@ def test_qpu_solve_chain_breaks_and_offsets(fakes):
     physical = result.embedding.values_list
     assert len(physical) == len(fractions)
     assert min(result.client_result.record.energy) >= 0.0
+
+
+def test_qpu_physical_ids_name_the_chains_qubits(fakes):
+    # The chains, the physical polynomial's variable ids and the keys of every sample's physical
+    # values name the same qubits; a qubit the answer leaves out has no value (its chain is
+    # voted by its other qubits).
+    x = kestrum.VariableGenerator().array("Binary", 5)
+    model = kestrum.Model(sum(x[i] * x[j] for i, j in itertools.combinations(range(5), 2)) - x.sum())
+    client = kestrum.DWaveSamplerClient(solver="mock_chimera")
+    dry = kestrum.solve(model, client, dry_run=True, embedding_method="Clique")
+    chains = [[int(q) for q in c] for c in dry.embedding.chains]
+    qubits = sorted(q for c in chains for q in c)
+    dropped = max(q for c in chains if len(c) > 1 for q in c)
+
+    def leave_out(sample_set):
+        keep = [v for v in sample_set.variables if v != dropped]
+        columns = [sample_set.variables.index(v) for v in keep]
+        return dimod.SampleSet.from_samples((sample_set.record.sample[:, columns], keep), sample_set.vartype,
+                                            sample_set.record.energy, info=sample_set.info)
+
+    fakes.script = [leave_out]
+    result = kestrum.solve(model, client, embedding_method="Clique", sort_solution=False, filter_solution=False)
+    embedding = result.embedding
+    assert [[int(q) for q in c] for c in embedding.chains] == chains
+    assert sorted({i for ids in embedding.poly.as_dict() for i in ids}) == qubits
+    answer = result.client_result
+    assert dropped not in answer.variables and len(embedding.values_list) == len(answer) > 0
+    for values, row in zip(embedding.values_list, answer.record.sample):
+        by_id = {key.as_dict().popitem()[0][0]: value for key, value in values.items()}
+        assert by_id == dict(zip(answer.variables, map(float, row)))
 
 
 def test_qpu_dry_run_trivial_and_failures(fakes, tmp_path, caplog):

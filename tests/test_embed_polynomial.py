@@ -160,29 +160,81 @@ def test_constant_only_and_unused_nodes():
     assert len(native.variable_table(physical)) == 6
 
 
+def added_as_poly_adds(steps):
+    """The terms (key, coefficient) that adding `steps` one by one gives, as a polynomial adds:
+    shares within 1e-10 of zero skipped, new keys appended, a sum within 1e-10 of zero erased
+    with the last term moved into its place."""
+    terms, at = [], {}
+    for key, c in steps:
+        if abs(c) <= 1e-10:
+            continue
+        if key not in at:
+            at[key] = len(terms)
+            terms.append((key, c))
+            continue
+        k = at[key]
+        total = terms[k][1] + c
+        if abs(total) > 1e-10:
+            terms[k] = (key, total)
+            continue
+        del at[key]
+        last = terms.pop()
+        if k < len(terms):
+            terms[k] = last
+            at[last[0]] = k
+    return terms
+
+
+def physical_steps(logical, g, chains, s, ising):
+    """The additions that make the physical polynomial over node ids: each logical term
+    spread over its chain or its couplers (as the coupler map lists them), then the chain
+    couplings."""
+    couplers = native.map_chain_couplers(chains, g)
+    for ids, c in logical.as_dict().items():
+        if len(ids) == 0:
+            yield (), c
+        elif len(ids) == 1:
+            yield from (((q,), c / len(chains[ids[0]])) for q in chains[ids[0]])
+        else:
+            found = couplers[ids]
+            yield from ((tuple(sorted(e)), c / len(found)) for e in found)
+    for i in range(len(chains)):
+        for u, v in couplers.get((i, i), []):
+            if ising:
+                yield (min(u, v), max(u, v)), -0.5 * s
+            else:
+                yield from (((u,), s), ((v,), s), ((min(u, v), max(u, v)), -2 * s))
+
+
 @pytest.mark.parametrize("kind", ["Binary", "Ising"])
-@pytest.mark.parametrize("seed", range(4))
-def test_compact_numbering_is_the_node_numbering_relabelled(kind, seed):
-    # Variable k is the k-th node the chains use, named as that node: the same terms in the
-    # same order, with a table as long as the nodes used, whatever their ids.
+@pytest.mark.parametrize("seed", range(6))
+def test_variables_are_node_ids_and_terms_come_in_order(kind, seed):
+    # Chains over shuffled nodes with some left out: ids have gaps, and each variable id is
+    # its node's id, one variable per id up to the largest node a chain uses; the terms come
+    # in the order the additions give.
     rng = random.Random(seed)
-    poly, chains, g = random_case(rng, kind, n=rng.randint(2, 5), spare_nodes=4)
-    by_node = native.embed_polynomial(poly, g, chains, 1.0, 1.0)
-    compact, qubits = native.embed_polynomial_on_qubits(poly, g, chains, 1.0, 1.0)
+    poly, chains, g = random_case(rng, kind, n=rng.randint(2, 5), spare_nodes=6)
+    strength = rng.choice([1.0, 0.0, 2.5])
+    physical, qubits = native.embed_polynomial_on_qubits(poly, g, chains, strength, 1.0)
     assert qubits == sorted({q for chain in chains for q in chain})
-    relabelled = [(tuple(qubits[k] for k in ids), c) for ids, c in compact.as_dict().items()]
-    assert relabelled == list(by_node.as_dict().items())
-    table = native.variable_table(by_node)
-    assert native.variable_table(compact) == [table[q] for q in qubits]
+    s = chain_strength(poly, len(chains), strength, 1.0)
+    expected = added_as_poly_adds(physical_steps(poly, g, chains, s, kind == "Ising"))
+    got = list(physical.as_dict().items())
+    assert [ids for ids, _ in got] == [ids for ids, _ in expected]
+    assert [c for _, c in got] == pytest.approx([c for _, c in expected], rel=1e-12, abs=1e-12)
+    letter = "q" if kind == "Binary" else "s"
+    assert native.variable_table(physical) == [(kind, f"{letter}_{k}" if k < 10 else f"{letter}_{{{k}}}")
+                                               for k in range(max(qubits) + 1)]
 
 
-def test_compact_numbering_of_huge_node_ids():
+def test_far_node_ids_are_variable_ids():
     x = VariableGenerator().array("Binary", 2)
-    far = 4_000_000_000
+    far = 200_000
     g = graphs.make_graph(COMPLETE, [far + 2], [far, far + 1], [(far, far + 1)])
-    compact, qubits = native.embed_polynomial_on_qubits(x[0] * x[1] - x[0], g, [[far], [far + 1]], 1.0, 1.0)
-    assert qubits == [far, far + 1] and compact.as_dict() == {(0, 1): 1.0, (0,): -1.0}
-    assert native.variable_table(compact) == [("Binary", f"q_{{{far}}}"), ("Binary", f"q_{{{far + 1}}}")]
+    physical, qubits = native.embed_polynomial_on_qubits(x[0] * x[1] - x[0], g, [[far + 1], [far]], 1.0, 1.0)
+    assert qubits == [far, far + 1] and physical.as_dict() == {(far, far + 1): 1.0, (far + 1,): -1.0}
+    table = native.variable_table(physical)
+    assert len(table) == far + 2 and table[far:] == [("Binary", f"q_{{{far}}}"), ("Binary", f"q_{{{far + 1}}}")]
 
 
 def binary(n):

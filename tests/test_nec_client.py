@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import kestrum
+from tests import hostile
 from tests.fakes import control
 from tests.interrupt import check_ctrl_c_during_solve
 
@@ -513,7 +514,8 @@ def test_error_answers(fake_service, gen, tmp_path, status, body, text):
 @pytest.mark.parametrize(
     "body",
     ["<html>ok</html>", "[]", '{"timing": "x"}', '{"result": 2}', '{"result": [{"constraint": 1}]}',
-     '{"result": [{"spin": [1]}]}', '{"result": [{"spin": {"0": "1"}}]}', '{"result": [{"energy": null}]}'],
+     '{"result": [{"spin": [1]}]}', '{"result": [{"spin": {"0": "1"}}]}', '{"result": [{"energy": null}]}',
+     '{"result": [{"spin": {"0": 1}}], "result": 2}', '{"result": [{"spin": {"0": "1"}}, {"spin": {"0": 1}}], "x": }'],
 )
 def test_unreadable_answers(fake_service, gen, tmp_path, body):
     base = fake_service("nec_service")
@@ -532,6 +534,9 @@ def test_unreadable_answers(fake_service, gen, tmp_path, body):
         ("{}", lambda r: r.result == [] and str(r.timing) == '{"execution_time":0.0,"solve_qubo_time":0.0,"queue_time":0.0}'),
         ('{"result": [{"spin": {"0": 1, "0": 0}, "other": 1}], "extra": []}', lambda r: r.result[0].spin == {"0": 1}),
         ('{"result": [{"spin": {"0": 1}, "spin": {"1": 0}}]}', lambda r: r.result[0].spin == {"1": 0}),
+        ('{"result": [{"spin": {"0": 1}}], "result": []}', lambda r: r.result == []),
+        ('{"result": [], "result": [{"spin": {"1": 0, "0": 1, "1": 1}}, {}]}',
+         lambda r: [list(e.spin.items()) for e in r.result] == [[("1", 0), ("0", 1)], []]),
         ('{"timing": {"execution_time": 0.0000004}}', lambda r: r.timing.execution_time == datetime.timedelta(0)),
         ('{"result": [{"time": 1.5, "constraint": true}]}',
          lambda r: r.result[0].time == datetime.timedelta(seconds=1.5) and r.result[0].constraint is True),
@@ -743,6 +748,15 @@ def test_more_results_than_asked_is_a_bad_answer(fake_service, gen, caplog):
     client.parameters.num_results = 2
     control.script(base, [bad])
     assert len(client.solve(x[0] - x[1]).result) == 2
+
+
+@hostile.unsanitized
+def test_a_long_answer_costs_a_few_times_its_text(fake_service):
+    # An answer of 300,000 results (38 MB): its parse and its records took 10.7 times the text,
+    # a hash table per result and the parse of the whole list at once.
+    data = hostile.many_nec_results(300_000, 8)
+    grown = hostile.memory_of_reading(fake_service("echo_service"), "NECVA2Client", b'{"version": "2.0"}', data, 8)
+    assert grown < 6 * len(data)
 
 
 @pytest.mark.parametrize(

@@ -115,6 +115,12 @@ def roads(text):
     return [(match["packages"].split(), match["road"]) for match in INSTALL.finditer(text)]
 
 
+def uninstrumented(env):
+    """`env` without the sanitizer runtimes a sanitized test run preloads: an uninstrumented
+    wheel beside the thread sanitizer's runtime gives false reports."""
+    return {k: v for k, v in env.items() if k != "LD_PRELOAD" and not k.endswith("SAN_OPTIONS")}
+
+
 def fresh_environments(wheel, folder, package_sets):
     """One virtual environment per set of packages, each with the wheel and those
     packages alone (at the pinned versions), made side by side; their interpreters."""
@@ -126,7 +132,7 @@ def fresh_environments(wheel, folder, package_sets):
         installs.append(subprocess.Popen(
             [sys.executable, "-m", "pip", "--python", str(python), "install", "-q", "--no-compile",
              "--disable-pip-version-check", "-c", str(ROOT / "requirements-dev.txt"), str(wheel), *packages],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=uninstrumented(os.environ)))
         pythons.append(python)
     for packages, install in zip(package_sets, installs):
         output = install.communicate(timeout=900)[0]
@@ -155,7 +161,7 @@ def test_readme_listings_run_with_only_the_packages_it_names(tmp_path_factory, t
     sessions = sorted(set(needs.values()), key=sorted)
     pythons = fresh_environments(user_wheel(tmp_path_factory), scratch,
                                  [standin_packages, *map(sorted, sessions), *(packages for packages, _ in examples)])
-    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}  # the environment's own kestrum
+    env = {k: v for k, v in uninstrumented(os.environ).items() if k != "PYTHONPATH"}  # the environment's own kestrum
 
     standin = subprocess.Popen([str(pythons[0]), "-m", "tarnwell_standin"], cwd=ROOT, env=env,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

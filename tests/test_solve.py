@@ -10,6 +10,7 @@ import math
 import os
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -798,6 +799,34 @@ def test_parallel_decoding_delivers_its_warnings(gen, caught):
     assert kt.backlog_sizes() == (0, 0)
     messages = [str(w.message) for w in caught]
     assert len(messages) == 100 and set(messages) == {"Substituting variable q_0 with 2 is out of bounds."}
+
+
+def test_decoding_warnings_come_in_solution_order_on_any_pool(gen):
+    # Rows spread over every chunk warn with their own value; on a pool the later rows often
+    # finished first. With warnings as errors, the first row's warning is the one raised.
+    x = gen.array("Binary", 40)
+    model = kestrum.Model(kestrum.sum(x))
+    _, mapping = model.to_intermediate_model(kestrum.TarnwellClient().acceptable_degrees)
+    rows = np.zeros((6000, 40))
+    rows[::-97, 0] = 2.0 + np.arange(len(rows[::-97]))  # each warning names its row
+    first = f"Substituting variable q_0 with {rows[rows[:, 0] > 0][0, 0]:g} is out of bounds."
+    heard = []
+    try:
+        for threads in (1, 8):
+            kestrum.set_num_threads(threads)
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                kt.decode_rows(model, mapping, rows, 40)
+            heard.append([str(w.message) for w in caught])
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                with pytest.raises(Warning) as raised:
+                    kt.decode_rows(model, mapping, rows, 40)
+            assert str(raised.value) == first
+            assert kt.backlog_sizes() == (0, 0)
+    finally:
+        kestrum.set_num_threads(0)
+    assert heard[0] == heard[1] and len(heard[0]) == 2 * 62 and heard[0][:2] == [first] * 2
 
 
 def test_decoding_costs_what_the_model_reads_not_what_the_generator_holds(service):

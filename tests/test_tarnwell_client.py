@@ -15,6 +15,7 @@ import pytest
 
 import kestrum
 import kestrum_testing as kt
+from tests import hostile
 from tests.fakes import control
 from tests.interrupt import interrupt_during_post
 from tests.threads import steps_during
@@ -776,6 +777,14 @@ def test_more_outputs_than_asked_is_a_bad_answer(fake_service, q, caplog, output
     client.parameters.outputs.num_outputs = 2
     control.script(base, [bad])
     assert len(client.solve(q[0] * q[1] - q[0]).spins) == len(outputs.get("spins", [[1, 0]]))
+
+
+@hostile.unsanitized
+def test_a_long_answer_costs_a_few_times_its_text(fake_service):
+    # 300,000 outputs of 16 spins (19 MB): the parse of the whole answer at once took 12.9 times the text.
+    data = hostile.many_outputs(300_000, 16)
+    grown = hostile.memory_of_reading(fake_service("echo_service"), "TarnwellClient", b'{"version": "2.0"}', data, 16)
+    assert grown < 6 * len(data)
 
 
 # ------------------------------------------------------------------ result records

@@ -1,7 +1,7 @@
 """Threads and the interpreter's exit, each case in a child process: exit while
-threads wait in calls, calls that own their list arguments, Ctrl+C that ends
-only the calls in flight, pool settings made during parallel_solve, and the
-compute pool kept free of waits for services."""
+threads wait in calls or run Python for them, calls that own their list
+arguments, Ctrl+C that ends only the calls in flight, pool settings made during
+parallel_solve, and the compute pool kept free of waits for services."""
 
 import contextlib
 import json
@@ -161,6 +161,76 @@ def test_exit_cancels_the_runners_and_waits_for_them():
     # (Its log message may follow, printed once the exit gave the channels their plain sinks.)
     assert lines[:2] == ["exiting", "runner slept in full: 0"]
     assert seconds < 2.0
+
+
+# 20 children, made by fork before the module is imported (the vendor's packages, slow to
+# import, once before), each with a daemon thread that runs Python for a call over and over
+# when its interpreter exits. Prints the children's exit statuses.
+RUNNING_PYTHON = """
+import os, sys, threading, time
+road = sys.argv[1]
+if road == "D-Wave solve":
+    import dwave.system.samplers
+    from tests.fakes import dwave_samplers
+    dwave.system.samplers.DWaveSampler = dwave_samplers.MockQpu
+
+def child():
+    import kestrum
+    started = threading.Event()
+
+    def forever(step):
+        def run():
+            while True:
+                try:
+                    step()
+                except RuntimeError:  # a call that the exit ended (KeyboardInterrupt)
+                    pass
+                started.set()
+        threading.Thread(target=run, daemon=True).start()
+
+    if road == "warnings":
+        import warnings
+        warnings.simplefilter("always")
+        devnull = os.open(os.devnull, os.O_WRONLY)  # each write lets go of the interpreter lock
+        warnings.showwarning = lambda message, *args, **kwargs: os.write(devnull, str(message).encode())
+        def convert():
+            q = kestrum.VariableGenerator().array("Binary", 40, 2)
+            rows = kestrum.ConstraintList([kestrum.equal_to(q[k, 0] + q[k, 1], 0.5) for k in range(40)])  # each warns
+            degrees = kestrum.AcceptableDegrees(objective={"Binary": "Quadratic"})
+            kestrum.Model(q.sum(), rows).to_intermediate_model(degrees)
+        forever(convert)
+    elif road == "log records":
+        import logging
+        logging.getLogger("kestrum").handlers[:] = [logging.NullHandler()]
+        t = kestrum.VariableGenerator().array("Binary", (8, 8)).T
+        forever(t.ravel)  # a strided view's copy logs a warning
+    else:
+        q = kestrum.VariableGenerator().array("Binary", 6)
+        client = kestrum.DWaveSamplerClient()
+        client.parameters.num_reads = 10
+        model = kestrum.Model((q.sum() - 2) ** 2)
+        forever(lambda: kestrum.solve(model, client))
+    started.wait()
+    time.sleep(0.1)
+    sys.exit(0)  # the interpreter's own exit
+
+pids = []
+for _ in range(20):
+    pid = os.fork()
+    if pid == 0:
+        child()
+    pids.append(pid)
+print([os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in pids])
+"""
+
+
+@pytest.mark.parametrize("road", ["warnings", "log records", "D-Wave solve"])
+def test_exit_while_a_thread_runs_python_in_a_call_ends_normally(road):
+    """A daemon thread runs Python for a call over and over (the warning sink, the log sink,
+    the D-Wave sampler and embedding on the vendor's mock) when the interpreter exits: the
+    exit ends it there, and each of 20 processes ends with status 0 and nothing on stderr."""
+    code, lines, errors, _ = run_child(RUNNING_PYTHON, road)
+    assert (code, lines, errors) == (0, [str([0] * 20)], "")
 
 
 # ------------------------------------------------------------------ parallel_solve owns its arguments

@@ -1,11 +1,13 @@
 #include "array/indexing.hpp"
 
+#include <cxxabi.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "array/copy.hpp"
 #include "array/nested.hpp"
 #include "core/real_number.hpp"
+#include "module/call_state.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -270,6 +272,8 @@ bool ConvertSetItemValue(nb::handle source, SetItemValue& value) noexcept try {
     return true;
   }
   return false;
+} catch (abi::__forced_unwind&) {
+  ParkEndedThread();
 } catch (...) {
   // A copy that cannot be made leaves the value unconverted.
   return false;
@@ -294,6 +298,8 @@ bool ConvertIndexKey(nb::handle source, uint8_t, IndexKey& key) noexcept try {
     key = nb::borrow(source);
   }
   return true;
+} catch (abi::__forced_unwind&) {
+  ParkEndedThread();
 } catch (...) {
   PyErr_Clear();
   return false;

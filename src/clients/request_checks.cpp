@@ -49,21 +49,40 @@ std::optional<double> FractionOf(const yyjson::reader::value& v) {
   return x;
 }
 
+namespace {
+
+std::optional<GivenFraction> FractionInList(const yyjson::reader::value& list, std::size_t l,
+                                            std::optional<std::size_t> field) {
+  if (!list.is_array()) return std::nullopt;
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    yyjson::reader::value item = list.element(k);
+    if (field) {
+      if (!item.is_array() || item.size() <= *field) continue;
+      item = item.element(*field);
+    }
+    if (const auto x = FractionOf(item)) return GivenFraction{l, k, {}, *x};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<GivenFraction> FirstFraction(const yyjson::reader::value& lists, std::optional<std::size_t> field) {
   if (!lists.is_array()) return std::nullopt;
   for (std::size_t l = 0; l < lists.size(); ++l) {
-    const yyjson::reader::value list = lists.element(l);
-    if (!list.is_array()) continue;
-    for (std::size_t k = 0; k < list.size(); ++k) {
-      yyjson::reader::value item = list.element(k);
-      if (field) {
-        if (!item.is_array() || item.size() <= *field) continue;
-        item = item.element(*field);
-      }
-      if (const auto x = FractionOf(item)) return GivenFraction{l, k, {}, *x};
-    }
+    if (auto found = FractionInList(lists.element(l), l, field)) return found;
   }
   return std::nullopt;
+}
+
+void FractionFinder::begin() {
+  found.reset();
+  index_ = 0;
+}
+
+void FractionFinder::element(const yyjson::reader::value& list) {
+  if (!found) found = FractionInList(list, index_, std::nullopt);
+  ++index_;
 }
 
 }  // namespace libzor

@@ -42,4 +42,16 @@ std::optional<double> FractionOf(const yyjson::reader::value& v);
 std::optional<GivenFraction> FirstFraction(const yyjson::reader::value& lists,
                                            std::optional<std::size_t> field = std::nullopt);
 
+/// FirstFraction of the lists of a streamed array (yyjson::from_json_streaming), list by list
+/// as they are parsed; `found` holds it for the last array of the key.
+class FractionFinder final : public yyjson::reader::array_reader {
+ public:
+  void begin() override;
+  void element(const yyjson::reader::value& list) override;
+  std::optional<GivenFraction> found;
+
+ private:
+  std::size_t index_ = 0;
+};
+
 }  // namespace libzor

@@ -1,5 +1,9 @@
 #include "constraint/real_bounds.hpp"
 
+#include <cxxabi.h>
+
+#include "module/call_state.hpp"
+
 namespace nb = nanobind;
 
 namespace libzor {
@@ -25,6 +29,8 @@ bool ConvertRealBounds(nb::handle source, uint8_t flags, RealBounds& value) noex
     *targets[k] = x;
   }
   return true;
+} catch (abi::__forced_unwind&) {
+  ParkEndedThread();
 } catch (...) {
   return false;
 }

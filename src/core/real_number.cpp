@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <cxxabi.h>
+
+#include "module/call_state.hpp"
 
 namespace nb = nanobind;
 
@@ -114,6 +117,8 @@ std::optional<double> ConvertRecordingWarnings(PyObject* o, IntegerFallback fall
   try {
     warnings.attr("simplefilter")("always");
     value = Convert(o, fallback);
+  } catch (abi::__forced_unwind&) {
+    ParkEndedThread();
   } catch (...) {
     // The filters are restored whatever happened; the error travels in the exception, not pending.
     ExitIgnoringErrors(recorder);
@@ -167,6 +172,8 @@ bool ConvertRealArgument(nb::handle source, uint8_t flags, double& value) noexce
       value = *x;
       return true;
     }
+  } catch (abi::__forced_unwind&) {
+    ParkEndedThread();
   } catch (...) {
     // A Python error is held (and dropped) by the exception: nothing is left pending.
   }

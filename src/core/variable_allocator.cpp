@@ -213,12 +213,14 @@ uint32_t VariableAllocator::AddBoundedArray(VariableType type, const std::string
   VariableRecord probe(first, type, std::string(), lower, upper);
   ReserveMore(count);
   std::vector<uint64_t> index(shape.size(), 0);
+  // Names are written into one scratch string and copied at their exact length: a short name then
+  // stays inside the string itself instead of taking a heap block of the scratch's capacity.
+  std::string name;
+  name.reserve(prefix.size() + 3 + 21 * shape.size());
   for (uint64_t n = 0; n < count; ++n) {
     // prefix_i for a single digit of a 1-D array, else prefix_{i,j,...}; written by hand, a million
     // names cost a third of the formatting library's time.
-    std::string name;
-    name.reserve(prefix.size() + 3 + 21 * shape.size());
-    name += prefix;
+    name.assign(prefix);
     if (shape.size() == 1 && index[0] <= 9) {
       name += '_';
       name += static_cast<char>('0' + index[0]);
@@ -233,7 +235,7 @@ uint32_t VariableAllocator::AddBoundedArray(VariableType type, const std::string
     }
     VariableRecord& record = variables.emplace_back(probe);
     record.id = first + static_cast<uint32_t>(n);
-    record.name = std::move(name);
+    record.name = std::string(name);
     for (std::size_t k = shape.size(); k-- > 0;) {
       if (++index[k] < shape[k]) break;
       if (k > 0) index[k] = 0;

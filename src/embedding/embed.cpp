@@ -1,11 +1,13 @@
 #include "embedding/embed.hpp"
 
 #include <algorithm>
+#include <cxxabi.h>
 #include <exception>
 #include <future>
 #include <utility>
 
 #include "embedding/minor_embedding.hpp"
+#include "module/call_state.hpp"
 #include "module/errors.hpp"
 #include "module/runtime.hpp"
 #include "module/thread_pool.hpp"
@@ -111,6 +113,8 @@ void TryStep(Chains& chains, std::exception_ptr& error, Step&& step) {
     chains = step();
   } catch (const Empty&) {
     chains.clear();
+  } catch (abi::__forced_unwind&) {
+    ParkEndedThread();
   } catch (...) {
     error = std::current_exception();
   }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cxxabi.h>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "embedding/embed.hpp"
 #include "embedding/embed_polynomial.hpp"
 #include "embedding/embedding_method_caster.hpp"
+#include "module/call_state.hpp"
 
 namespace libzor {
 namespace {
@@ -81,6 +83,8 @@ struct type_caster<libzor::EmbeddingTimeout> {
       const double microseconds = cast<double>(src.attr("microseconds"));
       value.seconds = std::chrono::duration<double>(days * 86400.0 + seconds + microseconds / 1e6);
       return true;
+    } catch (abi::__forced_unwind&) {
+      libzor::ParkEndedThread();
     } catch (...) {
       PyErr_Clear();
       return false;

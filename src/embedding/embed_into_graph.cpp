@@ -14,7 +14,7 @@
 namespace libzor {
 
 GraphEmbedding EmbedIntoGraph(const Poly& poly, uint32_t num_variables, const PhysicalGraphView& graph,
-                              const GraphEmbeddingParameters& parameters, bool compact) {
+                              const GraphEmbeddingParameters& parameters) {
   CheckChainStrength(parameters.chain_strength);
   GraphEmbedding embedding;
   embedding.edges = to_edges(poly);
@@ -22,8 +22,7 @@ GraphEmbedding EmbedIntoGraph(const Poly& poly, uint32_t num_variables, const Ph
     embedding.chains = detail::EmbedGraph<Chains>(embedding.edges, num_variables, graph, parameters.method,
                                                   parameters.timeout, parameters.minor_seed);
   }
-  embedding.poly = EmbedPolynomial(poly, graph, embedding.chains, parameters.chain_strength, 1.0,
-                                   compact ? &embedding.qubits : nullptr);
+  embedding.poly = EmbedPolynomial(poly, graph, embedding.chains, parameters.chain_strength, 1.0, &embedding.qubits);
   return embedding;
 }
 

@@ -17,17 +17,16 @@ namespace libzor {
 struct GraphEmbedding {
   Edges edges;    ///< logical edges, as to_edges gives them
   Chains chains;  ///< chain i: the hardware nodes of logical variable i
-  Poly poly;      ///< the physical polynomial, variable k is node k (or qubits[k])
-  /// With the compact numbering: variable k of `poly` is node qubits[k] (ascending); else empty.
+  Poly poly;      ///< the physical polynomial, variable k is node k
+  /// The distinct nodes of the chains, ascending: what a solve holds per sample follows
+  /// these, never the ids between them.
   std::vector<uint32_t> qubits;
 };
 
 /// Chains for `num_variables` logical variables (none, and no embedding run, when 0) and
 /// the physical polynomial with minimum chain strength 1.0; every error propagates.
-/// `compact`: the physical variables are the chains' nodes alone (EmbedPolynomial's `qubits`),
-/// so that what a solve holds follows the qubits used, never their ids.
 GraphEmbedding EmbedIntoGraph(const Poly& poly, uint32_t num_variables, const PhysicalGraphView& graph,
-                              const GraphEmbeddingParameters& parameters, bool compact = false);
+                              const GraphEmbeddingParameters& parameters);
 
 /// The chains with each node replaced by its position in `qubits` (ascending; every node of a
 /// chain is one of them).

@@ -1,14 +1,12 @@
 #include "embedding/embed_polynomial.hpp"
 
 #include <boost/unordered/unordered_flat_map.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <span>
-#include <string>
 #include <stdexcept>
 
 #include "model/conversion_state.hpp"
@@ -19,11 +17,12 @@ namespace {
 constexpr const char* kInvalidMapping = "map does not have a valid mapping for the input polynomial";
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
-/// The output under construction, kept flat: keys as node pairs, coefficients beside them
-/// and a position index per key kind. It adds exactly as Poly::AddTerm does (new keys
-/// appended, a sum within the tolerance erased with the last term moved into its place), so
-/// the finished polynomial has the terms, coefficients and order that AddTerm would give;
-/// shares within the tolerance of zero are not added.
+/// The output under construction, kept flat: keys as pairs of node positions (a node's place
+/// among the chains' nodes, ascending, so that its tables follow the nodes used whatever their
+/// ids), coefficients beside them and a position index per key kind. It adds exactly as
+/// Poly::AddTerm does (new keys appended, a sum within the tolerance erased with the last term
+/// moved into its place), so the finished polynomial has the terms, coefficients and order that
+/// AddTerm would give; shares within the tolerance of zero are not added.
 class PhysicalTerms {
  public:
   PhysicalTerms(std::size_t node_count, std::size_t expected) : linear_at_(node_count, kNone) {
@@ -45,7 +44,9 @@ class PhysicalTerms {
     Add(it->second, key, c);
   }
 
-  Poly Finish(std::shared_ptr<VariableAllocator> allocator) const {
+  /// The polynomial over `allocator` whose variable id is the node: position k is nodes[k]
+  /// (ascending, so that a pair keeps its order).
+  Poly Finish(std::shared_ptr<VariableAllocator> allocator, const std::vector<uint32_t>& nodes) const {
     TermMap::values_container_type terms;
     terms.reserve(keys_.size());
     for (std::size_t t = 0; t < keys_.size(); ++t) {
@@ -53,10 +54,10 @@ class PhysicalTerms {
       if (key == kConstantKey) {
         terms.emplace_back(Symbols(), coefficients_[t]);
       } else if ((key >> 32) == kLinearTag) {
-        const uint32_t q = static_cast<uint32_t>(key);
+        const uint32_t q = nodes[static_cast<uint32_t>(key)];
         terms.emplace_back(Symbols(&q, 1), coefficients_[t]);
       } else {
-        const uint32_t ids[2] = {static_cast<uint32_t>(key >> 32), static_cast<uint32_t>(key)};
+        const uint32_t ids[2] = {nodes[static_cast<uint32_t>(key >> 32)], nodes[static_cast<uint32_t>(key)]};
         terms.emplace_back(Symbols(ids, 2), coefficients_[t]);
       }
     }
@@ -113,7 +114,8 @@ class PhysicalTerms {
 
 /// The couplers between chains, as MapChainCouplers lists them: by q's position
 /// in chain j, then by f's position in q's neighbour list; a node in several chains
-/// belongs to the last one. Its tables follow the chains' nodes, never their ids.
+/// belongs to the last one. Nodes are given by their position among the chains' nodes, so
+/// that its tables follow the chains' nodes, never their ids.
 class ChainCouplers {
  public:
   /// std::invalid_argument kInvalidMapping when a chain names a node beyond the graph.
@@ -131,20 +133,26 @@ class ChainCouplers {
     starts_.push_back(0);
     chain_nodes_ = nodes;
     for (uint32_t j = 0; j < chains.size(); ++j) {
-      for (const uint32_t q : chains[j]) chain_of_[q] = j;
+      for (const uint32_t q : chains[j]) chain_of_[q].chain = j;
       starts_.push_back(starts_.back() + chains[j].size());
     }
+    nodes_.reserve(chain_of_.size());
+    for (const auto& entry : chain_of_) nodes_.push_back(entry.first);
+    std::sort(nodes_.begin(), nodes_.end());
+    for (uint32_t k = 0; k < nodes_.size(); ++k) chain_of_[nodes_[k]].position = k;
     // Each chain node's neighbours with their chains, looked up once: a pair of chains is
     // searched per term, by a scan of these alone.
+    positions_.reserve(nodes);
     link_starts_.reserve(nodes + 1);
     link_starts_.push_back(0);
     for (const auto& chain : chains) {
       for (const uint32_t q : chain) {
+        positions_.push_back(chain_of_.find(q)->second.position);
         for (const uint32_t g : adjacency[q]) {
           // A node listed as its own neighbour is no coupler.
           if (g == q) continue;
           const auto found = chain_of_.find(g);
-          if (found != chain_of_.end()) links_.push_back({g, found->second});
+          if (found != chain_of_.end()) links_.push_back(found->second);
         }
         link_starts_.push_back(links_.size());
       }
@@ -155,39 +163,39 @@ class ChainCouplers {
   uint64_t node_count() const { return top_; }
   /// The chains' lengths summed.
   std::size_t chain_nodes() const { return chain_nodes_; }
-  /// The distinct nodes of the chains, ascending.
-  std::vector<uint32_t> Nodes() const {
-    std::vector<uint32_t> nodes;
-    nodes.reserve(chain_of_.size());
-    for (const auto& entry : chain_of_) nodes.push_back(entry.first);
-    std::sort(nodes.begin(), nodes.end());
-    return nodes;
+  /// The distinct nodes of the chains, ascending: position k is node nodes()[k].
+  const std::vector<uint32_t>& nodes() const { return nodes_; }
+  /// The positions of chain j's nodes, in chain order.
+  std::span<const uint32_t> Positions(uint32_t j) const {
+    return {positions_.data() + starts_[j], positions_.data() + starts_[j + 1]};
   }
 
-  /// The couplers (q, f) from chain j to chain k into `out`, replacing its contents.
+  /// The couplers (q, f) from chain j to chain k, as positions, into `out`, replacing its contents.
   void Find(uint32_t j, uint32_t k, std::vector<std::pair<uint32_t, uint32_t>>& out) const {
     out.clear();
-    const auto& chain = chains_[j];
-    for (std::size_t p = 0; p < chain.size(); ++p) {
+    const std::size_t size = chains_[j].size();
+    for (std::size_t p = 0; p < size; ++p) {
       const std::size_t at = starts_[j] + p;
       for (std::size_t l = link_starts_[at]; l < link_starts_[at + 1]; ++l) {
-        if (links_[l].chain == k) out.emplace_back(chain[p], links_[l].node);
+        if (links_[l].chain == k) out.emplace_back(positions_[at], links_[l].position);
       }
     }
   }
 
  private:
-  /// A neighbour of a chain node that lies in a chain.
-  struct Link {
-    uint32_t node;
-    uint32_t chain;
+  /// A chain node's chain and position; as a link, a neighbour of a chain node that lies in a chain.
+  struct Place {
+    uint32_t chain = 0;
+    uint32_t position = 0;
   };
 
   const Chains& chains_;
   uint64_t top_ = 0;
-  boost::unordered_flat_map<uint32_t, uint32_t> chain_of_;
+  boost::unordered_flat_map<uint32_t, Place> chain_of_;
+  std::vector<uint32_t> nodes_;           // the chains' nodes, ascending
   std::vector<std::size_t> starts_;       // chain j's nodes from starts_[j], chains back to back
-  std::vector<Link> links_;               // of each chain node, in its neighbour order
+  std::vector<uint32_t> positions_;       // of each chain node, chains back to back
+  std::vector<Place> links_;              // of each chain node, in its neighbour order
   std::vector<std::size_t> link_starts_;  // chain node at: links_[link_starts_[at], link_starts_[at + 1])
   std::size_t chain_nodes_ = 0;
 };
@@ -214,22 +222,12 @@ Poly EmbedPolynomial(const Poly& poly, PhysicalGraphView graph, const Chains& ch
   // table below is sized by the largest node a chain names.
   const ChainCouplers couplers(chains, graph.data().adjacency);
 
+  // One variable per node id up to the largest chain node, node q being variable q; the
+  // terms are gathered by position, so that only the table pays for the ids between nodes.
   auto allocator = std::make_shared<VariableAllocator>();
-  // Node q is variable q, or with `qubits` its position among the chains' nodes (ascending, so
-  // that every term keeps its order of ids), named by the node as the array rule names it.
-  std::vector<uint32_t> nodes;
-  if (qubits) {
-    nodes = couplers.Nodes();
-    const std::string prefix = allocator->NextArrayPrefix(type);
-    allocator->variables.reserve(nodes.size());
-    for (const uint32_t q : nodes) allocator->AddVariable(type, ElementName(prefix, q));
-  } else if (couplers.node_count() > 0) {
-    allocator->AddArrayAutoName(type, Shape{couplers.node_count()});
-  }
-  const auto variable = [&](uint32_t q) {
-    return qubits ? static_cast<uint32_t>(std::lower_bound(nodes.begin(), nodes.end(), q) - nodes.begin()) : q;
-  };
-  PhysicalTerms terms(allocator->size(), poly.size() * 2 + couplers.chain_nodes() * 4);
+  if (couplers.node_count() > 0) allocator->AddArrayAutoName(type, Shape{couplers.node_count()});
+  const std::vector<uint32_t>& nodes = couplers.nodes();
+  PhysicalTerms terms(nodes.size(), poly.size() * 2 + couplers.chain_nodes() * 4);
 
   std::vector<std::pair<uint32_t, uint32_t>> found;  // the couplers of one pair of chains
   double squares = 0.0;
@@ -241,7 +239,7 @@ Poly EmbedPolynomial(const Poly& poly, PhysicalGraphView graph, const Chains& ch
       const uint32_t i = ids[0];
       if (i >= chains.size() || chains[i].empty()) throw std::invalid_argument(kInvalidMapping);
       const double share = c / static_cast<double>(chains[i].size());
-      for (const uint32_t q : chains[i]) terms.Linear(variable(q), share);
+      for (const uint32_t q : couplers.Positions(i)) terms.Linear(q, share);
     } else {
       const uint32_t i = ids[0];
       const uint32_t j = ids[1];
@@ -249,30 +247,29 @@ Poly EmbedPolynomial(const Poly& poly, PhysicalGraphView graph, const Chains& ch
       couplers.Find(i, j, found);
       if (found.empty()) throw std::invalid_argument(kInvalidMapping);
       const double share = c / static_cast<double>(found.size());
-      for (const auto& [q, f] : found) terms.Quadratic(variable(q), variable(f), share);
+      for (const auto& [q, f] : found) terms.Quadratic(q, f, share);
       squares += c * c;
     }
   }
 
   if (qubits) *qubits = nodes;
-  if (chains.empty()) return terms.Finish(std::move(allocator));
+  if (chains.empty()) return terms.Finish(std::move(allocator), nodes);
   const double scaled = chain_strength * std::sqrt(squares / static_cast<double>(chains.size()));
   const double s = min_chain_strength > scaled ? min_chain_strength : scaled;
   // Every coupler inside a chain is listed from both ends, so each gets these twice.
   for (uint32_t i = 0; i < chains.size(); ++i) {
     couplers.Find(i, i, found);
     for (const auto& [u, v] : found) {
-      const uint32_t a = variable(u), b = variable(v);
       if (ising) {
-        terms.Quadratic(a, b, -0.5 * s);
+        terms.Quadratic(u, v, -0.5 * s);
       } else {
-        terms.Linear(a, s);
-        terms.Linear(b, s);
-        terms.Quadratic(a, b, -2.0 * s);
+        terms.Linear(u, s);
+        terms.Linear(v, s);
+        terms.Quadratic(u, v, -2.0 * s);
       }
     }
   }
-  return terms.Finish(std::move(allocator));
+  return terms.Finish(std::move(allocator), nodes);
 }
 
 }  // namespace libzor

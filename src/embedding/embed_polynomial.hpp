@@ -17,11 +17,11 @@ void CheckChainStrength(double chain_strength);
 
 /// The physical polynomial of `poly` (quadratic, only Binary or only Ising variables) over
 /// a fresh variable table whose id k is node k (one variable per id up to the largest chain
-/// node), or with `qubits` only the chains' nodes, variable k being node (*qubits)[k]
-/// (ascending) and named as node k would be; with chain couplings of strength
+/// node; nothing else it builds is sized by the ids), with chain couplings of strength
 /// max(min_chain_strength, chain_strength * sqrt(sum of squared quadratic coefficients /
 /// number of chains)); std::invalid_argument for another polynomial, chains that do not fit
-/// the graph or the polynomial, or a chain strength that CheckChainStrength refuses.
+/// the graph or the polynomial, or a chain strength that CheckChainStrength refuses. With
+/// `qubits`, the distinct nodes of the chains go there, ascending.
 Poly EmbedPolynomial(const Poly& poly, PhysicalGraphView graph, const Chains& chains, double chain_strength,
                      double min_chain_strength, std::vector<uint32_t>* qubits = nullptr);
 

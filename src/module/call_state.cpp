@@ -1,9 +1,18 @@
 #include "module/call_state.hpp"
 
 #include <cxxabi.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+
+// glibc's functions behind pthread_cleanup_push/pop where the macros use no exceptions: a
+// handler that a thread exit runs, in a buffer the caller owns.
+extern "C" {
+void _pthread_cleanup_push(_pthread_cleanup_buffer* buffer, void (*routine)(void*), void* arg);
+void _pthread_cleanup_pop(_pthread_cleanup_buffer* buffer, int execute);
+}
 
 namespace libzor {
 namespace {
@@ -22,9 +31,22 @@ thread_local bool exit_thread = false;
   for (;;) ::pause();
 }
 
+// The calling thread's handler for its exit, once EnterPython installed it.
+struct ExitHandler {
+  std::unique_ptr<_pthread_cleanup_buffer> buffer;
+  // A thread that ends normally takes it off before its buffer goes.
+  ~ExitHandler() {
+    if (buffer) _pthread_cleanup_pop(buffer.get(), 0);
+  }
+};
+thread_local ExitHandler exit_handler;
+
+void ParkAtThreadExit(void*) { ParkForever(); }
+
 // The interpreter ends a thread that asks for the lock during its exit with a thread exit,
 // which unwinds the stack: through a destructor or a noexcept frame of ours that would end
-// the process instead. The unwinding is caught here, before it reaches any of them, and the
+// the process instead. EnterPython's handler parks the thread before it unwinds; should the
+// unwinding start all the same, it is caught here, before it reaches any of them, and the
 // thread parked; it holds no lock of the module.
 void RestoreInterpreterLock(PyThreadState* state) noexcept {
   if (exiting.load() && !exit_thread) ParkForever();
@@ -39,8 +61,22 @@ void RestoreInterpreterLock(PyThreadState* state) noexcept {
 
 bool InterpreterExiting() { return exiting.load(); }
 
+// A thread exit runs the handler once its unwinding leaves the frame that holds the buffer,
+// which glibc judges by comparing the buffer's address with the frames on the thread's stack.
+// A buffer off that stack (on the heap) counts as left at the first step: the handler runs,
+// and parks the thread, before any frame is unwound.
+void EnterPython() {
+  if (exit_handler.buffer) return;
+  exit_handler.buffer = std::make_unique<_pthread_cleanup_buffer>();
+  _pthread_cleanup_push(exit_handler.buffer.get(), &ParkAtThreadExit, nullptr);
+}
+
+void ParkEndedThread() noexcept { ParkForever(); }
+
 ReleasedInterpreterLock::ReleasedInterpreterLock() {
-  if (Py_IsInitialized() && PyGILState_Check()) state_ = PyEval_SaveThread();
+  if (!(Py_IsInitialized() && PyGILState_Check())) return;
+  EnterPython();
+  state_ = PyEval_SaveThread();
 }
 
 ReleasedInterpreterLock::~ReleasedInterpreterLock() {

@@ -11,7 +11,8 @@
 // if Ctrl+C came, and a thread that let go of the interpreter lock never takes
 // it back: it is parked until the process ends, as the interpreter would end it
 // (its own way, a thread exit that unwinds the stack, would end the process
-// where a C++ frame may not be unwound).
+// where a C++ frame may not be unwound). A thread that the exit ends while it
+// runs Python for a call is parked where that thread exit begins.
 #pragma once
 
 #include <Python.h>
@@ -36,6 +37,19 @@ class ReleasedInterpreterLock {
  private:
   PyThreadState* state_ = nullptr;
 };
+
+/// Called before the module runs Python on the calling thread for a call (a sink, a vendor
+/// package, a sampler). The interpreter ends a thread that asks for its lock during the exit
+/// with a thread exit, which unwinds the stack; from this call on, such an exit of this
+/// thread parks it where the exit begins instead, before any frame is unwound: nothing of a
+/// call is released without the interpreter lock, and no handler of the module sees the
+/// unwinding. Cheap after the first call on a thread.
+void EnterPython();
+
+/// Parks the calling thread for good, as a wait parks it at the exit: the handler of a thread
+/// exit's unwinding (catch abi::__forced_unwind) placed before a catch (...) on a path that may
+/// run Python, where EnterPython may not have been called on the thread.
+[[noreturn]] void ParkEndedThread() noexcept;
 
 namespace detail {
 

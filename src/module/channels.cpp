@@ -3,6 +3,7 @@
 #include <Python.h>
 #include <fmt/format.h>
 
+#include <cxxabi.h>
 #include <stdexcept>
 
 #include "module/call_state.hpp"
@@ -65,6 +66,8 @@ std::size_t Channel<Kind>::Drain(std::unique_lock<std::mutex>& lock) {
     bool accepted = false;
     try {
       accepted = (*sink)(entry.first, entry.second);
+    } catch (abi::__forced_unwind&) {
+      ParkEndedThread();
     } catch (...) {
       // The entry went to the sink, so it is not queued again.
       Acquire(lock);

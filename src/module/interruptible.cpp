@@ -143,7 +143,10 @@ void CancelToken::clear_stop_hook() {
   }
 }
 
-PythonInterruptWindow::PythonInterruptWindow() { open_windows.fetch_add(1); }
+PythonInterruptWindow::PythonInterruptWindow() {
+  EnterPython();
+  open_windows.fetch_add(1);
+}
 
 PythonInterruptWindow::~PythonInterruptWindow() {
   if (open_windows.fetch_sub(1) != 1 || !forwarded.exchange(false)) return;

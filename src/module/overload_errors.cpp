@@ -1,7 +1,10 @@
 #include "module/overload_errors.hpp"
 
+#include <cxxabi.h>
 #include <utility>
 #include <vector>
+
+#include "module/call_state.hpp"
 
 namespace nb = nanobind;
 
@@ -21,6 +24,8 @@ PyObject* OverloadError(PyObject* function, PyObject* const* args, std::size_t n
     try {
       const std::string text = message(args, nargs, kwnames);
       return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    } catch (abi::__forced_unwind&) {
+      ParkEndedThread();
     } catch (...) {
       // The binding's own message then.
       PyErr_Clear();

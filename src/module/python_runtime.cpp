@@ -4,6 +4,7 @@
 
 #include <typeinfo>
 
+#include "module/call_state.hpp"
 #include "module/errors.hpp"
 #include "module/interruptible.hpp"
 #include "module/runtime.hpp"
@@ -61,6 +62,7 @@ bool PythonLogSink(LogLevel level, const std::string& message) {
     case LogLevel::Critical: method = "critical"; break;
     default: break;
   }
+  EnterPython();
   nb::handle(ModuleLogger).attr(method)(DecodeMessage(message));
   return true;
 }
@@ -76,6 +78,7 @@ bool PythonWarningSink(WarnCategory category, const std::string& message) {
   }
   // A filter that turns the warning into an error leaves that exception
   // pending; it is carried out as it stands (the user's own warning class).
+  EnterPython();
   if (PyErr_WarnEx(type, message.c_str(), 1) == -1) throw nb::python_error();
   return true;
 }

@@ -96,7 +96,7 @@ Values::Values() = default;
 
 void Values::Store(std::size_t count, const double* values, const uint32_t* ids) {
   static_assert(kNoValue == INT8_MIN);
-  if (ids != nullptr) ids_.assign(ids, ids + count);
+  if (ids != nullptr) ids_ = std::make_shared<const std::vector<uint32_t>>(ids, ids + count);
   narrow_.resize(count);
   if (ToNarrowAll(values, count, narrow_.data())) return;
   std::vector<int8_t>().swap(narrow_);
@@ -171,6 +171,13 @@ Values::Values(std::shared_ptr<VariableAllocator> allocator, uint64_t length, co
   Store(span, dense.data(), nullptr);
 }
 
+Values::Values(std::shared_ptr<VariableAllocator> allocator, uint64_t length,
+               std::shared_ptr<const std::vector<uint32_t>> ids, const double* values)
+    : allocator_(std::move(allocator)), length_(length) {
+  Store(ids->size(), values, nullptr);
+  ids_ = std::move(ids);
+}
+
 Values::Values(const Values& other)
     : allocator_(other.allocator_),
       length_(other.length_),
@@ -186,7 +193,7 @@ Values::Values(Values&& other) noexcept
       ids_(std::move(other.ids_)),
       narrow_(std::move(other.narrow_)),
       wide_(std::move(other.wide_)) {
-  other.ids_.clear();
+  other.ids_.reset();
   other.narrow_.clear();
   other.wide_.clear();
   other.entries_.reset();
@@ -205,7 +212,7 @@ Values& Values::operator=(Values&& other) noexcept {
     ids_ = std::move(other.ids_);
     narrow_ = std::move(other.narrow_);
     wide_ = std::move(other.wide_);
-    other.ids_.clear();
+    other.ids_.reset();
     other.narrow_.clear();
     other.wide_.clear();
     other.entries_.reset();
@@ -217,12 +224,13 @@ Values& Values::operator=(Values&& other) noexcept {
 Values::~Values() = default;
 
 double Values::GetSpread(uint64_t id) const {
-  const auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
-  return it != ids_.end() && *it == id ? StoredValue(static_cast<std::size_t>(it - ids_.begin())) : kNaN;
+  const std::vector<uint32_t>& ids = *ids_;
+  const auto it = std::lower_bound(ids.begin(), ids.end(), id);
+  return it != ids.end() && *it == id ? StoredValue(static_cast<std::size_t>(it - ids.begin())) : kNaN;
 }
 
 void Values::Gather(const uint32_t* ids, std::size_t n, double* out) const {
-  if (ids_.empty()) {
+  if (!ids_) {
     const std::size_t stored = count();
     if (n > 0 && ids[n - 1] - ids[0] + 1 == n && ids[0] >= first_ && ids[n - 1] - first_ < stored) {
       // Consecutive ids within the stored span: one run.
@@ -241,10 +249,11 @@ void Values::Gather(const uint32_t* ids, std::size_t n, double* out) const {
     return;
   }
   // Both ascending: one walk.
+  const std::vector<uint32_t>& stored = *ids_;
   std::size_t j = 0;
   for (std::size_t k = 0; k < n; ++k) {
-    while (j < ids_.size() && ids_[j] < ids[k]) ++j;
-    out[k] = j < ids_.size() && ids_[j] == ids[k] ? StoredValue(j) : kNaN;
+    while (j < stored.size() && stored[j] < ids[k]) ++j;
+    out[k] = j < stored.size() && stored[j] == ids[k] ? StoredValue(j) : kNaN;
   }
 }
 
@@ -256,7 +265,7 @@ std::vector<double> Values::values() const {
 
 void Values::CopyTo(std::vector<double>& dense) const {
   dense.assign(length_, kNaN);
-  if (!narrow_.empty() && ids_.empty()) {
+  if (!narrow_.empty() && !ids_) {
     WidenAll(narrow_.data(), narrow_.size(), dense.data() + first_);
     return;
   }

@@ -33,6 +33,11 @@ class Values {
   /// The values of ids `ids` (ascending, distinct), every other id of [0, length) without one.
   Values(std::shared_ptr<VariableAllocator> allocator, uint64_t length, const std::vector<uint32_t>& ids,
          const double* values);
+  /// values[k] the value of id (*ids)[k] (ascending, distinct; NaN: none), every other id of
+  /// [0, length) without one. The ids are shared, not copied: the values of many samples over
+  /// the same ids store their values alone.
+  Values(std::shared_ptr<VariableAllocator> allocator, uint64_t length,
+         std::shared_ptr<const std::vector<uint32_t>> ids, const double* values);
   Values(const Values& other);
   Values(Values&& other) noexcept;
   Values& operator=(const Values& other);
@@ -49,7 +54,7 @@ class Values {
   uint64_t length() const { return length_; }
   /// Entry `id` of values() without building them: NaN where there is no value.
   double Get(uint64_t id) const {
-    if (ids_.empty()) return id >= first_ && id - first_ < count() ? StoredValue(id - first_) : kNaN;
+    if (!ids_) return id >= first_ && id - first_ < count() ? StoredValue(id - first_) : kNaN;
     return GetSpread(id);
   }
   /// out[k] = Get(ids[k]) for k in [0, n); `ids` ascending.
@@ -74,7 +79,7 @@ class Values {
   /// Entries of `values` (of `ids` when given, else of the span from first_), narrow where all allow.
   void Store(std::size_t count, const double* values, const uint32_t* ids);
   std::size_t count() const { return narrow_.empty() ? wide_.size() : narrow_.size(); }
-  uint64_t StoredId(std::size_t k) const { return ids_.empty() ? first_ + k : ids_[k]; }
+  uint64_t StoredId(std::size_t k) const { return ids_ ? (*ids_)[k] : first_ + k; }
   double StoredValue(std::size_t k) const {
     if (narrow_.empty()) return wide_[k];
     return narrow_[k] == kNoValue ? kNaN : static_cast<double>(narrow_[k]);
@@ -93,8 +98,8 @@ class Values {
 
   std::shared_ptr<VariableAllocator> allocator_;
   uint64_t length_ = 0;
-  uint64_t first_ = 0;             ///< the id of entry 0 when `ids_` is empty
-  std::vector<uint32_t> ids_;      ///< the id of each entry, when they are spread
+  uint64_t first_ = 0;             ///< the id of entry 0 without `ids_`
+  std::shared_ptr<const std::vector<uint32_t>> ids_;  ///< the id of each entry, when they are spread
   std::vector<int8_t> narrow_;     ///< the entries as small integers (kNoValue: none), or
   std::vector<double> wide_;       ///< as doubles
   mutable std::optional<Entries> entries_;

@@ -493,6 +493,43 @@ void SolutionDecoder::DecodeRange(const std::vector<Values>& values, std::size_t
 
 // ---------------------------------------------------------------- all solves
 
+namespace {
+
+// The solutions of one solve side by side on the pool, each without side effects; one that
+// would warn (a value out of its bounds) or fail is decoded again afterwards on the calling
+// thread, in solution order, so warnings and errors come as a sequential decoding gives them.
+void DecodeInOrder(const SolutionDecoder& decoder, const std::vector<Values>& values,
+                   const std::vector<Milliseconds>* times, std::vector<Solution>& out) {
+  const std::size_t count = values.size();
+  const std::size_t helpers = ParallelHelpers(count, decoder.cost());
+  if (helpers == 0) return decoder.DecodeRange(values, 0, count, times, out);
+  std::vector<char> redo(count, 0);
+  const std::size_t chunk = std::max<std::size_t>(1, count / ((helpers + 1) * 4));
+  ParallelFor(count, chunk, helpers, [&](std::size_t begin, std::size_t end) {
+    SideEffectFreeScope scope;
+    for (std::size_t first = begin; first < end; first += SolutionDecoder::kLanes) {
+      const std::size_t last = std::min(end, first + SolutionDecoder::kLanes);
+      try {
+        decoder.DecodeRange(values, first, last, times, out);
+        continue;
+      } catch (...) {
+      }
+      for (std::size_t i = first; i < last; ++i) {
+        try {
+          decoder.DecodeRange(values, i, i + 1, times, out);
+        } catch (...) {
+          redo[i] = 1;
+        }
+      }
+    }
+  });
+  for (std::size_t i = 0; i < count; ++i) {
+    if (redo[i]) decoder.DecodeRange(values, i, i + 1, times, out);
+  }
+}
+
+}  // namespace
+
 PerSolveSolutions DecodeSolves(const ModelConversion& conversion,
                                const std::vector<std::vector<Milliseconds>>& solution_times, const Model& input,
                                uint32_t num_variables, std::vector<Milliseconds>& solve_times) {
@@ -508,17 +545,13 @@ PerSolveSolutions DecodeSolves(const ModelConversion& conversion,
     if (!values.empty()) {
       if (!decoder) decoder.emplace(*conversion.mapping, input, num_variables);
       const std::vector<Milliseconds>* times = k < solution_times.size() ? &solution_times[k] : nullptr;
-      const std::size_t helpers = ParallelHelpers(values.size(), decoder->cost());
-      const std::size_t chunk = std::max<std::size_t>(1, values.size() / ((helpers + 1) * 4));
-      ParallelFor(values.size(), chunk, helpers, [&](std::size_t begin, std::size_t end) {
-        decoder->DecodeRange(values, begin, end, times, *decoded);
-      });
+      DecodeInOrder(*decoder, values, times, *decoded);
     }
     solutions.push_back(std::move(decoded));
     if (k < solve_times.size()) solve_times[k] += Milliseconds(Clock::now() - tk);
   }
-  // Warnings of values out of their domain that pool workers raised wait in the backlog;
-  // the caller holds the interpreter lock and hands them on before the call returns.
+  // Warnings raised while the interpreter lock was not held wait in the backlog; the caller
+  // holds it and hands them on before the call returns.
   FlushDeferredOutput();
   return solutions;
 }

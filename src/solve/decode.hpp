@@ -43,6 +43,8 @@ class SolutionDecoder {
                    const std::vector<Milliseconds>* times, std::vector<Solution>& out) const;
   /// Operations per solution, roughly.
   std::size_t cost() const { return cost_; }
+  /// DecodeRange sums this many solutions side by side.
+  static constexpr std::size_t kLanes = 4;
 
  private:
   /// Polynomials laid out flat: term t multiplies coefficients[t] by the values of its
@@ -71,8 +73,6 @@ class SolutionDecoder {
     /// Polynomial p at each of kLanes points; only for a padded layout (width above 0).
     void EvaluateLanes(std::size_t p, const double* const* x, double* sums) const;
   };
-
-  static constexpr std::size_t kLanes = 4;
 
   /// The variables one side reads, ascending, with what their domain check needs. Each
   /// solution's values of that side are laid out by position in `ids`, the sentinel last,

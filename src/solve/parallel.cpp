@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cxxabi.h>
 #include <functional>
 #include <future>
 #include <memory>
@@ -306,11 +307,15 @@ std::vector<std::optional<ResultVariant>> ParallelSolve(
     }
     // A Ctrl+C while the last answers were decoded still ends the call.
     if (detail::InterruptRequested()) throw KeyboardInterrupt();
+  } catch (abi::__forced_unwind&) {
+    ParkEndedThread();
   } catch (...) {
     cancelled->store(true);
     WaitForAll(tasks);
     try {
       FlushDeferredOutput();
+    } catch (abi::__forced_unwind&) {
+      ParkEndedThread();
     } catch (...) {
     }
     throw;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cxxabi.h>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -18,6 +19,7 @@
 #include "embedding/embedding_method_caster.hpp"
 #include "model/conversion_enum_caster.hpp"
 #include "model/model.hpp"
+#include "module/call_state.hpp"
 #include "result/result.hpp"
 #include "solve/clients.hpp"
 #include "solve/parallel.hpp"
@@ -112,6 +114,8 @@ struct type_caster<libzor::ModelArgument> {
         return false;
       }
       return true;
+    } catch (abi::__forced_unwind&) {
+      libzor::ParkEndedThread();
     } catch (...) {
       return false;
     }
@@ -179,6 +183,8 @@ struct type_caster<libzor::Seconds> {
         const __int128 total = (static_cast<__int128>(days) * 86400 + seconds) * 1000000 + microseconds;
         value.value = std::chrono::duration<double>(static_cast<double>(total) / 1000000.0);
         return true;
+      } catch (abi::__forced_unwind&) {
+        libzor::ParkEndedThread();
       } catch (...) {
         PyErr_Clear();
         return false;

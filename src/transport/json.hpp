@@ -250,6 +250,7 @@ void WriteStringToFile(const std::filesystem::path& path, std::string_view text)
 namespace libzor::yyjson::reader {
 
 struct document_storage;  // a parsed document, read-only
+class array_reader;
 
 /// The JSON kinds the reader tells apart: an integer is uint when it is not negative, sint when
 /// it is; integers beyond 64 bits, fractions and exponents are real (correctly rounded).
@@ -267,6 +268,12 @@ class value {
   /// is refused ("number is infinity when parsed as double").
   value(const char* text, std::size_t size, unsigned flags = 0);
   explicit value(std::string_view text) : value(text.data(), text.size(), 0) {}
+  /// As above, except that each array that is the member `key` of the root object is handed to
+  /// `each` element by element while the text is parsed, and left empty in the document: the
+  /// parse of a long list never lies in memory whole. An error that `each` raises is raised
+  /// once the whole text has parsed (a text that is no JSON gives read_error first); the
+  /// elements after it are dropped unread.
+  value(std::string_view text, std::string_view key, array_reader& each);
 
   reader::kind kind() const;
   // The getters throw bad_cast "Could not cast to JSON {}" for another kind; get_sint also
@@ -290,9 +297,21 @@ class value {
   value at(std::string_view key) const;
 
  private:
+  friend struct document_storage;
   value(std::shared_ptr<const document_storage> doc, uint32_t node) : doc_(std::move(doc)), node_(node) {}
+  void parse(const char* text, std::size_t size, std::string_view key, array_reader* each);
   std::shared_ptr<const document_storage> doc_;
   uint32_t node_ = 0;
+};
+
+/// Receives the elements of the arrays that value(text, key, each) streams.
+class array_reader {
+ public:
+  virtual ~array_reader() = default;
+  /// An array of the key begins (again, for a key the object repeats).
+  virtual void begin() = 0;
+  /// Its next element; the value and everything read from it are valid during the call only.
+  virtual void element(const value& element) = 0;
 };
 
 }  // namespace libzor::yyjson::reader
@@ -306,6 +325,8 @@ class value {
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include <boost/container/vector.hpp>
 #include <fmt/format.h>
@@ -334,6 +355,55 @@ json_field(std::string_view, M T::*) -> json_field<T, M>;
 
 template <typename T>
 T from_json(const reader::value& v);
+
+/// The members of a JSON object as a map from names to values, stored flat (the names in one
+/// text): an answer's many small maps cost what their text costs, not a hash table each.
+/// Names in document order; a repeated name is kept once, with its first value.
+template <typename V>
+class labelled_values {
+ public:
+  using value_type = std::pair<std::string_view, V>;
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::string_view key(std::size_t i) const {
+    const uint32_t begin = i == 0 ? 0 : entries_[i - 1].end;
+    return std::string_view(names_).substr(begin, entries_[i].end - begin);
+  }
+  const V& value(std::size_t i) const { return entries_[i].value; }
+  value_type operator[](std::size_t i) const { return {key(i), value(i)}; }
+  /// Appends a member; the caller keeps names distinct.
+  void push_back(std::string_view name, V value) {
+    if (names_.size() + name.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("map too large");
+    names_.append(name);
+    entries_.push_back(Entry{static_cast<uint32_t>(names_.size()), std::move(value)});
+  }
+
+  class iterator {
+   public:
+    iterator(const labelled_values* map, std::size_t i) : map_(map), i_(i) {}
+    value_type operator*() const { return (*map_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const iterator& other) const { return i_ == other.i_; }
+
+   private:
+    const labelled_values* map_;
+    std::size_t i_;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
+ private:
+  struct Entry {
+    uint32_t end;  ///< where the name ends in names_
+    V value;
+  };
+  std::string names_;
+  std::vector<Entry> entries_;
+};
 
 namespace detail {
 
@@ -406,6 +476,11 @@ T ReadInteger(const reader::value& v) {
       ThrowNotConstructible(TypeName<T>(), v.kind());
   }
 }
+
+template <typename T>
+struct is_labelled_values : std::false_type {};
+template <typename V>
+struct is_labelled_values<labelled_values<V>> : std::true_type {};
 
 template <typename T, typename = void>
 struct has_scalar_rule : std::false_type {};
@@ -501,6 +576,31 @@ T ReadStringMap(const reader::value& v) {
   return out;
 }
 
+// A map from an object; see labelled_values.
+template <typename T>
+T ReadLabelledValues(const reader::value& v) {
+  if (!v.is_object()) ThrowNotConstructible(TypeName<T>(), v.kind());
+  T out;
+  const std::size_t n = v.size();
+  // A few names are compared directly; more are looked up in a set of the parsed names.
+  constexpr std::size_t kDirect = 16;
+  std::unordered_set<std::string_view> seen;
+  if (n > kDirect) seen.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    // Every value is read, as a map reads it, so that a bad value of a repeated name fails too.
+    auto x = from_json<std::tuple_element_t<1, typename T::value_type>>(v.member(i));
+    const std::string_view name = v.key(i);
+    bool repeated = false;
+    if (n > kDirect) {
+      repeated = !seen.insert(name).second;
+    } else {
+      for (std::size_t k = 0; k < out.size() && !repeated; ++k) repeated = out.key(k) == name;
+    }
+    if (!repeated) out.push_back(name, std::move(x));
+  }
+  return out;
+}
+
 }  // namespace detail
 
 /// The first name that the object of the member `key` of the object `v` holds twice, reading
@@ -558,9 +658,41 @@ T from_json(const reader::value& v) {
     return detail::ReadTuple<T>(v);
   } else if constexpr (detail::is_string_map<T>::value) {
     return detail::ReadStringMap<T>(v);
+  } else if constexpr (detail::is_labelled_values<T>::value) {
+    return detail::ReadLabelledValues<T>(v);
   } else {
     static_assert(sizeof(T) == 0, "no JSON reading for this type");
   }
+}
+
+/// from_json<T>(reader::value(text)) for a record whose list member `list` (the JSON member
+/// `key`) may be long: its elements are read while the text is parsed, so that reading costs the
+/// text, the records and the parse of one element, never the parse of the whole list. The same
+/// record; an answer that fails gives an error of the same type (the first failing element's
+/// rather than an earlier member's, when both fail). `also`, when given, sees each array and
+/// element too, before the element is read.
+template <typename T, typename List>
+T from_json_streaming(std::string_view text, std::string_view key, List T::*list,
+                      reader::array_reader* also = nullptr) {
+  struct Reader final : reader::array_reader {
+    List items;
+    bool seen = false;
+    reader::array_reader* also = nullptr;
+    void begin() override {
+      items.clear();
+      seen = true;
+      if (also) also->begin();
+    }
+    void element(const reader::value& e) override {
+      if (also) also->element(e);
+      items.push_back(from_json<typename List::value_type>(e));
+    }
+  } each;
+  each.also = also;
+  const reader::value root(text, key, each);
+  T record = from_json<T>(root);
+  if (each.seen) record.*list = std::move(each.items);
+  return record;
 }
 
 template <> struct json_type_name<double> { static std::string get() { return "double"; } };
@@ -594,6 +726,10 @@ struct json_type_name<std::tuple<E...>> {
     if constexpr (sizeof...(E) > 0) name.resize(name.size() - 2);
     return name + ">";
   }
+};
+template <typename V>
+struct json_type_name<labelled_values<V>> {
+  static std::string get() { return "std::unordered_map<std::basic_string<char>, " + json_type_name<V>::get() + ">"; }
 };
 template <typename V>
 struct json_type_name<std::unordered_map<std::string, V>> {

@@ -7,6 +7,8 @@
 
 #include <charconv>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <string>
@@ -39,6 +41,10 @@ struct document_storage {
   std::vector<node> nodes;
   std::string chars;  // every string and key, unescaped
   uint32_t root = 0;
+
+  static value Value(std::shared_ptr<const document_storage> doc, uint32_t node) {
+    return value(std::move(doc), node);
+  }
 };
 
 namespace {
@@ -55,7 +61,9 @@ class Builder {
   static constexpr std::size_t max_key_size = std::numeric_limits<uint32_t>::max();
   static constexpr std::size_t max_string_size = std::numeric_limits<uint32_t>::max();
 
-  Builder(document_storage& doc, const char* text, std::size_t size) : doc_(doc), text_(text), size_(size) {}
+  Builder(std::shared_ptr<document_storage> doc, const char* text, std::size_t size, std::string_view key,
+          array_reader* each)
+      : doc_ptr_(std::move(doc)), doc_(*doc_ptr_), text_(text), size_(size), stream_key_(key), each_(each) {}
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) {
@@ -64,14 +72,44 @@ class Builder {
     stack_.clear();
     return true;
   }
-  bool on_array_begin(json::error_code&) { return true; }
-  bool on_array_end(std::size_t n, json::error_code&) { return Close(reader::kind::array, n, n); }
-  bool on_object_begin(json::error_code&) { return true; }
-  bool on_object_end(std::size_t n, json::error_code&) { return Close(reader::kind::object, n, 2 * n); }
+  bool on_array_begin(json::error_code&) {
+    if (++depth_ == kStreamDepth && key_matches_) {
+      streaming_ = true;
+      MarkElement();
+      if (!stream_error_) {
+        try {
+          each_->begin();
+        } catch (...) {
+          stream_error_ = std::current_exception();
+        }
+      }
+    }
+    return true;
+  }
+  bool on_array_end(std::size_t n, json::error_code&) {
+    if (depth_-- == kStreamDepth && streaming_) {
+      streaming_ = false;
+      return Close(reader::kind::array, 0, 0);  // its elements were handed on and dropped
+    }
+    return Close(reader::kind::array, n, n);
+  }
+  bool on_object_begin(json::error_code&) {
+    ++depth_;
+    return true;
+  }
+  bool on_object_end(std::size_t n, json::error_code&) {
+    --depth_;
+    return Close(reader::kind::object, n, 2 * n);
+  }
   bool on_string_part(json::string_view s, std::size_t, json::error_code&) { return Part(s); }
   bool on_string(json::string_view s, std::size_t, json::error_code&) { return Finish(s); }
   bool on_key_part(json::string_view s, std::size_t, json::error_code&) { return Part(s); }
-  bool on_key(json::string_view s, std::size_t, json::error_code&) { return Finish(s); }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    const std::size_t start = in_string_ ? string_start_ : doc_.chars.size();
+    Finish(s);
+    if (depth_ == 1 && each_ != nullptr) key_matches_ = std::string_view(doc_.chars).substr(start) == stream_key_;
+    return true;
+  }
   bool on_number_part(json::string_view s, json::error_code&) {
     number_.append(s.data(), s.size());
     return true;
@@ -115,11 +153,37 @@ class Builder {
 
   // Position of a number that overflowed a double, or npos.
   std::size_t infinity_at() const { return infinity_at_; }
+  // The first error of the streamed elements' reader.
+  const std::exception_ptr& stream_error() const { return stream_error_; }
 
  private:
+  // A streamed array is a member of the root object: inside both.
+  static constexpr std::size_t kStreamDepth = 2;
+
   bool Push(reader::kind kind, uint64_t payload, uint32_t count = 0) {
     stack_.push_back(document_storage::node{payload, count, kind});
+    if (streaming_ && depth_ == kStreamDepth) HandOn();
     return true;
+  }
+  void MarkElement() {
+    mark_nodes_ = doc_.nodes.size();
+    mark_chars_ = doc_.chars.size();
+  }
+  // The finished element on top of the stack goes to the reader, then it and its children leave
+  // the document.
+  void HandOn() {
+    const document_storage::node element = stack_.back();
+    stack_.pop_back();
+    if (!stream_error_) {
+      Append(element);
+      try {
+        each_->element(document_storage::Value(doc_ptr_, static_cast<uint32_t>(doc_.nodes.size() - 1)));
+      } catch (...) {
+        stream_error_ = std::current_exception();
+      }
+    }
+    doc_.nodes.resize(mark_nodes_);
+    doc_.chars.resize(mark_chars_);
   }
   bool Part(json::string_view s) {
     if (!in_string_) {
@@ -148,9 +212,18 @@ class Builder {
     return Push(kind, first, static_cast<uint32_t>(count));
   }
 
+  std::shared_ptr<document_storage> doc_ptr_;
   document_storage& doc_;
   const char* text_;
   std::size_t size_;
+  std::string_view stream_key_;
+  array_reader* each_;
+  std::size_t depth_ = 0;       // containers open
+  bool key_matches_ = false;    // the root's member being read has the streamed key
+  bool streaming_ = false;      // inside a streamed array
+  std::size_t mark_nodes_ = 0;  // the document's size before the current streamed element
+  std::size_t mark_chars_ = 0;
+  std::exception_ptr stream_error_;
   std::vector<document_storage::node> stack_;
   std::string number_;  // a number's text read so far, when it came in parts
   std::size_t string_start_ = 0;
@@ -198,10 +271,18 @@ value::value(const char* text, std::size_t size, unsigned flags) {
     if (size != 0) throw std::invalid_argument("JSON text is null");
     text = "";
   }
+  parse(text, size, {}, nullptr);
+}
+
+value::value(std::string_view text, std::string_view key, array_reader& each) {
+  parse(text.data() == nullptr ? "" : text.data(), text.size(), key, &each);
+}
+
+void value::parse(const char* text, std::size_t size, std::string_view key, array_reader* each) {
   auto doc = std::make_shared<document_storage>();
   json::parse_options options;
   options.max_depth = kMaxDepth;
-  json::basic_parser<Builder> parser(options, *doc, text, size);
+  json::basic_parser<Builder> parser(options, doc, text, size, key, each);
   json::error_code ec;
   const std::size_t used = parser.write_some(false, text, size, ec);
   if (ec) {
@@ -213,6 +294,7 @@ value::value(const char* text, std::size_t size, unsigned flags) {
   }
   // The parser stops after the first value and its trailing white space.
   if (used != size) ThrowReadError("extra data", text, size, used);
+  if (parser.handler().stream_error()) std::rethrow_exception(parser.handler().stream_error());
   doc->nodes.shrink_to_fit();
   node_ = doc->root;
   doc_ = std::move(doc);

@@ -1,5 +1,6 @@
 #include "transport/python_calls.hpp"
 
+#include <cxxabi.h>
 #include <exception>
 #include <string_view>
 
@@ -54,6 +55,8 @@ void ThrowIfInterruptRequested() {
 }
 
 nb::module_ ImportQuietly(const char* name) {
+  // Whatever imports a package goes on to run its code.
+  EnterPython();
   // Imported before: no module code runs, so there is nothing to silence. Anything else in
   // sys.modules (None blocks the import) is left to the import itself.
   nb::str key(name);
@@ -70,6 +73,8 @@ nb::module_ ImportQuietly(const char* name) {
     simplefilter("ignore", nb::handle(PyExc_DeprecationWarning));
     simplefilter("ignore", nb::handle(PyExc_PendingDeprecationWarning));
     module = nb::module_::import_(name);
+  } catch (abi::__forced_unwind&) {
+    ParkEndedThread();
   } catch (...) {
     silenced.attr("__exit__")(nb::none(), nb::none(), nb::none());
     throw;

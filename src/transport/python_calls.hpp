@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "module/call_state.hpp"
+
 namespace libzor {
 
 /// Throws the module's KeyboardInterrupt when `error` is Python's KeyboardInterrupt.
@@ -42,6 +44,7 @@ class AnswerPythonError : public std::runtime_error {
 /// AnswerPythonError. Everything else passes unchanged.
 template <typename F>
 decltype(auto) ReadAnswer(F&& read) {
+  EnterPython();
   try {
     return std::forward<F>(read)();
   } catch (const nanobind::python_error& error) {

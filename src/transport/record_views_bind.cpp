@@ -1,10 +1,12 @@
 #include "transport/record_views.hpp"
 
+#include "module/call_state.hpp"
 #include "result/timing.hpp"
 
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cxxabi.h>
 #include <stdexcept>
 #include <limits>
 
@@ -82,6 +84,8 @@ bool ReadWholeSeconds(nb::handle src, bool accepts_bool, std::optional<std::chro
       value = seconds(whole);
       return true;
     }
+  } catch (abi::__forced_unwind&) {
+    libzor::ParkEndedThread();
   } catch (...) {
     PyErr_Clear();
     return false;
@@ -149,6 +153,8 @@ bool type_caster<libzor::MillisecondsArgument>::from_python(handle src, uint8_t,
       value.value = milliseconds(value.too_large ? 0 : static_cast<int64_t>(total / 1000));
       return true;
     }
+  } catch (abi::__forced_unwind&) {
+    libzor::ParkEndedThread();
   } catch (...) {
     PyErr_Clear();
     return false;
@@ -203,6 +209,8 @@ bool type_caster<libzor::SecondsArgument>::from_python(handle src, uint8_t, clea
       value.value = static_cast<double>((days * 86400 + seconds) * 1000000 + microseconds) / 1000000.0;
       return true;
     }
+  } catch (abi::__forced_unwind&) {
+    libzor::ParkEndedThread();
   } catch (...) {
     PyErr_Clear();
   }

@@ -38,13 +38,13 @@ std::size_t QpuRoad(Model& model, const DWaveSamplerClient& client, const Chains
                                                              degrees.inequality_constraints, degrees.predicate,
                                                              ConversionOptions{});
   const Poly logical = intermediate.to_unconstrained_poly();
-  // As the solve does: the physical variables are the chains' qubits, labels read as their positions.
+  // As the solve does: labels read as the positions of the chains' qubits.
   std::vector<uint32_t> qubits;
   const Poly physical = EmbedPolynomial(logical, client.graph(), chains, 1.0, 1.0, &qubits);
   const std::size_t count = samples.shape(0);
   const std::size_t columns = samples.shape(1);
   if (columns != labels.size()) throw std::invalid_argument("one label per column");
-  const std::size_t nodes = physical.allocator()->size();
+  const std::size_t nodes = qubits.size();
   const uint32_t n = intermediate.FindAllocator()->size();
   std::vector<uint64_t> positions;
   positions.reserve(labels.size());

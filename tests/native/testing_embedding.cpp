@@ -113,7 +113,7 @@ void BindTestingEmbedding(nb::module_& m) {
         },
         nb::arg("poly"), nb::arg("graph"), nb::arg("chains"), nb::arg("chain_strength"),
         nb::arg("min_chain_strength"));
-  // The compact numbering: (physical polynomial, the qubit of each of its variables).
+  // (physical polynomial, the distinct qubits of the chains, ascending).
   m.def("embed_polynomial_on_qubits",
         [](const Poly& poly, const PhysicalGraphView& graph, const Chains& chains, double strength, double least) {
           std::vector<uint32_t> qubits;

@@ -1,10 +1,12 @@
 #include "array/ops/operands.hpp"
 
+#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <string_view>
 
 #include "core/real_number.hpp"
+#include "module/call_state.hpp"
 
 namespace nb = nanobind;
 
@@ -87,6 +89,8 @@ bool FromNumpy(PyObject* object) {
 bool IsNumpyComplex(nb::handle source, bool arrays) noexcept try {
   if (!FromNumpy(source.ptr())) return false;
   return arrays ? IsComplexNumber(source) : IsComplexScalar(source);
+} catch (abi::__forced_unwind&) {
+  ParkEndedThread();
 } catch (...) {
   return false;
 }
@@ -124,6 +128,8 @@ bool ConvertOperand(OperandKind kind, nb::handle source, uint8_t flags, Cleanup*
              (convert && TakeConvertedNumber(source, value));
   }
   return false;
+} catch (abi::__forced_unwind&) {
+  ParkEndedThread();
 } catch (...) {
   return false;
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cxxabi.h>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -53,6 +54,8 @@ class SoanSolverObject {
     if (!solver_.is_valid()) return;
     try {
       Free();
+    } catch (abi::__forced_unwind&) {
+      ParkEndedThread();
     } catch (...) {
     }
   }

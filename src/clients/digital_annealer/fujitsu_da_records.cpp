@@ -19,19 +19,6 @@ FujitsuDA4ClientJobStatusEnum from_json<FujitsuDA4ClientJobStatusEnum>(const rea
   throw bad_cast(fmt::format("JSON string, {}, is not convertible to FujitsuDA4ClientJobStatusEnum", text));
 }
 
-template <>
-FujitsuDA4Configuration from_json<FujitsuDA4Configuration>(const reader::value& v) {
-  if (!v.is_object()) {
-    detail::ThrowNotConstructible("std::unordered_map<std::basic_string<char>, bool>", v.kind());
-  }
-  FujitsuDA4Configuration map;
-  const std::size_t n = v.size();
-  map.reserve(n);
-  // The first occurrence of a repeated name wins.
-  for (std::size_t i = 0; i < n; ++i) map.emplace(std::string(v.key(i)), from_json<bool>(v.member(i)));
-  return map;
-}
-
 namespace {
 
 // A decimal number of milliseconds at the start of the text (std::from_chars' general form);

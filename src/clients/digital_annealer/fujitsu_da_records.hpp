@@ -76,7 +76,7 @@ struct FujitsuDA4ClientProgress {
 };
 
 /// Variable id text to value; a repeated key keeps its first value.
-using FujitsuDA4Configuration = std::unordered_map<std::string, bool>;
+using FujitsuDA4Configuration = yyjson::labelled_values<bool>;
 
 /// One solution.
 struct FujitsuDA4ClientQuboSolution {
@@ -164,8 +164,6 @@ namespace libzor::yyjson {
 // Values with rules of their own; declared before any record reader instantiates them.
 template <>
 FujitsuDA4ClientJobStatusEnum from_json<FujitsuDA4ClientJobStatusEnum>(const reader::value& v);
-template <>
-FujitsuDA4Configuration from_json<FujitsuDA4Configuration>(const reader::value& v);
 template <>
 FujitsuDA4ClientSolverTiming from_json<FujitsuDA4ClientSolverTiming>(const reader::value& v);
 // The records that take nothing but an object name the JSON kind they met.

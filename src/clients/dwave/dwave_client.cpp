@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cxxabi.h>
 #include <stdexcept>
 #include <typeinfo>
 #include <utility>
@@ -145,6 +146,8 @@ EndpointAndToken DWaveSamplerClientBase<N>::ResolveEndpointAndToken() const {
 
 template <int N>
 nb::object DWaveSamplerClientBase<N>::GetSampler() const {
+  // The sampler's code runs next, on this thread (it may have been made on another).
+  EnterPython();
   if (sampler_.is_valid()) return sampler_;
   nb::module_ samplers = ImportOptional("dwave.system.samplers", kClassNames[N]);
   EndpointAndToken resolved = ResolveEndpointAndToken();
@@ -174,6 +177,8 @@ template <int N>
 std::string DWaveSamplerClientBase<N>::SolverOrEmpty() const {
   try {
     return solver.Get();
+  } catch (abi::__forced_unwind&) {
+    ParkEndedThread();
   } catch (...) {
     // The text forms never fail for want of a solver name.
     return {};

@@ -167,10 +167,11 @@ class DWaveSamplerClient : public dwave_client_detail::DWaveSamplerClientBase<0>
   /// checked; read anew at every call, so that qubits gone inactive are never used.
   PhysicalGraphView SamplerGraph() const;
   /// One sampling call of a quadratic polynomial (checked unless `skip_checks`); with
-  /// `labels`, variable k is sent as qubit labels[k] (an embedding's compact numbering).
-  DWaveSamplerClientResult Sample(const Poly& poly, bool skip_checks, std::span<const uint32_t> labels = {}) const;
+  /// `qubits` (ascending, every variable of `poly` among them) the request holds each variable
+  /// by its position there, as ReadSampleMatrix reads the answer's labels with them.
+  DWaveSamplerClientResult Sample(const Poly& poly, bool skip_checks, std::span<const uint32_t> qubits = {}) const;
   /// The checks, the request and its dump; no sampler.
-  void WriteRequest(const Poly& poly, bool skip_checks, std::span<const uint32_t> labels = {}) const;
+  void WriteRequest(const Poly& poly, bool skip_checks, std::span<const uint32_t> qubits = {}) const;
 };
 
 /// The hybrid solver for binary quadratic models.

@@ -52,32 +52,39 @@ struct BqmRequest {
   }
 };
 
-/// The request of `poly`; with `labels`, variable k is sent as labels[k].
-BqmRequest MakeBqmRequest(const Poly& poly, bool qubo, std::span<const uint32_t> labels) {
+/// The request of `poly`; with `qubits`, its variables are held by their positions among them.
+BqmRequest MakeBqmRequest(const Poly& poly, bool qubo, std::span<const uint32_t> qubits) {
   BqmRequest request;
   request.qubo = qubo;
-  if (const auto& allocator = poly.allocator()) request.variables = RequestVariables(allocator->size());
-  const auto label = [&labels](uint32_t id) {
-    if (labels.empty()) return id;
-    if (id >= labels.size()) throw std::invalid_argument(fmt::format("variable {} has no qubit label", id));
-    return labels[id];
+  if (!qubits.empty()) {
+    request.variables = RequestVariables(qubits.size());
+  } else if (const auto& allocator = poly.allocator()) {
+    request.variables = RequestVariables(allocator->size());
+  }
+  const auto held = [&qubits](uint32_t id) {
+    if (qubits.empty()) return id;
+    const auto at = std::lower_bound(qubits.begin(), qubits.end(), id);
+    if (at == qubits.end() || *at != id) {
+      throw std::invalid_argument(fmt::format("variable {} is no qubit of the chains", id));
+    }
+    return static_cast<uint32_t>(at - qubits.begin());
   };
   for (const auto& [key, coefficient] : poly.terms()) {
     const auto& ids = key.ids();
-    for (const uint32_t id : ids) request.variables.Add(id);
+    for (const uint32_t id : ids) request.variables.Add(held(id));
     switch (ids.size()) {
       case 0:
         request.offset += coefficient;
         break;
       case 1:
         if (qubo) {
-          request.q[nb::make_tuple(label(ids[0]), label(ids[0]))] = coefficient;
+          request.q[nb::make_tuple(ids[0], ids[0])] = coefficient;
         } else {
-          request.h[nb::int_(label(ids[0]))] = coefficient;
+          request.h[nb::int_(ids[0])] = coefficient;
         }
         break;
       case 2:
-        (qubo ? request.q : request.j)[nb::make_tuple(label(ids[0]), label(ids[1]))] = coefficient;
+        (qubo ? request.q : request.j)[nb::make_tuple(ids[0], ids[1])] = coefficient;
         break;
       default:
         throw std::invalid_argument("Input polynomial must be quadratic");
@@ -110,10 +117,10 @@ constexpr const char* kCqmDegreeMessage =
 /// The request of `poly`, checked unless `skip_checks`, and its dump.
 template <typename Client>
 BqmRequest PrepareBqm(const Poly& poly, bool skip_checks, const char* degree_message,
-                      std::span<const uint32_t> labels = {}) {
+                      std::span<const uint32_t> qubits = {}) {
   const std::array<int, 4> degrees = DegreeProfile(poly);
   if (!skip_checks) CheckBqm(poly, degrees, Client::ClassName(), degree_message);
-  return MakeBqmRequest(poly, degrees[0] > 0, labels);
+  return MakeBqmRequest(poly, degrees[0] > 0, qubits);
 }
 
 /// A copy of a sample set with `offset` added to its energies: the vendor's own object is never
@@ -140,11 +147,11 @@ nb::object WithEnergyOffset(nb::handle sample_set, double offset) {
 
 template <typename Record, typename Client>
 Record SampleBqm(const Client& client, const Poly& poly, bool skip_checks, const char* degree_message,
-                 std::span<const uint32_t> labels = {}) {
+                 std::span<const uint32_t> qubits = {}) {
   const std::array<int, 4> degrees = DegreeProfile(poly);
   if (!skip_checks) CheckBqm(poly, degrees, Client::ClassName(), degree_message);
   nb::object sampler = client.GetSampler();
-  BqmRequest request = MakeBqmRequest(poly, degrees[0] > 0, labels);
+  BqmRequest request = MakeBqmRequest(poly, degrees[0] > 0, qubits);
   client.DumpRequest([&] { return request.DumpText(); });
   DWaveSampleSetRecord answer = request.qubo
                                     ? client.CallSampler(sampler, "sample_qubo", request.q, nb::handle(), nb::handle())
@@ -253,12 +260,12 @@ std::array<int, 4> DegreeProfile(const Poly& poly) {
 // ------------------------------------------------------------------ QPU and hybrid BQM
 
 DWaveSamplerClientResult DWaveSamplerClient::Sample(const Poly& poly, bool skip_checks,
-                                                    std::span<const uint32_t> labels) const {
-  return SampleBqm<DWaveSamplerClientResult>(*this, poly, skip_checks, kQpuDegreeMessage, labels);
+                                                    std::span<const uint32_t> qubits) const {
+  return SampleBqm<DWaveSamplerClientResult>(*this, poly, skip_checks, kQpuDegreeMessage, qubits);
 }
 
-void DWaveSamplerClient::WriteRequest(const Poly& poly, bool skip_checks, std::span<const uint32_t> labels) const {
-  const BqmRequest request = PrepareBqm<DWaveSamplerClient>(poly, skip_checks, kQpuDegreeMessage, labels);
+void DWaveSamplerClient::WriteRequest(const Poly& poly, bool skip_checks, std::span<const uint32_t> qubits) const {
+  const BqmRequest request = PrepareBqm<DWaveSamplerClient>(poly, skip_checks, kQpuDegreeMessage, qubits);
   DumpRequest([&] { return request.DumpText(); });
 }
 

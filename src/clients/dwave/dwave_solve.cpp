@@ -30,19 +30,20 @@ std::vector<double> RepeatedTime(std::size_t count, double time) { return std::v
 // ------------------------------------------------------------------ QPU
 
 /// The steps of one QPU call: every solve samples the same physical polynomial; the
-/// reading of an answer keeps its physical rows and chain-break fractions for the
-/// graph conversion. Physical variable k is qubit embedding->qubits[k]: rows and tables
-/// follow the qubits used, never their ids.
+/// reading of an answer keeps its physical values and chain-break fractions for the
+/// graph conversion. The physical polynomial's variable ids are qubit ids; within a solve a
+/// qubit is read by its position among the qubits the chains use (embedding->qubits), so that
+/// rows and tables follow the qubits used, never their ids.
 struct QpuSteps {
   // Checked before the physical side is kept.
   static constexpr bool kChecksValues = true;
   const GraphEmbedding* embedding = nullptr;
-  const Chains* chains = nullptr;  ///< the chains over physical variables
-  uint32_t physical_count = 0;
-  VariableDomains physical_variables;  ///< the qubits' own two values
+  const Chains* chains = nullptr;  ///< the chains over positions
+  std::shared_ptr<const std::vector<uint32_t>> qubits;  ///< the qubit of each position
+  VariableDomains physical_variables;  ///< the qubits' own two values, by position
 
   struct Physical {
-    std::vector<std::vector<double>> rows;
+    std::vector<Values> values;
     std::vector<double> fractions;
     std::vector<double> times;
   };
@@ -63,6 +64,7 @@ struct QpuSteps {
 
   std::vector<std::vector<double>> ValueLists(const DWaveSamplerClientResult& record, uint32_t n,
                                               const VariableDomains& domains) {
+    const uint32_t physical_count = static_cast<uint32_t>(qubits->size());
     const SampleMatrix matrix =
         ReadSampleMatrix(record.sample_set, physical_count, record.asked_samples, embedding->qubits);
     // Qubits of the request, each once; a chain needs one of its qubits for a vote.
@@ -74,8 +76,10 @@ struct QpuSteps {
     const std::size_t count = matrix.rows;
     const std::size_t width = std::max<std::size_t>(n, votes.num_chains());
     Physical kept;
-    kept.rows.resize(count);
+    kept.values.resize(count);
     kept.fractions.resize(count);
+    const std::shared_ptr<VariableAllocator>& allocator = embedding->poly.allocator();
+    const uint64_t length = allocator ? allocator->size() : 0;
     std::vector<std::vector<double>> logical(count);
     std::vector<double*> outs(count);
     std::vector<uint8_t> valid(count);
@@ -84,7 +88,8 @@ struct QpuSteps {
     ParallelFor(count, 64, ParallelHelpers(count, physical_count + votes.cost()),
                 [&](std::size_t begin, std::size_t end) {
                   for (std::size_t r = begin; r < end; ++r) {
-                    kept.rows[r] = matrix.Spread(r, physical_count);
+                    // Each sample stores the values of the qubits used alone, beside their shared ids.
+                    kept.values[r] = Values(allocator, length, qubits, matrix.Spread(r, physical_count).data());
                     valid[r] = physical_variables.ValidGiven(matrix.row(r), matrix.labels.data(), matrix.columns());
                     logical[r].assign(width, std::numeric_limits<double>::quiet_NaN());
                     outs[r] = logical[r].data();
@@ -109,8 +114,9 @@ struct QpuSteps {
 struct QpuPreparation {
   PhysicalGraphView graph;
   GraphEmbedding embedding;
-  Chains chains;  ///< the embedding's chains over physical variables
-  uint32_t physical_count = 0;
+  Chains chains;  ///< the embedding's chains over positions
+  std::shared_ptr<const std::vector<uint32_t>> qubits;  ///< embedding.qubits, shared by every sample's values
+  std::shared_ptr<const VariableAllocator> positions;   ///< the qubits' variables, by position
 };
 
 /// The embedding into the graph the sampler lists now for a real solve (a named machine's
@@ -121,10 +127,20 @@ QpuPreparation PrepareQpu(const Model& model, const DWaveSamplerClient& client,
   const Poly logical = model.to_unconstrained_poly();
   const uint32_t count = CountModelVariables(model);
   prepared.graph = real ? client.SamplerGraph() : client.graph();
-  prepared.embedding = EmbedIntoGraph(logical, count, prepared.graph, parameters, true);
+  prepared.embedding = EmbedIntoGraph(logical, count, prepared.graph, parameters);
   prepared.chains = CompactChains(prepared.embedding.chains, prepared.embedding.qubits);
-  const auto& allocator = prepared.embedding.poly.allocator();
-  prepared.physical_count = allocator ? allocator->size() : 0;
+  prepared.qubits = std::make_shared<const std::vector<uint32_t>>(prepared.embedding.qubits);
+  // The checks of an answer name a qubit's variable as the physical polynomial does, from a
+  // table of the qubits used alone.
+  auto positions = std::make_shared<VariableAllocator>();
+  if (const auto& allocator = prepared.embedding.poly.allocator()) {
+    positions->variables.reserve(prepared.qubits->size());
+    for (const uint32_t q : *prepared.qubits) {
+      const VariableRecord& record = allocator->variables[q];
+      positions->AddVariable(record.type, record.name);
+    }
+  }
+  prepared.positions = std::move(positions);
   return prepared;
 }
 
@@ -201,8 +217,7 @@ ClientSolveOutput<DWaveSamplerClient> ClientSolve<DWaveSamplerClient>::Run(
   const PythonInterruptWindow window;
   const auto t0 = Clock::now();
   QpuPreparation prepared = PrepareQpu(model, client, embedding, true);
-  QpuSteps steps{&prepared.embedding, &prepared.chains, prepared.physical_count,
-                 VariableDomains(prepared.embedding.poly.allocator()), {}};
+  QpuSteps steps{&prepared.embedding, &prepared.chains, prepared.qubits, VariableDomains(prepared.positions), {}};
   ClientSolveOutput<DWaveSamplerClient> out =
       SolveLoopWith(std::move(model), std::move(mapping), client, num_solves, rethrow, steps);
 
@@ -218,13 +233,11 @@ ClientSolveOutput<DWaveSamplerClient> ClientSolve<DWaveSamplerClient>::Run(
     if (record) {
       kept = std::move(steps.physical.at(record.get()));
     } else {
-      kept.rows.emplace_back(prepared.physical_count, std::numeric_limits<double>::quiet_NaN());
-      kept.fractions.push_back(Unembed(kept.rows.back(), prepared.chains).second);
+      const std::vector<double> none(prepared.qubits->size(), std::numeric_limits<double>::quiet_NaN());
+      kept.values.emplace_back(allocator, allocator ? allocator->size() : 0, prepared.qubits, none.data());
+      kept.fractions.push_back(Unembed(none, prepared.chains).second);
     }
-    auto solve_values = std::make_shared<std::vector<Values>>();
-    solve_values->reserve(kept.rows.size());
-    for (auto& row : kept.rows) solve_values->emplace_back(allocator, std::move(row));
-    values.push_back(std::move(solve_values));
+    values.push_back(std::make_shared<std::vector<Values>>(std::move(kept.values)));
     fractions.push_back(std::make_shared<std::vector<double>>(std::move(kept.fractions)));
   }
   out.graph_conversion.emplace(std::move(prepared.embedding.edges), prepared.graph,
@@ -241,7 +254,7 @@ ClientSolveOutput<DWaveSamplerClient> ClientSolve<DWaveSamplerClient>::DryRun(
   const PythonInterruptWindow window;
   const auto t0 = Clock::now();
   QpuPreparation prepared = PrepareQpu(model, client, embedding, false);
-  QpuSteps steps{&prepared.embedding, &prepared.chains, prepared.physical_count, {}, {}};
+  QpuSteps steps{&prepared.embedding, &prepared.chains, prepared.qubits, {}, {}};
   ClientSolveOutput<DWaveSamplerClient> out =
       DryRunLoopWith(std::move(model), std::move(mapping), client, num_solves, steps);
   const auto count = static_cast<std::size_t>(num_solves);

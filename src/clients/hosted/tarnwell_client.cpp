@@ -414,9 +414,10 @@ TarnwellClientResult TarnwellClient::SolveImpl(const yyjson::mutable_object_base
 
   TarnwellClientResult result;
   try {
-    const yyjson::reader::value root(body);
-    result = yyjson::from_json<TarnwellClientResult>(root);
-    if (const auto spins = RecordMember(root, "spins")) result.fraction = FirstFraction(*spins);
+    // The spin lists are read as they are parsed: a long answer never lies in memory parsed whole.
+    FractionFinder fraction;
+    result = yyjson::from_json_streaming(body, "spins", &TarnwellClientResult::spins, &fraction);
+    result.fraction = fraction.found;
   } catch (const std::runtime_error&) {
     ThrowUnparsable(body);
   } catch (const std::logic_error&) {

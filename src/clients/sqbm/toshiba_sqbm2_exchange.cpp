@@ -167,7 +167,7 @@ ToshibaSQBM2ClientResult ToshibaSQBM2Client::SolveImpl(std::string body, std::st
 
   ToshibaSQBM2ClientResult result;
   try {
-    result = yyjson::from_json<ToshibaSQBM2ClientResult>(yyjson::reader::value(answer));
+    result = yyjson::from_json_streaming(answer, "others", &ToshibaSQBM2ClientResult::others);
   } catch (const std::runtime_error&) {
     ThrowUnparsable(answer);
   }

@@ -88,7 +88,8 @@ AcceptableDegrees NECVA2Client::acceptable_degrees() const {
 
 namespace {
 
-void WriteIntMap(yyjson::mutable_object_base object, const std::unordered_map<std::string, int32_t>& map) {
+template <typename Map>
+void WriteIntMap(yyjson::mutable_object_base object, const Map& map) {
   for (const auto& [key, value] : map) object.insert_int(key, value);
 }
 

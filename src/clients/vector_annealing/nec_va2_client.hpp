@@ -85,7 +85,7 @@ struct NECVA2ClientResultResult {
   bool constraint = false;
   double energy = 0.0;
   double memory_usage = 0.0;
-  std::unordered_map<std::string, int32_t> spin;  ///< decimal variable id -> value
+  yyjson::labelled_values<int32_t> spin;  ///< decimal variable id -> value
   double time = 0.0;                              ///< seconds
   /// The first key the answer's "spin" repeats; never read nor written as JSON.
   std::optional<std::string> repeated_key;

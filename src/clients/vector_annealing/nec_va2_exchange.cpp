@@ -77,7 +77,7 @@ NECVA2ClientResult NECVA2Client::SolveImpl(const yyjson::mutable_object_base& re
 
   NECVA2ClientResult result;
   try {
-    result = yyjson::from_json<NECVA2ClientResult>(yyjson::reader::value(body));
+    result = yyjson::from_json_streaming(body, "result", &NECVA2ClientResult::result);
   } catch (const std::runtime_error&) {
     ThrowUnparsable(body);
   } catch (const std::logic_error&) {
