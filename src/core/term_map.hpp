@@ -202,6 +202,8 @@ class TermMap {
   void clear() noexcept;
   /// The terms moved out, the map left empty: a builder may then rewrite keys and make a new map.
   values_container_type TakeValues();
+  /// Whether look-ups find the index built (a map from `FromDistinct` has none before its first).
+  bool HasIndex() const { return indexed_.load(std::memory_order_acquire); }
 
   /// Maps of at most this many terms need no index: a scan of their keys finds one as fast.
   static constexpr std::size_t kScan = 8;
