@@ -234,13 +234,17 @@ namespace {
 
 // `poly` rewritten; the new terms are summed as one pass of additions sums them, in `table` where it can.
 Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncoder& encoder, SubstitutionMap& step_map,
-                       DenseTermSum* table) {
+                       DenseTermSum* table, std::optional<bool>& renames_others_known) {
   // A polynomial of numbers alone has no variables to encode.
   if (!poly.allocator()) return poly;
-  // Variables of other kinds are mapped only where a matrix was rebuilt.
-  const bool renames_others = std::any_of(step_map.begin(), step_map.end(), [&](const auto& entry) {
-    return poly.allocator()->variables[entry.first].type != type;
-  });
+  // Variables of other kinds are mapped only where a matrix was rebuilt, before any rewrite: the
+  // encoder adds only variables of this kind, so one look over the map serves a whole step.
+  if (!renames_others_known) {
+    renames_others_known = std::any_of(step_map.begin(), step_map.end(), [&](const auto& entry) {
+      return poly.allocator()->variables[entry.first].type != type;
+    });
+  }
+  const bool renames_others = *renames_others_known;
   const std::size_t pieces = (poly.size() + kRewritePiece - 1) / kRewritePiece;
   const std::size_t helpers = pieces < 2 ? 0 : ParallelHelpers(pieces, kRewritePiece * 8);
   std::vector<TermVector> rewritten(helpers == 0 ? 1 : pieces);
@@ -316,7 +320,8 @@ Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncode
 
 Poly SubstituteEncodedVariables(const Poly& poly, VariableType type, const VariableEncoder& encoder,
                                 SubstitutionMap& step_map) {
-  return SubstituteEncoded(poly, type, encoder, step_map, nullptr);
+  std::optional<bool> renames_others;
+  return SubstituteEncoded(poly, type, encoder, step_map, nullptr, renames_others);
 }
 
 Matrix EncodeMatrixVariables(const Matrix& matrix, VariableType type, const VariableEncoder& encoder,
@@ -506,6 +511,7 @@ SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const
     table.emplace(static_cast<uint32_t>(id_bound));
   }
   DenseTermSum* const sum_table = table ? &*table : nullptr;
+  std::optional<bool> renames_others;
   bool rebuilt = false;
   if (state.objective.index() == 1) {
     if (state.objective_degrees[t] > 0) {
@@ -515,12 +521,12 @@ SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const
     }
   } else if (state.objective_degrees[t] > 0) {
     PolyRef& objective = std::get<0>(state.objective);
-    Poly rewritten = SubstituteEncoded(Deref(objective), type, encoder, step_map, sum_table);
+    Poly rewritten = SubstituteEncoded(Deref(objective), type, encoder, step_map, sum_table, renames_others);
     objective.emplace<0>(std::move(rewritten));
   }
   for (std::size_t i = 0; i < state.polys.size(); ++i) {
     if (!rebuilt && state.poly_degrees[i][t] == 0) continue;
-    Poly rewritten = SubstituteEncoded(Deref(state.polys[i]), type, encoder, step_map, sum_table);
+    Poly rewritten = SubstituteEncoded(Deref(state.polys[i]), type, encoder, step_map, sum_table, renames_others);
     state.polys[i].emplace<0>(std::move(rewritten));
   }
   auto fold = [t](TypeDegrees& d) {
