@@ -32,7 +32,6 @@ in the same order.
     PYTHONPATH=build/dev python3 bench/tsp.py [--all] [n ...]
 """
 
-import gc
 import importlib.metadata
 import itertools
 import json
@@ -40,12 +39,12 @@ import os
 import resource
 import subprocess
 import sys
-import time
 
 import dimod
 import kestrum
 import numpy as np
 import pyqubo
+from timing import reset_peak, timed
 
 SIZES = (16, 32, 64, 128, 192, 256)
 CHECK_SIZE = 16
@@ -56,18 +55,6 @@ SLOW_PEERS_UP_TO = 64
 def repeats_for(n):
     """Fresh processes per row and size: the best is kept."""
     return 5 if n <= 32 else 3 if n <= 128 else 2
-
-
-def timed(run):
-    """Wall time of one call, with the garbage collector off, and the call's result."""
-    gc.collect()
-    gc.disable()
-    try:
-        start = time.perf_counter()
-        result = run()
-        return time.perf_counter() - start, result
-    finally:
-        gc.enable()
 
 
 # Each peer: build(d) -> model, convert(model) -> (qubo: {(u, v): bias}, offset), energy(qubo, x).
@@ -269,13 +256,7 @@ def measure_here(peer, n, threads):
     """One build and conversion in this (fresh) process, both results then freed."""
     kestrum.set_num_threads(threads)
     d = distances(n, seed=n)
-    gc.collect()
-    try:
-        # The peak so far (the imports') back to the present size, so the peak measured is the work's.
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
+    reset_peak()
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     build, model = timed(lambda: peer.build(d))
     convert, qubo = timed(lambda: peer.convert(model))

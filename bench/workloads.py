@@ -41,14 +41,12 @@ on one thread against eight; tests/test_workloads.py runs the same checks.
 """
 
 import argparse
-import gc
 import importlib.metadata
 import json
 import os
 import resource
 import subprocess
 import sys
-import time
 
 # BLAS worker threads left spinning after a numpy call would compete with whatever is timed next.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -56,6 +54,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import dimod  # noqa: E402
 import kestrum  # noqa: E402
 import numpy as np  # noqa: E402
+from timing import reset_peak, timed  # noqa: E402
 
 QUBO_DEGREES = {"objective": {"Binary": "Quadratic"}}
 COLOURS = 8
@@ -434,28 +433,11 @@ def terms_on(family, row, size, threads, data=None):
 # ---------------------------------------------------------------- measurement
 
 
-def timed(run):
-    gc.collect()
-    gc.disable()
-    try:
-        start = time.perf_counter()
-        result = run()
-        return time.perf_counter() - start, result
-    finally:
-        gc.enable()
-
-
 def measure_here(family, row, size, threads):
     """One build in this (fresh) process; peak memory over the state after the data are made."""
     kestrum.set_num_threads(threads)
     d = FAMILIES[family].data(size, size)
-    gc.collect()
-    try:
-        # The peak so far back to the present size, so that the peak measured is the work's.
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
+    reset_peak()
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     seconds, (native, _) = timed(lambda: builder(family, row)(d))
     terms = len(native) if row != "dimod" else native.num_variables + native.num_interactions

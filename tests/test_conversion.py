@@ -6,6 +6,7 @@ import math
 import random
 import subprocess
 import sys
+import time
 import warnings
 
 import dimod
@@ -783,3 +784,24 @@ def test_each_conversion_adds_its_own_variables():
     assert len(gen.variables) == count + 1
     assert [v.name for v in first.get_variables()][3] == "q'_0"
     assert [v.name for v in second.get_variables()][3] == "q'_1"
+
+
+def road_seconds(rows, repeat=3):
+    """Best seconds of the road a QUBO solver's solve takes for `rows` small inequalities over Integers."""
+    rng = np.random.default_rng(rows)
+    best = math.inf
+    for _ in range(repeat):
+        y = kestrum.VariableGenerator().array("Integer", rows // 5, bounds=(0, 15))
+        index = rng.integers(0, rows // 5, size=(rows, 4))
+        left = (y.take(index.ravel().tolist()).reshape(rows, 4) * rng.integers(1, 9, size=(rows, 4))).sum(axis=1)
+        model = y.sum() + kestrum.less_equal(left - 40, 0, axis=())
+        start = time.perf_counter()
+        model.to_intermediate_model(kestrum.AcceptableDegrees(objective={"Binary": "Quadratic"}))
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def test_encoding_costs_in_proportion_to_the_rows():
+    # Each row's slack is one more Integer to encode: a step whose cost per row follows the variables
+    # encoded so far turns four times the rows into sixteen times the time.
+    assert road_seconds(8000) < 8 * road_seconds(2000)

@@ -234,6 +234,49 @@ def test_term_order_after_erasure():
     assert len(p) == 0 and (p + x).as_dict() == {(0,): 1.0}
 
 
+# Copies of a polynomial made by arithmetic, by an array and by a sum.
+COPIES = (lambda p: 1 * p, lambda p: p + 0, lambda p: kestrum.PolyArray([p, p]).take([1]).sum())
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_term_order_follows_a_model_of_the_map_through_growth_erasure_and_copies(seed):
+    """Insertion order, erasure moving the last term into the gap, and copies that stay apart, checked
+    against a list model while a polynomial grows past one term and past a few, shrinks and grows again."""
+    rng = random.Random(seed)
+    g = VariableGenerator()
+    v = [g.scalar("Integer", bounds=(0, 3)) for _ in range(5)]
+    monomials = [Poly(1.0)] + v + [v[i] * v[j] for i in range(5) for j in range(i, 5)]
+    keys = [next(iter(m.as_dict())) for m in monomials]
+    poly, model = Poly(0.0), []  # model: [key, coefficient] in storage order
+    snapshots = []
+    for step in range(400):
+        # Phases of growth and of shrinking, which mostly cancels present terms.
+        shrinking = model and step // 40 % 2 == 1
+        k = keys.index(rng.choice(model)[0]) if shrinking else rng.randrange(rng.choice((2, 10, len(keys))))
+        present = [i for i, (key, _) in enumerate(model) if key == keys[k]]
+        cancel = present and rng.random() < (0.7 if shrinking else 0.2)
+        c = -model[present[0]][1] if cancel else float(rng.choice((-2, -1, 1, 2, 3)))
+        poly += c * monomials[k]
+        if present:
+            i = present[0]
+            model[i][1] += c
+            if model[i][1] == 0:
+                last = model.pop()
+                if i < len(model):
+                    model[i] = last
+        else:
+            model.append([keys[k], c])
+        assert list(poly.as_dict().items()) == [tuple(t) for t in model]
+        if rng.random() < 0.1:
+            copy = rng.choice(COPIES)(poly)
+            assert copy == poly and hash(copy) == hash(poly)
+            snapshots.append((copy, [tuple(t) for t in model]))
+    for copy, terms in snapshots:
+        assert list(copy.as_dict().items()) == terms
+        copy += v[0] * v[4]  # a copy changes on its own
+    assert list(poly.as_dict().items()) == [tuple(t) for t in model]
+
+
 # ---------------------------------------------------------------- products of variable kinds
 
 

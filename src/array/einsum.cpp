@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "core/allocation_error.hpp"
+#include "core/dense_accumulator.hpp"
 #include "core/term_sum.hpp"
 #include "module/parallel_for.hpp"
 #include "module/runtime.hpp"
@@ -263,6 +264,21 @@ struct StreamSink {
   }
 };
 
+// Where the products go in a dense sum: the thread's adder; `target` only adopts the allocator.
+struct DenseSink {
+  Poly& target;
+  DenseAdder& adder;
+  bool single_ids;  // every term of both operands is one variable's
+
+  void Add(const Symbols& key, double c) {
+    if (key.size() == 2) {
+      adder.Add(key.ids()[0], key.ids()[1], c);
+    } else {
+      adder.Add(key, c);
+    }
+  }
+};
+
 // Collects the terms of a run of tuples and adds them in order, after looking every one of them up
 // first: the look-ups do not depend on one another, so their cache misses in a large term map overlap
 // instead of stalling each addition in turn. Small maps stay in cache and take the terms directly.
@@ -496,12 +512,37 @@ class Contraction {
       const Term* other = &flat[1].Current();
       elements.assign(1, other);
       const std::size_t inputs = numbers.size();
-      for (uint64_t r = 0; r < count; ++r) {
-        const auto at = static_cast<std::ptrdiff_t>(r);
+      const auto number = [&](std::ptrdiff_t at) {
         double x = 1.0;
         for (std::size_t k = 0; k < inputs; ++k) x *= number_starts[k][at * number_steps[k]];
+        return x;
+      };
+      if constexpr (std::is_same_v<Sink, DenseSink>) {
+        // One position a tuple: a tuple whose key lies outside the thread's rows is passed over before
+        // its product is formed.
+        const auto [first_id, end_id] = sink.adder.rows();
+        for (uint64_t r = 0; r < count; ++r) {
+          const auto at = static_cast<std::ptrdiff_t>(r);
+          const Term& a = head[at * flat_steps[0]];
+          const Term& b = other[at * flat_steps[1]];
+          if (sink.single_ids && a.first.ids()[0] != b.first.ids()[0]) {
+            const uint32_t low = std::min(a.first.ids()[0], b.first.ids()[0]);
+            if (low < first_id || low >= end_id) {
+              sink.adder.Skip(1);
+              continue;
+            }
+          }
+          elements[0] = &b;
+          const uint32_t before = sink.adder.position();
+          AddSingleTermProduct(sink, number(at), *flat_allocator, a);
+          if (sink.adder.position() == before) sink.adder.Skip(1);
+        }
+        return;
+      }
+      for (uint64_t r = 0; r < count; ++r) {
+        const auto at = static_cast<std::ptrdiff_t>(r);
         elements[0] = other + at * flat_steps[1];
-        AddSingleTermProduct(sink, x, *flat_allocator, head[at * flat_steps[0]]);
+        AddSingleTermProduct(sink, number(at), *flat_allocator, head[at * flat_steps[0]]);
       }
     }
 
@@ -564,6 +605,19 @@ class Contraction {
     // The product of one term per operand: `head` and those in `elements`.
     template <typename Sink>
     void AddSingleTermProduct(Sink& sink, double x, const Poly::AllocatorPtr& allocator, const Term& head) {
+      if constexpr (std::is_same_v<Sink, DenseSink>) {
+        // Two variables: the arithmetic below without the key, which the table does not need.
+        if (elements.size() == 1 && head.first.size() == 1 && elements[0]->first.size() == 1) {
+          const uint32_t a = head.first.ids()[0], b = elements[0]->first.ids()[0];
+          if (a != b) {
+            if (IsWithinTolerance(x)) return;
+            double v = head.second * x;
+            v *= elements[0]->second;
+            if (!IsWithinTolerance(v)) sink.adder.Add(std::min(a, b), std::max(a, b), v);
+            return;
+          }
+        }
+      }
       AdoptAllocator(sink.target, allocator);
       if (IsWithinTolerance(x)) return;
       Symbols key = head.first;
@@ -589,6 +643,13 @@ class Contraction {
     void StepFlat(Sink& sink, double x) {
       elements.clear();
       for (std::size_t k = 1; k < flat.size(); ++k) elements.push_back(&flat[k].Current());
+      if constexpr (std::is_same_v<Sink, DenseSink>) {
+        // One position a tuple, as in Run.
+        const uint32_t before = sink.adder.position();
+        AddSingleTermProduct(sink, x, *flat_allocator, flat.front().Current());
+        if (sink.adder.position() == before) sink.adder.Skip(1);
+        return;
+      }
       AddSingleTermProduct(sink, x, *flat_allocator, flat.front().Current());
     }
 
@@ -840,6 +901,38 @@ struct CheckedStretchSink {
   }
 };
 
+// The block rule below with the sums kept in a table indexed by the ids of each key, when two operands
+// of single-variable (or constant) terms give every product, so that each key has at most two ids, and
+// their ids span a range small enough for the table; nullopt where that declines.
+std::optional<Poly> SumDense(const Contraction& c, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+  const uint64_t tuples = TupleCount(c.table);
+  if (c.flat.size() != 2 || tuples < kMinPartitionedTerms || tuples >= UINT32_MAX) return std::nullopt;
+  uint32_t lo = UINT32_MAX, hi = 0;
+  bool single_ids = true;
+  for (const TermVector& terms : c.flat_terms) {
+    for (const Term& term : terms) {
+      if (term.first.size() > 1) return std::nullopt;
+      single_ids = single_ids && term.first.size() == 1;
+      if (term.first.empty()) continue;
+      lo = std::min(lo, term.first.ids()[0]);
+      hi = std::max(hi, term.first.ids()[0]);
+    }
+  }
+  const std::optional<DenseKeys> keys = DenseKeys::For(lo, hi, tuples);
+  if (!keys) return std::nullopt;
+  const std::size_t helpers = ParallelHelpers(GlobalThreadPool.get_thread_count(), static_cast<std::size_t>(tuples));
+  std::optional<TermVector> terms = DenseSum::Run(*keys, helpers, [&](DenseAdder& adder) {
+    Poly adopter;
+    DenseSink sink{adopter, adder, single_ids};
+    for (std::size_t b = 0; b < ranges.size() && !adder.failed(); ++b) {
+      adder.SetGroup(static_cast<uint32_t>(b));
+      c.SumTuples(sink, ranges[b].first, ranges[b].second);
+    }
+  });
+  if (!terms) return std::nullopt;
+  return Poly(c.flat_allocator, Poly::TermMap::FromDistinct(std::move(*terms)));
+}
+
 // The block rule below with every product listed and the lists summed by hash partitions, when the
 // operands are single terms (a product is one term, so the lists are no longer than the tuples) and
 // the tuples are many but not too many to list; nullopt where that declines.
@@ -935,6 +1028,7 @@ Poly EvaluateScalar(Contraction& c) {
   if (c.table.empty()) return c.PartialSum(0, 1);
   c.Flatten();
   const auto ranges = SplitRange(c.table.front().size, kMaxBlocks);
+  if (std::optional<Poly> sum = SumDense(c, ranges)) return std::move(*sum);
   if (std::optional<Poly> sum = SumByPartitions(c, ranges)) return std::move(*sum);
   const std::size_t threads = BlockCount(c.table);
   Poly result;

@@ -76,6 +76,19 @@ ArrayStrides RowMajorStrides(const ArrayShape& shape);
 /// Number of elements of a shape (1 for the empty shape).
 uint64_t ShapeSize(const ArrayShape& shape);
 
+/// Replaces an element of a fresh array (a zero polynomial) by the polynomial `make()` returns, built
+/// in place rather than assigned. If `make` throws, the element is the zero polynomial again.
+template <typename F>
+void BuildElement(Poly* element, F&& make) {
+  std::destroy_at(element);
+  try {
+    ::new (static_cast<void*>(element)) Poly(make());
+  } catch (...) {
+    ::new (static_cast<void*>(element)) Poly();
+    throw;
+  }
+}
+
 /// Calls f(element) for every element in row-major order, through the strides.
 template <typename A, typename F>
 void ForEachRowMajor(A& array, F&& f) {

@@ -15,6 +15,23 @@ namespace {
 
 ArrayShape ShapeOf(const PolyArray& array) { return ArrayShape(array.shape().begin(), array.shape().end()); }
 
+// out[j] = base[offsets[j]]. A gather in no particular order would wait on memory for nearly every
+// element: each source element is fetched well ahead, its terms (inline or not) a little later.
+void GatherPolys(const Poly* base, const std::vector<std::ptrdiff_t>& offsets, Poly* out) {
+  constexpr std::size_t kElementAhead = 16;
+  constexpr std::size_t kTermsAhead = 8;
+  const std::size_t n = offsets.size();
+  for (std::size_t j = 0; j < n; ++j) {
+    if (j + kElementAhead < n) {
+      const auto* element = reinterpret_cast<const char*>(base + offsets[j + kElementAhead]);
+      __builtin_prefetch(element);
+      __builtin_prefetch(element + sizeof(Poly) - 1);
+    }
+    if (j + kTermsAhead < n) __builtin_prefetch(base[offsets[j + kTermsAhead]].terms().data());
+    BuildElement(out + j, [&] { return Poly(base[offsets[j]]); });
+  }
+}
+
 // A new array of `source`'s shape with axis `axis` of length `count`, whose slice t along it is a copy of
 // the source's slice position(t), for t < count in any order.
 template <typename Position>
@@ -24,15 +41,14 @@ PolyArray GatherAlongAxis(const PolyArray& source, std::size_t axis, uint64_t co
   PolyArray result = MakePolyArray(shape);
   const uint64_t n = result.size();
   if (n == 0) return result;
-  const Poly* base = source.data();
   const auto& strides = source.strides();
   const std::size_t d = shape.size();
   const auto at = [&](uint64_t t) { return static_cast<std::ptrdiff_t>(position(t)) * strides[axis]; };
   std::vector<uint64_t> index(d, 0);
+  std::vector<std::ptrdiff_t> offsets(n);
   std::ptrdiff_t offset = at(0);
-  Poly* out = result.data();
   for (uint64_t done = 0; done < n; ++done) {
-    out[done] = base[offset];
+    offsets[done] = offset;
     for (std::size_t k = d; k-- > 0;) {
       if (++index[k] < shape[k]) {
         offset += k == axis ? at(index[k]) - at(index[k] - 1) : strides[k];
@@ -42,6 +58,7 @@ PolyArray GatherAlongAxis(const PolyArray& source, std::size_t axis, uint64_t co
       index[k] = 0;
     }
   }
+  GatherPolys(source.data(), offsets, result.data());
   return result;
 }
 
@@ -225,8 +242,17 @@ PolyArray TakePolyArray(const PolyArray& array, const std::vector<int64_t>& indi
   std::vector<uint64_t> positions;
   positions.reserve(indices.size());
   for (int64_t index : indices) positions.push_back(NormalizeIndex(index, array.size(), 0));
+  std::vector<std::ptrdiff_t> offsets(positions.size());
+  if (array.dimension() == 1) {
+    const std::ptrdiff_t stride = array.strides()[0];
+    for (std::size_t j = 0; j < positions.size(); ++j) offsets[j] = static_cast<std::ptrdiff_t>(positions[j]) * stride;
+  } else {
+    for (std::size_t j = 0; j < positions.size(); ++j) {
+      offsets[j] = &ElementAtRowMajor(array, positions[j]) - array.data();
+    }
+  }
   PolyArray result = MakePolyArray({positions.size()});
-  for (std::size_t j = 0; j < positions.size(); ++j) result.data()[j] = ElementAtRowMajor(array, positions[j]);
+  GatherPolys(array.data(), offsets, result.data());
   return result;
 }
 

@@ -79,7 +79,18 @@ PolyArray SumOver(const PolyArray& array, const std::vector<bool>& kept) {
 }  // namespace
 
 Poly SumPolyArray(const PolyArray& array, Poly start) {
-  ForEachRowMajor(array, [&start](const Poly& p) { start += p; });
+  // Added in runs, so that the keys of several elements are looked up together.
+  constexpr std::size_t kRun = 256;
+  std::vector<const Poly*> run;
+  run.reserve(kRun);
+  ForEachRowMajor(array, [&](const Poly& p) {
+    run.push_back(&p);
+    if (run.size() == kRun) {
+      start.AddAll(run);
+      run.clear();
+    }
+  });
+  start.AddAll(run);
   return start;
 }
 

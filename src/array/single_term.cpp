@@ -4,7 +4,7 @@ namespace libzor {
 
 Poly PolyFromTerm(Poly::AllocatorPtr allocator, const Term& term) {
   if (IsWithinTolerance(term.second)) return Poly(std::move(allocator), Poly::TermMap());
-  return Poly(std::move(allocator), Poly::TermMap::FromDistinct({term}));
+  return Poly(std::move(allocator), Poly::TermMap::FromTerm(term));
 }
 
 }  // namespace libzor

@@ -65,6 +65,8 @@ class Poly {
   Poly& operator+=(double x);
   Poly& operator+=(const Poly& other);
   Poly& operator+=(Poly&& other);
+  /// Adds the polynomials in order, as `+=` of each would.
+  void AddAll(const std::vector<const Poly*>& polys);
   Poly& operator-=(double x) { return *this += -x; }
   Poly& operator-=(const Poly& other);
   Poly& operator-=(Poly&& other);
@@ -85,9 +87,13 @@ class Poly {
   /// (a's terms outer, b's inner; keys in the order they first arise).
   static TermMap ProductTerms(const Poly& a, const Poly& b);
 
+  friend Poly operator+(const Poly& a, const Poly& b);
+  friend Poly operator-(const Poly& a, const Poly& b);
+
  private:
+  /// += other, or -= other with `negate`, without a negated copy of it.
   template <typename P>
-  Poly& AddPoly(P&& other);
+  Poly& AddPoly(P&& other, bool negate = false);
   template <typename F>
   void ScaleEach(F&& f);
 
@@ -114,13 +120,16 @@ Poly operator/(Poly&& a, double x);
 /// true: a copy; false: the zero polynomial on the same allocator.
 Poly operator&(const Poly& a, bool mask);
 
+/// a + x, as `a += x` makes it, without building the index of a large result that has none.
+Poly PlusNumber(Poly&& a, double x);
+
 template <typename T, typename = std::enable_if_t<std::is_arithmetic_v<T>>>
-Poly operator+(Poly a, T x) { return std::move(a += static_cast<double>(x)); }
+Poly operator+(Poly a, T x) { return PlusNumber(std::move(a), static_cast<double>(x)); }
 template <typename T, typename = std::enable_if_t<std::is_arithmetic_v<T>>>
-Poly operator+(T x, Poly a) { return std::move(a += static_cast<double>(x)); }
+Poly operator+(T x, Poly a) { return PlusNumber(std::move(a), static_cast<double>(x)); }
 template <typename T, typename = std::enable_if_t<std::is_arithmetic_v<T>>>
-Poly operator-(Poly a, T x) { return std::move(a += -static_cast<double>(x)); }
+Poly operator-(Poly a, T x) { return PlusNumber(std::move(a), -static_cast<double>(x)); }
 template <typename T, typename = std::enable_if_t<std::is_arithmetic_v<T>>>
-Poly operator-(T x, const Poly& a) { Poly r = -a; return std::move(r += static_cast<double>(x)); }
+Poly operator-(T x, const Poly& a) { return PlusNumber(-a, static_cast<double>(x)); }
 
 }  // namespace libzor

@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "array/evaluate.hpp"
@@ -30,6 +31,7 @@
 #include "model/model.hpp"
 #include "module/channels.hpp"
 #include "module/registrars.hpp"
+#include "module/temporaries.hpp"
 #include "result/values.hpp"
 
 namespace nb = nanobind;
@@ -59,6 +61,40 @@ void DefInPlace(PolyClass& cls, const char* name, F f) {
         return nb::borrow(self);
       },
       nb::is_operator());
+}
+
+// -a, as the negation operator gives it, from a polynomial the caller gives up.
+Poly Negated(Poly&& a) { return std::move(a *= -1.0); }
+
+// An operator that copies its operand and changes the copy (+, -, scaling, negation) takes the operand
+// itself over when only the expression being evaluated holds it: changed in place, it is the result,
+// the same polynomial without the copy. Operand void: a unary operator.
+template <typename Operand, typename F>
+void DefTakingOver(PolyClass& cls, const char* name, F f) {
+  const auto take_over = [](nb::handle_t<Poly> self, Poly& a) {
+    return a.size() >= kTakeOverFrom && IsInterpreterTemporary(self);
+  };
+  if constexpr (std::is_void_v<Operand>) {
+    cls.def(
+        name,
+        [f, take_over](nb::handle_t<Poly> self) -> Returned<Poly> {
+          Poly& a = nb::cast<Poly&>(self);
+          if (!take_over(self, a)) return nb::cast(f(Poly(a)));
+          a = f(std::move(a));
+          return nb::borrow(self);
+        },
+        nb::is_operator());
+  } else {
+    cls.def(
+        name,
+        [f, take_over](nb::handle_t<Poly> self, Operand operand) -> Returned<Poly> {
+          Poly& a = nb::cast<Poly&>(self);
+          if (!take_over(self, a)) return nb::cast(f(Poly(a), operand));
+          a = f(std::move(a), operand);
+          return nb::borrow(self);
+        },
+        nb::is_operator());
+  }
 }
 
 // A numpy boolean array as (data, shape, element strides); another element
@@ -139,26 +175,29 @@ void BindPoly(nb::module_& m) {
            [](Poly* self, const VariableWrapper& v) { new (self) Poly(PolyFromVariable(v.allocator, v.id)); });
 
   // Arithmetic with polynomials and numbers.
-  cls.def("__add__", [](const Poly& a, const Poly& b) { return a + b; }, op)
-      .def("__add__", [](const Poly& a, RealArgument v) { return a + v.value; }, op)
-      .def("__radd__", [](const Poly& a, RealArgument v) { return a + v.value; }, op);
+  const auto plus_number = [](Poly&& a, RealArgument v) { return std::move(a) + v.value; };
+  const auto times_number = [](Poly&& a, RealArgument v) { return std::move(a) * v.value; };
+  DefTakingOver<const Poly&>(cls, "__add__", [](Poly&& a, const Poly& b) { return std::move(a) + b; });
+  DefTakingOver<RealArgument>(cls, "__add__", plus_number);
+  DefTakingOver<RealArgument>(cls, "__radd__", plus_number);
   DefInPlace<const Poly&>(cls, "__iadd__", [](Poly& p, const Poly& q) { p += q; });
   DefInPlace<RealArgument>(cls, "__iadd__", [](Poly& p, RealArgument v) { p += v.value; });
-  cls.def("__sub__", [](const Poly& a, const Poly& b) { return a - b; }, op)
-      .def("__sub__", [](const Poly& a, RealArgument v) { return a - v.value; }, op)
-      .def("__rsub__", [](const Poly& a, RealArgument v) { return v.value - a; }, op);
+  DefTakingOver<const Poly&>(cls, "__sub__", [](Poly&& a, const Poly& b) { return std::move(a) - b; });
+  DefTakingOver<RealArgument>(cls, "__sub__", [](Poly&& a, RealArgument v) { return std::move(a) - v.value; });
+  DefTakingOver<RealArgument>(cls, "__rsub__",
+                              [](Poly&& a, RealArgument v) { return PlusNumber(Negated(std::move(a)), v.value); });
   DefInPlace<const Poly&>(cls, "__isub__", [](Poly& p, const Poly& q) { p += -q; });
   DefInPlace<RealArgument>(cls, "__isub__", [](Poly& p, RealArgument v) { p += -v.value; });
-  cls.def("__mul__", [](const Poly& a, const Poly& b) { return a * b; }, op)
-      .def("__mul__", [](const Poly& a, RealArgument v) { return a * v.value; }, op)
-      .def("__rmul__", [](const Poly& a, RealArgument v) { return v.value * a; }, op);
+  cls.def("__mul__", [](const Poly& a, const Poly& b) { return a * b; }, op);
+  DefTakingOver<RealArgument>(cls, "__mul__", times_number);
+  DefTakingOver<RealArgument>(cls, "__rmul__", times_number);
   DefInPlace<const Poly&>(cls, "__imul__", [](Poly& p, const Poly& q) { p *= q; });
   DefInPlace<RealArgument>(cls, "__imul__", [](Poly& p, RealArgument v) { p *= v.value; });
-  cls.def("__truediv__", [](const Poly& a, RealArgument v) { return a / v.value; }, op)
-      // Divides in place but hands back a new object holding a copy.
-      .def("__itruediv__", [](Poly& p, RealArgument v) { return Poly(p /= v.value); }, op);
+  DefTakingOver<RealArgument>(cls, "__truediv__", [](Poly&& a, RealArgument v) { return std::move(a) / v.value; });
+  // Divides in place but hands back a new object holding a copy.
+  cls.def("__itruediv__", [](Poly& p, RealArgument v) { return Poly(p /= v.value); }, op);
 
-  // Comparison and sign.
+  // Comparison, hash and sign.
   cls.def("__eq__", [](const Poly& a, const Poly& b) { return a == b; }, op)
       .def("__eq__", [](const Poly& a, RealArgument v) { return IsEqualToNumber(a, v.value); }, op)
       .def("__ne__", [](const Poly& a, const Poly& b) { return !(a == b); }, op)
@@ -168,9 +207,9 @@ void BindPoly(nb::module_& m) {
            [](const Poly& a) -> Py_hash_t {
              if (a.IsConstant()) return nb::hash(nb::float_(a.ConstantValue()));
              return static_cast<Py_hash_t>(HashTerms(a));
-           })
-      .def("__pos__", [](const Poly& a) { return Poly(a); }, op)
-      .def("__neg__", [](const Poly& a) { return -a; }, op);
+           });
+  DefTakingOver<void>(cls, "__pos__", [](Poly&& a) { return std::move(a); });
+  DefTakingOver<void>(cls, "__neg__", &Negated);
 
   // Logical operators with polynomials and booleans.
   cls.def("__and__", [](const Poly& a, const Poly& b) { return a * b; }, op)

@@ -1,6 +1,9 @@
 #include "core/term_map.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <memory>
 #include <mutex>
 
 #include <pthread.h>
@@ -38,21 +41,40 @@ std::size_t BucketCountFor(std::size_t count) {
 
 }  // namespace
 
-TermMap::TermMap(const TermMap& other) : values_(other.values_), shared_(other.shared_) {
+TermMap::TermMap(const TermMap& other) : heap_() {
+  if (other.storage_ == Storage::kShared) {
+    std::destroy_at(&heap_);
+    std::construct_at(&shared_, other.shared_);
+    storage_ = Storage::kShared;
+    CopyIndexOf(other);
+    return;
+  }
+  const std::size_t n = other.size();
+  if (n == 1) {
+    // One term is held inline whatever the source's storage.
+    std::destroy_at(&heap_);
+    std::construct_at(&one_, *other.data());
+    storage_ = Storage::kOne;
+    return;
+  }
+  heap_ = other.heap_;
+  // A small map scans; a larger one copies its index, or defers it as the source does.
+  if (n > kScan) CopyIndexOf(other);
+}
+
+void TermMap::CopyIndexOf(const TermMap& other) {
   // A map whose index is still deferred is copied without one.
-  if (other.indexed_.load(std::memory_order_acquire)) {
-    buckets_ = other.buckets_;
-  } else {
+  if (!other.indexed_.load(std::memory_order_acquire)) {
     indexed_.store(false, std::memory_order_relaxed);
+  } else if (other.buckets_) {
+    SetBuckets(std::make_unique_for_overwrite<Bucket[]>(other.BucketCount()), other.BucketCount());
+    std::copy_n(other.buckets_.get(), other.BucketCount(), buckets_.get());
   }
 }
 
-TermMap::TermMap(TermMap&& other) noexcept
-    : values_(std::move(other.values_)), shared_(std::move(other.shared_)), buckets_(std::move(other.buckets_)) {
-  indexed_.store(other.indexed_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  other.values_.clear();
-  other.buckets_.clear();
-  other.indexed_.store(true, std::memory_order_relaxed);
+TermMap::TermMap(TermMap&& other) noexcept : heap_() {
+  std::destroy_at(&heap_);
+  TakeStorage(other);
 }
 
 TermMap& TermMap::operator=(const TermMap& other) {
@@ -62,64 +84,124 @@ TermMap& TermMap::operator=(const TermMap& other) {
 
 TermMap& TermMap::operator=(TermMap&& other) noexcept {
   if (this != &other) {
-    values_ = std::move(other.values_);
-    shared_ = std::move(other.shared_);
-    buckets_ = std::move(other.buckets_);
-    indexed_.store(other.indexed_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    other.values_.clear();
-    other.buckets_.clear();
-    other.indexed_.store(true, std::memory_order_relaxed);
+    DestroyTerms();
+    TakeStorage(other);
   }
   return *this;
 }
 
+void TermMap::TakeStorage(TermMap& other) noexcept {
+  switch (other.storage_) {
+    case Storage::kHeap: std::construct_at(&heap_, std::move(other.heap_)); break;
+    case Storage::kOne: std::construct_at(&one_, std::move(other.one_)); break;
+    case Storage::kShared: std::construct_at(&shared_, std::move(other.shared_)); break;
+  }
+  storage_ = other.storage_;
+  buckets_ = std::move(other.buckets_);
+  bucket_bits_ = other.bucket_bits_;
+  indexed_.store(other.indexed_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  other.ResetToHeap();
+  other.indexed_.store(true, std::memory_order_relaxed);
+}
+
+void TermMap::ResetToHeap() noexcept {
+  DestroyTerms();
+  std::construct_at(&heap_);
+  storage_ = Storage::kHeap;
+}
+
+void TermMap::HoldOne(Term&& term) noexcept {
+  DestroyTerms();
+  std::construct_at(&one_, std::move(term));
+  storage_ = Storage::kOne;
+  buckets_.reset();
+  indexed_.store(true, std::memory_order_relaxed);
+}
+
+void TermMap::SpillOne(std::size_t count) {
+  TermVector terms;
+  terms.reserve(std::max<std::size_t>(count, 1));
+  terms.push_back(std::move(one_));
+  ResetToHeap();
+  heap_ = std::move(terms);
+}
+
 TermMap TermMap::FromDistinct(values_container_type terms) {
   if (terms.size() >= kEmpty - 1) throw std::length_error("too many terms in one polynomial");
+  if (terms.size() == 1) return FromTerm(std::move(terms.front()));
   TermMap map;
-  map.values_ = std::move(terms);
-  if (!map.values_.empty()) map.indexed_.store(false, std::memory_order_relaxed);
+  map.heap_ = std::move(terms);
+  if (map.heap_.size() > kScan) map.indexed_.store(false, std::memory_order_relaxed);
+  return map;
+}
+
+TermMap TermMap::FromTerm(Term term) noexcept {
+  TermMap map;
+  map.HoldOne(std::move(term));
   return map;
 }
 
 TermMap TermMap::Sharing(const TermMap& source) {
+  // A small map is cheaper to copy than to share.
+  if (source.storage_ != Storage::kShared && source.size() <= kScan) return TermMap(source);
   // Moving the terms behind a shared pointer changes no term, position or index entry.
   auto& owner = const_cast<TermMap&>(source);
-  if (!owner.shared_) {
-    owner.shared_ = std::make_shared<values_container_type>(std::move(owner.values_));
-    owner.values_ = values_container_type();
+  if (owner.storage_ == Storage::kHeap) {
+    std::shared_ptr<const TermVector> shared = std::make_shared<TermVector>(std::move(owner.heap_));
+    std::destroy_at(&owner.heap_);
+    std::construct_at(&owner.shared_, std::move(shared));
+    owner.storage_ = Storage::kShared;
   }
   TermMap map;
-  map.shared_ = owner.shared_;
-  if (!map.shared_->empty()) map.indexed_.store(false, std::memory_order_relaxed);
+  std::destroy_at(&map.heap_);
+  std::construct_at(&map.shared_, owner.shared_);
+  map.storage_ = Storage::kShared;
+  if (map.shared_->size() > kScan) map.indexed_.store(false, std::memory_order_relaxed);
   return map;
 }
 
 void TermMap::Unshare() {
   // The last owner takes the terms back without copying them.
-  if (shared_.use_count() == 1) {
-    values_ = std::move(const_cast<values_container_type&>(*shared_));
-  } else {
-    values_ = *shared_;
-  }
-  shared_.reset();
+  TermVector terms =
+      shared_.use_count() == 1 ? std::move(const_cast<TermVector&>(*shared_)) : TermVector(*shared_);
+  ResetToHeap();
+  heap_ = std::move(terms);
 }
 
-void TermMap::PlaceIndex(std::vector<Bucket>& buckets, uint32_t position, uint64_t hash) const {
-  const std::size_t mask = buckets.size() - 1;
+void TermMap::PlaceIndex(Bucket* buckets, std::size_t count, uint32_t position, uint64_t hash) {
+  const std::size_t mask = count - 1;
   std::size_t i = hash & mask;
   while (buckets[i].position != kEmpty) i = (i + 1) & mask;
   buckets[i] = Bucket{position, static_cast<uint32_t>(hash)};
 }
 
+void TermMap::SetBuckets(std::unique_ptr<Bucket[]> buckets, std::size_t count) const {
+  buckets_ = std::move(buckets);
+  bucket_bits_ = static_cast<uint8_t>(std::countr_zero(count));
+}
+
+namespace {
+
+// Empty buckets for `count` terms.
+template <typename Bucket>
+std::unique_ptr<Bucket[]> EmptyBuckets(std::size_t buckets, uint32_t empty) {
+  auto table = std::make_unique_for_overwrite<Bucket[]>(buckets);
+  std::fill_n(table.get(), buckets, Bucket{empty, 0});
+  return table;
+}
+
+}  // namespace
+
 void TermMap::BuildIndex() const {
   std::lock_guard<std::mutex> lock(IndexLock(this));
   if (indexed_.load(std::memory_order_relaxed)) return;
-  const values_container_type& terms = values();
-  std::vector<Bucket> buckets(BucketCountFor(terms.size()), Bucket{kEmpty, 0});
+  const Term* terms = data();
+  const std::size_t n = size();
+  const std::size_t count = BucketCountFor(n);
+  auto buckets = EmptyBuckets<Bucket>(count, kEmpty);
   // Hashes a little ahead of their placement, so that the bucket's cache line is on its way.
   constexpr std::size_t kAhead = 16;
-  const std::size_t n = terms.size();
-  const std::size_t mask = buckets.size() - 1;
+  const std::size_t mask = count - 1;
   uint64_t ahead[kAhead];
   for (std::size_t k = 0; k < std::min(n, kAhead); ++k) {
     ahead[k] = terms[k].first.hash();
@@ -132,69 +214,101 @@ void TermMap::BuildIndex() const {
       ahead[k % kAhead] = next;
       __builtin_prefetch(&buckets[next & mask], 1);
     }
-    PlaceIndex(buckets, static_cast<uint32_t>(k), h);
+    PlaceIndex(buckets.get(), count, static_cast<uint32_t>(k), h);
   }
-  buckets_ = std::move(buckets);
+  SetBuckets(std::move(buckets), count);
   indexed_.store(true, std::memory_order_release);
 }
 
 void TermMap::ResizeIndex(std::size_t count) {
-  std::vector<Bucket> buckets(BucketCountFor(count), Bucket{kEmpty, 0});
-  // The stored low hash bits choose the bucket in any table of at most 2^32 buckets.
-  if (buckets.size() <= (std::size_t{1} << 32)) {
-    for (const Bucket& b : buckets_) {
-      if (b.position != kEmpty) PlaceIndex(buckets, b.position, b.hash);
+  const std::size_t buckets_count = BucketCountFor(count);
+  auto buckets = EmptyBuckets<Bucket>(buckets_count, kEmpty);
+  // The stored low hash bits choose the bucket in any table of at most 2^32 buckets; a map without a
+  // current index hashes its terms.
+  if (buckets_ && indexed_.load(std::memory_order_relaxed) && buckets_count <= (std::size_t{1} << 32)) {
+    for (std::size_t i = 0, old = BucketCount(); i < old; ++i) {
+      const Bucket& b = buckets_[i];
+      if (b.position != kEmpty) PlaceIndex(buckets.get(), buckets_count, b.position, b.hash);
     }
   } else {
-    for (std::size_t k = 0; k < values_.size(); ++k) {
-      PlaceIndex(buckets, static_cast<uint32_t>(k), values_[k].first.hash());
+    for (std::size_t k = 0; k < heap_.size(); ++k) {
+      PlaceIndex(buckets.get(), buckets_count, static_cast<uint32_t>(k), heap_[k].first.hash());
     }
   }
-  buckets_ = std::move(buckets);
+  SetBuckets(std::move(buckets), buckets_count);
+  indexed_.store(true, std::memory_order_release);
 }
 
 std::size_t TermMap::Locate(const Symbols& key) const {
-  if (values().empty()) return kNotFound;
+  const std::size_t n = size();
+  if (n == 0) return kNotFound;
+  const Term* terms = data();
+  if (Scans(n)) {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (terms[k].first == key) return k;
+    }
+    return kNotFound;
+  }
   EnsureIndex();
   const uint64_t h = key.hash();
-  const std::size_t mask = buckets_.size() - 1;
+  const std::size_t mask = BucketCount() - 1;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     const Bucket& b = buckets_[i];
     if (b.position == kEmpty) return kNotFound;
-    if (b.hash == static_cast<uint32_t>(h) && values()[b.position].first == key) return b.position;
+    if (b.hash == static_cast<uint32_t>(h) && terms[b.position].first == key) return b.position;
   }
 }
 
 std::size_t TermMap::BucketOf(uint64_t hash, uint32_t position) const {
-  const std::size_t mask = buckets_.size() - 1;
+  const std::size_t mask = BucketCount() - 1;
   std::size_t i = hash & mask;
   while (buckets_[i].position != position) i = (i + 1) & mask;
   return i;
 }
 
 TermMap::iterator TermMap::unordered_erase(const_iterator it) {
-  const auto position = static_cast<uint32_t>(it.get() - values().data());
+  const auto position = static_cast<uint32_t>(it.get() - data());
   Own();
-  EnsureIndex();
-  const std::size_t mask = buckets_.size() - 1;
-  // Backward-shift deletion: later buckets of the probe run move up so that no look-up stops early.
-  std::size_t hole = BucketOf(values_[position].first.hash(), position);
-  for (std::size_t j = (hole + 1) & mask; buckets_[j].position != kEmpty; j = (j + 1) & mask) {
-    const std::size_t home = buckets_[j].hash & mask;
-    // The entry at j may fill the hole unless its first bucket lies cyclically in (hole, j].
-    const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
-    if (stays) continue;
-    buckets_[hole] = buckets_[j];
-    hole = j;
+  if (storage_ == Storage::kOne) {
+    ResetToHeap();
+    return end();
   }
-  buckets_[hole] = Bucket{kEmpty, 0};
-  const auto last = static_cast<uint32_t>(values_.size() - 1);
-  if (position != last) {
-    buckets_[BucketOf(values_[last].first.hash(), last)].position = position;
-    values_[position] = std::move(values_[last]);
+  const auto last = static_cast<uint32_t>(heap_.size() - 1);
+  if (!Scans(heap_.size())) {
+    EnsureIndex();
+    const std::size_t mask = BucketCount() - 1;
+    // Backward-shift deletion: later buckets of the probe run move up so that no look-up stops early.
+    std::size_t hole = BucketOf(heap_[position].first.hash(), position);
+    for (std::size_t j = (hole + 1) & mask; buckets_[j].position != kEmpty; j = (j + 1) & mask) {
+      const std::size_t home = buckets_[j].hash & mask;
+      // The entry at j may fill the hole unless its first bucket lies cyclically in (hole, j].
+      const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+      if (stays) continue;
+      buckets_[hole] = buckets_[j];
+      hole = j;
+    }
+    buckets_[hole] = Bucket{kEmpty, 0};
+    if (position != last) buckets_[BucketOf(heap_[last].first.hash(), last)].position = position;
   }
-  values_.pop_back();
+  if (position != last) heap_[position] = std::move(heap_[last]);
+  heap_.pop_back();
   return begin() + static_cast<std::ptrdiff_t>(position);
+}
+
+void TermMap::Prefetch(uint64_t hash, int stage) const {
+  if (storage_ != Storage::kHeap || !buckets_ || !indexed_.load(std::memory_order_relaxed)) return;
+  const std::size_t mask = BucketCount() - 1;
+  std::size_t i = hash & mask;
+  if (stage == 0) {
+    __builtin_prefetch(&buckets_[i]);
+    return;
+  }
+  for (; buckets_[i].position != kEmpty; i = (i + 1) & mask) {
+    if (buckets_[i].hash == static_cast<uint32_t>(hash)) {
+      __builtin_prefetch(heap_.data() + buckets_[i].position);
+      return;
+    }
+  }
 }
 
 TermMap::size_type TermMap::unordered_erase(const Symbols& key) {
@@ -206,43 +320,69 @@ TermMap::size_type TermMap::unordered_erase(const Symbols& key) {
 
 void TermMap::reserve(size_type count) {
   Own();
-  values_.reserve(count);
-  EnsureIndex();
-  if (4 * count > 3 * buckets_.size()) ResizeIndex(count);
+  // One term fits inline.
+  if (count <= size() || (count == 1 && heap_.capacity() == 0)) return;
+  if (storage_ == Storage::kOne) {
+    SpillOne(count);
+  } else {
+    heap_.reserve(count);
+  }
+  if (count > kScan && (!buckets_ || 4 * count > 3 * BucketCount())) ResizeIndex(count);
 }
 
 void TermMap::shrink_to_fit() {
   Own();
-  values_.shrink_to_fit();
-  if (indexed_.load(std::memory_order_relaxed) && buckets_.size() > BucketCountFor(values_.size())) {
-    ResizeIndex(values_.size());
+  if (storage_ == Storage::kOne) return;
+  if (heap_.size() == 1) {
+    Term term = std::move(heap_.front());
+    HoldOne(std::move(term));
+    return;
+  }
+  heap_.shrink_to_fit();
+  if (heap_.size() <= kScan) {
+    buckets_.reset();
+    indexed_.store(true, std::memory_order_relaxed);
+  } else if (buckets_ && indexed_.load(std::memory_order_relaxed) && BucketCount() > BucketCountFor(heap_.size())) {
+    ResizeIndex(heap_.size());
   }
 }
 
 TermMap::values_container_type TermMap::TakeValues() {
   Own();
-  values_container_type values = std::move(values_);
-  values_.clear();
-  std::vector<Bucket>().swap(buckets_);
+  values_container_type values;
+  if (storage_ == Storage::kOne) {
+    values.reserve(1);
+    values.push_back(std::move(one_));
+    ResetToHeap();
+  } else {
+    values = std::move(heap_);
+    heap_.clear();
+  }
+  buckets_.reset();
   indexed_.store(true, std::memory_order_relaxed);
   return values;
 }
 
 void TermMap::clear() noexcept {
-  if (shared_) {
+  if (storage_ == Storage::kShared) {
     // Nothing to keep: a shared map's storage is not its own.
-    shared_.reset();
-    buckets_.clear();
+    ResetToHeap();
+    buckets_.reset();
     indexed_.store(true, std::memory_order_relaxed);
     return;
   }
-  values_.clear();
-  if (indexed_.load(std::memory_order_relaxed)) {
-    std::fill(buckets_.begin(), buckets_.end(), Bucket{kEmpty, 0});
+  if (storage_ == Storage::kOne) {
+    ResetToHeap();
+    return;
+  }
+  heap_.clear();
+  if (buckets_ && indexed_.load(std::memory_order_relaxed)) {
+    std::fill_n(buckets_.get(), BucketCount(), Bucket{kEmpty, 0});
   } else {
-    buckets_.clear();
+    buckets_.reset();
     indexed_.store(true, std::memory_order_relaxed);
   }
 }
 
 }  // namespace libzor
+static_assert(sizeof(libzor::TermMap) == 48, "a term map stays 48 bytes: arrays hold millions of them");

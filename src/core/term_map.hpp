@@ -91,12 +91,35 @@ class TermIterator {
   Stored p_ = nullptr;
 };
 
+/// A read-only view of a map's terms in order: what `values_container` gives.
+class TermView {
+ public:
+  TermView(const Term* data, std::size_t size, std::size_t capacity) : data_(data), size_(size), capacity_(capacity) {}
+  const Term* data() const { return data_; }
+  const Term* begin() const { return data_; }
+  const Term* end() const { return data_ + size_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Term& operator[](std::size_t i) const { return data_[i]; }
+  const Term& front() const { return data_[0]; }
+  const Term& back() const { return data_[size_ - 1]; }
+  /// Terms the map holds without growing its storage.
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  const Term* data_;
+  std::size_t size_;
+  std::size_t capacity_;
+};
+
 /// Terms in insertion order with an open-addressing index of positions. Erasing is
-/// `unordered_erase`: the last term moves into the gap. A map made from terms known to be distinct
-/// (`FromDistinct`) and its copies build their index on the first look-up, so polynomials that are
-/// only produced, copied and read in order never pay for one. Const look-ups from several threads
-/// at once are safe: the first one builds the index under a lock. Maps made by `Sharing` hold one
-/// read-only vector of terms together, and a map copies it before its first change.
+/// `unordered_erase`: the last term moves into the gap. A map of one term holds it inline, so
+/// polynomials of one term (a variable, a product of two) take no heap memory. A map of at most
+/// kScan terms without an index finds keys by scanning them. A larger map made from terms known to
+/// be distinct (`FromDistinct`) and its copies build their index on the first look-up, so
+/// polynomials that are only produced, copied and read in order never pay for one. Const look-ups
+/// from several threads at once are safe: the first one builds the index under a lock. Maps made by
+/// `Sharing` hold one read-only vector of terms together, and a map copies it before its first change.
 class TermMap {
  public:
   using key_type = Symbols;
@@ -107,29 +130,36 @@ class TermMap {
   using iterator = TermIterator<false>;
   using const_iterator = TermIterator<true>;
 
-  TermMap() = default;
+  TermMap() noexcept : heap_() {}
   TermMap(const TermMap& other);
   TermMap(TermMap&& other) noexcept;
   TermMap& operator=(const TermMap& other);
   TermMap& operator=(TermMap&& other) noexcept;
-  ~TermMap() = default;
+  ~TermMap() { DestroyTerms(); }
 
   /// A map over terms whose keys are pairwise distinct (not checked), in the order given.
   static TermMap FromDistinct(values_container_type terms);
+  /// A map of one term.
+  static TermMap FromTerm(Term term) noexcept;
   /// A map over the very terms of `source`, which from now on shares them too: a large polynomial
   /// is then held once by two owners that only read it. `source` changes no term; no other thread
   /// may use it during the call.
   static TermMap Sharing(const TermMap& source);
 
-  size_type size() const { return values().size(); }
-  bool empty() const { return values().empty(); }
-  const values_container_type& values_container() const { return values(); }
-  const Term* data() const { return values().data(); }
+  size_type size() const {
+    return storage_ == Storage::kHeap ? heap_.size() : storage_ == Storage::kOne ? 1 : shared_->size();
+  }
+  bool empty() const { return size() == 0; }
+  /// The terms in order, valid until the map changes.
+  TermView values_container() const { return TermView(data(), size(), capacity()); }
+  const Term* data() const {
+    return storage_ == Storage::kHeap ? heap_.data() : storage_ == Storage::kOne ? &one_ : shared_->data();
+  }
 
-  iterator begin() { Own(); return iterator(values_.data()); }
-  iterator end() { Own(); return iterator(values_.data() + values_.size()); }
-  const_iterator begin() const { return const_iterator(values().data()); }
-  const_iterator end() const { return const_iterator(values().data() + values().size()); }
+  iterator begin() { Own(); return iterator(OwnData()); }
+  iterator end() { Own(); return iterator(OwnData() + size()); }
+  const_iterator begin() const { return const_iterator(data()); }
+  const_iterator end() const { return const_iterator(data() + size()); }
   const_iterator cbegin() const { return begin(); }
   const_iterator cend() const { return end(); }
 
@@ -142,6 +172,11 @@ class TermMap {
     return at == kNotFound ? end() : begin() + static_cast<std::ptrdiff_t>(at);
   }
   size_type count(const Symbols& key) const { return Locate(key) == kNotFound ? 0 : 1; }
+
+  /// Look-ups of many keys in a large map each wait on memory twice, for the key's bucket and then
+  /// for its term. A caller about to look a run of keys up asks for their buckets first (`stage` 0),
+  /// then for their terms (1), by the keys' hashes: hints that change nothing.
+  void Prefetch(uint64_t hash, int stage) const;
 
   /// Appends (key, c) unless the key is present; the iterator points at the key's term.
   template <typename K>
@@ -167,7 +202,11 @@ class TermMap {
   void clear() noexcept;
   /// The terms moved out, the map left empty: a builder may then rewrite keys and make a new map.
   values_container_type TakeValues();
+  /// Whether look-ups find the index built (a map from `FromDistinct` has none before its first).
+  bool HasIndex() const { return indexed_.load(std::memory_order_acquire); }
 
+  /// Maps of at most this many terms need no index: a scan of their keys finds one as fast.
+  static constexpr std::size_t kScan = 8;
 
  private:
   struct Bucket {
@@ -177,13 +216,40 @@ class TermMap {
   static constexpr uint32_t kEmpty = UINT32_MAX;
   static constexpr std::size_t kNotFound = SIZE_MAX;
 
-  const values_container_type& values() const { return shared_ ? *shared_ : values_; }
+  /// Which member of the union holds the terms.
+  enum class Storage : uint8_t { kHeap, kOne, kShared };
+
+  std::size_t capacity() const {
+    return storage_ == Storage::kHeap ? heap_.capacity() : storage_ == Storage::kOne ? 1 : shared_->capacity();
+  }
+  /// The terms of a map that owns them.
+  Term* OwnData() { return storage_ == Storage::kOne ? &one_ : heap_.data(); }
   /// Makes the terms this map's own before a change.
   void Own() {
-    if (shared_) Unshare();
+    if (storage_ == Storage::kShared) Unshare();
   }
   void Unshare();
+  /// The index of `other`, whose terms this map holds in the same order: copied, or deferred as there.
+  void CopyIndexOf(const TermMap& other);
+  /// Takes over the terms of `other` (left empty) after this map's own were destroyed.
+  void TakeStorage(TermMap& other) noexcept;
+  /// Destroys the terms and makes the heap vector active, empty.
+  void ResetToHeap() noexcept;
+  /// Holds `term` inline; the map is empty and owns its terms.
+  void HoldOne(Term&& term) noexcept;
+  /// Moves the inline term to the heap vector, with room for `count` terms.
+  void SpillOne(std::size_t count);
+  void DestroyTerms() noexcept {
+    switch (storage_) {
+      case Storage::kHeap: std::destroy_at(&heap_); break;
+      case Storage::kOne: std::destroy_at(&one_); break;
+      case Storage::kShared: std::destroy_at(&shared_); break;
+    }
+  }
 
+  std::size_t BucketCount() const { return buckets_ ? std::size_t{1} << bucket_bits_ : 0; }
+  /// Whether look-ups scan the terms: a small map without an index.
+  bool Scans(std::size_t size) const { return size <= kScan && !buckets_; }
   /// The index is present (or not needed); builds it otherwise.
   void EnsureIndex() const {
     if (!indexed_.load(std::memory_order_acquire)) BuildIndex();
@@ -193,35 +259,59 @@ class TermMap {
   std::size_t Locate(const Symbols& key) const;
   /// Bucket holding `position` of a key with hash `hash`.
   std::size_t BucketOf(uint64_t hash, uint32_t position) const;
-  /// Index room for `count` terms.
+  /// Index room for `count` terms, over the owned terms.
   void ResizeIndex(std::size_t count);
-  void PlaceIndex(std::vector<Bucket>& buckets, uint32_t position, uint64_t hash) const;
+  void SetBuckets(std::unique_ptr<Bucket[]> buckets, std::size_t count) const;
+  static void PlaceIndex(Bucket* buckets, std::size_t count, uint32_t position, uint64_t hash);
   template <typename K>
   std::pair<std::size_t, bool> FindOrAppend(K&& key, double c);
 
-  values_container_type values_;  // empty while shared_ holds the terms
-  std::shared_ptr<const values_container_type> shared_;
-  mutable std::vector<Bucket> buckets_;  // empty, or a power of two with at least one empty bucket
+  union {
+    TermVector heap_;                          // owned terms
+    Term one_;                                 // the only term, owned
+    std::shared_ptr<const TermVector> shared_; // terms shared read-only with other maps
+  };
+  mutable std::unique_ptr<Bucket[]> buckets_;  // null, or 2^bucket_bits_ with at least one empty bucket
+  mutable uint8_t bucket_bits_ = 0;
+  Storage storage_ = Storage::kHeap;
   mutable std::atomic<bool> indexed_{true};
 };
 
 template <typename K>
 std::pair<std::size_t, bool> TermMap::FindOrAppend(K&& key, double c) {
   Own();
-  EnsureIndex();
-  if (values_.size() >= kEmpty - 1) throw std::length_error("too many terms in one polynomial");
+  if (storage_ == Storage::kOne) {
+    if (one_.first == key) return {0, false};
+    SpillOne(2);
+  } else if (heap_.capacity() == 0) {
+    // The first term of a map without storage is held inline.
+    HoldOne(Term(std::forward<K>(key), c));
+    return {0, true};
+  }
+  const std::size_t n = heap_.size();
+  if (Scans(n)) {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (heap_[k].first == key) return {k, false};
+    }
+    if (n < kScan) {
+      heap_.emplace_back(std::forward<K>(key), c);
+      return {n, true};
+    }
+  }
+  if (!buckets_) ResizeIndex(n + 1);
+  if (n >= kEmpty - 1) throw std::length_error("too many terms in one polynomial");
   // Load at most 3/4, so a probe always meets an empty bucket.
-  if (4 * (values_.size() + 1) > 3 * buckets_.size()) ResizeIndex(values_.size() + 1);
+  if (4 * (n + 1) > 3 * BucketCount()) ResizeIndex(n + 1);
   const uint64_t h = key.hash();
-  const std::size_t mask = buckets_.size() - 1;
+  const std::size_t mask = BucketCount() - 1;
   std::size_t i = h & mask;
   for (;; i = (i + 1) & mask) {
     const Bucket& b = buckets_[i];
     if (b.position == kEmpty) break;
-    if (b.hash == static_cast<uint32_t>(h) && values_[b.position].first == key) return {b.position, false};
+    if (b.hash == static_cast<uint32_t>(h) && heap_[b.position].first == key) return {b.position, false};
   }
-  const auto position = static_cast<uint32_t>(values_.size());
-  values_.emplace_back(std::forward<K>(key), c);
+  const auto position = static_cast<uint32_t>(n);
+  heap_.emplace_back(std::forward<K>(key), c);
   buckets_[i] = Bucket{position, static_cast<uint32_t>(h)};
   return {position, true};
 }

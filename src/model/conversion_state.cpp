@@ -187,11 +187,11 @@ const TermScan::Entry* TermScan::Find(const Poly& poly) const {
 }
 
 TermVector CopyTerms(const Poly& poly) {
-  const TermVector& source = poly.terms().values_container();
+  const TermView source = poly.terms().values_container();
   const std::size_t n = source.size();
   const std::size_t pieces = (n + kPieceTerms - 1) / kPieceTerms;
   const std::size_t helpers = ParallelHelpers(pieces, kPieceTerms);
-  if (helpers == 0) return source;
+  if (helpers == 0) return TermVector(source.begin(), source.end());
   TermVector copy;
   copy.reserve(n);
   {

@@ -145,7 +145,7 @@ void RewriteTerms(const Poly& poly, std::size_t first, std::size_t last, Variabl
   auto type_of = [&](uint32_t id) { return allocator.variables[id].type; };
   const Term* terms = poly.terms().data();
   Symbols::Ids ids;
-  boost::container::small_vector<const Poly::TermMap::values_container_type*, 4> replacements;
+  boost::container::small_vector<TermView, 4> replacements;
   boost::container::small_vector<std::size_t, 4> choice;
   for (std::size_t t = first; t < last; ++t) {
     const auto& [key, c] = terms[t];
@@ -167,7 +167,7 @@ void RewriteTerms(const Poly& poly, std::size_t first, std::size_t last, Variabl
     bool vanishes = false;
     for (std::size_t i = kept; i < ids.size(); ++i) {
       const Poly& replacement = replacement_of(ids[i]);
-      replacements.push_back(&replacement.terms().values_container());
+      replacements.push_back(replacement.terms().values_container());
       vanishes |= replacement.empty();
     }
     if (vanishes) continue;
@@ -181,7 +181,7 @@ void RewriteTerms(const Poly& poly, std::size_t first, std::size_t last, Variabl
       auto& ids_out = monomial.mutable_ids();
       ids_out.assign(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(kept));
       for (std::size_t r = 0; r < m; ++r) {
-        const Term& term = (*replacements[r])[choice[r]];
+        const Term& term = replacements[r][choice[r]];
         coefficient *= term.second;
         ids_out.insert(ids_out.end(), term.first.ids().begin(), term.first.ids().end());
       }
@@ -190,7 +190,7 @@ void RewriteTerms(const Poly& poly, std::size_t first, std::size_t last, Variabl
         out(std::move(monomial), coefficient);
       }
       std::size_t r = 0;
-      while (r < m && ++choice[r] == replacements[r]->size()) choice[r++] = 0;
+      while (r < m && ++choice[r] == replacements[r].size()) choice[r++] = 0;
       if (r == m) break;
     }
   }
@@ -236,14 +236,18 @@ namespace {
 // With `owner`, the polynomial it holds (`poly` itself) is dropped once its terms are rewritten, so that
 // it is never held beside its rewritten form.
 Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncoder& encoder, SubstitutionMap& step_map,
-                       DenseTermSum* table, PolyRef* owner = nullptr) {
+                       DenseTermSum* table, std::optional<bool>& renames_others_known, PolyRef* owner = nullptr) {
   // A polynomial of numbers alone has no variables to encode.
   if (!poly.allocator()) return poly;
   const Poly::AllocatorPtr target = poly.allocator();
-  // Variables of other kinds are mapped only where a matrix was rebuilt.
-  const bool renames_others = std::any_of(step_map.begin(), step_map.end(), [&](const auto& entry) {
-    return poly.allocator()->variables[entry.first].type != type;
-  });
+  // Variables of other kinds are mapped only where a matrix was rebuilt, before any rewrite: the
+  // encoder adds only variables of this kind, so one look over the map serves a whole step.
+  if (!renames_others_known) {
+    renames_others_known = std::any_of(step_map.begin(), step_map.end(), [&](const auto& entry) {
+      return poly.allocator()->variables[entry.first].type != type;
+    });
+  }
+  const bool renames_others = *renames_others_known;
   const std::size_t pieces = (poly.size() + kRewritePiece - 1) / kRewritePiece;
   const std::size_t helpers = pieces < 2 ? 0 : ParallelHelpers(pieces, kRewritePiece * 8);
   std::vector<TermVector> rewritten(helpers == 0 ? 1 : pieces);
@@ -325,7 +329,8 @@ Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncode
 
 Poly SubstituteEncodedVariables(const Poly& poly, VariableType type, const VariableEncoder& encoder,
                                 SubstitutionMap& step_map) {
-  return SubstituteEncoded(poly, type, encoder, step_map, nullptr);
+  std::optional<bool> renames_others;
+  return SubstituteEncoded(poly, type, encoder, step_map, nullptr, renames_others);
 }
 
 Matrix EncodeMatrixVariables(const Matrix& matrix, VariableType type, const VariableEncoder& encoder,
@@ -515,6 +520,7 @@ SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const
     table.emplace(static_cast<uint32_t>(id_bound));
   }
   DenseTermSum* const sum_table = table ? &*table : nullptr;
+  std::optional<bool> renames_others;
   bool rebuilt = false;
   if (state.objective.index() == 1) {
     if (state.objective_degrees[t] > 0) {
@@ -524,12 +530,13 @@ SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const
     }
   } else if (state.objective_degrees[t] > 0) {
     PolyRef& objective = std::get<0>(state.objective);
-    Poly rewritten = SubstituteEncoded(Deref(objective), type, encoder, step_map, sum_table, &objective);
+    Poly rewritten = SubstituteEncoded(Deref(objective), type, encoder, step_map, sum_table, renames_others, &objective);
     objective.emplace<0>(std::move(rewritten));
   }
   for (std::size_t i = 0; i < state.polys.size(); ++i) {
     if (!rebuilt && state.poly_degrees[i][t] == 0) continue;
-    Poly rewritten = SubstituteEncoded(Deref(state.polys[i]), type, encoder, step_map, sum_table, &state.polys[i]);
+    Poly rewritten =
+        SubstituteEncoded(Deref(state.polys[i]), type, encoder, step_map, sum_table, renames_others, &state.polys[i]);
     state.polys[i].emplace<0>(std::move(rewritten));
   }
   auto fold = [t](TypeDegrees& d) {

@@ -155,7 +155,14 @@ Result EvaluatePolyArray(const Strided<A>& left, const Strided<B>& right, const 
   Result result = NewResult<Result>(shape);
   auto* out = result.data();
   WalkRowMajor(
-      shape, [&out, &op](const A& a, const B& b) { *out++ = op(OperandValue(a), OperandValue(b)); },
+      shape,
+      [&out, &op](const A& a, const B& b) {
+        if constexpr (std::is_same_v<Result, PolyArray>) {
+          BuildElement(out++, [&] { return Poly(op(OperandValue(a), OperandValue(b))); });
+        } else {
+          *out++ = op(OperandValue(a), OperandValue(b));
+        }
+      },
       CursorOf(left, shape), CursorOf(right, shape));
   return result;
 }

@@ -3,10 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "array/ops/contraction_engine.hpp"
+#include "core/dense_accumulator.hpp"
+#include "module/parallel_for.hpp"
+#include "module/runtime.hpp"
 
 namespace libzor {
 
@@ -402,11 +408,10 @@ TableSum SumProductsInTable(const Poly* left, std::ptrdiff_t left_step, const Po
   return TableSum::kDone;
 }
 
-}  // namespace
-
-bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
-                      std::size_t depth, Poly& target) {
-  if (!target.empty() || depth == 0) return false;
+// SumProductsDense on one thread: each key of two ids has two cells, so that the products of one y fill one
+// row of the table (see SumProductsInTable); DenseSum, which reads one cell a key, serves the pool.
+bool SumProductsOnOneThread(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
+                            std::size_t depth, Poly& target) {
   const auto d = static_cast<std::ptrdiff_t>(depth);
   // The ids of the right operand and of the first left element, and the number of product terms: the left
   // elements are read once, as they are summed, unless one of them holds an id beyond these.
@@ -423,6 +428,139 @@ bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* ri
     if (!span.Add(left[j * left_step])) return false;
   }
   return SumProductsInTable(left, left_step, right, right_step, depth, products, span, target) == TableSum::kDone;
+}
+
+// How the products of a pair (x, y) are added: y is one variable's term and x is linear and holds some
+// variable, so that the product is x's terms in order, each key times y's, unless two of them meet (Binary:
+// x's constant and x's term in y's variable); the same with x's ids increasing and no constant, so that
+// the terms of a thread's rows lie together; or by the general product.
+enum class PairKind : uint8_t { kSingle, kSorted, kGeneral };
+
+PairKind KindOf(const Poly& x, const Poly& y, uint32_t& lo, uint32_t& hi) {
+  for (const auto& [key, c] : y.terms()) {
+    for (uint32_t id : key.ids()) lo = std::min(lo, id), hi = std::max(hi, id);
+  }
+  const bool single = y.size() == 1 && !y.terms().begin()->first.empty() && x.allocator() == y.allocator();
+  const uint32_t v = single ? y.terms().begin()->first.ids()[0] : 0;
+  bool linear = true, constant = false, variable = false, same = false, increasing = true;
+  uint32_t last = 0;
+  for (const auto& [key, c] : x.terms()) {
+    for (uint32_t id : key.ids()) lo = std::min(lo, id), hi = std::max(hi, id);
+    if (key.size() > 1) {
+      linear = false;
+    } else if (key.empty()) {
+      constant = true;
+    } else {
+      const uint32_t id = key.ids()[0];
+      increasing = increasing && (!variable || id > last);
+      last = id;
+      variable = true;
+      same = same || id == v;
+    }
+  }
+  if (!single || !linear || !variable || (constant && same)) return PairKind::kGeneral;
+  return increasing && !constant ? PairKind::kSorted : PairKind::kSingle;
+}
+
+}  // namespace
+
+bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
+                      std::size_t depth, Poly& target) {
+  if (!target.empty() || depth == 0) return false;
+  const auto d = static_cast<std::ptrdiff_t>(depth);
+  std::size_t products = 0;
+  for (std::ptrdiff_t j = 0; j < d; ++j) products += left[j * left_step].size() * right[j * right_step].size();
+  if (products < kMinDenseProductTerms || products >= UINT32_MAX) return false;
+  const std::size_t helpers = ParallelHelpers(GlobalThreadPool.get_thread_count(), products);
+  if (helpers == 0) return SumProductsOnOneThread(left, left_step, right, right_step, depth, target);
+  // Each pair's kind, and the ids of every key, read once on the pool.
+  std::vector<PairKind> kinds(depth);
+  constexpr std::size_t kChunk = 64;
+  const std::size_t chunks = (depth + kChunk - 1) / kChunk;
+  std::vector<std::pair<uint32_t, uint32_t>> spans(chunks, {UINT32_MAX, 0});
+  ParallelFor(chunks, 1, std::min(helpers, chunks - 1), [&](std::size_t first, std::size_t last) {
+    for (std::size_t k = first; k < last; ++k) {
+      for (std::size_t j = k * kChunk; j < std::min(depth, (k + 1) * kChunk); ++j) {
+        const auto at = static_cast<std::ptrdiff_t>(j);
+        kinds[j] = KindOf(left[at * left_step], right[at * right_step], spans[k].first, spans[k].second);
+      }
+    }
+  });
+  uint32_t lo = UINT32_MAX, hi = 0;
+  for (const auto& [l, h] : spans) lo = std::min(lo, l), hi = std::max(hi, h);
+  const std::optional<DenseKeys> keys = DenseKeys::For(lo, hi, products);
+  if (!keys) return false;
+
+  std::mutex mutex;
+  Poly::AllocatorPtr allocator;
+  bool allocator_known = false;
+  std::optional<TermVector> terms = DenseSum::Run(*keys, helpers, [&](DenseAdder& adder) {
+    // The result's allocator, as `target += x * y` adopts it.
+    Poly adopter;
+    const auto [row_first, row_end] = adder.rows();
+    for (std::ptrdiff_t j = 0; j < d && !adder.failed(); ++j) {
+      const Poly& x = left[j * left_step];
+      const Poly& y = right[j * right_step];
+      const PairKind kind = kinds[static_cast<std::size_t>(j)];
+      if (kind == PairKind::kGeneral) {
+        Poly product = x * y;
+        adopter.CheckAllocator(product);
+        if (!adopter.allocator() && product.allocator()) adopter.set_allocator(product.allocator());
+        for (const auto& [key, c] : product.terms()) {
+          if (!adder.Add(key, c)) break;
+        }
+        continue;
+      }
+      adopter.CheckAllocator(x);
+      if (!adopter.allocator()) adopter.set_allocator(x.allocator());
+      const auto& [ky, cy] = *y.terms().begin();
+      const uint32_t v = ky.ids()[0];
+      const auto add = [&](const Term& term) {
+        const auto& [kx, cx] = term;
+        const double c = cx * cy;
+        if (kx.empty()) {
+          adder.Add(v, DenseAdder::kNone, c);
+        } else if (const uint32_t u = kx.ids()[0]; u != v) {
+          adder.Add(std::min(u, v), std::max(u, v), c);
+        } else {
+          adder.Add(MultiplySymbols(kx, ky, *x.allocator()), c);
+        }
+      };
+      const auto begin = x.terms().begin(), end = x.terms().end();
+      if (kind == PairKind::kSingle) {
+        std::for_each(begin, end, add);
+        continue;
+      }
+      // The keys {u, v} of this thread's rows: u in [row_first, row_end), or any u >= v where v is in
+      // them; and the term in v itself past them, whose key may lie in row 0 (Ising s·s = 1). Before
+      // them it lies in no row of this thread (v < row_first: row v, or row 0 of another thread).
+      const auto at_least = [&](uint32_t id) {
+        return std::partition_point(begin, end, [id](const Term& t) { return t.first.ids()[0] < id; });
+      };
+      auto from = v < row_first ? end : at_least(row_first);
+      auto to = v < row_first ? end : v >= row_end ? at_least(row_end) : end;
+      auto own = at_least(v);
+      if (own != end && own->first.ids()[0] != v) own = end;
+      auto at = begin;
+      const auto visit = [&](auto first, auto last) {
+        adder.Skip(static_cast<uint32_t>(first - at));
+        std::for_each(first, last, add);
+        at = last;
+      };
+      visit(from, to);
+      if (own != end && own >= to) visit(own, own + 1);
+      adder.Skip(static_cast<uint32_t>(end - at));
+    }
+    std::lock_guard lock(mutex);
+    if (!allocator_known) {
+      allocator = adopter.allocator();
+      allocator_known = true;
+    }
+  });
+  if (!terms) return false;
+  if (4 * terms->size() < 3 * terms->capacity()) terms->shrink_to_fit();
+  target = Poly(std::move(allocator), Poly::TermMap::FromDistinct(std::move(*terms)));
+  return true;
 }
 
 PolyOrPolyArray MatMul(const PolyArray& a, const PolyArray& b) {

@@ -16,6 +16,7 @@
 #include "array/poly_array.hpp"
 #include "array/poly_or_poly_array.hpp"
 #include "core/poly.hpp"
+#include "module/parallel_for.hpp"
 
 namespace libzor {
 
@@ -198,7 +199,6 @@ void Contract(const Contraction& c, const L* left, const R* right, Poly* out) {
   const std::size_t n = rows.size();
   const std::size_t m = columns.size();
   const auto depth = static_cast<std::ptrdiff_t>(c.depth);
-  std::vector<uint32_t> places;
   for (std::size_t g = 0; g < left_batch.size(); ++g) {
     const L* left_matrix = left + left_batch[g];
     const R* right_matrix = right + right_batch[g];
@@ -206,47 +206,55 @@ void Contract(const Contraction& c, const L* left, const R* right, Poly* out) {
       // A row's polynomials meet every column: planned once. A column strided in memory (one cache line
       // and page per j of a row-major matrix) is read through a panel of a few columns laid out along j.
       const bool panel = m > 1 && c.right_step != 1 && c.depth != 0;
-      const std::size_t block =
-          panel ? std::max<std::size_t>(1, std::min<std::size_t>(256, kMaxPanelNumbers / c.depth)) : m;
-      std::vector<double> numbers(panel ? block * c.depth : 0);
+      const std::size_t block = std::min<std::size_t>(
+          m, panel ? std::max<std::size_t>(1, std::min<std::size_t>(256, kMaxPanelNumbers / c.depth)) : 256);
       std::vector<ScaledPolys> plans(n);
       for (std::size_t i = 0; i < n; ++i) plans[i] = PlanScaledPolys(left_matrix + rows[i], c.left_step, c.depth);
-      for (std::size_t l0 = 0; l0 < m; l0 += block) {
-        const std::size_t l1 = std::min(m, l0 + block);
-        if (panel) {
-          for (std::ptrdiff_t j = 0; j < depth; ++j) {
-            const R* at = right_matrix + j * c.right_step;
-            for (std::size_t l = l0; l < l1; ++l) numbers[(l - l0) * c.depth + j] = ElementValue(at[columns[l]]);
+      // Every result element is a sum of its own: blocks of columns go to the pool as they are.
+      const std::size_t blocks = (m + block - 1) / block;
+      ParallelFor(blocks, 1, ParallelHelpers(blocks, n * block * c.depth), [&](std::size_t first, std::size_t last) {
+        std::vector<double> numbers(panel ? block * c.depth : 0);
+        std::vector<uint32_t> places;
+        for (std::size_t l0 = first * block; l0 < std::min(m, last * block); l0 += block) {
+          const std::size_t l1 = std::min(m, l0 + block);
+          if (panel) {
+            for (std::ptrdiff_t j = 0; j < depth; ++j) {
+              const R* at = right_matrix + j * c.right_step;
+              for (std::size_t l = l0; l < l1; ++l) numbers[(l - l0) * c.depth + j] = ElementValue(at[columns[l]]);
+            }
           }
-        }
-        // One result element at a time, its sum over j in increasing order: its terms stay in the cache
-        // while they grow, instead of every element of the row being visited once per j.
-        for (std::size_t i = 0; i < n; ++i) {
-          const Poly* left_row = left_matrix + rows[i];
-          Poly* out_row = out + (g * n + i) * m;
-          for (std::size_t l = l0; l < l1; ++l) {
-            if (panel) {
-              SumScaled(plans[i], left_row, c.left_step, numbers.data() + (l - l0) * c.depth, 1, c.depth,
-                        out_row[l], places);
-            } else {
-              SumScaled(plans[i], left_row, c.left_step, right_matrix + columns[l], c.right_step, c.depth,
-                        out_row[l], places);
+          // One result element at a time, its sum over j in increasing order: its terms stay in the cache
+          // while they grow, instead of every element of the row being visited once per j.
+          for (std::size_t i = 0; i < n; ++i) {
+            const Poly* left_row = left_matrix + rows[i];
+            Poly* out_row = out + (g * n + i) * m;
+            for (std::size_t l = l0; l < l1; ++l) {
+              if (panel) {
+                SumScaled(plans[i], left_row, c.left_step, numbers.data() + (l - l0) * c.depth, 1, c.depth,
+                          out_row[l], places);
+              } else {
+                SumScaled(plans[i], left_row, c.left_step, right_matrix + columns[l], c.right_step, c.depth,
+                          out_row[l], places);
+              }
             }
           }
         }
-      }
+      });
     } else if constexpr (!std::is_same_v<L, Poly>) {
       // A column's polynomials meet every row: planned once.
       std::vector<ScaledPolys> plans(m);
       for (std::size_t l = 0; l < m; ++l) plans[l] = PlanScaledPolys(right_matrix + columns[l], c.right_step, c.depth);
-      for (std::size_t i = 0; i < n; ++i) {
-        const L* left_row = left_matrix + rows[i];
-        Poly* out_row = out + (g * n + i) * m;
-        for (std::size_t l = 0; l < m; ++l) {
-          SumScaled(plans[l], right_matrix + columns[l], c.right_step, left_row, c.left_step, c.depth, out_row[l],
-                    places);
+      ParallelFor(n, 1, ParallelHelpers(n, m * c.depth), [&](std::size_t first, std::size_t last) {
+        std::vector<uint32_t> places;
+        for (std::size_t i = first; i < last; ++i) {
+          const L* left_row = left_matrix + rows[i];
+          Poly* out_row = out + (g * n + i) * m;
+          for (std::size_t l = 0; l < m; ++l) {
+            SumScaled(plans[l], right_matrix + columns[l], c.right_step, left_row, c.left_step, c.depth, out_row[l],
+                      places);
+          }
         }
-      }
+      });
     } else {
       for (std::size_t i = 0; i < n; ++i) {
         const L* left_row = left_matrix + rows[i];

@@ -1,0 +1,192 @@
+// Sums of many terms whose keys have at most two ids, all within a dense range: each key's sum is kept
+// in a table indexed by its ids instead of a hash map, and the table is split by rows among threads
+// that each go through the additions but keep only their own keys.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "core/poly.hpp"
+
+namespace libzor {
+
+/// The keys of a dense sum: every key of at most two ids, each in [lo, lo + span), and its place in the
+/// table: pairs a <= b (a square where a == b) row by row, then one place per id for keys of one id,
+/// then the constant.
+struct DenseKeys {
+  uint32_t lo = 0;
+  uint32_t span = 0;
+
+  uint64_t pairs() const { return uint64_t{span} * (uint64_t{span} + 1) / 2; }
+  uint64_t size() const { return pairs() + span + 1; }
+  /// The place of the pair of ids a <= b, relative to lo.
+  uint64_t Pair(uint32_t a, uint32_t b) const { return uint64_t{a} * (2 * uint64_t{span} - a + 1) / 2 + (b - a); }
+  /// The key of a place: its ids (kNone where missing), relative to lo.
+  std::pair<uint32_t, uint32_t> Ids(uint64_t place) const;
+  /// Keys over the ids of [lo, hi], or nullopt where the table would be too large for `additions`
+  /// additions (more places than additions, or past 2^27 places).
+  static std::optional<DenseKeys> For(uint32_t lo, uint32_t hi, uint64_t additions);
+};
+
+/// What one thread of a dense sum makes of the additions shown to it: the sums of the keys of its rows
+/// (a key's row is its lowest id). Additions come in groups (non-decreasing numbers), and the sum is that
+/// of the groups in order, as sequential additions make it: each group's terms added one by one into an
+/// empty polynomial, and that partial sum's terms then added one by one to the sum of the groups before
+/// it. The result has each key once, in order of its first addition; a sum that the sequence would erase
+/// (one within the tolerance) or a near-zero addition (which it would skip) makes the sum decline.
+class DenseAdder {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  /// Later additions belong to group `group` (non-decreasing).
+  void SetGroup(uint32_t group) {
+    Flush();
+    group_ = group;
+  }
+
+  /// The term c·(a·b), a <= b; kNone for a missing id (a alone for a key of one id, both for the constant).
+  void Add(uint32_t a, uint32_t b, double c) {
+    const uint32_t position = position_++;
+    if (b != kNone) {
+      const uint32_t row = a - keys_.lo;
+      if (row < row_begin_ || row >= row_end_) return;
+      Push(Pending{keys_.Pair(row, b - keys_.lo), position, c});
+    } else if (a != kNone) {
+      const uint32_t row = a - keys_.lo;
+      if (row < row_begin_ || row >= row_end_) return;
+      Push(Pending{keys_.pairs() + row, position, c});
+    } else if (row_begin_ == 0) {
+      Push(Pending{keys_.pairs() + keys_.span, position, c});
+    }
+  }
+
+  /// The same for a key; false where it has more than two ids or one outside the table, which
+  /// makes the sum decline.
+  bool Add(const Symbols& key, double c) {
+    const auto inside = [this](uint32_t id) { return id >= keys_.lo && id - keys_.lo < keys_.span; };
+    switch (key.size()) {
+      case 0: Add(kNone, kNone, c); return true;
+      case 1:
+        if (!inside(key.ids()[0])) break;
+        Add(key.ids()[0], kNone, c);
+        return true;
+      case 2:
+        if (!inside(key.ids()[0]) || !inside(key.ids()[1])) break;
+        Add(key.ids()[0], key.ids()[1], c);
+        return true;
+      default: break;
+    }
+    failed_ = true;
+    return false;
+  }
+
+  /// Whether the sum already declines.
+  bool failed() const { return failed_; }
+
+  /// The ids [first, second) whose rows are this thread's: an addition whose lower id lies outside (its
+  /// only id for a key of one id, the constant's: row 0) is passed over.
+  std::pair<uint32_t, uint32_t> rows() const { return {keys_.lo + row_begin_, keys_.lo + row_end_}; }
+
+  /// As `count` additions that this thread passes over.
+  void Skip(uint32_t count) { position_ += count; }
+
+  /// Additions and skips so far.
+  uint32_t position() const { return position_; }
+
+ private:
+  friend class DenseSum;
+
+  static constexpr uint32_t kHasTotal = uint32_t{1} << 31;
+
+  // A key's place in the table: 16 bytes, so that a place never spans two cache lines. The total of the
+  // groups before the partial sum's own lies apart, read only where a key comes back in a later group.
+  struct Place {
+    double partial;  // the sum within the group
+    uint32_t group_and_flag;  // kHasTotal once the key's total holds the earlier groups
+    uint32_t first;  // 1 + the position of the first addition; 0 while the key is not met
+  };
+
+  // An addition on its way to the table. The table is far larger than the cache and read at random:
+  // each addition waits in a queue while its place is fetched, and the additions are made in order as
+  // they leave it.
+  struct Pending {
+    uint64_t place;
+    uint32_t position;
+    double c;
+  };
+  static constexpr std::size_t kQueue = 32;  // a power of two
+
+  void Push(const Pending& p) {
+    if (queued_ == kQueue) {
+      Accumulate(queue_[head_]);
+      head_ = (head_ + 1) % kQueue;
+      --queued_;
+    }
+    __builtin_prefetch(table_ + p.place, 1);
+    // Only an addition after the first group can fold into a total.
+    if (group_ != 0) __builtin_prefetch(totals_ + p.place, 1);
+    queue_[(head_ + queued_) % kQueue] = p;
+    ++queued_;
+  }
+
+  void Flush() {
+    for (; queued_ != 0; --queued_, head_ = (head_ + 1) % kQueue) Accumulate(queue_[head_]);
+  }
+
+  void Accumulate(const Pending& p) {
+    if (IsWithinTolerance(p.c)) {
+      failed_ = true;
+      return;
+    }
+    Place& e = table_[p.place];
+    if (e.first == 0) {
+      e = Place{p.c, group_, p.position + 1};
+      order_.push_back(static_cast<uint32_t>(p.place));
+      return;
+    }
+    if ((e.group_and_flag & ~kHasTotal) == group_) {
+      e.partial = e.partial + p.c;
+      failed_ = failed_ || IsWithinTolerance(e.partial);
+      return;
+    }
+    failed_ = failed_ || !Fold(e, totals_[p.place]);
+    e.group_and_flag = group_ | kHasTotal;
+    e.partial = p.c;
+  }
+
+  // The place's partial sum added to its total; false where that would erase the term.
+  static bool Fold(Place& e, double& total) {
+    if ((e.group_and_flag & kHasTotal) == 0) {
+      total = e.partial;
+      e.group_and_flag |= kHasTotal;
+      return true;
+    }
+    total = total + e.partial;
+    return !IsWithinTolerance(total);
+  }
+
+  DenseKeys keys_;
+  Place* table_ = nullptr;
+  double* totals_ = nullptr;
+  uint32_t row_begin_ = 0, row_end_ = 0;
+  uint32_t group_ = 0;
+  uint32_t position_ = 0;
+  bool failed_ = false;
+  std::vector<uint32_t> order_;  // the places met, in order of first addition
+  Pending queue_[kQueue];
+  std::size_t head_ = 0, queued_ = 0;
+};
+
+class DenseSum {
+ public:
+  /// The sum of every addition `enumerate` makes, or nullopt where it declines. `enumerate` runs once on
+  /// each of up to helpers + 1 threads at once and must make the same calls each time (of Add and
+  /// SetGroup, fewer than 2^32 additions, groups below 2^31), except that additions outside the thread's
+  /// rows may be passed over by Skip; the result does not depend on how many run.
+  static std::optional<TermVector> Run(const DenseKeys& keys, std::size_t helpers,
+                                       const std::function<void(DenseAdder&)>& enumerate);
+};
+
+}  // namespace libzor
