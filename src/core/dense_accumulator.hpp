@@ -49,6 +49,10 @@ class DenseAdder {
   /// The term c·(a·b), a <= b; kNone for a missing id (a alone for a key of one id, both for the constant).
   void Add(uint32_t a, uint32_t b, double c) {
     const uint32_t position = position_++;
+    if (buckets_ != nullptr) {
+      Record(a, b, c, position);
+      return;
+    }
     if (b != kNone) {
       const uint32_t row = a - keys_.lo;
       if (row < row_begin_ || row >= row_end_) return;
@@ -118,6 +122,21 @@ class DenseAdder {
   };
   static constexpr std::size_t kQueue = 32;  // a power of two
 
+  // An addition listed for the thread whose rows hold it, to be made there in order.
+  struct Listed {
+    uint32_t place;
+    uint32_t position;
+    double c;
+  };
+
+  void Record(uint32_t a, uint32_t b, double c, uint32_t position) {
+    const uint32_t row = a == kNone ? 0 : a - keys_.lo;
+    const uint64_t place = b != kNone   ? keys_.Pair(row, b - keys_.lo)
+                           : a != kNone ? keys_.pairs() + row
+                                        : keys_.pairs() + keys_.span;
+    buckets_[owners_[row]].push_back(Listed{static_cast<uint32_t>(place), position, c});
+  }
+
   void Push(const Pending& p) {
     if (queued_ == kQueue) {
       Accumulate(queue_[head_]);
@@ -175,6 +194,8 @@ class DenseAdder {
   uint32_t position_ = 0;
   bool failed_ = false;
   std::vector<uint32_t> order_;  // the places met, in order of first addition
+  std::vector<Listed>* buckets_ = nullptr;  // where set, additions are listed by owner instead of made
+  const uint16_t* owners_ = nullptr;  // each row's owner
   Pending queue_[kQueue];
   std::size_t head_ = 0, queued_ = 0;
 };
@@ -187,6 +208,21 @@ class DenseSum {
   /// rows may be passed over by Skip; the result does not depend on how many run.
   static std::optional<TermVector> Run(const DenseKeys& keys, std::size_t helpers,
                                        const std::function<void(DenseAdder&)>& enumerate);
+
+  /// The same for additions made in `pieces` pieces of `per_piece` additions each (a tuple that adds
+  /// nothing still counts, by Skip): `enumerate(adder, first, last)` makes those of pieces [first, last),
+  /// from position first · per_piece, calling SetGroup as the whole sequence would, and group g starts at
+  /// position group_starts[g]. On the pool each thread lists the additions of its own pieces for the
+  /// threads whose rows hold them, which then make them in order, a bounded number of pieces at a time.
+  static std::optional<TermVector> Run(const DenseKeys& keys, std::size_t helpers, uint64_t pieces, uint64_t per_piece,
+                                       const std::vector<uint64_t>& group_starts,
+                                       const std::function<void(DenseAdder&, uint64_t, uint64_t)>& enumerate);
+
+ private:
+  struct Tables;
+  // The last folds and the terms, in order of first addition, once every addition is made.
+  static std::optional<TermVector> Collect(const DenseKeys& keys, std::vector<DenseAdder*>& adders,
+                                           DenseAdder::Place* table, double* totals);
 };
 
 }  // namespace libzor
