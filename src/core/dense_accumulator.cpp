@@ -120,8 +120,10 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
   return Collect(keys, adders, table, totals);
 }
 
-// Pieces listed at once on the pool: their lists are about 16 bytes an addition.
+// Additions listed at once on the pool (16 bytes each), unless a piece a thread takes more; pieces so
+// large that a round would list past kMostListedAdditions are not listed.
 constexpr uint64_t kListedAdditions = uint64_t{1} << 20;
+constexpr uint64_t kMostListedAdditions = uint64_t{1} << 22;
 
 std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpers, uint64_t pieces, uint64_t per_piece,
                                         const std::vector<uint64_t>& group_starts,
@@ -129,7 +131,7 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
   const std::size_t parts =
       std::max<std::size_t>(1, std::min<std::size_t>({helpers + 1, keys.span, static_cast<std::size_t>(pieces)}));
   // Pieces too large to list a round of leave each thread to go through all of them.
-  if (parts == 1 || per_piece > kListedAdditions / parts) {
+  if (parts == 1 || per_piece > kMostListedAdditions / parts) {
     return Run(keys, helpers, [&](DenseAdder& adder) { enumerate(adder, 0, pieces); });
   }
   helpers = parts - 1;
