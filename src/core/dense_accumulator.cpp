@@ -49,6 +49,19 @@ struct DenseSum::Tables {
   std::unique_ptr<double, decltype(&std::free)> totals;
 };
 
+void DenseSum::Prepare(DenseAdder& adder, const DenseKeys& keys, DenseAdder::Place* table, double* totals,
+                       uint32_t row_begin, uint32_t row_end) {
+  adder.keys_ = keys;
+  adder.table_ = table;
+  adder.totals_ = totals;
+  adder.row_begin_ = row_begin;
+  adder.row_end_ = row_end;
+  // Room for every key of the rows: the list never moves to grow (which would unmap its old pages and
+  // stop every other thread to flush their address caches); pages no key reaches are never touched.
+  adder.order_.reserve(static_cast<std::size_t>(keys.Pair(row_end, row_end) - keys.Pair(row_begin, row_begin) +
+                                                (row_end - row_begin) + 1));
+}
+
 std::pair<uint32_t, uint32_t> DenseKeys::Ids(uint64_t place) const {
   if (place >= pairs()) {
     if (place == pairs() + span) return {DenseAdder::kNone, DenseAdder::kNone};
@@ -97,15 +110,7 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
       } while (!next.compare_exchange_weak(p, end));
       taken[p] = 1;
       DenseAdder& adder = all[p];
-      adder.keys_ = keys;
-      adder.table_ = table;
-      adder.totals_ = totals;
-      adder.row_begin_ = bounds[p];
-      adder.row_end_ = bounds[end];
-      // Room for every key of the rows: the list never moves to grow (which would unmap its old pages and
-      // stop every other thread to flush their address caches); pages no key reaches are never touched.
-      adder.order_.reserve(static_cast<std::size_t>(keys.Pair(bounds[end], bounds[end]) - keys.Pair(bounds[p], bounds[p]) +
-                                                    (bounds[end] - bounds[p]) + 1));
+      Prepare(adder, keys, table, totals, bounds[p], bounds[end]);
       enumerate(adder);
       adder.Flush();
       if (adder.failed_) failed.store(true, std::memory_order_relaxed);
@@ -143,14 +148,7 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
   const Tables tables(keys);
   std::vector<DenseAdder> all(parts);
   for (std::size_t p = 0; p < parts; ++p) {
-    DenseAdder& adder = all[p];
-    adder.keys_ = keys;
-    adder.table_ = tables.table.get();
-    adder.totals_ = tables.totals.get();
-    adder.row_begin_ = bounds[p];
-    adder.row_end_ = bounds[p + 1];
-    adder.order_.reserve(static_cast<std::size_t>(keys.Pair(bounds[p + 1], bounds[p + 1]) - keys.Pair(bounds[p], bounds[p]) +
-                                                  (bounds[p + 1] - bounds[p]) + 1));
+    Prepare(all[p], keys, tables.table.get(), tables.totals.get(), bounds[p], bounds[p + 1]);
   }
   // lists[l * parts + o]: what lister l found for owner o in this round.
   std::vector<std::vector<DenseAdder::Listed>> lists(parts * parts);

@@ -220,6 +220,9 @@ class DenseSum {
 
  private:
   struct Tables;
+  // The adder of rows [row_begin, row_end) of the table.
+  static void Prepare(DenseAdder& adder, const DenseKeys& keys, DenseAdder::Place* table, double* totals,
+                      uint32_t row_begin, uint32_t row_end);
   // The last folds and the terms, in order of first addition, once every addition is made.
   static std::optional<TermVector> Collect(const DenseKeys& keys, std::vector<DenseAdder*>& adders,
                                            DenseAdder::Place* table, double* totals);
