@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -50,7 +51,7 @@ struct DenseSum::Tables {
 };
 
 void DenseSum::Prepare(DenseAdder& adder, const DenseKeys& keys, DenseAdder::Place* table, double* totals,
-                       uint32_t row_begin, uint32_t row_end) {
+                       uint32_t row_begin, uint32_t row_end, std::size_t places) {
   adder.keys_ = keys;
   adder.table_ = table;
   adder.totals_ = totals;
@@ -58,8 +59,7 @@ void DenseSum::Prepare(DenseAdder& adder, const DenseKeys& keys, DenseAdder::Pla
   adder.row_end_ = row_end;
   // Room for every key of the rows: the list never moves to grow (which would unmap its old pages and
   // stop every other thread to flush their address caches); pages no key reaches are never touched.
-  adder.order_.reserve(static_cast<std::size_t>(keys.Pair(row_end, row_end) - keys.Pair(row_begin, row_begin) +
-                                                (row_end - row_begin) + 1));
+  adder.order_.reserve(places);
 }
 
 std::pair<uint32_t, uint32_t> DenseKeys::Ids(uint64_t place) const {
@@ -110,7 +110,9 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
       } while (!next.compare_exchange_weak(p, end));
       taken[p] = 1;
       DenseAdder& adder = all[p];
-      Prepare(adder, keys, table, totals, bounds[p], bounds[end]);
+      Prepare(adder, keys, table, totals, bounds[p], bounds[end],
+              static_cast<std::size_t>(keys.Pair(bounds[end], bounds[end]) - keys.Pair(bounds[p], bounds[p]) +
+                                       (bounds[end] - bounds[p]) + 1));
       enumerate(adder);
       adder.Flush();
       if (adder.failed_) failed.store(true, std::memory_order_relaxed);
@@ -140,15 +142,29 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
     return Run(keys, helpers, [&](DenseAdder& adder) { enumerate(adder, 0, pieces); });
   }
   helpers = parts - 1;
-  const std::vector<uint32_t> bounds = RowBounds(keys.span, parts);
+  // Rows dealt out in turn: the additions of a round tend to share their rows, and each thread should
+  // have about as many of them.
   std::vector<uint16_t> owners(keys.span);
-  for (std::size_t p = 0; p < parts; ++p) {
-    std::fill(owners.begin() + bounds[p], owners.begin() + bounds[p + 1], static_cast<uint16_t>(p));
+  std::vector<std::size_t> places(parts, 1);  // the constant and the keys of each row's ids
+  for (uint32_t row = 0; row < keys.span; ++row) {
+    owners[row] = static_cast<uint16_t>(row % parts);
+    places[row % parts] += keys.span - row + 1;
   }
   const Tables tables(keys);
+  // Every thread writes into nearly every page: each faults in its own share of them first, instead of
+  // all queueing on each page's first fault.
+  const auto touch = [parts](void* memory, std::size_t bytes, std::size_t p) {
+    std::memset(static_cast<char*>(memory) + bytes * p / parts, 0, bytes * (p + 1) / parts - bytes * p / parts);
+  };
+  ParallelFor(parts, 1, helpers, [&](std::size_t first, std::size_t last) {
+    for (std::size_t p = first; p < last; ++p) {
+      touch(tables.table.get(), keys.size() * sizeof(DenseAdder::Place), p);
+      touch(tables.totals.get(), keys.size() * sizeof(double), p);
+    }
+  });
   std::vector<DenseAdder> all(parts);
   for (std::size_t p = 0; p < parts; ++p) {
-    Prepare(all[p], keys, tables.table.get(), tables.totals.get(), bounds[p], bounds[p + 1]);
+    Prepare(all[p], keys, tables.table.get(), tables.totals.get(), 0, 0, places[p]);
   }
   // lists[l * parts + o]: what lister l found for owner o in this round.
   std::vector<std::vector<DenseAdder::Listed>> lists(parts * parts);
@@ -160,12 +176,15 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
       for (std::size_t l = first; l < last; ++l) {
         DenseAdder lister;
         lister.keys_ = keys;
-        lister.row_begin_ = 0;
-        lister.row_end_ = keys.span;
         lister.owners_ = owners.data();
         lister.buckets_ = lists.data() + l * parts;
-        for (std::size_t o = 0; o < parts; ++o) lister.buckets_[o].clear();
         const uint64_t from = start + (end - start) * l / parts, to = start + (end - start) * (l + 1) / parts;
+        // Room for all of them in each list: a list that moved to grow would unmap its old pages and stop
+        // every other thread to flush their address caches; pages not written are never touched.
+        for (std::size_t o = 0; o < parts; ++o) {
+          lister.buckets_[o].clear();
+          lister.buckets_[o].reserve(static_cast<std::size_t>((to - from) * per_piece));
+        }
         lister.position_ = static_cast<uint32_t>(from * per_piece);
         if (from < to) enumerate(lister, from, to);
         if (lister.failed_) {

@@ -49,20 +49,19 @@ class DenseAdder {
   /// The term c·(a·b), a <= b; kNone for a missing id (a alone for a key of one id, both for the constant).
   void Add(uint32_t a, uint32_t b, double c) {
     const uint32_t position = position_++;
-    if (buckets_ != nullptr) {
-      Record(a, b, c, position);
-      return;
-    }
+    // A lister owns no rows: it meets its additions only on the way that passes them over.
     if (b != kNone) {
       const uint32_t row = a - keys_.lo;
-      if (row < row_begin_ || row >= row_end_) return;
+      if (row < row_begin_ || row >= row_end_) return PassOver(a, b, c, position);
       Push(Pending{keys_.Pair(row, b - keys_.lo), position, c});
     } else if (a != kNone) {
       const uint32_t row = a - keys_.lo;
-      if (row < row_begin_ || row >= row_end_) return;
+      if (row < row_begin_ || row >= row_end_) return PassOver(a, b, c, position);
       Push(Pending{keys_.pairs() + row, position, c});
-    } else if (row_begin_ == 0) {
+    } else if (row_begin_ == 0 && buckets_ == nullptr) {
       Push(Pending{keys_.pairs() + keys_.span, position, c});
+    } else {
+      PassOver(a, b, c, position);
     }
   }
 
@@ -90,8 +89,11 @@ class DenseAdder {
   bool failed() const { return failed_; }
 
   /// The ids [first, second) whose rows are this thread's: an addition whose lower id lies outside (its
-  /// only id for a key of one id, the constant's: row 0) is passed over.
-  std::pair<uint32_t, uint32_t> rows() const { return {keys_.lo + row_begin_, keys_.lo + row_end_}; }
+  /// only id for a key of one id, the constant's: row 0) is passed over. A lister lists them all.
+  std::pair<uint32_t, uint32_t> rows() const {
+    if (buckets_ != nullptr) return {keys_.lo, keys_.lo + keys_.span};
+    return {keys_.lo + row_begin_, keys_.lo + row_end_};
+  }
 
   /// As `count` additions that this thread passes over.
   void Skip(uint32_t count) { position_ += count; }
@@ -128,6 +130,10 @@ class DenseAdder {
     uint32_t position;
     double c;
   };
+
+  void PassOver(uint32_t a, uint32_t b, double c, uint32_t position) {
+    if (buckets_ != nullptr) Record(a, b, c, position);
+  }
 
   void Record(uint32_t a, uint32_t b, double c, uint32_t position) {
     const uint32_t row = a == kNone ? 0 : a - keys_.lo;
@@ -220,9 +226,9 @@ class DenseSum {
 
  private:
   struct Tables;
-  // The adder of rows [row_begin, row_end) of the table.
+  // The adder of rows [row_begin, row_end) of the table, with room for `places` keys.
   static void Prepare(DenseAdder& adder, const DenseKeys& keys, DenseAdder::Place* table, double* totals,
-                      uint32_t row_begin, uint32_t row_end);
+                      uint32_t row_begin, uint32_t row_end, std::size_t places);
   // The last folds and the terms, in order of first addition, once every addition is made.
   static std::optional<TermVector> Collect(const DenseKeys& keys, std::vector<DenseAdder*>& adders,
                                            DenseAdder::Place* table, double* totals);
