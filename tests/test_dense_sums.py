@@ -71,6 +71,15 @@ def xqx_matmul(spread, rng, constant, cancelling=False, kind="Binary"):
     return y @ x
 
 
+def cut(spread, rng, count=40000):
+    """Ising max-cut, weighted; past a million edges the pool lists the products for their threads in
+    more than one round."""
+    nodes = 240
+    s = variables("Ising", (nodes,), spread)
+    a, b = rng.integers(0, nodes, (2, count))
+    return kestrum.einsum("i,i,i->", rng.uniform(0.1, 1, count), s.take(a.tolist()), s.take(b.tolist()))
+
+
 def edges(spread, rng):
     """Max-cut and colouring statements: operands taken along edges, the same edge many times, weighted
     (the sum of a key's products depends on how they are grouped)."""
@@ -80,10 +89,7 @@ def edges(spread, rng):
     colouring = kestrum.einsum("ec,ec->", x.take(u.tolist(), axis=0), x.take(v.tolist(), axis=0))
     weighted = kestrum.einsum("e,ec,ec->", rng.uniform(0.1, 1, count), x.take(u.tolist(), axis=0),
                               x.take(v.tolist(), axis=0))
-    s = variables("Ising", (nodes * 6,), spread)
-    a, b = rng.integers(0, nodes * 6, (2, 40000))
-    cut = kestrum.einsum("i,i,i->", rng.uniform(0.1, 1, 40000), s.take(a.tolist()), s.take(b.tolist()))
-    return [colouring, weighted, cut]
+    return [colouring, weighted, cut(spread, rng)]
 
 
 CASES = {
@@ -99,6 +105,7 @@ CASES = {
                                                  xqx_matmul(spread, rng, False, kind="Integer")],
     "matmul_cancelling": lambda spread, rng: [xqx_matmul(spread, rng, False, True)],
     "edges": edges,
+    "cut_rounds": lambda spread, rng: [cut(spread, rng, 1_100_000)],
 }
 
 

@@ -921,14 +921,21 @@ std::optional<Poly> SumDense(const Contraction& c, const std::vector<std::pair<u
   const std::optional<DenseKeys> keys = DenseKeys::For(lo, hi, tuples);
   if (!keys) return std::nullopt;
   const std::size_t helpers = ParallelHelpers(GlobalThreadPool.get_thread_count(), static_cast<std::size_t>(tuples));
-  std::optional<TermVector> terms = DenseSum::Run(*keys, helpers, [&](DenseAdder& adder) {
-    Poly adopter;
-    DenseSink sink{adopter, adder, single_ids};
-    for (std::size_t b = 0; b < ranges.size() && !adder.failed(); ++b) {
-      adder.SetGroup(static_cast<uint32_t>(b));
-      c.SumTuples(sink, ranges[b].first, ranges[b].second);
-    }
-  });
+  // A piece is one index of the first label, of per_index tuples (one addition each).
+  const uint64_t per_index = c.BlockTuples(0, 1);
+  std::vector<uint64_t> group_starts;
+  for (const auto& range : ranges) group_starts.push_back(range.first * per_index);
+  std::optional<TermVector> terms = DenseSum::Run(
+      *keys, helpers, c.table.front().size, per_index, group_starts, [&](DenseAdder& adder, uint64_t first, uint64_t last) {
+        Poly adopter;
+        DenseSink sink{adopter, adder, single_ids};
+        for (std::size_t b = 0; b < ranges.size() && !adder.failed(); ++b) {
+          const uint64_t start = std::max(first, ranges[b].first), end = std::min(last, ranges[b].second);
+          if (start >= end) continue;
+          adder.SetGroup(static_cast<uint32_t>(b));
+          c.SumTuples(sink, start, end);
+        }
+      });
   if (!terms) return std::nullopt;
   return Poly(c.flat_allocator, Poly::TermMap::FromDistinct(std::move(*terms)));
 }

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -34,6 +35,33 @@ std::vector<uint32_t> RowBounds(uint32_t span, std::size_t parts) {
 
 }  // namespace
 
+// The table and the totals of a sum, zeros from calloc: the pages of keys nobody meets are never touched,
+// and the totals only where a key comes back in a later group.
+struct DenseSum::Tables {
+  explicit Tables(const DenseKeys& keys)
+      : table(static_cast<DenseAdder::Place*>(std::calloc(keys.size(), sizeof(DenseAdder::Place))), &std::free),
+        totals(static_cast<double*>(std::calloc(keys.size(), sizeof(double))), &std::free) {
+    if (!table || !totals) throw std::bad_alloc();
+    // Read at random: with small pages nearly every read would miss the address cache too.
+    AdviseHugePages(table.get(), keys.size() * sizeof(DenseAdder::Place));
+    AdviseHugePages(totals.get(), keys.size() * sizeof(double));
+  }
+  std::unique_ptr<DenseAdder::Place, decltype(&std::free)> table;
+  std::unique_ptr<double, decltype(&std::free)> totals;
+};
+
+void DenseSum::Prepare(DenseAdder& adder, const DenseKeys& keys, DenseAdder::Place* table, double* totals,
+                       uint32_t row_begin, uint32_t row_end, std::size_t places) {
+  adder.keys_ = keys;
+  adder.table_ = table;
+  adder.totals_ = totals;
+  adder.row_begin_ = row_begin;
+  adder.row_end_ = row_end;
+  // Room for every key of the rows: the list never moves to grow (which would unmap its old pages and
+  // stop every other thread to flush their address caches); pages no key reaches are never touched.
+  adder.order_.reserve(places);
+}
+
 std::pair<uint32_t, uint32_t> DenseKeys::Ids(uint64_t place) const {
   if (place >= pairs()) {
     if (place == pairs() + span) return {DenseAdder::kNone, DenseAdder::kNone};
@@ -62,17 +90,9 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
   const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(helpers + 1, keys.span));
   helpers = parts - 1;
   const std::vector<uint32_t> bounds = RowBounds(keys.span, parts);
-  // Zeros from calloc: the pages of keys nobody meets are never touched.
-  using Place = DenseAdder::Place;
-  const std::unique_ptr<Place, decltype(&std::free)> table(static_cast<Place*>(std::calloc(keys.size(), sizeof(Place))),
-                                                           &std::free);
-  // Totals are touched only where a key comes back in a later group.
-  const std::unique_ptr<double, decltype(&std::free)> totals(static_cast<double*>(std::calloc(keys.size(), sizeof(double))),
-                                                             &std::free);
-  if (!table || !totals) throw std::bad_alloc();
-  // Read at random: with small pages nearly every read would miss the address cache too.
-  AdviseHugePages(table.get(), keys.size() * sizeof(Place));
-  AdviseHugePages(totals.get(), keys.size() * sizeof(double));
+  const Tables tables(keys);
+  DenseAdder::Place* const table = tables.table.get();
+  double* const totals = tables.totals.get();
   // Every thread sees every addition, so a thread that takes more rows costs no more: a thread takes one
   // share of the rows when it starts and, once through, every share no thread has started, so that shares
   // whose helper is late do not each cost the caller another pass.
@@ -90,15 +110,9 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
       } while (!next.compare_exchange_weak(p, end));
       taken[p] = 1;
       DenseAdder& adder = all[p];
-      adder.keys_ = keys;
-      adder.table_ = table.get();
-      adder.totals_ = totals.get();
-      adder.row_begin_ = bounds[p];
-      adder.row_end_ = bounds[end];
-      // Room for every key of the rows: the list never moves to grow (which would unmap its old pages and
-      // stop every other thread to flush their address caches); pages no key reaches are never touched.
-      adder.order_.reserve(static_cast<std::size_t>(keys.Pair(bounds[end], bounds[end]) - keys.Pair(bounds[p], bounds[p]) +
-                                                    (bounds[end] - bounds[p]) + 1));
+      Prepare(adder, keys, table, totals, bounds[p], bounds[end],
+              static_cast<std::size_t>(keys.Pair(bounds[end], bounds[end]) - keys.Pair(bounds[p], bounds[p]) +
+                                       (bounds[end] - bounds[p]) + 1));
       enumerate(adder);
       adder.Flush();
       if (adder.failed_) failed.store(true, std::memory_order_relaxed);
@@ -110,6 +124,111 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
   for (std::size_t p = 0; p < parts; ++p) {
     if (taken[p]) adders.push_back(&all[p]);
   }
+  return Collect(keys, adders, table, totals);
+}
+
+// Additions listed at once on the pool (16 bytes each), unless a piece a thread takes more; pieces so
+// large that a round would list past kMostListedAdditions are not listed.
+constexpr uint64_t kListedAdditions = uint64_t{1} << 20;
+constexpr uint64_t kMostListedAdditions = uint64_t{1} << 22;
+
+std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpers, uint64_t pieces, uint64_t per_piece,
+                                        const std::vector<uint64_t>& group_starts,
+                                        const std::function<void(DenseAdder&, uint64_t, uint64_t)>& enumerate) {
+  const std::size_t parts =
+      std::max<std::size_t>(1, std::min<std::size_t>({helpers + 1, keys.span, static_cast<std::size_t>(pieces)}));
+  // Pieces too large to list a round of leave each thread to go through all of them.
+  if (parts == 1 || per_piece > kMostListedAdditions / parts) {
+    return Run(keys, helpers, [&](DenseAdder& adder) { enumerate(adder, 0, pieces); });
+  }
+  helpers = parts - 1;
+  // Rows dealt out in turn: the additions of a round tend to share their rows, and each thread should
+  // have about as many of them.
+  std::vector<uint16_t> owners(keys.span);
+  std::vector<std::size_t> places(parts, 1);  // the constant and the keys of each row's ids
+  for (uint32_t row = 0; row < keys.span; ++row) {
+    owners[row] = static_cast<uint16_t>(row % parts);
+    places[row % parts] += keys.span - row + 1;
+  }
+  const Tables tables(keys);
+  // Every thread writes into nearly every page: each faults in its own share of them first, instead of
+  // all queueing on each page's first fault.
+  const auto touch = [parts](void* memory, std::size_t bytes, std::size_t p) {
+    std::memset(static_cast<char*>(memory) + bytes * p / parts, 0, bytes * (p + 1) / parts - bytes * p / parts);
+  };
+  ParallelFor(parts, 1, helpers, [&](std::size_t first, std::size_t last) {
+    for (std::size_t p = first; p < last; ++p) {
+      touch(tables.table.get(), keys.size() * sizeof(DenseAdder::Place), p);
+      touch(tables.totals.get(), keys.size() * sizeof(double), p);
+    }
+  });
+  std::vector<DenseAdder> all(parts);
+  for (std::size_t p = 0; p < parts; ++p) {
+    Prepare(all[p], keys, tables.table.get(), tables.totals.get(), 0, 0, places[p]);
+  }
+  // lists[l * parts + o]: what lister l found for owner o in this round.
+  std::vector<std::vector<DenseAdder::Listed>> lists(parts * parts);
+  std::atomic<bool> failed{false};
+  const uint64_t round = std::max<uint64_t>(parts, kListedAdditions / std::max<uint64_t>(1, per_piece));
+  for (uint64_t start = 0; start < pieces && !failed.load(); start += round) {
+    const uint64_t end = std::min(pieces, start + round);
+    ParallelFor(parts, 1, helpers, [&](std::size_t first, std::size_t last) {
+      for (std::size_t l = first; l < last; ++l) {
+        DenseAdder lister;
+        lister.keys_ = keys;
+        lister.owners_ = owners.data();
+        lister.buckets_ = lists.data() + l * parts;
+        const uint64_t from = start + (end - start) * l / parts, to = start + (end - start) * (l + 1) / parts;
+        // Room for all of them in each list: a list that moved to grow would unmap its old pages and stop
+        // every other thread to flush their address caches; pages not written are never touched.
+        for (std::size_t o = 0; o < parts; ++o) {
+          lister.buckets_[o].clear();
+          lister.buckets_[o].reserve(static_cast<std::size_t>((to - from) * per_piece));
+        }
+        lister.position_ = static_cast<uint32_t>(from * per_piece);
+        if (from < to) enumerate(lister, from, to);
+        if (lister.failed_) {
+          failed.store(true, std::memory_order_relaxed);
+        } else if (lister.position_ != static_cast<uint32_t>(to * per_piece)) {
+          throw std::logic_error("dense sum: a piece made other than its additions");
+        }
+      }
+    });
+    if (failed.load()) break;
+    ParallelFor(parts, 1, helpers, [&](std::size_t first, std::size_t last) {
+      for (std::size_t o = first; o < last; ++o) {
+        DenseAdder& adder = all[o];
+        // Lister by lister, the additions come in the order of the whole sequence.
+        for (std::size_t l = 0; l < parts; ++l) {
+          for (const DenseAdder::Listed& listed : lists[l * parts + o]) {
+            if (group_starts.size() > adder.group_ + 1 && listed.position >= group_starts[adder.group_ + 1]) {
+              uint32_t group = adder.group_;
+              while (group + 1 < group_starts.size() && listed.position >= group_starts[group + 1]) ++group;
+              adder.SetGroup(group);
+            }
+            adder.Push(DenseAdder::Pending{listed.place, listed.position, listed.c});
+          }
+        }
+        if (adder.failed_) failed.store(true, std::memory_order_relaxed);
+      }
+    });
+  }
+  if (failed.load()) return std::nullopt;
+  std::vector<std::vector<DenseAdder::Listed>>().swap(lists);
+  std::vector<DenseAdder*> adders;
+  for (DenseAdder& adder : all) {
+    adder.Flush();
+    if (adder.failed_) return std::nullopt;
+    adder.position_ = static_cast<uint32_t>(pieces * per_piece);
+    adders.push_back(&adder);
+  }
+  return Collect(keys, adders, tables.table.get(), tables.totals.get());
+}
+
+std::optional<TermVector> DenseSum::Collect(const DenseKeys& keys, std::vector<DenseAdder*>& adders,
+                                            DenseAdder::Place* table, double* totals) {
+  using Place = DenseAdder::Place;
+  std::atomic<bool> failed{false};
   const uint32_t additions = adders[0]->position_;
   for (const DenseAdder* adder : adders) {
     if (adder->position_ != additions) throw std::logic_error("dense sum: the threads saw different additions");
@@ -118,7 +237,7 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
   // The last folds, and the first additions marked: a key's place in the result is the number of first
   // additions before its own. One thread's keys are in order of first addition already.
   const std::size_t used = adders.size();
-  helpers = used - 1;
+  const std::size_t helpers = used - 1;
   const std::size_t words = used > 1 ? (std::size_t{additions} + 63) / 64 : 0;
   std::vector<uint64_t> firsts(words, 0);
   constexpr std::size_t kAhead = 16;
@@ -127,11 +246,11 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
       const std::vector<uint32_t>& order = adders[p]->order_;
       for (std::size_t k = 0; k < order.size(); ++k) {
         if (k + kAhead < order.size()) {
-          __builtin_prefetch(table.get() + order[k + kAhead], 1);
-          __builtin_prefetch(totals.get() + order[k + kAhead], 1);
+          __builtin_prefetch(table + order[k + kAhead], 1);
+          __builtin_prefetch(totals + order[k + kAhead], 1);
         }
-        Place& e = table.get()[order[k]];
-        double& total = totals.get()[order[k]];
+        Place& e = table[order[k]];
+        double& total = totals[order[k]];
         if ((e.group_and_flag & DenseAdder::kHasTotal) == 0) {
           total = e.partial;
         } else if (!DenseAdder::Fold(e, total)) {
@@ -161,10 +280,10 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
       Term* to = base;
       for (std::size_t k = 0; k < order.size(); ++k) {
         if (k + kAhead < order.size()) {
-          __builtin_prefetch(table.get() + order[k + kAhead]);
-          __builtin_prefetch(totals.get() + order[k + kAhead]);
+          __builtin_prefetch(table + order[k + kAhead]);
+          __builtin_prefetch(totals + order[k + kAhead]);
         }
-        const Place& e = table.get()[order[k]];
+        const Place& e = table[order[k]];
         if (words != 0) {
           const uint32_t position = e.first - 1;
           const uint64_t below = firsts[position / 64] & ((uint64_t{1} << (position % 64)) - 1);
@@ -174,7 +293,7 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
         const uint32_t ids[2] = {a != DenseAdder::kNone ? keys.lo + a : 0, b != DenseAdder::kNone ? keys.lo + b : 0};
         const std::size_t count = a == DenseAdder::kNone ? 0 : b == DenseAdder::kNone ? 1 : 2;
         // Keys of at most two ids stay inline: nothing here allocates.
-        std::construct_at(to, Symbols(ids, count), totals.get()[order[k]]);
+        std::construct_at(to, Symbols(ids, count), totals[order[k]]);
         ++to;
       }
       std::vector<uint32_t>().swap(adders[p]->order_);

@@ -49,16 +49,19 @@ class DenseAdder {
   /// The term c·(a·b), a <= b; kNone for a missing id (a alone for a key of one id, both for the constant).
   void Add(uint32_t a, uint32_t b, double c) {
     const uint32_t position = position_++;
+    // A lister owns no rows: it meets its additions only on the way that passes them over.
     if (b != kNone) {
       const uint32_t row = a - keys_.lo;
-      if (row < row_begin_ || row >= row_end_) return;
+      if (row < row_begin_ || row >= row_end_) return PassOver(a, b, c, position);
       Push(Pending{keys_.Pair(row, b - keys_.lo), position, c});
     } else if (a != kNone) {
       const uint32_t row = a - keys_.lo;
-      if (row < row_begin_ || row >= row_end_) return;
+      if (row < row_begin_ || row >= row_end_) return PassOver(a, b, c, position);
       Push(Pending{keys_.pairs() + row, position, c});
-    } else if (row_begin_ == 0) {
+    } else if (row_begin_ == 0 && buckets_ == nullptr) {
       Push(Pending{keys_.pairs() + keys_.span, position, c});
+    } else {
+      PassOver(a, b, c, position);
     }
   }
 
@@ -86,8 +89,11 @@ class DenseAdder {
   bool failed() const { return failed_; }
 
   /// The ids [first, second) whose rows are this thread's: an addition whose lower id lies outside (its
-  /// only id for a key of one id, the constant's: row 0) is passed over.
-  std::pair<uint32_t, uint32_t> rows() const { return {keys_.lo + row_begin_, keys_.lo + row_end_}; }
+  /// only id for a key of one id, the constant's: row 0) is passed over. A lister lists them all.
+  std::pair<uint32_t, uint32_t> rows() const {
+    if (buckets_ != nullptr) return {keys_.lo, keys_.lo + keys_.span};
+    return {keys_.lo + row_begin_, keys_.lo + row_end_};
+  }
 
   /// As `count` additions that this thread passes over.
   void Skip(uint32_t count) { position_ += count; }
@@ -117,6 +123,25 @@ class DenseAdder {
     double c;
   };
   static constexpr std::size_t kQueue = 32;  // a power of two
+
+  // An addition listed for the thread whose rows hold it, to be made there in order.
+  struct Listed {
+    uint32_t place;
+    uint32_t position;
+    double c;
+  };
+
+  void PassOver(uint32_t a, uint32_t b, double c, uint32_t position) {
+    if (buckets_ != nullptr) Record(a, b, c, position);
+  }
+
+  void Record(uint32_t a, uint32_t b, double c, uint32_t position) {
+    const uint32_t row = a == kNone ? 0 : a - keys_.lo;
+    const uint64_t place = b != kNone   ? keys_.Pair(row, b - keys_.lo)
+                           : a != kNone ? keys_.pairs() + row
+                                        : keys_.pairs() + keys_.span;
+    buckets_[owners_[row]].push_back(Listed{static_cast<uint32_t>(place), position, c});
+  }
 
   void Push(const Pending& p) {
     if (queued_ == kQueue) {
@@ -175,6 +200,8 @@ class DenseAdder {
   uint32_t position_ = 0;
   bool failed_ = false;
   std::vector<uint32_t> order_;  // the places met, in order of first addition
+  std::vector<Listed>* buckets_ = nullptr;  // where set, additions are listed by owner instead of made
+  const uint16_t* owners_ = nullptr;  // each row's owner
   Pending queue_[kQueue];
   std::size_t head_ = 0, queued_ = 0;
 };
@@ -187,6 +214,24 @@ class DenseSum {
   /// rows may be passed over by Skip; the result does not depend on how many run.
   static std::optional<TermVector> Run(const DenseKeys& keys, std::size_t helpers,
                                        const std::function<void(DenseAdder&)>& enumerate);
+
+  /// The same for additions made in `pieces` pieces of `per_piece` additions each (a tuple that adds
+  /// nothing still counts, by Skip): `enumerate(adder, first, last)` makes those of pieces [first, last),
+  /// from position first · per_piece, calling SetGroup as the whole sequence would, and group g starts at
+  /// position group_starts[g]. On the pool each thread lists the additions of its own pieces for the
+  /// threads whose rows hold them, which then make them in order, a bounded number of pieces at a time.
+  static std::optional<TermVector> Run(const DenseKeys& keys, std::size_t helpers, uint64_t pieces, uint64_t per_piece,
+                                       const std::vector<uint64_t>& group_starts,
+                                       const std::function<void(DenseAdder&, uint64_t, uint64_t)>& enumerate);
+
+ private:
+  struct Tables;
+  // The adder of rows [row_begin, row_end) of the table, with room for `places` keys.
+  static void Prepare(DenseAdder& adder, const DenseKeys& keys, DenseAdder::Place* table, double* totals,
+                      uint32_t row_begin, uint32_t row_end, std::size_t places);
+  // The last folds and the terms, in order of first addition, once every addition is made.
+  static std::optional<TermVector> Collect(const DenseKeys& keys, std::vector<DenseAdder*>& adders,
+                                           DenseAdder::Place* table, double* totals);
 };
 
 }  // namespace libzor
