@@ -150,7 +150,7 @@ class TermMap {
     return storage_ == Storage::kHeap ? heap_.size() : storage_ == Storage::kOne ? 1 : shared_->size();
   }
   bool empty() const { return size() == 0; }
-  /// The terms in order, valid until the map changes.
+  /// The terms in order, valid until the map changes or moves (a single term lies inside the map).
   TermView values_container() const { return TermView(data(), size(), capacity()); }
   const Term* data() const {
     return storage_ == Storage::kHeap ? heap_.data() : storage_ == Storage::kOne ? &one_ : shared_->data();

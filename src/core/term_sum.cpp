@@ -627,7 +627,10 @@ bool DenseTermSum::Start(const Term* data, std::size_t size) {
   terms_.reserve(size);
   for (std::size_t t = 0; t < size; ++t) {
     const std::optional<std::size_t> at = SlotOf(data[t].first);
-    if (!at) return false;
+    if (!at) {
+      Take();  // the table left empty for another sum
+      return false;
+    }
     slots_[*at] = Slot{data[t].second, static_cast<uint32_t>(terms_.size())};
     terms_.emplace_back(data[t].first, 0.0);
     used_.push_back(static_cast<uint32_t>(*at));

@@ -177,6 +177,9 @@ void TermScan::Settle() {
 }
 
 const TermScan::Entry* TermScan::Find(const Poly& poly) const {
+  // A single term lies inside its map, so its address names the polynomial's place, not its terms:
+  // another one-term polynomial moved there later would match. Scanning one term again costs nothing.
+  if (poly.size() <= 1) return nullptr;
   const Term* data = poly.terms().data();
   auto it = std::lower_bound(entries.begin(), entries.end(), data,
                              [](const Entry& e, const Term* d) { return e.data < d; });

@@ -76,7 +76,7 @@ struct TermScan {
   std::vector<uint8_t> types;
   std::vector<Entry> entries;  ///< by `data` once planning ends
 
-  /// The entry of `poly`'s very term vector, or null.
+  /// The entry of `poly`'s very term vector, or null (always for a single term, which has no vector of its own).
   const Entry* Find(const Poly& poly) const;
   /// Orders `entries` by `data` with one entry per vector, as Find needs.
   void Settle();
