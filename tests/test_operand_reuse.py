@@ -125,3 +125,68 @@ def test_a_few_terms_join_a_large_sum_as_one_by_one_additions(parts, case):
     assert len(few) * 16 <= len(big)
     assert terms(big + few) == terms(expected)
     assert terms(big - (-1.0 * few)) == terms(expected)
+
+
+def one_by_one(start, added, sign):
+    """The sum as additions of one term at a time make it: a new key appended, a sum within 1e-10 erased
+    with the last term moved into its place, a near-zero added term skipped."""
+    order = [list(t) for t in start]
+    where = {k: i for i, (k, _) in enumerate(order)}
+    for k, c in added:
+        c = sign * c
+        if -1e-10 <= c <= 1e-10:
+            continue
+        if k not in where:
+            where[k] = len(order)
+            order.append([k, c])
+            continue
+        i = where[k]
+        total = order[i][1] + c
+        if -1e-10 <= total <= 1e-10:
+            del where[k]
+            last = order.pop()
+            if i < len(order):
+                order[i] = last
+                where[last[0]] = i
+        else:
+            order[i][1] = total
+    return [tuple(t) for t in order]
+
+
+@pytest.mark.parametrize("share", [5, 12, 40])
+@pytest.mark.parametrize("case", ["present", "absent", "cancelling"])
+@pytest.mark.parametrize("how", ["a + b", "a - b", "a += b", "a -= b"])
+def test_a_share_of_terms_joins_a_large_unindexed_sum_as_one_by_one_additions(share, case, how):
+    # Up to a quarter of a large sum's size, and from 1/64 of it in place, the terms join by one pass over
+    # its keys; keys the pass meets after one of them is erased (the last term moved into the gap) included.
+    rng = np.random.default_rng(share)
+    x = kestrum.VariableGenerator().array("Binary", N)
+    u, w = rng.integers(0, N, (2, 1 << 15))
+    # An einsum this large lays its sum out at once: the result has no index until a look-up needs one.
+    big = kestrum.einsum("i,i->", x.take(u.tolist()), x.take(w.tolist()) * rng.integers(1, 4, u.size))
+    items = terms(big)
+    v = x.tolist()
+    count = len(items) // share
+    picked = [items[i] for i in sorted(rng.choice(len(items), count, replace=False))]
+    if case == "present":
+        few = sum(0.5 * c * v[ids[0]] * v[ids[-1]] for ids, c in picked)
+    elif case == "absent":
+        few = sum(v[k % N] * v[(k + 1) % N] * v[(k + 5) % N] for k in range(count))
+    else:  # picked terms cancel, each followed by a change of the term moved into its gap, and new keys
+        tail = items[::-1]
+        few = sum(-c * v[a[0]] * v[a[-1]] + 0.5 * d * v[b[0]] * v[b[-1]]
+                  for (a, c), (b, d) in zip(picked[: count // 3], tail))
+        few += sum(v[k % N] * v[(k + 3) % N] * v[(k + 7) % N] for k in range(count // 3))
+    sign = -1.0 if "-" in how else 1.0
+    expected = one_by_one(terms(big), terms(few), sign)
+    if how == "a + b":
+        got = big + few
+    elif how == "a - b":
+        got = big - few
+    elif how == "a += b":
+        got = big
+        got += few
+    else:
+        got = big
+        got -= few
+    assert terms(got) == expected

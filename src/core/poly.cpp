@@ -59,6 +59,95 @@ constexpr std::size_t kLookAheadRun = 32;
 // Makes the compiler compute a value nothing reads (look-ups done for their cache effect only).
 inline void KeepValue(std::size_t value) { __asm__ volatile("" : : "r"(value)); }
 
+// A sum's first operand from which terms are added by one pass over its keys when it has no index, and
+// how many times the terms added must be fewer than its own. The pass hashes only the keys of a size the
+// added terms have, into a table of those terms, where the index would hash and place every key.
+constexpr std::size_t kFewIntoFrom = std::size_t{1} << 12;
+constexpr std::size_t kFewRatio = 4;
+// An addition in place that may come back many times (a loop of `+=`) passes over the target only where
+// it adds at least this share of the target's size, so that the passes cost a bounded multiple of the
+// terms added; smaller ones build the index once.
+constexpr std::size_t kInPlaceShare = 64;
+
+// sign * other's terms added to `target` as one-by-one additions make them, where target is large, has no
+// index and other is small: building target's index hashes every key and writes each to a random place,
+// while a pass over its keys against a small table of other's costs a fraction of that, and the sum may
+// never need the index (a large sum is merged by partitions). False leaves target as it was.
+bool AddFewWithoutIndex(Poly::TermMap& target, const Poly::TermMap& other, double sign, std::size_t share = 0) {
+  if (target.HasIndex() || target.size() < kFewIntoFrom || other.size() * kFewRatio > target.size()) return false;
+  if (share != 0 && other.size() * share < target.size()) return false;
+  struct Slot {
+    uint64_t hash;
+    uint32_t term;      // other's term
+    uint32_t position;  // of its key in target, or kAbsent
+  };
+  constexpr uint32_t kFree = UINT32_MAX;
+  constexpr uint32_t kAbsent = UINT32_MAX;
+  std::size_t count = 4;
+  while (count < 2 * other.size()) count *= 2;
+  std::vector<Slot> slots(count, Slot{0, kFree, kAbsent});
+  const std::size_t mask = count - 1;
+  std::vector<uint32_t> slot_of(other.size());
+  uint64_t degrees = 0;  // the key sizes of other's terms: other keys are passed over unhashed
+  const auto degree_bit = [](std::size_t size) { return uint64_t{1} << std::min<std::size_t>(size, 63); };
+  const Term* from = other.values_container().data();
+  for (uint32_t j = 0; j < other.size(); ++j) {
+    const uint64_t h = from[j].first.hash();
+    std::size_t i = h & mask;
+    while (slots[i].term != kFree) i = (i + 1) & mask;
+    slots[i] = Slot{h, j, kAbsent};
+    slot_of[j] = static_cast<uint32_t>(i);
+    degrees |= degree_bit(from[j].first.size());
+  }
+  const auto find = [&](const Symbols& key) -> Slot* {
+    if (!(degrees & degree_bit(key.size()))) return nullptr;
+    const uint64_t h = key.hash();
+    for (std::size_t i = h & mask; slots[i].term != kFree; i = (i + 1) & mask) {
+      if (slots[i].hash == h && from[slots[i].term].first == key) return &slots[i];
+    }
+    return nullptr;
+  };
+  TermVector terms = target.TakeValues();
+  for (std::size_t k = 0; k < terms.size(); ++k) {
+    if (Slot* slot = find(terms[k].first)) slot->position = static_cast<uint32_t>(k);
+  }
+  std::size_t absent = 0;
+  for (const Slot& slot : slots) absent += slot.term != kFree && slot.position == kAbsent;
+  if (terms.size() + absent > terms.capacity()) {
+    // Grown once, in huge pages: faulting a large fresh buffer in small pages costs as much as the move.
+    TermVector grown;
+    grown.reserve(terms.size() + absent);
+    AdviseHugePages(grown.data(), grown.capacity() * sizeof(Term));
+    grown.insert(grown.end(), std::make_move_iterator(terms.begin()), std::make_move_iterator(terms.end()));
+    terms = std::move(grown);
+  }
+  for (uint32_t j = 0; j < other.size(); ++j) {
+    const double c = sign * from[j].second;
+    if (IsWithinTolerance(c)) continue;
+    Slot& slot = slots[slot_of[j]];
+    if (slot.position == kAbsent) {
+      slot.position = static_cast<uint32_t>(terms.size());
+      terms.emplace_back(from[j].first, c);
+      continue;
+    }
+    const double sum = terms[slot.position].second + c;
+    if (!IsWithinTolerance(sum)) {
+      terms[slot.position].second = sum;
+      continue;
+    }
+    // Erased as a map erases: the last term moves into the gap.
+    const uint32_t gap = slot.position;
+    slot.position = kAbsent;
+    if (gap + 1 != terms.size()) {
+      if (Slot* moved = find(terms.back().first)) moved->position = gap;
+      terms[gap] = std::move(terms.back());
+    }
+    terms.pop_back();
+  }
+  target = Poly::TermMap::FromDistinct(std::move(terms));
+  return true;
+}
+
 }  // namespace
 
 void Poly::AddTerm(const Symbols& key, double c) { AddTermTo(terms_, key, c); }
@@ -97,6 +186,7 @@ Poly& Poly::AddPoly(P&& other, bool negate) {
     }
     return *this;
   }
+  if (&other != this && AddFewWithoutIndex(terms_, other.terms_, negate ? -1.0 : 1.0, kInPlaceShare)) return *this;
   if (&other == this) {
     Poly copy = other;
     for (const auto& [key, c] : copy.terms_) AddTerm(key, negate ? -c : c);
@@ -266,89 +356,6 @@ Poly CopyWithRoom(const Poly& a, std::size_t extra) {
   result.mutable_terms().reserve(n);
   for (const auto& [key, c] : a.terms()) result.mutable_terms().try_emplace(key, c);
   return result;
-}
-
-// A sum's first operand from which a few terms are added by one pass over its keys when it has no index,
-// and how many times the terms added are fewer than its own.
-constexpr std::size_t kFewIntoFrom = std::size_t{1} << 12;
-constexpr std::size_t kFewRatio = 16;
-
-// sign * other's terms added to `target` as one-by-one additions make them, where target is large, has no
-// index and other is small: building target's index hashes every key and writes each to a random place,
-// while a pass over its keys against a small table of other's costs a fraction of that, and the sum may
-// never need the index (a large sum is merged by partitions). False leaves target as it was.
-bool AddFewWithoutIndex(Poly::TermMap& target, const Poly::TermMap& other, double sign) {
-  if (target.HasIndex() || target.size() < kFewIntoFrom || other.size() * kFewRatio > target.size()) return false;
-  struct Slot {
-    uint64_t hash;
-    uint32_t term;      // other's term
-    uint32_t position;  // of its key in target, or kAbsent
-  };
-  constexpr uint32_t kFree = UINT32_MAX;
-  constexpr uint32_t kAbsent = UINT32_MAX;
-  std::size_t count = 4;
-  while (count < 2 * other.size()) count *= 2;
-  std::vector<Slot> slots(count, Slot{0, kFree, kAbsent});
-  const std::size_t mask = count - 1;
-  std::vector<uint32_t> slot_of(other.size());
-  uint64_t degrees = 0;  // the key sizes of other's terms: other keys are passed over unhashed
-  const auto degree_bit = [](std::size_t size) { return uint64_t{1} << std::min<std::size_t>(size, 63); };
-  const Term* from = other.values_container().data();
-  for (uint32_t j = 0; j < other.size(); ++j) {
-    const uint64_t h = from[j].first.hash();
-    std::size_t i = h & mask;
-    while (slots[i].term != kFree) i = (i + 1) & mask;
-    slots[i] = Slot{h, j, kAbsent};
-    slot_of[j] = static_cast<uint32_t>(i);
-    degrees |= degree_bit(from[j].first.size());
-  }
-  const auto find = [&](const Symbols& key) -> Slot* {
-    if (!(degrees & degree_bit(key.size()))) return nullptr;
-    const uint64_t h = key.hash();
-    for (std::size_t i = h & mask; slots[i].term != kFree; i = (i + 1) & mask) {
-      if (slots[i].hash == h && from[slots[i].term].first == key) return &slots[i];
-    }
-    return nullptr;
-  };
-  TermVector terms = target.TakeValues();
-  for (std::size_t k = 0; k < terms.size(); ++k) {
-    if (Slot* slot = find(terms[k].first)) slot->position = static_cast<uint32_t>(k);
-  }
-  std::size_t absent = 0;
-  for (const Slot& slot : slots) absent += slot.term != kFree && slot.position == kAbsent;
-  if (terms.size() + absent > terms.capacity()) {
-    // Grown once, in huge pages: faulting a large fresh buffer in small pages costs as much as the move.
-    TermVector grown;
-    grown.reserve(terms.size() + absent);
-    AdviseHugePages(grown.data(), grown.capacity() * sizeof(Term));
-    grown.insert(grown.end(), std::make_move_iterator(terms.begin()), std::make_move_iterator(terms.end()));
-    terms = std::move(grown);
-  }
-  for (uint32_t j = 0; j < other.size(); ++j) {
-    const double c = sign * from[j].second;
-    if (IsWithinTolerance(c)) continue;
-    Slot& slot = slots[slot_of[j]];
-    if (slot.position == kAbsent) {
-      slot.position = static_cast<uint32_t>(terms.size());
-      terms.emplace_back(from[j].first, c);
-      continue;
-    }
-    const double sum = terms[slot.position].second + c;
-    if (!IsWithinTolerance(sum)) {
-      terms[slot.position].second = sum;
-      continue;
-    }
-    // Erased as a map erases: the last term moves into the gap.
-    const uint32_t gap = slot.position;
-    slot.position = kAbsent;
-    if (gap + 1 != terms.size()) {
-      if (Slot* moved = find(terms.back().first)) moved->position = gap;
-      terms[gap] = std::move(terms.back());
-    }
-    terms.pop_back();
-  }
-  target = Poly::TermMap::FromDistinct(std::move(terms));
-  return true;
 }
 
 // sign * b added to a, a result of its own.
