@@ -18,6 +18,7 @@
 
 #include "core/allocation_error.hpp"
 #include "core/dense_accumulator.hpp"
+#include "core/sparse_sum.hpp"
 #include "core/term_sum.hpp"
 #include "module/parallel_for.hpp"
 #include "module/runtime.hpp"
@@ -940,6 +941,181 @@ std::optional<Poly> SumDense(const Contraction& c, const std::vector<std::pair<u
   return Poly(c.flat_allocator, Poly::TermMap::FromDistinct(std::move(*terms)));
 }
 
+// An element of one term, of at most one variable, as the packed sum reads it.
+struct PackedElement {
+  double c;
+  uint32_t id;  // kConstantId for the constant
+};
+constexpr uint32_t kConstantId = UINT32_MAX;
+
+// The block rule below with each product's key packed into one integer and the keys met more than once
+// found by partitions of those integers, when two operands of single terms of at most one variable give
+// every product (keys of at most two ids) over a range of ids too wide for the dense table; nullopt where
+// that declines. The products are laid out by index tuple, so their order and groups are the blocks'.
+std::optional<Poly> SumPackedPairs(const Contraction& c, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+  const uint64_t tuples = TupleCount(c.table);
+  if (c.polys.size() != 2 || tuples < kMinPartitionedTerms || tuples >= UINT32_MAX - 1) return std::nullopt;
+  const uint64_t most = EveryLabelIndexesPolys(c) ? MaxListedProducts() : kMaxListedMergingProducts;
+  if (tuples > most) return std::nullopt;
+  // The operands read once into plain arrays, row-major, in pieces on the pool: the elements are read
+  // from memory at its speed, which one thread does not reach.
+  const Poly& head = *c.polys[0].data;
+  if (!head.allocator()) return std::nullopt;
+  const Poly::AllocatorPtr& allocator = head.allocator();
+  std::array<std::unique_ptr<PackedElement[]>, 2> elements;
+  std::vector<Input<PackedElement>> inputs;
+  std::atomic<bool> unfit{false};
+  std::atomic<uint32_t> lo{UINT32_MAX}, hi{0};
+  for (std::size_t k = 0; k < 2; ++k) {
+    const Input<Poly>& input = c.polys[k];
+    const std::size_t size = static_cast<std::size_t>(ShapeSize(input.shape));
+    elements[k] = std::make_unique_for_overwrite<PackedElement[]>(size);
+    PackedElement* const out = elements[k].get();
+    constexpr std::size_t kElementsPerPiece = std::size_t{1} << 14;
+    const std::size_t count = (size + kElementsPerPiece - 1) / kElementsPerPiece;
+    ParallelFor(count, 1, ParallelHelpers(count, kElementsPerPiece * 4), [&](std::size_t first, std::size_t last) {
+      const std::size_t ndim = input.shape.size();
+      uint32_t own_lo = UINT32_MAX, own_hi = 0;
+      bool fits = true;
+      for (std::size_t piece = first; piece < last && fits; ++piece) {
+        const std::size_t begin = piece * kElementsPerPiece, end = std::min(size, begin + kElementsPerPiece);
+        // The piece's first element by its row-major index, then an odometer.
+        std::vector<uint64_t> index(ndim, 0);
+        std::ptrdiff_t offset = 0;
+        std::size_t rest = begin;
+        for (std::size_t a = ndim; a-- > 0;) {
+          index[a] = rest % input.shape[a];
+          rest /= input.shape[a];
+          offset += input.strides[a] * static_cast<std::ptrdiff_t>(index[a]);
+        }
+        for (std::size_t p = begin; p < end; ++p) {
+          const Poly& element = input.data[offset];
+          if (element.size() != 1 || element.allocator() != allocator) {
+            fits = false;
+            break;
+          }
+          const Term& term = *element.terms().begin();
+          uint32_t id = kConstantId;
+          if (term.first.size() == 1) {
+            id = term.first.ids()[0];
+            own_lo = std::min(own_lo, id);
+            own_hi = std::max(own_hi, id);
+          } else if (term.first.size() > 1) {
+            fits = false;
+            break;
+          }
+          out[p] = {term.second, id};
+          for (std::size_t a = ndim; a-- > 0;) {
+            offset += input.strides[a];
+            if (++index[a] < input.shape[a]) break;
+            offset -= input.strides[a] * static_cast<std::ptrdiff_t>(index[a]);
+            index[a] = 0;
+          }
+        }
+      }
+      if (!fits) unfit.store(true, std::memory_order_relaxed);
+      uint32_t seen = lo.load(std::memory_order_relaxed);
+      while (own_lo < seen && !lo.compare_exchange_weak(seen, own_lo, std::memory_order_relaxed)) {}
+      seen = hi.load(std::memory_order_relaxed);
+      while (own_hi > seen && !hi.compare_exchange_weak(seen, own_hi, std::memory_order_relaxed)) {}
+    });
+    if (unfit.load()) return std::nullopt;
+    std::vector<std::ptrdiff_t> strides(input.shape.size());
+    std::ptrdiff_t stride = 1;
+    for (std::size_t a = input.shape.size(); a-- > 0;) {
+      strides[a] = stride;
+      stride *= static_cast<std::ptrdiff_t>(input.shape[a]);
+    }
+    inputs.push_back({out, input.shape, std::move(strides), input.codes});
+  }
+  // Ids within a range the dense table takes are summed there.
+  const uint32_t low = lo.load(), high = hi.load();
+  if (DenseKeys::For(low, high, tuples)) return std::nullopt;
+  const PackedPairKeys keys = PackedPairKeys::For(low > high ? 0 : low, low > high ? 0 : high);
+  const VariableAllocator& variables = *allocator;
+
+  // Pieces of a few thousand products each, along the first label, within one block each.
+  const uint64_t per_index = std::max<uint64_t>(1, c.BlockTuples(0, 1));
+  const uint64_t step = std::max<uint64_t>(1, kPieceProducts / per_index);
+  std::vector<std::pair<uint64_t, uint64_t>> pieces;
+  std::vector<std::size_t> group_starts;
+  for (const auto& range : ranges) {
+    group_starts.push_back(static_cast<std::size_t>(range.first * per_index));
+    for (uint64_t s = range.first; s < range.second; s += step) pieces.emplace_back(s, std::min(range.second, s + step));
+  }
+  const std::size_t n = static_cast<std::size_t>(tuples);
+  auto packed = std::make_unique_for_overwrite<uint64_t[]>(n);
+  auto coefficients = std::make_unique_for_overwrite<double[]>(n);
+  const std::size_t helpers = ParallelHelpers(pieces.size(), static_cast<std::size_t>(step * per_index));
+  ParallelFor(pieces.size(), 1, helpers, [&](std::size_t first, std::size_t last) {
+    std::vector<EinSumLabel> labels = c.table;
+    const std::vector<BoundInput<double>> numbers = BindOperandIndices(c.numbers, labels);
+    const std::vector<BoundInput<PackedElement>> bound = BindOperandIndices(inputs, labels);
+    // Each operand's step along the last label, over which a run goes at once.
+    const uint64_t* last_index = &labels.back().index;
+    const auto step_of = [last_index](const auto& b) {
+      std::ptrdiff_t s = 0;
+      for (const auto& axis : b.axes) s += axis.index == last_index ? axis.stride : 0;
+      return s;
+    };
+    std::vector<std::ptrdiff_t> number_steps;
+    for (const BoundInput<double>& b : numbers) number_steps.push_back(step_of(b));
+    const std::ptrdiff_t step_a = step_of(bound[0]), step_b = step_of(bound[1]);
+    std::vector<const double*> number_starts(numbers.size());
+    for (std::size_t i = first; i < last; ++i) {
+      const auto [start, end] = pieces[i];
+      std::size_t t = static_cast<std::size_t>(start * per_index);
+      for (std::size_t k = 1; k < labels.size(); ++k) labels[k].index = 0;
+      labels[0].index = start;
+      while (labels[0].index < end) {
+        const uint64_t count = labels.size() == 1 ? end - start : labels.back().size;
+        for (std::size_t k = 0; k < numbers.size(); ++k) number_starts[k] = &numbers[k].Current();
+        const PackedElement* a = &bound[0].Current();
+        const PackedElement* b = &bound[1].Current();
+        for (uint64_t r = 0; r < count; ++r, ++t, a += step_a, b += step_b) {
+          // The arithmetic of a product of single terms, in its order and with its near-zero rules.
+          double x = 1.0;
+          for (std::size_t k = 0; k < numbers.size(); ++k) x *= number_starts[k][static_cast<std::ptrdiff_t>(r) * number_steps[k]];
+          packed[t] = kNoPackedTerm;
+          if (IsWithinTolerance(x)) continue;
+          double v = a->c * x;
+          uint64_t key;
+          if (a->id == kConstantId) {
+            if (IsWithinTolerance(v)) continue;
+            v = b->c * v;
+            key = b->id == kConstantId ? 0 : uint64_t{b->id - keys.lo} + 1;
+          } else if (b->id == kConstantId) {
+            v *= b->c;
+            key = uint64_t{a->id - keys.lo} + 1;
+          } else if (a->id != b->id) {
+            v *= b->c;
+            const uint32_t small = std::min(a->id, b->id), large = std::max(a->id, b->id);
+            key = ((uint64_t{small - keys.lo} + 1) << keys.bits) | (uint64_t{large - keys.lo} + 1);
+          } else {
+            v *= b->c;
+            const Symbols one(&a->id, 1);
+            key = keys.Pack(MultiplySymbols(one, one, variables));
+          }
+          if (IsWithinTolerance(v)) continue;
+          packed[t] = key;
+          coefficients[t] = v;
+        }
+        if (labels.size() == 1) break;
+        // The run covered the last label: carry the odometer.
+        labels.back().index = labels.back().size - 1;
+        std::size_t k = labels.size() - 1;
+        while (++labels[k].index == labels[k].size && k > 0) {
+          labels[k].index = 0;
+          --k;
+        }
+      }
+    }
+  });
+  std::optional<TermVector> terms = SumPackedTerms(keys, packed.get(), coefficients.get(), n, group_starts);
+  if (!terms) return std::nullopt;
+  return Poly(allocator, Poly::TermMap::FromDistinct(std::move(*terms)));
+}
+
 // The block rule below with every product listed and the lists summed by hash partitions, when the
 // operands are single terms (a product is one term, so the lists are no longer than the tuples) and
 // the tuples are many but not too many to list; nullopt where that declines.
@@ -1033,8 +1209,9 @@ Poly EvaluateScalar(Contraction& c) {
   std::stable_sort(c.table.begin(), c.table.end(),
                    [](const EinSumLabel& a, const EinSumLabel& b) { return a.size > b.size; });
   if (c.table.empty()) return c.PartialSum(0, 1);
-  c.Flatten();
   const auto ranges = SplitRange(c.table.front().size, kMaxBlocks);
+  if (std::optional<Poly> sum = SumPackedPairs(c, ranges)) return std::move(*sum);
+  c.Flatten();
   if (std::optional<Poly> sum = SumDense(c, ranges)) return std::move(*sum);
   if (std::optional<Poly> sum = SumByPartitions(c, ranges)) return std::move(*sum);
   const std::size_t threads = BlockCount(c.table);

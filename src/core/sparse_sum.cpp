@@ -1,0 +1,239 @@
+#include "core/sparse_sum.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include "core/poly.hpp"
+#include "core/term_sum.hpp"
+#include "module/parallel_for.hpp"
+
+namespace libzor {
+namespace {
+
+// Positions per chunk of the passes in position order.
+constexpr std::size_t kChunk = std::size_t{1} << 16;
+// Terms per partition, so that its table stays in the core's own cache.
+constexpr std::size_t kPartitionTerms = std::size_t{1} << 12;
+constexpr unsigned kMaxPartitionBits = 12;
+constexpr uint32_t kKeep = 0;
+constexpr uint32_t kDrop = UINT32_MAX;
+constexpr uint32_t kFree = UINT32_MAX;
+
+uint64_t Mix(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  x ^= x >> 33;
+  return x;
+}
+
+struct Item {
+  uint64_t key;
+  uint32_t position;
+  uint32_t hash;  // the low bits of the mix: a place in the partition's table
+};
+
+struct Slot {
+  uint64_t key;
+  uint32_t first;   // position of the key's first term, or kFree
+  uint32_t repeat;  // index of its running sums once the key comes back, or kFree
+};
+
+// The running sums of a key met more than once, as the sequence of additions keeps them.
+struct Repeat {
+  uint32_t first;
+  uint32_t group;
+  double total;    // the sum of the groups before `group`, once has_total
+  double partial;  // the sum within `group`
+  bool has_total;
+};
+
+// The partial sum of the key's group added to the total; false where that would erase the term.
+bool Fold(Repeat& r) {
+  if (!r.has_total) {
+    r.total = r.partial;
+    r.has_total = true;
+    return true;
+  }
+  r.total = r.total + r.partial;
+  return !IsWithinTolerance(r.total);
+}
+
+}  // namespace
+
+PackedPairKeys PackedPairKeys::For(uint32_t lo, uint32_t hi) {
+  PackedPairKeys keys{lo, 1};
+  // Ids relative to lo plus one, and 0, must fit: hi - lo + 2 values.
+  while (keys.bits < 32 && (uint64_t{1} << keys.bits) < uint64_t{hi} - lo + 2) ++keys.bits;
+  return keys;
+}
+
+Symbols PackedPairKeys::Unpack(uint64_t packed) const {
+  const uint64_t mask = (uint64_t{1} << bits) - 1;
+  const uint64_t a = packed >> bits, b = packed & mask;
+  if (b == 0) return Symbols();
+  if (a == 0) {
+    const uint32_t id = static_cast<uint32_t>(b - 1) + lo;
+    return Symbols(&id, 1);
+  }
+  const uint32_t ids[2] = {static_cast<uint32_t>(a - 1) + lo, static_cast<uint32_t>(b - 1) + lo};
+  return Symbols(ids, 2);
+}
+
+std::optional<TermVector> SumPackedTerms(const PackedPairKeys& keys, const uint64_t* packed, const double* coefficients,
+                                         std::size_t n, const std::vector<std::size_t>& group_starts) {
+  if (n >= kFree - 1) return std::nullopt;
+  unsigned bits = 0;
+  while ((n >> bits) > kPartitionTerms && bits < kMaxPartitionBits) ++bits;
+  const std::size_t partitions = std::size_t{1} << bits;
+  const auto partition_of = [bits](uint64_t h) -> std::size_t { return bits == 0 ? 0 : h >> (64 - bits); };
+  const std::size_t chunks = (n + kChunk - 1) / kChunk;
+  const auto chunk_begin = [n](std::size_t c) { return std::min(n, c * kChunk); };
+  const std::size_t helpers = ParallelHelpers(chunks, kChunk * 8);
+  std::atomic<bool> declined{false};
+
+  // Each chunk lays its terms out by partition within its own stretch of `items`: a partition's items
+  // are then its stretches in chunk order, which is position order.
+  std::vector<uint32_t> starts(chunks * partitions), counts(chunks * partitions);
+  auto items = std::make_unique_for_overwrite<Item[]>(n);
+  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+    thread_local std::vector<uint64_t> hashes;
+    hashes.resize(kChunk);
+    for (std::size_t c = first; c < last; ++c) {
+      const std::size_t begin = chunk_begin(c), end = chunk_begin(c + 1);
+      uint32_t* count = counts.data() + c * partitions;
+      uint32_t* next = starts.data() + c * partitions;
+      std::fill(count, count + partitions, 0);
+      for (std::size_t t = begin; t < end; ++t) {
+        if (packed[t] == kNoPackedTerm) continue;
+        // A near-zero term is skipped by an addition, which the partitions do not model.
+        if (IsWithinTolerance(coefficients[t])) declined.store(true, std::memory_order_relaxed);
+        const uint64_t h = Mix(packed[t]);
+        hashes[t - begin] = h;
+        ++count[partition_of(h)];
+      }
+      uint32_t running = static_cast<uint32_t>(begin);
+      for (std::size_t p = 0; p < partitions; ++p) {
+        next[p] = running;
+        running += count[p];
+      }
+      for (std::size_t t = begin; t < end; ++t) {
+        if (packed[t] == kNoPackedTerm) continue;
+        const uint64_t h = hashes[t - begin];
+        items[next[partition_of(h)]++] = Item{packed[t], static_cast<uint32_t>(t), static_cast<uint32_t>(h)};
+      }
+      for (std::size_t p = 0; p < partitions; ++p) next[p] -= count[p];
+    }
+  });
+  if (declined.load()) return std::nullopt;
+
+  // Each partition finds its keys met more than once and runs the sequence over their terms; the others
+  // are kept as they are.
+  const auto group_of = [&group_starts](std::size_t t) {
+    return static_cast<uint32_t>(std::upper_bound(group_starts.begin(), group_starts.end(), t) - group_starts.begin() - 1);
+  };
+  std::unique_ptr<uint32_t[]> status(new uint32_t[n]());
+  std::vector<std::vector<std::pair<uint32_t, double>>> sums(partitions);
+  const std::size_t partition_helpers = ParallelHelpers(partitions, kPartitionTerms * 8);
+  ParallelFor(partitions, std::max<std::size_t>(1, partitions / 64), partition_helpers,
+              [&](std::size_t first, std::size_t last) {
+    std::vector<Slot> table;
+    std::vector<Repeat> repeats;
+    for (std::size_t p = first; p < last && !declined.load(std::memory_order_relaxed); ++p) {
+      std::size_t terms = 0;
+      for (std::size_t c = 0; c < chunks; ++c) terms += counts[c * partitions + p];
+      std::size_t size = 16;
+      while (size < 2 * terms) size *= 2;
+      table.assign(size, Slot{0, kFree, kFree});
+      repeats.clear();
+      const std::size_t mask = size - 1;
+      for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+        const Item* item = items.get() + starts[chunk * partitions + p];
+        const Item* const stop = item + counts[chunk * partitions + p];
+        for (; item != stop; ++item) {
+          std::size_t i = item->hash & mask;
+          while (table[i].first != kFree && table[i].key != item->key) i = (i + 1) & mask;
+          Slot& slot = table[i];
+          if (slot.first == kFree) {
+            slot = Slot{item->key, item->position, kFree};
+            continue;
+          }
+          if (slot.repeat == kFree) {
+            slot.repeat = static_cast<uint32_t>(repeats.size());
+            repeats.push_back(Repeat{slot.first, group_of(slot.first), 0.0, coefficients[slot.first], false});
+          }
+          Repeat& r = repeats[slot.repeat];
+          const uint32_t group = group_of(item->position);
+          const double c = coefficients[item->position];
+          bool kept;
+          if (group == r.group) {
+            r.partial = r.partial + c;
+            kept = !IsWithinTolerance(r.partial);
+          } else {
+            kept = Fold(r);
+            r.group = group;
+            r.partial = c;
+          }
+          if (!kept) {
+            declined.store(true, std::memory_order_relaxed);
+            return;
+          }
+          status[item->position] = kDrop;
+        }
+      }
+      for (Repeat& r : repeats) {
+        if (!Fold(r)) {
+          declined.store(true, std::memory_order_relaxed);
+          return;
+        }
+        sums[p].emplace_back(r.first, r.total);
+      }
+    }
+  });
+  if (declined.load()) return std::nullopt;
+  items.reset();
+
+  std::vector<std::size_t> sum_starts(partitions + 1, 0);
+  for (std::size_t p = 0; p < partitions; ++p) sum_starts[p + 1] = sum_starts[p] + sums[p].size();
+  std::vector<double> totals(sum_starts[partitions]);
+  for (std::size_t p = 0; p < partitions; ++p) {
+    for (std::size_t k = 0; k < sums[p].size(); ++k) {
+      status[sums[p][k].first] = static_cast<uint32_t>(sum_starts[p] + k + 1);
+      totals[sum_starts[p] + k] = sums[p][k].second;
+    }
+  }
+
+  // Each chunk's kept terms, then the terms written in position order, each chunk to its own place.
+  std::vector<std::size_t> out_starts(chunks + 1, 0);
+  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c) {
+      std::size_t kept = 0;
+      for (std::size_t t = chunk_begin(c); t < chunk_begin(c + 1); ++t) {
+        kept += packed[t] != kNoPackedTerm && status[t] != kDrop;
+      }
+      out_starts[c + 1] = kept;
+    }
+  });
+  for (std::size_t c = 0; c < chunks; ++c) out_starts[c + 1] += out_starts[c];
+  TermVector out;
+  {
+    SkipTermValueInit unconstructed;
+    out.resize(out_starts[chunks]);
+  }
+  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c) {
+      Term* to = out.data() + out_starts[c];
+      for (std::size_t t = chunk_begin(c); t < chunk_begin(c + 1); ++t) {
+        const uint32_t s = status[t];
+        if (packed[t] == kNoPackedTerm || s == kDrop) continue;
+        std::construct_at(to, keys.Unpack(packed[t]), s == kKeep ? coefficients[t] : totals[s - 1]);
+        ++to;
+      }
+    }
+  });
+  return out;
+}
+
+}  // namespace libzor

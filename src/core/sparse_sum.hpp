@@ -1,0 +1,44 @@
+// Sums of many terms whose keys have at most two ids over a range too wide for a dense table: each key
+// is packed into one integer, so that finding the keys met more than once takes partitions of small
+// integers held in the cache, never a look-up of a term's key in a map or in the list of terms.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/term_map.hpp"
+
+namespace libzor {
+
+/// Keys of at most two ids within [lo, lo + 2^bits - 1), each packed as (a' << bits) | b' with ids
+/// relative to lo plus one, a' <= b', and 0 for a missing id (the constant is 0).
+struct PackedPairKeys {
+  uint32_t lo = 0;
+  unsigned bits = 1;
+
+  /// Keys over the ids of [lo, hi].
+  static PackedPairKeys For(uint32_t lo, uint32_t hi);
+  /// The packed key; `key` must have at most two ids within the range.
+  uint64_t Pack(const Symbols& key) const {
+    const auto& ids = key.ids();
+    if (ids.size() == 0) return 0;
+    if (ids.size() == 1) return uint64_t{ids[0] - lo} + 1;
+    return ((uint64_t{ids[0] - lo} + 1) << bits) | (uint64_t{ids[1] - lo} + 1);
+  }
+  Symbols Unpack(uint64_t packed) const;
+};
+
+/// A position of the sum that holds no term.
+inline constexpr uint64_t kNoPackedTerm = UINT64_MAX;
+
+/// The sum of the terms at positions [0, n) (keys packed by `keys`, kNoPackedTerm where a position holds
+/// none) in groups that start at `group_starts` (increasing, the first 0), as sequential additions make
+/// it: each group's terms added one by one into an empty polynomial, and that partial sum's terms then
+/// added one by one to the sum of the groups before it. Each key once, in order of its first term, on
+/// any number of threads. Declines with nullopt where the sequence would erase a term (a sum within the
+/// tolerance) or meet a near-zero term, or past 2^32 - 2 positions.
+std::optional<TermVector> SumPackedTerms(const PackedPairKeys& keys, const uint64_t* packed, const double* coefficients,
+                                         std::size_t n, const std::vector<std::size_t>& group_starts);
+
+}  // namespace libzor
