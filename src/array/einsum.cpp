@@ -1111,7 +1111,10 @@ std::optional<Poly> SumPackedPairs(const Contraction& c, const std::vector<std::
       }
     }
   });
-  std::optional<TermVector> terms = SumPackedTerms(keys, packed.get(), coefficients.get(), n, group_starts);
+  // A sum of products is often followed by its linear part, a term per variable at most: room for that
+  // lets the addition append in place instead of moving every term to a larger buffer.
+  const std::size_t room = low > high ? 0 : std::min<std::size_t>(std::size_t{high} - low + 1, n / 4);
+  std::optional<TermVector> terms = SumPackedTerms(keys, packed.get(), coefficients.get(), n, group_starts, room);
   if (!terms) return std::nullopt;
   return Poly(allocator, Poly::TermMap::FromDistinct(std::move(*terms)));
 }

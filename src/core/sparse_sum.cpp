@@ -83,7 +83,8 @@ Symbols PackedPairKeys::Unpack(uint64_t packed) const {
 }
 
 std::optional<TermVector> SumPackedTerms(const PackedPairKeys& keys, const uint64_t* packed, const double* coefficients,
-                                         std::size_t n, const std::vector<std::size_t>& group_starts) {
+                                         std::size_t n, const std::vector<std::size_t>& group_starts,
+                                         std::size_t room) {
   if (n >= kFree - 1) return std::nullopt;
   unsigned bits = 0;
   while ((n >> bits) > kPartitionTerms && bits < kMaxPartitionBits) ++bits;
@@ -218,6 +219,7 @@ std::optional<TermVector> SumPackedTerms(const PackedPairKeys& keys, const uint6
   });
   for (std::size_t c = 0; c < chunks; ++c) out_starts[c + 1] += out_starts[c];
   TermVector out;
+  out.reserve(out_starts[chunks] + room);
   {
     SkipTermValueInit unconstructed;
     out.resize(out_starts[chunks]);
