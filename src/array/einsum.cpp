@@ -1004,6 +1004,11 @@ std::optional<Poly> SumPackedPairs(const Contraction& c, const std::vector<std::
             fits = false;
             break;
           }
+          // The last id stands for the constant (no allocator comes near it).
+          if (term.first.size() == 1 && id == kConstantId) {
+            fits = false;
+            break;
+          }
           out[p] = {term.second, id};
           for (std::size_t a = ndim; a-- > 0;) {
             offset += input.strides[a];
@@ -1030,7 +1035,7 @@ std::optional<Poly> SumPackedPairs(const Contraction& c, const std::vector<std::
   }
   // Ids within a range the dense table takes are summed there.
   const uint32_t low = lo.load(), high = hi.load();
-  if (DenseKeys::For(low, high, tuples)) return std::nullopt;
+  if (DenseKeys::For(low, high, tuples) || (low <= high && high - low >= (uint32_t{1} << 31))) return std::nullopt;
   const PackedPairKeys keys = PackedPairKeys::For(low > high ? 0 : low, low > high ? 0 : high);
   const VariableAllocator& variables = *allocator;
 
