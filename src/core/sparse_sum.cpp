@@ -29,12 +29,6 @@ uint64_t Mix(uint64_t x) {
   return x;
 }
 
-struct Item {
-  uint64_t key;
-  uint32_t position;
-  uint32_t hash;  // the low bits of the mix: a place in the partition's table
-};
-
 struct Slot {
   uint64_t key;
   uint32_t first;   // position of the key's first term, or kFree
@@ -59,6 +53,133 @@ bool Fold(Repeat& r) {
   }
   r.total = r.total + r.partial;
   return !IsWithinTolerance(r.total);
+}
+
+// Items of the partitions: a packed key above its position in one word, so that the partitions move few
+// bytes; the key's hash is made again where it is needed.
+struct CompactLayout {
+  unsigned shift;
+  using Item = uint64_t;
+  Item Make(uint64_t key, uint32_t position, uint64_t) const { return key << shift | position; }
+  uint64_t Key(Item item) const { return item >> shift; }
+  uint32_t Position(Item item) const { return static_cast<uint32_t>(item & ((uint64_t{1} << shift) - 1)); }
+  uint32_t Hash(Item item) const { return static_cast<uint32_t>(Mix(item >> shift)); }
+};
+
+// Finds the keys met more than once, in partitions by hash of the packed key, and runs the sequence over
+// their terms: `status` drops each later term of such a key, and `sums` gets (first position, sum) by
+// partition. False where the sequence declines.
+bool FindRepeats(const CompactLayout& layout, const uint64_t* packed, const double* coefficients, std::size_t n,
+                 const std::vector<std::size_t>& group_starts, unsigned bits, uint32_t* status,
+                 std::vector<std::vector<std::pair<uint32_t, double>>>& sums) {
+  const std::size_t partitions = std::size_t{1} << bits;
+  const auto partition_of = [bits](uint64_t h) -> std::size_t { return bits == 0 ? 0 : h >> (64 - bits); };
+  const std::size_t chunks = (n + kChunk - 1) / kChunk;
+  const auto chunk_begin = [n](std::size_t c) { return std::min(n, c * kChunk); };
+  const std::size_t helpers = ParallelHelpers(chunks, kChunk * 8);
+  std::atomic<bool> declined{false};
+
+  // Each chunk lays its terms out by partition within its own stretch of `items`: a partition's items
+  // are then its stretches in chunk order, which is position order.
+  std::vector<uint32_t> starts(chunks * partitions), counts(chunks * partitions);
+  using Item = CompactLayout::Item;
+  auto items = std::make_unique_for_overwrite<Item[]>(n);
+  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+    thread_local std::vector<uint64_t> hashes;
+    hashes.resize(kChunk);
+    for (std::size_t c = first; c < last; ++c) {
+      const std::size_t begin = chunk_begin(c), end = chunk_begin(c + 1);
+      uint32_t* count = counts.data() + c * partitions;
+      uint32_t* next = starts.data() + c * partitions;
+      std::fill(count, count + partitions, 0);
+      for (std::size_t t = begin; t < end; ++t) {
+        if (packed[t] == kNoPackedTerm) continue;
+        // A near-zero term is skipped by an addition, which the partitions do not model.
+        if (IsWithinTolerance(coefficients[t])) declined.store(true, std::memory_order_relaxed);
+        const uint64_t h = Mix(packed[t]);
+        hashes[t - begin] = h;
+        ++count[partition_of(h)];
+      }
+      uint32_t running = static_cast<uint32_t>(begin);
+      for (std::size_t p = 0; p < partitions; ++p) {
+        next[p] = running;
+        running += count[p];
+      }
+      for (std::size_t t = begin; t < end; ++t) {
+        if (packed[t] == kNoPackedTerm) continue;
+        const uint64_t h = hashes[t - begin];
+        items[next[partition_of(h)]++] = layout.Make(packed[t], static_cast<uint32_t>(t), h);
+      }
+      for (std::size_t p = 0; p < partitions; ++p) next[p] -= count[p];
+    }
+  });
+  if (declined.load()) return false;
+
+  // Each partition finds its keys met more than once and runs the sequence over their terms; the others
+  // are kept as they are.
+  const auto group_of = [&group_starts](std::size_t t) {
+    return static_cast<uint32_t>(std::upper_bound(group_starts.begin(), group_starts.end(), t) - group_starts.begin() - 1);
+  };
+  const std::size_t partition_helpers = ParallelHelpers(partitions, kPartitionTerms * 8);
+  ParallelFor(partitions, std::max<std::size_t>(1, partitions / 64), partition_helpers,
+              [&](std::size_t first, std::size_t last) {
+    std::vector<Slot> table;
+    std::vector<Repeat> repeats;
+    for (std::size_t p = first; p < last && !declined.load(std::memory_order_relaxed); ++p) {
+      std::size_t terms = 0;
+      for (std::size_t c = 0; c < chunks; ++c) terms += counts[c * partitions + p];
+      std::size_t size = 16;
+      while (size < 2 * terms) size *= 2;
+      table.assign(size, Slot{0, kFree, kFree});
+      repeats.clear();
+      const std::size_t mask = size - 1;
+      for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+        const Item* item = items.get() + starts[chunk * partitions + p];
+        const Item* const stop = item + counts[chunk * partitions + p];
+        for (; item != stop; ++item) {
+          const uint64_t key = layout.Key(*item);
+          const uint32_t position = layout.Position(*item);
+          std::size_t i = layout.Hash(*item) & mask;
+          while (table[i].first != kFree && table[i].key != key) i = (i + 1) & mask;
+          Slot& slot = table[i];
+          if (slot.first == kFree) {
+            slot = Slot{key, position, kFree};
+            continue;
+          }
+          if (slot.repeat == kFree) {
+            slot.repeat = static_cast<uint32_t>(repeats.size());
+            repeats.push_back(Repeat{slot.first, group_of(slot.first), 0.0, coefficients[slot.first], false});
+          }
+          Repeat& r = repeats[slot.repeat];
+          const uint32_t group = group_of(position);
+          const double c = coefficients[position];
+          bool kept;
+          if (group == r.group) {
+            r.partial = r.partial + c;
+            kept = !IsWithinTolerance(r.partial);
+          } else {
+            kept = Fold(r);
+            r.group = group;
+            r.partial = c;
+          }
+          if (!kept) {
+            declined.store(true, std::memory_order_relaxed);
+            return;
+          }
+          status[position] = kDrop;
+        }
+      }
+      for (Repeat& r : repeats) {
+        if (!Fold(r)) {
+          declined.store(true, std::memory_order_relaxed);
+          return;
+        }
+        sums[p].emplace_back(r.first, r.total);
+      }
+    }
+  });
+  if (declined.load()) return false;
+  return true;
 }
 
 }  // namespace
@@ -89,112 +210,18 @@ std::optional<TermVector> SumPackedTerms(const PackedPairKeys& keys, const uint6
   unsigned bits = 0;
   while ((n >> bits) > kPartitionTerms && bits < kMaxPartitionBits) ++bits;
   const std::size_t partitions = std::size_t{1} << bits;
-  const auto partition_of = [bits](uint64_t h) -> std::size_t { return bits == 0 ? 0 : h >> (64 - bits); };
   const std::size_t chunks = (n + kChunk - 1) / kChunk;
   const auto chunk_begin = [n](std::size_t c) { return std::min(n, c * kChunk); };
   const std::size_t helpers = ParallelHelpers(chunks, kChunk * 8);
-  std::atomic<bool> declined{false};
 
-  // Each chunk lays its terms out by partition within its own stretch of `items`: a partition's items
-  // are then its stretches in chunk order, which is position order.
-  std::vector<uint32_t> starts(chunks * partitions), counts(chunks * partitions);
-  auto items = std::make_unique_for_overwrite<Item[]>(n);
-  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
-    thread_local std::vector<uint64_t> hashes;
-    hashes.resize(kChunk);
-    for (std::size_t c = first; c < last; ++c) {
-      const std::size_t begin = chunk_begin(c), end = chunk_begin(c + 1);
-      uint32_t* count = counts.data() + c * partitions;
-      uint32_t* next = starts.data() + c * partitions;
-      std::fill(count, count + partitions, 0);
-      for (std::size_t t = begin; t < end; ++t) {
-        if (packed[t] == kNoPackedTerm) continue;
-        // A near-zero term is skipped by an addition, which the partitions do not model.
-        if (IsWithinTolerance(coefficients[t])) declined.store(true, std::memory_order_relaxed);
-        const uint64_t h = Mix(packed[t]);
-        hashes[t - begin] = h;
-        ++count[partition_of(h)];
-      }
-      uint32_t running = static_cast<uint32_t>(begin);
-      for (std::size_t p = 0; p < partitions; ++p) {
-        next[p] = running;
-        running += count[p];
-      }
-      for (std::size_t t = begin; t < end; ++t) {
-        if (packed[t] == kNoPackedTerm) continue;
-        const uint64_t h = hashes[t - begin];
-        items[next[partition_of(h)]++] = Item{packed[t], static_cast<uint32_t>(t), static_cast<uint32_t>(h)};
-      }
-      for (std::size_t p = 0; p < partitions; ++p) next[p] -= count[p];
-    }
-  });
-  if (declined.load()) return std::nullopt;
-
-  // Each partition finds its keys met more than once and runs the sequence over their terms; the others
-  // are kept as they are.
-  const auto group_of = [&group_starts](std::size_t t) {
-    return static_cast<uint32_t>(std::upper_bound(group_starts.begin(), group_starts.end(), t) - group_starts.begin() - 1);
-  };
+  unsigned position_bits = 1;
+  while (position_bits < 32 && (std::size_t{1} << position_bits) < n) ++position_bits;
+  if (2 * keys.bits + position_bits > 64) return std::nullopt;
   std::unique_ptr<uint32_t[]> status(new uint32_t[n]());
   std::vector<std::vector<std::pair<uint32_t, double>>> sums(partitions);
-  const std::size_t partition_helpers = ParallelHelpers(partitions, kPartitionTerms * 8);
-  ParallelFor(partitions, std::max<std::size_t>(1, partitions / 64), partition_helpers,
-              [&](std::size_t first, std::size_t last) {
-    std::vector<Slot> table;
-    std::vector<Repeat> repeats;
-    for (std::size_t p = first; p < last && !declined.load(std::memory_order_relaxed); ++p) {
-      std::size_t terms = 0;
-      for (std::size_t c = 0; c < chunks; ++c) terms += counts[c * partitions + p];
-      std::size_t size = 16;
-      while (size < 2 * terms) size *= 2;
-      table.assign(size, Slot{0, kFree, kFree});
-      repeats.clear();
-      const std::size_t mask = size - 1;
-      for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-        const Item* item = items.get() + starts[chunk * partitions + p];
-        const Item* const stop = item + counts[chunk * partitions + p];
-        for (; item != stop; ++item) {
-          std::size_t i = item->hash & mask;
-          while (table[i].first != kFree && table[i].key != item->key) i = (i + 1) & mask;
-          Slot& slot = table[i];
-          if (slot.first == kFree) {
-            slot = Slot{item->key, item->position, kFree};
-            continue;
-          }
-          if (slot.repeat == kFree) {
-            slot.repeat = static_cast<uint32_t>(repeats.size());
-            repeats.push_back(Repeat{slot.first, group_of(slot.first), 0.0, coefficients[slot.first], false});
-          }
-          Repeat& r = repeats[slot.repeat];
-          const uint32_t group = group_of(item->position);
-          const double c = coefficients[item->position];
-          bool kept;
-          if (group == r.group) {
-            r.partial = r.partial + c;
-            kept = !IsWithinTolerance(r.partial);
-          } else {
-            kept = Fold(r);
-            r.group = group;
-            r.partial = c;
-          }
-          if (!kept) {
-            declined.store(true, std::memory_order_relaxed);
-            return;
-          }
-          status[item->position] = kDrop;
-        }
-      }
-      for (Repeat& r : repeats) {
-        if (!Fold(r)) {
-          declined.store(true, std::memory_order_relaxed);
-          return;
-        }
-        sums[p].emplace_back(r.first, r.total);
-      }
-    }
-  });
-  if (declined.load()) return std::nullopt;
-  items.reset();
+  if (!FindRepeats(CompactLayout{position_bits}, packed, coefficients, n, group_starts, bits, status.get(), sums)) {
+    return std::nullopt;
+  }
 
   std::vector<std::size_t> sum_starts(partitions + 1, 0);
   for (std::size_t p = 0; p < partitions; ++p) sum_starts[p + 1] = sum_starts[p] + sums[p].size();

@@ -37,7 +37,8 @@ inline constexpr uint64_t kNoPackedTerm = UINT64_MAX;
 /// it: each group's terms added one by one into an empty polynomial, and that partial sum's terms then
 /// added one by one to the sum of the groups before it. Each key once, in order of its first term, on
 /// any number of threads. Declines with nullopt where the sequence would erase a term (a sum within the
-/// tolerance) or meet a near-zero term, or past 2^32 - 2 positions. The result has capacity for `room` more
+/// tolerance) or meet a near-zero term, or where a packed key and a position do not fit 64 bits together
+/// (past 2^32 - 2 positions among them). The result has capacity for `room` more
 /// terms, which cost address space only until written.
 std::optional<TermVector> SumPackedTerms(const PackedPairKeys& keys, const uint64_t* packed, const double* coefficients,
                                          std::size_t n, const std::vector<std::size_t>& group_starts,
