@@ -962,6 +962,9 @@ std::optional<Poly> SumPackedPairs(const Contraction& c, const std::vector<std::
   const Poly& head = *c.polys[0].data;
   if (!head.allocator()) return std::nullopt;
   const Poly::AllocatorPtr& allocator = head.allocator();
+  // Where every id of the allocator fits the dense table, the operands' ids do too: left to it unread.
+  const uint32_t ids = allocator->size();
+  if (ids == 0 || DenseKeys::For(0, ids - 1, tuples)) return std::nullopt;
   std::array<std::unique_ptr<PackedElement[]>, 2> elements;
   std::vector<Input<PackedElement>> inputs;
   std::atomic<bool> unfit{false};
