@@ -238,6 +238,12 @@ void ReleaseIndex(Poly& poly) {
 
 void NormalizeMonomial(Symbols& key, const VariableAllocator& allocator) {
   auto& ids = key.mutable_ids();
+  // Most keys of a conversion hold one or two ids: ordered by one comparison, not a sort.
+  if (ids.size() < 2) return;
+  if (ids.size() == 2 && ids[0] != ids[1]) {
+    if (ids[0] > ids[1]) std::swap(ids[0], ids[1]);
+    return;
+  }
   std::sort(ids.begin(), ids.end());
   if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) {
     // A power of a two-valued variable: reduce by the product rule.
