@@ -20,6 +20,7 @@ constexpr std::size_t kOperationsPerTerm = 4;
 
 // Terms a generated penalty may hold: the square of a left-hand side of k terms has about k^2 / 2.
 std::size_t EstimatedTerms(const Constraint& constraint) {
+  if (const PenaltySource* source = constraint.penalty_source()) return source->EstimatedTerms();
   const std::size_t k = constraint.conditional().left.size() + 1;
   return k * k / 2;
 }
