@@ -25,11 +25,14 @@ ConvertedPenalty::ConvertedPenalty(Constraint source, PenaltyPlan plan, std::opt
       square_(std::move(square)),
       estimated_(estimated_terms) {}
 
+std::optional<Poly> ConvertedPenalty::BuildSquare() const {
+  TermVector terms;
+  if (!square_ || !square_->Terms(terms)) return std::nullopt;
+  return Poly(target_, Poly::TermMap::FromDistinct(std::move(terms)));
+}
+
 Poly ConvertedPenalty::Build() const {
-  if (square_) {
-    TermVector terms;
-    if (square_->Terms(terms)) return Poly(target_, Poly::TermMap::FromDistinct(std::move(terms)));
-  }
+  if (std::optional<Poly> penalty = BuildSquare()) return std::move(*penalty);
   return BuildGeneral();
 }
 

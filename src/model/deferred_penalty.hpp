@@ -28,6 +28,8 @@ class ConvertedPenalty final : public PenaltySource {
   std::size_t EstimatedTerms() const override { return estimated_; }
   /// The general path: the plan's penalty, its encoding's rewrite and its renumbering, step by step.
   Poly BuildGeneral() const;
+  /// The square's walk, or empty where there is none or it refuses.
+  std::optional<Poly> BuildSquare() const;
 
  private:
   Constraint source_;
