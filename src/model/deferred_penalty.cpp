@@ -25,14 +25,16 @@ ConvertedPenalty::ConvertedPenalty(Constraint source, PenaltyPlan plan, std::opt
       square_(std::move(square)),
       estimated_(estimated_terms) {}
 
-std::optional<Poly> ConvertedPenalty::BuildSquare() const {
-  TermVector terms;
+std::optional<Poly> ConvertedPenalty::BuildSquare(TermVector&& room) const {
+  TermVector terms = std::move(room);
   if (!square_ || !square_->Terms(terms)) return std::nullopt;
   return Poly(target_, Poly::TermMap::FromDistinct(std::move(terms)));
 }
 
-Poly ConvertedPenalty::Build() const {
-  if (std::optional<Poly> penalty = BuildSquare()) return std::move(*penalty);
+Poly ConvertedPenalty::Build() const { return Build(TermVector()); }
+
+Poly ConvertedPenalty::Build(TermVector&& room) const {
+  if (std::optional<Poly> penalty = BuildSquare(std::move(room))) return std::move(*penalty);
   return BuildGeneral();
 }
 

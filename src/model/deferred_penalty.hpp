@@ -25,11 +25,12 @@ class ConvertedPenalty final : public PenaltySource {
                    std::shared_ptr<const IdRenumbering> renumbering, std::shared_ptr<VariableAllocator> target,
                    std::optional<LinearSquare> square, std::size_t estimated_terms);
   Poly Build() const override;
+  Poly Build(TermVector&& room) const override;
   std::size_t EstimatedTerms() const override { return estimated_; }
   /// The general path: the plan's penalty, its encoding's rewrite and its renumbering, step by step.
   Poly BuildGeneral() const;
   /// The square's walk, or empty where there is none or it refuses.
-  std::optional<Poly> BuildSquare() const;
+  std::optional<Poly> BuildSquare(TermVector&& room = TermVector()) const;
 
  private:
   Constraint source_;
