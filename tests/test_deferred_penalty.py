@@ -102,3 +102,36 @@ def test_walked_squares_match_the_conversion_steps(name, encoding, threads, rest
         if constraint.weight == 1:
             assert terms(constraint.penalty) == terms(square)
     assert walked >= 3
+
+
+def square_rows():
+    """Squares of linear Binary left sides: the constant first or last, a constant that the target
+    cancels, a Binary variable whose linear term the square cancels (the product erases it), real
+    coefficients, a slack of each kind, and tiny coefficients whose products are passed over."""
+    rng = np.random.default_rng(21)
+    x = VariableGenerator().array("Binary", 40)
+    w = rng.integers(1, 9, 40).astype(np.float64)
+    ones = np.ones(40)
+    ones[0] = 2.0
+    tiny = rng.uniform(-1, 1, 40)
+    tiny[:5] = 1e-6
+    return [
+        kestrum.equal_to(x @ w, 60),
+        kestrum.equal_to(-30 + kestrum.einsum("i,i->", w, x), 10),
+        kestrum.equal_to(x @ w + 60, 120),
+        kestrum.equal_to(x @ ones, 1),
+        kestrum.less_equal(x @ w - 70, 0),
+        kestrum.less_equal(x @ rng.uniform(0.5, 2, 40) - 10, 0),
+        kestrum.equal_to(x @ tiny, 0.5),
+        kestrum.equal_to(x[:2].sum(), 1),
+    ]
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_square_penalties_match_the_products_of_polynomials(threads, restore_threads):
+    kestrum.set_num_threads(threads)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        constraints = square_rows()
+        for constraint in constraints:
+            assert terms(constraint.penalty) == terms(native.penalty_by_products(constraint))

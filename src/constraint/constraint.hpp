@@ -143,6 +143,8 @@ class Constraint {
   PenaltyPlan PeekPenaltyPlan() const { return core_->plan ? *core_->plan : MakePenaltyPlan(); }
   /// The penalty of a plan of this constraint; no side effects, safe on any thread.
   Poly BuildPenalty(const PenaltyPlan& plan) const;
+  /// The same penalty by polynomial arithmetic alone, never by the walk of a square.
+  Poly BuildPenaltyByProducts(const PenaltyPlan& plan) const;
   /// As above, a penalty of the source's written into `room` where it can.
   Poly BuildPenalty(const PenaltyPlan& plan, TermVector&& room) const {
     if (plan.form == PenaltyPlan::Form::kSourced) return core_->source->Build(std::move(room));

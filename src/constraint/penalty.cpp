@@ -4,6 +4,7 @@
 
 #include "constraint/constraint.hpp"
 #include "constraint/constraint_text.hpp"
+#include "constraint/linear_square.hpp"
 #include "module/channels.hpp"
 
 namespace libzor {
@@ -72,6 +73,17 @@ const PenaltyPlan& Constraint::PlanPenalty() const {
 }
 
 Poly Constraint::BuildPenalty(const PenaltyPlan& plan) const {
+  // A square over a linear Binary left side goes straight into its term order, without look-ups.
+  if (plan.form == PenaltyPlan::Form::kSquare || plan.form == PenaltyPlan::Form::kSlack) {
+    if (const std::optional<LinearSquare> square = SquareOfPlan(*this, plan)) {
+      TermVector terms;
+      if (square->Terms(terms)) return Poly(core_->conditional.left.allocator(), Poly::TermMap::FromDistinct(std::move(terms)));
+    }
+  }
+  return BuildPenaltyByProducts(plan);
+}
+
+Poly Constraint::BuildPenaltyByProducts(const PenaltyPlan& plan) const {
   using Form = PenaltyPlan::Form;
   const Poly& l = core_->conditional.left;
   switch (plan.form) {

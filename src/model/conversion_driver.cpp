@@ -7,7 +7,7 @@
 
 #include "constraint/penalty_fill.hpp"
 #include "model/encoding.hpp"
-#include "model/linear_square.hpp"
+#include "constraint/linear_square.hpp"
 #include "model/intermediate_assembly.hpp"
 #include "model/quadratization.hpp"
 #include "model/substitution.hpp"

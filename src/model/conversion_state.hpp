@@ -21,7 +21,7 @@
 #include "core/matrix.hpp"
 #include "core/poly.hpp"
 #include "model/conversion_types.hpp"
-#include "model/linear_square.hpp"
+#include "constraint/linear_square.hpp"
 
 namespace libzor {
 

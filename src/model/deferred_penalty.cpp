@@ -6,7 +6,7 @@
 namespace libzor {
 
 Poly EncodedPenalty(const Constraint& source, const PenaltyPlan& plan, const VariableEncoding* encoding) {
-  Poly penalty = source.BuildPenalty(plan);
+  Poly penalty = source.BuildPenaltyByProducts(plan);
   if (!encoding) return penalty;
   SubstitutionMap map;
   map.emplace(encoding->variable, encoding->replacement);

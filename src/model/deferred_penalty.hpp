@@ -8,7 +8,7 @@
 #include "constraint/constraint.hpp"
 #include "core/poly.hpp"
 #include "model/conversion_state.hpp"
-#include "model/linear_square.hpp"
+#include "constraint/linear_square.hpp"
 
 namespace libzor {
 

@@ -18,4 +18,8 @@ void BindTestingConversion(nb::module_& m) {
     if (!converted) return std::nullopt;
     return std::make_pair(converted->BuildSquare(), converted->BuildGeneral());
   });
+  // The constraint's penalty by polynomial arithmetic alone (its plan made first by `penalty`).
+  m.def("penalty_by_products", [](const Constraint& constraint) {
+    return constraint.BuildPenaltyByProducts(constraint.PeekPenaltyPlan());
+  });
 }

@@ -1,4 +1,4 @@
-#include "model/linear_square.hpp"
+#include "constraint/linear_square.hpp"
 
 #include <algorithm>
 #include <cmath>
