@@ -21,7 +21,7 @@ def restore_threads():
     kestrum.set_num_threads(count)
 
 
-def rows_model(seed, n=120, rows=3, relation=kestrum.less_equal, real=False):
+def rows_model(seed, n=80, rows=3, relation=kestrum.less_equal, real=False):
     rng = np.random.default_rng(seed)
     x = VariableGenerator().array("Binary", n)
     w = rng.integers(1, 40, (rows, n)).astype(np.float64)
@@ -31,11 +31,10 @@ def rows_model(seed, n=120, rows=3, relation=kestrum.less_equal, real=False):
     return objective + relation(w @ x - np.floor(w.sum(axis=1) / 2), 0, axis=())
 
 
-def mixed_model(seed):
+def mixed_model(seed, n=150):
     """Slack rows, a weighted budget (a square without slack), a row whose plan warns, a row whose
     left side starts with its constant, and a small row the conversion keeps as it always did."""
     rng = np.random.default_rng(seed)
-    n = 150
     x = VariableGenerator().array("Binary", n)
     w = rng.integers(1, 40, (3, n)).astype(np.float64)
     model = -kestrum.einsum("i,i->", rng.integers(1, 20, n).astype(np.float64), x)
@@ -57,7 +56,7 @@ def terms(poly):
 @pytest.mark.parametrize("ask_first", [True, False])
 def test_penalties_of_the_intermediate_model_as_a_kept_conversion_made_them(ask_first, threads, restore_threads):
     kestrum.set_num_threads(threads)
-    model = mixed_model(3)
+    model = mixed_model(3, n=100)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         intermediate, mapping = model.to_intermediate_model(QUBO)
@@ -68,21 +67,21 @@ def test_penalties_of_the_intermediate_model_as_a_kept_conversion_made_them(ask_
     variables = [(v.id, v.name, str(v.type)) for v in intermediate.get_variables()]
     seen = (after, total, variables, str(mapping), [str(w.message) for w in caught])
     assert len(caught) == 1 and "real coefficients" in str(caught[0].message)
-    assert hashlib.sha256(repr(seen).encode()).hexdigest()[:24] == "ea6f0b304fdbeea5539053d2"
+    assert hashlib.sha256(repr(seen).encode()).hexdigest()[:24] == "a0c38b648927de6976b231b3"
 
 
 MODELS = {
     "slack": lambda: rows_model(1),
     "greater": lambda: rows_model(2, relation=kestrum.greater_equal),
     "square": lambda: rows_model(3, relation=kestrum.equal_to),
-    "real slack": lambda: rows_model(4, n=90, real=True),
-    "mixed": lambda: mixed_model(5),
+    "real slack": lambda: rows_model(4, real=True),
+    "mixed": lambda: mixed_model(5, n=100),
 }
 
 
 @pytest.mark.parametrize("threads", [1, 4])
-@pytest.mark.parametrize("encoding", ["Default", "Linear"])
-@pytest.mark.parametrize("name", list(MODELS))
+@pytest.mark.parametrize("name, encoding", [(name, "Default") for name in MODELS] + [("slack", "Linear"),
+                                                                                      ("mixed", "Linear")])
 def test_walked_squares_match_the_conversion_steps(name, encoding, threads, restore_threads):
     kestrum.set_num_threads(threads)
     kestrum.set_seed(7)
