@@ -66,6 +66,17 @@ class SquareWalk {
         }
       }
       for (std::size_t j = i + 1; j < n; ++j) {
+        if (i != r_) {
+          // The pairs up to the next special column are all made once: a run for the sink.
+          std::size_t stop = n;
+          if (cc != kNone && cc >= j) stop = std::min(stop, cc);
+          if (r_ != kNone && r_ >= j) stop = std::min(stop, r_);
+          if (stop > j) {
+            sink_.Pairs(i, j, stop, x, w);
+            j = stop;
+            if (j == n) break;
+          }
+        }
         if (j == cc) {
           if (!IsWithinTolerance(x * w[cc]) && creator_[i] == Cell(i, cc) && !Linear(i)) return false;
           continue;
@@ -265,6 +276,18 @@ class TermSink {
     return static_cast<uint32_t>(out_.size() - 1);
   }
   void Settle(uint32_t place, double c) { out_[place].second = c; }
+  // The pairs of row i with columns [first, last), each made once: p + p in the order the product adds.
+  void Pairs(std::size_t i, std::size_t first, std::size_t last, double x, const double* w) {
+    const uint32_t u = handles_.Id(i);
+    const uint32_t* ids = handles_.s.ids.data();
+    for (std::size_t j = first; j < last; ++j) {
+      const double p = x * w[j];
+      if (IsWithinTolerance(p)) continue;
+      const uint32_t v = ids[j];
+      const uint32_t key[2] = {std::min(u, v), std::max(u, v)};
+      out_.emplace_back(Symbols(key, 2), p + w[j] * x);
+    }
+  }
   // Removes the term at `place`, the last one moving there; returns where the moved one was, or kAbsent.
   uint32_t Erase(uint32_t place) {
     const auto last = static_cast<uint32_t>(out_.size() - 1);
@@ -299,6 +322,28 @@ class ScanSink {
   }
   // Only the merged terms are kept here, each in a place of its own: nothing moves.
   uint32_t Erase(uint32_t) { return kAbsent; }
+  // As TermSink::Pairs, recording what the terms hold.
+  void Pairs(std::size_t i, std::size_t first, std::size_t last, double x, const double* w) {
+    uint8_t* present = scan_.present.data();
+    const uint8_t* types = s_.types.data();
+    bool finite = true;
+    uint32_t kinds = 0;
+    for (std::size_t j = first; j < last; ++j) {
+      const double p = x * w[j];
+      if (IsWithinTolerance(p)) continue;
+      finite &= std::isfinite(p + w[j] * x);
+      present[j] = 1;
+      kinds |= 1u << types[j];
+    }
+    if (kinds == 0) return;
+    scan_.finite &= finite;
+    scan_.constant = false;
+    present[i] = 1;
+    kinds |= 1u << types[i];
+    for (std::size_t type = 0; type < scan_.degrees.size(); ++type) {
+      if (kinds >> type & 1) scan_.degrees[type] = std::max(scan_.degrees[type], 2);
+    }
+  }
 
  private:
   struct Pending {
