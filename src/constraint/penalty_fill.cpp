@@ -100,9 +100,9 @@ namespace {
 // A missing penalty larger than this, about, is built as a task of its own while the rounds before it
 // are consumed: the consumer adds one round while the pool builds the next ones.
 constexpr std::size_t kPipelinedTerms = std::size_t{1} << 16;
-// At most this many penalties are built ahead of the round being consumed: enough to keep the
-// consumer busy, few enough that only they are held.
-constexpr std::size_t kMostAhead = 2;
+// At most this many penalties are built ahead of the round being consumed: one build keeps pace with
+// the consumer's additions, and a second one only competes with it for memory bandwidth.
+constexpr std::size_t kMostAhead = 1;
 
 // One round of StreamPenalties: the positions, the penalties (null until built) and their plans (null
 // for one stored in the constraint, which is only weighted), the builds still running, and the
