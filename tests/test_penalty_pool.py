@@ -192,16 +192,16 @@ def test_penalties_asked_after_a_conversion_that_dropped_them(how, restore_threa
 ROAD = "model.to_intermediate_model(kestrum.AcceptableDegrees(objective={'Binary': 'Quadratic'}))[0]"
 
 
-@pytest.mark.parametrize("prepare, convert", [
-    ("pass", "model.to_unconstrained_poly()"),
+@pytest.mark.parametrize("prepare, convert, sum_growth, memory_growth", [
+    ("pass", "model.to_unconstrained_poly()", 1.2, 2),
     # Penalties the constraints hold, weighted by a copy: the weighted ones live only while summed.
-    ("[c.penalty for c in constraints]; constraints = 2 * constraints", "model.to_unconstrained_poly()"),
+    ("[c.penalty for c in constraints]; constraints = 2 * constraints", "model.to_unconstrained_poly()", 1.2, 2),
     # The road a QUBO solver's `solve` takes: the slacks encoded, then the sum. The intermediate model
-    # still holds every encoded penalty at once.
-    pytest.param("pass", f"{ROAD}.to_unconstrained_poly()", marks=pytest.mark.xfail(
-        strict=True, reason="the intermediate model holds every encoded penalty")),
+    # keeps no encoded penalty: each is built again as the sum adds it. The encoding bits of each row's
+    # slack meet every item, so the sum grows by more; holding every penalty would take four times.
+    ("pass", f"{ROAD}.to_unconstrained_poly()", 2.5, 2.5),
 ], ids=["direct", "weighted", "road"])
-def test_unconstrained_sum_holds_a_round_of_penalties_not_every_one(prepare, convert):
+def test_unconstrained_sum_holds_a_round_of_penalties_not_every_one(prepare, convert, sum_growth, memory_growth):
     # Knapsack rows over shared items: each penalty is about as large as the sum, yet the sum's peak
     # memory (VmHWM, from a fresh child each) grows with the sum, not with the number of rows.
     script = """
@@ -235,6 +235,7 @@ print(len(result), peak_kib() - before)
         assert done.returncode == 0, done.stderr
         terms, kib = map(int, done.stdout.split())
         growth[rows] = (terms, kib)
-    # The sum grows by an eighth; every penalty at once would take five times the memory.
-    assert growth[40][0] < 1.2 * growth[8][0]
-    assert growth[40][1] < 2 * growth[8][1], growth
+    # The sum grows by an eighth (the road's by less than 2.5); every penalty at once would take four to
+    # five times the memory.
+    assert growth[40][0] < sum_growth * growth[8][0]
+    assert growth[40][1] < memory_growth * growth[8][1], growth

@@ -30,7 +30,7 @@ std::shared_ptr<Constraint> ConstraintBlocks::Make(Conditional&& conditional, Lh
                                                    PenaltyFormulation formulation) {
   if (!cores_ || cores_->full()) cores_ = std::make_shared<Block<Constraint::Core>>();
   Constraint::Core* core =
-      std::construct_at(cores_->next(), Constraint::Core{std::move(conditional), nullptr, nullptr, std::nullopt});
+      std::construct_at(cores_->next(), Constraint::Core{std::move(conditional), nullptr, nullptr, std::nullopt, nullptr});
   ++cores_->used;
   if (!constraints_ || constraints_->full()) constraints_ = std::make_shared<Block<Constraint>>();
   // A constraint whose warning throws is not counted, and its core stays unused in its block.

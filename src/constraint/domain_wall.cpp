@@ -57,7 +57,7 @@ Constraint DomainWallConstraint(const Poly* const* elements, std::size_t n, std:
     p *= 0.25;
   }
   const LhsRange range = std::make_pair(0.0, static_cast<double>(n - 1));
-  return Constraint(Conditional(std::move(p), ConditionalOperator::EQ, {0.0, 0.0}), range, nullptr,
+  return Constraint(Conditional(std::move(p), ConditionalOperator::EQ, {0.0, 0.0}), range, std::shared_ptr<const Poly>(),
                     std::move(label));
 }
 

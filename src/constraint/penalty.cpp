@@ -4,6 +4,7 @@
 
 #include "constraint/constraint.hpp"
 #include "constraint/constraint_text.hpp"
+#include "constraint/linear_square.hpp"
 #include "module/channels.hpp"
 
 namespace libzor {
@@ -72,6 +73,17 @@ const PenaltyPlan& Constraint::PlanPenalty() const {
 }
 
 Poly Constraint::BuildPenalty(const PenaltyPlan& plan) const {
+  // A square over a linear Binary left side goes straight into its term order, without look-ups.
+  if (plan.form == PenaltyPlan::Form::kSquare || plan.form == PenaltyPlan::Form::kSlack) {
+    if (const std::optional<LinearSquare> square = SquareOfPlan(*this, plan)) {
+      TermVector terms;
+      if (square->Terms(terms)) return Poly(core_->conditional.left.allocator(), Poly::TermMap::FromDistinct(std::move(terms)));
+    }
+  }
+  return BuildPenaltyByProducts(plan);
+}
+
+Poly Constraint::BuildPenaltyByProducts(const PenaltyPlan& plan) const {
   using Form = PenaltyPlan::Form;
   const Poly& l = core_->conditional.left;
   switch (plan.form) {
@@ -99,6 +111,7 @@ Poly Constraint::BuildPenalty(const PenaltyPlan& plan) const {
       quadratic /= plan.d;
       return quadratic;
     }
+    case Form::kSourced: return core_->source->Build();
   }
   throw std::invalid_argument("unreachable");
 }
@@ -106,6 +119,8 @@ Poly Constraint::BuildPenalty(const PenaltyPlan& plan) const {
 PenaltyPlan Constraint::MakePenaltyPlan() const {
   using Form = PenaltyPlan::Form;
   auto plan = [](Form form, double a = 0.0, double b = 0.0, double d = 1.0) { return PenaltyPlan{form, a, b, d, 0}; };
+  // A penalty recorded by a conversion is built as it was made, without a plan of its own.
+  if (core_->source) return plan(Form::kSourced);
   if (IsAlwaysSatisfied() || IsInfeasible()) return plan(Form::kZero);
   const Conditional& cond = core_->conditional;
   const Poly& l = cond.left;

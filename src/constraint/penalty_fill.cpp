@@ -3,6 +3,8 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include <algorithm>
+#include <deque>
+#include <future>
 #include <exception>
 #include <vector>
 
@@ -20,6 +22,7 @@ constexpr std::size_t kOperationsPerTerm = 4;
 
 // Terms a generated penalty may hold: the square of a left-hand side of k terms has about k^2 / 2.
 std::size_t EstimatedTerms(const Constraint& constraint) {
+  if (const PenaltySource* source = constraint.penalty_source()) return source->EstimatedTerms();
   const std::size_t k = constraint.conditional().left.size() + 1;
   return k * k / 2;
 }
@@ -92,74 +95,198 @@ void GeneratePenalties(std::span<const Constraint* const> constraints,
   GenerateOnPool(constraints, terms, keep);
 }
 
-void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
-                     const std::function<std::size_t()>& round_terms, const PenaltyRound& consume) {
-  const std::size_t m = constraints.size();
-  const std::size_t threads = ThreadPool::IsWorkerThread() ? 1 : std::max<uint32_t>(1, GlobalThreadPool.get_thread_count());
+namespace {
+
+// A missing penalty larger than this, about, is built as a task of its own while the rounds before it
+// are consumed: the consumer adds one round while the pool builds the next ones.
+constexpr std::size_t kPipelinedTerms = std::size_t{1} << 16;
+// At most this many penalties are built ahead of the round being consumed: one build keeps pace with
+// the consumer's additions, and a second one only competes with it for memory bandwidth.
+constexpr std::size_t kMostAhead = 1;
+
+// One round of StreamPenalties: the positions, the penalties (null until built) and their plans (null
+// for one stored in the constraint, which is only weighted), the builds still running, and the
+// penalties this round made (their storage is recycled once consumed).
+struct PenaltyRoundState {
   std::vector<std::size_t> positions;
   std::vector<std::shared_ptr<const Poly>> penalties;
   std::vector<const PenaltyPlan*> plans;
+  std::vector<std::future<void>> builds;
+  std::vector<std::shared_ptr<Poly>> made_here;
+  std::size_t terms = 0, made = 0;
+};
+
+// The missing penalty i of a round, weighted as `penalty` weights it; `room` a buffer it may write into.
+void MakePenalty(const Constraint& constraint, const PenaltyPlan* plan, std::shared_ptr<const Poly>& slot,
+                 std::shared_ptr<Poly>& own, TermVector&& room = TermVector()) {
+  if (!plan) {
+    slot = std::make_shared<const Poly>(constraint.weight() * *constraint.UnweightedPenalty());
+    return;
+  }
+  Poly unweighted = constraint.BuildPenalty(*plan, std::move(room));
+  const double weight = constraint.weight();
+  own = std::make_shared<Poly>(weight == 1.0 ? std::move(unweighted) : weight * unweighted);
+  slot = own;
+}
+
+// Waits for every build of the round; the first error, if any, after all have ended.
+void FinishBuilds(PenaltyRoundState& round) {
+  std::exception_ptr error;
+  for (std::future<void>& build : round.builds) {
+    try {
+      build.get();
+    } catch (...) {
+      if (!error) error = std::current_exception();
+    }
+  }
+  round.builds.clear();
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace
+
+void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
+                     const std::function<std::size_t()>& round_terms, const PenaltyRound& consume) {
+  const std::size_t m = constraints.size();
+  const bool on_worker = ThreadPool::IsWorkerThread();
+  const std::size_t threads = on_worker ? 1 : std::max<uint32_t>(1, GlobalThreadPool.get_thread_count());
   std::exception_ptr failure;
   // The terms of the penalties from each position on, about: a short tail joins the round before it
   // instead of making a round of its own.
   std::vector<std::size_t> rest(m + 1, 0);
+  std::size_t missing = 0, missing_terms = 0;
   for (std::size_t k = m; k-- > 0;) {
     const Constraint& constraint = *constraints[k];
-    rest[k] = rest[k + 1] + (constraint.HasPenalty() ? constraint.UnweightedPenalty()->size() : EstimatedTerms(constraint));
+    const std::size_t terms = constraint.HasPenalty() ? constraint.UnweightedPenalty()->size() : EstimatedTerms(constraint);
+    rest[k] = rest[k + 1] + terms;
+    if (!constraint.HasPenalty()) ++missing, missing_terms += terms;
   }
-  for (std::size_t k = 0; k < m;) {
-    // A round: constraints taken in order, the missing penalties planned as they come.
-    positions.clear();
-    penalties.clear();
-    plans.clear();
+  // Large missing penalties are built as tasks, a few ahead of the round being consumed; the others a
+  // round at a time, side by side.
+  const bool pipelined = threads >= 2 && missing != 0 && missing_terms / missing >= kPipelinedTerms;
+  const std::size_t ahead_terms = std::min(threads - 1, kMostAhead) * (missing_terms / std::max<std::size_t>(missing, 1));
+  std::deque<PenaltyRoundState> ahead;
+  std::vector<TermVector> spare;
+  // The terms of the rounds formed behind the one consumed next.
+  auto behind_front = [&] {
+    std::size_t terms = 0;
+    for (std::size_t r = 1; r < ahead.size(); ++r) terms += ahead[r].terms;
+    return terms;
+  };
+  std::size_t k = 0;
+
+  // Forms the next round: constraints taken in order, the missing penalties planned as they come.
+  auto form = [&](PenaltyRoundState& round) {
     const std::size_t wanted = failure ? SIZE_MAX : round_terms();
-    std::size_t terms = 0, built = 0, weighed = 0;
+    std::size_t built = 0, weighed = 0;
     const std::size_t round_start = k;
-    for (; k < m && (terms < wanted || built + weighed < threads || rest[round_start] <= wanted + wanted / 2); ++k) {
+    for (; k < m && (round.terms < wanted || (!pipelined && built + weighed < threads) ||
+                     rest[round_start] <= wanted + wanted / 2);
+         ++k) {
       const Constraint& constraint = *constraints[k];
       if (constraint.HasPenalty()) {
         if (failure) continue;
         // A weighted copy not cached yet is made for the round alone, as a missing penalty is: kept in
         // the constraint, it would stay beside the unweighted one after the sum.
         const bool weigh = constraint.weight() != 1.0 && !constraint.HasWeightedPenalty();
-        penalties.push_back(weigh ? nullptr : constraint.penalty());
-        terms += constraint.UnweightedPenalty()->size();
+        round.penalties.push_back(weigh ? nullptr : constraint.penalty());
+        round.made_here.emplace_back();
+        round.terms += constraint.UnweightedPenalty()->size();
         weighed += weigh;
-        plans.push_back(nullptr);
+        round.plans.push_back(nullptr);
       } else {
         const PenaltyPlan& plan = constraint.PlanPenalty();
         if (failure) continue;
-        penalties.emplace_back();
-        plans.push_back(&plan);
-        terms += EstimatedTerms(constraint);
+        round.penalties.emplace_back();
+        round.made_here.emplace_back();
+        round.plans.push_back(&plan);
+        round.terms += EstimatedTerms(constraint);
         ++built;
       }
-      positions.push_back(k);
+      round.positions.push_back(k);
     }
-    if (failure) break;
-    // The missing ones built side by side, weighted as `penalty` weights them.
-    const std::size_t made = built + weighed;
-    const std::size_t helpers = ParallelHelpers(made, kOperationsPerTerm * terms / std::max<std::size_t>(made, 1));
-    ParallelFor(positions.size(), 1, helpers, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        if (penalties[i]) continue;
-        const Constraint& constraint = *constraints[positions[i]];
-        if (!plans[i]) {
-          penalties[i] = std::make_shared<const Poly>(constraint.weight() * *constraint.UnweightedPenalty());
-          continue;
+    round.made = built + weighed;
+  };
+  // Builds the round's missing penalties: as tasks, or at once side by side.
+  auto launch = [&](PenaltyRoundState& round) {
+    if (pipelined) {
+      for (std::size_t i = 0; i < round.positions.size(); ++i) {
+        if (round.penalties[i]) continue;
+        const Constraint* constraint = constraints[round.positions[i]].get();
+        const PenaltyPlan* plan = round.plans[i];
+        std::shared_ptr<const Poly>* slot = &round.penalties[i];
+        std::shared_ptr<Poly>* own = &round.made_here[i];
+        auto room = std::make_shared<TermVector>();
+        if (!spare.empty()) {
+          *room = std::move(spare.back());
+          spare.pop_back();
         }
-        Poly unweighted = constraint.BuildPenalty(*plans[i]);
-        const double weight = constraint.weight();
-        penalties[i] = std::make_shared<const Poly>(weight == 1.0 ? std::move(unweighted) : weight * unweighted);
+        round.builds.push_back(GlobalThreadPool.submit_task(
+            [constraint, plan, slot, own, room] { MakePenalty(*constraint, plan, *slot, *own, std::move(*room)); }));
+      }
+      return;
+    }
+    const std::size_t helpers =
+        ParallelHelpers(round.made, kOperationsPerTerm * round.terms / std::max<std::size_t>(round.made, 1));
+    ParallelFor(round.positions.size(), 1, helpers, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (!round.penalties[i]) {
+          MakePenalty(*constraints[round.positions[i]], round.plans[i], round.penalties[i], round.made_here[i]);
+        }
       }
     });
-    try {
-      consume(positions, penalties);
-    } catch (...) {
-      failure = std::current_exception();
+  };
+  // Every build still running ends before the rounds they write are dropped.
+  auto drain = [&] {
+    for (PenaltyRoundState& round : ahead) {
+      try {
+        FinishBuilds(round);
+      } catch (...) {
+      }
     }
+    ahead.clear();
+  };
+  try {
+    while (!failure && (k < m || !ahead.empty())) {
+      // Rounds are formed and their builds started ahead while few penalties are in flight.
+      while (k < m && (ahead.empty() || (pipelined && behind_front() < ahead_terms))) {
+        ahead.emplace_back();
+        form(ahead.back());
+        launch(ahead.back());
+      }
+      PenaltyRoundState& round = ahead.front();
+      FinishBuilds(round);
+      try {
+        consume(round.positions, round.penalties);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      // The storage of penalties nothing else holds is written again by the builds to come: fresh
+      // pages for every penalty would cost as much as writing them, and each worker's heap would keep its own.
+      if (pipelined) {
+        round.penalties.clear();
+        for (std::shared_ptr<Poly>& own : round.made_here) {
+          if (!own || own.use_count() != 1 || spare.size() > kMostAhead + 1) continue;
+          TermVector terms = own->mutable_terms().TakeValues();
+          terms.clear();
+          spare.push_back(std::move(terms));
+        }
+      }
+      ahead.pop_front();
+    }
+  } catch (...) {
+    drain();
+    throw;
   }
-  if (failure) std::rethrow_exception(failure);
+  drain();
+  if (failure) {
+    // The constraints after the failed round are still planned, their warnings and slack variables made.
+    while (k < m) {
+      PenaltyRoundState round;
+      form(round);
+    }
+    std::rethrow_exception(failure);
+  }
 }
 
 void FillPenalties(std::span<const std::shared_ptr<Constraint>> constraints) {

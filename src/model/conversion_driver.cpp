@@ -7,6 +7,7 @@
 
 #include "constraint/penalty_fill.hpp"
 #include "model/encoding.hpp"
+#include "constraint/linear_square.hpp"
 #include "model/intermediate_assembly.hpp"
 #include "model/quadratization.hpp"
 #include "model/substitution.hpp"
@@ -32,7 +33,36 @@ void Merge(DegreeAssessment& plan, const DegreeAssessment& other) {
   plan.ising_cost = std::max(plan.ising_cost, other.ising_cost);
 }
 
+// A left side whose penalty square may be deferred: linear over Binary variables, and large enough that
+// its square is worth not holding.
+constexpr std::size_t kDeferredMinTerms = 64;
+
+bool IsLinearOverBinary(const Poly& left) {
+  if (left.size() < kDeferredMinTerms || !left.allocator()) return false;
+  const VariableTable& records = left.allocator()->variables;
+  for (const auto& [key, c] : left.terms()) {
+    if (key.size() > 1 || (key.size() == 1 && records[key.ids()[0]].type != VariableType::Binary)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+void ConversionState::MaterializeDeferred() {
+  std::vector<std::size_t> at;
+  for (std::size_t k = 0; k < deferred.size(); ++k) {
+    if (deferred[k]) at.push_back(k);
+  }
+  ParallelFor(at.size(), 1, ParallelHelpers(at.size(), 1 << 16), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const DeferredPenalty& d = *deferred[at[i]];
+      Poly penalty = d.source->BuildPenalty(d.plan);
+      ReleaseIndex(penalty);
+      polys[2 * at[i] + 1].emplace<0>(std::move(penalty));
+    }
+  });
+  deferred.clear();
+}
 
 void FoldUpperTriangle(Matrix& matrix) {
   const uint64_t n = matrix.size();
@@ -121,8 +151,12 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
     state.poly_degrees.push_back(TypeDegrees{});
   };
   // The penalties the loop below asks for: those of constraints whose left side the solver does not take.
+  // A square over a linear Binary left side is deferred instead: the steps learn what they need of it
+  // from its square, and the intermediate model's constraint builds it when asked.
   std::vector<const Constraint*> wanted;
   std::vector<std::size_t> wanted_at;
+  std::vector<char> deferrable(m, 0);
+  state.deferred.resize(m);
   for (std::size_t k = 0; k < m; ++k) {
     const Constraint& constraint = *model.constraints[k];
     if (constraint.IsAlwaysSatisfied() || constraint.IsInfeasible() || constraint.HasPenalty()) continue;
@@ -132,9 +166,14 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
                       PolyRole::LeftSide)) {
       continue;
     }
+    if (objective_poly && IsLinearOverBinary(condition.left)) {
+      deferrable[k] = 1;
+      continue;
+    }
     wanted.push_back(&constraint);
     wanted_at.push_back(k);
   }
+  std::vector<std::size_t> deferred_list;
   // A penalty generated for the conversion alone belongs to it, not to its constraint's cache: it is
   // dropped once rewritten. The pool makes those it can make without side effects, each measured by the
   // worker that made it, while its terms are in that worker's cache; the loop below makes the others in
@@ -177,7 +216,7 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
   std::vector<std::size_t> later;
   auto assess_penalty = [&](std::size_t k) {
     PolyRef& ref = state.polys[2 * k + 1];
-    if (Deref(ref).IsConstant()) {
+    if (!state.deferred[k] && Deref(ref).IsConstant()) {
       ref.emplace<0>(Poly());
       state.poly_degrees[2 * k + 1] = TypeDegrees{};
       return;
@@ -219,6 +258,13 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
       // Planned here, in list order, as its slack variable and warnings go.
       const PenaltyPlan& penalty_plan = constraint->PlanPenalty();
       push_empty();
+      if (deferrable[k] && assessed_later) {
+        if (std::optional<LinearSquare> square = SquareOfPlan(*constraint, penalty_plan)) {
+          state.deferred[k] = DeferredPenalty{constraint.get(), penalty_plan, std::move(*square), std::nullopt};
+          deferred_list.push_back(k);
+          continue;
+        }
+      }
       if (assessed_later) {
         later.push_back(k);
         continue;
@@ -242,6 +288,37 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
     }
   });
   for (std::size_t k : later) assess_penalty(k);
+  // The deferred penalties' degrees from their squares, side by side; a square whose sums would erase a
+  // term is built after all, as the loop builds it.
+  std::vector<LinearSquare::Scan> scans(deferred_list.size());
+  std::vector<std::optional<Poly>> built(deferred_list.size());
+  std::size_t deferred_terms = 0;
+  for (std::size_t k : deferred_list) deferred_terms += state.deferred[k]->square.EstimatedTerms();
+  ParallelFor(deferred_list.size(), 1,
+              ParallelHelpers(deferred_list.size(), deferred_terms / std::max<std::size_t>(deferred_list.size(), 1)),
+              [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) {
+                  const DeferredPenalty& deferred = *state.deferred[deferred_list[i]];
+                  if (!deferred.square.Inspect(scans[i])) {
+                    Poly penalty = deferred.source->BuildPenalty(deferred.plan);
+                    ReleaseIndex(penalty);
+                    built[i] = std::move(penalty);
+                  }
+                }
+              });
+  for (std::size_t i = 0; i < deferred_list.size(); ++i) {
+    const std::size_t k = deferred_list[i];
+    if (built[i]) {
+      state.deferred[k].reset();
+      state.poly_degrees[2 * k + 1] = ComputeTypeDegrees(*built[i]);
+      state.polys[2 * k + 1].emplace<0>(std::move(*built[i]));
+    } else if (scans[i].constant) {
+      state.deferred[k].reset();
+    } else {
+      state.poly_degrees[2 * k + 1] = scans[i].degrees;
+    }
+    assess_penalty(k);
+  }
   state.scan.Settle();
 
   // Substitution between Binary and Ising: when both types are possible, Binary is chosen.
@@ -263,6 +340,8 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
     state.ising_to_binary = binary_cost == 1;
     state.binary_to_ising = binary_cost == 2;
   }
+  // Only the encodings know how to rewrite a deferred penalty: the other steps take its terms.
+  if (state.quadratize || state.ising_to_binary || state.binary_to_ising) state.MaterializeDeferred();
   return state;
 }
 

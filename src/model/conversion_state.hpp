@@ -21,6 +21,7 @@
 #include "core/matrix.hpp"
 #include "core/poly.hpp"
 #include "model/conversion_types.hpp"
+#include "constraint/linear_square.hpp"
 
 namespace libzor {
 
@@ -163,6 +164,25 @@ Poly ApplySubstitution(const Poly& poly, const SubstitutionMap& map, const Poly:
 SubstitutionMap ComposeSubstitution(const SubstitutionMap& accumulated, SubstitutionMap&& step,
                                     const Poly::AllocatorPtr& target, std::optional<uint32_t> bound);
 
+/// A variable an encoding step replaced, and its replacement.
+struct VariableEncoding {
+  VariableType type;
+  uint32_t variable;
+  Poly replacement;
+};
+
+/// A penalty the conversion makes only to add it to its result: it is not held while the steps run,
+/// which learn what they need of it from its square.
+struct DeferredPenalty {
+  const Constraint* source;  ///< the input constraint (the model keeps it for the call)
+  PenaltyPlan plan;          ///< its plan, made in list order
+  LinearSquare square;       ///< the penalty as a square, on the input's ids
+  std::optional<VariableEncoding> encoding;  ///< the slack's encoding, once the step made it
+  bool general = false;      ///< the square's walk refused: the general path makes it
+  bool finite = true;        ///< its encoded form has finite coefficients
+  std::shared_ptr<const PenaltySource> recipe;  ///< made once the ids are final
+};
+
 /// The working record of one conversion, rewritten by every step.
 struct ConversionState {
   ObjectiveRef objective;                          ///< the objective being converted
@@ -183,6 +203,17 @@ struct ConversionState {
   boost::unordered_flat_map<uint32_t, uint32_t> ising_renaming;
   /// The input's term vectors as planning found them.
   TermScan scan;
+  /// Per input constraint: its penalty when deferred (its entry of `polys` then left empty).
+  std::vector<std::optional<DeferredPenalty>> deferred;
+
+  /// The deferred penalty at entry `i` of `polys`, or null.
+  DeferredPenalty* DeferredAt(std::size_t i) {
+    if (i % 2 == 0 || i / 2 >= deferred.size() || !deferred[i / 2]) return nullptr;
+    return &*deferred[i / 2];
+  }
+  const DeferredPenalty* DeferredAt(std::size_t i) const { return const_cast<ConversionState*>(this)->DeferredAt(i); }
+  /// Builds every deferred penalty into its entry of `polys` (for steps that need the terms).
+  void MaterializeDeferred();
 
   /// Composes a step's map into `substitution`.
   void Compose(SubstitutionMap&& step, const Poly::AllocatorPtr& allocator);

@@ -333,6 +333,15 @@ Poly SubstituteEncodedVariables(const Poly& poly, VariableType type, const Varia
   return SubstituteEncoded(poly, type, encoder, step_map, nullptr, renames_others);
 }
 
+Poly RewriteEncoded(const Poly& poly, VariableType type, const SubstitutionMap& step_map) {
+  const VariableEncoder none = [](const VariableRecord&) -> Poly {
+    throw std::logic_error("a variable to rewrite has no encoding");
+  };
+  std::optional<bool> renames_others = false;
+  // With an entry for every variable met, the rewrite only looks the map up.
+  return SubstituteEncoded(poly, type, none, const_cast<SubstitutionMap&>(step_map), nullptr, renames_others);
+}
+
 Matrix EncodeMatrixVariables(const Matrix& matrix, VariableType type, const VariableEncoder& encoder,
                              SubstitutionMap& step_map) {
   const std::shared_ptr<VariableAllocator>& allocator = matrix.allocator();
@@ -496,7 +505,21 @@ uint64_t ValidateEncoding(const ConversionState& state, const VariableAllocator&
     check_poly(Deref(std::get<0>(state.objective)));
   }
   for (std::size_t i = 0; i < state.polys.size(); ++i) {
-    if (rebuilt || state.poly_degrees[i][t] > 0) check_poly(Deref(state.polys[i]));
+    if (!rebuilt && state.poly_degrees[i][t] == 0) continue;
+    if (const DeferredPenalty* deferred = state.DeferredAt(i)) {
+      // Its one variable of the kind is its slack (its left side's were met in the left side): met first
+      // in a term with a Binary variable or alone, then in its square, which expands the most.
+      const uint64_t terms = cost_of(deferred->plan.slack, false).terms;
+      const uint64_t square =
+          terms == 0 ? 0 : (terms > kMaxTermExpansion / terms ? kMaxTermExpansion + 1 : terms * terms);
+      if (std::max(terms, square) > kMaxTermExpansion) {
+        throw std::invalid_argument(
+            fmt::format("Encoding the {} variables of a term would expand it into more than {} terms",
+                        KindName(type), kMaxTermExpansion));
+      }
+      continue;
+    }
+    check_poly(Deref(state.polys[i]));
   }
   if (new_variables > std::numeric_limits<uint32_t>::max() - allocator.size()) {
     throw std::invalid_argument(
@@ -535,6 +558,17 @@ SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const
   }
   for (std::size_t i = 0; i < state.polys.size(); ++i) {
     if (!rebuilt && state.poly_degrees[i][t] == 0) continue;
+    if (DeferredPenalty* deferred = state.DeferredAt(i)) {
+      // Not rewritten: its slack, the one variable of the kind it meets first, is encoded in its turn.
+      const uint32_t slack = deferred->plan.slack;
+      auto it = step_map.find(slack);
+      if (it == step_map.end()) {
+        const VariableAllocator& allocator = *deferred->source->conditional().left.allocator();
+        it = step_map.emplace(slack, encoder(allocator.variables[slack])).first;
+      }
+      deferred->encoding = VariableEncoding{type, slack, it->second};
+      continue;
+    }
     Poly rewritten =
         SubstituteEncoded(Deref(state.polys[i]), type, encoder, step_map, sum_table, renames_others, &state.polys[i]);
     state.polys[i].emplace<0>(std::move(rewritten));

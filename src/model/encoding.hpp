@@ -42,6 +42,10 @@ using VariableEncoder = std::function<Poly(const VariableRecord&)>;
 Poly SubstituteEncodedVariables(const Poly& poly, VariableType type, const VariableEncoder& encoder,
                                 SubstitutionMap& step_map);
 
+/// `poly` with every variable of `type` replaced by its entry of `step_map`, which must hold one for each:
+/// the rewrite the encoding step makes, reading the map only.
+Poly RewriteEncoded(const Poly& poly, VariableType type, const SubstitutionMap& step_map);
+
 /// The matrix rebuilt over a new block: variables of `type` encoded, every other one copied.
 Matrix EncodeMatrixVariables(const Matrix& matrix, VariableType type, const VariableEncoder& encoder,
                              SubstitutionMap& step_map);

@@ -11,6 +11,7 @@
 #include "constraint/penalty_formulation.hpp"
 #include "constraint/range_estimate.hpp"
 #include "module/channels.hpp"
+#include "model/deferred_penalty.hpp"
 #include "module/parallel_for.hpp"
 
 namespace libzor {
@@ -96,7 +97,7 @@ bool HasBadEntry(const MatrixArray& array) {
 
 }  // namespace
 
-void CheckModelFinite(const Model& model, const TermScan* scan) {
+void CheckModelFinite(const Model& model, const TermScan* scan, std::span<const char> deferred_bad) {
   // Every polynomial's coefficients looked at on the pool, in pieces: the objective, then each
   // constraint's left side and penalty. The messages then follow the model's order.
   const std::size_t m = model.constraints.size();
@@ -104,7 +105,8 @@ void CheckModelFinite(const Model& model, const TermScan* scan) {
   polys[0] = model.objective_poly();
   for (std::size_t k = 0; k < m; ++k) {
     polys[1 + 2 * k] = &model.constraints[k]->conditional().left;
-    polys[2 + 2 * k] = model.constraints[k]->UnweightedPenalty().get();
+    // A penalty built when asked for is not built to be looked at: its conversion looked at it.
+    if (k >= deferred_bad.size() || deferred_bad[k] == 0) polys[2 + 2 * k] = model.constraints[k]->UnweightedPenalty().get();
   }
   // Term vectors planning found finite are not looked at again.
   if (scan) {
@@ -133,8 +135,9 @@ void CheckModelFinite(const Model& model, const TermScan* scan) {
   for (std::size_t k = 0; k < m; ++k) {
     const Constraint& constraint = *model.constraints[k];
     const Conditional& condition = constraint.conditional();
+    const bool bad_penalty = bad[2 + 2 * k].load() || (k < deferred_bad.size() && deferred_bad[k] == 2);
     if (Bad(constraint.weight()) || bad[1 + 2 * k].load() || Bad(condition.right) || Bad(condition.lower) ||
-        bad[2 + 2 * k].load()) {
+        bad_penalty) {
       throw std::invalid_argument(
           fmt::format("The {}th constraint contains NaN or Inf, which Kestrum Model class cannot handle.", k));
     }
@@ -156,7 +159,8 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
   std::size_t model_size = matrix ? matrix->size() : Deref(std::get<0>(objective)).size();
   for (const PolyRef& ref : polys) model_size += Deref(ref).size();
   const uint32_t dense_from = input_count <= 4 * model_size + 1024 ? 0 : std::min(input_count, n);
-  IdRenumbering renumbering(dense_from, n);
+  const auto shared_renumbering = std::make_shared<IdRenumbering>(dense_from, n);
+  IdRenumbering& renumbering = *shared_renumbering;
   std::vector<const Poly*> marked;
   marked.reserve(polys.size() + 1);
   if (matrix) {
@@ -195,6 +199,54 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
         for (uint32_t id : key.ids()) renumbering.Mark(id);
       }
     }
+  }
+  // The deferred penalties' variables, from their encoded squares walked side by side (or, where a walk
+  // refuses, their terms made the general way).
+  std::vector<std::size_t> deferred_at;
+  for (std::size_t k = 0; k < deferred.size(); ++k) {
+    if (deferred[k]) deferred_at.push_back(k);
+  }
+  std::vector<LinearSquare> encoded(deferred_at.size());
+  std::vector<std::vector<uint32_t>> deferred_ids(deferred_at.size());
+  std::size_t deferred_terms = 0;
+  for (std::size_t k : deferred_at) deferred_terms += deferred[k]->square.EstimatedTerms();
+  ParallelFor(deferred_at.size(), 1,
+              ParallelHelpers(deferred_at.size(), deferred_terms / std::max<std::size_t>(deferred_at.size(), 1)),
+              [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) {
+                  DeferredPenalty& d = *deferred[deferred_at[i]];
+                  LinearSquare& square = encoded[i];
+                  square = d.square;
+                  if (d.encoding) {
+                    square.replaced = std::find(square.ids.begin(), square.ids.end(), d.encoding->variable) -
+                                      square.ids.begin();
+                    for (const auto& [key, c] : d.encoding->replacement.terms()) {
+                      square.replacement_ids.push_back(key.empty() ? LinearSquare::kConstant : key.ids()[0]);
+                      square.replacement_coefficients.push_back(c);
+                    }
+                  }
+                  std::vector<uint32_t>& ids = deferred_ids[i];
+                  LinearSquare::Scan scan;
+                  if (square.Inspect(scan)) {
+                    d.finite = scan.finite;
+                    for (std::size_t t = 0; t < square.ids.size(); ++t) {
+                      if (scan.present[t]) ids.push_back(square.ids[t]);
+                    }
+                    for (std::size_t q = 0; q < square.replacement_ids.size(); ++q) {
+                      if (scan.replacement_present[q]) ids.push_back(square.replacement_ids[q]);
+                    }
+                    continue;
+                  }
+                  d.general = true;
+                  const Poly penalty = EncodedPenalty(*d.source, d.plan, d.encoding ? &*d.encoding : nullptr);
+                  for (const auto& [key, c] : penalty.terms()) {
+                    d.finite = d.finite && std::isfinite(c);
+                    ids.insert(ids.end(), key.ids().begin(), key.ids().end());
+                  }
+                }
+              });
+  for (const std::vector<uint32_t>& ids : deferred_ids) {
+    for (uint32_t id : ids) renumbering.Mark(id);
   }
   const std::vector<uint32_t> kept = renumbering.Number();
 
@@ -282,6 +334,21 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
   ParallelFor(polys.size(), 1, helpers, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) renumber(polys[k]);
   });
+  // Each deferred penalty's record, over the new ids (an id no term keeps is never written).
+  for (std::size_t i = 0; i < deferred_at.size(); ++i) {
+    DeferredPenalty& d = *deferred[deferred_at[i]];
+    std::optional<LinearSquare> square;
+    if (!d.general) {
+      square = encoded[i].Renamed([&](uint32_t id) {
+        const uint32_t new_id = renumbering[id];
+        return new_id == kUnmapped ? kUnmapped - 1 : new_id;
+      });
+    }
+    const std::size_t estimate = encoded[i].EstimatedTerms();
+    d.recipe = std::make_shared<ConvertedPenalty>(*d.source, d.plan, d.encoding,
+                                                  ids_stay ? nullptr : shared_renumbering, target, std::move(square),
+                                                  estimate);
+  }
 
   substitution = std::move(final_map);
 }
@@ -321,7 +388,7 @@ std::vector<std::optional<LhsRange>> EstimateLeftRanges(const ConversionState& s
 }
 
 void RebuildConstraint(ConversionState& state, const Constraint& source, std::size_t k, ConstraintPredicate predicate,
-                       const std::optional<LhsRange>& range, ConstraintList& out) {
+                       const std::optional<LhsRange>& range, ConstraintList& out, std::vector<char>& deferred_bad) {
   PolyRef& left_ref = state.polys[2 * k];
   if (Deref(left_ref).IsConstant()) return;  // nothing left to constrain
   const Conditional& source_condition = source.conditional();
@@ -333,11 +400,22 @@ void RebuildConstraint(ConversionState& state, const Constraint& source, std::si
       range ? Constraint(std::move(probe_condition), *range, std::make_shared<const Poly>(), source.label())
             : Constraint(std::move(probe_condition), std::make_shared<const Poly>(), source.label(),
                          PenaltyFormulation::Default);
+  const bool kept = predicate(probe);
+  const DeferredPenalty* deferred = state.DeferredAt(2 * k + 1);
+  if (deferred && !kept) {
+    // The penalty is built from its record when asked for.
+    Constraint rebuilt(std::move(condition), std::nullopt, deferred->recipe, source.label());
+    rebuilt.set_weight(source.weight());
+    out.push_back(std::make_shared<Constraint>(std::move(rebuilt)));
+    deferred_bad.push_back(deferred->finite ? 1 : 2);
+    return;
+  }
   std::shared_ptr<const Poly> penalty =
-      predicate(probe) ? std::make_shared<const Poly>() : std::make_shared<const Poly>(TakePoly(state.polys[2 * k + 1]));
+      kept ? std::make_shared<const Poly>() : std::make_shared<const Poly>(TakePoly(state.polys[2 * k + 1]));
   Constraint rebuilt(std::move(condition), std::nullopt, std::move(penalty), source.label());
   rebuilt.set_weight(source.weight());
   out.push_back(std::make_shared<Constraint>(std::move(rebuilt)));
+  deferred_bad.push_back(0);
 }
 
 }  // namespace
@@ -355,13 +433,15 @@ std::pair<Model, IntermediateMapping::Map> BuildIntermediateModel(ConversionStat
   const std::size_t m = input_constraints.size();
   model.constraints.reserve(m + state.added_constraints.size());
   const std::vector<std::optional<LhsRange>> ranges = EstimateLeftRanges(state, m + state.added_constraints.size());
+  std::vector<char> deferred_bad;
   for (std::size_t k = 0; k < m; ++k) {
-    RebuildConstraint(state, *input_constraints[k], k, predicate, ranges[k], model.constraints);
+    RebuildConstraint(state, *input_constraints[k], k, predicate, ranges[k], model.constraints, deferred_bad);
   }
   for (std::size_t j = 0; j < state.added_constraints.size(); ++j) {
-    RebuildConstraint(state, state.added_constraints[j], m + j, predicate, ranges[m + j], model.constraints);
+    RebuildConstraint(state, state.added_constraints[j], m + j, predicate, ranges[m + j], model.constraints,
+                      deferred_bad);
   }
-  CheckModelFinite(model, &state.scan);
+  CheckModelFinite(model, &state.scan, deferred_bad);
   return {std::move(model), std::move(state.substitution)};
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -75,7 +76,8 @@ Matrix EmbedMatrix(const Matrix& source, uint32_t first, uint32_t size, uint32_t
 
 /// std::invalid_argument when the objective or a constraint holds NaN or an infinity; term vectors
 /// `scan` found finite are taken as they are.
-void CheckModelFinite(const Model& model, const TermScan* scan = nullptr);
+/// `deferred_bad`, per constraint, marks a penalty built when asked for: 1 finite, 2 not (0 or none: look).
+void CheckModelFinite(const Model& model, const TermScan* scan = nullptr, std::span<const char> deferred_bad = {});
 
 /// The intermediate model from the converted state (after CompactVariables) and the final mapping,
 /// moved out of the state.

@@ -131,7 +131,10 @@ std::size_t EstimatedSumTerms(const Poly& objective, const ConstraintList& const
   std::size_t terms = objective.size();
   for (const auto& constraint : constraints) {
     const std::size_t left = constraint->conditional().left.size() + 1;
-    terms += constraint->HasPenalty() ? constraint->UnweightedPenalty()->size() : left * left / 2;
+    const PenaltySource* source = constraint->penalty_source();
+    terms += constraint->HasPenalty() ? constraint->UnweightedPenalty()->size()
+             : source                 ? source->EstimatedTerms()
+                                      : left * left / 2;
   }
   return terms;
 }

@@ -331,6 +331,7 @@ NB_MODULE(kestrum_testing, m) {
   BindTestingJson(m);
   BindTestingTransport(m);
   BindTestingClients(m);
+  BindTestingConversion(m);
   BindTestingDigitalAnnealer(m);
   BindTestingGurobi(m);
   BindTestingSqbm(m);

@@ -17,3 +17,4 @@ void BindTestingMinorEmbedding(nanobind::module_& m);  ///< the minor-embedding 
 void BindTestingEmbeddingGraph(nanobind::module_& m);  ///< hardware graphs and clique embeddings
 void BindTestingEmbedding(nanobind::module_& m);  ///< coupler map, physical polynomial, unembedding, dispatch
 void BindTestingDWave(nanobind::module_& m);      ///< the QPU solve with fixed chains (submodule dwave)
+void BindTestingConversion(nanobind::module_& m);  ///< a converted model's penalties by both paths

@@ -1,0 +1,64 @@
+// The square of a linear polynomial (a penalty's (l - s)^2 or (l - a)^2), one variable possibly
+// replaced by its encoding, generated straight into its final term order: the keys a square makes
+// are known distinct but for a few, which are found by position instead of by look-up.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "constraint/constraint.hpp"
+#include "core/poly.hpp"
+
+namespace libzor {
+
+/// d^2 for a linear d, one variable of d possibly replaced by a linear form of Binary variables: the
+/// terms, order and coefficients that squaring d (the product of linear polynomials) and then
+/// rewriting the replaced variable (an encoding step's rewrite, summed as additions of first
+/// occurrences) make.
+struct LinearSquare {
+  static constexpr uint32_t kConstant = UINT32_MAX;
+  static constexpr std::size_t kNoTerm = SIZE_MAX;
+  std::vector<uint32_t> ids;                     ///< per term of d: its variable, or kConstant (at most one)
+  std::vector<double> coefficients;              ///< per term of d
+  std::vector<uint8_t> types;                    ///< per term of d: its variable's VariableType (no Ising)
+  std::size_t replaced = kNoTerm;                ///< the term whose variable `replacement` stands for
+  std::vector<uint32_t> replacement_ids;         ///< distinct Binary variables, or kConstant (at most one)
+  std::vector<double> replacement_coefficients;  ///< per replacement term
+
+  /// What the square leaves, found without keeping its terms.
+  struct Scan {
+    std::array<int32_t, 4> degrees{};          ///< as ComputeTypeDegrees gives them
+    bool finite = true;                        ///< every coefficient finite
+    bool constant = true;                      ///< no term holds a variable
+    std::vector<uint8_t> present;              ///< per term of d: its variable is in some term
+    std::vector<uint8_t> replacement_present;  ///< per replacement term: its variable is in some term
+  };
+
+  /// About how many terms the square has.
+  std::size_t EstimatedTerms() const;
+  /// The terms in order; false (`out` left empty) where a sum falls within the tolerance, which
+  /// erases a term and moves another into its place: the general path then makes them.
+  bool Terms(TermVector& out) const;
+  /// As Terms, recording what `scan` holds instead of keeping the terms.
+  bool Inspect(Scan& scan) const;
+  /// The same square over other ids; `rename` must keep their order.
+  template <typename Rename>
+  LinearSquare Renamed(Rename&& rename) const {
+    LinearSquare copy = *this;
+    for (uint32_t& id : copy.ids) {
+      if (id != kConstant) id = rename(id);
+    }
+    for (uint32_t& id : copy.replacement_ids) {
+      if (id != kConstant) id = rename(id);
+    }
+    return copy;
+  }
+};
+
+/// The d of a plan's square over a linear left side of Binary variables, (l - s)^2 or (l - a)^2, as the
+/// plan builds it (the slack not replaced); empty for any other plan or left side.
+std::optional<LinearSquare> SquareOfPlan(const Constraint& constraint, const PenaltyPlan& plan);
+
+}  // namespace libzor

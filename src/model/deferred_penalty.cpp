@@ -1,0 +1,47 @@
+#include "model/deferred_penalty.hpp"
+
+#include "model/encoding.hpp"
+#include "model/intermediate_assembly.hpp"
+
+namespace libzor {
+
+Poly EncodedPenalty(const Constraint& source, const PenaltyPlan& plan, const VariableEncoding* encoding) {
+  Poly penalty = source.BuildPenaltyByProducts(plan);
+  if (!encoding) return penalty;
+  SubstitutionMap map;
+  map.emplace(encoding->variable, encoding->replacement);
+  return RewriteEncoded(penalty, encoding->type, map);
+}
+
+ConvertedPenalty::ConvertedPenalty(Constraint source, PenaltyPlan plan, std::optional<VariableEncoding> encoding,
+                                   std::shared_ptr<const IdRenumbering> renumbering,
+                                   std::shared_ptr<VariableAllocator> target, std::optional<LinearSquare> square,
+                                   std::size_t estimated_terms)
+    : source_(std::move(source)),
+      plan_(plan),
+      encoding_(std::move(encoding)),
+      renumbering_(std::move(renumbering)),
+      target_(std::move(target)),
+      square_(std::move(square)),
+      estimated_(estimated_terms) {}
+
+std::optional<Poly> ConvertedPenalty::BuildSquare(TermVector&& room) const {
+  TermVector terms = std::move(room);
+  if (!square_ || !square_->Terms(terms)) return std::nullopt;
+  return Poly(target_, Poly::TermMap::FromDistinct(std::move(terms)));
+}
+
+Poly ConvertedPenalty::Build() const { return Build(TermVector()); }
+
+Poly ConvertedPenalty::Build(TermVector&& room) const {
+  if (std::optional<Poly> penalty = BuildSquare(std::move(room))) return std::move(*penalty);
+  return BuildGeneral();
+}
+
+Poly ConvertedPenalty::BuildGeneral() const {
+  Poly penalty = EncodedPenalty(source_, plan_, encoding_ ? &*encoding_ : nullptr);
+  if (renumbering_) return RenumberPoly(std::move(penalty), *renumbering_, target_);
+  return Poly(target_, Poly::TermMap::FromDistinct(penalty.mutable_terms().TakeValues()));
+}
+
+}  // namespace libzor
