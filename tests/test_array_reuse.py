@@ -6,8 +6,16 @@ import numpy as np
 import pytest
 
 import kestrum
+import kestrum_testing as native
 
 N = 400  # elements: past the size from which arrays are taken over
+
+
+@pytest.fixture
+def restore_threads():
+    count = native.thread_count()
+    yield
+    kestrum.set_num_threads(count)
 
 
 def terms(p):
@@ -96,21 +104,16 @@ def test_a_chain_of_temporaries_is_one_object_as_in_max_cut(parts):
 
 
 @pytest.mark.parametrize("threads", [1, 4])
-def test_results_do_not_depend_on_threads(parts, threads):
+def test_results_do_not_depend_on_threads(parts, threads, restore_threads):
     x, u, v = parts
-    previous = kestrum.get_num_threads() if hasattr(kestrum, "get_num_threads") else None
     kestrum.set_num_threads(threads)
-    try:
-        got = 2 * x.take(u) * x.take(v) - x.take(u) - x.take(v)
-        xu, xv = x.take(u), x.take(v)
-        named = 2 * xu
-        step = named * xv
-        step = step - xu
-        assert elements(got) == elements(step - xv)
-        assert terms(got.sum()) == terms(sequential_sum(step - xv))
-    finally:
-        if previous is not None:
-            kestrum.set_num_threads(previous)
+    got = 2 * x.take(u) * x.take(v) - x.take(u) - x.take(v)
+    xu, xv = x.take(u), x.take(v)
+    named = 2 * xu
+    step = named * xv
+    step = step - xu
+    assert elements(got) == elements(step - xv)
+    assert terms(got.sum()) == terms(sequential_sum(step - xv))
 
 
 def test_operands_something_else_holds_are_left_alone(parts):
@@ -162,3 +165,37 @@ def test_take_and_copy_build_every_element(n):
     listed_rows = rows.tolist()
     assert [[terms(p) for p in row] for row in picked.tolist()] == [
         [terms(p) for p in listed_rows[i]] for i in positions]
+
+
+def sum_cases():
+    rng = np.random.default_rng(3)
+    x = kestrum.VariableGenerator().array("Binary", 300)
+    u, v = rng.integers(0, 300, 6000).tolist(), rng.integers(0, 300, 6000).tolist()
+    xu, xv = x.take(u), x.take(v)
+    signs = rng.choice([-1.0, 1.0], 6000).tolist()
+    return {
+        # three terms an element, 18000 in all: past the size from which keys are looked up ahead
+        "max-cut": 2 * xu * xv - xu - xv,
+        # terms that cancel, are erased (the last term moving into the gap) and come back
+        "cancelling": xu * signs + xv * signs[::-1] + 1.0,
+        "constants and empties": (xu - xu) * 0 + (xu * xv - 0.5 * xu * 2) * signs,
+        "strided": (2 * xu * xv - xu + 3.0).reshape(60, 100).T,
+    }
+
+
+@pytest.mark.parametrize("case", ["max-cut", "cancelling", "constants and empties", "strided"])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_large_sum_adds_elements_as_one_by_one_additions(case, threads, restore_threads):
+    a = sum_cases()[case]
+    kestrum.set_num_threads(threads)
+    expected = terms(sequential_sum(a))
+    assert terms(a.sum()) == expected
+    assert terms(kestrum.sum(a)) == expected
+
+
+def test_a_large_sum_refuses_elements_of_another_allocator():
+    x = kestrum.VariableGenerator().array("Binary", 20000)
+    y = kestrum.VariableGenerator().array("Binary", 2)
+    mixed = kestrum.PolyArray([*x.tolist()[:18000], y[0], *x.tolist()[18000:]])
+    with pytest.raises(ValueError, match="different variable allocator"):
+        mixed.sum()
