@@ -143,8 +143,19 @@ class LookAheadSum {
 }  // namespace
 
 Poly SumPolyArray(const PolyArray& array, Poly start) {
+  // The terms in all; of a large row-major array judged from its first elements: an exact count costs a
+  // pass over every element, and the count only sizes the room.
+  constexpr std::size_t kSample = 4096;
+  const std::size_t n = array.size();
+  const ArrayStrides row_major = RowMajorStrides(ArrayShape(array.shape().begin(), array.shape().end()));
   std::size_t terms = start.size();
-  ForEachRowMajor(array, [&terms](const Poly& p) { terms += p.size(); });
+  if (n > 4 * kSample && std::equal(array.strides().begin(), array.strides().end(), row_major.begin(), row_major.end())) {
+    std::size_t sampled = 0;
+    for (std::size_t i = 0; i < kSample; ++i) sampled += array.data()[i].size();
+    terms += static_cast<std::size_t>(static_cast<double>(sampled) / kSample * static_cast<double>(n));
+  } else {
+    ForEachRowMajor(array, [&terms](const Poly& p) { terms += p.size(); });
+  }
   if (terms >= kLookAheadSumFrom) {
     // Room for every term at once: the sum would otherwise grow and index itself anew many times.
     start.mutable_terms().reserve(terms);
