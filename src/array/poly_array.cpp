@@ -3,12 +3,30 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 namespace libzor {
 
 namespace {
+
+// xtensor keeps a buffer's owner private (in a private base); an explicit instantiation may name a
+// private member, which is how this reads it.
+using BufferStorage = xt::detail::xbuffer_smart_pointer<Poly*, PolyOwner>;
+static_assert(std::is_base_of_v<BufferStorage, PolyBuffer>);
+
+template <PolyOwner BufferStorage::*Member>
+struct OwnerAccess {
+  friend const PolyOwner& OwnerOf(const PolyBuffer& buffer) {
+    // A C-style cast is the one that may reach a private base.
+    return ((const BufferStorage&)buffer).*Member;
+  }
+};
+const PolyOwner& OwnerOf(const PolyBuffer& buffer);
+template struct OwnerAccess<&BufferStorage::m_destruct>;
 
 // A byte count in the largest binary unit that keeps it at or above 1.
 std::string SizeText(long double bytes) {
@@ -76,21 +94,86 @@ PolyArray MakePolyArrayOver(Poly* data, PolyOwner owner, const ArrayShape& shape
   return PolyArray(PolyBuffer(data, n, std::move(owner)), shape, fixed);
 }
 
-PolyArray MakePolyArray(const ArrayShape& shape) {
-  const uint64_t n = ShapeSize(shape);
+bool OwnsElementsAlone(PolyArray& array) {
+  const PolyOwner& owner = OwnerOf(array.storage());
+  return std::get_deleter<poly_buffer_detail::ElementsDeleter>(owner) != nullptr && owner.use_count() == 1;
+}
+
+namespace poly_buffer_detail {
+namespace {
+
+// Buffers from this size on are mapped on their own, on 2 MiB boundaries with transparent huge pages
+// asked for: a fresh buffer of a million elements otherwise takes a page fault every 64 elements,
+// which costs as much as copying them.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kMapFrom = 2 * kHugePage;
+
+std::size_t BytesOf(uint64_t n) { return std::max<std::size_t>(n * sizeof(Poly), sizeof(Poly)); }
+std::size_t MappedBytes(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+void* MapAligned(std::size_t bytes) {
+  const std::size_t length = MappedBytes(bytes);
+  void* raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto begin = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (begin + kHugePage - 1) / kHugePage * kHugePage;
+  // The slack before and after the aligned stretch goes back at once.
+  if (aligned > begin) munmap(raw, aligned - begin);
+  const std::uintptr_t end = begin + length + kHugePage;
+  if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
+  void* data = reinterpret_cast<void*>(aligned);
+  madvise(data, length, MADV_HUGEPAGE);  // only a hint: without huge pages the buffer works the same
+  return data;
+}
+
+}  // namespace
+
+Poly* Allocate(const ArrayShape& shape, uint64_t n) {
   if (!ShapeFits(shape)) {
     // Without elements there is nothing to allocate, only a shape no stride can describe.
     if (std::find(shape.begin(), shape.end(), 0) != shape.end()) ThrowArrayTooBig();
     throw ArrayAllocationError(shape);
   }
+  const std::size_t bytes = BytesOf(n);
+  void* data = nullptr;
+  if (bytes >= kMapFrom) {
+    data = MapAligned(bytes);
+  } else {
+    data = ::operator new(bytes, std::align_val_t{alignof(Poly)}, std::nothrow);
+  }
+  if (data == nullptr) throw ArrayAllocationError(shape);
+  return static_cast<Poly*>(data);
+}
+
+void Release(Poly* data, uint64_t n) noexcept {
+  const std::size_t bytes = BytesOf(n);
+  if (bytes >= kMapFrom) {
+    munmap(data, MappedBytes(bytes));
+  } else {
+    ::operator delete(data, std::align_val_t{alignof(Poly)});
+  }
+}
+
+void ElementsDeleter::operator()(Poly* data) const noexcept {
+  std::destroy_n(data, n);
+  Release(data, n);
+}
+
+PolyArray Adopt(Poly* data, const ArrayShape& shape, uint64_t n) {
   PolyOwner owner;
   try {
-    owner = std::make_shared<Poly[]>(static_cast<std::size_t>(n));
+    owner = PolyOwner(data, ElementsDeleter{n});
   } catch (const std::bad_alloc&) {
+    // The owner's record could not be had; its deleter has already released the elements.
     throw ArrayAllocationError(shape);
   }
-  Poly* data = owner.get();
   return PolyArray(PolyBuffer(data, n, std::move(owner)), shape, xt::layout_type::row_major);
+}
+
+}  // namespace poly_buffer_detail
+
+PolyArray MakePolyArray(const ArrayShape& shape) {
+  return MakePolyArrayWith(shape, [](uint64_t) { return Poly(); });
 }
 
 }  // namespace libzor

@@ -53,6 +53,11 @@ bool ShapeFits(const ArrayShape& shape);
 /// An array over `data` with the given shape and element strides (extent-1 axes get stride 0).
 PolyArray MakePolyArrayOver(Poly* data, PolyOwner owner, const ArrayShape& shape, const ArrayStrides& strides);
 
+/// Whether the array is the only holder of elements it owns: a fresh array that no other array (a copy of
+/// it sharing its buffer, a view's keeper) holds. Views into it hold no share and are not seen here; their
+/// Python objects keep the array's own alive, which its caller checks.
+bool OwnsElementsAlone(PolyArray& array);
+
 /// A non-owning owner: its deleter does nothing.
 PolyOwner NonOwning(Poly* data);
 
@@ -75,6 +80,62 @@ ArrayStrides RowMajorStrides(const ArrayShape& shape);
 
 /// Number of elements of a shape (1 for the empty shape).
 uint64_t ShapeSize(const ArrayShape& shape);
+
+namespace poly_buffer_detail {
+/// The owner's deleter of an array's own elements: destroys them and releases their room.
+struct ElementsDeleter {
+  uint64_t n;
+  void operator()(Poly* data) const noexcept;
+};
+/// Raw room for the `n` elements of `shape` (nothing constructed); the errors of MakePolyArray.
+Poly* Allocate(const ArrayShape& shape, uint64_t n);
+/// Releases room from Allocate whose elements are all destroyed.
+void Release(Poly* data, uint64_t n) noexcept;
+/// The array owning room from Allocate whose `n` elements are all constructed.
+PolyArray Adopt(Poly* data, const ArrayShape& shape, uint64_t n);
+}  // namespace poly_buffer_detail
+
+/// Builds a new row-major array element by element in place: no zero polynomial is written first.
+/// Elements are constructed in order; an unfinished builder destroys what it built.
+class PolyArrayBuilder {
+ public:
+  explicit PolyArrayBuilder(ArrayShape shape)
+      : shape_(std::move(shape)), n_(ShapeSize(shape_)), data_(poly_buffer_detail::Allocate(shape_, n_)) {}
+  PolyArrayBuilder(const PolyArrayBuilder&) = delete;
+  PolyArrayBuilder& operator=(const PolyArrayBuilder&) = delete;
+  ~PolyArrayBuilder() {
+    if (data_ == nullptr) return;
+    std::destroy_n(data_, built_);
+    poly_buffer_detail::Release(data_, n_);
+  }
+  /// Constructs the next element as the polynomial `make()` returns, in place.
+  template <typename F>
+  void Build(F&& make) {
+    ::new (static_cast<void*>(data_ + built_)) Poly(make());
+    ++built_;
+  }
+  /// The array, once every element is built.
+  PolyArray Finish() && {
+    Poly* data = data_;
+    data_ = nullptr;
+    return poly_buffer_detail::Adopt(data, shape_, n_);
+  }
+
+ private:
+  ArrayShape shape_;
+  uint64_t n_;
+  Poly* data_;
+  uint64_t built_ = 0;
+};
+
+/// A new row-major array of `shape` whose element i is `make(i)`, built in place for i = 0, 1, ... in order.
+template <typename F>
+PolyArray MakePolyArrayWith(const ArrayShape& shape, F&& make) {
+  PolyArrayBuilder builder(shape);
+  const uint64_t n = ShapeSize(shape);
+  for (uint64_t i = 0; i < n; ++i) builder.Build([&] { return make(i); });
+  return std::move(builder).Finish();
+}
 
 /// Replaces an element of a fresh array (a zero polynomial) by the polynomial `make()` returns, built
 /// in place rather than assigned. If `make` throws, the element is the zero polynomial again.

@@ -57,6 +57,7 @@ void ForEachItem(nb::handle sequence, F&& f) {
 template <typename T>
 std::vector<T> IntegerItems(nb::handle sequence, const char* message) {
   std::vector<T> result;
+  if (PyList_Check(sequence.ptr())) result.reserve(static_cast<std::size_t>(PyList_GET_SIZE(sequence.ptr())));
   ForEachItem(sequence, [&](nb::handle item) {
     T value = 0;
     if (!nb::try_cast(item, value, true)) throw nb::type_error(message);

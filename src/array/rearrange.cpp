@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 #include "array/copy.hpp"
 #include "array/shape.hpp"
@@ -15,9 +17,10 @@ namespace {
 
 ArrayShape ShapeOf(const PolyArray& array) { return ArrayShape(array.shape().begin(), array.shape().end()); }
 
-// out[j] = base[offsets[j]]. A gather in no particular order would wait on memory for nearly every
-// element: each source element is fetched well ahead, its terms (inline or not) a little later.
-void GatherPolys(const Poly* base, const std::vector<std::ptrdiff_t>& offsets, Poly* out) {
+// A new array of `shape` whose element j is a copy of base[offsets[j]]. A gather in no particular order
+// would wait on memory for nearly every element: each source element is fetched well ahead, its terms
+// (inline or not) a little later.
+PolyArray GatherPolys(PolyArrayBuilder&& builder, const Poly* base, const std::vector<std::ptrdiff_t>& offsets) {
   constexpr std::size_t kElementAhead = 16;
   constexpr std::size_t kTermsAhead = 8;
   const std::size_t n = offsets.size();
@@ -28,8 +31,9 @@ void GatherPolys(const Poly* base, const std::vector<std::ptrdiff_t>& offsets, P
       __builtin_prefetch(element + sizeof(Poly) - 1);
     }
     if (j + kTermsAhead < n) __builtin_prefetch(base[offsets[j + kTermsAhead]].terms().data());
-    BuildElement(out + j, [&] { return Poly(base[offsets[j]]); });
+    builder.Build([&] { return Poly(base[offsets[j]]); });
   }
+  return std::move(builder).Finish();
 }
 
 // A new array of `source`'s shape with axis `axis` of length `count`, whose slice t along it is a copy of
@@ -38,9 +42,10 @@ template <typename Position>
 PolyArray GatherAlongAxis(const PolyArray& source, std::size_t axis, uint64_t count, Position&& position) {
   ArrayShape shape = ShapeOf(source);
   shape[axis] = count;
-  PolyArray result = MakePolyArray(shape);
-  const uint64_t n = result.size();
-  if (n == 0) return result;
+  const uint64_t n = ShapeSize(shape);
+  if (n == 0) return MakePolyArray(shape);
+  // The room first: a result too large fails before its table of offsets is made.
+  PolyArrayBuilder builder(shape);
   const auto& strides = source.strides();
   const std::size_t d = shape.size();
   const auto at = [&](uint64_t t) { return static_cast<std::ptrdiff_t>(position(t)) * strides[axis]; };
@@ -58,8 +63,7 @@ PolyArray GatherAlongAxis(const PolyArray& source, std::size_t axis, uint64_t co
       index[k] = 0;
     }
   }
-  GatherPolys(source.data(), offsets, result.data());
-  return result;
+  return GatherPolys(std::move(builder), source.data(), offsets);
 }
 
 PolyArray GatherAlongAxis(const PolyArray& source, std::size_t axis, const std::vector<uint64_t>& positions) {
@@ -238,22 +242,18 @@ Poly TakePolyArray(const PolyArray& array, int64_t index) {
   return ElementAtRowMajor(array, NormalizeIndex(index, array.size(), 0));
 }
 
-PolyArray TakePolyArray(const PolyArray& array, const std::vector<int64_t>& indices) {
-  std::vector<uint64_t> positions;
-  positions.reserve(indices.size());
-  for (int64_t index : indices) positions.push_back(NormalizeIndex(index, array.size(), 0));
-  std::vector<std::ptrdiff_t> offsets(positions.size());
+PolyArray TakePolyArray(const PolyArray& array, std::vector<int64_t> indices) {
+  // Each index becomes its element's offset in place: no second table of a million entries.
+  static_assert(std::is_same_v<std::ptrdiff_t, int64_t>);
+  std::vector<std::ptrdiff_t> offsets(std::move(indices));
+  const uint64_t size = array.size();
   if (array.dimension() == 1) {
     const std::ptrdiff_t stride = array.strides()[0];
-    for (std::size_t j = 0; j < positions.size(); ++j) offsets[j] = static_cast<std::ptrdiff_t>(positions[j]) * stride;
+    for (std::ptrdiff_t& offset : offsets) offset = static_cast<std::ptrdiff_t>(NormalizeIndex(offset, size, 0)) * stride;
   } else {
-    for (std::size_t j = 0; j < positions.size(); ++j) {
-      offsets[j] = &ElementAtRowMajor(array, positions[j]) - array.data();
-    }
+    for (std::ptrdiff_t& offset : offsets) offset = &ElementAtRowMajor(array, NormalizeIndex(offset, size, 0)) - array.data();
   }
-  PolyArray result = MakePolyArray({positions.size()});
-  GatherPolys(array.data(), offsets, result.data());
-  return result;
+  return GatherPolys(PolyArrayBuilder({offsets.size()}), array.data(), offsets);
 }
 
 PolyOrPolyArray TakePolyArray(const PolyArray& array, int64_t index, int64_t axis) {

@@ -33,7 +33,7 @@ std::size_t NormalizeTakeAxis(const PolyArray& array, int64_t axis);
 /// A copy of the element at a row-major position (negative counts from the end).
 Poly TakePolyArray(const PolyArray& array, int64_t index);
 /// Copies of the elements at row-major positions, as one axis.
-PolyArray TakePolyArray(const PolyArray& array, const std::vector<int64_t>& indices);
+PolyArray TakePolyArray(const PolyArray& array, std::vector<int64_t> indices);
 /// The sub-array at one position along `axis` (a Poly for a 1-D array).
 PolyOrPolyArray TakePolyArray(const PolyArray& array, int64_t index, int64_t axis);
 /// The sub-arrays at the positions along `axis`, in list order.

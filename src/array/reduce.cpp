@@ -78,7 +78,92 @@ PolyArray SumOver(const PolyArray& array, const std::vector<bool>& kept) {
 
 }  // namespace
 
+namespace {
+
+// Sums of at least this many terms in all are accumulated with their keys looked up ahead.
+constexpr std::size_t kLookAheadSumFrom = std::size_t{1} << 14;
+
+// `+=` of many small polynomials in order. A large sum misses the cache twice a term, for the key's
+// bucket and then for its term: the keys of a batch are hashed first, their buckets asked for well
+// ahead and their terms a little ahead, so that the misses of many keys overlap. Each element is added
+// as `+=` adds it: allocators checked and taken, taken over as it is into an empty sum, else term by term
+// (near-zero terms skipped, a sum within the tolerance erasing its term).
+class LookAheadSum {
+ public:
+  explicit LookAheadSum(Poly& sum) : sum_(sum) {}
+
+  void Add(const Poly& p) {
+    elements_.push_back(&p);
+    batch_terms_ += p.size();
+    if (batch_terms_ >= kBatch) Flush();
+  }
+
+  void Flush() {
+    hashes_.clear();
+    constexpr std::size_t kElementsAhead = 16;
+    const std::size_t count = elements_.size();
+    for (std::size_t e = 0; e < count; ++e) {
+      // Each element's terms lie apart on the heap.
+      if (e + kElementsAhead < count) __builtin_prefetch(elements_[e + kElementsAhead]->terms().data());
+      for (const Term& term : elements_[e]->terms()) hashes_.push_back(term.first.hash());
+    }
+    Poly::TermMap& map = sum_.mutable_terms();
+    const std::size_t n = hashes_.size();
+    for (std::size_t k = 0; k < std::min(n, kBucketsAhead); ++k) map.Prefetch(hashes_[k], 0);
+    for (std::size_t k = 0; k < std::min(n, kTermsAhead); ++k) map.Prefetch(hashes_[k], 1);
+    std::size_t k = 0;
+    for (const Poly* p : elements_) {
+      sum_.CheckAllocator(*p);
+      if (!sum_.allocator() && p->allocator()) sum_.set_allocator(p->allocator());
+      const bool empty = map.empty();
+      for (const Term& term : p->terms()) {
+        if (k + kBucketsAhead < n) map.Prefetch(hashes_[k + kBucketsAhead], 0);
+        if (k + kTermsAhead < n) map.Prefetch(hashes_[k + kTermsAhead], 1);
+        const uint64_t hash = hashes_[k++];
+        // Into an empty sum the element is taken as it is; otherwise near-zero terms are skipped.
+        if (!empty && IsWithinTolerance(term.second)) continue;
+        map.Accumulate(term.first, hash, term.second, [](double c) { return IsWithinTolerance(c); });
+      }
+    }
+    elements_.clear();
+    batch_terms_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 4096;
+  static constexpr std::size_t kBucketsAhead = 48;
+  static constexpr std::size_t kTermsAhead = 24;
+
+  Poly& sum_;
+  std::vector<const Poly*> elements_;
+  std::vector<uint64_t> hashes_;
+  std::size_t batch_terms_ = 0;
+};
+
+}  // namespace
+
 Poly SumPolyArray(const PolyArray& array, Poly start) {
+  // The terms in all; of a large row-major array judged from its first elements: an exact count costs a
+  // pass over every element, and the count only sizes the room.
+  constexpr std::size_t kSample = 4096;
+  const std::size_t n = array.size();
+  const ArrayStrides row_major = RowMajorStrides(ArrayShape(array.shape().begin(), array.shape().end()));
+  std::size_t terms = start.size();
+  if (n > 4 * kSample && std::equal(array.strides().begin(), array.strides().end(), row_major.begin(), row_major.end())) {
+    std::size_t sampled = 0;
+    for (std::size_t i = 0; i < kSample; ++i) sampled += array.data()[i].size();
+    terms += static_cast<std::size_t>(static_cast<double>(sampled) / kSample * static_cast<double>(n));
+  } else {
+    ForEachRowMajor(array, [&terms](const Poly& p) { terms += p.size(); });
+  }
+  if (terms >= kLookAheadSumFrom) {
+    // Room for every term at once: the sum would otherwise grow and index itself anew many times.
+    start.mutable_terms().reserve(terms);
+    LookAheadSum sum(start);
+    ForEachRowMajor(array, [&sum](const Poly& p) { sum.Add(p); });
+    sum.Flush();
+    return start;
+  }
   // Added in runs, so that the keys of several elements are looked up together.
   constexpr std::size_t kRun = 256;
   std::vector<const Poly*> run;

@@ -120,7 +120,9 @@ void TermMap::HoldOne(Term&& term) noexcept {
 
 void TermMap::SpillOne(std::size_t count) {
   TermVector terms;
-  terms.reserve(std::max<std::size_t>(count, 1));
+  // A term that joins a single one is seldom the last: room for a third spares the move to a larger
+  // block, and the hole the smaller one leaves, when the sum grows one polynomial at a time.
+  terms.reserve(std::max<std::size_t>(count, kFirstSpill));
   terms.push_back(std::move(one_));
   ResetToHeap();
   heap_ = std::move(terms);

@@ -187,6 +187,22 @@ class TermMap {
   template <typename K>
   std::pair<iterator, bool> emplace(K&& key, double c) { return try_emplace(std::forward<K>(key), c); }
 
+  /// c added to the term of `key` as a polynomial adds a term, for a caller that hashed the key already
+  /// (`hash` is key.hash()) to look it up ahead: appended when absent, added otherwise, and erased as
+  /// unordered_erase erases where `erases(sum)` holds.
+  template <typename Erases>
+  void Accumulate(const Symbols& key, uint64_t hash, double c, Erases&& erases) {
+    const auto [at, inserted] = FindOrAppend(key, c, &hash);
+    if (inserted) return;
+    Term& term = OwnData()[at];
+    const double sum = term.second + c;
+    if (erases(sum)) {
+      unordered_erase(cbegin() + static_cast<std::ptrdiff_t>(at));
+    } else {
+      term.second = sum;
+    }
+  }
+
   /// Erases the term at `it`; the last term moves into its place, which the result points at.
   iterator unordered_erase(const_iterator it);
   /// Erases the last term.
@@ -239,6 +255,7 @@ class TermMap {
   void HoldOne(Term&& term) noexcept;
   /// Moves the inline term to the heap vector, with room for `count` terms.
   void SpillOne(std::size_t count);
+  static constexpr std::size_t kFirstSpill = 3;
   void DestroyTerms() noexcept {
     switch (storage_) {
       case Storage::kHeap: std::destroy_at(&heap_); break;
@@ -264,7 +281,7 @@ class TermMap {
   void SetBuckets(std::unique_ptr<Bucket[]> buckets, std::size_t count) const;
   static void PlaceIndex(Bucket* buckets, std::size_t count, uint32_t position, uint64_t hash);
   template <typename K>
-  std::pair<std::size_t, bool> FindOrAppend(K&& key, double c);
+  std::pair<std::size_t, bool> FindOrAppend(K&& key, double c, const uint64_t* hash = nullptr);
 
   union {
     TermVector heap_;                          // owned terms
@@ -278,7 +295,7 @@ class TermMap {
 };
 
 template <typename K>
-std::pair<std::size_t, bool> TermMap::FindOrAppend(K&& key, double c) {
+std::pair<std::size_t, bool> TermMap::FindOrAppend(K&& key, double c, const uint64_t* hash) {
   Own();
   if (storage_ == Storage::kOne) {
     if (one_.first == key) return {0, false};
@@ -302,7 +319,7 @@ std::pair<std::size_t, bool> TermMap::FindOrAppend(K&& key, double c) {
   if (n >= kEmpty - 1) throw std::length_error("too many terms in one polynomial");
   // Load at most 3/4, so a probe always meets an empty bucket.
   if (4 * (n + 1) > 3 * BucketCount()) ResizeIndex(n + 1);
-  const uint64_t h = key.hash();
+  const uint64_t h = hash != nullptr ? *hash : key.hash();
   const std::size_t mask = BucketCount() - 1;
   std::size_t i = h & mask;
   for (;; i = (i + 1) & mask) {

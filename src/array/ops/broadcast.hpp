@@ -136,35 +136,50 @@ void WalkRowMajor(const ArrayShape& shape, F&& f, const Cursor<V>&... cursors) {
   walk_detail::Walk(shape, f, std::index_sequence_for<V...>{}, cursors...);
 }
 
-/// A fresh row-major result of `shape`.
-template <typename Result>
-Result NewResult(const ArrayShape& shape) {
-  if constexpr (std::is_same_v<Result, PolyArray>) {
-    return MakePolyArray(shape);
-  } else {
-    return Result::from_shape(typename Result::shape_type(shape.begin(), shape.end()));
-  }
-}
-
 /// The broadcast evaluation `EvaluatePolyArray`: a new array of the broadcast shape whose element k
-/// (row-major) is op(left element, right element) at that index, moved into place. The shape is
+/// (row-major) is op(left element, right element) at that index, built in place. The shape is
 /// settled before anything is allocated; an exception from op discards the partial result.
 template <typename Result, typename A, typename B, typename Op>
 Result EvaluatePolyArray(const Strided<A>& left, const Strided<B>& right, const Op& op) {
   const ArrayShape shape = BroadcastShape(left.shape, right.shape);
-  Result result = NewResult<Result>(shape);
-  auto* out = result.data();
-  WalkRowMajor(
-      shape,
-      [&out, &op](const A& a, const B& b) {
-        if constexpr (std::is_same_v<Result, PolyArray>) {
-          BuildElement(out++, [&] { return Poly(op(OperandValue(a), OperandValue(b))); });
-        } else {
-          *out++ = op(OperandValue(a), OperandValue(b));
-        }
-      },
-      CursorOf(left, shape), CursorOf(right, shape));
-  return result;
+  if constexpr (std::is_same_v<Result, PolyArray>) {
+    PolyArrayBuilder builder(shape);
+    WalkRowMajor(
+        shape,
+        [&builder, &op](const A& a, const B& b) {
+          builder.Build([&] { return Poly(op(OperandValue(a), OperandValue(b))); });
+        },
+        CursorOf(left, shape), CursorOf(right, shape));
+    return std::move(builder).Finish();
+  } else {
+    Result result = Result::from_shape(typename Result::shape_type(shape.begin(), shape.end()));
+    auto* out = result.data();
+    WalkRowMajor(
+        shape, [&out, &op](const A& a, const B& b) { *out++ = op(OperandValue(a), OperandValue(b)); },
+        CursorOf(left, shape), CursorOf(right, shape));
+    return result;
+  }
+}
+
+/// `target` replaced by op(target, other) element by element (op(other, target) unless `target_first`),
+/// each element handed to op to change or consume: for a target nothing else can see. False, with nothing
+/// changed, where the broadcast shape is not the target's (then a new array is due); the broadcast error
+/// is the one EvaluatePolyArray gives. An exception from op leaves the target partly changed.
+template <bool target_first, typename V, typename Op>
+bool EvaluateIntoTarget(PolyArray& target, const Strided<V>& other, const Op& op) {
+  const ArrayShape own = ShapeOf(target);
+  const ArrayShape shape = target_first ? BroadcastShape(own, other.shape) : BroadcastShape(other.shape, own);
+  if (shape != own) return false;
+  if constexpr (target_first) {
+    WalkRowMajor(
+        shape, [&op](Poly& t, const V& v) { t = Poly(op(std::move(t), OperandValue(v))); }, CursorOf(target),
+        CursorOf(other, shape));
+  } else {
+    WalkRowMajor(
+        shape, [&op](Poly& t, const V& v) { t = Poly(op(OperandValue(v), std::move(t))); }, CursorOf(target),
+        CursorOf(other, shape));
+  }
+  return true;
 }
 
 /// The in-place update of every in-place operator: the whole op result is computed first and only then

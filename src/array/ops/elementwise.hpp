@@ -38,6 +38,12 @@ struct NotEqual;
 template <typename Op>
 PolyArray Combine(const Strided<Poly>& polys, const PyOperand& other, Order order);
 
+/// Combine's result written over `target`, whose elements op may change or consume, when the result has
+/// the target's shape (false otherwise, the target unchanged): for a target that nothing else can see.
+/// The errors are Combine's; after one the target is partly changed.
+template <typename Op>
+bool CombineTakingOver(PolyArray& target, const PyOperand& other, Order order);
+
 /// target Op= other in place, through the target's strides; all or nothing, the target's shape never changes.
 template <typename Op>
 void CombineInPlace(PolyArray& target, const PyOperand& other);

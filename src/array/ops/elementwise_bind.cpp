@@ -8,6 +8,7 @@
 #include "array/ops/elementwise.hpp"
 #include "array/ops/operands.hpp"
 #include "array/poly_array_signatures.hpp"
+#include "module/temporaries.hpp"
 
 namespace nb = nanobind;
 
@@ -16,6 +17,7 @@ namespace {
 
 using ArrayClass = nb::class_<PolyArray>;
 using Combiner = PolyArray (*)(const Strided<Poly>&, const PyOperand&, Order);
+using TakingOver = bool (*)(PolyArray&, const PyOperand&, Order);
 using Updater = void (*)(PolyArray&, const PyOperand&);
 using Comparer = BoolArray (*)(const Strided<Poly>&, const PyOperand&);
 
@@ -42,22 +44,23 @@ struct OperatorRow {
   const char* in_place_symbol;  // the same for the in-place form
   Family family;
   Combiner combine;
+  TakingOver take_over;
   Updater update;
 };
 
 const OperatorRow kArithmetic[] = {
-    {"__add__", "__radd__", "__iadd__", "+", "+=", Family::Arithmetic, &Combine<Plus>, &CombineInPlace<Plus>},
-    {"__sub__", "__rsub__", "__isub__", "-", "-=", Family::Arithmetic, &Combine<Minus>, &CombineInPlace<Minus>},
-    {"__mul__", "__rmul__", "__imul__", "*", "*=", Family::Arithmetic, &Combine<Times>, &CombineInPlace<Times>},
-    {"__truediv__", nullptr, "__itruediv__", "/", "/=", Family::Division, &Combine<DividedBy>,
+    {"__add__", "__radd__", "__iadd__", "+", "+=", Family::Arithmetic, &Combine<Plus>, &CombineTakingOver<Plus>, &CombineInPlace<Plus>},
+    {"__sub__", "__rsub__", "__isub__", "-", "-=", Family::Arithmetic, &Combine<Minus>, &CombineTakingOver<Minus>, &CombineInPlace<Minus>},
+    {"__mul__", "__rmul__", "__imul__", "*", "*=", Family::Arithmetic, &Combine<Times>, &CombineTakingOver<Times>, &CombineInPlace<Times>},
+    {"__truediv__", nullptr, "__itruediv__", "/", "/=", Family::Division, &Combine<DividedBy>, &CombineTakingOver<DividedBy>,
      &CombineInPlace<DividedBy>},
 };
 
 const OperatorRow kLogical[] = {
-    {"__and__", "__rand__", "__iand__", "&", "&=", Family::Logical, &Combine<LogicalAnd>,
+    {"__and__", "__rand__", "__iand__", "&", "&=", Family::Logical, &Combine<LogicalAnd>, &CombineTakingOver<LogicalAnd>,
      &CombineInPlace<LogicalAnd>},
-    {"__or__", "__ror__", "__ior__", "|", "|=", Family::Logical, &Combine<LogicalOr>, &CombineInPlace<LogicalOr>},
-    {"__xor__", "__rxor__", "__ixor__", "^", "^=", Family::Logical, &Combine<LogicalXor>,
+    {"__or__", "__ror__", "__ior__", "|", "|=", Family::Logical, &Combine<LogicalOr>, &CombineTakingOver<LogicalOr>, &CombineInPlace<LogicalOr>},
+    {"__xor__", "__rxor__", "__ixor__", "^", "^=", Family::Logical, &Combine<LogicalXor>, &CombineTakingOver<LogicalXor>,
      &CombineInPlace<LogicalXor>},
 };
 
@@ -89,15 +92,27 @@ OperandTexts TextsOf(Family family) {
   return {"", "", kSameDim};
 }
 
+// An array operator's result: self taken over when only the expression being evaluated holds it and it
+// owns its elements (they are then the result's, changed in place), else a new array.
+Returned<PolyArray> Evaluate(nb::handle_t<PolyArray> self, const PyOperand& operand, Order order, Combiner combine,
+                             TakingOver take_over) {
+  PolyArray& array = nb::cast<PolyArray&>(self);
+  if (array.size() >= kTakeOverFrom && OwnsElementsAlone(array) && IsInterpreterTemporary(self) &&
+      take_over(array, operand, order)) {
+    return nb::borrow(self);
+  }
+  return nb::cast(combine(StridedOf(array), operand, order));
+}
+
 // A new array from self and the operand, in the row's order.
 template <typename Operand>
-void DefNew(ArrayClass& cls, const char* name, const char* symbol, Combiner combine, Order order, const char* text,
-            const std::string& returns) {
+void DefNew(ArrayClass& cls, const char* name, const char* symbol, Combiner combine, TakingOver take_over,
+            Order order, const char* text, const std::string& returns) {
   cls.def(
       name,
-      [combine, order, symbol](const PolyArray& self, const Operand& operand) {
+      [combine, take_over, order, symbol](nb::handle_t<PolyArray> self, const Operand& operand) {
         CheckRefused(operand, symbol);
-        return combine(StridedOf(self), operand.value, order);
+        return Evaluate(self, operand.value, order, combine, take_over);
       },
       nb::is_operator(), nb::sig(Signature(name, "", text, returns).c_str()));
 }
@@ -120,27 +135,29 @@ template <typename Single, typename ArrayLike>
 void DefOperator(ArrayClass& cls, const OperatorRow& row) {
   const OperandTexts texts = TextsOf(row.family);
   const Combiner combine = row.combine;
+  const TakingOver take_over = row.take_over;
   const Updater update = row.update;
   const bool takes_arrays = row.family != Family::Division;
 
   // The forward and in-place forms refuse numpy's complex scalars themselves; the reflected forms are
   // reached only after numpy has given way.
   using Refusing = RefusingOperand<Single::kind>;
-  DefNew<Refusing>(cls, row.name, row.symbol, combine, Order::PolysFirst, texts.single, kSameDim);
-  DefNew<ArrayLike>(cls, row.name, row.symbol, combine, Order::PolysFirst, texts.array_like, kAnyDim);
+  DefNew<Refusing>(cls, row.name, row.symbol, combine, take_over, Order::PolysFirst, texts.single, kSameDim);
+  DefNew<ArrayLike>(cls, row.name, row.symbol, combine, take_over, Order::PolysFirst, texts.array_like, kAnyDim);
   if (takes_arrays) {
     cls.def(
         row.name,
-        [combine](const PolyArray& self, const PolyArray& other) {
-          return combine(StridedOf(self), PyOperand(&other), Order::PolysFirst);
+        [combine, take_over](nb::handle_t<PolyArray> self, const PolyArray& other) {
+          return Evaluate(self, PyOperand(&other), Order::PolysFirst, combine, take_over);
         },
         nb::is_operator(), nb::arg("arg"), nb::sig(Signature(row.name, "", kAnyDim, kAnyDim, false).c_str()));
     DefTwoOperandTypingOverloads(cls, row.name);
   }
 
   if (row.reflected) {
-    DefNew<Single>(cls, row.reflected, row.symbol, combine, Order::OtherFirst, texts.single, kSameDim);
-    DefNew<ArrayLike>(cls, row.reflected, row.symbol, combine, Order::OtherFirst, texts.array_like, kAnyDim);
+    DefNew<Single>(cls, row.reflected, row.symbol, combine, take_over, Order::OtherFirst, texts.single, kSameDim);
+    DefNew<ArrayLike>(cls, row.reflected, row.symbol, combine, take_over, Order::OtherFirst, texts.array_like,
+                      kAnyDim);
   }
 
   if (!takes_arrays) {

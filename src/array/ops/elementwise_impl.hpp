@@ -65,6 +65,21 @@ PolyArray Combine(const Strided<Poly>& polys, const PyOperand& other, Order orde
 }
 
 template <typename Op>
+bool CombineTakingOver(PolyArray& target, const PyOperand& other, Order order) {
+  const Op op{};
+  return VisitOperand<typename Op::List>(other, [&](const auto& o) -> bool {
+    using V = typename std::decay_t<decltype(o)>::value_type;
+    if constexpr (kTakes<Op, Poly, V>) {
+      if (order == Order::PolysFirst) return EvaluateIntoTarget<true>(target, o, op);
+    }
+    if constexpr (kTakes<Op, V, Poly>) {
+      if (order == Order::OtherFirst) return EvaluateIntoTarget<false>(target, o, op);
+    }
+    ThrowUnservedOperand();
+  });
+}
+
+template <typename Op>
 BoolArray Compare(const Strided<Poly>& polys, const PyOperand& other) {
   return EvaluateWith<BoolArray, Op>(polys, other, Order::PolysFirst);
 }
@@ -85,6 +100,7 @@ void CombineInPlace(PolyArray& target, const PyOperand& other) {
 /// Explicit instantiations of an operator's templates, in its own unit.
 #define KESTRUM_INSTANTIATE_COMBINE(Op)                                                          \
   template PolyArray Combine<Op>(const Strided<Poly>&, const PyOperand&, Order);                 \
+  template bool CombineTakingOver<Op>(PolyArray&, const PyOperand&, Order);                     \
   template void CombineInPlace<Op>(PolyArray&, const PyOperand&);
 
 }  // namespace libzor

@@ -8,6 +8,9 @@ struct Times {
   Poly operator()(const Poly& a, const Poly& b) const { return a * b; }
   Poly operator()(const Poly& a, double x) const { return a * x; }
   Poly operator()(double x, const Poly& a) const { return a * x; }
+  // An operand given up is the result, scaled in place.
+  Poly operator()(Poly&& a, double x) const { return std::move(a) * x; }
+  Poly operator()(double x, Poly&& a) const { return std::move(a) * x; }
 };
 
 KESTRUM_INSTANTIATE_COMBINE(Times)

@@ -12,6 +12,9 @@ struct Minus {
     result += -x;
     return result;
   }
+  // An operand given up is the result, changed in place.
+  Poly operator()(Poly&& a, const Poly& b) const { return std::move(a) - b; }
+  Poly operator()(Poly&& a, double x) const { return std::move(a += -x); }
   Poly operator()(double x, const Poly& a) const {
     Poly result = -a;
     result += x;
