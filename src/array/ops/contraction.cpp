@@ -280,6 +280,20 @@ ScaledPolys PlanScaledPolys(const Poly* polys, std::ptrdiff_t step, std::size_t 
       cell = true;
     }
   }
+  if (plan.distinct && plan.bound < UINT32_MAX) {
+    plan.flat.reserve(plan.bound);
+    plan.ends.resize(depth);
+    bool single = true;
+    for (std::ptrdiff_t j = 0; j < d; ++j) {
+      const Poly& p = polys[j * step];
+      plan.flat.insert(plan.flat.end(), p.terms().begin(), p.terms().end());
+      plan.ends[static_cast<std::size_t>(j)] = static_cast<uint32_t>(plan.flat.size());
+      single = single && p.size() == 1;
+    }
+    if (single) std::vector<uint32_t>().swap(plan.ends);
+  } else {
+    plan.distinct = false;
+  }
   return plan;
 }
 

@@ -127,6 +127,10 @@ struct ScaledPolys {
   LinearCells cells;
   std::size_t bound = 0;  // terms in all
   Poly::AllocatorPtr allocator;  // the first met, in increasing j
+  // Where distinct: the terms of every polynomial in increasing j, read by every sum in one stream, and
+  // where each polynomial's end among them (none where each holds one term).
+  TermVector flat;
+  std::vector<uint32_t> ends;
 };
 
 ScaledPolys PlanScaledPolys(const Poly* polys, std::ptrdiff_t step, std::size_t depth);
@@ -141,8 +145,53 @@ bool SumScaledDense(const ScaledPolys& plan, const Poly* polys, std::ptrdiff_t s
                     std::ptrdiff_t number_step, std::size_t depth, Poly& target, std::vector<uint32_t>& places) {
   if (!plan.dense || !target.empty()) return false;
   const auto d = static_cast<std::ptrdiff_t>(depth);
+  if (plan.distinct) {
+    // Every key once: the terms are written in place, room made for all of them and the tail left by
+    // zero numbers given back.
+    TermVector out;
+    {
+      SkipTermValueInit unconstructed;
+      out.resize(plan.bound);
+    }
+    Term* to = out.data();
+    Term* const end = out.data() + plan.bound;
+    const Term* const terms = plan.flat.data();
+    const auto write = [&](const Term& term, double x) {
+      const double v = x * term.second;
+      if (IsWithinTolerance(v)) return false;
+      std::construct_at(to++, term.first, v);
+      return true;
+    };
+    bool kept = true;
+    if (plan.ends.empty()) {
+      // One term a polynomial.
+      for (std::ptrdiff_t j = 0; j < d && kept; ++j) {
+        const double x = ElementValue(numbers[j * number_step]);
+        if (!IsWithinTolerance(x)) kept = write(terms[j], x);
+      }
+    } else {
+      for (std::ptrdiff_t j = 0, k = 0; j < d && kept; ++j) {
+        const double x = ElementValue(numbers[j * number_step]);
+        const std::ptrdiff_t last = plan.ends[j];
+        if (IsWithinTolerance(x)) {
+          k = last;
+          continue;
+        }
+        for (; k < last && kept; ++k) kept = write(terms[k], x);
+      }
+    }
+    if (to != end) {
+      // Made whole before the vector gives them back.
+      const std::size_t written = static_cast<std::size_t>(to - out.data());
+      for (; to != end; ++to) std::construct_at(to);
+      out.resize(written);
+    }
+    if (!kept) return false;
+    target = Poly(plan.allocator, Poly::TermMap::FromDistinct(std::move(out)));
+    return true;
+  }
   constexpr uint32_t kAbsent = UINT32_MAX;
-  if (!plan.distinct) places.assign(plan.cells.size(), kAbsent);
+  places.assign(plan.cells.size(), kAbsent);
   TermVector order;
   order.reserve(std::min(plan.bound, kMaxContractionReservation));
   for (std::ptrdiff_t j = 0; j < d; ++j) {
@@ -152,10 +201,6 @@ bool SumScaledDense(const ScaledPolys& plan, const Poly* polys, std::ptrdiff_t s
     for (const auto& [key, c] : p.terms()) {
       const double v = x * c;
       if (IsWithinTolerance(v)) return false;
-      if (plan.distinct) {
-        order.emplace_back(key, v);
-        continue;
-      }
       uint32_t& place = places[plan.cells(key)];
       if (place == kAbsent) {
         place = static_cast<uint32_t>(order.size());
@@ -186,8 +231,9 @@ void SumScaled(const ScaledPolys& plan, const Poly* polys, std::ptrdiff_t step, 
   if (4 * terms.size() < 3 * terms.values_container().capacity()) terms.shrink_to_fit();
 }
 
-/// Most numbers of a block of columns copied out of a matrix whose columns are strided (8 bytes each).
-inline constexpr std::size_t kMaxPanelNumbers = std::size_t{1} << 20;
+/// Most numbers of a block of columns copied out of a matrix whose columns are strided (8 bytes each):
+/// the block's panel stays in the cache while its sums read it.
+inline constexpr std::size_t kMaxPanelNumbers = std::size_t{1} << 16;
 
 /// The kernel over offset tables; `out` is the row-major (G, N, M) buffer.
 template <typename L, typename R>
@@ -206,13 +252,16 @@ void Contract(const Contraction& c, const L* left, const R* right, Poly* out) {
       // A row's polynomials meet every column: planned once. A column strided in memory (one cache line
       // and page per j of a row-major matrix) is read through a panel of a few columns laid out along j.
       const bool panel = m > 1 && c.right_step != 1 && c.depth != 0;
-      const std::size_t block = std::min<std::size_t>(
-          m, panel ? std::max<std::size_t>(1, std::min<std::size_t>(256, kMaxPanelNumbers / c.depth)) : 256);
+      // Every result element is a sum of its own: blocks of columns go to the pool as they are, a few
+      // blocks a thread so that none waits long for the last.
+      const std::size_t helpers = ParallelHelpers(m, n * c.depth);
+      std::size_t block = std::min<std::size_t>(256, std::max<std::size_t>(8, m / (4 * (helpers + 1))));
+      if (panel) block = std::max<std::size_t>(1, std::min<std::size_t>(block, kMaxPanelNumbers / c.depth));
+      block = std::min(block, m);
       std::vector<ScaledPolys> plans(n);
       for (std::size_t i = 0; i < n; ++i) plans[i] = PlanScaledPolys(left_matrix + rows[i], c.left_step, c.depth);
-      // Every result element is a sum of its own: blocks of columns go to the pool as they are.
       const std::size_t blocks = (m + block - 1) / block;
-      ParallelFor(blocks, 1, ParallelHelpers(blocks, n * block * c.depth), [&](std::size_t first, std::size_t last) {
+      ParallelFor(blocks, 1, std::min(helpers, blocks - 1), [&](std::size_t first, std::size_t last) {
         std::vector<double> numbers(panel ? block * c.depth : 0);
         std::vector<uint32_t> places;
         for (std::size_t l0 = first * block; l0 < std::min(m, last * block); l0 += block) {
