@@ -545,13 +545,14 @@ FormSum SumSquareForm(const Poly* left, std::ptrdiff_t left_step, const Poly* ri
     SkipTermValueInit unconstructed;
     out.resize(starts[depth]);
   }
-  AdviseHugePages(out.data(), out.size() * sizeof(Term));
   Term* const base = out.data();
   const std::size_t tiles = (depth + kFormTile - 1) / kFormTile;
   // Tile rows by decreasing work, claimed one at a time.
   std::vector<uint8_t> done(tiles, 0);
   std::atomic<bool> unsuited{false}, declined{false};
   const std::size_t helpers = ParallelHelpers(tiles, depth * kFormTile);
+  // Threads faulting in small pages of one buffer at once queue on each other; one thread does not gain.
+  if (helpers != 0) AdviseHugePages(out.data(), out.size() * sizeof(Term));
   ParallelFor(tiles, 1, std::min(helpers, tiles - 1), [&](std::size_t first, std::size_t last) {
     for (std::size_t t = first; t < last; ++t) {
       if (unsuited.load(std::memory_order_relaxed) || declined.load(std::memory_order_relaxed)) return;

@@ -135,6 +135,47 @@ struct ScaledPolys {
 
 ScaledPolys PlanScaledPolys(const Poly* polys, std::ptrdiff_t step, std::size_t depth);
 
+/// Writes the terms of the sum of a distinct plan's polynomials, polys[j] scaled by numbers[j * number_step],
+/// from `to` on, skipping zero numbers; the end of the terms written, `kept` false at the first product within
+/// the tolerance. Every call inlined: a key's copy is a few stores.
+template <typename T>
+[[gnu::flatten]] Term* WriteScaledTerms(const ScaledPolys& plan, const T* numbers, std::ptrdiff_t number_step,
+                                        std::size_t depth, Term* to, bool& kept) {
+  const Term* const terms = plan.flat.data();
+  const auto d = static_cast<std::ptrdiff_t>(depth);
+  if (plan.ends.empty()) {
+    // One term a polynomial.
+    for (std::ptrdiff_t j = 0; j < d; ++j) {
+      const double x = ElementValue(numbers[j * number_step]);
+      if (IsWithinTolerance(x)) continue;
+      const double v = x * terms[j].second;
+      if (IsWithinTolerance(v)) {
+        kept = false;
+        return to;
+      }
+      std::construct_at(to++, terms[j].first, v);
+    }
+    return to;
+  }
+  for (std::ptrdiff_t j = 0, k = 0; j < d; ++j) {
+    const double x = ElementValue(numbers[j * number_step]);
+    const std::ptrdiff_t last = plan.ends[j];
+    if (IsWithinTolerance(x)) {
+      k = last;
+      continue;
+    }
+    for (; k < last; ++k) {
+      const double v = x * terms[k].second;
+      if (IsWithinTolerance(v)) {
+        kept = false;
+        return to;
+      }
+      std::construct_at(to++, terms[k].first, v);
+    }
+  }
+  return to;
+}
+
 /// An empty target = the sum over j of polys[j * step] scaled by numbers[j * number_step], exactly as
 /// AddScaled in increasing j makes it, with each key's place found in a table by its id instead of a
 /// map: taken where `plan` (of these polynomials) allows it. False leaves `target` as it was (also where
@@ -153,33 +194,9 @@ bool SumScaledDense(const ScaledPolys& plan, const Poly* polys, std::ptrdiff_t s
       SkipTermValueInit unconstructed;
       out.resize(plan.bound);
     }
-    Term* to = out.data();
     Term* const end = out.data() + plan.bound;
-    const Term* const terms = plan.flat.data();
-    const auto write = [&](const Term& term, double x) {
-      const double v = x * term.second;
-      if (IsWithinTolerance(v)) return false;
-      std::construct_at(to++, term.first, v);
-      return true;
-    };
     bool kept = true;
-    if (plan.ends.empty()) {
-      // One term a polynomial.
-      for (std::ptrdiff_t j = 0; j < d && kept; ++j) {
-        const double x = ElementValue(numbers[j * number_step]);
-        if (!IsWithinTolerance(x)) kept = write(terms[j], x);
-      }
-    } else {
-      for (std::ptrdiff_t j = 0, k = 0; j < d && kept; ++j) {
-        const double x = ElementValue(numbers[j * number_step]);
-        const std::ptrdiff_t last = plan.ends[j];
-        if (IsWithinTolerance(x)) {
-          k = last;
-          continue;
-        }
-        for (; k < last && kept; ++k) kept = write(terms[k], x);
-      }
-    }
+    Term* to = WriteScaledTerms(plan, numbers, number_step, depth, out.data(), kept);
     if (to != end) {
       // Made whole before the vector gives them back.
       const std::size_t written = static_cast<std::size_t>(to - out.data());
@@ -233,7 +250,7 @@ void SumScaled(const ScaledPolys& plan, const Poly* polys, std::ptrdiff_t step, 
 
 /// Most numbers of a block of columns copied out of a matrix whose columns are strided (8 bytes each):
 /// the block's panel stays in the cache while its sums read it.
-inline constexpr std::size_t kMaxPanelNumbers = std::size_t{1} << 16;
+inline constexpr std::size_t kMaxPanelNumbers = std::size_t{1} << 15;
 
 /// The kernel over offset tables; `out` is the row-major (G, N, M) buffer.
 template <typename L, typename R>
@@ -252,14 +269,14 @@ void Contract(const Contraction& c, const L* left, const R* right, Poly* out) {
       // A row's polynomials meet every column: planned once. A column strided in memory (one cache line
       // and page per j of a row-major matrix) is read through a panel of a few columns laid out along j.
       const bool panel = m > 1 && c.right_step != 1 && c.depth != 0;
+      std::vector<ScaledPolys> plans(n);
+      for (std::size_t i = 0; i < n; ++i) plans[i] = PlanScaledPolys(left_matrix + rows[i], c.left_step, c.depth);
       // Every result element is a sum of its own: blocks of columns go to the pool as they are, a few
       // blocks a thread so that none waits long for the last.
       const std::size_t helpers = ParallelHelpers(m, n * c.depth);
       std::size_t block = std::min<std::size_t>(256, std::max<std::size_t>(8, m / (4 * (helpers + 1))));
       if (panel) block = std::max<std::size_t>(1, std::min<std::size_t>(block, kMaxPanelNumbers / c.depth));
       block = std::min(block, m);
-      std::vector<ScaledPolys> plans(n);
-      for (std::size_t i = 0; i < n; ++i) plans[i] = PlanScaledPolys(left_matrix + rows[i], c.left_step, c.depth);
       const std::size_t blocks = (m + block - 1) / block;
       ParallelFor(blocks, 1, std::min(helpers, blocks - 1), [&](std::size_t first, std::size_t last) {
         std::vector<double> numbers(panel ? block * c.depth : 0);
@@ -267,8 +284,15 @@ void Contract(const Contraction& c, const L* left, const R* right, Poly* out) {
         for (std::size_t l0 = first * block; l0 < std::min(m, last * block); l0 += block) {
           const std::size_t l1 = std::min(m, l0 + block);
           if (panel) {
+            // Each j's numbers lie a row of the matrix apart, a pattern the hardware does not foresee: the
+            // rows ahead are asked for.
+            constexpr std::ptrdiff_t kAhead = 16;
             for (std::ptrdiff_t j = 0; j < depth; ++j) {
               const R* at = right_matrix + j * c.right_step;
+              if (j + kAhead < depth) {
+                __builtin_prefetch(at + kAhead * c.right_step + columns[l0]);
+                __builtin_prefetch(at + kAhead * c.right_step + columns[l1 - 1]);
+              }
               for (std::size_t l = l0; l < l1; ++l) numbers[(l - l0) * c.depth + j] = ElementValue(at[columns[l]]);
             }
           }
