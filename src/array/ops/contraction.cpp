@@ -254,7 +254,7 @@ void AddScaled(Poly& target, const Poly& p, double x) {
   }
 }
 
-ScaledPolys PlanScaledPolys(const Poly* polys, std::ptrdiff_t step, std::size_t depth) {
+ScaledPolys PlanScaledPolys(const Poly* polys, std::ptrdiff_t step, std::size_t depth, std::size_t uses) {
   ScaledPolys plan;
   const auto d = static_cast<std::ptrdiff_t>(depth);
   bool linear = true;
@@ -267,7 +267,8 @@ ScaledPolys PlanScaledPolys(const Poly* polys, std::ptrdiff_t step, std::size_t 
     if (plan.allocator && plan.allocator != p.allocator()) return plan;
     if (!plan.allocator) plan.allocator = p.allocator();
   }
-  plan.dense = linear && plan.bound >= kMinDenseScaledTerms && plan.cells.size() <= 2 * plan.bound;
+  plan.dense = linear && plan.bound != 0 && plan.bound * uses >= kMinDenseScaledTerms &&
+               plan.cells.size() <= 2 * plan.bound;
   if (!plan.dense) return plan;
   std::vector<bool> seen(plan.cells.size(), false);
   plan.distinct = true;

@@ -96,7 +96,7 @@ bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* ri
 /// Most terms reserved up front for one element of a product with a numeric operand.
 inline constexpr std::size_t kMaxContractionReservation = std::size_t{1} << 20;
 
-/// Fewest terms for which SumScaledDense is tried.
+/// Fewest terms, over all the sums that use one plan, for which SumScaledDense is tried.
 inline constexpr std::size_t kMinDenseScaledTerms = std::size_t{1} << 10;
 
 /// The ids of linear polynomials as cells of a table: every id of [lo, lo + span) its own, the constant
@@ -133,7 +133,8 @@ struct ScaledPolys {
   std::vector<uint32_t> ends;
 };
 
-ScaledPolys PlanScaledPolys(const Poly* polys, std::ptrdiff_t step, std::size_t depth);
+/// The plan of the polynomials of `uses` sums.
+ScaledPolys PlanScaledPolys(const Poly* polys, std::ptrdiff_t step, std::size_t depth, std::size_t uses);
 
 /// Writes the terms of the sum of a distinct plan's polynomials, polys[j] scaled by numbers[j * number_step],
 /// from `to` on, skipping zero numbers; the end of the terms written, `kept` false at the first product within
@@ -270,7 +271,7 @@ void Contract(const Contraction& c, const L* left, const R* right, Poly* out) {
       // and page per j of a row-major matrix) is read through a panel of a few columns laid out along j.
       const bool panel = m > 1 && c.right_step != 1 && c.depth != 0;
       std::vector<ScaledPolys> plans(n);
-      for (std::size_t i = 0; i < n; ++i) plans[i] = PlanScaledPolys(left_matrix + rows[i], c.left_step, c.depth);
+      for (std::size_t i = 0; i < n; ++i) plans[i] = PlanScaledPolys(left_matrix + rows[i], c.left_step, c.depth, m);
       // Every result element is a sum of its own: blocks of columns go to the pool as they are, a few
       // blocks a thread so that none waits long for the last.
       const std::size_t helpers = ParallelHelpers(m, n * c.depth);
@@ -316,7 +317,7 @@ void Contract(const Contraction& c, const L* left, const R* right, Poly* out) {
     } else if constexpr (!std::is_same_v<L, Poly>) {
       // A column's polynomials meet every row: planned once.
       std::vector<ScaledPolys> plans(m);
-      for (std::size_t l = 0; l < m; ++l) plans[l] = PlanScaledPolys(right_matrix + columns[l], c.right_step, c.depth);
+      for (std::size_t l = 0; l < m; ++l) plans[l] = PlanScaledPolys(right_matrix + columns[l], c.right_step, c.depth, n);
       ParallelFor(n, 1, ParallelHelpers(n, m * c.depth), [&](std::size_t first, std::size_t last) {
         std::vector<uint32_t> places;
         for (std::size_t i = first; i < last; ++i) {
