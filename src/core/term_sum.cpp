@@ -654,10 +654,7 @@ bool DenseTermSum::Start(const Term* data, std::size_t size) {
 void DenseTermSum::Grow(std::size_t more) {
   const std::size_t needed = terms_.size() + more;
   if (needed <= terms_.capacity()) return;
-  const bool fresh = terms_.empty();
   terms_.reserve(std::max(needed, 2 * terms_.size()));
-  // A large fresh buffer is written once: faulting it in small pages costs as much as filling it.
-  if (fresh) AdviseHugePages(terms_.data(), terms_.capacity() * sizeof(Term));
 }
 
 void DenseTermSum::Reserve(std::size_t terms) {

@@ -11,7 +11,6 @@
 
 #include "array/ops/contraction_engine.hpp"
 #include "core/dense_accumulator.hpp"
-#include "core/term_sum.hpp"
 #include "module/parallel_for.hpp"
 #include "module/runtime.hpp"
 
@@ -552,8 +551,6 @@ FormSum SumSquareForm(const Poly* left, std::ptrdiff_t left_step, const Poly* ri
   std::vector<uint8_t> done(tiles, 0);
   std::atomic<bool> unsuited{false}, declined{false};
   const std::size_t helpers = ParallelHelpers(tiles, depth * kFormTile);
-  // Threads faulting in small pages of one buffer at once queue on each other; one thread does not gain.
-  if (helpers != 0) AdviseHugePages(out.data(), out.size() * sizeof(Term));
   ParallelFor(tiles, 1, std::min(helpers, tiles - 1), [&](std::size_t first, std::size_t last) {
     for (std::size_t t = first; t < last; ++t) {
       if (unsuited.load(std::memory_order_relaxed) || declined.load(std::memory_order_relaxed)) return;
