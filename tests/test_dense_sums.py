@@ -74,7 +74,7 @@ def xqx_matmul(spread, rng, constant, cancelling=False, kind="Binary"):
 def square_form(spread, rng, kind="Binary", case="full"):
     """x @ Q @ x where every row of x @ Q holds each variable of x in order (Q without near-zero entries), so
     that the sum is the triangle of pairs; pairs that cancel to within the tolerance, rows whose variables
-    come in another order, and a right operand whose variables are scaled."""
+    come in another order, a right operand whose variables are scaled, and x @ (Q @ x)."""
     n = 300
     x = variables(kind, (n,), spread, **({"bounds": (-1, 2)} if kind == "Integer" else {}))
     q = rng.uniform(-1.5, 1.5, (n, n))
@@ -90,6 +90,8 @@ def square_form(spread, rng, kind="Binary", case="full"):
         row = 0 if case == "reordered_after" else 10
         y[row] = x.take(order) @ q[order, row]
         return y @ x
+    if case == "mirrored":
+        return x @ (q @ x)
     if case == "scaled":
         return (x @ q) @ (x * rng.uniform(0.5, 2.0, n))
     return x @ q @ x
@@ -133,6 +135,8 @@ CASES = {
     "square_form_reordered": lambda spread, rng: [square_form(spread, rng, case=case)
                                                   for case in ("reordered_after", "reordered_before")],
     "square_form_scaled": lambda spread, rng: [square_form(spread, rng, case="scaled")],
+    "square_form_mirrored": lambda spread, rng: [square_form(spread, rng, kind, case="mirrored")
+                                                 for kind in ("Binary", "Ising")],
     "edges": edges,
     "cut_rounds": lambda spread, rng: [cut(spread, rng, 1_100_000)],
 }

@@ -630,10 +630,13 @@ bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* ri
   std::size_t products = 0;
   for (std::ptrdiff_t j = 0; j < d; ++j) products += left[j * left_step].size() * right[j * right_step].size();
   if (products < kMinDenseProductTerms || products >= UINT32_MAX) return false;
-  switch (SumSquareForm(left, left_step, right, right_step, depth, target)) {
-    case FormSum::kDone: return true;
-    case FormSum::kDeclined: return false;
-    case FormSum::kUnsuited: break;
+  // x_j · y_j makes the terms of y_j in order where x_j is one variable's term, each coefficient the same
+  // product: x @ (Q @ x) is the square form with the operands' roles swapped.
+  for (const bool swapped : {false, true}) {
+    const FormSum form = swapped ? SumSquareForm(right, right_step, left, left_step, depth, target)
+                                 : SumSquareForm(left, left_step, right, right_step, depth, target);
+    if (form == FormSum::kDone) return true;
+    if (form == FormSum::kDeclined) return false;
   }
   const std::size_t helpers = ParallelHelpers(GlobalThreadPool.get_thread_count(), products);
   if (helpers == 0) return SumProductsOnOneThread(left, left_step, right, right_step, depth, target);
