@@ -3,7 +3,7 @@ table indexed by the ids. The same sum over ids spread far apart cannot use the 
 general path: both give the same terms in the same order with the same coefficients, on 1 and 4
 threads, also where keys repeat across the einsum's blocks, cancel exactly or to within the tolerance,
 and where products are near zero. The QUBOs of the quadratic assignment problem and of x Q x equal
-dimod's at random points."""
+dimod's at random points, also where every row of x @ Q holds all of x's variables."""
 
 import dimod
 import numpy as np
@@ -71,6 +71,32 @@ def xqx_matmul(spread, rng, constant, cancelling=False, kind="Binary"):
     return y @ x
 
 
+def square_form(spread, rng, kind="Binary", case="full"):
+    """x @ Q @ x where every row of x @ Q holds each variable of x in order (Q without near-zero entries), so
+    that the sum is the triangle of pairs; pairs that cancel to within the tolerance, rows whose variables
+    come in another order, a right operand whose variables are scaled, and x @ (Q @ x)."""
+    n = 300
+    x = variables(kind, (n,), spread, **({"bounds": (-1, 2)} if kind == "Integer" else {}))
+    q = rng.uniform(-1.5, 1.5, (n, n))
+    q[np.abs(q) < 0.1] = 0.5
+    if case == "cancelling":
+        i, j = rng.integers(0, n, (2, 5))
+        q[i, j], q[j, i] = 1.0, -1.0 + 3e-11
+    if case in ("reordered_after", "reordered_before"):
+        # One row holds its own variable in place and two others swapped, after it or before it.
+        y = x @ q
+        order = list(range(n))
+        order[1], order[2] = order[2], order[1]
+        row = 0 if case == "reordered_after" else 10
+        y[row] = x.take(order) @ q[order, row]
+        return y @ x
+    if case == "mirrored":
+        return x @ (q @ x)
+    if case == "scaled":
+        return (x @ q) @ (x * rng.uniform(0.5, 2.0, n))
+    return x @ q @ x
+
+
 def cut(spread, rng, count=40000):
     """Ising max-cut, weighted; past a million edges the pool lists the products for their threads in
     more than one round."""
@@ -104,6 +130,13 @@ CASES = {
     "matmul_ising_integer": lambda spread, rng: [xqx_matmul(spread, rng, False, kind="Ising"),
                                                  xqx_matmul(spread, rng, False, kind="Integer")],
     "matmul_cancelling": lambda spread, rng: [xqx_matmul(spread, rng, False, True)],
+    "square_form": lambda spread, rng: [square_form(spread, rng, kind) for kind in ("Binary", "Ising", "Integer")],
+    "square_form_cancelling": lambda spread, rng: [square_form(spread, rng, case="cancelling")],
+    "square_form_reordered": lambda spread, rng: [square_form(spread, rng, case=case)
+                                                  for case in ("reordered_after", "reordered_before")],
+    "square_form_scaled": lambda spread, rng: [square_form(spread, rng, case="scaled")],
+    "square_form_mirrored": lambda spread, rng: [square_form(spread, rng, kind, case="mirrored")
+                                                 for kind in ("Binary", "Ising")],
     "edges": edges,
     "cut_rounds": lambda spread, rng: [cut(spread, rng, 1_100_000)],
 }

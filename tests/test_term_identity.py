@@ -225,3 +225,36 @@ def test_sums_in_a_table_add_penalties_as_one_by_one_additions(case, threads, re
     for constraint in rows:
         expected = expected + constraint.penalty
     assert list(got.as_dict().items()) == list(expected.as_dict().items())
+
+
+def budgeted(case):
+    """A quadratic objective and budget penalties large enough that the table adds each on the pool: the
+    penalty meets every objective key (the objective over part of the variables, so that it brings new keys
+    too), erases an objective term (the additions then go one by one), or comes twice."""
+    rng = np.random.default_rng(12)
+    n = 420
+    x = VariableGenerator().array("Binary", n)
+    part = x[: n - 60]
+    objective = part @ rng.uniform(-1, 1, (n - 60, n - 60)) @ part
+    if case == "erasing":
+        objective += -2.0 * x[0] * x[5] - objective.as_dict()[(0, 5)] * x[0] * x[5]
+    rows = [kestrum.equal_to(x.sum(), 40)]
+    if case == "twice":
+        rows.append(kestrum.equal_to(x.sum(), 7) * 0.5)
+    return objective, rows
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("case", ["plain", "erasing", "twice"])
+def test_large_penalties_in_a_table_add_as_one_by_one_additions(case, threads, restore_threads):
+    kestrum.set_num_threads(threads)
+    objective, rows = budgeted(case)
+    model = objective
+    for row in rows:
+        model = model + row
+    got = model.to_unconstrained_poly()
+    expected = objective
+    for constraint in rows:
+        expected = expected + constraint.penalty
+    assert len(rows[0].penalty) > 1 << 16
+    assert list(got.as_dict().items()) == list(expected.as_dict().items())

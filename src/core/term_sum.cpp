@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <utility>
@@ -587,13 +588,18 @@ Outcome SumFewRepeats(const Runs& runs, TermVector& out) {
 
 namespace {
 
-constexpr uint32_t kUnused = UINT32_MAX;
-// Table entries (16 bytes each) allowed per term summed, and at most in all.
+// Table entries (4 bytes each) allowed per term summed, and at most in all.
 constexpr uint64_t kSlotsPerTerm = 2;
 constexpr uint64_t kMaxSlots = uint64_t{1} << 24;
+// Fewest terms of a group for which the pool copies or adds it.
+constexpr std::size_t kMinPooledTerms = std::size_t{1} << 16;
+constexpr std::size_t kPooledChunk = std::size_t{1} << 14;
 
 // The constant, each id, and each pair i <= j.
 uint64_t SlotCount(uint64_t bound) { return 1 + bound + bound * (bound + 1) / 2; }
+
+// The chunks of `size` terms, and the helpers worth asking for them.
+std::size_t Chunks(std::size_t size) { return (size + kPooledChunk - 1) / kPooledChunk; }
 
 }  // namespace
 
@@ -602,100 +608,196 @@ bool DenseTermSum::Fits(uint32_t bound, std::size_t terms) {
   return slots <= kMaxSlots && slots <= kSlotsPerTerm * terms;
 }
 
-DenseTermSum::DenseTermSum(uint32_t bound) : bound_(bound) {
-  slots_.assign(SlotCount(bound_), Slot{0.0, kUnused});
-}
-
-std::optional<std::size_t> DenseTermSum::SlotOf(const Symbols& key) const {
-  const auto& ids = key.ids();
-  switch (ids.size()) {
-    case 0: return 0;
-    case 1:
-      if (ids[0] >= bound_) return std::nullopt;
-      return 1 + ids[0];
-    case 2: {
-      const uint64_t i = ids[0], j = ids[1];
-      if (!(i <= j && j < bound_)) return std::nullopt;
-      // Row i of the upper triangle, diagonal included, starts after the rows before it.
-      return 1 + bound_ + i * (2 * bound_ - i + 1) / 2 + (j - i);
-    }
-    default: return std::nullopt;
-  }
+DenseTermSum::DenseTermSum(uint32_t bound)
+    : bound_(bound),
+      slot_count_(SlotCount(bound)),
+      // Zeros from calloc: pages of keys no sum meets are never touched.
+      slots_(static_cast<uint32_t*>(std::calloc(SlotCount(bound), sizeof(uint32_t))), &std::free) {
+  if (!slots_) throw std::bad_alloc();
 }
 
 bool DenseTermSum::Start(const Term* data, std::size_t size) {
-  terms_.reserve(size);
-  for (std::size_t t = 0; t < size; ++t) {
-    const std::optional<std::size_t> at = SlotOf(data[t].first);
-    if (!at) {
-      Take();  // the table left empty for another sum
-      return false;
+  // Room for the keys later groups bring, which costs only address space until they come: growing a
+  // large sum would copy it.
+  Grow(size + size / 4);
+  const std::size_t chunks = Chunks(size);
+  const std::size_t helpers = size >= kMinPooledTerms ? ParallelHelpers(chunks, kPooledChunk) : 0;
+  const std::size_t from = terms_.size();
+  {
+    SkipTermValueInit unconstructed;
+    terms_.resize(from + size);
+  }
+  Term* const out = terms_.data() + from;
+  uint32_t* const slots = slots_.get();
+  std::atomic<bool> outside{false};
+  // Every term is copied, whatever a key beyond the table makes of the sum.
+  ParallelFor(chunks, 1, std::min(helpers, chunks - 1), [&](std::size_t first, std::size_t last) {
+    bool beyond = false;
+    for (std::size_t t = first * kPooledChunk; t < std::min(size, last * kPooledChunk); ++t) {
+      std::construct_at(out + t, data[t]);
+      const std::optional<uint32_t> at = SlotOf(data[t].first);
+      if (!at) {
+        beyond = true;
+        continue;
+      }
+      slots[*at] = static_cast<uint32_t>(from + t + 1);
     }
-    slots_[*at] = Slot{data[t].second, static_cast<uint32_t>(terms_.size())};
-    terms_.emplace_back(data[t].first, 0.0);
-    used_.push_back(static_cast<uint32_t>(*at));
+    if (beyond) outside.store(true, std::memory_order_relaxed);
+  });
+  if (outside.load()) {
+    Take();  // the table left empty for another sum
+    return false;
   }
   return true;
 }
 
+void DenseTermSum::Grow(std::size_t more) {
+  const std::size_t needed = terms_.size() + more;
+  if (needed <= terms_.capacity()) return;
+  terms_.reserve(std::max(needed, 2 * terms_.size()));
+}
+
 void DenseTermSum::Reserve(std::size_t terms) {
-  terms_.reserve(terms);
-  used_.reserve(terms);
+  if (terms > terms_.size()) Grow(terms - terms_.size());
 }
 
 bool DenseTermSum::Add(const Term* data, std::size_t size) { return Add(const_cast<Term*>(data), size, false); }
 
 bool DenseTermSum::Add(TermVector&& terms) { return Add(terms.data(), terms.size(), true); }
 
+std::optional<bool> DenseTermSum::AddDistinct(Term* data, std::size_t size, bool take_keys, std::size_t helpers) {
+  const std::size_t chunks = Chunks(size);
+  helpers = std::min(helpers, chunks - 1);
+  places_.resize(size);
+  if (marks_.empty()) marks_.assign(slot_count_ / 64 + 1, 0);
+  uint32_t* const slots = slots_.get();
+  Term* const sum = terms_.data();
+  // Every key placed and marked, each addition to a present key tried, and each chunk's new keys
+  // counted, before anything changes.
+  std::atomic<bool> refused{false}, one_by_one{false};
+  std::vector<std::size_t> fresh(chunks + 1, 0);
+  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c) {
+      bool refuse = false, again = false;
+      std::size_t count = 0;
+      for (std::size_t t = c * kPooledChunk; t < std::min(size, (c + 1) * kPooledChunk); ++t) {
+        const std::optional<uint32_t> at = SlotOf(data[t].first);
+        // A term within the tolerance: an addition of a polynomial skips it, an addition of one term keeps it.
+        if (!at || IsWithinTolerance(data[t].second)) {
+          refuse = true;
+          break;
+        }
+        places_[t] = *at;
+        const uint64_t bit = uint64_t{1} << (*at % 64);
+        if (std::atomic_ref<uint64_t>(marks_[*at / 64]).fetch_or(bit, std::memory_order_relaxed) & bit) again = true;
+        const uint32_t position = slots[*at];
+        if (position == 0) {
+          ++count;
+        } else if (IsWithinTolerance(sum[position - 1].second + data[t].second)) {
+          again = true;  // an erasure moves a term: the sequence tells where
+        }
+      }
+      fresh[c + 1] = count;
+      if (refuse) refused.store(true, std::memory_order_relaxed);
+      if (again) one_by_one.store(true, std::memory_order_relaxed);
+    }
+  });
+  // The marks cleared for the next group (a refused chunk left some of its places unset).
+  if (refused.load()) {
+    std::fill(marks_.begin(), marks_.end(), 0);
+    return false;
+  }
+  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+    for (std::size_t t = first * kPooledChunk; t < std::min(size, last * kPooledChunk); ++t) {
+      std::atomic_ref<uint64_t>(marks_[places_[t] / 64]).store(0, std::memory_order_relaxed);
+    }
+  });
+  if (one_by_one.load()) return std::nullopt;
+  for (std::size_t c = 0; c < chunks; ++c) fresh[c + 1] += fresh[c];
+  const std::size_t from = terms_.size();
+  Grow(fresh[chunks]);
+  {
+    SkipTermValueInit unconstructed;
+    terms_.resize(from + fresh[chunks]);
+  }
+  Term* const out = terms_.data();
+  // Each key is met once: a present key's total and a new key's slot belong to this term alone.
+  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c) {
+      std::size_t next = from + fresh[c];
+      for (std::size_t t = c * kPooledChunk; t < std::min(size, (c + 1) * kPooledChunk); ++t) {
+        uint32_t& slot = slots[places_[t]];
+        if (slot != 0) {
+          double& total = out[slot - 1].second;
+          total = total + data[t].second;
+          continue;
+        }
+        if (take_keys) {
+          std::construct_at(out + next, std::move(data[t].first), data[t].second);
+        } else {
+          std::construct_at(out + next, data[t].first, data[t].second);
+        }
+        slot = static_cast<uint32_t>(++next);
+      }
+    }
+  });
+  return true;
+}
+
 bool DenseTermSum::Add(Term* data, std::size_t size, bool take_keys) {
+  if (size >= kMinPooledTerms) {
+    const std::size_t helpers = ParallelHelpers(Chunks(size), kPooledChunk);
+    if (helpers != 0) {
+      if (const std::optional<bool> added = AddDistinct(data, size, take_keys, helpers)) return *added;
+    }
+  }
   // Every key placed first, so that a group the table cannot hold leaves the sum as it was.
   places_.resize(size);
   for (std::size_t t = 0; t < size; ++t) {
-    const std::optional<std::size_t> at = SlotOf(data[t].first);
+    const std::optional<uint32_t> at = SlotOf(data[t].first);
     // A term within the tolerance: an addition of a polynomial skips it, an addition of one term keeps it.
     if (!at || IsWithinTolerance(data[t].second)) return false;
-    places_[t] = static_cast<uint32_t>(*at);
+    places_[t] = *at;
   }
+  uint32_t* const slots = slots_.get();
   for (std::size_t t = 0; t < size; ++t) {
-    Slot& slot = slots_[places_[t]];
-    if (slot.position == kUnused) {
-      slot = Slot{data[t].second, static_cast<uint32_t>(terms_.size())};
-      if (terms_.size() == terms_.capacity()) {
-        // Grown geometrically: a group's own reservation would copy the sum again for every group.
-        terms_.reserve(std::max(terms_.size() + size - t, 2 * terms_.size()));
-        used_.reserve(terms_.capacity());
-      }
+    uint32_t& slot = slots[places_[t]];
+    if (slot == 0) {
+      // Grown geometrically: a group's own reservation would copy the sum again for every group.
+      Grow(size - t);
       if (take_keys) {
-        terms_.emplace_back(std::move(data[t].first), 0.0);
+        terms_.emplace_back(std::move(data[t].first), data[t].second);
       } else {
-        terms_.emplace_back(data[t].first, 0.0);
+        terms_.emplace_back(data[t].first, data[t].second);
       }
-      used_.push_back(places_[t]);
+      slot = static_cast<uint32_t>(terms_.size());
       continue;
     }
-    slot.total = slot.total + data[t].second;
-    if (!IsWithinTolerance(slot.total)) continue;
+    double& total = terms_[slot - 1].second;
+    total = total + data[t].second;
+    if (!IsWithinTolerance(total)) continue;
     // Erased as a map erases: the last term moves into the gap.
-    const uint32_t gap = slot.position;
-    slot.position = kUnused;
+    const uint32_t gap = slot - 1;
+    slot = 0;
     if (gap + 1 != terms_.size()) {
-      terms_[gap].first = std::move(terms_.back().first);
-      used_[gap] = used_.back();
-      slots_[used_[gap]].position = gap;
+      terms_[gap] = std::move(terms_.back());
+      slots[*SlotOf(terms_[gap].first)] = gap + 1;
     }
     terms_.pop_back();
-    used_.pop_back();
   }
   return true;
 }
 
 TermVector DenseTermSum::Take() {
-  for (std::size_t k = 0; k < used_.size(); ++k) {
-    Slot& slot = slots_[used_[k]];
-    terms_[k].second = slot.total;
-    slot = Slot{0.0, kUnused};
+  uint32_t* const slots = slots_.get();
+  const std::size_t size = terms_.size();
+  if (size * 16 >= slot_count_) {
+    std::fill(slots, slots + slot_count_, 0u);
+  } else {
+    for (const Term& term : terms_) {
+      if (const std::optional<uint32_t> at = SlotOf(term.first)) slots[*at] = 0;
+    }
   }
-  used_.clear();
   TermVector taken = std::move(terms_);
   terms_ = TermVector();
   return taken;

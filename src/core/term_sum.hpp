@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -36,7 +37,8 @@ bool SumTermGroupsInBuffer(TermVector& buffer, const std::vector<TermRun>& runs)
 /// the key, as where penalties share the objective's keys: the same terms, order and coefficients as
 /// taking a first group as it is and adding every later term to it one by one, as a map adds a term (a
 /// sum within the tolerance erases its term, the last term moving into the gap). Costs one table entry
-/// per possible key, whatever the terms' number.
+/// (4 bytes) per possible key, whatever the terms' number. A large first group is copied, and a large
+/// group whose keys are distinct added, on the pool.
 class DenseTermSum {
  public:
   /// Whether a table over ids below `bound` pays for `terms` terms.
@@ -57,18 +59,35 @@ class DenseTermSum {
   TermVector Take();
 
  private:
-  struct Slot {
-    double total;
-    uint32_t position;  // in `terms_`, or unused
-  };
-  std::optional<std::size_t> SlotOf(const Symbols& key) const;
+  // The constant, each id, and each pair i <= j in rows of the upper triangle; nullopt beyond them.
+  std::optional<uint32_t> SlotOf(const Symbols& key) const {
+    const auto& ids = key.ids();
+    switch (ids.size()) {
+      case 0: return 0;
+      case 1:
+        if (ids[0] >= bound_) return std::nullopt;
+        return static_cast<uint32_t>(1 + ids[0]);
+      case 2: {
+        const uint64_t i = ids[0], j = ids[1];
+        if (!(i <= j && j < bound_)) return std::nullopt;
+        return static_cast<uint32_t>(1 + bound_ + i * (2 * bound_ - i + 1) / 2 + (j - i));
+      }
+      default: return std::nullopt;
+    }
+  }
   bool Add(Term* data, std::size_t size, bool take_keys);
+  // The group added on the pool where its keys are distinct and no sum falls within the tolerance;
+  // nullopt where the additions must run one by one, false where the group is refused.
+  std::optional<bool> AddDistinct(Term* data, std::size_t size, bool take_keys, std::size_t helpers);
+  // Room for `more` terms past the sum's, grown geometrically.
+  void Grow(std::size_t more);
 
   uint64_t bound_;
-  std::vector<Slot> slots_;
-  TermVector terms_;              // the keys in the sum's order (coefficients written by Take)
-  std::vector<uint32_t> used_;    // the slot of each of them
-  std::vector<uint32_t> places_;  // the slots of a group's terms
+  uint64_t slot_count_;
+  std::unique_ptr<uint32_t, void (*)(void*)> slots_;  // 1 + the key's position in `terms_`, 0 if absent
+  TermVector terms_;                // the sum: keys in order and their totals
+  std::vector<uint32_t> places_;    // the slots of a group's terms
+  std::vector<uint64_t> marks_;     // slots met by the group on the pool, to tell a repeated key
 };
 
 /// Asks for huge pages over the whole 2 MiB pages of a large fresh buffer before its first write: such

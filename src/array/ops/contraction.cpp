@@ -253,7 +253,7 @@ void AddScaled(Poly& target, const Poly& p, double x) {
   }
 }
 
-ScaledPolys PlanScaledPolys(const Poly* polys, std::ptrdiff_t step, std::size_t depth) {
+ScaledPolys PlanScaledPolys(const Poly* polys, std::ptrdiff_t step, std::size_t depth, std::size_t uses) {
   ScaledPolys plan;
   const auto d = static_cast<std::ptrdiff_t>(depth);
   bool linear = true;
@@ -266,7 +266,8 @@ ScaledPolys PlanScaledPolys(const Poly* polys, std::ptrdiff_t step, std::size_t 
     if (plan.allocator && plan.allocator != p.allocator()) return plan;
     if (!plan.allocator) plan.allocator = p.allocator();
   }
-  plan.dense = linear && plan.bound >= kMinDenseScaledTerms && plan.cells.size() <= 2 * plan.bound;
+  plan.dense = linear && plan.bound != 0 && plan.bound * uses >= kMinDenseScaledTerms &&
+               plan.cells.size() <= 2 * plan.bound;
   if (!plan.dense) return plan;
   std::vector<bool> seen(plan.cells.size(), false);
   plan.distinct = true;
@@ -279,6 +280,20 @@ ScaledPolys PlanScaledPolys(const Poly* polys, std::ptrdiff_t step, std::size_t 
       }
       cell = true;
     }
+  }
+  if (plan.distinct && plan.bound < UINT32_MAX) {
+    plan.flat.reserve(plan.bound);
+    plan.ends.resize(depth);
+    bool single = true;
+    for (std::ptrdiff_t j = 0; j < d; ++j) {
+      const Poly& p = polys[j * step];
+      plan.flat.insert(plan.flat.end(), p.terms().begin(), p.terms().end());
+      plan.ends[static_cast<std::size_t>(j)] = static_cast<uint32_t>(plan.flat.size());
+      single = single && p.size() == 1;
+    }
+    if (single) std::vector<uint32_t>().swap(plan.ends);
+  } else {
+    plan.distinct = false;
   }
   return plan;
 }
@@ -462,6 +477,150 @@ PairKind KindOf(const Poly& x, const Poly& y, uint32_t& lo, uint32_t& hi) {
   return increasing && !constant ? PairKind::kSorted : PairKind::kSingle;
 }
 
+// Rows of tiles of the square form's triangle; a tile's terms stay in the cache while both halves are read.
+constexpr std::size_t kFormTile = 64;
+
+enum class FormSum { kDone, kDeclined, kUnsuited };
+
+// x_j times y_j summed over j where y_j is the term of one variable with id lo + j and x_j holds the D
+// terms of ids lo, ..., lo + D - 1 in that order (a row of x @ Q against x): the key {lo + a, lo + b}, a < b,
+// is met twice, first at j = a, so the sum is row a of the triangle after the key of x_a's own variable
+// times y_a, with each coefficient x_a[b]·y_a + x_b[a]·y_b (addition commutes). Both halves are read tile
+// by tile, and the threads write disjoint places of the result. Whether every x_j has its ids in place is
+// seen on the way: kUnsuited then leaves target alone and the caller takes another path.
+FormSum SumSquareForm(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
+                      std::size_t depth, Poly& target) {
+  const auto d = static_cast<std::ptrdiff_t>(depth);
+  const Poly& first = right[0];
+  if (first.size() != 1 || first.terms().data()->first.size() != 1 || !first.allocator()) return FormSum::kUnsuited;
+  const uint32_t lo = first.terms().data()->first.ids()[0];
+  if (uint64_t{lo} + depth > UINT32_MAX) return FormSum::kUnsuited;
+  const Poly::AllocatorPtr& allocator = first.allocator();
+  std::vector<const Term*> rows(depth);
+  std::vector<double> scale(depth);
+  for (std::ptrdiff_t j = 0; j < d; ++j) {
+    const Poly& x = left[j * left_step];
+    const Poly& y = right[j * right_step];
+    if (x.size() != depth || y.size() != 1 || x.allocator() != allocator || y.allocator() != allocator) {
+      return FormSum::kUnsuited;
+    }
+    const Term& term = *y.terms().data();
+    if (term.first.size() != 1 || term.first.ids()[0] != lo + static_cast<uint32_t>(j)) return FormSum::kUnsuited;
+    rows[static_cast<std::size_t>(j)] = x.terms().data();
+    scale[static_cast<std::size_t>(j)] = term.second;
+  }
+  const auto in_place = [lo](const Term& term, std::size_t k) {
+    return term.first.size() == 1 && term.first.ids()[0] == lo + static_cast<uint32_t>(k);
+  };
+  // The key of each x_j's own variable times y_j (Binary x·x = x, Ising s·s = 1): a new term of its row,
+  // except a constant met before.
+  std::vector<Term> own(depth);
+  std::vector<uint8_t> own_new(depth, 0);
+  std::vector<std::size_t> starts(depth + 1, 0);
+  std::size_t constant_row = depth;
+  for (std::size_t j = 0; j < depth; ++j) {
+    const Term& term = rows[j][j];
+    if (!in_place(term, j)) return FormSum::kUnsuited;
+    const double c = term.second * scale[j];
+    if (IsWithinTolerance(c)) return FormSum::kDeclined;
+    Symbols key = MultiplySymbols(term.first, right[static_cast<std::ptrdiff_t>(j) * right_step].terms().data()->first,
+                                  *allocator);
+    if (key.size() > 2 || (key.size() == 2 && key.ids()[0] != key.ids()[1]) ||
+        (key.size() == 1 && key.ids()[0] != lo + j)) {
+      return FormSum::kUnsuited;
+    }
+    if (key.empty() && constant_row != depth) {
+      double& sum = own[constant_row].second;
+      sum = sum + c;
+      if (IsWithinTolerance(sum)) return FormSum::kDeclined;
+    } else {
+      if (key.empty()) constant_row = j;
+      own[j] = Term(std::move(key), c);
+      own_new[j] = 1;
+    }
+    starts[j + 1] = starts[j] + own_new[j] + (depth - 1 - j);
+  }
+  TermVector out;
+  {
+    SkipTermValueInit unconstructed;
+    out.resize(starts[depth]);
+  }
+  Term* const base = out.data();
+  const std::size_t tiles = (depth + kFormTile - 1) / kFormTile;
+  // Tile rows by decreasing work, claimed one at a time.
+  std::vector<uint8_t> done(tiles, 0);
+  std::atomic<bool> unsuited{false}, declined{false};
+  const std::size_t helpers = ParallelHelpers(tiles, depth * kFormTile);
+  ParallelFor(tiles, 1, std::min(helpers, tiles - 1), [&](std::size_t first, std::size_t last) {
+    for (std::size_t t = first; t < last; ++t) {
+      if (unsuited.load(std::memory_order_relaxed) || declined.load(std::memory_order_relaxed)) return;
+      const std::size_t a0 = t * kFormTile, a1 = std::min(depth, a0 + kFormTile);
+      bool bad = false, cancelled = false;
+      for (std::size_t a = a0; a < a1; ++a) {
+        if (own_new[a]) std::construct_at(base + starts[a], own[a]);
+      }
+      // The other half of a tile, x_b[a]·y_b, read row by row (each a stream of the cache's lines) into
+      // a table laid out as the tile's own rows.
+      double theirs[kFormTile * kFormTile];
+      for (std::size_t b0 = a0; b0 < depth; b0 += kFormTile) {
+        const std::size_t b1 = std::min(depth, b0 + kFormTile);
+        // Each row's piece is a short stream the hardware does not foresee: the next rows' are asked for
+        // ahead.
+        const auto prefetch = [&](std::size_t row, std::size_t from, std::size_t to) {
+          if (row >= depth || from >= to) return;
+          const char* p = reinterpret_cast<const char*>(rows[row] + from);
+          const char* end = reinterpret_cast<const char*>(rows[row] + to);
+          for (; p < end; p += 64) __builtin_prefetch(p);
+        };
+        constexpr std::size_t kAhead = 2;
+        for (std::size_t b = b0; b < std::min(b1, b0 + kAhead); ++b) prefetch(b, a0, std::min(a1, b));
+        for (std::size_t b = b0; b < b1; ++b) {
+          if (b + kAhead < b1) prefetch(b + kAhead, a0, std::min(a1, b + kAhead));
+          const Term* row = rows[b];
+          const double yb = scale[b];
+          for (std::size_t a = a0; a < std::min(a1, b); ++a) {
+            bad = bad || !in_place(row[a], a);
+            theirs[(a - a0) * kFormTile + (b - b0)] = row[a].second * yb;
+          }
+        }
+        for (std::size_t a = a0; a < std::min(a1, a0 + kAhead); ++a) prefetch(a, std::max(b0, a + 1), b1);
+        for (std::size_t a = a0; a < a1; ++a) {
+          if (a + kAhead < a1) prefetch(a + kAhead, std::max(b0, a + kAhead + 1), b1);
+          const Term* row = rows[a];
+          const double ya = scale[a];
+          Term* to = base + starts[a] + own_new[a] + (std::max(b0, a + 1) - a - 1);
+          const uint32_t ids[2] = {lo + static_cast<uint32_t>(a), 0};
+          const double* other = theirs + (a - a0) * kFormTile - b0;
+          for (std::size_t b = std::max(b0, a + 1); b < b1; ++b) {
+            const Term& mine = row[b];
+            bad = bad || !in_place(mine, b);
+            const double p = mine.second * ya;
+            const double q = other[b];
+            const double sum = p + q;
+            cancelled = cancelled || IsWithinTolerance(p) || IsWithinTolerance(q) || IsWithinTolerance(sum);
+            const uint32_t pair[2] = {ids[0], lo + static_cast<uint32_t>(b)};
+            std::construct_at(to++, Symbols(pair, 2), sum);
+          }
+        }
+      }
+      done[t] = 1;
+      if (bad) unsuited.store(true, std::memory_order_relaxed);
+      if (cancelled) declined.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (unsuited.load() || declined.load()) {
+    // Rows of tiles not reached are made whole before the vector goes.
+    for (std::size_t t = 0; t < tiles; ++t) {
+      if (done[t]) continue;
+      const std::size_t a0 = t * kFormTile, a1 = std::min(depth, a0 + kFormTile);
+      for (Term* to = base + starts[a0]; to != base + starts[a1]; ++to) std::construct_at(to);
+    }
+    return unsuited.load() ? FormSum::kUnsuited : FormSum::kDeclined;
+  }
+  target = Poly(allocator, Poly::TermMap::FromDistinct(std::move(out)));
+  return FormSum::kDone;
+}
+
 }  // namespace
 
 bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
@@ -471,6 +630,14 @@ bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* ri
   std::size_t products = 0;
   for (std::ptrdiff_t j = 0; j < d; ++j) products += left[j * left_step].size() * right[j * right_step].size();
   if (products < kMinDenseProductTerms || products >= UINT32_MAX) return false;
+  // x_j · y_j makes the terms of y_j in order where x_j is one variable's term, each coefficient the same
+  // product: x @ (Q @ x) is the square form with the operands' roles swapped.
+  for (const bool swapped : {false, true}) {
+    const FormSum form = swapped ? SumSquareForm(right, right_step, left, left_step, depth, target)
+                                 : SumSquareForm(left, left_step, right, right_step, depth, target);
+    if (form == FormSum::kDone) return true;
+    if (form == FormSum::kDeclined) return false;
+  }
   const std::size_t helpers = ParallelHelpers(GlobalThreadPool.get_thread_count(), products);
   if (helpers == 0) return SumProductsOnOneThread(left, left_step, right, right_step, depth, target);
   // Each pair's kind, and the ids of every key, read once on the pool.

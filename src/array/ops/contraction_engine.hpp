@@ -96,7 +96,7 @@ bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* ri
 /// Most terms reserved up front for one element of a product with a numeric operand.
 inline constexpr std::size_t kMaxContractionReservation = std::size_t{1} << 20;
 
-/// Fewest terms for which SumScaledDense is tried.
+/// Fewest terms, over all the sums that use one plan, for which SumScaledDense is tried.
 inline constexpr std::size_t kMinDenseScaledTerms = std::size_t{1} << 10;
 
 /// The ids of linear polynomials as cells of a table: every id of [lo, lo + span) its own, the constant
@@ -127,9 +127,55 @@ struct ScaledPolys {
   LinearCells cells;
   std::size_t bound = 0;  // terms in all
   Poly::AllocatorPtr allocator;  // the first met, in increasing j
+  // Where distinct: the terms of every polynomial in increasing j, read by every sum in one stream, and
+  // where each polynomial's end among them (none where each holds one term).
+  TermVector flat;
+  std::vector<uint32_t> ends;
 };
 
-ScaledPolys PlanScaledPolys(const Poly* polys, std::ptrdiff_t step, std::size_t depth);
+/// The plan of the polynomials of `uses` sums.
+ScaledPolys PlanScaledPolys(const Poly* polys, std::ptrdiff_t step, std::size_t depth, std::size_t uses);
+
+/// Writes the terms of the sum of a distinct plan's polynomials, polys[j] scaled by numbers[j * number_step],
+/// from `to` on, skipping zero numbers; the end of the terms written, `kept` false at the first product within
+/// the tolerance. Every call inlined: a key's copy is a few stores.
+template <typename T>
+[[gnu::flatten]] Term* WriteScaledTerms(const ScaledPolys& plan, const T* numbers, std::ptrdiff_t number_step,
+                                        std::size_t depth, Term* to, bool& kept) {
+  const Term* const terms = plan.flat.data();
+  const auto d = static_cast<std::ptrdiff_t>(depth);
+  if (plan.ends.empty()) {
+    // One term a polynomial.
+    for (std::ptrdiff_t j = 0; j < d; ++j) {
+      const double x = ElementValue(numbers[j * number_step]);
+      if (IsWithinTolerance(x)) continue;
+      const double v = x * terms[j].second;
+      if (IsWithinTolerance(v)) {
+        kept = false;
+        return to;
+      }
+      std::construct_at(to++, terms[j].first, v);
+    }
+    return to;
+  }
+  for (std::ptrdiff_t j = 0, k = 0; j < d; ++j) {
+    const double x = ElementValue(numbers[j * number_step]);
+    const std::ptrdiff_t last = plan.ends[j];
+    if (IsWithinTolerance(x)) {
+      k = last;
+      continue;
+    }
+    for (; k < last; ++k) {
+      const double v = x * terms[k].second;
+      if (IsWithinTolerance(v)) {
+        kept = false;
+        return to;
+      }
+      std::construct_at(to++, terms[k].first, v);
+    }
+  }
+  return to;
+}
 
 /// An empty target = the sum over j of polys[j * step] scaled by numbers[j * number_step], exactly as
 /// AddScaled in increasing j makes it, with each key's place found in a table by its id instead of a
@@ -141,8 +187,29 @@ bool SumScaledDense(const ScaledPolys& plan, const Poly* polys, std::ptrdiff_t s
                     std::ptrdiff_t number_step, std::size_t depth, Poly& target, std::vector<uint32_t>& places) {
   if (!plan.dense || !target.empty()) return false;
   const auto d = static_cast<std::ptrdiff_t>(depth);
+  if (plan.distinct) {
+    // Every key once: the terms are written in place, room made for all of them and the tail left by
+    // zero numbers given back.
+    TermVector out;
+    {
+      SkipTermValueInit unconstructed;
+      out.resize(plan.bound);
+    }
+    Term* const end = out.data() + plan.bound;
+    bool kept = true;
+    Term* to = WriteScaledTerms(plan, numbers, number_step, depth, out.data(), kept);
+    if (to != end) {
+      // Made whole before the vector gives them back.
+      const std::size_t written = static_cast<std::size_t>(to - out.data());
+      for (; to != end; ++to) std::construct_at(to);
+      out.resize(written);
+    }
+    if (!kept) return false;
+    target = Poly(plan.allocator, Poly::TermMap::FromDistinct(std::move(out)));
+    return true;
+  }
   constexpr uint32_t kAbsent = UINT32_MAX;
-  if (!plan.distinct) places.assign(plan.cells.size(), kAbsent);
+  places.assign(plan.cells.size(), kAbsent);
   TermVector order;
   order.reserve(std::min(plan.bound, kMaxContractionReservation));
   for (std::ptrdiff_t j = 0; j < d; ++j) {
@@ -152,10 +219,6 @@ bool SumScaledDense(const ScaledPolys& plan, const Poly* polys, std::ptrdiff_t s
     for (const auto& [key, c] : p.terms()) {
       const double v = x * c;
       if (IsWithinTolerance(v)) return false;
-      if (plan.distinct) {
-        order.emplace_back(key, v);
-        continue;
-      }
       uint32_t& place = places[plan.cells(key)];
       if (place == kAbsent) {
         place = static_cast<uint32_t>(order.size());
@@ -186,8 +249,9 @@ void SumScaled(const ScaledPolys& plan, const Poly* polys, std::ptrdiff_t step, 
   if (4 * terms.size() < 3 * terms.values_container().capacity()) terms.shrink_to_fit();
 }
 
-/// Most numbers of a block of columns copied out of a matrix whose columns are strided (8 bytes each).
-inline constexpr std::size_t kMaxPanelNumbers = std::size_t{1} << 20;
+/// Most numbers of a block of columns copied out of a matrix whose columns are strided (8 bytes each):
+/// the block's panel stays in the cache while its sums read it.
+inline constexpr std::size_t kMaxPanelNumbers = std::size_t{1} << 15;
 
 /// The kernel over offset tables; `out` is the row-major (G, N, M) buffer.
 template <typename L, typename R>
@@ -206,20 +270,30 @@ void Contract(const Contraction& c, const L* left, const R* right, Poly* out) {
       // A row's polynomials meet every column: planned once. A column strided in memory (one cache line
       // and page per j of a row-major matrix) is read through a panel of a few columns laid out along j.
       const bool panel = m > 1 && c.right_step != 1 && c.depth != 0;
-      const std::size_t block = std::min<std::size_t>(
-          m, panel ? std::max<std::size_t>(1, std::min<std::size_t>(256, kMaxPanelNumbers / c.depth)) : 256);
       std::vector<ScaledPolys> plans(n);
-      for (std::size_t i = 0; i < n; ++i) plans[i] = PlanScaledPolys(left_matrix + rows[i], c.left_step, c.depth);
-      // Every result element is a sum of its own: blocks of columns go to the pool as they are.
+      for (std::size_t i = 0; i < n; ++i) plans[i] = PlanScaledPolys(left_matrix + rows[i], c.left_step, c.depth, m);
+      // Every result element is a sum of its own: blocks of columns go to the pool as they are, a few
+      // blocks a thread so that none waits long for the last.
+      const std::size_t helpers = ParallelHelpers(m, n * c.depth);
+      std::size_t block = std::min<std::size_t>(256, std::max<std::size_t>(8, m / (4 * (helpers + 1))));
+      if (panel) block = std::max<std::size_t>(1, std::min<std::size_t>(block, kMaxPanelNumbers / c.depth));
+      block = std::min(block, m);
       const std::size_t blocks = (m + block - 1) / block;
-      ParallelFor(blocks, 1, ParallelHelpers(blocks, n * block * c.depth), [&](std::size_t first, std::size_t last) {
+      ParallelFor(blocks, 1, std::min(helpers, blocks - 1), [&](std::size_t first, std::size_t last) {
         std::vector<double> numbers(panel ? block * c.depth : 0);
         std::vector<uint32_t> places;
         for (std::size_t l0 = first * block; l0 < std::min(m, last * block); l0 += block) {
           const std::size_t l1 = std::min(m, l0 + block);
           if (panel) {
+            // Each j's numbers lie a row of the matrix apart, a pattern the hardware does not foresee: the
+            // rows ahead are asked for.
+            constexpr std::ptrdiff_t kAhead = 16;
             for (std::ptrdiff_t j = 0; j < depth; ++j) {
               const R* at = right_matrix + j * c.right_step;
+              if (j + kAhead < depth) {
+                __builtin_prefetch(at + kAhead * c.right_step + columns[l0]);
+                __builtin_prefetch(at + kAhead * c.right_step + columns[l1 - 1]);
+              }
               for (std::size_t l = l0; l < l1; ++l) numbers[(l - l0) * c.depth + j] = ElementValue(at[columns[l]]);
             }
           }
@@ -243,7 +317,7 @@ void Contract(const Contraction& c, const L* left, const R* right, Poly* out) {
     } else if constexpr (!std::is_same_v<L, Poly>) {
       // A column's polynomials meet every row: planned once.
       std::vector<ScaledPolys> plans(m);
-      for (std::size_t l = 0; l < m; ++l) plans[l] = PlanScaledPolys(right_matrix + columns[l], c.right_step, c.depth);
+      for (std::size_t l = 0; l < m; ++l) plans[l] = PlanScaledPolys(right_matrix + columns[l], c.right_step, c.depth, n);
       ParallelFor(n, 1, ParallelHelpers(n, m * c.depth), [&](std::size_t first, std::size_t last) {
         std::vector<uint32_t> places;
         for (std::size_t i = first; i < last; ++i) {
