@@ -58,8 +58,10 @@ void DenseSum::Prepare(DenseAdder& adder, const DenseKeys& keys, DenseAdder::Pla
   adder.row_begin_ = row_begin;
   adder.row_end_ = row_end;
   // Room for every key of the rows: the list never moves to grow (which would unmap its old pages and
-  // stop every other thread to flush their address caches); pages no key reaches are never touched.
+  // stop every other thread to flush their address caches); pages no key reaches are never touched. Large
+  // pages: faulted in 4 KiB at a time, the list's pages cost the threads more than filling it.
   adder.order_.reserve(places);
+  AdviseHugePages(adder.order_.data(), places * sizeof(uint32_t));
 }
 
 std::pair<uint32_t, uint32_t> DenseKeys::Ids(uint64_t place) const {
@@ -184,6 +186,10 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
         for (std::size_t o = 0; o < parts; ++o) {
           lister.buckets_[o].clear();
           lister.buckets_[o].reserve(static_cast<std::size_t>((to - from) * per_piece));
+          // The lists are faulted in by every thread at once in the first round: in large pages.
+          if (start == 0) {
+            AdviseHugePages(lister.buckets_[o].data(), lister.buckets_[o].capacity() * sizeof(DenseAdder::Listed));
+          }
         }
         lister.position_ = static_cast<uint32_t>(from * per_piece);
         if (from < to) enumerate(lister, from, to);
