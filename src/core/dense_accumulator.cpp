@@ -58,8 +58,10 @@ void DenseSum::Prepare(DenseAdder& adder, const DenseKeys& keys, DenseAdder::Pla
   adder.row_begin_ = row_begin;
   adder.row_end_ = row_end;
   // Room for every key of the rows: the list never moves to grow (which would unmap its old pages and
-  // stop every other thread to flush their address caches); pages no key reaches are never touched.
+  // stop every other thread to flush their address caches); pages no key reaches are never touched. Large
+  // pages: faulted in 4 KiB at a time, the list's pages cost the threads more than filling it.
   adder.order_.reserve(places);
+  AdviseHugePages(adder.order_.data(), places * sizeof(uint32_t));
 }
 
 std::pair<uint32_t, uint32_t> DenseKeys::Ids(uint64_t place) const {
@@ -90,7 +92,7 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
   const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(helpers + 1, keys.span));
   helpers = parts - 1;
   const std::vector<uint32_t> bounds = RowBounds(keys.span, parts);
-  const Tables tables(keys);
+  Tables tables(keys);
   DenseAdder::Place* const table = tables.table.get();
   double* const totals = tables.totals.get();
   // Every thread sees every addition, so a thread that takes more rows costs no more: a thread takes one
@@ -124,7 +126,7 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
   for (std::size_t p = 0; p < parts; ++p) {
     if (taken[p]) adders.push_back(&all[p]);
   }
-  return Collect(keys, adders, table, totals);
+  return Collect(keys, adders, tables, helpers);
 }
 
 // Additions listed at once on the pool (16 bytes each), unless a piece a thread takes more; pieces so
@@ -150,7 +152,7 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
     owners[row] = static_cast<uint16_t>(row % parts);
     places[row % parts] += keys.span - row + 1;
   }
-  const Tables tables(keys);
+  Tables tables(keys);
   // Every thread writes into nearly every page: each faults in its own share of them first, instead of
   // all queueing on each page's first fault.
   const auto touch = [parts](void* memory, std::size_t bytes, std::size_t p) {
@@ -184,6 +186,10 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
         for (std::size_t o = 0; o < parts; ++o) {
           lister.buckets_[o].clear();
           lister.buckets_[o].reserve(static_cast<std::size_t>((to - from) * per_piece));
+          // The lists are faulted in by every thread at once in the first round: in large pages.
+          if (start == 0) {
+            AdviseHugePages(lister.buckets_[o].data(), lister.buckets_[o].capacity() * sizeof(DenseAdder::Listed));
+          }
         }
         lister.position_ = static_cast<uint32_t>(from * per_piece);
         if (from < to) enumerate(lister, from, to);
@@ -222,81 +228,163 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
     adder.position_ = static_cast<uint32_t>(pieces * per_piece);
     adders.push_back(&adder);
   }
-  return Collect(keys, adders, tables.table.get(), tables.totals.get());
+  return Collect(keys, adders, tables, helpers);
 }
 
 std::optional<TermVector> DenseSum::Collect(const DenseKeys& keys, std::vector<DenseAdder*>& adders,
-                                            DenseAdder::Place* table, double* totals) {
+                                            Tables& tables, std::size_t helpers) {
   using Place = DenseAdder::Place;
-  std::atomic<bool> failed{false};
   const uint32_t additions = adders[0]->position_;
   for (const DenseAdder* adder : adders) {
     if (adder->position_ != additions) throw std::logic_error("dense sum: the threads saw different additions");
   }
-
-  // The last folds, and the first additions marked: a key's place in the result is the number of first
-  // additions before its own. One thread's keys are in order of first addition already.
   const std::size_t used = adders.size();
-  const std::size_t helpers = used - 1;
-  const std::size_t words = used > 1 ? (std::size_t{additions} + 63) / 64 : 0;
-  std::vector<uint64_t> firsts(words, 0);
+  const auto make_term = [&keys](Term* to, uint32_t place, double total) {
+    const auto [a, b] = keys.Ids(place);
+    const uint32_t ids[2] = {a != DenseAdder::kNone ? keys.lo + a : 0, b != DenseAdder::kNone ? keys.lo + b : 0};
+    const std::size_t count = a == DenseAdder::kNone ? 0 : b == DenseAdder::kNone ? 1 : 2;
+    // Keys of at most two ids stay inline: nothing here allocates.
+    std::construct_at(to, Symbols(ids, count), total);
+  };
   constexpr std::size_t kAhead = 16;
-  ParallelFor(used, 1, helpers, [&](std::size_t first, std::size_t last) {
-    for (std::size_t p = first; p < last; ++p) {
-      const std::vector<uint32_t>& order = adders[p]->order_;
-      for (std::size_t k = 0; k < order.size(); ++k) {
-        if (k + kAhead < order.size()) {
-          __builtin_prefetch(table + order[k + kAhead], 1);
-          __builtin_prefetch(totals + order[k + kAhead], 1);
-        }
-        Place& e = table[order[k]];
-        double& total = totals[order[k]];
-        if ((e.group_and_flag & DenseAdder::kHasTotal) == 0) {
-          total = e.partial;
-        } else if (!DenseAdder::Fold(e, total)) {
-          failed.store(true, std::memory_order_relaxed);
-        }
-        if (words != 0) {
-          const uint32_t position = e.first - 1;
-          std::atomic_ref<uint64_t>(firsts[position / 64])
-              .fetch_or(uint64_t{1} << (position % 64), std::memory_order_relaxed);
-        }
-      }
+
+  if (used == 1) {
+    // One thread's keys are in order of first addition already: each made where it is folded.
+    std::vector<uint32_t>& order = adders[0]->order_;
+    TermVector out;
+    {
+      SkipTermValueInit unconstructed;
+      out.resize(order.size());
     }
-  });
+    AdviseHugePages(out.data(), out.size() * sizeof(Term));
+    Place* const table = tables.table.get();
+    double* const totals = tables.totals.get();
+    bool fits = true;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      if (k + kAhead < order.size()) {
+        __builtin_prefetch(table + order[k + kAhead], 1);
+        __builtin_prefetch(totals + order[k + kAhead], 1);
+      }
+      Place& e = table[order[k]];
+      double& total = totals[order[k]];
+      if ((e.group_and_flag & DenseAdder::kHasTotal) == 0) {
+        total = e.partial;
+      } else {
+        fits = DenseAdder::Fold(e, total) && fits;
+      }
+      make_term(out.data() + k, order[k], total);
+    }
+    std::vector<uint32_t>().swap(order);
+    if (!fits) return std::nullopt;
+    return out;
+  }
+
+  // Each thread's keys, in order of first addition, folded into their sums and copied out of the table
+  // into a list of its own, written in order: the merge below then reads nothing at random, and the table
+  // goes before the result is made.
+  struct Found {
+    uint32_t position;  // of the first addition
+    uint32_t place;
+    double total;
+  };
+  std::vector<std::unique_ptr<Found[]>> found(used);
+  std::vector<std::size_t> counts(used);
+  std::atomic<bool> failed{false};
+  {
+    Place* const table = tables.table.get();
+    double* const totals = tables.totals.get();
+    ParallelFor(used, 1, std::min(helpers, used - 1), [&](std::size_t first, std::size_t last) {
+      for (std::size_t p = first; p < last; ++p) {
+        std::vector<uint32_t>& order = adders[p]->order_;
+        found[p] = std::make_unique_for_overwrite<Found[]>(order.size());
+        AdviseHugePages(found[p].get(), order.size() * sizeof(Found));
+        counts[p] = order.size();
+        Found* const to = found[p].get();
+        for (std::size_t k = 0; k < order.size(); ++k) {
+          if (k + kAhead < order.size()) {
+            __builtin_prefetch(table + order[k + kAhead], 1);
+            __builtin_prefetch(totals + order[k + kAhead], 1);
+          }
+          Place& e = table[order[k]];
+          double& total = totals[order[k]];
+          if ((e.group_and_flag & DenseAdder::kHasTotal) == 0) {
+            total = e.partial;
+          } else if (!DenseAdder::Fold(e, total)) {
+            failed.store(true, std::memory_order_relaxed);
+          }
+          to[k] = Found{e.first - 1, order[k], total};
+        }
+        std::vector<uint32_t>().swap(order);
+      }
+    });
+  }
+  tables.table.reset();
+  tables.totals.reset();
   if (failed.load()) return std::nullopt;
-  std::vector<uint32_t> before(words + 1, 0);
-  for (std::size_t w = 0; w < words; ++w) before[w + 1] = before[w] + static_cast<uint32_t>(std::popcount(firsts[w]));
+
+  // The result in blocks of the positions of first additions: a block's keys are the merge of each
+  // thread's keys in it, and its place in the result the count of keys in the blocks before it, so
+  // that every block is written apart, in order.
+  const std::size_t blocks = 16 * (helpers + 1);
+  // starts[b * used + p]: the first of thread p's keys in block b or after it.
+  std::vector<std::size_t> starts((blocks + 1) * used);
+  std::vector<std::size_t> before(blocks + 1, 0);
+  for (std::size_t b = 0; b <= blocks; ++b) {
+    const uint64_t bound = uint64_t{additions} * b / blocks;
+    for (std::size_t p = 0; p < used; ++p) {
+      const Found* const list = found[p].get();
+      starts[b * used + p] = b == blocks ? counts[p]
+                                         : static_cast<std::size_t>(
+                                               std::partition_point(list, list + counts[p],
+                                                                    [bound](const Found& f) { return f.position < bound; }) -
+                                               list);
+    }
+    if (b != 0) {
+      before[b] = before[b - 1];
+      for (std::size_t p = 0; p < used; ++p) before[b] += starts[b * used + p] - starts[(b - 1) * used + p];
+    }
+  }
 
   TermVector out;
   {
     SkipTermValueInit unconstructed;
-    out.resize(words != 0 ? before.back() : adders[0]->order_.size());
+    out.resize(before[blocks]);
   }
+  AdviseHugePages(out.data(), out.size() * sizeof(Term));
   Term* const base = out.data();
-  ParallelFor(used, 1, helpers, [&](std::size_t first, std::size_t last) {
-    for (std::size_t p = first; p < last; ++p) {
-      const std::vector<uint32_t>& order = adders[p]->order_;
-      Term* to = base;
-      for (std::size_t k = 0; k < order.size(); ++k) {
-        if (k + kAhead < order.size()) {
-          __builtin_prefetch(table + order[k + kAhead]);
-          __builtin_prefetch(totals + order[k + kAhead]);
-        }
-        const Place& e = table[order[k]];
-        if (words != 0) {
-          const uint32_t position = e.first - 1;
-          const uint64_t below = firsts[position / 64] & ((uint64_t{1} << (position % 64)) - 1);
-          to = base + before[position / 64] + std::popcount(below);
-        }
-        const auto [a, b] = keys.Ids(order[k]);
-        const uint32_t ids[2] = {a != DenseAdder::kNone ? keys.lo + a : 0, b != DenseAdder::kNone ? keys.lo + b : 0};
-        const std::size_t count = a == DenseAdder::kNone ? 0 : b == DenseAdder::kNone ? 1 : 2;
-        // Keys of at most two ids stay inline: nothing here allocates.
-        std::construct_at(to, Symbols(ids, count), totals[order[k]]);
-        ++to;
+  ParallelFor(blocks, 1, helpers, [&](std::size_t first, std::size_t last) {
+    std::vector<std::size_t> at(used), ends(used);
+    for (std::size_t b = first; b < last; ++b) {
+      for (std::size_t p = 0; p < used; ++p) {
+        at[p] = starts[b * used + p];
+        ends[p] = starts[(b + 1) * used + p];
       }
-      std::vector<uint32_t>().swap(adders[p]->order_);
+      Term* to = base + before[b];
+      for (;;) {
+        // The thread whose next key came first, and the first position of any other thread: its keys
+        // before that one go out in a run.
+        std::size_t m = used;
+        uint32_t lowest = UINT32_MAX, next = UINT32_MAX;
+        for (std::size_t p = 0; p < used; ++p) {
+          if (at[p] == ends[p]) continue;
+          const uint32_t position = found[p][at[p]].position;
+          if (position < lowest) {
+            next = lowest;
+            lowest = position;
+            m = p;
+          } else if (position < next) {
+            next = position;
+          }
+        }
+        if (m == used) break;
+        const Found* const list = found[m].get();
+        std::size_t k = at[m];
+        do {
+          make_term(to++, list[k].place, list[k].total);
+          ++k;
+        } while (k != ends[m] && list[k].position < next);
+        at[m] = k;
+      }
     }
   });
   return out;

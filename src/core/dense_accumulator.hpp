@@ -229,9 +229,10 @@ class DenseSum {
   // The adder of rows [row_begin, row_end) of the table, with room for `places` keys.
   static void Prepare(DenseAdder& adder, const DenseKeys& keys, DenseAdder::Place* table, double* totals,
                       uint32_t row_begin, uint32_t row_end, std::size_t places);
-  // The last folds and the terms, in order of first addition, once every addition is made.
-  static std::optional<TermVector> Collect(const DenseKeys& keys, std::vector<DenseAdder*>& adders,
-                                           DenseAdder::Place* table, double* totals);
+  // The last folds and the terms, in order of first addition, once every addition is made, on up to
+  // `helpers` pool workers; the tables are freed on the way.
+  static std::optional<TermVector> Collect(const DenseKeys& keys, std::vector<DenseAdder*>& adders, Tables& tables,
+                                           std::size_t helpers);
 };
 
 }  // namespace libzor
