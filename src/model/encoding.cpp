@@ -1,5 +1,6 @@
 #include "model/encoding.hpp"
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
 
@@ -196,6 +197,130 @@ void RewriteTerms(const Poly& poly, std::size_t first, std::size_t last, Variabl
   }
 }
 
+// A key of at most two ids packed in one word: the low half all ones for a key of one id, the whole word
+// for the empty key (ids stay below the all-ones id: no allocator holds that many variables).
+constexpr uint64_t kNoId = 0xFFFFFFFFu;
+constexpr uint64_t kEmptyKey = ~uint64_t{0};
+
+inline uint64_t PackKey(uint32_t a, uint64_t b) { return uint64_t{a} << 32 | b; }
+
+// The key of a product of at most two ids, reduced as NormalizeMonomial reduces it.
+inline uint64_t ProductKey(const uint32_t* ids, std::size_t n, const VariableAllocator& allocator) {
+  if (n == 0) return kEmptyKey;
+  if (n == 1) return PackKey(ids[0], kNoId);
+  const uint32_t a = ids[0], b = ids[1];
+  if (a != b) return a < b ? PackKey(a, b) : PackKey(b, a);
+  switch (allocator.variables[a].type) {
+    case VariableType::Binary: return PackKey(a, kNoId);  // x·x = x
+    case VariableType::Ising: return kEmptyKey;           // s·s = 1
+    default: return PackKey(a, a);
+  }
+}
+
+inline Symbols UnpackKey(uint64_t key) {
+  if (key == kEmptyKey) return Symbols();
+  const uint32_t a = static_cast<uint32_t>(key >> 32), b = static_cast<uint32_t>(key);
+  if (b == kNoId) return Symbols(Symbols::Ids{a});
+  return Symbols(Symbols::Ids{a, b});
+}
+
+// The rewrite of a polynomial of degree at most two whose replacements are linear, summed as adding its
+// new terms one by one to an empty polynomial sums them (a sum that cancels gives its place to the last
+// term), over keys packed in a word instead of built and hashed as keys: a small constraint's penalty
+// expands into hundreds of bit products, most of them met more than once. Nullopt where the polynomial
+// or a replacement met is not of that form; the replacements met so far stay made, in the order the
+// general rewrite would make them.
+template <typename Replacement>
+std::optional<TermVector> RewriteQuadraticLinear(const Poly& poly, VariableType type, Replacement&& replacement_of) {
+  const VariableAllocator& allocator = *poly.allocator();
+  if (allocator.size() >= kNoId) return std::nullopt;
+  for (const auto& [key, c] : poly.terms()) {
+    if (key.size() > 2) return std::nullopt;
+  }
+  auto linear = [](const Poly& replacement) {
+    for (const auto& [key, c] : replacement.terms()) {
+      if (key.size() > 1) return false;
+    }
+    return true;
+  };
+  std::vector<std::pair<uint64_t, double>> sum;
+  sum.reserve(poly.size() * 4);
+  boost::unordered_flat_map<uint64_t, uint32_t> place;
+  place.reserve(poly.size() * 4);
+  auto add = [&](uint64_t key, double c) {
+    auto [it, inserted] = place.try_emplace(key, static_cast<uint32_t>(sum.size()));
+    if (inserted) {
+      sum.emplace_back(key, c);
+      return;
+    }
+    const uint32_t at = it->second;
+    const double total = sum[at].second + c;
+    if (!IsWithinTolerance(total)) {
+      sum[at].second = total;
+      return;
+    }
+    place.erase(it);
+    if (at + 1 != sum.size()) {
+      sum[at] = sum.back();
+      place[sum[at].first] = at;
+    }
+    sum.pop_back();
+  };
+  for (const auto& [key, c] : poly.terms()) {
+    const auto& ids = key.ids();
+    const std::size_t n = ids.size();
+    uint32_t kept_id = 0;
+    std::size_t kept = 0;
+    const Poly* first = nullptr;
+    const Poly* second = nullptr;
+    // The order PartitionKindLast leaves: a kept id leads, the encoded ones follow in their order.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (allocator.variables[ids[i]].type != type) {
+        kept_id = ids[i];
+        ++kept;
+      }
+    }
+    if (kept == n) {
+      add(n == 0 ? kEmptyKey : n == 1 ? PackKey(ids[0], kNoId) : PackKey(ids[0], ids[1]), c);
+      continue;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (allocator.variables[ids[i]].type != type) continue;
+      const Poly& replacement = replacement_of(ids[i]);
+      if (!linear(replacement)) return std::nullopt;
+      (first ? second : first) = &replacement;
+    }
+    if (first->empty() || (second && second->empty())) continue;
+    uint32_t product[2];
+    if (!second) {
+      for (const auto& [rk, rc] : first->terms()) {
+        const double coefficient = c * rc;
+        if (IsWithinTolerance(coefficient)) continue;
+        std::size_t m = 0;
+        if (kept) product[m++] = kept_id;
+        if (!rk.empty()) product[m++] = rk.ids()[0];
+        add(ProductKey(product, m, allocator), coefficient);
+      }
+      continue;
+    }
+    // Two encoded ids: the first replacement varies fastest.
+    for (const auto& [sk, sc] : second->terms()) {
+      for (const auto& [fk, fc] : first->terms()) {
+        const double coefficient = c * fc * sc;
+        if (IsWithinTolerance(coefficient)) continue;
+        std::size_t m = 0;
+        if (!fk.empty()) product[m++] = fk.ids()[0];
+        if (!sk.empty()) product[m++] = sk.ids()[0];
+        add(ProductKey(product, m, allocator), coefficient);
+      }
+    }
+  }
+  TermVector terms;
+  terms.reserve(sum.size());
+  for (const auto& [key, c] : sum) terms.emplace_back(UnpackKey(key), c);
+  return terms;
+}
+
 // The encoded variables of `poly` that `step_map` lacks, in the order a rewrite meets them; found in
 // pieces on the pool.
 std::vector<uint32_t> NewEncodedVariables(const Poly& poly, VariableType type, const SubstitutionMap& step_map,
@@ -251,6 +376,18 @@ Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncode
   const std::size_t pieces = (poly.size() + kRewritePiece - 1) / kRewritePiece;
   const std::size_t helpers = pieces < 2 ? 0 : ParallelHelpers(pieces, kRewritePiece * 8);
   std::vector<TermVector> rewritten(helpers == 0 ? 1 : pieces);
+  if (helpers == 0 && !table && !renames_others) {
+    VariableAllocator& allocator = *poly.allocator();
+    std::optional<TermVector> terms = RewriteQuadraticLinear(poly, type, [&](uint32_t id) -> const Poly& {
+      auto it = step_map.find(id);
+      if (it == step_map.end()) it = step_map.emplace(id, encoder(allocator.variables[id])).first;
+      return it->second;
+    });
+    if (terms) {
+      if (owner && owner->index() == 0) owner->emplace<0>(Poly());
+      return Poly(target, Poly::TermMap::FromDistinct(std::move(*terms)));
+    }
+  }
   if (helpers == 0) {
     // One pass: each variable is encoded when first met, and the encoder appends to the allocator's table.
     VariableAllocator& allocator = *poly.allocator();
