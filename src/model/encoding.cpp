@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <optional>
 #include <limits>
@@ -197,6 +198,8 @@ void RewriteTerms(const Poly& poly, std::size_t first, std::size_t last, Variabl
   }
 }
 
+std::atomic<bool> packed_quadratic_rewrite{true};
+
 // A key of at most two ids packed in one word: the low half all ones for a key of one id, the whole word
 // for the empty key (ids stay below the all-ones id: no allocator holds that many variables).
 constexpr uint64_t kNoId = 0xFFFFFFFFu;
@@ -376,7 +379,7 @@ Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncode
   const std::size_t pieces = (poly.size() + kRewritePiece - 1) / kRewritePiece;
   const std::size_t helpers = pieces < 2 ? 0 : ParallelHelpers(pieces, kRewritePiece * 8);
   std::vector<TermVector> rewritten(helpers == 0 ? 1 : pieces);
-  if (helpers == 0 && !table && !renames_others) {
+  if (helpers == 0 && !table && !renames_others && packed_quadratic_rewrite.load(std::memory_order_relaxed)) {
     VariableAllocator& allocator = *poly.allocator();
     std::optional<TermVector> terms = RewriteQuadraticLinear(poly, type, [&](uint32_t id) -> const Poly& {
       auto it = step_map.find(id);
@@ -463,6 +466,8 @@ Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncode
 }
 
 }  // namespace
+
+void SetPackedQuadraticRewrite(bool enabled) { packed_quadratic_rewrite.store(enabled, std::memory_order_relaxed); }
 
 Poly SubstituteEncodedVariables(const Poly& poly, VariableType type, const VariableEncoder& encoder,
                                 SubstitutionMap& step_map) {

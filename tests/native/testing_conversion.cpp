@@ -6,6 +6,9 @@
 
 #include "constraint/constraint.hpp"
 #include "model/deferred_penalty.hpp"
+#include "model/encoding.hpp"
+#include "model/model.hpp"
+#include "module/runtime.hpp"
 #include "testing_parts.hpp"
 
 namespace nb = nanobind;
@@ -17,6 +20,19 @@ void BindTestingConversion(nb::module_& m) {
     const auto* converted = dynamic_cast<const ConvertedPenalty*>(constraint.penalty_source());
     if (!converted) return std::nullopt;
     return std::make_pair(converted->BuildSquare(), converted->BuildGeneral());
+  });
+  // The conversion with the encoding step's rewrites of degree two summed over packed keys or by the
+  // general rewrite (this module's own copy of the switch, so kestrum's is never touched).
+  m.def("to_intermediate_model_rewriting", [](Model& model, const AcceptableDegrees& degrees, int integer_method,
+                                              bool packed, uint32_t seed) {
+    GlobalRandom.Seed(seed);  // this module's generator, for the Real encodings' weights
+    ConversionOptions options;
+    options.integer_encoding_method = static_cast<IntegerEncodingMethod>(integer_method);
+    SetPackedQuadraticRewrite(packed);
+    auto result = model.to_intermediate_model(degrees.objective, degrees.equality_constraints,
+                                              degrees.inequality_constraints, degrees.predicate, options);
+    SetPackedQuadraticRewrite(true);
+    return result;
   });
   // The constraint's penalty by polynomial arithmetic alone (its plan made first by `penalty`).
   m.def("penalty_by_products", [](const Constraint& constraint) {
