@@ -227,6 +227,93 @@ inline Symbols UnpackKey(uint64_t key) {
   return Symbols(Symbols::Ids{a, b});
 }
 
+// A sum over packed keys in the order they are first met, each addition made as a polynomial's
+// AddTerm makes it: a sum that cancels is erased and the last term takes its place. Open addressing over
+// positions in the sum, erased slots marked until the table is rebuilt; kept from one sum to the next.
+class PackedSum {
+ public:
+  void Clear() {
+    terms_.clear();
+    Rebuild(kInitialBits);
+  }
+
+  void Add(uint64_t key, double c) {
+    std::size_t i = Home(key);
+    std::size_t erased = SIZE_MAX;
+    for (;; i = (i + 1) & mask_) {
+      const uint32_t p = slots_[i];
+      if (p == kFree) break;
+      if (p == kErased) {
+        if (erased == SIZE_MAX) erased = i;
+        continue;
+      }
+      if (terms_[p].first != key) continue;
+      const double total = terms_[p].second + c;
+      if (!IsWithinTolerance(total)) {
+        terms_[p].second = total;
+        return;
+      }
+      slots_[i] = kErased;
+      const uint32_t last = static_cast<uint32_t>(terms_.size() - 1);
+      if (p != last) {
+        terms_[p] = terms_[last];
+        slots_[SlotOf(terms_[p].first, last)] = p;
+      }
+      terms_.pop_back();
+      return;
+    }
+    if (erased != SIZE_MAX) {
+      i = erased;
+    } else {
+      ++occupied_;
+    }
+    slots_[i] = static_cast<uint32_t>(terms_.size());
+    terms_.emplace_back(key, c);
+    if (occupied_ * 2 > slots_.size()) Rebuild(bits_ + 1);
+  }
+
+  const std::vector<std::pair<uint64_t, double>>& terms() const { return terms_; }
+
+  // Gives back the room of a large sum: only small ones are worth keeping for the next.
+  void Trim() {
+    if (slots_.size() <= (std::size_t{1} << 16)) return;
+    std::vector<std::pair<uint64_t, double>>().swap(terms_);
+    std::vector<uint32_t>().swap(slots_);
+  }
+
+ private:
+  static constexpr uint32_t kFree = UINT32_MAX;
+  static constexpr uint32_t kErased = UINT32_MAX - 1;
+  static constexpr unsigned kInitialBits = 10;
+
+  std::size_t Home(uint64_t key) const { return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits_)); }
+
+  // The slot holding position `p` of `key`.
+  std::size_t SlotOf(uint64_t key, uint32_t p) const {
+    std::size_t i = Home(key);
+    while (slots_[i] != p) i = (i + 1) & mask_;
+    return i;
+  }
+
+  void Rebuild(unsigned bits) {
+    bits_ = bits;
+    slots_.assign(std::size_t{1} << bits, kFree);
+    mask_ = slots_.size() - 1;
+    occupied_ = terms_.size();
+    for (std::size_t p = 0; p < terms_.size(); ++p) {
+      std::size_t i = Home(terms_[p].first);
+      while (slots_[i] != kFree) i = (i + 1) & mask_;
+      slots_[i] = static_cast<uint32_t>(p);
+    }
+  }
+
+  std::vector<std::pair<uint64_t, double>> terms_;
+  std::vector<uint32_t> slots_;
+  std::size_t mask_ = 0;
+  std::size_t occupied_ = 0;
+  unsigned bits_ = 0;
+};
+
 // The rewrite of a polynomial of degree at most two whose replacements are linear, summed as adding its
 // new terms one by one to an empty polynomial sums them (a sum that cancels gives its place to the last
 // term), over keys packed in a word instead of built and hashed as keys: a small constraint's penalty
@@ -246,29 +333,9 @@ std::optional<TermVector> RewriteQuadraticLinear(const Poly& poly, VariableType 
     }
     return true;
   };
-  std::vector<std::pair<uint64_t, double>> sum;
-  sum.reserve(poly.size() * 4);
-  boost::unordered_flat_map<uint64_t, uint32_t> place;
-  place.reserve(poly.size() * 4);
-  auto add = [&](uint64_t key, double c) {
-    auto [it, inserted] = place.try_emplace(key, static_cast<uint32_t>(sum.size()));
-    if (inserted) {
-      sum.emplace_back(key, c);
-      return;
-    }
-    const uint32_t at = it->second;
-    const double total = sum[at].second + c;
-    if (!IsWithinTolerance(total)) {
-      sum[at].second = total;
-      return;
-    }
-    place.erase(it);
-    if (at + 1 != sum.size()) {
-      sum[at] = sum.back();
-      place[sum[at].first] = at;
-    }
-    sum.pop_back();
-  };
+  thread_local PackedSum sum;
+  sum.Clear();
+  auto add = [&](uint64_t key, double c) { sum.Add(key, c); };
   for (const auto& [key, c] : poly.terms()) {
     const auto& ids = key.ids();
     const std::size_t n = ids.size();
@@ -290,7 +357,10 @@ std::optional<TermVector> RewriteQuadraticLinear(const Poly& poly, VariableType 
     for (std::size_t i = 0; i < n; ++i) {
       if (allocator.variables[ids[i]].type != type) continue;
       const Poly& replacement = replacement_of(ids[i]);
-      if (!linear(replacement)) return std::nullopt;
+      if (!linear(replacement)) {
+        sum.Trim();
+        return std::nullopt;
+      }
       (first ? second : first) = &replacement;
     }
     if (first->empty() || (second && second->empty())) continue;
@@ -319,8 +389,9 @@ std::optional<TermVector> RewriteQuadraticLinear(const Poly& poly, VariableType 
     }
   }
   TermVector terms;
-  terms.reserve(sum.size());
-  for (const auto& [key, c] : sum) terms.emplace_back(UnpackKey(key), c);
+  terms.reserve(sum.terms().size());
+  for (const auto& [key, c] : sum.terms()) terms.emplace_back(UnpackKey(key), c);
+  sum.Trim();
   return terms;
 }
 
