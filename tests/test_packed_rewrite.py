@@ -85,3 +85,29 @@ def test_packed_rewrite_matches_the_general_one(build, method, threads, restore_
     results = [conversion(build(7), method, packed) for packed in (True, False)]
     assert results[0][0], "an empty conversion shows nothing"
     assert results[0] == results[1]
+
+
+def cancelled_by_the_objective(seed):
+    """An intermediate model whose objective takes back its first penalties: the sum erases their terms,
+    the last term taking each gap."""
+    intermediate, _ = scheduling(seed, m=160).to_intermediate_model(QUBO)
+    objective = intermediate.objective
+    for k in range(3):
+        constraint = intermediate.constraints[k]
+        objective = objective - constraint.penalty
+    model = objective
+    for constraint in intermediate.constraints:
+        model = model + constraint
+    return model
+
+
+# The rounds of the sum reach the size at which a sum by packed keys or by partitions is taken.
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("build", [lambda seed: scheduling(seed, m=160).to_intermediate_model(QUBO)[0],
+                                   cancelled_by_the_objective], ids=["scheduling", "cancelling"])
+def test_packed_penalty_sum_matches_the_general_one(build, threads, restore_threads):
+    kestrum.set_num_threads(threads)
+    model = build(5)
+    packed, general = (terms(native.to_unconstrained_poly_summing(model, flag)) for flag in (True, False))
+    assert len(packed) > 20000
+    assert packed == general

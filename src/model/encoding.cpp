@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/term_sum.hpp"
+#include "model/packed_sum.hpp"
 #include "module/errors.hpp"
 #include "module/parallel_for.hpp"
 #include "module/runtime.hpp"
@@ -198,14 +199,7 @@ void RewriteTerms(const Poly& poly, std::size_t first, std::size_t last, Variabl
   }
 }
 
-std::atomic<bool> packed_quadratic_rewrite{true};
-
-// A key of at most two ids packed in one word: the low half all ones for a key of one id, the whole word
-// for the empty key (ids stay below the all-ones id: no allocator holds that many variables).
-constexpr uint64_t kNoId = 0xFFFFFFFFu;
-constexpr uint64_t kEmptyKey = ~uint64_t{0};
-
-inline uint64_t PackKey(uint32_t a, uint64_t b) { return uint64_t{a} << 32 | b; }
+std::atomic<bool> packed_sums{true};
 
 // The key of a product of at most two ids, reduced as NormalizeMonomial reduces it.
 inline uint64_t ProductKey(const uint32_t* ids, std::size_t n, const VariableAllocator& allocator) {
@@ -219,100 +213,6 @@ inline uint64_t ProductKey(const uint32_t* ids, std::size_t n, const VariableAll
     default: return PackKey(a, a);
   }
 }
-
-inline Symbols UnpackKey(uint64_t key) {
-  if (key == kEmptyKey) return Symbols();
-  const uint32_t a = static_cast<uint32_t>(key >> 32), b = static_cast<uint32_t>(key);
-  if (b == kNoId) return Symbols(Symbols::Ids{a});
-  return Symbols(Symbols::Ids{a, b});
-}
-
-// A sum over packed keys in the order they are first met, each addition made as a polynomial's
-// AddTerm makes it: a sum that cancels is erased and the last term takes its place. Open addressing over
-// positions in the sum, erased slots marked until the table is rebuilt; kept from one sum to the next.
-class PackedSum {
- public:
-  void Clear() {
-    terms_.clear();
-    Rebuild(kInitialBits);
-  }
-
-  void Add(uint64_t key, double c) {
-    std::size_t i = Home(key);
-    std::size_t erased = SIZE_MAX;
-    for (;; i = (i + 1) & mask_) {
-      const uint32_t p = slots_[i];
-      if (p == kFree) break;
-      if (p == kErased) {
-        if (erased == SIZE_MAX) erased = i;
-        continue;
-      }
-      if (terms_[p].first != key) continue;
-      const double total = terms_[p].second + c;
-      if (!IsWithinTolerance(total)) {
-        terms_[p].second = total;
-        return;
-      }
-      slots_[i] = kErased;
-      const uint32_t last = static_cast<uint32_t>(terms_.size() - 1);
-      if (p != last) {
-        terms_[p] = terms_[last];
-        slots_[SlotOf(terms_[p].first, last)] = p;
-      }
-      terms_.pop_back();
-      return;
-    }
-    if (erased != SIZE_MAX) {
-      i = erased;
-    } else {
-      ++occupied_;
-    }
-    slots_[i] = static_cast<uint32_t>(terms_.size());
-    terms_.emplace_back(key, c);
-    if (occupied_ * 2 > slots_.size()) Rebuild(bits_ + 1);
-  }
-
-  const std::vector<std::pair<uint64_t, double>>& terms() const { return terms_; }
-
-  // Gives back the room of a large sum: only small ones are worth keeping for the next.
-  void Trim() {
-    if (slots_.size() <= (std::size_t{1} << 16)) return;
-    std::vector<std::pair<uint64_t, double>>().swap(terms_);
-    std::vector<uint32_t>().swap(slots_);
-  }
-
- private:
-  static constexpr uint32_t kFree = UINT32_MAX;
-  static constexpr uint32_t kErased = UINT32_MAX - 1;
-  static constexpr unsigned kInitialBits = 10;
-
-  std::size_t Home(uint64_t key) const { return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits_)); }
-
-  // The slot holding position `p` of `key`.
-  std::size_t SlotOf(uint64_t key, uint32_t p) const {
-    std::size_t i = Home(key);
-    while (slots_[i] != p) i = (i + 1) & mask_;
-    return i;
-  }
-
-  void Rebuild(unsigned bits) {
-    bits_ = bits;
-    slots_.assign(std::size_t{1} << bits, kFree);
-    mask_ = slots_.size() - 1;
-    occupied_ = terms_.size();
-    for (std::size_t p = 0; p < terms_.size(); ++p) {
-      std::size_t i = Home(terms_[p].first);
-      while (slots_[i] != kFree) i = (i + 1) & mask_;
-      slots_[i] = static_cast<uint32_t>(p);
-    }
-  }
-
-  std::vector<std::pair<uint64_t, double>> terms_;
-  std::vector<uint32_t> slots_;
-  std::size_t mask_ = 0;
-  std::size_t occupied_ = 0;
-  unsigned bits_ = 0;
-};
 
 // The rewrite of a polynomial of degree at most two whose replacements are linear, summed as adding its
 // new terms one by one to an empty polynomial sums them (a sum that cancels gives its place to the last
@@ -388,9 +288,7 @@ std::optional<TermVector> RewriteQuadraticLinear(const Poly& poly, VariableType 
       }
     }
   }
-  TermVector terms;
-  terms.reserve(sum.terms().size());
-  for (const auto& [key, c] : sum.terms()) terms.emplace_back(UnpackKey(key), c);
+  TermVector terms = sum.Unpacked();
   sum.Trim();
   return terms;
 }
@@ -450,7 +348,7 @@ Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncode
   const std::size_t pieces = (poly.size() + kRewritePiece - 1) / kRewritePiece;
   const std::size_t helpers = pieces < 2 ? 0 : ParallelHelpers(pieces, kRewritePiece * 8);
   std::vector<TermVector> rewritten(helpers == 0 ? 1 : pieces);
-  if (helpers == 0 && !table && !renames_others && packed_quadratic_rewrite.load(std::memory_order_relaxed)) {
+  if (helpers == 0 && !table && !renames_others && PackedSumsEnabled()) {
     VariableAllocator& allocator = *poly.allocator();
     std::optional<TermVector> terms = RewriteQuadraticLinear(poly, type, [&](uint32_t id) -> const Poly& {
       auto it = step_map.find(id);
@@ -538,7 +436,9 @@ Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncode
 
 }  // namespace
 
-void SetPackedQuadraticRewrite(bool enabled) { packed_quadratic_rewrite.store(enabled, std::memory_order_relaxed); }
+bool PackedSumsEnabled() { return packed_sums.load(std::memory_order_relaxed); }
+
+void SetPackedSums(bool enabled) { packed_sums.store(enabled, std::memory_order_relaxed); }
 
 Poly SubstituteEncodedVariables(const Poly& poly, VariableType type, const VariableEncoder& encoder,
                                 SubstitutionMap& step_map) {

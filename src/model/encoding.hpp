@@ -50,10 +50,6 @@ Poly RewriteEncoded(const Poly& poly, VariableType type, const SubstitutionMap& 
 Matrix EncodeMatrixVariables(const Matrix& matrix, VariableType type, const VariableEncoder& encoder,
                              SubstitutionMap& step_map);
 
-/// Whether a rewrite of degree at most two over linear replacements takes its own sum over packed keys
-/// (the default) or the general one; tests compare the two.
-void SetPackedQuadraticRewrite(bool enabled);
-
 /// The encoding step for Integer variables; returns its step map.
 SubstitutionMap EncodeIntegerVariables(ConversionState& state, const std::shared_ptr<VariableAllocator>& allocator,
                                        IntegerEncodingMethod method);

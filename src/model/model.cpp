@@ -7,6 +7,8 @@
 
 #include "constraint/penalty_fill.hpp"
 #include "core/term_sum.hpp"
+#include "model/packed_sum.hpp"
+#include "module/runtime.hpp"
 
 namespace libzor {
 namespace {
@@ -139,6 +141,30 @@ std::size_t EstimatedSumTerms(const Poly& objective, const ConstraintList& const
   return terms;
 }
 
+// `so_far` with the penalties added one after another, term by term as `+=` adds them (near-zero
+// terms skipped), over keys packed in a word; nullopt where a key holds more than two ids.
+std::optional<TermVector> PackedPenaltySum(const Poly& so_far, std::span<const std::shared_ptr<const Poly>> penalties,
+                                           const Poly::AllocatorPtr& allocator) {
+  if (!PackedSumsEnabled() || (allocator && allocator->size() >= kNoId)) return std::nullopt;
+  thread_local PackedSum sum;
+  sum.Clear();
+  uint64_t packed = 0;
+  for (const auto& [key, c] : so_far.terms()) {
+    if (!PackSymbols(key, packed)) return sum.Trim(), std::nullopt;
+    sum.Add(packed, c);
+  }
+  for (const auto& penalty : penalties) {
+    for (const auto& [key, c] : penalty->terms()) {
+      if (IsWithinTolerance(c)) continue;
+      if (!PackSymbols(key, packed)) return sum.Trim(), std::nullopt;
+      sum.Add(packed, c);
+    }
+  }
+  TermVector terms = sum.Unpacked();
+  sum.Trim();
+  return terms;
+}
+
 }  // namespace
 
 Poly Model::to_unconstrained_poly() const {
@@ -188,6 +214,14 @@ Poly Model::to_unconstrained_poly() const {
           for (; k < penalties.size(); ++k) *sum += *penalties[k];
           return;
         }
+        // On one thread the packed sum costs less than the sum by partitions, which may also decline.
+        const bool packed_first = GlobalThreadPool.get_thread_count() <= 1;
+        auto packed_sum = [&] {
+          std::optional<TermVector> terms = PackedPenaltySum(so_far, penalties, allocator);
+          if (terms) sum = Poly(allocator, Poly::TermMap::FromDistinct(std::move(*terms)));
+          return terms.has_value();
+        };
+        if (packed_first && total >= kMinPartitionedTerms && packed_sum()) return;
         if (total >= kMinPartitionedTerms) {
           std::vector<TermRun> runs{{so_far.terms().data(), so_far.size(), 0}};
           for (const auto& penalty : penalties) {
@@ -197,6 +231,7 @@ Poly Model::to_unconstrained_poly() const {
             sum = Poly(allocator, Poly::TermMap::FromDistinct(std::move(*terms)));
             return;
           }
+          if (!packed_first && packed_sum()) return;
         }
         if (!sum) sum = objective;
         sum->mutable_terms().reserve(total);

@@ -8,6 +8,7 @@
 #include "model/deferred_penalty.hpp"
 #include "model/encoding.hpp"
 #include "model/model.hpp"
+#include "model/packed_sum.hpp"
 #include "module/runtime.hpp"
 #include "testing_parts.hpp"
 
@@ -28,10 +29,16 @@ void BindTestingConversion(nb::module_& m) {
     GlobalRandom.Seed(seed);  // this module's generator, for the Real encodings' weights
     ConversionOptions options;
     options.integer_encoding_method = static_cast<IntegerEncodingMethod>(integer_method);
-    SetPackedQuadraticRewrite(packed);
+    SetPackedSums(packed);
     auto result = model.to_intermediate_model(degrees.objective, degrees.equality_constraints,
                                               degrees.inequality_constraints, degrees.predicate, options);
-    SetPackedQuadraticRewrite(true);
+    SetPackedSums(true);
+    return result;
+  });
+  m.def("to_unconstrained_poly_summing", [](const Model& model, bool packed) {
+    SetPackedSums(packed);
+    Poly result = model.to_unconstrained_poly();
+    SetPackedSums(true);
     return result;
   });
   // The constraint's penalty by polynomial arithmetic alone (its plan made first by `penalty`).
