@@ -20,7 +20,7 @@ def restore_threads():
     kestrum.set_num_threads(count)
 
 
-def scheduling(seed, m=40):
+def scheduling(seed, m=60):
     """Rows of 3-5 Integer terms with their slacks, the road's statement of a schedule."""
     rng = np.random.default_rng(seed)
     n = m // 4
@@ -67,10 +67,10 @@ def terms(poly):
 METHODS = {"Unary": 0, "Binary": 2, "Default": 3}
 
 
-def conversion(model, method, packed):
+def conversion(model, method, packed, threads):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        intermediate, mapping = native.to_intermediate_model_rewriting(model, QUBO, METHODS[method], packed, 11)
+        intermediate, mapping = native.to_intermediate_model_rewriting(model, QUBO, METHODS[method], packed, 11, threads)
         total = terms(intermediate.to_unconstrained_poly())
     variables = [(v.id, v.name, str(v.type)) for v in intermediate.get_variables()]
     penalties = [terms(c.penalty) for c in intermediate.constraints]
@@ -82,9 +82,12 @@ def conversion(model, method, packed):
 @pytest.mark.parametrize("build", [scheduling, cancelling, mixed])
 def test_packed_rewrite_matches_the_general_one(build, method, threads, restore_threads):
     kestrum.set_num_threads(threads)
-    results = [conversion(build(7), method, packed) for packed in (True, False)]
-    assert results[0][0], "an empty conversion shows nothing"
-    assert results[0] == results[1]
+    # One pass over the polynomials on one thread, summed the general way.
+    general = conversion(build(7), method, False, 1)
+    results = [conversion(build(7), method, packed, threads) for packed in (True, False)]
+    assert general[0], "an empty conversion shows nothing"
+    assert results[0] == general
+    assert results[1] == general
 
 
 def cancelled_by_the_objective(seed):
@@ -108,6 +111,6 @@ def cancelled_by_the_objective(seed):
 def test_packed_penalty_sum_matches_the_general_one(build, threads, restore_threads):
     kestrum.set_num_threads(threads)
     model = build(5)
-    packed, general = (terms(native.to_unconstrained_poly_summing(model, flag)) for flag in (True, False))
+    packed, general = (terms(native.to_unconstrained_poly_summing(model, flag, threads)) for flag in (True, False))
     assert len(packed) > 20000
     assert packed == general

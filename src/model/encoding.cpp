@@ -138,6 +138,8 @@ namespace {
 
 // Terms per piece of a rewrite on the pool.
 constexpr std::size_t kRewritePiece = std::size_t{1} << 14;
+// Operations a term of a small polynomial's rewrite costs, about (its expansion into bit products).
+constexpr std::size_t kRewriteCost = 64;
 
 // Rewrites terms [first, last) of `poly`, each variable of the kind replaced by replacement(id), giving each
 // new term to out(key, coefficient) in the order the additions take them.
@@ -669,6 +671,33 @@ SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const
     Poly rewritten = SubstituteEncoded(Deref(objective), type, encoder, step_map, sum_table, renames_others, &objective);
     objective.emplace<0>(std::move(rewritten));
   }
+  // Many polynomials are rewritten side by side on the pool, each variable encoded first in the order
+  // one pass over them meets it, so that the rewrites only read the map (the matrix's renamings and the
+  // shared table keep the pass in order).
+  std::size_t rewrite_count = 0, rewrite_terms = 0;
+  if (!rebuilt && !sum_table) {
+    for (std::size_t i = 0; i < state.polys.size(); ++i) {
+      if (state.poly_degrees[i][t] == 0 || state.DeferredAt(i)) continue;
+      ++rewrite_count;
+      rewrite_terms += Deref(state.polys[i]).size();
+    }
+  }
+  const std::size_t rewrite_helpers =
+      rewrite_count < 2 ? 0 : ParallelHelpers(rewrite_count, kRewriteCost * (rewrite_terms / rewrite_count + 1));
+  std::vector<std::size_t> side_by_side;
+  Symbols::Ids met_ids;
+  auto encode_met = [&](const Poly& poly) {
+    if (!poly.allocator()) return;
+    VariableAllocator& allocator = *poly.allocator();
+    auto type_of = [&](uint32_t id) { return allocator.variables[id].type; };
+    for (const auto& [key, c] : poly.terms()) {
+      met_ids.assign(key.ids().begin(), key.ids().end());
+      const std::size_t kept = PartitionKindLast(met_ids, type_of, type);
+      for (std::size_t k = kept; k < met_ids.size(); ++k) {
+        if (!step_map.count(met_ids[k])) step_map.emplace(met_ids[k], encoder(allocator.variables[met_ids[k]]));
+      }
+    }
+  };
   for (std::size_t i = 0; i < state.polys.size(); ++i) {
     if (!rebuilt && state.poly_degrees[i][t] == 0) continue;
     if (DeferredPenalty* deferred = state.DeferredAt(i)) {
@@ -682,9 +711,27 @@ SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const
       deferred->encoding = VariableEncoding{type, slack, it->second};
       continue;
     }
+    if (rewrite_helpers != 0) {
+      encode_met(Deref(state.polys[i]));
+      side_by_side.push_back(i);
+      continue;
+    }
     Poly rewritten =
         SubstituteEncoded(Deref(state.polys[i]), type, encoder, step_map, sum_table, renames_others, &state.polys[i]);
     state.polys[i].emplace<0>(std::move(rewritten));
+  }
+  if (!side_by_side.empty()) {
+    const VariableEncoder none = [](const VariableRecord&) -> Poly {
+      throw std::logic_error("a variable to rewrite has no encoding");
+    };
+    ParallelFor(side_by_side.size(), 16, rewrite_helpers, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        const std::size_t i = side_by_side[k];
+        std::optional<bool> renames = false;  // the map holds encodings alone
+        Poly rewritten = SubstituteEncoded(Deref(state.polys[i]), type, none, step_map, nullptr, renames, &state.polys[i]);
+        state.polys[i].emplace<0>(std::move(rewritten));
+      }
+    });
   }
   auto fold = [t](TypeDegrees& d) {
     d[kBinary] = std::max(d[kBinary], d[t]);

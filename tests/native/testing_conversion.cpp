@@ -15,6 +15,24 @@
 namespace nb = nanobind;
 using namespace libzor;
 
+namespace {
+
+// This module's own pool at `threads` for a scope, then at its count again.
+class PoolThreads {
+ public:
+  explicit PoolThreads(uint32_t threads) : previous_(GlobalThreadPool.get_thread_count()) { Reset(threads); }
+  ~PoolThreads() { Reset(previous_); }
+
+ private:
+  static void Reset(uint32_t threads) {
+    nb::gil_scoped_release released;
+    GlobalThreadPool.reset(threads);
+  }
+  uint32_t previous_;
+};
+
+}  // namespace
+
 void BindTestingConversion(nb::module_& m) {
   // (the square's walk or None, the general path), or None for a penalty the conversion kept.
   m.def("converted_penalty_paths", [](const Constraint& constraint) -> std::optional<std::pair<std::optional<Poly>, Poly>> {
@@ -25,7 +43,8 @@ void BindTestingConversion(nb::module_& m) {
   // The conversion with the encoding step's rewrites of degree two summed over packed keys or by the
   // general rewrite (this module's own copy of the switch, so kestrum's is never touched).
   m.def("to_intermediate_model_rewriting", [](Model& model, const AcceptableDegrees& degrees, int integer_method,
-                                              bool packed, uint32_t seed) {
+                                              bool packed, uint32_t seed, uint32_t threads) {
+    PoolThreads pool(threads);
     GlobalRandom.Seed(seed);  // this module's generator, for the Real encodings' weights
     ConversionOptions options;
     options.integer_encoding_method = static_cast<IntegerEncodingMethod>(integer_method);
@@ -35,7 +54,8 @@ void BindTestingConversion(nb::module_& m) {
     SetPackedSums(true);
     return result;
   });
-  m.def("to_unconstrained_poly_summing", [](const Model& model, bool packed) {
+  m.def("to_unconstrained_poly_summing", [](const Model& model, bool packed, uint32_t threads) {
+    PoolThreads pool(threads);
     SetPackedSums(packed);
     Poly result = model.to_unconstrained_poly();
     SetPackedSums(true);
