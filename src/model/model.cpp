@@ -8,7 +8,6 @@
 #include "constraint/penalty_fill.hpp"
 #include "core/term_sum.hpp"
 #include "model/packed_sum.hpp"
-#include "module/runtime.hpp"
 
 namespace libzor {
 namespace {
@@ -214,14 +213,6 @@ Poly Model::to_unconstrained_poly() const {
           for (; k < penalties.size(); ++k) *sum += *penalties[k];
           return;
         }
-        // On one thread the packed sum costs less than the sum by partitions, which may also decline.
-        const bool packed_first = GlobalThreadPool.get_thread_count() <= 1;
-        auto packed_sum = [&] {
-          std::optional<TermVector> terms = PackedPenaltySum(so_far, penalties, allocator);
-          if (terms) sum = Poly(allocator, Poly::TermMap::FromDistinct(std::move(*terms)));
-          return terms.has_value();
-        };
-        if (packed_first && total >= kMinPartitionedTerms && packed_sum()) return;
         if (total >= kMinPartitionedTerms) {
           std::vector<TermRun> runs{{so_far.terms().data(), so_far.size(), 0}};
           for (const auto& penalty : penalties) {
@@ -231,7 +222,11 @@ Poly Model::to_unconstrained_poly() const {
             sum = Poly(allocator, Poly::TermMap::FromDistinct(std::move(*terms)));
             return;
           }
-          if (!packed_first && packed_sum()) return;
+          // Declined (a sum cancels): the same sequence of additions over packed keys, where they fit.
+          if (std::optional<TermVector> terms = PackedPenaltySum(so_far, penalties, allocator)) {
+            sum = Poly(allocator, Poly::TermMap::FromDistinct(std::move(*terms)));
+            return;
+          }
         }
         if (!sum) sum = objective;
         sum->mutable_terms().reserve(total);
