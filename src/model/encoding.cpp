@@ -1,9 +1,11 @@
 #include "model/encoding.hpp"
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <optional>
 #include <limits>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "core/term_sum.hpp"
+#include "model/packed_sum.hpp"
 #include "module/errors.hpp"
 #include "module/parallel_for.hpp"
 #include "module/runtime.hpp"
@@ -135,6 +138,8 @@ namespace {
 
 // Terms per piece of a rewrite on the pool.
 constexpr std::size_t kRewritePiece = std::size_t{1} << 14;
+// Operations a term of a small polynomial's rewrite costs, about (its expansion into bit products).
+constexpr std::size_t kRewriteCost = 64;
 
 // Rewrites terms [first, last) of `poly`, each variable of the kind replaced by replacement(id), giving each
 // new term to out(key, coefficient) in the order the additions take them.
@@ -196,6 +201,100 @@ void RewriteTerms(const Poly& poly, std::size_t first, std::size_t last, Variabl
   }
 }
 
+std::atomic<bool> packed_sums{true};
+
+// The key of a product of at most two ids, reduced as NormalizeMonomial reduces it.
+inline uint64_t ProductKey(const uint32_t* ids, std::size_t n, const VariableAllocator& allocator) {
+  if (n == 0) return kEmptyKey;
+  if (n == 1) return PackKey(ids[0], kNoId);
+  const uint32_t a = ids[0], b = ids[1];
+  if (a != b) return a < b ? PackKey(a, b) : PackKey(b, a);
+  switch (allocator.variables[a].type) {
+    case VariableType::Binary: return PackKey(a, kNoId);  // x·x = x
+    case VariableType::Ising: return kEmptyKey;           // s·s = 1
+    default: return PackKey(a, a);
+  }
+}
+
+// The rewrite of a polynomial of degree at most two whose replacements are linear, summed as adding its
+// new terms one by one to an empty polynomial sums them (a sum that cancels gives its place to the last
+// term), over keys packed in a word instead of built and hashed as keys: a small constraint's penalty
+// expands into hundreds of bit products, most of them met more than once. Nullopt where the polynomial
+// or a replacement met is not of that form; the replacements met so far stay made, in the order the
+// general rewrite would make them.
+template <typename Replacement>
+std::optional<TermVector> RewriteQuadraticLinear(const Poly& poly, VariableType type, Replacement&& replacement_of) {
+  const VariableAllocator& allocator = *poly.allocator();
+  if (allocator.size() >= kNoId) return std::nullopt;
+  for (const auto& [key, c] : poly.terms()) {
+    if (key.size() > 2) return std::nullopt;
+  }
+  auto linear = [](const Poly& replacement) {
+    for (const auto& [key, c] : replacement.terms()) {
+      if (key.size() > 1) return false;
+    }
+    return true;
+  };
+  thread_local PackedSum sum;
+  sum.Clear();
+  auto add = [&](uint64_t key, double c) { sum.Add(key, c); };
+  for (const auto& [key, c] : poly.terms()) {
+    const auto& ids = key.ids();
+    const std::size_t n = ids.size();
+    uint32_t kept_id = 0;
+    std::size_t kept = 0;
+    const Poly* first = nullptr;
+    const Poly* second = nullptr;
+    // The order PartitionKindLast leaves: a kept id leads, the encoded ones follow in their order.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (allocator.variables[ids[i]].type != type) {
+        kept_id = ids[i];
+        ++kept;
+      }
+    }
+    if (kept == n) {
+      add(n == 0 ? kEmptyKey : n == 1 ? PackKey(ids[0], kNoId) : PackKey(ids[0], ids[1]), c);
+      continue;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (allocator.variables[ids[i]].type != type) continue;
+      const Poly& replacement = replacement_of(ids[i]);
+      if (!linear(replacement)) {
+        sum.Trim();
+        return std::nullopt;
+      }
+      (first ? second : first) = &replacement;
+    }
+    if (first->empty() || (second && second->empty())) continue;
+    uint32_t product[2];
+    if (!second) {
+      for (const auto& [rk, rc] : first->terms()) {
+        const double coefficient = c * rc;
+        if (IsWithinTolerance(coefficient)) continue;
+        std::size_t m = 0;
+        if (kept) product[m++] = kept_id;
+        if (!rk.empty()) product[m++] = rk.ids()[0];
+        add(ProductKey(product, m, allocator), coefficient);
+      }
+      continue;
+    }
+    // Two encoded ids: the first replacement varies fastest.
+    for (const auto& [sk, sc] : second->terms()) {
+      for (const auto& [fk, fc] : first->terms()) {
+        const double coefficient = c * fc * sc;
+        if (IsWithinTolerance(coefficient)) continue;
+        std::size_t m = 0;
+        if (!fk.empty()) product[m++] = fk.ids()[0];
+        if (!sk.empty()) product[m++] = sk.ids()[0];
+        add(ProductKey(product, m, allocator), coefficient);
+      }
+    }
+  }
+  TermVector terms = sum.Unpacked();
+  sum.Trim();
+  return terms;
+}
+
 // The encoded variables of `poly` that `step_map` lacks, in the order a rewrite meets them; found in
 // pieces on the pool.
 std::vector<uint32_t> NewEncodedVariables(const Poly& poly, VariableType type, const SubstitutionMap& step_map,
@@ -251,6 +350,18 @@ Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncode
   const std::size_t pieces = (poly.size() + kRewritePiece - 1) / kRewritePiece;
   const std::size_t helpers = pieces < 2 ? 0 : ParallelHelpers(pieces, kRewritePiece * 8);
   std::vector<TermVector> rewritten(helpers == 0 ? 1 : pieces);
+  if (helpers == 0 && !table && !renames_others && PackedSumsEnabled()) {
+    VariableAllocator& allocator = *poly.allocator();
+    std::optional<TermVector> terms = RewriteQuadraticLinear(poly, type, [&](uint32_t id) -> const Poly& {
+      auto it = step_map.find(id);
+      if (it == step_map.end()) it = step_map.emplace(id, encoder(allocator.variables[id])).first;
+      return it->second;
+    });
+    if (terms) {
+      if (owner && owner->index() == 0) owner->emplace<0>(Poly());
+      return Poly(target, Poly::TermMap::FromDistinct(std::move(*terms)));
+    }
+  }
   if (helpers == 0) {
     // One pass: each variable is encoded when first met, and the encoder appends to the allocator's table.
     VariableAllocator& allocator = *poly.allocator();
@@ -326,6 +437,10 @@ Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncode
 }
 
 }  // namespace
+
+bool PackedSumsEnabled() { return packed_sums.load(std::memory_order_relaxed); }
+
+void SetPackedSums(bool enabled) { packed_sums.store(enabled, std::memory_order_relaxed); }
 
 Poly SubstituteEncodedVariables(const Poly& poly, VariableType type, const VariableEncoder& encoder,
                                 SubstitutionMap& step_map) {
@@ -556,6 +671,33 @@ SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const
     Poly rewritten = SubstituteEncoded(Deref(objective), type, encoder, step_map, sum_table, renames_others, &objective);
     objective.emplace<0>(std::move(rewritten));
   }
+  // Many polynomials are rewritten side by side on the pool, each variable encoded first in the order
+  // one pass over them meets it, so that the rewrites only read the map (the matrix's renamings and the
+  // shared table keep the pass in order).
+  std::size_t rewrite_count = 0, rewrite_terms = 0;
+  if (!rebuilt && !sum_table) {
+    for (std::size_t i = 0; i < state.polys.size(); ++i) {
+      if (state.poly_degrees[i][t] == 0 || state.DeferredAt(i)) continue;
+      ++rewrite_count;
+      rewrite_terms += Deref(state.polys[i]).size();
+    }
+  }
+  const std::size_t rewrite_helpers =
+      rewrite_count < 2 ? 0 : ParallelHelpers(rewrite_count, kRewriteCost * (rewrite_terms / rewrite_count + 1));
+  std::vector<std::size_t> side_by_side;
+  Symbols::Ids met_ids;
+  auto encode_met = [&](const Poly& poly) {
+    if (!poly.allocator()) return;
+    VariableAllocator& allocator = *poly.allocator();
+    auto type_of = [&](uint32_t id) { return allocator.variables[id].type; };
+    for (const auto& [key, c] : poly.terms()) {
+      met_ids.assign(key.ids().begin(), key.ids().end());
+      const std::size_t kept = PartitionKindLast(met_ids, type_of, type);
+      for (std::size_t k = kept; k < met_ids.size(); ++k) {
+        if (!step_map.count(met_ids[k])) step_map.emplace(met_ids[k], encoder(allocator.variables[met_ids[k]]));
+      }
+    }
+  };
   for (std::size_t i = 0; i < state.polys.size(); ++i) {
     if (!rebuilt && state.poly_degrees[i][t] == 0) continue;
     if (DeferredPenalty* deferred = state.DeferredAt(i)) {
@@ -569,9 +711,27 @@ SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const
       deferred->encoding = VariableEncoding{type, slack, it->second};
       continue;
     }
+    if (rewrite_helpers != 0) {
+      encode_met(Deref(state.polys[i]));
+      side_by_side.push_back(i);
+      continue;
+    }
     Poly rewritten =
         SubstituteEncoded(Deref(state.polys[i]), type, encoder, step_map, sum_table, renames_others, &state.polys[i]);
     state.polys[i].emplace<0>(std::move(rewritten));
+  }
+  if (!side_by_side.empty()) {
+    const VariableEncoder none = [](const VariableRecord&) -> Poly {
+      throw std::logic_error("a variable to rewrite has no encoding");
+    };
+    ParallelFor(side_by_side.size(), 16, rewrite_helpers, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        const std::size_t i = side_by_side[k];
+        std::optional<bool> renames = false;  // the map holds encodings alone
+        Poly rewritten = SubstituteEncoded(Deref(state.polys[i]), type, none, step_map, nullptr, renames, &state.polys[i]);
+        state.polys[i].emplace<0>(std::move(rewritten));
+      }
+    });
   }
   auto fold = [t](TypeDegrees& d) {
     d[kBinary] = std::max(d[kBinary], d[t]);

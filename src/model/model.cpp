@@ -7,6 +7,7 @@
 
 #include "constraint/penalty_fill.hpp"
 #include "core/term_sum.hpp"
+#include "model/packed_sum.hpp"
 
 namespace libzor {
 namespace {
@@ -139,6 +140,30 @@ std::size_t EstimatedSumTerms(const Poly& objective, const ConstraintList& const
   return terms;
 }
 
+// `so_far` with the penalties added one after another, term by term as `+=` adds them (near-zero
+// terms skipped), over keys packed in a word; nullopt where a key holds more than two ids.
+std::optional<TermVector> PackedPenaltySum(const Poly& so_far, std::span<const std::shared_ptr<const Poly>> penalties,
+                                           const Poly::AllocatorPtr& allocator) {
+  if (!PackedSumsEnabled() || (allocator && allocator->size() >= kNoId)) return std::nullopt;
+  thread_local PackedSum sum;
+  sum.Clear();
+  uint64_t packed = 0;
+  for (const auto& [key, c] : so_far.terms()) {
+    if (!PackSymbols(key, packed)) return sum.Trim(), std::nullopt;
+    sum.Add(packed, c);
+  }
+  for (const auto& penalty : penalties) {
+    for (const auto& [key, c] : penalty->terms()) {
+      if (IsWithinTolerance(c)) continue;
+      if (!PackSymbols(key, packed)) return sum.Trim(), std::nullopt;
+      sum.Add(packed, c);
+    }
+  }
+  TermVector terms = sum.Unpacked();
+  sum.Trim();
+  return terms;
+}
+
 }  // namespace
 
 Poly Model::to_unconstrained_poly() const {
@@ -194,6 +219,11 @@ Poly Model::to_unconstrained_poly() const {
             runs.push_back({penalty->terms().data(), penalty->size(), static_cast<uint32_t>(runs.size())});
           }
           if (auto terms = SumTermGroups(runs)) {
+            sum = Poly(allocator, Poly::TermMap::FromDistinct(std::move(*terms)));
+            return;
+          }
+          // Declined (a sum cancels): the same sequence of additions over packed keys, where they fit.
+          if (std::optional<TermVector> terms = PackedPenaltySum(so_far, penalties, allocator)) {
             sum = Poly(allocator, Poly::TermMap::FromDistinct(std::move(*terms)));
             return;
           }

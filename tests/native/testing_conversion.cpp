@@ -6,10 +6,32 @@
 
 #include "constraint/constraint.hpp"
 #include "model/deferred_penalty.hpp"
+#include "model/encoding.hpp"
+#include "model/model.hpp"
+#include "model/packed_sum.hpp"
+#include "module/runtime.hpp"
 #include "testing_parts.hpp"
 
 namespace nb = nanobind;
 using namespace libzor;
+
+namespace {
+
+// This module's own pool at `threads` for a scope, then at its count again.
+class PoolThreads {
+ public:
+  explicit PoolThreads(uint32_t threads) : previous_(GlobalThreadPool.get_thread_count()) { Reset(threads); }
+  ~PoolThreads() { Reset(previous_); }
+
+ private:
+  static void Reset(uint32_t threads) {
+    nb::gil_scoped_release released;
+    GlobalThreadPool.reset(threads);
+  }
+  uint32_t previous_;
+};
+
+}  // namespace
 
 void BindTestingConversion(nb::module_& m) {
   // (the square's walk or None, the general path), or None for a penalty the conversion kept.
@@ -17,6 +39,27 @@ void BindTestingConversion(nb::module_& m) {
     const auto* converted = dynamic_cast<const ConvertedPenalty*>(constraint.penalty_source());
     if (!converted) return std::nullopt;
     return std::make_pair(converted->BuildSquare(), converted->BuildGeneral());
+  });
+  // The conversion with the encoding step's rewrites of degree two summed over packed keys or by the
+  // general rewrite (this module's own copy of the switch, so kestrum's is never touched).
+  m.def("to_intermediate_model_rewriting", [](Model& model, const AcceptableDegrees& degrees, int integer_method,
+                                              bool packed, uint32_t seed, uint32_t threads) {
+    PoolThreads pool(threads);
+    GlobalRandom.Seed(seed);  // this module's generator, for the Real encodings' weights
+    ConversionOptions options;
+    options.integer_encoding_method = static_cast<IntegerEncodingMethod>(integer_method);
+    SetPackedSums(packed);
+    auto result = model.to_intermediate_model(degrees.objective, degrees.equality_constraints,
+                                              degrees.inequality_constraints, degrees.predicate, options);
+    SetPackedSums(true);
+    return result;
+  });
+  m.def("to_unconstrained_poly_summing", [](const Model& model, bool packed, uint32_t threads) {
+    PoolThreads pool(threads);
+    SetPackedSums(packed);
+    Poly result = model.to_unconstrained_poly();
+    SetPackedSums(true);
+    return result;
   });
   // The constraint's penalty by polynomial arithmetic alone (its plan made first by `penalty`).
   m.def("penalty_by_products", [](const Constraint& constraint) {
