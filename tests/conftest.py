@@ -152,3 +152,14 @@ def caught():
     with warnings.catch_warnings(record=True) as records:
         warnings.simplefilter("always")
         yield records
+
+
+@pytest.fixture
+def restore_threads():
+    """The pool's size as it was before the test, whatever the test set."""
+    import kestrum
+    import kestrum_testing
+
+    count = kestrum_testing.thread_count()
+    yield
+    kestrum.set_num_threads(count)

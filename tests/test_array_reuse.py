@@ -6,16 +6,8 @@ import numpy as np
 import pytest
 
 import kestrum
-import kestrum_testing as native
 
 N = 400  # elements: past the size from which arrays are taken over
-
-
-@pytest.fixture
-def restore_threads():
-    count = native.thread_count()
-    yield
-    kestrum.set_num_threads(count)
 
 
 def terms(p):

@@ -14,13 +14,6 @@ from kestrum import AcceptableDegrees, VariableGenerator
 QUBO = AcceptableDegrees(objective={"Binary": "Quadratic"})
 
 
-@pytest.fixture
-def restore_threads():
-    count = native.thread_count()
-    yield
-    kestrum.set_num_threads(count)
-
-
 def rows_model(seed, n=80, rows=3, relation=kestrum.less_equal, real=False):
     rng = np.random.default_rng(seed)
     x = VariableGenerator().array("Binary", n)

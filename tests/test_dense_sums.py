@@ -12,16 +12,8 @@ import pytest
 import kestrum
 from kestrum import VariableGenerator
 
-import kestrum_testing as native
 
 SPREAD = 3  # every third id of a generator: the table over their span is too large for the sum
-
-
-@pytest.fixture
-def restore_threads():
-    count = native.thread_count()
-    yield
-    kestrum.set_num_threads(count)
 
 
 def variables(kind, shape, spread, **bounds):

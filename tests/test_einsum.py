@@ -9,7 +9,6 @@ import numpy as np
 import pytest
 
 import kestrum
-import kestrum_testing as native
 from product_cases import V, evaluate, polys, terms
 
 DOT = "einstein sum subscripts string contains a '.' that is not part of an ellipsis('...')"
@@ -34,13 +33,6 @@ def all_terms(result):
     if isinstance(result, kestrum.Poly):
         return terms(result)
     return [terms(e) for e in result.flatten()]
-
-
-@pytest.fixture
-def restore_threads():
-    count = native.thread_count()
-    yield
-    kestrum.set_num_threads(count)
 
 
 # subscripts, operand shapes; every case runs with each operand kind pattern below.

@@ -600,15 +600,6 @@ PINNED = {
 }
 
 
-@pytest.fixture
-def restore_threads():
-    import kestrum_testing
-
-    count = kestrum_testing.thread_count()
-    yield
-    k.set_num_threads(count)
-
-
 @pytest.mark.parametrize("threads", [1, 4])
 @pytest.mark.parametrize("case", sorted(PINNED))
 def test_written_text_is_pinned(tmp_path, restore_threads, case, threads):

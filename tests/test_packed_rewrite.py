@@ -13,13 +13,6 @@ from kestrum import AcceptableDegrees, VariableGenerator
 QUBO = AcceptableDegrees(objective={"Binary": "Quadratic"})
 
 
-@pytest.fixture
-def restore_threads():
-    count = native.thread_count()
-    yield
-    kestrum.set_num_threads(count)
-
-
 def scheduling(seed, m=60):
     """Rows of 3-5 Integer terms with their slacks, the road's statement of a schedule."""
     rng = np.random.default_rng(seed)

@@ -17,13 +17,6 @@ import kestrum_testing as native
 SIDE = 48
 
 
-@pytest.fixture
-def restore_threads():
-    count = native.thread_count()
-    yield
-    kestrum.set_num_threads(count)
-
-
 def mixed_model(failing=False):
     """Pure penalties (one-hot, equalities) interleaved with ones that append slack variables,
     ones that warn, a weighted one, constraints held twice or by a copy and, when asked, two that

@@ -12,16 +12,8 @@ import pytest
 import kestrum
 from test_einsum import block_rule_sum
 
-import kestrum_testing as native
 
 SPREAD = 7  # ids this far apart: the dense table over their span would outgrow the sum
-
-
-@pytest.fixture
-def restore_threads():
-    count = native.thread_count()
-    yield
-    kestrum.set_num_threads(count)
 
 
 def spread_variables(kind, nodes, **bounds):

@@ -16,7 +16,6 @@ import pytest
 import kestrum
 from kestrum import AcceptableDegrees, Model, VariableGenerator
 
-import kestrum_testing as native
 
 PINNED = pathlib.Path(__file__).parent / "fixtures" / "term_digests.json"
 
@@ -148,13 +147,6 @@ MODELS = {
 
 def polynomials(results):
     return [r if isinstance(r, kestrum.Poly) else r.to_unconstrained_poly() for r in results]
-
-
-@pytest.fixture
-def restore_threads():
-    count = native.thread_count()
-    yield
-    kestrum.set_num_threads(count)
 
 
 def test_term_lists_stay_as_pinned_on_one_and_eight_threads(restore_threads):

@@ -9,7 +9,6 @@ import pytest
 
 import kestrum
 
-import kestrum_testing as native
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "bench"))
 import workloads  # noqa: E402
@@ -18,13 +17,6 @@ import workloads  # noqa: E402
 THREAD_SIZES = {"maxcut": 20_000, "colouring": 2_000, "qap": 12, "portfolio": 300, "knapsack": 6,
                 "scheduling": 1_000, "dense": 300}
 DATA = {"knapsack": workloads.knapsack_data(6, 0, items=300)}
-
-
-@pytest.fixture
-def restore_threads():
-    count = native.thread_count()
-    yield
-    kestrum.set_num_threads(count)
 
 
 @pytest.mark.parametrize("family", list(workloads.FAMILIES))

@@ -247,6 +247,23 @@ std::optional<TermVector> DenseSum::Collect(const DenseKeys& keys, std::vector<D
     std::construct_at(to, Symbols(ids, count), total);
   };
   constexpr std::size_t kAhead = 16;
+  // The sum of the k-th key of `order`: its group's partial folded into its total (clearing `fits` where
+  // that would erase it), the table rows of keys a little ahead asked for meanwhile.
+  auto FoldInOrder = [](DenseAdder::Place* table, double* totals, const std::vector<uint32_t>& order,
+                        std::size_t k, bool& fits) {
+    if (k + kAhead < order.size()) {
+      __builtin_prefetch(table + order[k + kAhead], 1);
+      __builtin_prefetch(totals + order[k + kAhead], 1);
+    }
+    DenseAdder::Place& e = table[order[k]];
+    double& total = totals[order[k]];
+    if ((e.group_and_flag & DenseAdder::kHasTotal) == 0) {
+      total = e.partial;
+    } else if (!DenseAdder::Fold(e, total)) {
+      fits = false;
+    }
+    return total;
+  };
 
   if (used == 1) {
     // One thread's keys are in order of first addition already: each made where it is folded.
@@ -261,18 +278,7 @@ std::optional<TermVector> DenseSum::Collect(const DenseKeys& keys, std::vector<D
     double* const totals = tables.totals.get();
     bool fits = true;
     for (std::size_t k = 0; k < order.size(); ++k) {
-      if (k + kAhead < order.size()) {
-        __builtin_prefetch(table + order[k + kAhead], 1);
-        __builtin_prefetch(totals + order[k + kAhead], 1);
-      }
-      Place& e = table[order[k]];
-      double& total = totals[order[k]];
-      if ((e.group_and_flag & DenseAdder::kHasTotal) == 0) {
-        total = e.partial;
-      } else {
-        fits = DenseAdder::Fold(e, total) && fits;
-      }
-      make_term(out.data() + k, order[k], total);
+      make_term(out.data() + k, order[k], FoldInOrder(table, totals, order, k, fits));
     }
     std::vector<uint32_t>().swap(order);
     if (!fits) return std::nullopt;
@@ -300,20 +306,12 @@ std::optional<TermVector> DenseSum::Collect(const DenseKeys& keys, std::vector<D
         AdviseHugePages(found[p].get(), order.size() * sizeof(Found));
         counts[p] = order.size();
         Found* const to = found[p].get();
+        bool fits = true;
         for (std::size_t k = 0; k < order.size(); ++k) {
-          if (k + kAhead < order.size()) {
-            __builtin_prefetch(table + order[k + kAhead], 1);
-            __builtin_prefetch(totals + order[k + kAhead], 1);
-          }
-          Place& e = table[order[k]];
-          double& total = totals[order[k]];
-          if ((e.group_and_flag & DenseAdder::kHasTotal) == 0) {
-            total = e.partial;
-          } else if (!DenseAdder::Fold(e, total)) {
-            failed.store(true, std::memory_order_relaxed);
-          }
-          to[k] = Found{e.first - 1, order[k], total};
+          const double total = FoldInOrder(table, totals, order, k, fits);
+          to[k] = Found{table[order[k]].first - 1, order[k], total};
         }
+        if (!fits) failed.store(true, std::memory_order_relaxed);
         std::vector<uint32_t>().swap(order);
       }
     });
