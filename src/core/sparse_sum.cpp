@@ -20,15 +20,6 @@ constexpr uint32_t kKeep = 0;
 constexpr uint32_t kDrop = UINT32_MAX;
 constexpr uint32_t kFree = UINT32_MAX;
 
-uint64_t Mix(uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdull;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ull;
-  x ^= x >> 33;
-  return x;
-}
-
 struct Slot {
   uint64_t key;
   uint32_t first;   // position of the key's first term, or kFree
@@ -63,7 +54,7 @@ struct CompactLayout {
   Item Make(uint64_t key, uint32_t position, uint64_t) const { return key << shift | position; }
   uint64_t Key(Item item) const { return item >> shift; }
   uint32_t Position(Item item) const { return static_cast<uint32_t>(item & ((uint64_t{1} << shift) - 1)); }
-  uint32_t Hash(Item item) const { return static_cast<uint32_t>(Mix(item >> shift)); }
+  uint32_t Hash(Item item) const { return static_cast<uint32_t>(MixBits(item >> shift)); }
 };
 
 // Finds the keys met more than once, in partitions by hash of the packed key, and runs the sequence over
@@ -96,7 +87,7 @@ bool FindRepeats(const CompactLayout& layout, const uint64_t* packed, const doub
         if (packed[t] == kNoPackedTerm) continue;
         // A near-zero term is skipped by an addition, which the partitions do not model.
         if (IsWithinTolerance(coefficients[t])) declined.store(true, std::memory_order_relaxed);
-        const uint64_t h = Mix(packed[t]);
+        const uint64_t h = MixBits(packed[t]);
         hashes[t - begin] = h;
         ++count[partition_of(h)];
       }

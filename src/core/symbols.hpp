@@ -22,6 +22,17 @@ inline uint64_t MixHash(uint64_t a) {
 }
 
 /// Hash of a sorted id sequence.
+/// A bijective mix of all 64 bits into each other (MurmurHash3's finaliser): keys that differ in a few
+/// low bits spread over a whole table.
+inline uint64_t MixBits(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
 inline uint64_t HashIds(const uint32_t* ids, std::size_t count) {
   if (count == 0) return 0;
   if (count == 1) return MixHash(ids[0]);

@@ -309,15 +309,6 @@ Parsed<LpExpr> ParseSum(LpParser& p, int depth) {
 // stands for exactly the tree the general grammar builds from the same tokens, and each term
 // carries the value that tree's evaluation would add; anything else is left to that grammar.
 
-// A bijective mix of all 64 bits into each other (MurmurHash3's finaliser).
-uint64_t MixBits(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
 
 uint64_t Load32(const char* p) {
   uint32_t word;
