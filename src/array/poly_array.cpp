@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/term_sum.hpp"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -103,7 +105,7 @@ namespace poly_buffer_detail {
 namespace {
 
 // Buffers from this size on are mapped on their own, on 2 MiB boundaries with transparent huge pages
-// asked for: a fresh buffer of a million elements otherwise takes a page fault every 64 elements,
+// asked for where they cost no stall: a fresh buffer of a million elements otherwise takes a page fault every 64 elements,
 // which costs as much as copying them.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kMapFrom = 2 * kHugePage;
@@ -122,7 +124,7 @@ void* MapAligned(std::size_t bytes) {
   const std::uintptr_t end = begin + length + kHugePage;
   if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
   void* data = reinterpret_cast<void*>(aligned);
-  madvise(data, length, MADV_HUGEPAGE);  // only a hint: without huge pages the buffer works the same
+  AdviseHugePages(data, length);  // only a hint: without huge pages the buffer works the same
   return data;
 }
 

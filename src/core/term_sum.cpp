@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
 
 #include <sys/mman.h>
@@ -803,7 +805,31 @@ TermVector DenseTermSum::Take() {
   return taken;
 }
 
+namespace {
+
+// Whether a huge-page hint is free of stalls. Under THP defrag "always", "madvise" or "defer+madvise", a
+// fault in an advised region compacts memory on the spot when no huge page is free; that stall can cost
+// several times the 4 KiB faults it saves (a million-element buffer: 0.3 s against 0.1 s), and comes and
+// goes with the machine's fragmentation. Under "defer" or "never" a fault takes a huge page only when one
+// is free, so the hint can only help.
+bool HugePagesWithoutStalls() {
+  static const bool without = [] {
+    std::ifstream in("/sys/kernel/mm/transparent_hugepage/defrag");
+    std::string line;
+    std::getline(in, line);
+    const std::size_t open = line.find('[');
+    const std::size_t close = line.find(']', open);
+    if (open == std::string::npos || close == std::string::npos) return false;
+    const std::string chosen = line.substr(open + 1, close - open - 1);
+    return chosen == "defer" || chosen == "never";
+  }();
+  return without;
+}
+
+}  // namespace
+
 void AdviseHugePages(const void* data, std::size_t bytes) {
+  if (!HugePagesWithoutStalls()) return;
   constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
   const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);

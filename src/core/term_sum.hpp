@@ -91,7 +91,8 @@ class DenseTermSum {
 };
 
 /// Asks for huge pages over the whole 2 MiB pages of a large fresh buffer before its first write: such
-/// buffers are written once, and faulting them in 4 KiB pages costs as much as filling them.
+/// buffers are written once, and faulting them in 4 KiB pages costs as much as filling them. Asks only
+/// where the kernel's THP settings let a fault fall back to small pages instead of compacting memory.
 void AdviseHugePages(const void* data, std::size_t bytes);
 
 }  // namespace libzor
