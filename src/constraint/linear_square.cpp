@@ -23,9 +23,12 @@ class SquareWalk {
   SquareWalk(const LinearSquare& s, Sink& sink)
       : s_(s), sink_(sink), n_(s.ids.size()), m_(s.replaced == LinearSquare::kNoTerm ? 0 : s.replacement_ids.size()) {}
 
-  bool Run() {
+  bool Run() { return Prepare() && Rows(0, n_) && Finish(); }
+
+  // The merged keys' sums, found before any row: false where the walk must leave the square to the
+  // general path.
+  bool Prepare() {
     const std::size_t n = n_;
-    const double* w = s_.coefficients.data();
     cc_ = kNone;
     for (std::size_t t = 0; t < n; ++t) {
       if (s_.ids[t] == kC) cc_ = t;
@@ -35,10 +38,19 @@ class SquareWalk {
     slots_ = n + 1 + m_ + m_ * m_;
     place_.assign(slots_, kAbsent);
     value_.assign(slots_, 0.0);
-    if (!LinearSums()) return false;
+    return LinearSums();
+  }
 
+  // Without a replaced variable every merged key is made once, at its final sum: rows can then be
+  // walked apart, each merged key going to the sink as it comes.
+  void SetDirect() { direct_ = true; }
+
+  // The terms of rows [begin, end) of the product.
+  bool Rows(std::size_t begin, std::size_t end) {
+    const std::size_t n = n_;
+    const double* w = s_.coefficients.data();
     const std::size_t cc = cc_;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = begin; i < end; ++i) {
       if (i == cc) {
         for (std::size_t j = 0; j < n; ++j) {
           const double p = w[cc] * w[j];
@@ -94,6 +106,10 @@ class SquareWalk {
         }
       }
     }
+    return true;
+  }
+
+  bool Finish() {
     for (std::size_t slot = 0; slot < slots_; ++slot) {
       if (place_[slot] != kAbsent) sink_.Settle(place_[slot], value_[slot]);
     }
@@ -206,8 +222,7 @@ class SquareWalk {
 
   // Adds to a key of several sources: made where it first comes, summed after.
   bool Merge(std::size_t slot, double c) {
-    if (place_[slot] == kAbsent) {
-      value_[slot] = c;
+    if (direct_ || place_[slot] == kAbsent) {
       std::size_t count = 0, h0 = 0, h1 = 0;
       if (slot < n_) {
         count = 1, h0 = slot;
@@ -217,6 +232,11 @@ class SquareWalk {
         const std::size_t pair = slot - n_ - 1 - m_;
         count = 2, h0 = n_ + pair / m_, h1 = n_ + pair % m_;
       }
+      if (direct_) {
+        sink_.Append(count, h0, h1, c);
+        return true;
+      }
+      value_[slot] = c;
       place_[slot] = sink_.Append(count, h0, h1, c);
       return true;
     }
@@ -244,6 +264,7 @@ class SquareWalk {
   const LinearSquare& s_;
   Sink& sink_;
   std::size_t n_, m_, cc_ = kNone, r_ = kNone, slots_ = 0;
+  bool direct_ = false;
   std::vector<double> linear_;
   std::vector<uint64_t> creator_;
   double constant_ = 0.0;
@@ -299,6 +320,55 @@ class TermSink {
  private:
   Handles handles_;
   TermVector& out_;
+};
+
+// Hands the terms of a direct walk (no replaced variable) to a stream's sink in batches.
+class BatchSink {
+ public:
+  BatchSink(const LinearSquare& s, StreamedTermSink& sink) : ids_(s.ids.data()), sink_(sink) {}
+  ~BatchSink() = default;
+  void Unique(std::size_t count, std::size_t h0, std::size_t h1, double c) { Push(count, ids_[h0], ids_[h1], c); }
+  uint32_t Append(std::size_t count, std::size_t h0, std::size_t h1, double c) {
+    Push(count, count == 0 ? 0 : ids_[h0], count == 2 ? ids_[h1] : 0, c);
+    return 0;
+  }
+  void Settle(uint32_t, double) {}
+  uint32_t Erase(uint32_t) { return kAbsent; }
+  // As TermSink::Pairs.
+  void Pairs(std::size_t i, std::size_t first, std::size_t last, double x, const double* w) {
+    const uint32_t u = ids_[i];
+    for (std::size_t j = first; j < last; ++j) {
+      const double p = x * w[j];
+      if (IsWithinTolerance(p)) continue;
+      const uint32_t v = ids_[j];
+      if (size_ == kBatch) Flush();
+      StreamedTerm& term = batch_[size_++];
+      term.ids[0] = std::min(u, v);
+      term.ids[1] = std::max(u, v);
+      term.count = 2;
+      term.coefficient = p + w[j] * x;
+    }
+  }
+  void Flush() {
+    if (size_ != 0) sink_.Take(batch_, size_);
+    size_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 512;  // stays in the core's own cache
+  void Push(std::size_t count, uint32_t a, uint32_t b, double c) {
+    if (size_ == kBatch) Flush();
+    StreamedTerm& term = batch_[size_++];
+    term.ids[0] = count == 2 ? std::min(a, b) : a;
+    term.ids[1] = count == 2 ? std::max(a, b) : 0;
+    term.count = static_cast<uint32_t>(count);
+    term.coefficient = c;
+  }
+
+  const uint32_t* ids_;
+  StreamedTermSink& sink_;
+  StreamedTerm batch_[kBatch];
+  std::size_t size_ = 0;
 };
 
 class ScanSink {
@@ -392,6 +462,34 @@ bool LinearSquare::Inspect(Scan& scan) const {
   scan = Scan{};
   ScanSink sink(*this, scan);
   return SquareWalk<ScanSink>(*this, sink).Run();
+}
+
+LinearSquareStream::LinearSquareStream(const LinearSquare& square) : square_(square) {
+  if (square.replaced != LinearSquare::kNoTerm) return;
+  // The walk's own checks, once: every chunk's walk then repeats them to the same end.
+  struct NoSink {
+    void Unique(std::size_t, std::size_t, std::size_t, double) {}
+    uint32_t Append(std::size_t, std::size_t, std::size_t, double) { return 0; }
+    void Settle(uint32_t, double) {}
+    uint32_t Erase(uint32_t) { return kAbsent; }
+    void Pairs(std::size_t, std::size_t, std::size_t, double, const double*) {}
+  } none;
+  if (!SquareWalk<NoSink>(square, none).Prepare()) return;
+  for (uint32_t id : square.ids) {
+    if (id != kC) bound_ = std::max<uint64_t>(bound_, uint64_t{id} + 1);
+  }
+  ready_ = true;
+}
+
+std::size_t LinearSquareStream::RowTerms(std::size_t row) const { return square_.ids.size() - row + 1; }
+
+void LinearSquareStream::Emit(std::size_t begin, std::size_t end, StreamedTermSink& sink) const {
+  BatchSink batch(square_, sink);
+  SquareWalk<BatchSink> walk(square_, batch);
+  walk.SetDirect();
+  walk.Prepare();
+  walk.Rows(begin, end);
+  batch.Flush();
 }
 
 std::optional<LinearSquare> SquareOfPlan(const Constraint& constraint, const PenaltyPlan& plan) {

@@ -10,6 +10,7 @@
 
 #include "constraint/constraint.hpp"
 #include "core/poly.hpp"
+#include "core/term_sum.hpp"
 
 namespace libzor {
 
@@ -55,6 +56,24 @@ struct LinearSquare {
     }
     return copy;
   }
+};
+
+/// The terms of a square without a replaced variable, made row by row (the rows of the product) for a
+/// sum to take as they come: the same terms in the same order as LinearSquare::Terms.
+class LinearSquareStream final : public TermStream {
+ public:
+  explicit LinearSquareStream(const LinearSquare& square);
+  /// False where Terms would leave the square to the general path, or a variable is replaced.
+  bool ready() const { return ready_; }
+  std::size_t Rows() const override { return square_.ids.size(); }
+  std::size_t RowTerms(std::size_t row) const override;
+  uint64_t IdBound() const override { return bound_; }
+  void Emit(std::size_t begin, std::size_t end, StreamedTermSink& sink) const override;
+
+ private:
+  const LinearSquare& square_;
+  uint64_t bound_ = 0;
+  bool ready_ = false;
 };
 
 /// The d of a plan's square over a linear left side of Binary variables, (l - s)^2 or (l - a)^2, as the

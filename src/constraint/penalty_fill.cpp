@@ -95,6 +95,13 @@ void GeneratePenalties(std::span<const Constraint* const> constraints,
   GenerateOnPool(constraints, terms, keep);
 }
 
+Poly WeightedPenalty(const Constraint& constraint, const PenaltyPlan& plan, TermVector&& room) {
+  Poly unweighted = constraint.BuildPenalty(plan, std::move(room));
+  const double weight = constraint.weight();
+  return weight == 1.0 ? std::move(unweighted) : weight * unweighted;
+}
+
+
 namespace {
 
 // A missing penalty larger than this, about, is built as a task of its own while the rounds before it
@@ -113,6 +120,7 @@ struct PenaltyRoundState {
   std::vector<const PenaltyPlan*> plans;
   std::vector<std::future<void>> builds;
   std::vector<std::shared_ptr<Poly>> made_here;
+  std::vector<uint8_t> left;  // per entry: left to the consumer
   std::size_t terms = 0, made = 0;
 };
 
@@ -123,9 +131,7 @@ void MakePenalty(const Constraint& constraint, const PenaltyPlan* plan, std::sha
     slot = std::make_shared<const Poly>(constraint.weight() * *constraint.UnweightedPenalty());
     return;
   }
-  Poly unweighted = constraint.BuildPenalty(*plan, std::move(room));
-  const double weight = constraint.weight();
-  own = std::make_shared<Poly>(weight == 1.0 ? std::move(unweighted) : weight * unweighted);
+  own = std::make_shared<Poly>(WeightedPenalty(constraint, *plan, std::move(room)));
   slot = own;
 }
 
@@ -146,7 +152,8 @@ void FinishBuilds(PenaltyRoundState& round) {
 }  // namespace
 
 void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
-                     const std::function<std::size_t()>& round_terms, const PenaltyRound& consume) {
+                     const std::function<std::size_t()>& round_terms, const PenaltyRound& consume,
+                     const PenaltyLeft& left) {
   const std::size_t m = constraints.size();
   const bool on_worker = ThreadPool::IsWorkerThread();
   const std::size_t threads = on_worker ? 1 : std::max<uint32_t>(1, GlobalThreadPool.get_thread_count());
@@ -191,6 +198,7 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
         const bool weigh = constraint.weight() != 1.0 && !constraint.HasWeightedPenalty();
         round.penalties.push_back(weigh ? nullptr : constraint.penalty());
         round.made_here.emplace_back();
+        round.left.push_back(0);
         round.terms += constraint.UnweightedPenalty()->size();
         weighed += weigh;
         round.plans.push_back(nullptr);
@@ -199,6 +207,7 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
         if (failure) continue;
         round.penalties.emplace_back();
         round.made_here.emplace_back();
+        round.left.push_back(left && left(constraint, plan));
         round.plans.push_back(&plan);
         round.terms += EstimatedTerms(constraint);
         ++built;
@@ -211,7 +220,7 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
   auto launch = [&](PenaltyRoundState& round) {
     if (pipelined) {
       for (std::size_t i = 0; i < round.positions.size(); ++i) {
-        if (round.penalties[i]) continue;
+        if (round.penalties[i] || round.left[i]) continue;
         const Constraint* constraint = constraints[round.positions[i]].get();
         const PenaltyPlan* plan = round.plans[i];
         std::shared_ptr<const Poly>* slot = &round.penalties[i];
@@ -230,7 +239,7 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
         ParallelHelpers(round.made, kOperationsPerTerm * round.terms / std::max<std::size_t>(round.made, 1));
     ParallelFor(round.positions.size(), 1, helpers, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
-        if (!round.penalties[i]) {
+        if (!round.penalties[i] && !round.left[i]) {
           MakePenalty(*constraints[round.positions[i]], round.plans[i], round.penalties[i], round.made_here[i]);
         }
       }

@@ -41,8 +41,16 @@ using PenaltyRound = std::function<void(std::span<const std::size_t> positions,
 /// at once. Penalties already stored are given as `penalty` gives them. `consume` may throw: the
 /// constraints after the round are still planned (their warnings and slack variables, as a loop that
 /// generated every penalty before using them), then the error is raised.
+///
+/// A missing penalty for which `left(constraint, plan)` holds (asked in list order as it is planned) is
+/// not built: its entry is null, for `consume` to make as it takes it (`WeightedPenalty`).
+using PenaltyLeft = std::function<bool(const Constraint& constraint, const PenaltyPlan& plan)>;
 void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
-                     const std::function<std::size_t()>& round_terms, const PenaltyRound& consume);
+                     const std::function<std::size_t()>& round_terms, const PenaltyRound& consume,
+                     const PenaltyLeft& left = nullptr);
+
+/// The weighted penalty of a constraint whose penalty is missing, built from its plan as StreamPenalties builds it.
+Poly WeightedPenalty(const Constraint& constraint, const PenaltyPlan& plan, TermVector&& room = TermVector());
 
 /// Whether FillPenalties may use the pool for `count` constraints on the calling thread.
 bool PenaltyPoolUsable(std::size_t count);

@@ -790,6 +790,159 @@ bool DenseTermSum::Add(Term* data, std::size_t size, bool take_keys) {
   return true;
 }
 
+namespace {
+
+// The slot of a streamed term whose ids lie within the table.
+inline uint32_t StreamedSlot(const StreamedTerm& term, uint64_t bound) {
+  switch (term.count) {
+    case 0: return 0;
+    case 1: return static_cast<uint32_t>(1 + term.ids[0]);
+    default: {
+      const uint64_t i = term.ids[0], j = term.ids[1];
+      return static_cast<uint32_t>(1 + bound + i * (2 * bound - i + 1) / 2 + (j - i));
+    }
+  }
+}
+
+// Counts a chunk's new keys and tells whether an addition would fall within the tolerance.
+class CountingSink final : public StreamedTermSink {
+ public:
+  CountingSink(const uint32_t* slots, const Term* sum, uint64_t bound) : slots_(slots), sum_(sum), bound_(bound) {}
+  void Take(const StreamedTerm* terms, std::size_t size) override {
+    for (std::size_t t = 0; t < size; ++t) {
+      const uint32_t position = slots_[StreamedSlot(terms[t], bound_)];
+      if (position == 0) {
+        ++fresh;
+      } else if (IsWithinTolerance(sum_[position - 1].second + terms[t].coefficient)) {
+        erases = true;
+      }
+    }
+  }
+  std::size_t fresh = 0;
+  bool erases = false;
+
+ private:
+  const uint32_t* slots_;
+  const Term* sum_;
+  uint64_t bound_;
+};
+
+// Adds a chunk whose keys are distinct from every other chunk's: its new keys go from `next` on.
+class PlacingSink final : public StreamedTermSink {
+ public:
+  PlacingSink(uint32_t* slots, Term* sum, uint64_t bound, std::size_t next)
+      : slots_(slots), sum_(sum), bound_(bound), next_(next) {}
+  void Take(const StreamedTerm* terms, std::size_t size) override {
+    for (std::size_t t = 0; t < size; ++t) {
+      const StreamedTerm& term = terms[t];
+      uint32_t& slot = slots_[StreamedSlot(term, bound_)];
+      if (slot != 0) {
+        double& total = sum_[slot - 1].second;
+        total = total + term.coefficient;
+        continue;
+      }
+      std::construct_at(sum_ + next_, Symbols(term.ids, term.count), term.coefficient);
+      slot = static_cast<uint32_t>(++next_);
+    }
+  }
+
+ private:
+  uint32_t* slots_;
+  Term* sum_;
+  uint64_t bound_;
+  std::size_t next_;
+};
+
+}  // namespace
+
+// Adds streamed terms one by one, a sum within the tolerance erasing its term as a map does.
+class DenseTermSum::SequentialSink final : public StreamedTermSink {
+ public:
+  explicit SequentialSink(DenseTermSum& sum) : sum_(sum) {}
+  void Take(const StreamedTerm* terms, std::size_t size) override {
+    uint32_t* const slots = sum_.slots_.get();
+    TermVector& out = sum_.terms_;
+    for (std::size_t t = 0; t < size; ++t) {
+      const StreamedTerm& term = terms[t];
+      uint32_t& slot = slots[StreamedSlot(term, sum_.bound_)];
+      if (slot == 0) {
+        sum_.Grow(1);
+        out.emplace_back(Symbols(term.ids, term.count), term.coefficient);
+        slot = static_cast<uint32_t>(out.size());
+        continue;
+      }
+      double& total = out[slot - 1].second;
+      total = total + term.coefficient;
+      if (!IsWithinTolerance(total)) continue;
+      const uint32_t gap = slot - 1;
+      slot = 0;
+      if (gap + 1 != out.size()) {
+        out[gap] = std::move(out.back());
+        slots[*sum_.SlotOf(out[gap].first)] = gap + 1;
+      }
+      out.pop_back();
+    }
+  }
+
+ private:
+  DenseTermSum& sum_;
+};
+
+bool DenseTermSum::Add(const TermStream& stream) {
+  if (stream.IdBound() > bound_) return false;
+  const std::size_t rows = stream.Rows();
+  if (rows == 0) return true;
+  // Chunks of whole rows, of about kPooledChunk terms each.
+  std::vector<std::size_t> starts{0};
+  std::size_t total = 0, in_chunk = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::size_t terms = stream.RowTerms(r);
+    total += terms;
+    in_chunk += terms;
+    if (in_chunk >= kPooledChunk && r + 1 < rows) {
+      starts.push_back(r + 1);
+      in_chunk = 0;
+    }
+  }
+  starts.push_back(rows);
+  const std::size_t chunks = starts.size() - 1;
+  const std::size_t helpers =
+      total >= kMinPooledTerms && chunks >= 2 ? std::min(ParallelHelpers(chunks, kPooledChunk), chunks - 1) : 0;
+  if (helpers != 0) {
+    // Each chunk's new keys counted, and every addition tried, before anything changes: the stream
+    // holds each key once, so with no sum erasing its term the chunks add apart.
+    std::vector<std::size_t> fresh(chunks + 1, 0);
+    std::atomic<bool> erases{false};
+    ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+      for (std::size_t c = first; c < last; ++c) {
+        CountingSink count(slots_.get(), terms_.data(), bound_);
+        stream.Emit(starts[c], starts[c + 1], count);
+        fresh[c + 1] = count.fresh;
+        if (count.erases) erases.store(true, std::memory_order_relaxed);
+      }
+    });
+    if (!erases.load()) {
+      for (std::size_t c = 0; c < chunks; ++c) fresh[c + 1] += fresh[c];
+      const std::size_t from = terms_.size();
+      Grow(fresh[chunks]);
+      {
+        SkipTermValueInit unconstructed;
+        terms_.resize(from + fresh[chunks]);
+      }
+      ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+        for (std::size_t c = first; c < last; ++c) {
+          PlacingSink place(slots_.get(), terms_.data(), bound_, from + fresh[c]);
+          stream.Emit(starts[c], starts[c + 1], place);
+        }
+      });
+      return true;
+    }
+  }
+  SequentialSink sink(*this);
+  stream.Emit(0, rows, sink);
+  return true;
+}
+
 TermVector DenseTermSum::Take() {
   uint32_t* const slots = slots_.get();
   const std::size_t size = terms_.size();

@@ -33,6 +33,34 @@ std::optional<TermVector> SumTermGroups(const std::vector<TermRun>& runs);
 /// buffer to be discarded: the sum is left in `buffer`, from its front. False leaves `buffer` as it was.
 bool SumTermGroupsInBuffer(TermVector& buffer, const std::vector<TermRun>& runs);
 
+/// A term of at most two ids as a generator gives it: ids[0] <= ids[1] for two, unused ids ignored.
+struct StreamedTerm {
+  uint32_t ids[2];
+  uint32_t count;
+  double coefficient;
+};
+
+/// Takes the terms of a generator in batches.
+class StreamedTermSink {
+ public:
+  virtual ~StreamedTermSink() = default;
+  virtual void Take(const StreamedTerm* terms, std::size_t size) = 0;
+};
+
+/// Terms made row by row in a fixed order, no key twice, none within the tolerance, so that the rows
+/// can be made apart and the sum of a large polynomial taken without holding its terms.
+class TermStream {
+ public:
+  virtual ~TermStream() = default;
+  virtual std::size_t Rows() const = 0;
+  /// About how many terms row `row` gives.
+  virtual std::size_t RowTerms(std::size_t row) const = 0;
+  /// Every id a term holds is below this.
+  virtual uint64_t IdBound() const = 0;
+  /// Gives the terms of rows [begin, end) in order, in batches; may run on several threads at once.
+  virtual void Emit(std::size_t begin, std::size_t end, StreamedTermSink& sink) const = 0;
+};
+
 /// A sum of terms over keys of at most two ids below a bound, accumulated in place in a table indexed by
 /// the key, as where penalties share the objective's keys: the same terms, order and coefficients as
 /// taking a first group as it is and adding every later term to it one by one, as a map adds a term (a
@@ -52,6 +80,9 @@ class DenseTermSum {
   bool Add(const Term* data, std::size_t size);
   /// As above, taking the keys of the terms it keeps (a refused group is left whole).
   bool Add(TermVector&& terms);
+  /// Adds the stream's terms one by one, as Add adds them, without holding them: false, with the sum left
+  /// as it was, where an id lies beyond the table. Large streams are added on the pool.
+  bool Add(const TermStream& stream);
   /// Room for a sum of `terms` terms, made at once instead of growing.
   void Reserve(std::size_t terms);
   /// The sum so far, in the order the additions leave; the table is then empty, ready for another sum,
@@ -75,6 +106,7 @@ class DenseTermSum {
       default: return std::nullopt;
     }
   }
+  class SequentialSink;
   bool Add(Term* data, std::size_t size, bool take_keys);
   // The group added on the pool where its keys are distinct and no sum falls within the tolerance;
   // nullopt where the additions must run one by one, false where the group is refused.

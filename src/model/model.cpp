@@ -5,6 +5,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "constraint/linear_square.hpp"
 #include "constraint/penalty_fill.hpp"
 #include "core/term_sum.hpp"
 #include "model/packed_sum.hpp"
@@ -193,26 +194,59 @@ Poly Model::to_unconstrained_poly() const {
     sum = Poly(allocator, Poly::TermMap::FromDistinct(dense->Take()));
     dense.reset();
   };
+  // A large square of a linear form is added to the dense sum as its terms are made, never held; a
+  // penalty left so is made here where the sum cannot take it that way.
+  auto streamable = [](const Constraint& constraint, const PenaltyPlan& plan) -> std::optional<LinearSquare> {
+    std::optional<LinearSquare> square = SquareOfPlan(constraint, plan);
+    if (square && !LinearSquareStream(*square).ready()) square.reset();
+    return square;
+  };
+  auto left = [&](const Constraint& constraint, const PenaltyPlan& plan) {
+    const std::size_t width = constraint.conditional().left.size() + 1;
+    return dense && constraint.weight() == 1.0 && width * width / 2 >= kMinPartitionedTerms &&
+           streamable(constraint, plan).has_value();
+  };
   StreamPenalties(
       constraints,
       [&] { return dense ? kMinPartitionedTerms : std::max(sum ? sum->size() : objective.size(), kMinPartitionedTerms); },
-      [&](std::span<const std::size_t>, std::span<const std::shared_ptr<const Poly>> penalties) {
-        const Poly& so_far = sum ? *sum : objective;
-        std::size_t total = so_far.size();
-        for (const auto& penalty : penalties) {
-          // The allocators first, as the additions check and adopt them.
-          if (allocator && penalty->allocator() && allocator != penalty->allocator()) ThrowDifferentAllocator();
-          if (!allocator) allocator = penalty->allocator();
-          total += penalty->size();
+      [&](std::span<const std::size_t> positions, std::span<const std::shared_ptr<const Poly>> given) {
+        // The allocators first, as the additions check and adopt them.
+        for (std::size_t k = 0; k < given.size(); ++k) {
+          const Poly::AllocatorPtr& of = given[k] ? given[k]->allocator() : constraints[positions[k]]->conditional().left.allocator();
+          if (allocator && of && allocator != of) ThrowDifferentAllocator();
+          if (!allocator) allocator = of;
         }
+        // Each penalty left to this round is made as the round needs it.
+        std::vector<std::shared_ptr<const Poly>> made(given.begin(), given.end());
+        auto make = [&](std::size_t k) {
+          const Constraint& constraint = *constraints[positions[k]];
+          if (!made[k]) made[k] = std::make_shared<const Poly>(WeightedPenalty(constraint, constraint.PlanPenalty()));
+        };
+        auto add_streamed = [&](std::size_t k) {
+          const Constraint& constraint = *constraints[positions[k]];
+          const std::optional<LinearSquare> square = streamable(constraint, constraint.PlanPenalty());
+          return square && dense->Add(LinearSquareStream(*square));
+        };
         if (dense) {
           std::size_t k = 0;
-          while (k < penalties.size() && dense->Add(penalties[k]->terms().data(), penalties[k]->size())) ++k;
-          if (k == penalties.size()) return;
+          for (; k < made.size(); ++k) {
+            if (!made[k] && add_streamed(k)) continue;
+            make(k);
+            if (!dense->Add(made[k]->terms().data(), made[k]->size())) break;
+          }
+          if (k == made.size()) return;
           leave_dense();
-          for (; k < penalties.size(); ++k) *sum += *penalties[k];
+          for (; k < made.size(); ++k) {
+            make(k);
+            *sum += *made[k];
+          }
           return;
         }
+        for (std::size_t k = 0; k < made.size(); ++k) make(k);
+        const std::span<const std::shared_ptr<const Poly>> penalties(made);
+        const Poly& so_far = sum ? *sum : objective;
+        std::size_t total = so_far.size();
+        for (const auto& penalty : penalties) total += penalty->size();
         if (total >= kMinPartitionedTerms) {
           std::vector<TermRun> runs{{so_far.terms().data(), so_far.size(), 0}};
           for (const auto& penalty : penalties) {
@@ -231,7 +265,8 @@ Poly Model::to_unconstrained_poly() const {
         if (!sum) sum = objective;
         sum->mutable_terms().reserve(total);
         for (const auto& penalty : penalties) *sum += *penalty;
-      });
+      },
+      left);
   if (dense) leave_dense();
   return sum ? std::move(*sum) : objective;
 }
