@@ -943,6 +943,12 @@ bool DenseTermSum::Add(const TermStream& stream) {
   return true;
 }
 
+TermVector DenseTermSum::Release() {
+  slots_.reset();
+  std::vector<uint64_t>().swap(marks_);
+  return std::move(terms_);
+}
+
 TermVector DenseTermSum::Take() {
   uint32_t* const slots = slots_.get();
   const std::size_t size = terms_.size();

@@ -88,6 +88,8 @@ class DenseTermSum {
   /// The sum so far, in the order the additions leave; the table is then empty, ready for another sum,
   /// at a cost in proportion to the sum's terms.
   TermVector Take();
+  /// The sum so far, the table dropped without being cleared: the sum is unusable afterwards.
+  TermVector Release();
 
  private:
   // The constant, each id, and each pair i <= j in rows of the upper triangle; nullopt beyond them.

@@ -191,7 +191,7 @@ Poly Model::to_unconstrained_poly() const {
     }
   }
   auto leave_dense = [&] {
-    sum = Poly(allocator, Poly::TermMap::FromDistinct(dense->Take()));
+    sum = Poly(allocator, Poly::TermMap::FromDistinct(dense->Release()));
     dense.reset();
   };
   // A large square of a linear form is added to the dense sum as its terms are made, never held; a
