@@ -63,3 +63,20 @@ def test_streamed_squares_add_as_one_by_one_additions(case, threads, restore_thr
         expected = expected + row.penalty
     assert len(rows[0].penalty) > 1 << 16
     assert list(got.as_dict().items()) == list(expected.as_dict().items())
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("case", ["budget", "permuted", "erasing", "mixed"])
+def test_converted_squares_add_as_one_by_one_additions(case, threads, restore_threads):
+    """The same on the road a solve takes: the intermediate model's penalties, recorded by the conversion."""
+    kestrum.set_num_threads(threads)
+    objective, rows = case_model(case)
+    model = objective
+    for row in rows:
+        model = model + row
+    intermediate, _ = model.to_intermediate_model(kestrum.AcceptableDegrees(objective={"Binary": "Quadratic"}))
+    got = intermediate.to_unconstrained_poly()
+    expected = intermediate.objective
+    for row in intermediate.constraints:
+        expected = expected + row.penalty
+    assert list(got.as_dict().items()) == list(expected.as_dict().items())

@@ -7,6 +7,7 @@
 
 #include "constraint/linear_square.hpp"
 #include "constraint/penalty_fill.hpp"
+#include "model/deferred_penalty.hpp"
 #include "core/term_sum.hpp"
 #include "model/packed_sum.hpp"
 
@@ -197,14 +198,29 @@ Poly Model::to_unconstrained_poly() const {
   // A large square of a linear form is added to the dense sum as its terms are made, never held; a
   // penalty left so is made here where the sum cannot take it that way.
   auto streamable = [](const Constraint& constraint, const PenaltyPlan& plan) -> std::optional<LinearSquare> {
-    std::optional<LinearSquare> square = SquareOfPlan(constraint, plan);
+    std::optional<LinearSquare> square;
+    if (plan.form == PenaltyPlan::Form::kSourced) {
+      const auto* converted = dynamic_cast<const ConvertedPenalty*>(constraint.penalty_source());
+      if (converted && converted->square()) square = *converted->square();
+    } else {
+      square = SquareOfPlan(constraint, plan);
+    }
     if (square && !LinearSquareStream(*square).ready()) square.reset();
     return square;
   };
   auto left = [&](const Constraint& constraint, const PenaltyPlan& plan) {
+    const PenaltySource* source = constraint.penalty_source();
     const std::size_t width = constraint.conditional().left.size() + 1;
-    return dense && constraint.weight() == 1.0 && width * width / 2 >= kMinPartitionedTerms &&
+    const std::size_t terms = source ? source->EstimatedTerms() : width * width / 2;
+    return dense && constraint.weight() == 1.0 && terms >= kMinPartitionedTerms &&
            streamable(constraint, plan).has_value();
+  };
+  // The allocator of a penalty as it would be built.
+  auto allocator_of = [](const Constraint& constraint) -> const Poly::AllocatorPtr& {
+    if (const auto* converted = dynamic_cast<const ConvertedPenalty*>(constraint.penalty_source())) {
+      return converted->target();
+    }
+    return constraint.conditional().left.allocator();
   };
   StreamPenalties(
       constraints,
@@ -212,7 +228,7 @@ Poly Model::to_unconstrained_poly() const {
       [&](std::span<const std::size_t> positions, std::span<const std::shared_ptr<const Poly>> given) {
         // The allocators first, as the additions check and adopt them.
         for (std::size_t k = 0; k < given.size(); ++k) {
-          const Poly::AllocatorPtr& of = given[k] ? given[k]->allocator() : constraints[positions[k]]->conditional().left.allocator();
+          const Poly::AllocatorPtr& of = given[k] ? given[k]->allocator() : allocator_of(*constraints[positions[k]]);
           if (allocator && of && allocator != of) ThrowDifferentAllocator();
           if (!allocator) allocator = of;
         }
