@@ -80,3 +80,27 @@ def test_converted_squares_add_as_one_by_one_additions(case, threads, restore_th
     for row in intermediate.constraints:
         expected = expected + row.penalty
     assert list(got.as_dict().items()) == list(expected.as_dict().items())
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("case", ["present", "absent", "cancelling"])
+def test_a_few_terms_join_a_large_temporary_as_one_by_one_additions(case, threads, restore_threads):
+    """`x @ S @ x - x @ mu`: the large temporary's keys, passed over on the pool for the few terms."""
+    from test_operand_reuse import one_by_one
+
+    kestrum.set_num_threads(threads)
+    rng = np.random.default_rng(5)
+    x = VariableGenerator().array("Binary", 700)
+    s = rng.uniform(-1, 1, (700, 700))
+    items = list((x @ s @ x).as_dict().items())
+    v = x.tolist()
+    picked = items[::97] + items[-3:]  # keys in every stretch of the pass, the last ones too
+    if case == "present":
+        few = sum(0.5 * c * v[ids[0]] * v[ids[-1]] for ids, c in picked)
+    elif case == "absent":
+        few = sum(v[k] * v[k + 1] * v[k + 2] for k in range(0, 690, 3))
+    else:
+        few = sum(c * v[ids[0]] * v[ids[-1]] for ids, c in picked) + x @ rng.uniform(0, 1, 700)
+    expected = one_by_one(items, list(few.as_dict().items()), -1.0)
+    got = x @ s @ x - few
+    assert list(got.as_dict().items()) == expected

@@ -2,6 +2,7 @@
 
 #include "core/linear_product.hpp"
 #include "core/term_sum.hpp"
+#include "module/parallel_for.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -108,9 +109,14 @@ bool AddFewWithoutIndex(Poly::TermMap& target, const Poly::TermMap& other, doubl
     return nullptr;
   };
   TermVector terms = target.TakeValues();
-  for (std::size_t k = 0; k < terms.size(); ++k) {
-    if (Slot* slot = find(terms[k].first)) slot->position = static_cast<uint32_t>(k);
-  }
+  // A large target's keys are passed over on the pool: they are distinct, so each slot is met once.
+  constexpr std::size_t kScanChunk = std::size_t{1} << 16;
+  const std::size_t helpers = ParallelHelpers((terms.size() + kScanChunk - 1) / kScanChunk, kScanChunk);
+  ParallelFor(terms.size(), kScanChunk, helpers, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      if (Slot* slot = find(terms[k].first)) slot->position = static_cast<uint32_t>(k);
+    }
+  });
   std::size_t absent = 0;
   for (const Slot& slot : slots) absent += slot.term != kFree && slot.position == kAbsent;
   if (terms.size() + absent > terms.capacity()) {
