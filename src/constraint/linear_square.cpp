@@ -326,7 +326,6 @@ class TermSink {
 class BatchSink {
  public:
   BatchSink(const LinearSquare& s, StreamedTermSink& sink) : ids_(s.ids.data()), sink_(sink) {}
-  ~BatchSink() = default;
   void Unique(std::size_t count, std::size_t h0, std::size_t h1, double c) { Push(count, ids_[h0], ids_[h1], c); }
   uint32_t Append(std::size_t count, std::size_t h0, std::size_t h1, double c) {
     Push(count, count == 0 ? 0 : ids_[h0], count == 2 ? ids_[h1] : 0, c);

@@ -101,7 +101,6 @@ Poly WeightedPenalty(const Constraint& constraint, const PenaltyPlan& plan, Term
   return weight == 1.0 ? std::move(unweighted) : weight * unweighted;
 }
 
-
 namespace {
 
 // A missing penalty larger than this, about, is built as a task of its own while the rounds before it

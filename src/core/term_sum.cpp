@@ -596,6 +596,7 @@ constexpr uint64_t kMaxSlots = uint64_t{1} << 24;
 // Fewest terms of a group for which the pool copies or adds it.
 constexpr std::size_t kMinPooledTerms = std::size_t{1} << 16;
 constexpr std::size_t kPooledChunk = std::size_t{1} << 14;
+constexpr std::size_t kMostStreamChunks = 256;
 
 // The constant, each id, and each pair i <= j.
 uint64_t SlotCount(uint64_t bound) { return 1 + bound + bound * (bound + 1) / 2; }
@@ -892,14 +893,16 @@ bool DenseTermSum::Add(const TermStream& stream) {
   if (stream.IdBound() > bound_) return false;
   const std::size_t rows = stream.Rows();
   if (rows == 0) return true;
-  // Chunks of whole rows, of about kPooledChunk terms each.
+  // Chunks of whole rows, of about kPooledChunk terms each, and at most about kMostStreamChunks of them:
+  // each chunk's rows start with work in proportion to the rows' number.
+  std::size_t total = 0;
+  for (std::size_t r = 0; r < rows; ++r) total += stream.RowTerms(r);
+  const std::size_t chunk_terms = std::max(kPooledChunk, total / kMostStreamChunks);
   std::vector<std::size_t> starts{0};
-  std::size_t total = 0, in_chunk = 0;
+  std::size_t in_chunk = 0;
   for (std::size_t r = 0; r < rows; ++r) {
-    const std::size_t terms = stream.RowTerms(r);
-    total += terms;
-    in_chunk += terms;
-    if (in_chunk >= kPooledChunk && r + 1 < rows) {
+    in_chunk += stream.RowTerms(r);
+    if (in_chunk >= chunk_terms && r + 1 < rows) {
       starts.push_back(r + 1);
       in_chunk = 0;
     }
@@ -907,7 +910,7 @@ bool DenseTermSum::Add(const TermStream& stream) {
   starts.push_back(rows);
   const std::size_t chunks = starts.size() - 1;
   const std::size_t helpers =
-      total >= kMinPooledTerms && chunks >= 2 ? std::min(ParallelHelpers(chunks, kPooledChunk), chunks - 1) : 0;
+      total >= kMinPooledTerms && chunks >= 2 ? std::min(ParallelHelpers(chunks, chunk_terms), chunks - 1) : 0;
   if (helpers != 0) {
     // Each chunk's new keys counted, and every addition tried, before anything changes: the stream
     // holds each key once, so with no sum erasing its term the chunks add apart.
