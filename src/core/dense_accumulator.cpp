@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <stdexcept>
 
 #include "core/term_sum.hpp"
@@ -158,10 +159,18 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
   for (std::size_t p = 0; p < parts; ++p) {
     Prepare(all[p], keys, tables.table.get(), tables.totals.get(), 0, 0, places[p]);
   }
-  // lists[l * parts + o]: what lister l found for owner o in this round.
-  std::vector<std::vector<DenseAdder::Listed>> lists(parts * parts);
   std::atomic<bool> failed{false};
   const uint64_t round = std::max<uint64_t>(parts, kListedAdditions / std::max<uint64_t>(1, per_piece));
+  // lists[l * parts + o]: what lister l found for owner o in this round, each with room for every addition
+  // of the lister, in one buffer: a list never moves to grow, and one mapping is made and unmapped instead
+  // of one a list (each unmapping stops every thread that touched it to flush its address cache). Pages
+  // not written are never touched.
+  const std::size_t room = static_cast<std::size_t>((std::min(pieces, round) + parts - 1) / parts * per_piece);
+  auto listed = std::make_unique_for_overwrite<DenseAdder::Listed[]>(parts * parts * room);
+  std::vector<DenseAdder::Bucket> lists(parts * parts);
+  for (std::size_t k = 0; k < lists.size(); ++k) lists[k].data = listed.get() + k * room;
+  // Faulted in by every thread at once: in large pages.
+  AdviseHugePages(listed.get(), parts * parts * room * sizeof(DenseAdder::Listed));
   for (uint64_t start = 0; start < pieces && !failed.load(); start += round) {
     const uint64_t end = std::min(pieces, start + round);
     ParallelFor(parts, 1, helpers, [&](std::size_t first, std::size_t last) {
@@ -171,16 +180,7 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
         lister.owners_ = owners.data();
         lister.buckets_ = lists.data() + l * parts;
         const uint64_t from = start + (end - start) * l / parts, to = start + (end - start) * (l + 1) / parts;
-        // Room for all of them in each list: a list that moved to grow would unmap its old pages and stop
-        // every other thread to flush their address caches; pages not written are never touched.
-        for (std::size_t o = 0; o < parts; ++o) {
-          lister.buckets_[o].clear();
-          lister.buckets_[o].reserve(static_cast<std::size_t>((to - from) * per_piece));
-          // The lists are faulted in by every thread at once in the first round: in large pages.
-          if (start == 0) {
-            AdviseHugePages(lister.buckets_[o].data(), lister.buckets_[o].capacity() * sizeof(DenseAdder::Listed));
-          }
-        }
+        for (std::size_t o = 0; o < parts; ++o) lister.buckets_[o].size = 0;
         lister.position_ = static_cast<uint32_t>(from * per_piece);
         if (from < to) enumerate(lister, from, to);
         if (lister.failed_) {
@@ -196,7 +196,8 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
         DenseAdder& adder = all[o];
         // Lister by lister, the additions come in the order of the whole sequence.
         for (std::size_t l = 0; l < parts; ++l) {
-          for (const DenseAdder::Listed& listed : lists[l * parts + o]) {
+          const DenseAdder::Bucket& list = lists[l * parts + o];
+          for (const DenseAdder::Listed& listed : std::span(list.data, list.size)) {
             if (group_starts.size() > adder.group_ + 1 && listed.position >= group_starts[adder.group_ + 1]) {
               uint32_t group = adder.group_;
               while (group + 1 < group_starts.size() && listed.position >= group_starts[group + 1]) ++group;
@@ -210,7 +211,7 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
     });
   }
   if (failed.load()) return std::nullopt;
-  std::vector<std::vector<DenseAdder::Listed>>().swap(lists);
+  listed.reset();
   std::vector<DenseAdder*> adders;
   for (DenseAdder& adder : all) {
     adder.Flush();

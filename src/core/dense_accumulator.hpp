@@ -139,6 +139,12 @@ class DenseAdder {
     double c;
   };
 
+  // The additions listed for one owner, with room for all of the lister's.
+  struct Bucket {
+    Listed* data = nullptr;
+    std::size_t size = 0;
+  };
+
   void PassOver(uint32_t a, uint32_t b, double c, uint32_t position) {
     if (buckets_ != nullptr) Record(a, b, c, position);
   }
@@ -146,7 +152,8 @@ class DenseAdder {
   void Record(uint32_t a, uint32_t b, double c, uint32_t position) {
     const uint32_t row = a == kNone ? 0 : a - keys_.lo;
     const uint32_t ids = DenseKeys::Pack(a == kNone ? DenseKeys::kNoId : row, b == kNone ? DenseKeys::kNoId : b - keys_.lo);
-    buckets_[owners_[row]].push_back(Listed{ids, position, c});
+    Bucket& bucket = buckets_[owners_[row]];
+    bucket.data[bucket.size++] = Listed{ids, position, c};
   }
 
   void Push(const Pending& p) {
@@ -208,7 +215,7 @@ class DenseAdder {
   bool failed_ = false;
   bool direct_ = false;  // the table stays in the cache: no queue
   std::vector<uint32_t> order_;  // the keys met (packed ids), in order of first addition
-  std::vector<Listed>* buckets_ = nullptr;  // where set, additions are listed by owner instead of made
+  Bucket* buckets_ = nullptr;  // where set, additions are listed by owner instead of made
   const uint16_t* owners_ = nullptr;  // each row's owner
   Pending queue_[kQueue];
   std::size_t head_ = 0, queued_ = 0;
