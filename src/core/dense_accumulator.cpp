@@ -149,12 +149,6 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
   const auto touch = [parts](void* memory, std::size_t bytes, std::size_t p) {
     std::memset(static_cast<char*>(memory) + bytes * p / parts, 0, bytes * (p + 1) / parts - bytes * p / parts);
   };
-  ParallelFor(parts, 1, helpers, [&](std::size_t first, std::size_t last) {
-    for (std::size_t p = first; p < last; ++p) {
-      touch(tables.table.get(), keys.size() * sizeof(DenseAdder::Place), p);
-      touch(tables.totals.get(), keys.size() * sizeof(double), p);
-    }
-  });
   std::vector<DenseAdder> all(parts);
   for (std::size_t p = 0; p < parts; ++p) {
     Prepare(all[p], keys, tables.table.get(), tables.totals.get(), 0, 0, places[p]);
@@ -175,6 +169,11 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
     const uint64_t end = std::min(pieces, start + round);
     ParallelFor(parts, 1, helpers, [&](std::size_t first, std::size_t last) {
       for (std::size_t l = first; l < last; ++l) {
+        // Before the first round's listing, on the same dispatch of the pool.
+        if (start == 0) {
+          touch(tables.table.get(), keys.size() * sizeof(DenseAdder::Place), l);
+          touch(tables.totals.get(), keys.size() * sizeof(double), l);
+        }
         DenseAdder lister;
         lister.keys_ = keys;
         lister.owners_ = owners.data();
