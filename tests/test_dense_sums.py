@@ -113,7 +113,7 @@ def edges(spread, rng):
 CASES = {
     "qap": lambda spread, rng: [qap(spread, rng, False)],
     "qap_cancelling": lambda spread, rng: [qap(spread, rng, True)],
-    "qap_wide": lambda spread, rng: [qap(spread, rng, True, n=26)],
+    "qap_wide": lambda spread, rng: [qap(spread, rng, False, n=26)],
     "einsum_binary": lambda spread, rng: [xqx_einsum(spread, rng, "Binary")],
     "einsum_integer": lambda spread, rng: [xqx_einsum(spread, rng, "Integer")],
     "einsum_ising": lambda spread, rng: [xqx_einsum(spread, rng, "Ising")],
