@@ -151,7 +151,8 @@ class DenseAdder {
 
   void Record(uint32_t a, uint32_t b, double c, uint32_t position) {
     const uint32_t row = a == kNone ? 0 : a - keys_.lo;
-    const uint32_t ids = DenseKeys::Pack(a == kNone ? DenseKeys::kNoId : row, b == kNone ? DenseKeys::kNoId : b - keys_.lo);
+    const uint32_t ids =
+        DenseKeys::Pack(a == kNone ? DenseKeys::kNoId : row, b == kNone ? DenseKeys::kNoId : b - keys_.lo);
     Bucket& bucket = buckets_[owners_[row]];
     bucket.data[bucket.size++] = Listed{ids, position, c};
   }
