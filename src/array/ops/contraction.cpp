@@ -562,12 +562,13 @@ FormSum SumSquareForm(const Poly* left, std::ptrdiff_t left_step, const Poly* ri
       }
       // The other half of a tile, x_b[a]·y_b, read row by row (each a stream of the cache's lines) into
       // a table laid out as the tile's own rows.
+      // 128 KiB: kept by each thread rather than on its stack.
       thread_local std::vector<double> table(kFormTile * kFormTile);
       double* const theirs = table.data();
       for (std::size_t b0 = a0; b0 < depth; b0 += kFormTile) {
         const std::size_t b1 = std::min(depth, b0 + kFormTile);
         // Each row's piece is a short stream the hardware does not foresee: the row kAhead on is asked for
-        // at the place being read, a line every two terms.
+        // at the place being read, term by term, so that the requests are spread over the row.
         constexpr std::size_t kAhead = 4;
         for (std::size_t b = b0; b < b1; ++b) {
           const Term* row = rows[b];
