@@ -40,9 +40,9 @@ def matrix(rng, n, cancelling):
     return q
 
 
-def qap(spread, rng, cancelling):
-    """Each key twice, mostly in different blocks of the sum."""
-    n = 14
+def qap(spread, rng, cancelling, n=14):
+    """Each key twice, mostly in different blocks of the sum; at n = 26 the table is too large for a core's
+    cache and the additions wait in a queue while their places are fetched."""
     x = variables("Binary", (n, n), spread)
     f = rng.integers(0, 4, (n, n)).astype(np.float64)
     return kestrum.einsum("ij,pq,ip,jq->", f, matrix(rng, n, cancelling), x, x)
@@ -113,6 +113,7 @@ def edges(spread, rng):
 CASES = {
     "qap": lambda spread, rng: [qap(spread, rng, False)],
     "qap_cancelling": lambda spread, rng: [qap(spread, rng, True)],
+    "qap_wide": lambda spread, rng: [qap(spread, rng, False, n=26)],
     "einsum_binary": lambda spread, rng: [xqx_einsum(spread, rng, "Binary")],
     "einsum_integer": lambda spread, rng: [xqx_einsum(spread, rng, "Integer")],
     "einsum_ising": lambda spread, rng: [xqx_einsum(spread, rng, "Ising")],

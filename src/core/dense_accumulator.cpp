@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <stdexcept>
 
 #include "core/term_sum.hpp"
@@ -50,6 +51,9 @@ struct DenseSum::Tables {
   std::unique_ptr<double, decltype(&std::free)> totals;
 };
 
+// The most bytes of table and totals read without a queue: they stay in a core's cache.
+constexpr uint64_t kCachedTable = uint64_t{4} << 20;
+
 void DenseSum::Prepare(DenseAdder& adder, const DenseKeys& keys, DenseAdder::Place* table, double* totals,
                        uint32_t row_begin, uint32_t row_end, std::size_t places) {
   adder.keys_ = keys;
@@ -57,6 +61,7 @@ void DenseSum::Prepare(DenseAdder& adder, const DenseKeys& keys, DenseAdder::Pla
   adder.totals_ = totals;
   adder.row_begin_ = row_begin;
   adder.row_end_ = row_end;
+  adder.direct_ = keys.size() * (sizeof(DenseAdder::Place) + sizeof(double)) <= kCachedTable;
   // Room for every key of the rows: the list never moves to grow (which would unmap its old pages and
   // stop every other thread to flush their address caches); pages no key reaches are never touched. Large
   // pages: faulted in 4 KiB at a time, the list's pages cost the threads more than filling it.
@@ -64,25 +69,11 @@ void DenseSum::Prepare(DenseAdder& adder, const DenseKeys& keys, DenseAdder::Pla
   AdviseHugePages(adder.order_.data(), places * sizeof(uint32_t));
 }
 
-std::pair<uint32_t, uint32_t> DenseKeys::Ids(uint64_t place) const {
-  if (place >= pairs()) {
-    if (place == pairs() + span) return {DenseAdder::kNone, DenseAdder::kNone};
-    return {static_cast<uint32_t>(place - pairs()), DenseAdder::kNone};
-  }
-  // The row a whose places [Pair(a, a), Pair(a + 1, a + 1)) hold `place`: the root of the quadratic, then
-  // a step either way for rounding.
-  const double w = 2.0 * double(span) + 1.0;
-  auto a = static_cast<uint32_t>(std::max(0.0, (w - std::sqrt(std::max(0.0, w * w - 8.0 * double(place)))) / 2));
-  a = std::min(a, span - 1);
-  while (a > 0 && Pair(a, a) > place) --a;
-  while (a + 1 < span && Pair(a + 1, a + 1) <= place) ++a;
-  return {a, static_cast<uint32_t>(a + (place - Pair(a, a)))};
-}
-
 std::optional<DenseKeys> DenseKeys::For(uint32_t lo, uint32_t hi, uint64_t additions) {
   if (lo > hi) return DenseKeys{0, 0};
   const uint64_t span = uint64_t{hi} - lo + 1;
   const DenseKeys keys{lo, static_cast<uint32_t>(span)};
+  // At most 2^27 places: fewer than 2^14 ids a side, as DenseKeys::Pack needs.
   if (span > (uint64_t{1} << 20) || keys.size() > kMaxPlaces || keys.size() > additions) return std::nullopt;
   return keys;
 }
@@ -158,39 +149,37 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
   const auto touch = [parts](void* memory, std::size_t bytes, std::size_t p) {
     std::memset(static_cast<char*>(memory) + bytes * p / parts, 0, bytes * (p + 1) / parts - bytes * p / parts);
   };
-  ParallelFor(parts, 1, helpers, [&](std::size_t first, std::size_t last) {
-    for (std::size_t p = first; p < last; ++p) {
-      touch(tables.table.get(), keys.size() * sizeof(DenseAdder::Place), p);
-      touch(tables.totals.get(), keys.size() * sizeof(double), p);
-    }
-  });
   std::vector<DenseAdder> all(parts);
   for (std::size_t p = 0; p < parts; ++p) {
     Prepare(all[p], keys, tables.table.get(), tables.totals.get(), 0, 0, places[p]);
   }
-  // lists[l * parts + o]: what lister l found for owner o in this round.
-  std::vector<std::vector<DenseAdder::Listed>> lists(parts * parts);
   std::atomic<bool> failed{false};
   const uint64_t round = std::max<uint64_t>(parts, kListedAdditions / std::max<uint64_t>(1, per_piece));
+  // lists[l * parts + o]: what lister l found for owner o in this round, each with room for every addition
+  // of the lister, in one buffer: a list never moves to grow, and one mapping is made and unmapped instead
+  // of one a list (each unmapping stops every thread that touched it to flush its address cache). Pages
+  // not written are never touched.
+  const std::size_t room = static_cast<std::size_t>((std::min(pieces, round) + parts - 1) / parts * per_piece);
+  auto listed = std::make_unique_for_overwrite<DenseAdder::Listed[]>(parts * parts * room);
+  std::vector<DenseAdder::Bucket> lists(parts * parts);
+  for (std::size_t k = 0; k < lists.size(); ++k) lists[k].data = listed.get() + k * room;
+  // Faulted in by every thread at once: in large pages.
+  AdviseHugePages(listed.get(), parts * parts * room * sizeof(DenseAdder::Listed));
   for (uint64_t start = 0; start < pieces && !failed.load(); start += round) {
     const uint64_t end = std::min(pieces, start + round);
     ParallelFor(parts, 1, helpers, [&](std::size_t first, std::size_t last) {
       for (std::size_t l = first; l < last; ++l) {
+        // Before the first round's listing, on the same dispatch of the pool.
+        if (start == 0) {
+          touch(tables.table.get(), keys.size() * sizeof(DenseAdder::Place), l);
+          touch(tables.totals.get(), keys.size() * sizeof(double), l);
+        }
         DenseAdder lister;
         lister.keys_ = keys;
         lister.owners_ = owners.data();
         lister.buckets_ = lists.data() + l * parts;
         const uint64_t from = start + (end - start) * l / parts, to = start + (end - start) * (l + 1) / parts;
-        // Room for all of them in each list: a list that moved to grow would unmap its old pages and stop
-        // every other thread to flush their address caches; pages not written are never touched.
-        for (std::size_t o = 0; o < parts; ++o) {
-          lister.buckets_[o].clear();
-          lister.buckets_[o].reserve(static_cast<std::size_t>((to - from) * per_piece));
-          // The lists are faulted in by every thread at once in the first round: in large pages.
-          if (start == 0) {
-            AdviseHugePages(lister.buckets_[o].data(), lister.buckets_[o].capacity() * sizeof(DenseAdder::Listed));
-          }
-        }
+        for (std::size_t o = 0; o < parts; ++o) lister.buckets_[o].size = 0;
         lister.position_ = static_cast<uint32_t>(from * per_piece);
         if (from < to) enumerate(lister, from, to);
         if (lister.failed_) {
@@ -206,13 +195,14 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
         DenseAdder& adder = all[o];
         // Lister by lister, the additions come in the order of the whole sequence.
         for (std::size_t l = 0; l < parts; ++l) {
-          for (const DenseAdder::Listed& listed : lists[l * parts + o]) {
+          const DenseAdder::Bucket& list = lists[l * parts + o];
+          for (const DenseAdder::Listed& listed : std::span(list.data, list.size)) {
             if (group_starts.size() > adder.group_ + 1 && listed.position >= group_starts[adder.group_ + 1]) {
               uint32_t group = adder.group_;
               while (group + 1 < group_starts.size() && listed.position >= group_starts[group + 1]) ++group;
               adder.SetGroup(group);
             }
-            adder.Push(DenseAdder::Pending{listed.place, listed.position, listed.c});
+            adder.Push(DenseAdder::Pending{keys.PlaceOf(listed.ids), listed.position, listed.ids, listed.c});
           }
         }
         if (adder.failed_) failed.store(true, std::memory_order_relaxed);
@@ -220,7 +210,7 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
     });
   }
   if (failed.load()) return std::nullopt;
-  std::vector<std::vector<DenseAdder::Listed>>().swap(lists);
+  listed.reset();
   std::vector<DenseAdder*> adders;
   for (DenseAdder& adder : all) {
     adder.Flush();
@@ -239,24 +229,26 @@ std::optional<TermVector> DenseSum::Collect(const DenseKeys& keys, std::vector<D
     if (adder->position_ != additions) throw std::logic_error("dense sum: the threads saw different additions");
   }
   const std::size_t used = adders.size();
-  const auto make_term = [&keys](Term* to, uint32_t place, double total) {
-    const auto [a, b] = keys.Ids(place);
-    const uint32_t ids[2] = {a != DenseAdder::kNone ? keys.lo + a : 0, b != DenseAdder::kNone ? keys.lo + b : 0};
-    const std::size_t count = a == DenseAdder::kNone ? 0 : b == DenseAdder::kNone ? 1 : 2;
+  const auto make_term = [&keys](Term* to, uint32_t packed, double total) {
+    const uint32_t a = packed >> 16, b = packed & DenseKeys::kNoId;
+    const uint32_t ids[2] = {keys.lo + a, keys.lo + b};
+    const std::size_t count = a == DenseKeys::kNoId ? 0 : b == DenseKeys::kNoId ? 1 : 2;
     // Keys of at most two ids stay inline: nothing here allocates.
     std::construct_at(to, Symbols(ids, count), total);
   };
   constexpr std::size_t kAhead = 16;
   // The sum of the k-th key of `order`: its group's partial folded into its total (clearing `fits` where
   // that would erase it), the table rows of keys a little ahead asked for meanwhile.
-  auto FoldInOrder = [](DenseAdder::Place* table, double* totals, const std::vector<uint32_t>& order,
-                        std::size_t k, bool& fits) {
+  auto FoldInOrder = [&keys](DenseAdder::Place* table, double* totals, const std::vector<uint32_t>& order,
+                             std::size_t k, bool& fits) {
     if (k + kAhead < order.size()) {
-      __builtin_prefetch(table + order[k + kAhead], 1);
-      __builtin_prefetch(totals + order[k + kAhead], 1);
+      const uint64_t ahead = keys.PlaceOf(order[k + kAhead]);
+      __builtin_prefetch(table + ahead, 1);
+      __builtin_prefetch(totals + ahead, 1);
     }
-    DenseAdder::Place& e = table[order[k]];
-    double& total = totals[order[k]];
+    const uint64_t place = keys.PlaceOf(order[k]);
+    DenseAdder::Place& e = table[place];
+    double& total = totals[place];
     if ((e.group_and_flag & DenseAdder::kHasTotal) == 0) {
       total = e.partial;
     } else if (!DenseAdder::Fold(e, total)) {
@@ -290,7 +282,7 @@ std::optional<TermVector> DenseSum::Collect(const DenseKeys& keys, std::vector<D
   // goes before the result is made.
   struct Found {
     uint32_t position;  // of the first addition
-    uint32_t place;
+    uint32_t ids;  // packed
     double total;
   };
   std::vector<std::unique_ptr<Found[]>> found(used);
@@ -309,7 +301,7 @@ std::optional<TermVector> DenseSum::Collect(const DenseKeys& keys, std::vector<D
         bool fits = true;
         for (std::size_t k = 0; k < order.size(); ++k) {
           const double total = FoldInOrder(table, totals, order, k, fits);
-          to[k] = Found{table[order[k]].first - 1, order[k], total};
+          to[k] = Found{table[keys.PlaceOf(order[k])].first - 1, order[k], total};
         }
         if (!fits) failed.store(true, std::memory_order_relaxed);
         std::vector<uint32_t>().swap(order);
@@ -378,7 +370,7 @@ std::optional<TermVector> DenseSum::Collect(const DenseKeys& keys, std::vector<D
         const Found* const list = found[m].get();
         std::size_t k = at[m];
         do {
-          make_term(to++, list[k].place, list[k].total);
+          make_term(to++, list[k].ids, list[k].total);
           ++k;
         } while (k != ends[m] && list[k].position < next);
         at[m] = k;

@@ -23,8 +23,14 @@ struct DenseKeys {
   uint64_t size() const { return pairs() + span + 1; }
   /// The place of the pair of ids a <= b, relative to lo.
   uint64_t Pair(uint32_t a, uint32_t b) const { return uint64_t{a} * (2 * uint64_t{span} - a + 1) / 2 + (b - a); }
-  /// The key of a place: its ids (kNone where missing), relative to lo.
-  std::pair<uint32_t, uint32_t> Ids(uint64_t place) const;
+  /// A key's ids relative to lo in one word, kNoId where missing (a table has at most 2^14 ids a side).
+  static constexpr uint32_t kNoId = 0xFFFF;
+  static uint32_t Pack(uint32_t a, uint32_t b) { return a << 16 | b; }
+  /// The place of packed ids.
+  uint64_t PlaceOf(uint32_t ids) const {
+    const uint32_t a = ids >> 16, b = ids & kNoId;
+    return b != kNoId ? Pair(a, b) : a != kNoId ? pairs() + a : pairs() + span;
+  }
   /// Keys over the ids of [lo, hi], or nullopt where the table would be too large for `additions`
   /// additions (more places than additions, or past 2^27 places).
   static std::optional<DenseKeys> For(uint32_t lo, uint32_t hi, uint64_t additions);
@@ -53,13 +59,14 @@ class DenseAdder {
     if (b != kNone) {
       const uint32_t row = a - keys_.lo;
       if (row < row_begin_ || row >= row_end_) return PassOver(a, b, c, position);
-      Push(Pending{keys_.Pair(row, b - keys_.lo), position, c});
+      const uint32_t column = b - keys_.lo;
+      Push(Pending{keys_.Pair(row, column), position, DenseKeys::Pack(row, column), c});
     } else if (a != kNone) {
       const uint32_t row = a - keys_.lo;
       if (row < row_begin_ || row >= row_end_) return PassOver(a, b, c, position);
-      Push(Pending{keys_.pairs() + row, position, c});
+      Push(Pending{keys_.pairs() + row, position, DenseKeys::Pack(row, DenseKeys::kNoId), c});
     } else if (row_begin_ == 0 && buckets_ == nullptr) {
-      Push(Pending{keys_.pairs() + keys_.span, position, c});
+      Push(Pending{keys_.pairs() + keys_.span, position, DenseKeys::Pack(DenseKeys::kNoId, DenseKeys::kNoId), c});
     } else {
       PassOver(a, b, c, position);
     }
@@ -120,15 +127,22 @@ class DenseAdder {
   struct Pending {
     uint64_t place;
     uint32_t position;
+    uint32_t ids;  // packed, relative to lo
     double c;
   };
   static constexpr std::size_t kQueue = 32;  // a power of two
 
   // An addition listed for the thread whose rows hold it, to be made there in order.
   struct Listed {
-    uint32_t place;
+    uint32_t ids;  // packed, relative to lo
     uint32_t position;
     double c;
+  };
+
+  // The additions listed for one owner, with room for all of the lister's.
+  struct Bucket {
+    Listed* data = nullptr;
+    std::size_t size = 0;
   };
 
   void PassOver(uint32_t a, uint32_t b, double c, uint32_t position) {
@@ -137,13 +151,14 @@ class DenseAdder {
 
   void Record(uint32_t a, uint32_t b, double c, uint32_t position) {
     const uint32_t row = a == kNone ? 0 : a - keys_.lo;
-    const uint64_t place = b != kNone   ? keys_.Pair(row, b - keys_.lo)
-                           : a != kNone ? keys_.pairs() + row
-                                        : keys_.pairs() + keys_.span;
-    buckets_[owners_[row]].push_back(Listed{static_cast<uint32_t>(place), position, c});
+    const uint32_t ids =
+        DenseKeys::Pack(a == kNone ? DenseKeys::kNoId : row, b == kNone ? DenseKeys::kNoId : b - keys_.lo);
+    Bucket& bucket = buckets_[owners_[row]];
+    bucket.data[bucket.size++] = Listed{ids, position, c};
   }
 
   void Push(const Pending& p) {
+    if (direct_) return Accumulate(p);
     if (queued_ == kQueue) {
       Accumulate(queue_[head_]);
       head_ = (head_ + 1) % kQueue;
@@ -168,7 +183,7 @@ class DenseAdder {
     Place& e = table_[p.place];
     if (e.first == 0) {
       e = Place{p.c, group_, p.position + 1};
-      order_.push_back(static_cast<uint32_t>(p.place));
+      order_.push_back(p.ids);
       return;
     }
     if ((e.group_and_flag & ~kHasTotal) == group_) {
@@ -199,8 +214,9 @@ class DenseAdder {
   uint32_t group_ = 0;
   uint32_t position_ = 0;
   bool failed_ = false;
-  std::vector<uint32_t> order_;  // the places met, in order of first addition
-  std::vector<Listed>* buckets_ = nullptr;  // where set, additions are listed by owner instead of made
+  bool direct_ = false;  // the table stays in the cache: no queue
+  std::vector<uint32_t> order_;  // the keys met (packed ids), in order of first addition
+  Bucket* buckets_ = nullptr;  // where set, additions are listed by owner instead of made
   const uint16_t* owners_ = nullptr;  // each row's owner
   Pending queue_[kQueue];
   std::size_t head_ = 0, queued_ = 0;

@@ -478,7 +478,7 @@ PairKind KindOf(const Poly& x, const Poly& y, uint32_t& lo, uint32_t& hi) {
 }
 
 // Rows of tiles of the square form's triangle; a tile's terms stay in the cache while both halves are read.
-constexpr std::size_t kFormTile = 64;
+constexpr std::size_t kFormTile = 128;
 
 enum class FormSum { kDone, kDeclined, kUnsuited };
 
@@ -509,8 +509,9 @@ FormSum SumSquareForm(const Poly* left, std::ptrdiff_t left_step, const Poly* ri
     rows[static_cast<std::size_t>(j)] = x.terms().data();
     scale[static_cast<std::size_t>(j)] = term.second;
   }
+  // Both parts read without a branch: a key's ids always lie in readable memory.
   const auto in_place = [lo](const Term& term, std::size_t k) {
-    return term.first.size() == 1 && term.first.ids()[0] == lo + static_cast<uint32_t>(k);
+    return (term.first.size() == 1) & (term.first.ids()[0] == lo + static_cast<uint32_t>(k));
   };
   // The key of each x_j's own variable times y_j (Binary x·x = x, Ising s·s = 1): a new term of its row,
   // except a constant met before.
@@ -561,43 +562,39 @@ FormSum SumSquareForm(const Poly* left, std::ptrdiff_t left_step, const Poly* ri
       }
       // The other half of a tile, x_b[a]·y_b, read row by row (each a stream of the cache's lines) into
       // a table laid out as the tile's own rows.
-      double theirs[kFormTile * kFormTile];
+      // 128 KiB: kept by each thread rather than on its stack.
+      thread_local std::vector<double> table(kFormTile * kFormTile);
+      double* const theirs = table.data();
       for (std::size_t b0 = a0; b0 < depth; b0 += kFormTile) {
         const std::size_t b1 = std::min(depth, b0 + kFormTile);
-        // Each row's piece is a short stream the hardware does not foresee: the next rows' are asked for
-        // ahead.
-        const auto prefetch = [&](std::size_t row, std::size_t from, std::size_t to) {
-          if (row >= depth || from >= to) return;
-          const char* p = reinterpret_cast<const char*>(rows[row] + from);
-          const char* end = reinterpret_cast<const char*>(rows[row] + to);
-          for (; p < end; p += 64) __builtin_prefetch(p);
-        };
-        constexpr std::size_t kAhead = 2;
-        for (std::size_t b = b0; b < std::min(b1, b0 + kAhead); ++b) prefetch(b, a0, std::min(a1, b));
+        // Each row's piece is a short stream the hardware does not foresee: the row kAhead on is asked for
+        // at the place being read, term by term, so that the requests are spread over the row.
+        constexpr std::size_t kAhead = 4;
         for (std::size_t b = b0; b < b1; ++b) {
-          if (b + kAhead < b1) prefetch(b + kAhead, a0, std::min(a1, b + kAhead));
           const Term* row = rows[b];
+          const Term* ahead = rows[std::min(b + kAhead, depth - 1)];
           const double yb = scale[b];
           for (std::size_t a = a0; a < std::min(a1, b); ++a) {
-            bad = bad || !in_place(row[a], a);
+            __builtin_prefetch(ahead + a);
+            bad |= !in_place(row[a], a);
             theirs[(a - a0) * kFormTile + (b - b0)] = row[a].second * yb;
           }
         }
-        for (std::size_t a = a0; a < std::min(a1, a0 + kAhead); ++a) prefetch(a, std::max(b0, a + 1), b1);
         for (std::size_t a = a0; a < a1; ++a) {
-          if (a + kAhead < a1) prefetch(a + kAhead, std::max(b0, a + kAhead + 1), b1);
           const Term* row = rows[a];
+          const Term* ahead = rows[std::min(a + kAhead, depth - 1)];
           const double ya = scale[a];
           Term* to = base + starts[a] + own_new[a] + (std::max(b0, a + 1) - a - 1);
           const uint32_t ids[2] = {lo + static_cast<uint32_t>(a), 0};
           const double* other = theirs + (a - a0) * kFormTile - b0;
           for (std::size_t b = std::max(b0, a + 1); b < b1; ++b) {
+            __builtin_prefetch(ahead + b);
             const Term& mine = row[b];
-            bad = bad || !in_place(mine, b);
+            bad |= !in_place(mine, b);
             const double p = mine.second * ya;
             const double q = other[b];
             const double sum = p + q;
-            cancelled = cancelled || IsWithinTolerance(p) || IsWithinTolerance(q) || IsWithinTolerance(sum);
+            cancelled |= IsWithinTolerance(p) | IsWithinTolerance(q) | IsWithinTolerance(sum);
             const uint32_t pair[2] = {ids[0], lo + static_cast<uint32_t>(b)};
             std::construct_at(to++, Symbols(pair, 2), sum);
           }

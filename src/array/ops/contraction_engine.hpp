@@ -144,37 +144,29 @@ template <typename T>
                                         std::size_t depth, Term* to, bool& kept) {
   const Term* const terms = plan.flat.data();
   const auto d = static_cast<std::ptrdiff_t>(depth);
-  if (plan.ends.empty()) {
-    // One term a polynomial.
-    for (std::ptrdiff_t j = 0; j < d; ++j) {
+  // One loop, instantiated for each way the polynomials' ends are known.
+  const auto write = [&](auto end_of) {
+    for (std::ptrdiff_t j = 0, k = 0; j < d; ++j) {
       const double x = ElementValue(numbers[j * number_step]);
-      if (IsWithinTolerance(x)) continue;
-      const double v = x * terms[j].second;
-      if (IsWithinTolerance(v)) {
-        kept = false;
-        return to;
+      const std::ptrdiff_t last = end_of(j);
+      if (IsWithinTolerance(x)) {
+        k = last;
+        continue;
       }
-      std::construct_at(to++, terms[j].first, v);
+      for (; k < last; ++k) {
+        const double v = x * terms[k].second;
+        if (IsWithinTolerance(v)) {
+          kept = false;
+          return to;
+        }
+        std::construct_at(to++, terms[k].first, v);
+      }
     }
     return to;
-  }
-  for (std::ptrdiff_t j = 0, k = 0; j < d; ++j) {
-    const double x = ElementValue(numbers[j * number_step]);
-    const std::ptrdiff_t last = plan.ends[j];
-    if (IsWithinTolerance(x)) {
-      k = last;
-      continue;
-    }
-    for (; k < last; ++k) {
-      const double v = x * terms[k].second;
-      if (IsWithinTolerance(v)) {
-        kept = false;
-        return to;
-      }
-      std::construct_at(to++, terms[k].first, v);
-    }
-  }
-  return to;
+  };
+  // Where no ends are kept, each polynomial is one term.
+  if (plan.ends.empty()) return write([](std::ptrdiff_t j) { return j + 1; });
+  return write([&ends = plan.ends](std::ptrdiff_t j) { return static_cast<std::ptrdiff_t>(ends[j]); });
 }
 
 /// An empty target = the sum over j of polys[j * step] scaled by numbers[j * number_step], exactly as
