@@ -3,9 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "array/copy.hpp"
+#include "core/sparse_sum.hpp"
+#include "module/parallel_for.hpp"
 
 namespace libzor {
 
@@ -140,6 +145,103 @@ class LookAheadSum {
   std::size_t batch_terms_ = 0;
 };
 
+
+// Elements per chunk of the passes over a large array.
+constexpr std::size_t kSumChunk = std::size_t{1} << 14;
+
+// The sum of a row-major array into an empty start, where every key has at most two ids: the keys are
+// packed into integers and summed by partitions, which never looks a key up in a large map. The result is
+// the sequence of `+=` exactly (each element a group of its own); nullopt where the sequence would erase
+// or skip a term, where the keys do not fit, or where allocators differ (the sequence raises that).
+std::optional<Poly> SumPackedElements(const PolyArray& array) {
+  const std::size_t n = array.size();
+  const Poly* elements = array.data();
+  const std::size_t chunks = (n + kSumChunk - 1) / kSumChunk;
+  struct Chunk {
+    std::size_t terms = 0;
+    const VariableAllocator* allocator = nullptr;  // the first one met
+    uint32_t lo = UINT32_MAX, hi = 0;
+    bool fits = true;
+  };
+  // On one thread a look-ahead sum into the map is faster; the partitions pay off where they are shared.
+  const std::size_t helpers = ParallelHelpers(chunks, kSumChunk * 4);
+  if (helpers < 2) return std::nullopt;
+  std::vector<Chunk> seen(chunks);
+  std::atomic<bool> unfit{false};
+  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last && !unfit.load(std::memory_order_relaxed); ++c) {
+      Chunk& chunk = seen[c];
+      const std::size_t end = std::min(n, (c + 1) * kSumChunk);
+      for (std::size_t e = c * kSumChunk; e < end && chunk.fits; ++e) {
+        const Poly& p = elements[e];
+        if (e + 16 < end) __builtin_prefetch(elements[e + 16].terms().data());
+        if (const VariableAllocator* a = p.allocator().get()) {
+          if (chunk.allocator == nullptr) chunk.allocator = a;
+          chunk.fits = chunk.allocator == a;
+        }
+        chunk.terms += p.size();
+        for (const Term& term : p.terms()) {
+          const auto& ids = term.first.ids();
+          if (ids.size() > 2) chunk.fits = false;
+          for (const uint32_t id : ids) {
+            chunk.lo = std::min(chunk.lo, id);
+            chunk.hi = std::max(chunk.hi, id);
+          }
+        }
+      }
+      if (!chunk.fits) unfit.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (unfit.load()) return std::nullopt;
+  const VariableAllocator* allocator = nullptr;
+  std::size_t terms = 0;
+  uint32_t lo = UINT32_MAX, hi = 0;
+  std::vector<std::size_t> offsets(chunks + 1, 0);
+  for (std::size_t c = 0; c < chunks; ++c) {
+    const Chunk& chunk = seen[c];
+    if (!chunk.fits) return std::nullopt;
+    if (chunk.allocator != nullptr) {
+      if (allocator == nullptr) allocator = chunk.allocator;
+      if (allocator != chunk.allocator) return std::nullopt;
+    }
+    lo = std::min(lo, chunk.lo);
+    hi = std::max(hi, chunk.hi);
+    terms += chunk.terms;
+    offsets[c + 1] = terms;
+  }
+  if (terms == 0 || (lo <= hi && hi - lo >= (uint32_t{1} << 31))) return std::nullopt;
+  const PackedPairKeys keys = PackedPairKeys::For(lo > hi ? 0 : lo, lo > hi ? 0 : hi);
+  auto packed = std::make_unique_for_overwrite<uint64_t[]>(terms);
+  auto coefficients = std::make_unique_for_overwrite<double[]>(terms);
+  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c) {
+      std::size_t t = offsets[c];
+      const std::size_t end = std::min(n, (c + 1) * kSumChunk);
+      for (std::size_t e = c * kSumChunk; e < end; ++e) {
+        if (e + 16 < end) __builtin_prefetch(elements[e + 16].terms().data());
+        for (const Term& term : elements[e].terms()) {
+          packed[t] = keys.Pack(term.first);
+          coefficients[t++] = term.second;
+        }
+      }
+    }
+  });
+  // One group: an element holds each key once, so adding the terms one by one in order makes the same
+  // sums, and erases at the same points, as adding the elements one by one.
+  const std::vector<std::size_t> group_starts{0};
+  std::optional<TermVector> sum = SumPackedTerms(keys, packed.get(), coefficients.get(), terms, group_starts);
+  if (!sum) return std::nullopt;
+  // Every element's allocator is the one found (or none): the sum shares the first element's pointer.
+  Poly::AllocatorPtr shared;
+  for (std::size_t e = 0; e < n && allocator != nullptr; ++e) {
+    if (elements[e].allocator()) {
+      shared = elements[e].allocator();
+      break;
+    }
+  }
+  return Poly(std::move(shared), Poly::TermMap::FromDistinct(std::move(*sum)));
+}
+
 }  // namespace
 
 Poly SumPolyArray(const PolyArray& array, Poly start) {
@@ -149,7 +251,9 @@ Poly SumPolyArray(const PolyArray& array, Poly start) {
   const std::size_t n = array.size();
   const ArrayStrides row_major = RowMajorStrides(ArrayShape(array.shape().begin(), array.shape().end()));
   std::size_t terms = start.size();
-  if (n > 4 * kSample && std::equal(array.strides().begin(), array.strides().end(), row_major.begin(), row_major.end())) {
+  const bool is_row_major =
+      std::equal(array.strides().begin(), array.strides().end(), row_major.begin(), row_major.end());
+  if (n > 4 * kSample && is_row_major) {
     std::size_t sampled = 0;
     for (std::size_t i = 0; i < kSample; ++i) sampled += array.data()[i].size();
     terms += static_cast<std::size_t>(static_cast<double>(sampled) / kSample * static_cast<double>(n));
@@ -157,6 +261,9 @@ Poly SumPolyArray(const PolyArray& array, Poly start) {
     ForEachRowMajor(array, [&terms](const Poly& p) { terms += p.size(); });
   }
   if (terms >= kLookAheadSumFrom) {
+    if (start.empty() && !start.allocator() && is_row_major) {
+      if (std::optional<Poly> sum = SumPackedElements(array)) return std::move(*sum);
+    }
     // Room for every term at once: the sum would otherwise grow and index itself anew many times.
     start.mutable_terms().reserve(terms);
     LookAheadSum sum(start);

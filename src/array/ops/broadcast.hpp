@@ -170,15 +170,19 @@ bool EvaluateIntoTarget(PolyArray& target, const Strided<V>& other, const Op& op
   const ArrayShape own = ShapeOf(target);
   const ArrayShape shape = target_first ? BroadcastShape(own, other.shape) : BroadcastShape(other.shape, own);
   if (shape != own) return false;
-  if constexpr (target_first) {
-    WalkRowMajor(
-        shape, [&op](Poly& t, const V& v) { t = Poly(op(std::move(t), OperandValue(v))); }, CursorOf(target),
-        CursorOf(other, shape));
-  } else {
-    WalkRowMajor(
-        shape, [&op](Poly& t, const V& v) { t = Poly(op(OperandValue(v), std::move(t))); }, CursorOf(target),
-        CursorOf(other, shape));
-  }
+  // An op that changes the element where it lies (`Into`, `IntoSecond`) spares the moves of a result.
+  const auto apply = [&op](Poly& t, const V& v) {
+    if constexpr (target_first && requires { op.Into(t, OperandValue(v)); }) {
+      op.Into(t, OperandValue(v));
+    } else if constexpr (!target_first && requires { op.IntoSecond(OperandValue(v), t); }) {
+      op.IntoSecond(OperandValue(v), t);
+    } else if constexpr (target_first) {
+      t = Poly(op(std::move(t), OperandValue(v)));
+    } else {
+      t = Poly(op(OperandValue(v), std::move(t)));
+    }
+  };
+  WalkRowMajor(shape, apply, CursorOf(target), CursorOf(other, shape));
   return true;
 }
 
