@@ -147,7 +147,7 @@ class LookAheadSum {
 
 
 // Elements per chunk of the passes over a large array.
-constexpr std::size_t kSumChunk = std::size_t{1} << 14;
+constexpr std::size_t kSumChunk = std::size_t{1} << 12;
 
 // The sum of a row-major array into an empty start, where every key has at most two ids: the keys are
 // packed into integers and summed by partitions, which never looks a key up in a large map. The result is
@@ -165,7 +165,7 @@ std::optional<Poly> SumPackedElements(const PolyArray& array) {
   };
   // On one thread a look-ahead sum into the map is faster; the partitions pay off where they are shared.
   const std::size_t helpers = ParallelHelpers(chunks, kSumChunk * 4);
-  if (helpers < 2) return std::nullopt;
+  if (helpers == 0) return std::nullopt;
   std::vector<Chunk> seen(chunks);
   std::atomic<bool> unfit{false};
   ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {

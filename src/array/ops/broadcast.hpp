@@ -15,6 +15,7 @@
 
 #include "array/poly_array.hpp"
 #include "core/poly.hpp"
+#include "module/parallel_for.hpp"
 
 namespace libzor {
 
@@ -161,6 +162,9 @@ Result EvaluatePolyArray(const Strided<A>& left, const Strided<B>& right, const 
   }
 }
 
+/// Elements per run of an element-wise update shared out over the pool.
+inline constexpr uint64_t kIntoRun = 4096;
+
 /// `target` replaced by op(target, other) element by element (op(other, target) unless `target_first`),
 /// each element handed to op to change or consume: for a target nothing else can see. False, with nothing
 /// changed, where the broadcast shape is not the target's (then a new array is due); the broadcast error
@@ -182,6 +186,29 @@ bool EvaluateIntoTarget(PolyArray& target, const Strided<V>& other, const Op& op
       t = Poly(op(OperandValue(v), std::move(t)));
     }
   };
+  constexpr bool in_place = target_first ? requires(Poly& t, const V& v) { op.Into(t, OperandValue(v)); }
+                                         : requires(Poly& t, const V& v) { op.IntoSecond(OperandValue(v), t); };
+  if constexpr (in_place) {
+    // Each element changes alone, and an op that changes it where it lies raises only errors that do not
+    // depend on the element: a large array is shared out over the pool, in runs of row-major positions.
+    const uint64_t n = ShapeSize(shape);
+    const ArrayStrides row_major = RowMajorStrides(shape);
+    const auto dense = [&row_major](const auto& strides) {
+      return std::equal(strides.begin(), strides.end(), row_major.begin(), row_major.end());
+    };
+    const std::size_t runs = static_cast<std::size_t>((n + kIntoRun - 1) / kIntoRun);
+    const std::size_t helpers = ParallelHelpers(runs, kIntoRun * 64);
+    if (helpers > 0 && dense(target.strides()) && (other.single || (other.shape == shape && dense(other.strides)))) {
+      Poly* const t = target.data();
+      const V* const v = other.data;
+      const std::ptrdiff_t step = other.single ? 0 : 1;
+      ParallelFor(runs, 1, helpers, [&](std::size_t first, std::size_t last) {
+        const uint64_t end = std::min<uint64_t>(n, last * kIntoRun);
+        for (uint64_t k = first * kIntoRun; k < end; ++k) apply(t[k], v[static_cast<std::ptrdiff_t>(k) * step]);
+      });
+      return true;
+    }
+  }
   WalkRowMajor(shape, apply, CursorOf(target), CursorOf(other, shape));
   return true;
 }
