@@ -101,6 +101,7 @@ def sum_cases(x, z, u, v, w, signs):
         "constants and empties": (xu - xu) * 0 + (xu * xv - 0.5 * xu * 2) * signs + 0.25,
         "empties": (2 * xu * xv) * (signs > 0),
         "products or constants": (2 * xu * xv) * (signs > 0) + 0.25,
+        "pairs only later": (2 * xu * xv) * (np.arange(N) >= N // 2) - xu,  # the table of pairs grows
         "squares": z.take(w) * z.take(w[::-1]) * signs - zw,
         "cubes": xu * xv * zw + xu,  # keys of three ids: declines
         "only constants": (xu - xu) + 1.5,
@@ -108,7 +109,7 @@ def sum_cases(x, z, u, v, w, signs):
 
 
 @pytest.mark.parametrize("case", ["max-cut", "erasing", "constants and empties", "empties", "products or constants",
-                                  "squares", "cubes", "only constants"])
+                                  "pairs only later", "squares", "cubes", "only constants"])
 def test_a_shared_out_sum_adds_as_one_by_one_additions(parts, case, restore_threads):
     a = sum_cases(*parts)[case]
     expected = terms(sequential_sum(a))

@@ -242,6 +242,125 @@ std::optional<Poly> SumPackedElements(const PolyArray& array) {
   return Poly(std::move(shared), Poly::TermMap::FromDistinct(std::move(*sum)));
 }
 
+// The same sum on one thread, where every key has at most two ids and the allocator has few variables
+// for the terms: the sum of a key of one id is kept in a table indexed by the id, that of a pair in a
+// table of packed pairs, and each key's term is appended to the result when it is first met. The keys of
+// a term are never compared or hashed as keys, and a key met again touches its table entry only.
+std::optional<Poly> SumOverIdTables(const PolyArray& array, std::size_t terms) {
+  const std::size_t n = array.size();
+  const Poly* elements = array.data();
+  const Poly* with_allocator = nullptr;
+  for (std::size_t e = 0; e < n && with_allocator == nullptr; ++e) {
+    if (elements[e].allocator()) with_allocator = &elements[e];
+  }
+  if (with_allocator == nullptr) return std::nullopt;
+  const VariableAllocator* allocator = with_allocator->allocator().get();
+  const uint32_t ids = allocator->size();
+  if (ids == 0 || ids > 4 * terms + 1024 || ids >= (uint32_t{1} << 31)) return std::nullopt;
+  constexpr uint32_t kNew = UINT32_MAX;
+  struct Sum {
+    double total;
+    uint32_t term;  // its place in the result, or kNew
+  };
+  std::vector<Sum> linear(ids, Sum{0.0, kNew});
+  Sum constant{0.0, kNew};
+  const PackedPairKeys keys = PackedPairKeys::For(0, ids - 1);
+  // A pair's sum lies in its term of the result: pairs come back seldom, and a pass over the table
+  // at the end would write the result at random.
+  struct PairSum {
+    uint64_t key;  // 0: free (a pair's packed key is never 0)
+    uint32_t term;
+  };
+  // Room for the pairs judged from the first elements, grown as they come.
+  std::size_t sampled_pairs = 0;
+  const std::size_t sample = std::min<std::size_t>(n, 4096);
+  for (std::size_t e = 0; e < sample; ++e) {
+    for (const Term& term : elements[e].terms()) sampled_pairs += term.first.size() == 2;
+  }
+  std::size_t slots = 1024;
+  while (slots < 2 * sampled_pairs * n / std::max<std::size_t>(sample, 1)) slots *= 2;
+  std::vector<PairSum> pairs(slots, PairSum{0, kNew});
+  std::size_t pair_count = 0;
+  const auto slot_of = [](uint64_t key, std::size_t mask) { return MixBits(key) & mask; };
+  const auto grow = [&] {
+    std::vector<PairSum> larger(2 * pairs.size(), PairSum{0, kNew});
+    const std::size_t mask = larger.size() - 1;
+    for (const PairSum& p : pairs) {
+      if (p.key == 0) continue;
+      std::size_t i = slot_of(p.key, mask);
+      while (larger[i].key != 0) i = (i + 1) & mask;
+      larger[i] = p;
+    }
+    pairs = std::move(larger);
+  };
+
+  TermVector result;
+  result.reserve(terms);
+  // A term met again adds to its sum, which the sequence erases where it falls within the tolerance; a
+  // near-zero term, which the sequence skips, cannot occur (no stored coefficient is one). Both decline.
+  const auto add = [&result](Sum& sum, const Symbols& key, double c) {
+    if (sum.term == kNew) {
+      sum = Sum{c, static_cast<uint32_t>(result.size())};
+      result.emplace_back(key, c);
+      return true;
+    }
+    sum.total = sum.total + c;
+    return !IsWithinTolerance(sum.total);
+  };
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t e = 0; e < n; ++e) {
+    if (e + 2 * kAhead < n) __builtin_prefetch(elements[e + 2 * kAhead].terms().data());
+    if (e + kAhead < n) {
+      // The pairs of an element a little ahead: their slots are fetched while this one is added.
+      const std::size_t mask = pairs.size() - 1;
+      for (const Term& term : elements[e + kAhead].terms()) {
+        if (term.first.size() == 2) __builtin_prefetch(&pairs[slot_of(keys.Pack(term.first), mask)], 1);
+      }
+    }
+    const Poly& p = elements[e];
+    if (p.allocator() && p.allocator().get() != allocator) return std::nullopt;
+    for (const Term& term : p.terms()) {
+      const double c = term.second;
+      if (IsWithinTolerance(c)) return std::nullopt;
+      const auto& key_ids = term.first.ids();
+      bool kept = true;
+      switch (key_ids.size()) {
+        case 0: kept = add(constant, term.first, c); break;
+        case 1:
+          if (key_ids[0] >= ids) return std::nullopt;
+          kept = add(linear[key_ids[0]], term.first, c);
+          break;
+        case 2: {
+          if (key_ids[0] >= ids || key_ids[1] >= ids) return std::nullopt;
+          const uint64_t key = keys.Pack(term.first);
+          std::size_t mask = pairs.size() - 1;
+          std::size_t i = slot_of(key, mask);
+          while (pairs[i].key != 0 && pairs[i].key != key) i = (i + 1) & mask;
+          PairSum& slot = pairs[i];
+          if (slot.key == 0) {
+            slot = PairSum{key, static_cast<uint32_t>(result.size())};
+            result.emplace_back(term.first, c);
+            if (2 * ++pair_count > pairs.size()) grow();
+            break;
+          }
+          double& total = result[slot.term].second;
+          total = total + c;
+          kept = !IsWithinTolerance(total);
+          break;
+        }
+        default: return std::nullopt;
+      }
+      if (!kept) return std::nullopt;
+      if (result.size() >= (std::size_t{1} << 32) - 2) return std::nullopt;
+    }
+  }
+  if (constant.term != kNew) result[constant.term].second = constant.total;
+  for (const Sum& sum : linear) {
+    if (sum.term != kNew) result[sum.term].second = sum.total;
+  }
+  return Poly(with_allocator->allocator(), Poly::TermMap::FromDistinct(std::move(result)));
+}
+
 }  // namespace
 
 Poly SumPolyArray(const PolyArray& array, Poly start) {
@@ -263,6 +382,9 @@ Poly SumPolyArray(const PolyArray& array, Poly start) {
   if (terms >= kLookAheadSumFrom) {
     if (start.empty() && !start.allocator() && is_row_major) {
       if (std::optional<Poly> sum = SumPackedElements(array)) return std::move(*sum);
+      if (ParallelHelpers(n, 64) == 0) {
+        if (std::optional<Poly> sum = SumOverIdTables(array, terms)) return std::move(*sum);
+      }
     }
     // Room for every term at once: the sum would otherwise grow and index itself anew many times.
     start.mutable_terms().reserve(terms);
