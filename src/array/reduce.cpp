@@ -149,11 +149,11 @@ class LookAheadSum {
 // Elements per chunk of the passes over a large array.
 constexpr std::size_t kSumChunk = std::size_t{1} << 12;
 
-// The sum of a row-major array into an empty start, where every key has at most two ids: the keys are
-// packed into integers and summed by partitions, which never looks a key up in a large map. The result is
-// the sequence of `+=` exactly (each element a group of its own); nullopt where the sequence would erase
+// The sum of a row-major array into an empty start on the pool (`helpers` of it), where every key has
+// at most two ids: the keys are packed into integers and summed by partitions, which never looks a key
+// up in a large map. The result is the sequence of `+=` exactly; nullopt where the sequence would erase
 // or skip a term, where the keys do not fit, or where allocators differ (the sequence raises that).
-std::optional<Poly> SumPackedElements(const PolyArray& array) {
+std::optional<Poly> SumPackedElements(const PolyArray& array, std::size_t helpers) {
   const std::size_t n = array.size();
   const Poly* elements = array.data();
   const std::size_t chunks = (n + kSumChunk - 1) / kSumChunk;
@@ -163,9 +163,6 @@ std::optional<Poly> SumPackedElements(const PolyArray& array) {
     uint32_t lo = UINT32_MAX, hi = 0;
     bool fits = true;
   };
-  // On one thread a look-ahead sum into the map is faster; the partitions pay off where they are shared.
-  const std::size_t helpers = ParallelHelpers(chunks, kSumChunk * 4);
-  if (helpers == 0) return std::nullopt;
   std::vector<Chunk> seen(chunks);
   std::atomic<bool> unfit{false};
   ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
@@ -242,8 +239,8 @@ std::optional<Poly> SumPackedElements(const PolyArray& array) {
   return Poly(std::move(shared), Poly::TermMap::FromDistinct(std::move(*sum)));
 }
 
-// The same sum on one thread, where every key has at most two ids and the allocator has few variables
-// for the terms: the sum of a key of one id is kept in a table indexed by the id, that of a pair in a
+// The same sum on one thread (where the partitions cost more than the tables below), where every key has
+// at most two ids and the allocator has few variables for the terms: the sum of a key of one id is kept in a table indexed by the id, that of a pair in a
 // table of packed pairs, and each key's term is appended to the result when it is first met. The keys of
 // a term are never compared or hashed as keys, and a key met again touches its table entry only.
 std::optional<Poly> SumOverIdTables(const PolyArray& array, std::size_t terms) {
@@ -271,14 +268,15 @@ std::optional<Poly> SumOverIdTables(const PolyArray& array, std::size_t terms) {
     uint64_t key;  // 0: free (a pair's packed key is never 0)
     uint32_t term;
   };
-  // Room for the pairs judged from the first elements, grown as they come.
+  // Room for the pairs judged from the first elements (up to a bound, as they may not be typical),
+  // grown as they come.
   std::size_t sampled_pairs = 0;
   const std::size_t sample = std::min<std::size_t>(n, 4096);
   for (std::size_t e = 0; e < sample; ++e) {
     for (const Term& term : elements[e].terms()) sampled_pairs += term.first.size() == 2;
   }
   std::size_t slots = 1024;
-  while (slots < 2 * sampled_pairs * n / std::max<std::size_t>(sample, 1)) slots *= 2;
+  while (slots < 2 * sampled_pairs * n / std::max<std::size_t>(sample, 1) && slots < (std::size_t{1} << 22)) slots *= 2;
   std::vector<PairSum> pairs(slots, PairSum{0, kNew});
   std::size_t pair_count = 0;
   const auto slot_of = [](uint64_t key, std::size_t mask) { return MixBits(key) & mask; };
@@ -381,10 +379,9 @@ Poly SumPolyArray(const PolyArray& array, Poly start) {
   }
   if (terms >= kLookAheadSumFrom) {
     if (start.empty() && !start.allocator() && is_row_major) {
-      if (std::optional<Poly> sum = SumPackedElements(array)) return std::move(*sum);
-      if (ParallelHelpers(n, 64) == 0) {
-        if (std::optional<Poly> sum = SumOverIdTables(array, terms)) return std::move(*sum);
-      }
+      const std::size_t helpers = ParallelHelpers((n + kSumChunk - 1) / kSumChunk, kSumChunk * 4);
+      std::optional<Poly> sum = helpers > 0 ? SumPackedElements(array, helpers) : SumOverIdTables(array, terms);
+      if (sum) return std::move(*sum);
     }
     // Room for every term at once: the sum would otherwise grow and index itself anew many times.
     start.mutable_terms().reserve(terms);
