@@ -9,12 +9,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "array/poly_array.hpp"
 #include "core/poly.hpp"
+#include "module/parallel_for.hpp"
 
 namespace libzor {
 
@@ -136,6 +138,45 @@ void WalkRowMajor(const ArrayShape& shape, F&& f, const Cursor<V>&... cursors) {
   walk_detail::Walk(shape, f, std::index_sequence_for<V...>{}, cursors...);
 }
 
+/// Elements per run of an element-wise operation shared out over the pool.
+inline constexpr uint64_t kPoolRun = 4096;
+
+/// Whether a row-major walk of `shape` reads the operand's element k at data[k] (data[0] for a single
+/// value).
+template <typename V>
+bool ReadInOrder(const Strided<V>& operand, const ArrayShape& shape, const ArrayStrides& row_major) {
+  return operand.single || (operand.shape == shape && std::equal(operand.strides.begin(), operand.strides.end(),
+                                                                 row_major.begin(), row_major.end()));
+}
+
+/// run(k) for every position k of [0, n), in runs of kPoolRun positions on the pool. A run stops at its
+/// first error; the error of the first run that met one is rethrown, the one a walk in order meets first.
+template <typename Run>
+void RunOnPool(uint64_t n, std::size_t helpers, const Run& run) {
+  const std::size_t runs = static_cast<std::size_t>((n + kPoolRun - 1) / kPoolRun);
+  std::vector<std::exception_ptr> errors(runs);
+  ParallelFor(runs, 1, helpers, [&](std::size_t first, std::size_t last) {
+    for (std::size_t r = first; r < last; ++r) {
+      const uint64_t begin = r * kPoolRun, end = std::min<uint64_t>(n, begin + kPoolRun);
+      try {
+        for (uint64_t k = begin; k < end; ++k) run(k);
+      } catch (...) {
+        errors[r] = std::current_exception();
+      }
+    }
+  });
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+}
+
+/// Helpers for an element-wise operation over n elements: none below a few runs of work. Only changes
+/// of elements where they lie are shared out: a new element copies or makes the allocator's shared
+/// pointer, whose count, changed on many threads at once, costs more than the work saved.
+inline std::size_t PoolHelpers(uint64_t n) {
+  return ParallelHelpers(static_cast<std::size_t>((n + kPoolRun - 1) / kPoolRun), kPoolRun * 64);
+}
+
 /// The broadcast evaluation `EvaluatePolyArray`: a new array of the broadcast shape whose element k
 /// (row-major) is op(left element, right element) at that index, built in place. The shape is
 /// settled before anything is allocated; an exception from op discards the partial result.
@@ -170,15 +211,34 @@ bool EvaluateIntoTarget(PolyArray& target, const Strided<V>& other, const Op& op
   const ArrayShape own = ShapeOf(target);
   const ArrayShape shape = target_first ? BroadcastShape(own, other.shape) : BroadcastShape(other.shape, own);
   if (shape != own) return false;
-  if constexpr (target_first) {
-    WalkRowMajor(
-        shape, [&op](Poly& t, const V& v) { t = Poly(op(std::move(t), OperandValue(v))); }, CursorOf(target),
-        CursorOf(other, shape));
-  } else {
-    WalkRowMajor(
-        shape, [&op](Poly& t, const V& v) { t = Poly(op(OperandValue(v), std::move(t))); }, CursorOf(target),
-        CursorOf(other, shape));
+  // An op that changes the element where it lies (`Into`, `IntoSecond`) spares the moves of a result.
+  const auto apply = [&op](Poly& t, const V& v) {
+    if constexpr (target_first && requires { op.Into(t, OperandValue(v)); }) {
+      op.Into(t, OperandValue(v));
+    } else if constexpr (!target_first && requires { op.IntoSecond(OperandValue(v), t); }) {
+      op.IntoSecond(OperandValue(v), t);
+    } else if constexpr (target_first) {
+      t = Poly(op(std::move(t), OperandValue(v)));
+    } else {
+      t = Poly(op(OperandValue(v), std::move(t)));
+    }
+  };
+  constexpr bool in_place = target_first ? requires(Poly& t, const V& v) { op.Into(t, OperandValue(v)); }
+                                         : requires(Poly& t, const V& v) { op.IntoSecond(OperandValue(v), t); };
+  if constexpr (in_place) {
+    // Each element changes alone: a large array is shared out over the pool.
+    const uint64_t n = ShapeSize(shape);
+    const std::size_t helpers = PoolHelpers(n);
+    const ArrayStrides row_major = RowMajorStrides(shape);
+    if (helpers > 0 && std::equal(target.strides().begin(), target.strides().end(), row_major.begin(), row_major.end()) &&
+        ReadInOrder(other, shape, row_major)) {
+      Poly* const t = target.data();
+      const std::ptrdiff_t step = other.single ? 0 : 1;
+      RunOnPool(n, helpers, [&](uint64_t k) { apply(t[k], other.data[static_cast<std::ptrdiff_t>(k) * step]); });
+      return true;
+    }
   }
+  WalkRowMajor(shape, apply, CursorOf(target), CursorOf(other, shape));
   return true;
 }
 

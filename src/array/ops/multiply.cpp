@@ -11,6 +11,10 @@ struct Times {
   // An operand given up is the result, scaled in place.
   Poly operator()(Poly&& a, double x) const { return std::move(a) * x; }
   Poly operator()(double x, Poly&& a) const { return std::move(a) * x; }
+  // The same products made where the element lies: `a *= b` gives a * b's terms, order and allocator.
+  void Into(Poly& a, const Poly& b) const { a *= b; }
+  void Into(Poly& a, double x) const { a *= x; }
+  void IntoSecond(double x, Poly& a) const { a *= x; }
 };
 
 KESTRUM_INSTANTIATE_COMBINE(Times)
