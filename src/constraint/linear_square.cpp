@@ -453,7 +453,7 @@ bool LinearSquare::Terms(TermVector& out) const {
   out.reserve(EstimatedTerms());
   TermSink sink(*this, out);
   if (SquareWalk<TermSink>(*this, sink).Run()) return true;
-  TermVector().swap(out);
+  out.clear();  // the room stays for the caller's general path
   return false;
 }
 

@@ -5,6 +5,7 @@
 #include "constraint/constraint.hpp"
 #include "constraint/constraint_text.hpp"
 #include "constraint/linear_square.hpp"
+#include "core/linear_product.hpp"
 #include "module/channels.hpp"
 
 namespace libzor {
@@ -72,12 +73,20 @@ const PenaltyPlan& Constraint::PlanPenalty() const {
   return *core_->plan;
 }
 
+static_assert(LinearSquare::kConstant == kLinearConstant);
+
 Poly Constraint::BuildPenalty(const PenaltyPlan& plan) const {
   // A square over a linear Binary left side goes straight into its term order, without look-ups.
   if (plan.form == PenaltyPlan::Form::kSquare || plan.form == PenaltyPlan::Form::kSlack) {
     if (const std::optional<LinearSquare> square = SquareOfPlan(*this, plan)) {
+      const Poly::AllocatorPtr& allocator = core_->conditional.left.allocator();
       TermVector terms;
-      if (square->Terms(terms)) return Poly(core_->conditional.left.allocator(), Poly::TermMap::FromDistinct(std::move(terms)));
+      if (square->Terms(terms)) return Poly(allocator, Poly::TermMap::FromDistinct(std::move(terms)));
+      // A sum falls within the tolerance on the way, as in a one-hot's (x + ... - 1)^2: the product's
+      // own sequence over the same factors, without building them as polynomials.
+      if (LinearProductTerms(square->ids, square->coefficients, square->ids, square->coefficients, *allocator, terms)) {
+        return Poly(allocator, Poly::TermMap::FromDistinct(std::move(terms)));
+      }
     }
   }
   return BuildPenaltyByProducts(plan);

@@ -10,12 +10,38 @@
 namespace libzor {
 namespace {
 
-constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+constexpr uint32_t kNone = kLinearConstant;
 // Largest index of the keys two cells can make: one entry per pair of shared variables.
 constexpr uint64_t kMaxGrid = uint64_t{1} << 26;
+// Scratch vectors longer than this go back after a product; shorter ones stay with the thread, so that
+// the many small products of a model's penalties allocate nothing but their terms.
+constexpr std::size_t kKeptScratch = std::size_t{1} << 16;
+
+struct Scratch {
+  std::vector<uint32_t> ida, idb, row_of, column_of, row_rank, column_rank, pairs, singles, owner;
+  std::vector<double> ca, cb;
+
+  void Trim() {
+    for (std::vector<uint32_t>* v : {&ida, &idb, &row_of, &column_of, &row_rank, &column_rank, &pairs, &singles, &owner}) {
+      if (v->capacity() > kKeptScratch) std::vector<uint32_t>().swap(*v);
+    }
+    for (std::vector<double>* v : {&ca, &cb}) {
+      if (v->capacity() > kKeptScratch) std::vector<double>().swap(*v);
+    }
+  }
+};
+
+// Out of line, so that the thread-local's address (a library call away in a shared library) is taken
+// once per product, not at every use of the scratch inlined into the loops.
+[[gnu::noinline]] Scratch& ThreadScratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
 
 // Variable id per term (kNone for the constant term) and coefficients, or false for a key of degree 2 or more.
 bool Load(const Poly::TermMap& terms, std::vector<uint32_t>& ids, std::vector<double>& coefficients) {
+  ids.clear();
+  coefficients.clear();
   ids.reserve(terms.size());
   coefficients.reserve(terms.size());
   for (const auto& [key, c] : terms) {
@@ -26,7 +52,33 @@ bool Load(const Poly::TermMap& terms, std::vector<uint32_t>& ids, std::vector<do
   return true;
 }
 
+bool ProductOfLoaded(std::span<const uint32_t> ida, std::span<const double> ca, std::span<const uint32_t> idb,
+                     std::span<const double> cb, const VariableAllocator& allocator, TermVector& terms,
+                     Scratch& scratch);
+
 }  // namespace
+
+bool LinearProductTerms(const Poly::TermMap& a, const Poly::TermMap& b, const VariableAllocator& allocator,
+                        Poly::TermMap& product) {
+  Scratch& scratch = ThreadScratch();
+  if (!Load(a, scratch.ida, scratch.ca) || !Load(b, scratch.idb, scratch.cb)) return false;
+  TermVector terms;
+  const bool done = ProductOfLoaded(scratch.ida, scratch.ca, scratch.idb, scratch.cb, allocator, terms, scratch);
+  scratch.Trim();
+  if (done) product = Poly::TermMap::FromDistinct(std::move(terms));
+  return done;
+}
+
+bool LinearProductTerms(std::span<const uint32_t> ida, std::span<const double> ca, std::span<const uint32_t> idb,
+                        std::span<const double> cb, const VariableAllocator& allocator, TermVector& terms) {
+  Scratch& scratch = ThreadScratch();
+  terms.clear();
+  const bool done = ProductOfLoaded(ida, ca, idb, cb, allocator, terms, scratch);
+  scratch.Trim();
+  return done;
+}
+
+namespace {
 
 // Cell (i, j) multiplies term i of a by term j of b; cells are visited row by row like the
 // general product. A key of degree 2 over two different variables u, v is made by at most two
@@ -34,18 +86,20 @@ bool Load(const Poly::TermMap& terms, std::vector<uint32_t>& ids, std::vector<do
 // terms and by the reduced squares. Each such key gets a fixed registry entry holding its current
 // position in the product (kNone while absent), so a repeated key costs no hashing; keys that only
 // one cell can make need no entry at all.
-bool LinearProductTerms(const Poly::TermMap& a, const Poly::TermMap& b, const VariableAllocator& allocator,
-                        Poly::TermMap& product) {
-  std::vector<uint32_t> ida, idb;
-  std::vector<double> ca, cb;
-  if (!Load(a, ida, ca) || !Load(b, idb, cb)) return false;
+bool ProductOfLoaded(std::span<const uint32_t> ida, std::span<const double> ca, std::span<const uint32_t> idb,
+                     std::span<const double> cb, const VariableAllocator& allocator, TermVector& terms,
+                     Scratch& scratch) {
   const std::size_t rows = ida.size(), columns = idb.size();
   // Term positions are 32-bit here as in the term map.
   if (uint64_t{rows} * columns >= kNone) return false;
 
   // row_of[j]: the term of a with b's variable j; column_of[i]: the term of b with a's variable i.
-  std::vector<uint32_t> row_of(columns, kNone), column_of(rows, kNone);
-  if (ida == idb) {
+  std::vector<uint32_t>& row_of = scratch.row_of;
+  std::vector<uint32_t>& column_of = scratch.column_of;
+  row_of.assign(columns, kNone);
+  column_of.assign(rows, kNone);
+  const bool same_ids = std::equal(ida.begin(), ida.end(), idb.begin(), idb.end());
+  if (same_ids) {
     for (std::size_t i = 0; i < rows; ++i) {
       if (ida[i] != kNone) row_of[i] = column_of[i] = static_cast<uint32_t>(i);
     }
@@ -64,7 +118,10 @@ bool LinearProductTerms(const Poly::TermMap& a, const Poly::TermMap& b, const Va
     }
   }
   // Ranks of the shared rows and columns index the grid of two-cell keys.
-  std::vector<uint32_t> row_rank(rows, kNone), column_rank(columns, kNone);
+  std::vector<uint32_t>& row_rank = scratch.row_rank;
+  std::vector<uint32_t>& column_rank = scratch.column_rank;
+  row_rank.assign(rows, kNone);
+  column_rank.assign(columns, kNone);
   uint64_t shared = 0;
   for (std::size_t i = 0; i < rows; ++i) {
     if (column_of[i] != kNone) row_rank[i] = static_cast<uint32_t>(shared++);
@@ -80,17 +137,22 @@ bool LinearProductTerms(const Poly::TermMap& a, const Poly::TermMap& b, const Va
   const auto grid = static_cast<uint32_t>(shared * shared);
   const auto s = static_cast<uint32_t>(shared);
   const uint32_t constant = grid + static_cast<uint32_t>(rows + columns);
-  std::vector<uint32_t> pairs;
-  std::vector<uint32_t> singles(rows + columns + 1, kNone);
+  std::vector<uint32_t>& pairs = scratch.pairs;
+  bool pairs_ready = false;
+  std::vector<uint32_t>& singles = scratch.singles;
+  singles.assign(rows + columns + 1, kNone);
   auto registry = [&](uint32_t entry) -> uint32_t& {
     if (entry >= grid) return singles[entry - grid];
-    if (pairs.empty()) pairs.assign(grid, kNone);
+    if (!pairs_ready) {
+      pairs.assign(grid, kNone);
+      pairs_ready = true;
+    }
     return pairs[entry];
   };
-  // The product's terms in order; their keys are distinct, so they become the term map as they are.
-  TermVector terms;
-  // owner[k]: the registry entry of term k, kNone for a key no later cell touches.
-  std::vector<uint32_t> owner;
+  // The product's terms in order (`terms`, empty on entry); their keys are distinct, so they become the
+  // term map as they are. owner[k]: the registry entry of term k, kNone for a key no later cell touches.
+  std::vector<uint32_t>& owner = scratch.owner;
+  owner.clear();
 
   // Every cell makes a new key except the later cell of a two-cell key: exact but for the keys of
   // degree 1 and 0 merged by reduction.
@@ -101,7 +163,7 @@ bool LinearProductTerms(const Poly::TermMap& a, const Poly::TermMap& b, const Va
   // In a square, a cell (i, j) with j < i over two variables is the later cell of a two-cell key
   // whose products are equal, so it never has anything left to do (below): such a row starts at
   // its diagonal, after the constant term's cell if that comes first.
-  const bool square = ida == idb && ca == cb;
+  const bool square = same_ids && std::equal(ca.begin(), ca.end(), cb.begin(), cb.end());
   std::size_t constant_column = columns;
   for (std::size_t j = 0; j < columns; ++j) {
     if (idb[j] == kNone) constant_column = j;
@@ -184,8 +246,9 @@ bool LinearProductTerms(const Poly::TermMap& a, const Poly::TermMap& b, const Va
 
   // Keys that merged leave the reservation too large; a penalty is kept for long.
   if (4 * terms.size() < 3 * terms.capacity()) terms.shrink_to_fit();
-  product = Poly::TermMap::FromDistinct(std::move(terms));
   return true;
 }
+
+}  // namespace
 
 }  // namespace libzor
