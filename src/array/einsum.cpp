@@ -1119,6 +1119,8 @@ std::optional<Poly> SumPackedPairs(const Contraction& c, const std::vector<std::
       }
     }
   });
+  // The operands' copies are read no more: their room goes back before the sum's own scratch and result.
+  for (auto& e : elements) e.reset();
   // A sum of products is often followed by its linear part, a term per variable at most: room for that
   // lets the addition append in place instead of moving every term to a larger buffer.
   const std::size_t room = low > high ? 0 : std::min<std::size_t>(std::size_t{high} - low + 1, n / 4);
