@@ -228,7 +228,8 @@ PolyArray PolyArrayBuilder::GatherCopies(const Poly* base, const std::ptrdiff_t*
   // A piece that fails destroys what it built; the others are destroyed here once every piece has ended.
   std::vector<uint8_t> built(pieces, 0);
   std::vector<std::exception_ptr> errors(pieces);
-  ParallelFor(pieces, 1, ParallelHelpers(pieces, kPiece * 4), [&](std::size_t first, std::size_t last) {
+  const std::size_t helpers = ParallelHelpers(pieces, kPiece * 4);
+  ParallelFor(pieces, 1, helpers, [&](std::size_t first, std::size_t last) {
     for (std::size_t p = first; p < last; ++p) {
       const std::size_t begin = p * kPiece, end = std::min<std::size_t>(n, begin + kPiece);
       std::size_t j = begin;
@@ -243,6 +244,11 @@ PolyArray PolyArrayBuilder::GatherCopies(const Poly* base, const std::ptrdiff_t*
           }
           if (j + kTermsAhead < end) __builtin_prefetch(base[offsets[j + kTermsAhead]].terms().data());
           const Poly& source = base[offsets[j]];
+          if (helpers == 0) {
+            // One thread: no contention, and a plain copy is the shortest.
+            ::new (static_cast<void*>(data + j)) Poly(source);
+            continue;
+          }
           const Poly::AllocatorPtr& allocator = source.allocator();
           if (allocator.get() != last_allocator) {
             // The piece's own count holds the allocator once; the copies point at the same allocator.
