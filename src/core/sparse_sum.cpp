@@ -76,8 +76,10 @@ bool FindRepeats(const CompactLayout& layout, const uint64_t* packed, const doub
   using Item = CompactLayout::Item;
   auto items = std::make_unique_for_overwrite<Item[]>(n);
   ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
-    thread_local std::vector<uint64_t> hashes;
-    hashes.resize(kChunk);
+    thread_local std::vector<uint64_t> hash_buffer;
+    hash_buffer.resize(kChunk);
+    // The buffer's address once: a thread-local of a shared library is a library call away.
+    uint64_t* const hashes = hash_buffer.data();
     for (std::size_t c = first; c < last; ++c) {
       const std::size_t begin = chunk_begin(c), end = chunk_begin(c + 1);
       uint32_t* count = counts.data() + c * partitions;
