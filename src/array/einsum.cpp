@@ -53,6 +53,8 @@ constexpr uint64_t kListedProductBytes = sizeof(Term) + 12;
 constexpr uint64_t kMaxListedProducts = uint64_t{1} << 31;
 // Most products listed where many of them may share a key (128 MiB of terms).
 constexpr uint64_t kMaxListedMergingProducts = uint64_t{1} << 22;
+// Fewest products the packed sum takes: below, one block's map of a few thousand terms is as fast.
+constexpr uint64_t kMinPackedProducts = uint64_t{1} << 12;
 // Products per listed piece: enough pieces at a few hundred thousand products to keep every thread busy.
 constexpr uint64_t kPieceProducts = uint64_t{1} << 12;
 // Most terms the product of one index tuple's elements may hold before they are added (2 GiB).
@@ -982,7 +984,7 @@ void MergeRange(std::atomic<uint32_t>& lo, std::atomic<uint32_t>& hi, uint32_t o
 // that declines. The products are laid out by index tuple, so their order and groups are the blocks'.
 std::optional<Poly> SumPackedPairs(const Contraction& c, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
   const uint64_t tuples = TupleCount(c.table);
-  if (c.polys.size() != 2 || tuples < kMinPartitionedTerms || tuples >= UINT32_MAX - 1) return std::nullopt;
+  if (c.polys.size() != 2 || tuples < kMinPackedProducts || tuples >= UINT32_MAX - 1) return std::nullopt;
   const uint64_t most = EveryLabelIndexesPolys(c) ? MaxListedProducts() : kMaxListedMergingProducts;
   if (tuples > most) return std::nullopt;
   const Poly& head = *c.polys[0].data;
