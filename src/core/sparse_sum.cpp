@@ -1,7 +1,10 @@
 #include "core/sparse_sum.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "core/poly.hpp"
@@ -10,6 +13,14 @@
 
 namespace libzor {
 namespace {
+
+// Gives back the whole pages within [data, data + bytes); they read as zeros if touched again.
+void ReleasePages(void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kPage = 4096;
+  const auto at = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (at + kPage - 1) & ~(kPage - 1), end = (at + bytes) & ~(kPage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
 
 // Positions per chunk of the passes in position order.
 constexpr std::size_t kChunk = std::size_t{1} << 16;
@@ -236,6 +247,11 @@ std::optional<TermVector> SumPackedTerms(const PackedPairKeys& keys, uint64_t* p
         std::construct_at(to, keys.Unpack(packed[t]), coefficients[t]);
         ++to;
       }
+      // The chunk's scratch is read no more: its pages go back while the result's are faulted in, so
+      // that the two are not held in full together.
+      const std::size_t begin = chunk_begin(c), end = chunk_begin(c + 1);
+      ReleasePages(packed + begin, (end - begin) * sizeof(uint64_t));
+      ReleasePages(coefficients + begin, (end - begin) * sizeof(double));
     }
   });
   return out;
