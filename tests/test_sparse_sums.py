@@ -86,6 +86,8 @@ CASES = {
     "colouring": lambda: colouring(300, 11_000),
     "constants": with_constants,
     "degree_four": degree_two_elements,
+    # a few thousand products: one partition, below the size from which general sums are partitioned
+    "small": lambda: maxcut("Binary", 150, 5_000),
     # past several chunks of positions and many partitions, on several rounds of the pool
     "rounds": lambda: maxcut("Binary", 3000, 140_000, loops=False),
 }

@@ -53,6 +53,8 @@ constexpr uint64_t kListedProductBytes = sizeof(Term) + 12;
 constexpr uint64_t kMaxListedProducts = uint64_t{1} << 31;
 // Most products listed where many of them may share a key (128 MiB of terms).
 constexpr uint64_t kMaxListedMergingProducts = uint64_t{1} << 22;
+// Fewest products the packed sum takes: below, one block's map of a few thousand terms is as fast.
+constexpr uint64_t kMinPackedProducts = uint64_t{1} << 12;
 // Products per listed piece: enough pieces at a few hundred thousand products to keep every thread busy.
 constexpr uint64_t kPieceProducts = uint64_t{1} << 12;
 // Most terms the product of one index tuple's elements may hold before they are added (2 GiB).
@@ -948,100 +950,52 @@ struct PackedElement {
 };
 constexpr uint32_t kConstantId = UINT32_MAX;
 
+// An element read as the packed sum takes it: one term over `allocator` of at most one variable, whose id
+// widens [lo, hi]. False for any other element.
+bool ReadPackedElement(const Poly& element, const Poly::AllocatorPtr& allocator, PackedElement& out, uint32_t& lo,
+                       uint32_t& hi) {
+  if (element.size() != 1 || element.allocator() != allocator) return false;
+  const Term& term = *element.terms().begin();
+  uint32_t id = kConstantId;
+  if (term.first.size() == 1) {
+    id = term.first.ids()[0];
+    // The last id stands for the constant (no allocator comes near it).
+    if (id == kConstantId) return false;
+    lo = std::min(lo, id);
+    hi = std::max(hi, id);
+  } else if (term.first.size() > 1) {
+    return false;
+  }
+  out = {term.second, id};
+  return true;
+}
+
+// Widens the shared range [lo, hi] by a thread's own.
+void MergeRange(std::atomic<uint32_t>& lo, std::atomic<uint32_t>& hi, uint32_t own_lo, uint32_t own_hi) {
+  uint32_t seen = lo.load(std::memory_order_relaxed);
+  while (own_lo < seen && !lo.compare_exchange_weak(seen, own_lo, std::memory_order_relaxed)) {}
+  seen = hi.load(std::memory_order_relaxed);
+  while (own_hi > seen && !hi.compare_exchange_weak(seen, own_hi, std::memory_order_relaxed)) {}
+}
+
 // The block rule below with each product's key packed into one integer and the keys met more than once
 // found by partitions of those integers, when two operands of single terms of at most one variable give
 // every product (keys of at most two ids) over a range of ids too wide for the dense table; nullopt where
 // that declines. The products are laid out by index tuple, so their order and groups are the blocks'.
 std::optional<Poly> SumPackedPairs(const Contraction& c, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
   const uint64_t tuples = TupleCount(c.table);
-  if (c.polys.size() != 2 || tuples < kMinPartitionedTerms || tuples >= UINT32_MAX - 1) return std::nullopt;
+  if (c.polys.size() != 2 || tuples < kMinPackedProducts || tuples >= UINT32_MAX - 1) return std::nullopt;
   const uint64_t most = EveryLabelIndexesPolys(c) ? MaxListedProducts() : kMaxListedMergingProducts;
   if (tuples > most) return std::nullopt;
-  // The operands read once into plain arrays, row-major, in pieces on the pool: the elements are read
-  // from memory at its speed, which one thread does not reach.
   const Poly& head = *c.polys[0].data;
   if (!head.allocator()) return std::nullopt;
   const Poly::AllocatorPtr& allocator = head.allocator();
   // Where every id of the allocator fits the dense table, the operands' ids do too: left to it unread.
   const uint32_t ids = allocator->size();
   if (ids == 0 || DenseKeys::For(0, ids - 1, tuples)) return std::nullopt;
-  std::array<std::unique_ptr<PackedElement[]>, 2> elements;
-  std::vector<Input<PackedElement>> inputs;
   std::atomic<bool> unfit{false};
   std::atomic<uint32_t> lo{UINT32_MAX}, hi{0};
-  for (std::size_t k = 0; k < 2; ++k) {
-    const Input<Poly>& input = c.polys[k];
-    const std::size_t size = static_cast<std::size_t>(ShapeSize(input.shape));
-    elements[k] = std::make_unique_for_overwrite<PackedElement[]>(size);
-    PackedElement* const out = elements[k].get();
-    constexpr std::size_t kElementsPerPiece = std::size_t{1} << 14;
-    const std::size_t count = (size + kElementsPerPiece - 1) / kElementsPerPiece;
-    ParallelFor(count, 1, ParallelHelpers(count, kElementsPerPiece * 4), [&](std::size_t first, std::size_t last) {
-      const std::size_t ndim = input.shape.size();
-      uint32_t own_lo = UINT32_MAX, own_hi = 0;
-      bool fits = true;
-      for (std::size_t piece = first; piece < last && fits; ++piece) {
-        const std::size_t begin = piece * kElementsPerPiece, end = std::min(size, begin + kElementsPerPiece);
-        // The piece's first element by its row-major index, then an odometer.
-        std::vector<uint64_t> index(ndim, 0);
-        std::ptrdiff_t offset = 0;
-        std::size_t rest = begin;
-        for (std::size_t a = ndim; a-- > 0;) {
-          index[a] = rest % input.shape[a];
-          rest /= input.shape[a];
-          offset += input.strides[a] * static_cast<std::ptrdiff_t>(index[a]);
-        }
-        for (std::size_t p = begin; p < end; ++p) {
-          const Poly& element = input.data[offset];
-          if (element.size() != 1 || element.allocator() != allocator) {
-            fits = false;
-            break;
-          }
-          const Term& term = *element.terms().begin();
-          uint32_t id = kConstantId;
-          if (term.first.size() == 1) {
-            id = term.first.ids()[0];
-            own_lo = std::min(own_lo, id);
-            own_hi = std::max(own_hi, id);
-          } else if (term.first.size() > 1) {
-            fits = false;
-            break;
-          }
-          // The last id stands for the constant (no allocator comes near it).
-          if (term.first.size() == 1 && id == kConstantId) {
-            fits = false;
-            break;
-          }
-          out[p] = {term.second, id};
-          for (std::size_t a = ndim; a-- > 0;) {
-            offset += input.strides[a];
-            if (++index[a] < input.shape[a]) break;
-            offset -= input.strides[a] * static_cast<std::ptrdiff_t>(index[a]);
-            index[a] = 0;
-          }
-        }
-      }
-      if (!fits) unfit.store(true, std::memory_order_relaxed);
-      uint32_t seen = lo.load(std::memory_order_relaxed);
-      while (own_lo < seen && !lo.compare_exchange_weak(seen, own_lo, std::memory_order_relaxed)) {}
-      seen = hi.load(std::memory_order_relaxed);
-      while (own_hi > seen && !hi.compare_exchange_weak(seen, own_hi, std::memory_order_relaxed)) {}
-    });
-    if (unfit.load()) return std::nullopt;
-    std::vector<std::ptrdiff_t> strides(input.shape.size());
-    std::ptrdiff_t stride = 1;
-    for (std::size_t a = input.shape.size(); a-- > 0;) {
-      strides[a] = stride;
-      stride *= static_cast<std::ptrdiff_t>(input.shape[a]);
-    }
-    inputs.push_back({out, input.shape, std::move(strides), input.codes});
-  }
-  // Ids within a range the dense table takes are summed there.
-  const uint32_t low = lo.load(), high = hi.load();
-  if (DenseKeys::For(low, high, tuples) || (low <= high && high - low >= (uint32_t{1} << 31))) return std::nullopt;
-  const PackedPairKeys keys = PackedPairKeys::For(low > high ? 0 : low, low > high ? 0 : high);
   const VariableAllocator& variables = *allocator;
-
   // Pieces of a few thousand products each, along the first label, within one block each.
   const uint64_t per_index = std::max<uint64_t>(1, c.BlockTuples(0, 1));
   const uint64_t step = std::max<uint64_t>(1, kPieceProducts / per_index);
@@ -1052,13 +1006,17 @@ std::optional<Poly> SumPackedPairs(const Contraction& c, const std::vector<std::
     for (uint64_t s = range.first; s < range.second; s += step) pieces.emplace_back(s, std::min(range.second, s + step));
   }
   const std::size_t n = static_cast<std::size_t>(tuples);
-  auto packed = std::make_unique_for_overwrite<uint64_t[]>(n);
-  auto coefficients = std::make_unique_for_overwrite<double[]>(n);
   const std::size_t helpers = ParallelHelpers(pieces.size(), static_cast<std::size_t>(step * per_index));
-  ParallelFor(pieces.size(), 1, helpers, [&](std::size_t first, std::size_t last) {
+  std::unique_ptr<uint64_t[]> packed;
+  std::unique_ptr<double[]> coefficients;
+  // The products of pieces [first, last) of operands of element type E, each element read by `fetch`.
+  const auto products = [&]<typename E>(const std::vector<Input<E>>& operands, auto&& fetch, const PackedPairKeys& keys,
+                                        std::size_t first, std::size_t last) {
     std::vector<EinSumLabel> labels = c.table;
     const std::vector<BoundInput<double>> numbers = BindOperandIndices(c.numbers, labels);
-    const std::vector<BoundInput<PackedElement>> bound = BindOperandIndices(inputs, labels);
+    const std::vector<BoundInput<E>> bound = BindOperandIndices(operands, labels);
+    uint32_t own_lo = UINT32_MAX, own_hi = 0;
+    bool fits = true;
     // Each operand's step along the last label, over which a run goes at once.
     const uint64_t* last_index = &labels.back().index;
     const auto step_of = [last_index](const auto& b) {
@@ -1070,7 +1028,7 @@ std::optional<Poly> SumPackedPairs(const Contraction& c, const std::vector<std::
     for (const BoundInput<double>& b : numbers) number_steps.push_back(step_of(b));
     const std::ptrdiff_t step_a = step_of(bound[0]), step_b = step_of(bound[1]);
     std::vector<const double*> number_starts(numbers.size());
-    for (std::size_t i = first; i < last; ++i) {
+    for (std::size_t i = first; i < last && fits; ++i) {
       const auto [start, end] = pieces[i];
       std::size_t t = static_cast<std::size_t>(start * per_index);
       for (std::size_t k = 1; k < labels.size(); ++k) labels[k].index = 0;
@@ -1078,9 +1036,16 @@ std::optional<Poly> SumPackedPairs(const Contraction& c, const std::vector<std::
       while (labels[0].index < end) {
         const uint64_t count = labels.size() == 1 ? end - start : labels.back().size;
         for (std::size_t k = 0; k < numbers.size(); ++k) number_starts[k] = &numbers[k].Current();
-        const PackedElement* a = &bound[0].Current();
-        const PackedElement* b = &bound[1].Current();
-        for (uint64_t r = 0; r < count; ++r, ++t, a += step_a, b += step_b) {
+        const E* a_at = &bound[0].Current();
+        const E* b_at = &bound[1].Current();
+        for (uint64_t r = 0; r < count; ++r, ++t, a_at += step_a, b_at += step_b) {
+          PackedElement a_element, b_element;
+          if (!fetch(*a_at, a_element, own_lo, own_hi) || !fetch(*b_at, b_element, own_lo, own_hi)) {
+            fits = false;
+            break;
+          }
+          const PackedElement* const a = &a_element;
+          const PackedElement* const b = &b_element;
           // The arithmetic of a product of single terms, in its order and with its near-zero rules.
           double x = 1.0;
           for (std::size_t k = 0; k < numbers.size(); ++k) x *= number_starts[k][static_cast<std::ptrdiff_t>(r) * number_steps[k]];
@@ -1108,7 +1073,7 @@ std::optional<Poly> SumPackedPairs(const Contraction& c, const std::vector<std::
           packed[t] = key;
           coefficients[t] = v;
         }
-        if (labels.size() == 1) break;
+        if (labels.size() == 1 || !fits) break;
         // The run covered the last label: carry the odometer.
         labels.back().index = labels.back().size - 1;
         std::size_t k = labels.size() - 1;
@@ -1118,7 +1083,97 @@ std::optional<Poly> SumPackedPairs(const Contraction& c, const std::vector<std::
         }
       }
     }
-  });
+    if (!fits) unfit.store(true, std::memory_order_relaxed);
+    MergeRange(lo, hi, own_lo, own_hi);
+  };
+
+  // Keys over every id of the allocator, where they fit a word beside a product's position: the products
+  // are then made from the operands where they lie, with no copy of them first. The ids the operands hold
+  // decide afterwards, as they do below, whether the sum is taken here; the keys stand for the same terms.
+  unsigned position_bits = 1;
+  while (position_bits < 32 && (std::size_t{1} << position_bits) < n) ++position_bits;
+  const PackedPairKeys wide = PackedPairKeys::For(0, ids - 1);
+  PackedPairKeys keys = wide;
+  // Ids within a range the dense table takes are summed there.
+  const auto Declines = [tuples](uint32_t low, uint32_t high) {
+    return DenseKeys::For(low, high, tuples).has_value() || (low <= high && high - low >= (uint32_t{1} << 31));
+  };
+  if (2 * wide.bits + position_bits <= 64) {
+    packed = std::make_unique_for_overwrite<uint64_t[]>(n);
+    coefficients = std::make_unique_for_overwrite<double[]>(n);
+    const auto fetch = [&allocator](const Poly& element, PackedElement& out, uint32_t& own_lo, uint32_t& own_hi) {
+      return ReadPackedElement(element, allocator, out, own_lo, own_hi);
+    };
+    ParallelFor(pieces.size(), 1, helpers, [&](std::size_t first, std::size_t last) {
+      products(c.polys, fetch, wide, first, last);
+    });
+    if (unfit.load() || Declines(lo.load(), hi.load())) return std::nullopt;
+  } else {
+    // The operands read once into plain arrays, row-major, in pieces on the pool: the elements are read
+    // from memory at its speed, which one thread does not reach.
+    std::array<std::unique_ptr<PackedElement[]>, 2> elements;
+    std::vector<Input<PackedElement>> inputs;
+    for (std::size_t k = 0; k < 2; ++k) {
+      const Input<Poly>& input = c.polys[k];
+      const std::size_t size = static_cast<std::size_t>(ShapeSize(input.shape));
+      elements[k] = std::make_unique_for_overwrite<PackedElement[]>(size);
+      PackedElement* const out = elements[k].get();
+      constexpr std::size_t kElementsPerPiece = std::size_t{1} << 14;
+      const std::size_t count = (size + kElementsPerPiece - 1) / kElementsPerPiece;
+      ParallelFor(count, 1, ParallelHelpers(count, kElementsPerPiece * 4), [&](std::size_t first, std::size_t last) {
+        const std::size_t ndim = input.shape.size();
+        uint32_t own_lo = UINT32_MAX, own_hi = 0;
+        bool fits = true;
+        for (std::size_t piece = first; piece < last && fits; ++piece) {
+          const std::size_t begin = piece * kElementsPerPiece, end = std::min(size, begin + kElementsPerPiece);
+          // The piece's first element by its row-major index, then an odometer.
+          std::vector<uint64_t> index(ndim, 0);
+          std::ptrdiff_t offset = 0;
+          std::size_t rest = begin;
+          for (std::size_t a = ndim; a-- > 0;) {
+            index[a] = rest % input.shape[a];
+            rest /= input.shape[a];
+            offset += input.strides[a] * static_cast<std::ptrdiff_t>(index[a]);
+          }
+          for (std::size_t p = begin; p < end; ++p) {
+            if (!ReadPackedElement(input.data[offset], allocator, out[p], own_lo, own_hi)) {
+              fits = false;
+              break;
+            }
+            for (std::size_t a = ndim; a-- > 0;) {
+              offset += input.strides[a];
+              if (++index[a] < input.shape[a]) break;
+              offset -= input.strides[a] * static_cast<std::ptrdiff_t>(index[a]);
+              index[a] = 0;
+            }
+          }
+        }
+        if (!fits) unfit.store(true, std::memory_order_relaxed);
+        MergeRange(lo, hi, own_lo, own_hi);
+      });
+      if (unfit.load()) return std::nullopt;
+      std::vector<std::ptrdiff_t> strides(input.shape.size());
+      std::ptrdiff_t stride = 1;
+      for (std::size_t a = input.shape.size(); a-- > 0;) {
+        strides[a] = stride;
+        stride *= static_cast<std::ptrdiff_t>(input.shape[a]);
+      }
+      inputs.push_back({out, input.shape, std::move(strides), input.codes});
+    }
+    const uint32_t low = lo.load(), high = hi.load();
+    if (Declines(low, high)) return std::nullopt;
+    keys = PackedPairKeys::For(low > high ? 0 : low, low > high ? 0 : high);
+    packed = std::make_unique_for_overwrite<uint64_t[]>(n);
+    coefficients = std::make_unique_for_overwrite<double[]>(n);
+    const auto fetch = [](const PackedElement& element, PackedElement& out, uint32_t&, uint32_t&) {
+      out = element;
+      return true;
+    };
+    ParallelFor(pieces.size(), 1, helpers, [&](std::size_t first, std::size_t last) {
+      products(inputs, fetch, keys, first, last);
+    });
+  }
+  const uint32_t low = lo.load(), high = hi.load();
   // A sum of products is often followed by its linear part, a term per variable at most: room for that
   // lets the addition append in place instead of moving every term to a larger buffer.
   const std::size_t room = low > high ? 0 : std::min<std::size_t>(std::size_t{high} - low + 1, n / 4);

@@ -4,11 +4,15 @@
 #include <fmt/ranges.h>
 
 #include "core/term_sum.hpp"
+#include "module/parallel_for.hpp"
 
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <exception>
 #include <stdexcept>
 
 namespace libzor {
@@ -156,7 +160,45 @@ void Release(Poly* data, uint64_t n) noexcept {
   }
 }
 
+namespace {
+
+constexpr std::size_t kPiece = std::size_t{1} << 14;
+
+// Whether the pieces of a large array hold their allocators through counts of their own, as GatherCopies
+// leaves them, judged by the first element of the first and the last piece: only then do pieces on several
+// threads not contend for one count.
+bool PiecesOwnTheirCounts(const Poly* data, uint64_t n) {
+  if (n < 2 * kPiece) return false;
+  const Poly::AllocatorPtr& first = data[0].allocator();
+  const Poly::AllocatorPtr& last = data[(n - 1) / kPiece * kPiece].allocator();
+  return first && last && (first.owner_before(last) || last.owner_before(first));
+}
+
+}  // namespace
+
 void ElementsDeleter::operator()(Poly* data) const noexcept {
+  if (PiecesOwnTheirCounts(data, n)) {
+    const std::size_t pieces = (n + kPiece - 1) / kPiece;
+    std::unique_ptr<std::atomic<bool>[]> done(new (std::nothrow) std::atomic<bool>[pieces]());
+    if (done) {
+      try {
+        // No element's release needs the interpreter: allocators and term storage are native.
+        ParallelFor(pieces, 1, ParallelHelpers(pieces, kPiece * 4), [&](std::size_t first, std::size_t last) {
+          for (std::size_t p = first; p < last; ++p) {
+            std::destroy(data + p * kPiece, data + std::min<std::size_t>(n, (p + 1) * kPiece));
+            done[p].store(true, std::memory_order_relaxed);
+          }
+        });
+      } catch (...) {
+        // Only the pool's own bookkeeping can fail; the pieces it left are destroyed below.
+      }
+      for (std::size_t p = 0; p < pieces; ++p) {
+        if (!done[p].load()) std::destroy(data + p * kPiece, data + std::min<std::size_t>(n, (p + 1) * kPiece));
+      }
+      Release(data, n);
+      return;
+    }
+  }
   std::destroy_n(data, n);
   Release(data, n);
 }
@@ -173,6 +215,67 @@ PolyArray Adopt(Poly* data, const ArrayShape& shape, uint64_t n) {
 }
 
 }  // namespace poly_buffer_detail
+
+PolyArray PolyArrayBuilder::GatherCopies(const Poly* base, const std::ptrdiff_t* offsets) && {
+  using poly_buffer_detail::kPiece;
+  // A gather in no particular order would wait on memory for nearly every element: each source element
+  // is fetched well ahead, its terms (inline or not) a little later.
+  constexpr std::size_t kElementAhead = 16;
+  constexpr std::size_t kTermsAhead = 8;
+  const uint64_t n = n_;
+  Poly* const data = data_;
+  const std::size_t pieces = (n + kPiece - 1) / kPiece;
+  // A piece that fails destroys what it built; the others are destroyed here once every piece has ended.
+  std::vector<uint8_t> built(pieces, 0);
+  std::vector<std::exception_ptr> errors(pieces);
+  const std::size_t helpers = ParallelHelpers(pieces, kPiece * 4);
+  ParallelFor(pieces, 1, helpers, [&](std::size_t first, std::size_t last) {
+    for (std::size_t p = first; p < last; ++p) {
+      const std::size_t begin = p * kPiece, end = std::min<std::size_t>(n, begin + kPiece);
+      std::size_t j = begin;
+      try {
+        const VariableAllocator* last_allocator = nullptr;
+        Poly::AllocatorPtr own;
+        for (; j < end; ++j) {
+          if (j + kElementAhead < end) {
+            const auto* element = reinterpret_cast<const char*>(base + offsets[j + kElementAhead]);
+            __builtin_prefetch(element);
+            __builtin_prefetch(element + sizeof(Poly) - 1);
+          }
+          if (j + kTermsAhead < end) __builtin_prefetch(base[offsets[j + kTermsAhead]].terms().data());
+          const Poly& source = base[offsets[j]];
+          if (helpers == 0) {
+            // One thread: no contention, and a plain copy is the shortest.
+            ::new (static_cast<void*>(data + j)) Poly(source);
+            continue;
+          }
+          const Poly::AllocatorPtr& allocator = source.allocator();
+          if (allocator.get() != last_allocator) {
+            // The piece's own count holds the allocator once; the copies point at the same allocator.
+            own = allocator ? Poly::AllocatorPtr(std::make_shared<Poly::AllocatorPtr>(allocator), allocator.get())
+                            : Poly::AllocatorPtr();
+            last_allocator = allocator.get();
+          }
+          ::new (static_cast<void*>(data + j)) Poly(own, Poly::TermMap(source.terms()));
+        }
+        built[p] = 1;
+      } catch (...) {
+        std::destroy(data + begin, data + j);
+        errors[p] = std::current_exception();
+      }
+    }
+  });
+  for (std::size_t p = 0; p < pieces; ++p) {
+    if (!errors[p]) continue;
+    // The builder then releases the room: it holds no built element.
+    for (std::size_t q = 0; q < pieces; ++q) {
+      if (built[q]) std::destroy(data + q * kPiece, data + std::min<std::size_t>(n, (q + 1) * kPiece));
+    }
+    std::rethrow_exception(errors[p]);
+  }
+  built_ = n;
+  return std::move(*this).Finish();
+}
 
 PolyArray MakePolyArray(const ArrayShape& shape) {
   return MakePolyArrayWith(shape, [](uint64_t) { return Poly(); });

@@ -114,6 +114,11 @@ class PolyArrayBuilder {
     ::new (static_cast<void*>(data_ + built_)) Poly(make());
     ++built_;
   }
+  /// The array whose element i is a copy of base[offsets[i]], built in pieces on the pool into a builder
+  /// that has built nothing. The copies of one piece over one allocator hold it through one shared count
+  /// of their own: pieces on different threads then never write the allocator's count, whose one cache
+  /// line would serialise them.
+  PolyArray GatherCopies(const Poly* base, const std::ptrdiff_t* offsets) &&;
   /// The array, once every element is built.
   PolyArray Finish() && {
     Poly* data = data_;

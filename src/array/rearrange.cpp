@@ -17,23 +17,9 @@ namespace {
 
 ArrayShape ShapeOf(const PolyArray& array) { return ArrayShape(array.shape().begin(), array.shape().end()); }
 
-// A new array of `shape` whose element j is a copy of base[offsets[j]]. A gather in no particular order
-// would wait on memory for nearly every element: each source element is fetched well ahead, its terms
-// (inline or not) a little later.
+// A new array of `shape` whose element j is a copy of base[offsets[j]].
 PolyArray GatherPolys(PolyArrayBuilder&& builder, const Poly* base, const std::vector<std::ptrdiff_t>& offsets) {
-  constexpr std::size_t kElementAhead = 16;
-  constexpr std::size_t kTermsAhead = 8;
-  const std::size_t n = offsets.size();
-  for (std::size_t j = 0; j < n; ++j) {
-    if (j + kElementAhead < n) {
-      const auto* element = reinterpret_cast<const char*>(base + offsets[j + kElementAhead]);
-      __builtin_prefetch(element);
-      __builtin_prefetch(element + sizeof(Poly) - 1);
-    }
-    if (j + kTermsAhead < n) __builtin_prefetch(base[offsets[j + kTermsAhead]].terms().data());
-    builder.Build([&] { return Poly(base[offsets[j]]); });
-  }
-  return std::move(builder).Finish();
+  return std::move(builder).GatherCopies(base, offsets.data());
 }
 
 // A new array of `source`'s shape with axis `axis` of length `count`, whose slice t along it is a copy of

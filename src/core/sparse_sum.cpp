@@ -1,7 +1,10 @@
 #include "core/sparse_sum.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "core/poly.hpp"
@@ -11,13 +14,19 @@
 namespace libzor {
 namespace {
 
+// Gives back the whole pages within [data, data + bytes); they read as zeros if touched again.
+void ReleasePages(void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kPage = 4096;
+  const auto at = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (at + kPage - 1) & ~(kPage - 1), end = (at + bytes) & ~(kPage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 // Positions per chunk of the passes in position order.
 constexpr std::size_t kChunk = std::size_t{1} << 16;
 // Terms per partition, so that its table stays in the core's own cache.
 constexpr std::size_t kPartitionTerms = std::size_t{1} << 12;
 constexpr unsigned kMaxPartitionBits = 12;
-constexpr uint32_t kKeep = 0;
-constexpr uint32_t kDrop = UINT32_MAX;
 constexpr uint32_t kFree = UINT32_MAX;
 
 struct Slot {
@@ -58,11 +67,10 @@ struct CompactLayout {
 };
 
 // Finds the keys met more than once, in partitions by hash of the packed key, and runs the sequence over
-// their terms: `status` drops each later term of such a key, and `sums` gets (first position, sum) by
-// partition. False where the sequence declines.
-bool FindRepeats(const CompactLayout& layout, const uint64_t* packed, const double* coefficients, std::size_t n,
-                 const std::vector<std::size_t>& group_starts, unsigned bits, uint32_t* status,
-                 std::vector<std::vector<std::pair<uint32_t, double>>>& sums) {
+// their terms: each later term of such a key is dropped (its position then holds none), and the first
+// one's coefficient becomes the key's sum. False where the sequence declines.
+bool FindRepeats(const CompactLayout& layout, uint64_t* packed, double* coefficients, std::size_t n,
+                 const std::vector<std::size_t>& group_starts, unsigned bits) {
   const std::size_t partitions = std::size_t{1} << bits;
   const auto partition_of = [bits](uint64_t h) -> std::size_t { return bits == 0 ? 0 : h >> (64 - bits); };
   const std::size_t chunks = (n + kChunk - 1) / kChunk;
@@ -76,8 +84,10 @@ bool FindRepeats(const CompactLayout& layout, const uint64_t* packed, const doub
   using Item = CompactLayout::Item;
   auto items = std::make_unique_for_overwrite<Item[]>(n);
   ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
-    thread_local std::vector<uint64_t> hashes;
-    hashes.resize(kChunk);
+    thread_local std::vector<uint64_t> hash_buffer;
+    hash_buffer.resize(kChunk);
+    // The buffer's address once: a thread-local of a shared library is a library call away.
+    uint64_t* const hashes = hash_buffer.data();
     for (std::size_t c = first; c < last; ++c) {
       const std::size_t begin = chunk_begin(c), end = chunk_begin(c + 1);
       uint32_t* count = counts.data() + c * partitions;
@@ -157,7 +167,8 @@ bool FindRepeats(const CompactLayout& layout, const uint64_t* packed, const doub
             declined.store(true, std::memory_order_relaxed);
             return;
           }
-          status[position] = kDrop;
+          // Only this partition reads the positions of its keys, and the items were laid out before.
+          packed[position] = kNoPackedTerm;
         }
       }
       for (Repeat& r : repeats) {
@@ -165,7 +176,7 @@ bool FindRepeats(const CompactLayout& layout, const uint64_t* packed, const doub
           declined.store(true, std::memory_order_relaxed);
           return;
         }
-        sums[p].emplace_back(r.first, r.total);
+        coefficients[r.first] = r.total;
       }
     }
   });
@@ -194,7 +205,7 @@ Symbols PackedPairKeys::Unpack(uint64_t packed) const {
   return Symbols(ids, 2);
 }
 
-std::optional<TermVector> SumPackedTerms(const PackedPairKeys& keys, const uint64_t* packed, const double* coefficients,
+std::optional<TermVector> SumPackedTerms(const PackedPairKeys& keys, uint64_t* packed, double* coefficients,
                                          std::size_t n, const std::vector<std::size_t>& group_starts,
                                          std::size_t room) {
   if (n >= kFree - 1) return std::nullopt;
@@ -208,21 +219,7 @@ std::optional<TermVector> SumPackedTerms(const PackedPairKeys& keys, const uint6
   unsigned position_bits = 1;
   while (position_bits < 32 && (std::size_t{1} << position_bits) < n) ++position_bits;
   if (2 * keys.bits + position_bits > 64) return std::nullopt;
-  std::unique_ptr<uint32_t[]> status(new uint32_t[n]());
-  std::vector<std::vector<std::pair<uint32_t, double>>> sums(partitions);
-  if (!FindRepeats(CompactLayout{position_bits}, packed, coefficients, n, group_starts, bits, status.get(), sums)) {
-    return std::nullopt;
-  }
-
-  std::vector<std::size_t> sum_starts(partitions + 1, 0);
-  for (std::size_t p = 0; p < partitions; ++p) sum_starts[p + 1] = sum_starts[p] + sums[p].size();
-  std::vector<double> totals(sum_starts[partitions]);
-  for (std::size_t p = 0; p < partitions; ++p) {
-    for (std::size_t k = 0; k < sums[p].size(); ++k) {
-      status[sums[p][k].first] = static_cast<uint32_t>(sum_starts[p] + k + 1);
-      totals[sum_starts[p] + k] = sums[p][k].second;
-    }
-  }
+  if (!FindRepeats(CompactLayout{position_bits}, packed, coefficients, n, group_starts, bits)) return std::nullopt;
 
   // Each chunk's kept terms, then the terms written in position order, each chunk to its own place.
   std::vector<std::size_t> out_starts(chunks + 1, 0);
@@ -230,7 +227,7 @@ std::optional<TermVector> SumPackedTerms(const PackedPairKeys& keys, const uint6
     for (std::size_t c = first; c < last; ++c) {
       std::size_t kept = 0;
       for (std::size_t t = chunk_begin(c); t < chunk_begin(c + 1); ++t) {
-        kept += packed[t] != kNoPackedTerm && status[t] != kDrop;
+        kept += packed[t] != kNoPackedTerm;
       }
       out_starts[c + 1] = kept;
     }
@@ -246,11 +243,15 @@ std::optional<TermVector> SumPackedTerms(const PackedPairKeys& keys, const uint6
     for (std::size_t c = first; c < last; ++c) {
       Term* to = out.data() + out_starts[c];
       for (std::size_t t = chunk_begin(c); t < chunk_begin(c + 1); ++t) {
-        const uint32_t s = status[t];
-        if (packed[t] == kNoPackedTerm || s == kDrop) continue;
-        std::construct_at(to, keys.Unpack(packed[t]), s == kKeep ? coefficients[t] : totals[s - 1]);
+        if (packed[t] == kNoPackedTerm) continue;
+        std::construct_at(to, keys.Unpack(packed[t]), coefficients[t]);
         ++to;
       }
+      // The chunk's scratch is read no more: its pages go back while the result's are faulted in, so
+      // that the two are not held in full together.
+      const std::size_t begin = chunk_begin(c), end = chunk_begin(c + 1);
+      ReleasePages(packed + begin, (end - begin) * sizeof(uint64_t));
+      ReleasePages(coefficients + begin, (end - begin) * sizeof(double));
     }
   });
   return out;

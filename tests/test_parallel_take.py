@@ -1,0 +1,77 @@
+"""take of large arrays, built in pieces on the pool and released there: every element a copy of its
+source (terms, order, allocator), the same on one thread and on eight, and the copies outliving the
+array, its source and the generator."""
+
+import gc
+
+import kestrum
+import numpy as np
+import pytest
+
+N = 70_000  # past several pieces of the pool's gather
+FOREIGN = 3  # every this-many-th element is a polynomial of another generator
+
+
+def mixed_source(foreign=True):
+    """Variables, constants, multi-term polynomials and (where `foreign`) polynomials of another generator,
+    interleaved so that every piece of a gather meets each kind."""
+    g, h = kestrum.VariableGenerator(), kestrum.VariableGenerator()
+    x = g.array("Binary", 200)
+    y = h.array("Binary", 4)
+    x[1] = 3.5
+    x[2] = 2 * x[5] - x[7] * x[9] + 1
+    if foreign:
+        x[3] = y[0] + 2 * y[1]
+        for k in range(10, 200, FOREIGN):
+            x[k] = y[k % 4] - 0.5
+    return x, y
+
+
+def expected(x, indices):
+    elements = x.tolist()
+    return [elements[i].as_dict() for i in indices]
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("axis", [None, 0])
+def test_take_copies_every_element_with_its_allocator(restore_threads, threads, axis):
+    kestrum.set_num_threads(threads)
+    x, y = mixed_source()
+    indices = np.random.default_rng(1).integers(-200, 200, N).tolist()
+    taken = x.take(indices) if axis is None else x.reshape(200, 1).take(indices, axis=0).ravel()
+    assert [p.as_dict() for p in taken.tolist()] == expected(x, indices)
+    foreign = y[2]
+    for k in (0, 16_383, 16_384, 40_000, N - 1):
+        position = indices[k] % 200
+        element = taken[k]
+        if position == 3 or (position >= 10 and (position - 10) % FOREIGN == 0):
+            assert (element + foreign).as_dict() == (x[position] + foreign).as_dict()
+        elif element.variables:
+            with pytest.raises(ValueError, match="different variable allocator"):
+                element + foreign
+
+
+def test_take_is_the_same_on_one_and_eight_threads(restore_threads):
+    x, _ = mixed_source(foreign=False)
+    rng = np.random.default_rng(2)
+    u, v = rng.integers(0, 200, N).tolist(), rng.integers(0, 200, N).tolist()
+    sums = []
+    for threads in (1, 8):
+        kestrum.set_num_threads(threads)
+        sums.append(list(kestrum.einsum("i,i->", x.take(u), x.take(v)).as_dict().items()))
+    assert sums[0] == sums[1]
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_copies_outlive_array_source_and_generator(restore_threads, threads):
+    kestrum.set_num_threads(threads)
+    x = kestrum.VariableGenerator().array("Binary", 1_000)
+    taken = x.take(np.arange(N).__mod__(1_000).tolist())
+    kept = taken[N - 1]
+    del x
+    gc.collect()
+    # The array now holds the allocator alone: its release on the pool drops the last counts.
+    del taken
+    gc.collect()
+    assert kept.as_dict() == {(999,): 1.0}
+    assert (kept * kept + 2 * kept).as_dict() == {(999,): 3.0}
