@@ -193,6 +193,12 @@ PackedPairKeys PackedPairKeys::For(uint32_t lo, uint32_t hi) {
   return keys;
 }
 
+std::optional<PackedPairKeys> PackedPairKeys::Below(std::size_t count) {
+  // Ids plus one, and 0, within 32 bits a side.
+  if (count >= (std::size_t{1} << 32) - 1) return std::nullopt;
+  return For(0, count == 0 ? 0 : static_cast<uint32_t>(count - 1));
+}
+
 Symbols PackedPairKeys::Unpack(uint64_t packed) const {
   const uint64_t mask = (uint64_t{1} << bits) - 1;
   const uint64_t a = packed >> bits, b = packed & mask;

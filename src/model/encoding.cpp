@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/term_sum.hpp"
-#include "model/packed_sum.hpp"
+#include "core/packed_sum.hpp"
 #include "module/errors.hpp"
 #include "module/parallel_for.hpp"
 #include "module/runtime.hpp"
@@ -204,15 +204,16 @@ void RewriteTerms(const Poly& poly, std::size_t first, std::size_t last, Variabl
 std::atomic<bool> packed_sums{true};
 
 // The key of a product of at most two ids, reduced as NormalizeMonomial reduces it.
-inline uint64_t ProductKey(const uint32_t* ids, std::size_t n, const VariableAllocator& allocator) {
-  if (n == 0) return kEmptyKey;
-  if (n == 1) return PackKey(ids[0], kNoId);
+inline uint64_t ProductKey(const uint32_t* ids, std::size_t n, const VariableAllocator& allocator,
+                           const PackedPairKeys& keys) {
+  if (n == 0) return PackedPairKeys::kConstant;
+  if (n == 1) return keys.Pack(ids[0]);
   const uint32_t a = ids[0], b = ids[1];
-  if (a != b) return a < b ? PackKey(a, b) : PackKey(b, a);
+  if (a != b) return a < b ? keys.Pack(a, b) : keys.Pack(b, a);
   switch (allocator.variables[a].type) {
-    case VariableType::Binary: return PackKey(a, kNoId);  // x·x = x
-    case VariableType::Ising: return kEmptyKey;           // s·s = 1
-    default: return PackKey(a, a);
+    case VariableType::Binary: return keys.Pack(a);                 // x·x = x
+    case VariableType::Ising: return PackedPairKeys::kConstant;     // s·s = 1
+    default: return keys.Pack(a, a);
   }
 }
 
@@ -225,7 +226,9 @@ inline uint64_t ProductKey(const uint32_t* ids, std::size_t n, const VariableAll
 template <typename Replacement>
 std::optional<TermVector> RewriteQuadraticLinear(const Poly& poly, VariableType type, Replacement&& replacement_of) {
   const VariableAllocator& allocator = *poly.allocator();
-  if (allocator.size() >= kNoId) return std::nullopt;
+  // The replacements met on the way add variables: the keys cover every id a table can hold.
+  if (!PackedPairKeys::Below(allocator.size())) return std::nullopt;
+  constexpr PackedPairKeys keys = PackedPairKeys::Wide();
   for (const auto& [key, c] : poly.terms()) {
     if (key.size() > 2) return std::nullopt;
   }
@@ -253,7 +256,7 @@ std::optional<TermVector> RewriteQuadraticLinear(const Poly& poly, VariableType 
       }
     }
     if (kept == n) {
-      add(n == 0 ? kEmptyKey : n == 1 ? PackKey(ids[0], kNoId) : PackKey(ids[0], ids[1]), c);
+      add(keys.Pack(key), c);
       continue;
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -274,7 +277,7 @@ std::optional<TermVector> RewriteQuadraticLinear(const Poly& poly, VariableType 
         std::size_t m = 0;
         if (kept) product[m++] = kept_id;
         if (!rk.empty()) product[m++] = rk.ids()[0];
-        add(ProductKey(product, m, allocator), coefficient);
+        add(ProductKey(product, m, allocator, keys), coefficient);
       }
       continue;
     }
@@ -286,11 +289,11 @@ std::optional<TermVector> RewriteQuadraticLinear(const Poly& poly, VariableType 
         std::size_t m = 0;
         if (!fk.empty()) product[m++] = fk.ids()[0];
         if (!sk.empty()) product[m++] = sk.ids()[0];
-        add(ProductKey(product, m, allocator), coefficient);
+        add(ProductKey(product, m, allocator, keys), coefficient);
       }
     }
   }
-  TermVector terms = sum.Unpacked();
+  TermVector terms = sum.Unpacked(keys);
   sum.Trim();
   return terms;
 }

@@ -7,9 +7,10 @@
 
 #include "constraint/linear_square.hpp"
 #include "constraint/penalty_fill.hpp"
-#include "model/deferred_penalty.hpp"
+#include "core/packed_sum.hpp"
 #include "core/term_sum.hpp"
-#include "model/packed_sum.hpp"
+#include "model/deferred_penalty.hpp"
+#include "model/encoding.hpp"
 
 namespace libzor {
 namespace {
@@ -146,22 +147,24 @@ std::size_t EstimatedSumTerms(const Poly& objective, const ConstraintList& const
 // terms skipped), over keys packed in a word; nullopt where a key holds more than two ids.
 std::optional<TermVector> PackedPenaltySum(const Poly& so_far, std::span<const std::shared_ptr<const Poly>> penalties,
                                            const Poly::AllocatorPtr& allocator) {
-  if (!PackedSumsEnabled() || (allocator && allocator->size() >= kNoId)) return std::nullopt;
+  if (!PackedSumsEnabled()) return std::nullopt;
+  const std::optional<PackedPairKeys> keys = PackedPairKeys::Below(allocator ? allocator->size() : 0);
+  if (!keys) return std::nullopt;
   thread_local PackedSum sum;
   sum.Clear();
   uint64_t packed = 0;
   for (const auto& [key, c] : so_far.terms()) {
-    if (!PackSymbols(key, packed)) return sum.Trim(), std::nullopt;
+    if (!keys->TryPack(key, packed)) return sum.Trim(), std::nullopt;
     sum.Add(packed, c);
   }
   for (const auto& penalty : penalties) {
     for (const auto& [key, c] : penalty->terms()) {
       if (IsWithinTolerance(c)) continue;
-      if (!PackSymbols(key, packed)) return sum.Trim(), std::nullopt;
+      if (!keys->TryPack(key, packed)) return sum.Trim(), std::nullopt;
       sum.Add(packed, c);
     }
   }
-  TermVector terms = sum.Unpacked();
+  TermVector terms = sum.Unpacked(*keys);
   sum.Trim();
   return terms;
 }

@@ -8,7 +8,6 @@
 #include "model/deferred_penalty.hpp"
 #include "model/encoding.hpp"
 #include "model/model.hpp"
-#include "model/packed_sum.hpp"
 #include "module/runtime.hpp"
 #include "testing_parts.hpp"
 

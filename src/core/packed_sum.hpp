@@ -1,4 +1,4 @@
-// Sums of polynomials whose keys hold at most two ids, over keys packed in one word.
+// Sums of polynomials whose keys hold at most two ids, over keys packed in one word (PackedPairKeys).
 #pragma once
 
 #include <cstdint>
@@ -6,27 +6,9 @@
 #include <vector>
 
 #include "core/poly.hpp"
+#include "core/sparse_sum.hpp"
 
 namespace libzor {
-
-/// Whether sums over packed keys are taken where they apply (the default) or the general ones; tests
-/// compare the two.
-bool PackedSumsEnabled();
-void SetPackedSums(bool enabled);
-
-// A key of at most two ids packed in one word: the low half all ones for a key of one id, the whole word
-// for the empty key (ids stay below the all-ones id: no allocator holds that many variables).
-constexpr uint64_t kNoId = 0xFFFFFFFFu;
-constexpr uint64_t kEmptyKey = ~uint64_t{0};
-
-inline uint64_t PackKey(uint32_t a, uint64_t b) { return uint64_t{a} << 32 | b; }
-
-inline Symbols UnpackKey(uint64_t key) {
-  if (key == kEmptyKey) return Symbols();
-  const uint32_t a = static_cast<uint32_t>(key >> 32), b = static_cast<uint32_t>(key);
-  if (b == kNoId) return Symbols(Symbols::Ids{a});
-  return Symbols(Symbols::Ids{a, b});
-}
 
 // A sum over packed keys in the order they are first met, each addition made as a polynomial's
 // AddTerm makes it: a sum that cancels is erased and the last term takes its place. Open addressing over
@@ -75,11 +57,11 @@ class PackedSum {
 
   const std::vector<std::pair<uint64_t, double>>& terms() const { return terms_; }
 
-  /// The sum as terms of a polynomial, in its order.
-  TermVector Unpacked() const {
+  /// The sum as terms of a polynomial, in its order, its keys packed by `keys`.
+  TermVector Unpacked(const PackedPairKeys& keys) const {
     TermVector out;
     out.reserve(terms_.size());
-    for (const auto& [key, c] : terms_) out.emplace_back(UnpackKey(key), c);
+    for (const auto& [key, c] : terms_) out.emplace_back(keys.Unpack(key), c);
     return out;
   }
 
@@ -122,16 +104,5 @@ class PackedSum {
   std::size_t occupied_ = 0;
   unsigned bits_ = 0;
 };
-
-/// The packed key of `key` as it is (ids in its own order); false where it holds more than two ids.
-inline bool PackSymbols(const Symbols& key, uint64_t& packed) {
-  const auto& ids = key.ids();
-  switch (ids.size()) {
-    case 0: packed = kEmptyKey; return true;
-    case 1: packed = PackKey(ids[0], kNoId); return true;
-    case 2: packed = PackKey(ids[0], ids[1]); return true;
-    default: return false;
-  }
-}
 
 }  // namespace libzor
