@@ -35,25 +35,11 @@ struct Slot {
   uint32_t repeat;  // index of its running sums once the key comes back, or kFree
 };
 
-// The running sums of a key met more than once, as the sequence of additions keeps them.
+// A key met more than once: its first position and its running sums.
 struct Repeat {
+  GroupedSum sums;
   uint32_t first;
-  uint32_t group;
-  double total;    // the sum of the groups before `group`, once has_total
-  double partial;  // the sum within `group`
-  bool has_total;
 };
-
-// The partial sum of the key's group added to the total; false where that would erase the term.
-bool Fold(Repeat& r) {
-  if (!r.has_total) {
-    r.total = r.partial;
-    r.has_total = true;
-    return true;
-  }
-  r.total = r.total + r.partial;
-  return !IsWithinTolerance(r.total);
-}
 
 // Items of the partitions: a packed key above its position in one word, so that the partitions move few
 // bytes; the key's hash is made again where it is needed.
@@ -149,21 +135,10 @@ bool FindRepeats(const CompactLayout& layout, uint64_t* packed, double* coeffici
           }
           if (slot.repeat == kFree) {
             slot.repeat = static_cast<uint32_t>(repeats.size());
-            repeats.push_back(Repeat{slot.first, group_of(slot.first), 0.0, coefficients[slot.first], false});
+            repeats.push_back(Repeat{GroupedSum{.partial = coefficients[slot.first], .group = group_of(slot.first)}, slot.first});
           }
           Repeat& r = repeats[slot.repeat];
-          const uint32_t group = group_of(position);
-          const double c = coefficients[position];
-          bool kept;
-          if (group == r.group) {
-            r.partial = r.partial + c;
-            kept = !IsWithinTolerance(r.partial);
-          } else {
-            kept = Fold(r);
-            r.group = group;
-            r.partial = c;
-          }
-          if (!kept) {
+          if (!r.sums.Add(group_of(position), coefficients[position])) {
             declined.store(true, std::memory_order_relaxed);
             return;
           }
@@ -172,11 +147,11 @@ bool FindRepeats(const CompactLayout& layout, uint64_t* packed, double* coeffici
         }
       }
       for (Repeat& r : repeats) {
-        if (!Fold(r)) {
+        if (!r.sums.Fold()) {
           declined.store(true, std::memory_order_relaxed);
           return;
         }
-        coefficients[r.first] = r.total;
+        coefficients[r.first] = r.sums.total;
       }
     }
   });

@@ -42,24 +42,10 @@ struct Slot {
 // One key of a partition: its first term and the running sums of the sequence.
 struct Entry {
   const Term* term;
+  GroupedSum sums;  // the partial sum read from `term` when the key comes back
   uint32_t position;
-  uint32_t group;
-  double total;    // the sum of the groups before `group`, once has_total
-  double partial;  // the sum within `group`, once changed (read from `term` when the key comes back)
-  bool has_total;
   bool changed;
 };
-
-// The partial sum of the entry's group added to the total; false where that would erase the term.
-bool Fold(Entry& e) {
-  if (!e.has_total) {
-    e.total = e.partial;
-    e.has_total = true;
-    return true;
-  }
-  e.total = e.total + e.partial;
-  return !IsWithinTolerance(e.total);
-}
 
 // The sequence of additions over the occurrences of keys it is shown, in input order: which occurrences
 // it drops (each key's later ones) and what each repeated key sums to.
@@ -92,22 +78,12 @@ class KeySequence {
     }
     if (found == nullptr) {
       table_[i] = Slot{hash, static_cast<uint32_t>(entries_.size())};
-      entries_.push_back(Entry{term, position, group, 0.0, 0.0, false, false});
+      entries_.push_back(Entry{term, GroupedSum{.partial = 0.0, .group = group}, position, false});
       return Step::kFirst;
     }
-    if (!found->changed) found->partial = found->term->second;
+    if (!found->changed) found->sums.partial = found->term->second;
     found->changed = true;
-    const double c = term->second;
-    bool kept = true;
-    if (found->group == group) {
-      found->partial = found->partial + c;
-      kept = !IsWithinTolerance(found->partial);
-    } else {
-      kept = Fold(*found);
-      found->group = group;
-      found->partial = c;
-    }
-    return kept ? Step::kRepeat : Step::kErases;
+    return found->sums.Add(group, term->second) ? Step::kRepeat : Step::kErases;
   }
 
   // sum(first position, total) for every key met more than once, in order of first occurrence; false
@@ -116,8 +92,8 @@ class KeySequence {
   bool Finish(F&& sum) {
     for (Entry& e : entries_) {
       if (!e.changed) continue;
-      if (!Fold(e)) return false;
-      sum(e.position, e.total);
+      if (!e.sums.Fold()) return false;
+      sum(e.position, e.sums.total);
     }
     return true;
   }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/poly.hpp"
 #include "core/term_map.hpp"
 
 namespace libzor {
@@ -16,6 +17,37 @@ struct TermRun {
   const Term* data;
   std::size_t size;
   uint32_t group;  // non-decreasing along the runs
+};
+
+/// The running sums of a key that the sequence of group additions meets more than once: the terms of a
+/// group summed apart, each group's partial sum then added to the total of the groups before it.
+struct GroupedSum {
+  double total = 0.0;  ///< the sum of the groups before `group`, once has_total
+  double partial;      ///< the sum within `group`
+  uint32_t group;
+  bool has_total = false;
+
+  /// Adds c from group g (never before `group`); false where the sequence would erase the term.
+  bool Add(uint32_t g, double c) {
+    if (g == group) {
+      partial = partial + c;
+      return !IsWithinTolerance(partial);
+    }
+    const bool kept = Fold();
+    group = g;
+    partial = c;
+    return kept;
+  }
+  /// The partial sum added to the total; false where that would erase the term.
+  bool Fold() {
+    if (!has_total) {
+      total = partial;
+      has_total = true;
+      return true;
+    }
+    total = total + partial;
+    return !IsWithinTolerance(total);
+  }
 };
 
 /// Below this many terms in all a sum by partitions pays for nothing: callers add one by one.
