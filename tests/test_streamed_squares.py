@@ -48,21 +48,30 @@ def case_model(case):
 CASES = ["budget", "permuted", "tiny", "erasing", "slack", "constant", "mixed", "leaving"]
 
 
+def with_rows(objective, rows):
+    model = objective
+    for row in rows:
+        model = model + row
+    return model
+
+
+def penalties_added(objective, rows):
+    """The objective with each row's penalty, as `penalty` gives it, added one by one."""
+    total = objective
+    for row in rows:
+        total = total + row.penalty
+    return list(total.as_dict().items())
+
+
 @pytest.mark.parametrize("threads", [1, 4])
 @pytest.mark.parametrize("case", CASES)
 def test_streamed_squares_add_as_one_by_one_additions(case, threads, restore_threads):
     kestrum.set_num_threads(threads)
     objective, rows = case_model(case)
-    model = objective
-    for row in rows:
-        model = model + row
-    got = model.to_unconstrained_poly()
-    # The penalties as `penalty` gives them, read after the conversion, added one by one.
-    expected = objective
-    for row in rows:
-        expected = expected + row.penalty
+    got = with_rows(objective, rows).to_unconstrained_poly()
+    # The penalties read after the conversion.
     assert len(rows[0].penalty) > 1 << 16
-    assert list(got.as_dict().items()) == list(expected.as_dict().items())
+    assert list(got.as_dict().items()) == penalties_added(objective, rows)
 
 
 @pytest.mark.parametrize("threads", [1, 4])
@@ -71,15 +80,10 @@ def test_converted_squares_add_as_one_by_one_additions(case, threads, restore_th
     """The same on the road a solve takes: the intermediate model's penalties, recorded by the conversion."""
     kestrum.set_num_threads(threads)
     objective, rows = case_model(case)
-    model = objective
-    for row in rows:
-        model = model + row
-    intermediate, _ = model.to_intermediate_model(kestrum.AcceptableDegrees(objective={"Binary": "Quadratic"}))
+    degrees = kestrum.AcceptableDegrees(objective={"Binary": "Quadratic"})
+    intermediate, _ = with_rows(objective, rows).to_intermediate_model(degrees)
     got = intermediate.to_unconstrained_poly()
-    expected = intermediate.objective
-    for row in intermediate.constraints:
-        expected = expected + row.penalty
-    assert list(got.as_dict().items()) == list(expected.as_dict().items())
+    assert list(got.as_dict().items()) == penalties_added(intermediate.objective, intermediate.constraints)
 
 
 @pytest.mark.parametrize("threads", [1, 4])

@@ -240,13 +240,9 @@ def budgeted(case):
 @pytest.mark.parametrize("case", ["plain", "erasing", "twice"])
 def test_large_penalties_in_a_table_add_as_one_by_one_additions(case, threads, restore_threads):
     kestrum.set_num_threads(threads)
+    from test_streamed_squares import penalties_added, with_rows
+
     objective, rows = budgeted(case)
-    model = objective
-    for row in rows:
-        model = model + row
-    got = model.to_unconstrained_poly()
-    expected = objective
-    for constraint in rows:
-        expected = expected + constraint.penalty
+    got = with_rows(objective, rows).to_unconstrained_poly()
     assert len(rows[0].penalty) > 1 << 16
-    assert list(got.as_dict().items()) == list(expected.as_dict().items())
+    assert list(got.as_dict().items()) == penalties_added(objective, rows)
