@@ -30,9 +30,9 @@ JobStatus = DA4.JobStatus
 
 
 @pytest.fixture
-def service(fake_service):
+def service(shared_fake):
     """The honest fake on /da, expecting TOKEN; returns (root, url)."""
-    root = fake_service("digital_annealer_service", "--token", TOKEN)
+    root = shared_fake("digital_annealer_service", "--token", TOKEN)
     return root, root + "/da"
 
 
