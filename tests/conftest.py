@@ -8,6 +8,7 @@ import warnings
 
 import pytest
 
+from tests.fakes import control
 from tests.fakes.control import stop
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -41,22 +42,55 @@ def fake_service():
     processes = []
 
     def start(name, *args):
-        process = subprocess.Popen(
-            [sys.executable, "-m", f"tests.fakes.{name}", *args],
-            cwd=ROOT,
-            stdout=subprocess.PIPE,
-            text=True,
-            env={**os.environ, "PYTHONPATH": str(ROOT)},
-        )
-        processes.append(process)
-        line = process.stdout.readline()
-        if not line.startswith("PORT "):
-            raise RuntimeError(f"fake service {name} did not start: {line!r}")
-        return f"http://127.0.0.1:{int(line.split()[1])}"
+        return start_fake(processes, name, *args)
 
     yield start
     for process in processes:
         stop(process)
+
+
+def start_fake(processes, name, *args):
+    process = subprocess.Popen(
+        [sys.executable, "-m", f"tests.fakes.{name}", *args],
+        cwd=ROOT,
+        stdout=subprocess.PIPE,
+        text=True,
+        env={**os.environ, "PYTHONPATH": str(ROOT)},
+    )
+    processes.append(process)
+    line = process.stdout.readline()
+    if not line.startswith("PORT "):
+        raise RuntimeError(f"fake service {name} did not start: {line!r}")
+    return f"http://127.0.0.1:{int(line.split()[1])}"
+
+
+@pytest.fixture(scope="module")
+def module_fake_service():
+    """Each fake (by its arguments) started once per test module; see shared_fake."""
+    processes, urls = [], {}
+
+    def start(name, *args):
+        if (name, args) not in urls:
+            urls[name, args] = start_fake(processes, name, *args)
+        return urls[name, args]
+
+    yield start
+    for process in processes:
+        stop(process)
+
+
+@pytest.fixture
+def shared_fake(module_fake_service):
+    """As fake_service, for a fake whose POST /_reset drops every scripted answer and recorded
+    request: one process per module, reset for each test (a start costs a quarter of a second).
+    A test that leaves an answer pending (Ctrl+C) starts its own."""
+
+    def start(name, *args):
+        base = module_fake_service(name, *args)
+        control.reset(base)
+        return base
+
+    return start
 
 
 class CertificateAuthority:

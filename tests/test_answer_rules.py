@@ -176,9 +176,9 @@ def gurobi(ctx):
 
 
 @pytest.fixture
-def ctx(fake_service, gen, monkeypatch, tmp_path, request):
+def ctx(shared_fake, gen, monkeypatch, tmp_path, request):
     """What the roads are built from."""
-    return types.SimpleNamespace(fake_service=fake_service, gen=gen, monkeypatch=monkeypatch, tmp_path=tmp_path,
+    return types.SimpleNamespace(fake_service=shared_fake, gen=gen, monkeypatch=monkeypatch, tmp_path=tmp_path,
                                  request=request)
 
 
@@ -568,9 +568,9 @@ DA_CLASSES = {"FujitsuDA4Client": (kestrum.FujitsuDA4Client, "/v4"), "FujitsuDA3
 
 
 @pytest.fixture
-def da_service(fake_service):
+def da_service(shared_fake):
     """The honest Digital Annealer fake on /da, any key: (root, url)."""
-    root = fake_service("digital_annealer_service")
+    root = shared_fake("digital_annealer_service")
     return root, root + "/da"
 
 

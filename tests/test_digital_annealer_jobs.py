@@ -30,8 +30,15 @@ JobStatus = DA4.JobStatus
 
 
 @pytest.fixture
-def service(fake_service):
+def service(shared_fake):
     """The honest fake on /da, expecting TOKEN; returns (root, url)."""
+    root = shared_fake("digital_annealer_service", "--token", TOKEN)
+    return root, root + "/da"
+
+
+@pytest.fixture
+def own_service(fake_service):
+    """As service, a fake of the test's own: the Ctrl+C tests leave an answer pending."""
     root = fake_service("digital_annealer_service", "--token", TOKEN)
     return root, root + "/da"
 
@@ -548,18 +555,18 @@ def run_child(root, url, limit, until):
         child.stdout.close()
 
 
-def test_ctrl_c_during_the_wait(service):
-    root, url = service
+def test_ctrl_c_during_the_wait(own_service):
+    root, url = own_service
     words, sent, threads = run_child(root, url, 60, lambda records: any(r["method"] == "POST" for r in records))
     assert words[:2] == ["error", "'KeyboardInterrupt'"] and float(words[2]) - sent < 0.5
     assert threads == ["threads", "0"]
     assert [c[0] for c in calls(root)] == ["GET", "POST"]  # nothing fetched, nothing deleted
 
 
-def test_ctrl_c_during_limit_recovery(service):
+def test_ctrl_c_during_limit_recovery(own_service):
     """Ctrl+C while a finished job is being deleted ends the recovery: nothing more is deleted
     or submitted."""
-    root, url = service
+    root, url = own_service
     configure(root, limit=1)
     add_jobs(root, ("old", "Done", "2026"))
     control.script(root, [{"method": "DELETE", "path": "/da/v4/async/jobs/result/old", "delay": 30}])

@@ -25,9 +25,9 @@ TOKEN = "hitachi-secret-token-0123456789"
 
 
 @pytest.fixture
-def service(fake_service):
+def service(shared_fake):
     """The honest fake on /api/v2, expecting TOKEN; returns (base, client)."""
-    base = fake_service("hitachi_service", "--base", "/api/v2", "--token", TOKEN)
+    base = shared_fake("hitachi_service", "--base", "/api/v2", "--token", TOKEN)
     return base, kestrum.HitachiClient(token=TOKEN, url=base + "/api/v2")
 
 
@@ -274,8 +274,8 @@ def test_solve_on_fake_with_dumps(service, gen, tmp_path):
     assert TOKEN not in (tmp_path / "request.json").read_text()
 
 
-def test_no_token_no_authorization_and_no_base_path(fake_service, gen):
-    base = fake_service("hitachi_service")
+def test_no_token_no_authorization_and_no_base_path(shared_fake, gen):
+    base = shared_fake("hitachi_service")
     kestrum.HitachiClient(url=base).solve(gen.scalar("Ising"))
     (record,) = control.requests(base)
     assert record["path"] == "/solve" and "Authorization" not in record["headers"]
@@ -301,8 +301,8 @@ def test_no_token_no_authorization_and_no_base_path(fake_service, gen):
          'Failed to parse JSON response: {"result": {"averaged_spins": [[1, 2, 1e39]]}}'),
     ],
 )
-def test_error_answers(fake_service, gen, tmp_path, status, body, text):
-    base = fake_service("hitachi_service")
+def test_error_answers(shared_fake, gen, tmp_path, status, body, text):
+    base = shared_fake("hitachi_service")
     control.script(base, [{"method": "POST", "path": "/solve", "status": status, "body": body}])
     client = kestrum.HitachiClient(url=base)
     client.write_response_data = tmp_path / "response.json"
@@ -312,8 +312,8 @@ def test_error_answers(fake_service, gen, tmp_path, status, body, text):
     assert (tmp_path / "response.json").exists() == (status == 200)
 
 
-def test_html_answer_gives_the_reader_error(fake_service, gen):
-    base = fake_service("hitachi_service")
+def test_html_answer_gives_the_reader_error(shared_fake, gen):
+    base = shared_fake("hitachi_service")
     control.script(base, [{"method": "POST", "path": "/solve", "status": 200, "body": "<html>"}])
     with pytest.raises(RuntimeError, match="^Read JSON error: "):
         kestrum.HitachiClient(url=base).solve(gen.scalar("Ising"))
@@ -338,14 +338,14 @@ def test_html_answer_gives_the_reader_error(fake_service, gen):
          lambda r: members(str(r)) == ["status", "message", "job_id", "result"] and r.message == "m"),
     ],
 )
-def test_answer_readings(fake_service, gen, body, check):
-    base = fake_service("hitachi_service")
+def test_answer_readings(shared_fake, gen, body, check):
+    base = shared_fake("hitachi_service")
     control.script(base, [{"method": "POST", "path": "/solve", "status": 200, "body": body}])
     assert check(kestrum.HitachiClient(url=base).solve(gen.scalar("Ising")))
 
 
-def test_energies_view_is_read_only_and_keeps_its_record(fake_service, gen):
-    base = fake_service("hitachi_service")
+def test_energies_view_is_read_only_and_keeps_its_record(shared_fake, gen):
+    base = shared_fake("hitachi_service")
     control.script(base, [{"method": "POST", "path": "/solve", "status": 200, "body": '{"result": {"energies": [1.5, 2]}}'}])
     energies = kestrum.HitachiClient(url=base).solve(gen.scalar("Ising")).result.energies
     with pytest.raises(ValueError):
@@ -419,8 +419,8 @@ def test_binary_model_with_constraint(service, gen):
     assert result.best.feasible and result.best.objective == pytest.approx(best[0])
 
 
-def test_bad_answers_lose_only_their_solve(fake_service, gen, caplog):
-    base = fake_service("hitachi_service")
+def test_bad_answers_lose_only_their_solve(shared_fake, gen, caplog):
+    base = shared_fake("hitachi_service")
     s = gen.array("Ising", 2)
     bad = [
         {"status": 0, "result": {"spins": [[[512, 0, 1]]]}},
@@ -446,10 +446,10 @@ def test_bad_answers_lose_only_their_solve(fake_service, gen, caplog):
     [(None, None, 2, False), (None, None, 1, True), (3, None, 3, True), (3, None, 4, False), (2, 5, 5, True),
      (3, 0, 3, True)],
 )
-def test_more_outputs_than_asked_is_a_bad_answer(fake_service, gen, caplog, executions, outputs, answered, kept):
+def test_more_outputs_than_asked_is_a_bad_answer(shared_fake, gen, caplog, executions, outputs, answered, kept):
     """Each execution gives at most one output; num_outputs selects among them. An answer with
     more outputs than either asks for costs its own solve only."""
-    base = fake_service("hitachi_service")
+    base = shared_fake("hitachi_service")
     s = gen.array("Ising", 3)
     client = kestrum.HitachiClient(url=base)
     client.parameters.num_executions = executions
@@ -467,10 +467,10 @@ def test_more_outputs_than_asked_is_a_bad_answer(fake_service, gen, caplog, exec
             in caplog.text) != kept
 
 
-def test_many_outputs_cost_no_memory(fake_service):
+def test_many_outputs_cost_no_memory(shared_fake):
     """400,000 empty outputs to a request for one: refused before any is decoded, so the peak
     memory of the process hardly grows (each would have been a vector over the lattice nodes)."""
-    base = fake_service("hitachi_service")
+    base = shared_fake("hitachi_service")
     body = json.dumps({"status": 0, "result": {"spins": [[]] * 400000}})
     control.script(base, [{"method": "POST", "path": "/solve", "body": body}])
     script = textwrap.dedent(f"""
@@ -491,8 +491,8 @@ def test_many_outputs_cost_no_memory(fake_service):
     assert int(growth) < 150  # MiB; before: gigabytes
 
 
-def test_single_bad_answer_raises(fake_service, gen):
-    base = fake_service("hitachi_service")
+def test_single_bad_answer_raises(shared_fake, gen):
+    base = shared_fake("hitachi_service")
     control.script(base, [{"method": "POST", "path": "/solve", "status": 200,
                            "body": '{"result": {"spins": [[[0, 384, 1]]]}}'}])
     client = kestrum.HitachiClient(url=base)
@@ -501,8 +501,8 @@ def test_single_bad_answer_raises(fake_service, gen):
         kestrum.solve(gen.scalar("Ising"), client)
 
 
-def test_trivial_model_and_dry_run(fake_service, gen, tmp_path, caplog):
-    base = fake_service("hitachi_service")
+def test_trivial_model_and_dry_run(shared_fake, gen, tmp_path, caplog):
+    base = shared_fake("hitachi_service")
     client = kestrum.HitachiClient(url=base)
     s = gen.scalar("Ising")
     with caplog.at_level(logging.WARNING, logger="kestrum"):
@@ -594,10 +594,10 @@ def test_a_thousand_spins_embed_within_the_lattice_memory():
     assert int(growth) < 500  # MiB; before: 1 GiB
 
 
-def test_texts_that_cannot_be_sent_are_refused(fake_service, gen, tmp_path):
+def test_texts_that_cannot_be_sent_are_refused(shared_fake, gen, tmp_path):
     """Before anything is sent, on both roads: a line break would end the Authorization header
     early, a NUL would cut it, the host name or the request line."""
-    base = fake_service("hitachi_service")
+    base = shared_fake("hitachi_service")
     s = gen.array("Ising", 2)
     cases = [("token", "t\r\nX-Other: 1", "token must not contain a line break"),
              ("token", "t\0u", "token must not contain a NUL character"),
@@ -613,9 +613,9 @@ def test_texts_that_cannot_be_sent_are_refused(fake_service, gen, tmp_path):
     assert control.requests(base) == []
 
 
-def test_refused_physical_model_ends_the_call(fake_service, gen):
+def test_refused_physical_model_ends_the_call(shared_fake, gen):
     # A builder refusal is no failed solve: it ends the call before anything is sent.
-    base = fake_service("hitachi_service")
+    base = shared_fake("hitachi_service")
     client = kestrum.HitachiClient(url=base)
     client.parameters.type = 5
     s = gen.array("Ising", 2)

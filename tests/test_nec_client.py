@@ -22,9 +22,9 @@ RELAY_TOKEN = "TNEC" + "r" * 32  # the relay form: prefix and 36 characters
 
 
 @pytest.fixture
-def service(fake_service):
+def service(shared_fake):
     """The honest fake on /va, expecting TOKEN; returns (base, client)."""
-    base = fake_service("nec_service", "--base", "/va", "--token", TOKEN)
+    base = shared_fake("nec_service", "--base", "/va", "--token", TOKEN)
     return base, kestrum.NECVA2Client(token=TOKEN, url=base + "/va")
 
 
@@ -477,8 +477,8 @@ def test_result_records(service, gen):
     assert items[0].energy == -1.0  # the items keep their result alive
 
 
-def test_empty_token_sends_no_authorization(fake_service, gen):
-    base = fake_service("nec_service")
+def test_empty_token_sends_no_authorization(shared_fake, gen):
+    base = shared_fake("nec_service")
     kestrum.NECVA2Client(url=base).solve(gen.scalar("Binary"))
     records = control.requests(base)
     assert [r["path"] for r in records] == ["/health", "/solve"]
@@ -498,8 +498,8 @@ ERROR_BODIES = [
 
 
 @pytest.mark.parametrize("status, body, text", ERROR_BODIES)
-def test_error_answers(fake_service, gen, tmp_path, status, body, text):
-    base = fake_service("nec_service")
+def test_error_answers(shared_fake, gen, tmp_path, status, body, text):
+    base = shared_fake("nec_service")
     control.script(base, [{"method": "POST", "path": "/solve", "status": status, "body": body,
                            "headers": {"Content-Type": "text/html"}}])
     client = kestrum.NECVA2Client(url=base)
@@ -517,8 +517,8 @@ def test_error_answers(fake_service, gen, tmp_path, status, body, text):
      '{"result": [{"spin": [1]}]}', '{"result": [{"spin": {"0": "1"}}]}', '{"result": [{"energy": null}]}',
      '{"result": [{"spin": {"0": 1}}], "result": 2}', '{"result": [{"spin": {"0": "1"}}, {"spin": {"0": 1}}], "x": }'],
 )
-def test_unreadable_answers(fake_service, gen, tmp_path, body):
-    base = fake_service("nec_service")
+def test_unreadable_answers(shared_fake, gen, tmp_path, body):
+    base = shared_fake("nec_service")
     control.script(base, [{"method": "POST", "path": "/solve", "status": 200, "body": body}])
     client = kestrum.NECVA2Client(url=base)
     client.write_response_data = tmp_path / "response.json"
@@ -542,14 +542,14 @@ def test_unreadable_answers(fake_service, gen, tmp_path, body):
          lambda r: r.result[0].time == datetime.timedelta(seconds=1.5) and r.result[0].constraint is True),
     ],
 )
-def test_answer_readings(fake_service, gen, body, check):
-    base = fake_service("nec_service")
+def test_answer_readings(shared_fake, gen, body, check):
+    base = shared_fake("nec_service")
     control.script(base, [{"method": "POST", "path": "/solve", "status": 200, "body": body}])
     assert check(kestrum.NECVA2Client(url=base).solve(gen.scalar("Binary")))
 
 
-def test_failing_health_check_sends_no_solve(fake_service, gen):
-    base = fake_service("nec_service")
+def test_failing_health_check_sends_no_solve(shared_fake, gen):
+    base = shared_fake("nec_service")
     control.script(base, [{"method": "GET", "path": "/health", "status": 503, "body": "down"}])
     with pytest.raises(RuntimeError, match="503"):
         kestrum.NECVA2Client(url=base).solve(gen.scalar("Binary"))
@@ -570,9 +570,9 @@ def test_non_relay_tokens_need_a_url(gen, tmp_path, token):
         client.version
 
 
-def test_relay_token_goes_to_the_relay(fake_service, gen):
+def test_relay_token_goes_to_the_relay(shared_fake, gen):
     # The fake stands in as the proxy: the tunnel it is asked for names the relay host.
-    base = fake_service("nec_service")
+    base = shared_fake("nec_service")
     client = kestrum.NECVA2Client(token=RELAY_TOKEN, proxy=base)
     with pytest.raises(RuntimeError):
         client.solve(gen.scalar("Binary"))
@@ -687,8 +687,8 @@ def test_solve_with_conversion(service, gen):
     assert result.execution_time == datetime.timedelta(seconds=0.5)
 
 
-def test_one_failed_and_one_unreadable_solve_lose_only_themselves(fake_service, gen, caplog):
-    base = fake_service("nec_service")
+def test_one_failed_and_one_unreadable_solve_lose_only_themselves(shared_fake, gen, caplog):
+    base = shared_fake("nec_service")
     x = gen.array("Binary", 2)
     control.script(base, [
         {"method": "POST", "path": "/solve", "status": 500, "body": "boom"},
@@ -707,10 +707,10 @@ TIME_ERROR = "the answer's time is not a finite duration within the range of dat
 
 
 @pytest.mark.parametrize("seconds", [1e14, 1e308, -1e300])
-def test_answer_time_beyond_a_timedelta_is_a_bad_answer(fake_service, gen, caplog, seconds):
+def test_answer_time_beyond_a_timedelta_is_a_bad_answer(shared_fake, gen, caplog, seconds):
     from IPython.lib.pretty import pretty
 
-    base = fake_service("nec_service")
+    base = shared_fake("nec_service")
     client = kestrum.NECVA2Client(url=base)
     x = gen.array("Binary", 2)
     body = {"result": [{"spin": {"0": 1, "1": 0}}], "timing": {"execution_time": seconds}}
@@ -730,8 +730,8 @@ def test_answer_time_beyond_a_timedelta_is_a_bad_answer(fake_service, gen, caplo
         record.timing.execution_time
 
 
-def test_more_results_than_asked_is_a_bad_answer(fake_service, gen, caplog):
-    base = fake_service("nec_service")
+def test_more_results_than_asked_is_a_bad_answer(shared_fake, gen, caplog):
+    base = shared_fake("nec_service")
     client = kestrum.NECVA2Client(url=base)
     client.parameters.num_results = 1
     x = gen.array("Binary", 2)
@@ -764,8 +764,8 @@ def test_a_long_answer_costs_a_few_times_its_text(fake_service):
     [("-1", "invalid variable index: -1"), ("", "invalid variable index: "),
      ("18446744073709551616", "variable index out of range: 18446744073709551616")],
 )
-def test_bad_spin_keys_of_a_single_solve(fake_service, gen, key, text):
-    base = fake_service("nec_service")
+def test_bad_spin_keys_of_a_single_solve(shared_fake, gen, key, text):
+    base = shared_fake("nec_service")
     control.script(base, [{"method": "POST", "path": "/solve", "status": 200,
                            "body": json.dumps({"result": [{"spin": {key: 1}}]})}])
     with pytest.raises(RuntimeError) as info:
@@ -774,9 +774,9 @@ def test_bad_spin_keys_of_a_single_solve(fake_service, gen, key, text):
 
 
 @pytest.mark.filterwarnings("ignore:Substituting variable")
-def test_spin_keys_name_the_variables_of_the_request(fake_service, gen):
+def test_spin_keys_name_the_variables_of_the_request(shared_fake, gen):
     """Not by their leading digits: "2abc" names no variable, nor does 7 of three."""
-    base = fake_service("nec_service")
+    base = shared_fake("nec_service")
     x = gen.array("Binary", 3)
     body = {"result": [{"spin": {"0": 1, "2abc": 0, "7": 1}}]}
     control.script(base, [{"method": "POST", "path": "/solve", "status": 200, "body": json.dumps(body)}])
@@ -784,8 +784,8 @@ def test_spin_keys_name_the_variables_of_the_request(fake_service, gen):
         kestrum.solve(x[0] + x[1] + x[2], kestrum.NECVA2Client(url=base))
 
 
-def test_trivial_model_and_dry_run(fake_service, gen, tmp_path, caplog):
-    base = fake_service("nec_service")
+def test_trivial_model_and_dry_run(shared_fake, gen, tmp_path, caplog):
+    base = shared_fake("nec_service")
     client = kestrum.NECVA2Client(url=base)
     x = gen.scalar("Binary")
     with caplog.at_level(logging.WARNING, logger="kestrum"):

@@ -25,14 +25,14 @@ Solver = kestrum.ToshibaSQBM2Client.Solver
 
 
 @pytest.fixture
-def server(fake_service):
+def server(shared_fake):
     """The honest fake (version 2.0.1) on /sqbm expecting TOKEN: (base, client)."""
-    base = fake_service("sqbm_service", "--base", "/sqbm", "--token", TOKEN)
+    base = shared_fake("sqbm_service", "--base", "/sqbm", "--token", TOKEN)
     return base, kestrum.ToshibaSQBM2Client(token=TOKEN, url=base + "/sqbm")
 
 
-def start(fake_service, version="2.0.1"):
-    base = fake_service("sqbm_service", "--token", TOKEN, "--version", version)
+def start(shared_fake, version="2.0.1"):
+    base = shared_fake("sqbm_service", "--token", TOKEN, "--version", version)
     return base, kestrum.ToshibaSQBM2Client(token=TOKEN, url=base)
 
 
@@ -334,8 +334,8 @@ def test_degrees_without_the_server(solver, degrees):
         ("3.0.0", ([Q, Q], [L, L], [L, L])),
     ],
 )
-def test_qplib_degrees_by_server_version(fake_service, version, degrees):
-    base, client = start(fake_service, version)
+def test_qplib_degrees_by_server_version(shared_fake, version, degrees):
+    base, client = start(shared_fake, version)
     client.solver = "Qplib"
     assert degrees_of(client) == degrees
     degrees_of(client)
@@ -344,8 +344,8 @@ def test_qplib_degrees_by_server_version(fake_service, version, degrees):
 
 @pytest.mark.parametrize("version", ["v2.0.1", "2.0", "2.0.1-r", "2.0.1-rc.", "2.0.1\n", "2.0.1+b", "2.0.1.4",
                                      "65536.0.0", " 2.0.1"])
-def test_qplib_degrees_refuse_other_versions(fake_service, version):
-    _, client = start(fake_service, version)
+def test_qplib_degrees_refuse_other_versions(shared_fake, version):
+    _, client = start(shared_fake, version)
     client.solver = "Qplib"
     with pytest.raises(ValueError, match=r"^semver::version::from_string invalid version\.$"):
         client.acceptable_degrees
@@ -367,7 +367,7 @@ def test_version_order(a, b, order):
 # ------------------------------------------------------------------ health check
 
 
-def test_health_check(server, fake_service, caplog):
+def test_health_check(server, shared_fake, caplog):
     base, client = server
     assert client.health_check() is True
     control.script(base, [{"method": "GET", "path": "/sqbm/healthcheck", "status": 503, "body": "down"}])
@@ -671,8 +671,8 @@ def test_solve_matrix_model(server, gen):
 
 
 @pytest.mark.parametrize("version, text", [("2.0.1", True), ("2.0.0", False)])
-def test_solve_with_real_variables(fake_service, gen, version, text):
-    base, client = start(fake_service, version)
+def test_solve_with_real_variables(shared_fake, gen, version, text):
+    base, client = start(shared_fake, version)
     client.solver = "Qplib"
     x = gen.array("Binary", 3)
     r = gen.scalar("Real", bounds=(0, 2))

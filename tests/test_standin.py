@@ -347,6 +347,8 @@ def test_it_serves_when_started_by_the_init_of_a_container():
         assert url.startswith("http://127.0.0.1:"), url + process.stderr.read()
         assert post(url, {"polynomial": [[0, -1.0]]})
     finally:
+        # unshare holds SIGTERM back while it waits; its --kill-child ends the namespace on SIGKILL
+        process.kill()
         stop(process)
 
 

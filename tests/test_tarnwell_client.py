@@ -24,9 +24,9 @@ TOKEN = "tw-secret-token-0123456789abcd"
 
 
 @pytest.fixture
-def service(fake_service):
+def service(shared_fake):
     """The honest fake on /api, expecting TOKEN; returns (url, client)."""
-    url = fake_service("tarnwell_service", "--base", "/api", "--token", TOKEN) + "/api"
+    url = shared_fake("tarnwell_service", "--base", "/api", "--token", TOKEN) + "/api"
     return url, kestrum.TarnwellClient(token=TOKEN, url=url)
 
 
@@ -604,15 +604,15 @@ def test_version(service):
         ('{"version": "1", "version": "2"}', "2"),
     ],
 )
-def test_version_replies(fake_service, body, expected):
-    base = fake_service("tarnwell_service")
+def test_version_replies(shared_fake, body, expected):
+    base = shared_fake("tarnwell_service")
     control.script(base, [{"method": "GET", "path": "/health", "status": 200, "body": body}])
     assert kestrum.TarnwellClient(url=base).version == expected
 
 
 @pytest.mark.parametrize("body", ['{"version": 2}', '["version"]', "not json", '{"status": 1}'])
-def test_version_bad_replies(fake_service, body):
-    base = fake_service("tarnwell_service")
+def test_version_bad_replies(shared_fake, body):
+    base = shared_fake("tarnwell_service")
     control.script(base, [{"method": "GET", "path": "/health", "status": 200, "body": body}])
     with pytest.raises(RuntimeError) as info:
         kestrum.TarnwellClient(url=base).version
@@ -631,16 +631,16 @@ def test_refusals(service, q):
         client.solve(q[0])
 
 
-def test_failing_health_check_sends_no_solve(fake_service, q):
-    base = fake_service("tarnwell_service")
+def test_failing_health_check_sends_no_solve(shared_fake, q):
+    base = shared_fake("tarnwell_service")
     control.script(base, [{"method": "GET", "path": "/health", "status": 503, "body": "down"}])
     with pytest.raises(RuntimeError, match="^503: Service Unavailable, down$"):
         kestrum.TarnwellClient(url=base).solve(q[0])
     assert [r["method"] for r in control.requests(base)] == ["GET"]
 
 
-def test_answer_message_is_logged(fake_service, q, caplog):
-    base = fake_service("tarnwell_service")
+def test_answer_message_is_logged(shared_fake, q, caplog):
+    base = shared_fake("tarnwell_service")
     control.script(base, [{"method": "POST", "path": "/solve", "status": 200, "body": '{"message": "slow down"}'}])
     with caplog.at_level(logging.WARNING, logger="kestrum"):
         result = kestrum.TarnwellClient(url=base).solve(q[0])
@@ -669,8 +669,8 @@ SHOWN_PAGE = LATIN1_PAGE.encode("latin-1").decode("utf-8", "replace")
         ("version", "GET", "/health", 200, f"Failed to parse JSON response: {SHOWN_PAGE}"),
     ],
 )
-def test_answers_not_in_utf8(fake_service, q, call, method, path, status, message):
-    base = fake_service("tarnwell_service")
+def test_answers_not_in_utf8(shared_fake, q, call, method, path, status, message):
+    base = shared_fake("tarnwell_service")
     control.script(base, [{"method": method, "path": path, "status": status, "body": LATIN1_PAGE,
                            "encoding": "latin-1"}])
     with pytest.raises(RuntimeError) as info:
@@ -716,8 +716,8 @@ HOSTILE = [
 
 
 @pytest.mark.parametrize("body", HOSTILE, ids=range(len(HOSTILE)))
-def test_hostile_answers(fake_service, q, body):
-    base = fake_service("tarnwell_service")
+def test_hostile_answers(shared_fake, q, body):
+    base = shared_fake("tarnwell_service")
     control.script(base, [{"method": "POST", "path": "/solve", "status": 200, "body": body}])
     with pytest.raises(RuntimeError) as info:
         kestrum.TarnwellClient(url=base).solve(q[0])
@@ -736,10 +736,10 @@ TIME_ERROR = "the answer's time is not a finite duration within the range of dat
         ({"annealing_time": 1e17}, lambda t: t.annealing_time),
     ],
 )
-def test_answer_time_beyond_a_timedelta_is_a_bad_answer(fake_service, q, caplog, times, read):
+def test_answer_time_beyond_a_timedelta_is_a_bad_answer(shared_fake, q, caplog, times, read):
     from IPython.lib.pretty import pretty
 
-    base = fake_service("tarnwell_service")
+    base = shared_fake("tarnwell_service")
     client = kestrum.TarnwellClient(url=base)
     bad = {"method": "POST", "path": "/solve", "status": 200,
            "body": json.dumps({"spins": [[1, 0]], "execution_time": times})}
@@ -761,8 +761,8 @@ def test_answer_time_beyond_a_timedelta_is_a_bad_answer(fake_service, q, caplog,
 
 @pytest.mark.parametrize("outputs", [{"spins": [[1, 0], [0, 0]]}, {"energies": [-1.0, 0.0]},
                                      {"feasibilities": [True, True]}])
-def test_more_outputs_than_asked_is_a_bad_answer(fake_service, q, caplog, outputs):
-    base = fake_service("tarnwell_service")
+def test_more_outputs_than_asked_is_a_bad_answer(shared_fake, q, caplog, outputs):
+    base = shared_fake("tarnwell_service")
     client = kestrum.TarnwellClient(url=base)
     client.parameters.outputs.num_outputs = 1
     bad = {"method": "POST", "path": "/solve", "status": 200, "body": json.dumps({"spins": [[1, 0]], **outputs})}
@@ -810,8 +810,8 @@ ANSWER = {
 
 
 @pytest.fixture
-def answer(fake_service, q):
-    base = fake_service("tarnwell_service")
+def answer(shared_fake, q):
+    base = shared_fake("tarnwell_service")
     control.script(base, [{"method": "POST", "path": "/solve", "status": 200, "body": json.dumps(ANSWER)}])
     return kestrum.TarnwellClient(url=base).solve(q[0])
 
@@ -851,8 +851,8 @@ def test_result_views_keep_the_record_alive(answer):
     assert list(energies) == [-1.0, 0.0, 2.0] and list(spins[2]) == [1]
 
 
-def test_empty_answer(fake_service, q):
-    base = fake_service("tarnwell_service")
+def test_empty_answer(shared_fake, q):
+    base = shared_fake("tarnwell_service")
     control.script(base, [{"method": "POST", "path": "/solve", "status": 200, "body": "{}"}])
     result = kestrum.TarnwellClient(url=base).solve(q[0])
     assert len(result.energies) == 0 and result.spins == [] and result.message == ""

@@ -304,9 +304,9 @@ def test_gzip_bad_level():
 
 
 @pytest.fixture
-def service(fake_service):
+def service(shared_fake):
     """A plain fake service with its paths under /api."""
-    return fake_service("tarnwell_service", "--base", "/api")
+    return shared_fake("tarnwell_service", "--base", "/api")
 
 
 def kestrum_records(caplog):
