@@ -44,18 +44,31 @@ inline constexpr bool kTakes = std::is_invocable_v<const Op&, OperandValueType<A
   throw std::logic_error("operand kind not served by this operator");
 }
 
-template <typename Result, typename Op>
-Result EvaluateWith(const Strided<Poly>& polys, const PyOperand& other, Order order) {
-  const Op op{};
+// Visits the other operand and calls run(polys_first, other) with the order as a std::bool_constant, for
+// the orders the operator serves.
+template <typename Op, typename Result, typename Run>
+Result VisitInOrder(const PyOperand& other, Order order, Run&& run) {
   return VisitOperand<typename Op::List>(other, [&](const auto& o) -> Result {
     using V = typename std::decay_t<decltype(o)>::value_type;
     if constexpr (kTakes<Op, Poly, V>) {
-      if (order == Order::PolysFirst) return EvaluatePolyArray<Result>(polys, o, op);
+      if (order == Order::PolysFirst) return run(std::true_type{}, o);
     }
     if constexpr (kTakes<Op, V, Poly>) {
-      if (order == Order::OtherFirst) return EvaluatePolyArray<Result>(o, polys, op);
+      if (order == Order::OtherFirst) return run(std::false_type{}, o);
     }
     ThrowUnservedOperand();
+  });
+}
+
+template <typename Result, typename Op>
+Result EvaluateWith(const Strided<Poly>& polys, const PyOperand& other, Order order) {
+  const Op op{};
+  return VisitInOrder<Op, Result>(other, order, [&](auto polys_first, const auto& o) -> Result {
+    if constexpr (decltype(polys_first)::value) {
+      return EvaluatePolyArray<Result>(polys, o, op);
+    } else {
+      return EvaluatePolyArray<Result>(o, polys, op);
+    }
   });
 }
 
@@ -67,15 +80,8 @@ PolyArray Combine(const Strided<Poly>& polys, const PyOperand& other, Order orde
 template <typename Op>
 bool CombineTakingOver(PolyArray& target, const PyOperand& other, Order order) {
   const Op op{};
-  return VisitOperand<typename Op::List>(other, [&](const auto& o) -> bool {
-    using V = typename std::decay_t<decltype(o)>::value_type;
-    if constexpr (kTakes<Op, Poly, V>) {
-      if (order == Order::PolysFirst) return EvaluateIntoTarget<true>(target, o, op);
-    }
-    if constexpr (kTakes<Op, V, Poly>) {
-      if (order == Order::OtherFirst) return EvaluateIntoTarget<false>(target, o, op);
-    }
-    ThrowUnservedOperand();
+  return VisitInOrder<Op, bool>(other, order, [&](auto polys_first, const auto& o) -> bool {
+    return EvaluateIntoTarget<decltype(polys_first)::value>(target, o, op);
   });
 }
 
