@@ -17,6 +17,8 @@ inline constexpr double kTolerance = 1e-10;
 
 /// c <= 1e-10 and c + 1e-10 >= 0, in that form; NaN never is.
 inline bool IsWithinTolerance(double c) { return c <= kTolerance && c + kTolerance >= 0; }
+/// The same without a branch, for loops that only gather whether any value was.
+inline bool IsWithinToleranceNoBranch(double c) { return (c <= kTolerance) & (c + kTolerance >= 0); }
 
 /// x within 1e-10 of a: x + 1e-10 >= a and x <= a + 1e-10.
 inline bool IsClose(double x, double a) { return x + kTolerance >= a && x <= a + kTolerance; }

@@ -1,5 +1,7 @@
 #include "core/term_map.hpp"
 
+#include "core/poly.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -149,7 +151,7 @@ TermMap TermMap::Sharing(const TermMap& source) {
   // Moving the terms behind a shared pointer changes no term, position or index entry.
   auto& owner = const_cast<TermMap&>(source);
   if (owner.storage_ == Storage::kHeap) {
-    std::shared_ptr<const TermVector> shared = std::make_shared<TermVector>(std::move(owner.heap_));
+    auto shared = std::make_shared<SharedTerms>(std::move(owner.heap_));
     std::destroy_at(&owner.heap_);
     std::construct_at(&owner.shared_, std::move(shared));
     owner.storage_ = Storage::kShared;
@@ -162,10 +164,32 @@ TermMap TermMap::Sharing(const TermMap& source) {
   return map;
 }
 
+TermMap TermMap::OfColumn(std::shared_ptr<const LinearColumns> columns, std::size_t column, std::size_t size) {
+  TermMap map;
+  std::destroy_at(&map.heap_);
+  std::construct_at(&map.shared_, std::make_shared<SharedTerms>(std::move(columns), column, size));
+  map.storage_ = Storage::kShared;
+  map.indexed_.store(false, std::memory_order_relaxed);
+  return map;
+}
+
+void SharedTerms::Make() const {
+  std::lock_guard<std::mutex> lock(IndexLock(this));
+  if (made_.load(std::memory_order_relaxed)) return;
+  const TermVector& from = columns_->terms;
+  const double* numbers = columns_->numbers.get() + column_ * from.size();
+  TermVector terms;
+  terms.reserve(size_);
+  for (std::size_t k = 0; k < from.size(); ++k) {
+    if (!IsWithinTolerance(numbers[k])) terms.emplace_back(from[k].first, numbers[k] * from[k].second);
+  }
+  terms_ = std::move(terms);
+  made_.store(true, std::memory_order_release);
+}
+
 void TermMap::Unshare() {
   // The last owner takes the terms back without copying them.
-  TermVector terms =
-      shared_.use_count() == 1 ? std::move(const_cast<TermVector&>(*shared_)) : TermVector(*shared_);
+  TermVector terms = shared_.use_count() == 1 ? shared_->Take() : TermVector(shared_->terms());
   ResetToHeap();
   heap_ = std::move(terms);
 }
@@ -195,9 +219,10 @@ std::unique_ptr<Bucket[]> EmptyBuckets(std::size_t buckets, uint32_t empty) {
 }  // namespace
 
 void TermMap::BuildIndex() const {
+  // Shared terms are made first, under a lock of the same table.
+  const Term* terms = data();
   std::lock_guard<std::mutex> lock(IndexLock(this));
   if (indexed_.load(std::memory_order_relaxed)) return;
-  const Term* terms = data();
   const std::size_t n = size();
   const std::size_t count = BucketCountFor(n);
   auto buckets = EmptyBuckets<Bucket>(count, kEmpty);

@@ -52,6 +52,49 @@ class SkipTermValueInit {
   SkipTermValueInit& operator=(const SkipTermValueInit&) = delete;
 };
 
+/// Linear forms over one list of terms: form l is term k scaled by numbers[l * terms.size() + k], in order
+/// of k, where that number lies beyond the tolerance (a term with a number within it is left out). The
+/// terms of an array of single-term polynomials times a matrix, held as the matrix: a quarter of the
+/// memory of the forms' own terms, and a consumer that reads the matrix never makes them.
+struct LinearColumns {
+  TermVector terms;
+  std::shared_ptr<const double[]> numbers;
+};
+
+/// Terms that several maps read and none changes: given, or made from one form of LinearColumns on the
+/// first read (by any thread: made once, under a lock).
+class SharedTerms {
+ public:
+  explicit SharedTerms(TermVector terms) noexcept : terms_(std::move(terms)), size_(terms_.size()), made_(true) {}
+  /// Form `column` of `columns`, which has `size` terms; no product of it falls within the tolerance.
+  SharedTerms(std::shared_ptr<const LinearColumns> columns, std::size_t column, std::size_t size) noexcept
+      : columns_(std::move(columns)), column_(column), size_(size), made_(false) {}
+
+  std::size_t size() const { return size_; }
+  /// The terms, made if they are not yet.
+  const TermVector& terms() const {
+    if (!made_.load(std::memory_order_acquire)) Make();
+    return terms_;
+  }
+  /// The last owner's terms to take.
+  TermVector Take() {
+    terms();
+    return std::move(terms_);
+  }
+  /// The forms these terms are one of, or null; column() says which.
+  const LinearColumns* columns() const { return columns_.get(); }
+  std::size_t column() const { return column_; }
+
+ private:
+  void Make() const;
+
+  mutable TermVector terms_;
+  std::shared_ptr<const LinearColumns> columns_;
+  std::size_t column_ = 0;
+  std::size_t size_;
+  mutable std::atomic<bool> made_;
+};
+
 /// Random-access iterator over the terms; dereferencing gives the term read-only, value() the
 /// coefficient to change (a key must not change in place).
 template <bool Const>
@@ -119,7 +162,8 @@ class TermView {
 /// be distinct (`FromDistinct`) and its copies build their index on the first look-up, so
 /// polynomials that are only produced, copied and read in order never pay for one. Const look-ups
 /// from several threads at once are safe: the first one builds the index under a lock. Maps made by
-/// `Sharing` hold one read-only vector of terms together, and a map copies it before its first change.
+/// `Sharing` or `OfColumn` hold one read-only vector of terms together (made on the first read for
+/// the latter), and a map copies it before its first change.
 class TermMap {
  public:
   using key_type = Symbols;
@@ -145,6 +189,10 @@ class TermMap {
   /// is then held once by two owners that only read it. `source` changes no term; no other thread
   /// may use it during the call.
   static TermMap Sharing(const TermMap& source);
+  /// A map over form `column` of `columns`, of `size` terms (more than kScan), made when first read.
+  static TermMap OfColumn(std::shared_ptr<const LinearColumns> columns, std::size_t column, std::size_t size);
+  /// The read-only terms this map shares, or null where it owns its terms.
+  const SharedTerms* shared() const { return storage_ == Storage::kShared ? shared_.get() : nullptr; }
 
   size_type size() const {
     return storage_ == Storage::kHeap ? heap_.size() : storage_ == Storage::kOne ? 1 : shared_->size();
@@ -153,7 +201,7 @@ class TermMap {
   /// The terms in order, valid until the map changes or moves (a single term lies inside the map).
   TermView values_container() const { return TermView(data(), size(), capacity()); }
   const Term* data() const {
-    return storage_ == Storage::kHeap ? heap_.data() : storage_ == Storage::kOne ? &one_ : shared_->data();
+    return storage_ == Storage::kHeap ? heap_.data() : storage_ == Storage::kOne ? &one_ : shared_->terms().data();
   }
 
   iterator begin() { Own(); return iterator(OwnData()); }
@@ -236,7 +284,7 @@ class TermMap {
   enum class Storage : uint8_t { kHeap, kOne, kShared };
 
   std::size_t capacity() const {
-    return storage_ == Storage::kHeap ? heap_.capacity() : storage_ == Storage::kOne ? 1 : shared_->capacity();
+    return storage_ == Storage::kHeap ? heap_.capacity() : storage_ == Storage::kOne ? 1 : shared_->terms().capacity();
   }
   /// The terms of a map that owns them.
   Term* OwnData() { return storage_ == Storage::kOne ? &one_ : heap_.data(); }
@@ -286,7 +334,7 @@ class TermMap {
   union {
     TermVector heap_;                          // owned terms
     Term one_;                                 // the only term, owned
-    std::shared_ptr<const TermVector> shared_; // terms shared read-only with other maps
+    std::shared_ptr<SharedTerms> shared_;      // terms shared read-only with other maps
   };
   mutable std::unique_ptr<Bucket[]> buckets_;  // null, or 2^bucket_bits_ with at least one empty bucket
   mutable uint8_t bucket_bits_ = 0;

@@ -482,37 +482,64 @@ constexpr std::size_t kFormTile = 128;
 
 enum class FormSum { kDone, kDeclined, kUnsuited };
 
-// x_j times y_j summed over j where y_j is the term of one variable with id lo + j and x_j holds the D
-// terms of ids lo, ..., lo + D - 1 in that order (a row of x @ Q against x): the key {lo + a, lo + b}, a < b,
-// is met twice, first at j = a, so the sum is row a of the triangle after the key of x_a's own variable
-// times y_a, with each coefficient x_a[b]·y_a + x_b[a]·y_b (addition commutes). Both halves are read tile
-// by tile, and the threads write disjoint places of the result. Whether every x_j has its ids in place is
-// seen on the way: kUnsuited then leaves target alone and the caller takes another path.
-FormSum SumSquareForm(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
-                      std::size_t depth, Poly& target) {
-  const auto d = static_cast<std::ptrdiff_t>(depth);
-  const Poly& first = right[0];
-  if (first.size() != 1 || first.terms().data()->first.size() != 1 || !first.allocator()) return FormSum::kUnsuited;
-  const uint32_t lo = first.terms().data()->first.ids()[0];
-  if (uint64_t{lo} + depth > UINT32_MAX) return FormSum::kUnsuited;
-  const Poly::AllocatorPtr& allocator = first.allocator();
-  std::vector<const Term*> rows(depth);
-  std::vector<double> scale(depth);
-  for (std::ptrdiff_t j = 0; j < d; ++j) {
-    const Poly& x = left[j * left_step];
-    const Poly& y = right[j * right_step];
-    if (x.size() != depth || y.size() != 1 || x.allocator() != allocator || y.allocator() != allocator) {
-      return FormSum::kUnsuited;
-    }
-    const Term& term = *y.terms().data();
-    if (term.first.size() != 1 || term.first.ids()[0] != lo + static_cast<uint32_t>(j)) return FormSum::kUnsuited;
-    rows[static_cast<std::size_t>(j)] = x.terms().data();
-    scale[static_cast<std::size_t>(j)] = term.second;
+// The rows of a square form as SumSquareForm reads them: x_j's term k, its coefficient, whether its key
+// is the variable lo + k, and an address to ask the cache for ahead. Both readers are read without a
+// branch: a key's ids always lie in readable memory.
+struct TermRows {
+  std::vector<const Term*> rows;
+  double At(std::size_t j, std::size_t k) const { return rows[j][k].second; }
+  const Symbols& Key(std::size_t j, std::size_t k) const { return rows[j][k].first; }
+  bool InPlace(std::size_t j, std::size_t k, uint32_t lo) const {
+    const Symbols& key = rows[j][k].first;
+    return (key.size() == 1) & (key.ids()[0] == lo + static_cast<uint32_t>(k));
   }
-  // Both parts read without a branch: a key's ids always lie in readable memory.
-  const auto in_place = [lo](const Term& term, std::size_t k) {
-    return (term.first.size() == 1) & (term.first.ids()[0] == lo + static_cast<uint32_t>(k));
-  };
+  const void* Ahead(std::size_t j, std::size_t k) const { return rows[j] + k; }
+};
+// Rows that are forms of one LinearColumns with no term left out, whose keys were seen in place: the
+// coefficient is computed as making the form's terms computes it.
+struct ColumnRows {
+  std::vector<const double*> rows;
+  const Term* terms = nullptr;
+  std::vector<double> scale;  // the terms' coefficients, read in a stream
+  double At(std::size_t j, std::size_t k) const { return rows[j][k] * scale[k]; }
+  const Symbols& Key(std::size_t, std::size_t k) const { return terms[k].first; }
+  bool InPlace(std::size_t, std::size_t, uint32_t) const { return true; }
+  const void* Ahead(std::size_t j, std::size_t k) const { return rows[j] + k; }
+};
+
+// The rows of x as forms of one LinearColumns, each with all `depth` terms, over the ids lo, ...,
+// lo + depth - 1 in order; nullopt otherwise. Such rows are read without making their terms.
+std::optional<ColumnRows> ColumnRowsOf(const Poly* left, std::ptrdiff_t left_step, std::size_t depth, uint32_t lo) {
+  const auto d = static_cast<std::ptrdiff_t>(depth);
+  const LinearColumns* columns = nullptr;
+  ColumnRows rows;
+  rows.rows.resize(depth);
+  for (std::ptrdiff_t j = 0; j < d; ++j) {
+    const SharedTerms* shared = left[j * left_step].terms().shared();
+    if (shared == nullptr || shared->columns() == nullptr || shared->size() != depth) return std::nullopt;
+    if (columns == nullptr) {
+      columns = shared->columns();
+      if (columns->terms.size() != depth) return std::nullopt;
+    } else if (shared->columns() != columns) {
+      return std::nullopt;
+    }
+    rows.rows[static_cast<std::size_t>(j)] = columns->numbers.get() + shared->column() * depth;
+  }
+  if (columns == nullptr) return std::nullopt;
+  for (std::size_t k = 0; k < depth; ++k) {
+    const Symbols& key = columns->terms[k].first;
+    if (key.size() != 1 || key.ids()[0] != lo + static_cast<uint32_t>(k)) return std::nullopt;
+  }
+  rows.terms = columns->terms.data();
+  rows.scale.resize(depth);
+  for (std::size_t k = 0; k < depth; ++k) rows.scale[k] = columns->terms[k].second;
+  return rows;
+}
+
+// SumSquareForm once the rows are known (see there).
+template <typename Rows>
+FormSum SumSquareFormOf(const Rows& rows, const std::vector<double>& scale, const Poly* right, std::ptrdiff_t right_step,
+                        std::size_t depth, uint32_t lo, const Poly::AllocatorPtr& allocator, Poly& target) {
   // The key of each x_j's own variable times y_j (Binary x·x = x, Ising s·s = 1): a new term of its row,
   // except a constant met before.
   std::vector<Term> own(depth);
@@ -520,11 +547,10 @@ FormSum SumSquareForm(const Poly* left, std::ptrdiff_t left_step, const Poly* ri
   std::vector<std::size_t> starts(depth + 1, 0);
   std::size_t constant_row = depth;
   for (std::size_t j = 0; j < depth; ++j) {
-    const Term& term = rows[j][j];
-    if (!in_place(term, j)) return FormSum::kUnsuited;
-    const double c = term.second * scale[j];
+    if (!rows.InPlace(j, j, lo)) return FormSum::kUnsuited;
+    const double c = rows.At(j, j) * scale[j];
     if (IsWithinTolerance(c)) return FormSum::kDeclined;
-    Symbols key = MultiplySymbols(term.first, right[static_cast<std::ptrdiff_t>(j) * right_step].terms().data()->first,
+    Symbols key = MultiplySymbols(rows.Key(j, j), right[static_cast<std::ptrdiff_t>(j) * right_step].terms().data()->first,
                                   *allocator);
     if (key.size() > 2 || (key.size() == 2 && key.ids()[0] != key.ids()[1]) ||
         (key.size() == 1 && key.ids()[0] != lo + j)) {
@@ -571,30 +597,27 @@ FormSum SumSquareForm(const Poly* left, std::ptrdiff_t left_step, const Poly* ri
         // at the place being read, term by term, so that the requests are spread over the row.
         constexpr std::size_t kAhead = 4;
         for (std::size_t b = b0; b < b1; ++b) {
-          const Term* row = rows[b];
-          const Term* ahead = rows[std::min(b + kAhead, depth - 1)];
+          const std::size_t ahead = std::min(b + kAhead, depth - 1);
           const double yb = scale[b];
           for (std::size_t a = a0; a < std::min(a1, b); ++a) {
-            __builtin_prefetch(ahead + a);
-            bad |= !in_place(row[a], a);
-            theirs[(a - a0) * kFormTile + (b - b0)] = row[a].second * yb;
+            __builtin_prefetch(rows.Ahead(ahead, a));
+            bad |= !rows.InPlace(b, a, lo);
+            theirs[(a - a0) * kFormTile + (b - b0)] = rows.At(b, a) * yb;
           }
         }
         for (std::size_t a = a0; a < a1; ++a) {
-          const Term* row = rows[a];
-          const Term* ahead = rows[std::min(a + kAhead, depth - 1)];
+          const std::size_t ahead = std::min(a + kAhead, depth - 1);
           const double ya = scale[a];
           Term* to = base + starts[a] + own_new[a] + (std::max(b0, a + 1) - a - 1);
           const uint32_t ids[2] = {lo + static_cast<uint32_t>(a), 0};
           const double* other = theirs + (a - a0) * kFormTile - b0;
           for (std::size_t b = std::max(b0, a + 1); b < b1; ++b) {
-            __builtin_prefetch(ahead + b);
-            const Term& mine = row[b];
-            bad |= !in_place(mine, b);
-            const double p = mine.second * ya;
+            __builtin_prefetch(rows.Ahead(ahead, b));
+            bad |= !rows.InPlace(a, b, lo);
+            const double p = rows.At(a, b) * ya;
             const double q = other[b];
             const double sum = p + q;
-            cancelled |= IsWithinTolerance(p) | IsWithinTolerance(q) | IsWithinTolerance(sum);
+            cancelled |= IsWithinToleranceNoBranch(p) | IsWithinToleranceNoBranch(q) | IsWithinToleranceNoBranch(sum);
             const uint32_t pair[2] = {ids[0], lo + static_cast<uint32_t>(b)};
             std::construct_at(to++, Symbols(pair, 2), sum);
           }
@@ -616,6 +639,41 @@ FormSum SumSquareForm(const Poly* left, std::ptrdiff_t left_step, const Poly* ri
   }
   target = Poly(allocator, Poly::TermMap::FromDistinct(std::move(out)));
   return FormSum::kDone;
+}
+
+// x_j times y_j summed over j where y_j is the term of one variable with id lo + j and x_j holds the D
+// terms of ids lo, ..., lo + D - 1 in that order (a row of x @ Q against x): the key {lo + a, lo + b}, a < b,
+// is met twice, first at j = a, so the sum is row a of the triangle after the key of x_a's own variable
+// times y_a, with each coefficient x_a[b]·y_a + x_b[a]·y_b (addition commutes). Both halves are read tile
+// by tile, and the threads write disjoint places of the result. Whether every x_j has its ids in place is
+// seen on the way: kUnsuited then leaves target alone and the caller takes another path. Rows that are
+// forms of LinearColumns are read from its numbers, their terms never made.
+FormSum SumSquareForm(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
+                      std::size_t depth, Poly& target) {
+  const auto d = static_cast<std::ptrdiff_t>(depth);
+  const Poly& first = right[0];
+  if (first.size() != 1 || first.terms().data()->first.size() != 1 || !first.allocator()) return FormSum::kUnsuited;
+  const uint32_t lo = first.terms().data()->first.ids()[0];
+  if (uint64_t{lo} + depth > UINT32_MAX) return FormSum::kUnsuited;
+  const Poly::AllocatorPtr& allocator = first.allocator();
+  std::vector<double> scale(depth);
+  for (std::ptrdiff_t j = 0; j < d; ++j) {
+    const Poly& x = left[j * left_step];
+    const Poly& y = right[j * right_step];
+    if (x.size() != depth || y.size() != 1 || x.allocator() != allocator || y.allocator() != allocator) {
+      return FormSum::kUnsuited;
+    }
+    const Term& term = *y.terms().data();
+    if (term.first.size() != 1 || term.first.ids()[0] != lo + static_cast<uint32_t>(j)) return FormSum::kUnsuited;
+    scale[static_cast<std::size_t>(j)] = term.second;
+  }
+  if (std::optional<ColumnRows> columns = ColumnRowsOf(left, left_step, depth, lo)) {
+    return SumSquareFormOf(*columns, scale, right, right_step, depth, lo, allocator, target);
+  }
+  TermRows rows;
+  rows.rows.resize(depth);
+  for (std::ptrdiff_t j = 0; j < d; ++j) rows.rows[static_cast<std::size_t>(j)] = left[j * left_step].terms().data();
+  return SumSquareFormOf(rows, scale, right, right_step, depth, lo, allocator, target);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -245,6 +246,85 @@ void SumScaled(const ScaledPolys& plan, const Poly* polys, std::ptrdiff_t step, 
 /// the block's panel stays in the cache while its sums read it.
 inline constexpr std::size_t kMaxPanelNumbers = std::size_t{1} << 15;
 
+/// Fewest products of a matrix by rows of single-term polynomials for which the result is held as forms
+/// of LinearColumns.
+inline constexpr std::size_t kMinColumnProducts = std::size_t{1} << 16;
+
+/// The kernel's polynomials-times-numbers product of one batch where every row's polynomials are single
+/// terms of distinct keys (a vector of variables times a matrix): the numbers are read once into one row
+/// per result column, and each result element of more than TermMap::kScan terms whose products all lie
+/// beyond the tolerance is the form of LinearColumns over its row's terms, made only when read; every
+/// other element SumScaled makes, as the panels would. False, with nothing written, where the products
+/// are too few or the forms would not take at most half the memory of their terms (a sparse matrix).
+template <typename R>
+bool ContractIntoColumns(const Contraction& c, const std::vector<ScaledPolys>& plans, const Poly* left_matrix,
+                         const std::vector<std::ptrdiff_t>& rows, const R* right_matrix,
+                         const std::vector<std::ptrdiff_t>& columns, Poly* out) {
+  const std::size_t n = rows.size(), m = columns.size(), depth = c.depth;
+  if (depth <= TermMap::kScan || n * m * depth < kMinColumnProducts) return false;
+  for (const ScaledPolys& plan : plans) {
+    if (!plan.dense || !plan.distinct || !plan.ends.empty() || plan.flat.size() != depth) return false;
+  }
+  // Blocks of columns, each read in square tiles of the matrix (both the matrix's rows and the columns'
+  // rows of numbers then stream through the cache) and checked while it is at hand: how many of a
+  // column's numbers lie beyond the tolerance, and whether a row's product with one falls within it.
+  constexpr std::size_t kTile = 32;
+  const std::size_t helpers = ParallelHelpers(m, n * depth);
+  const std::size_t blocks = (m + kTile - 1) / kTile;
+  std::shared_ptr<double[]> numbers = std::make_shared_for_overwrite<double[]>(m * depth);
+  std::vector<std::size_t> counts(m, 0);
+  std::vector<uint8_t> kept(n * m, 0);  // element (i, l) is made a form
+  ParallelFor(blocks, 1, std::min(helpers, blocks - 1), [&](std::size_t first, std::size_t last) {
+    for (std::size_t t = first; t < last; ++t) {
+      const std::size_t l0 = t * kTile, l1 = std::min(m, l0 + kTile);
+      for (std::size_t j0 = 0; j0 < depth; j0 += kTile) {
+        const std::size_t j1 = std::min(depth, j0 + kTile);
+        for (std::size_t l = l0; l < l1; ++l) {
+          const R* at = right_matrix + columns[l];
+          double* to = numbers.get() + l * depth;
+          for (std::size_t j = j0; j < j1; ++j) to[j] = ElementValue(at[static_cast<std::ptrdiff_t>(j) * c.right_step]);
+        }
+      }
+      for (std::size_t l = l0; l < l1; ++l) {
+        const double* column = numbers.get() + l * depth;
+        std::size_t count = 0;
+        for (std::size_t k = 0; k < depth; ++k) count += !IsWithinToleranceNoBranch(column[k]);
+        counts[l] = count;
+        for (std::size_t i = 0; i < n; ++i) {
+          const Term* keys = plans[i].flat.data();
+          bool vanishes = false;
+          for (std::size_t k = 0; k < depth; ++k) {
+            vanishes |= !IsWithinToleranceNoBranch(column[k]) & IsWithinToleranceNoBranch(column[k] * keys[k].second);
+          }
+          kept[i * m + l] = count > TermMap::kScan && !vanishes;
+        }
+      }
+    }
+  });
+  std::size_t terms = 0;
+  for (const std::size_t count : counts) terms += count;
+  if (terms * n * sizeof(Term) < 2 * m * depth * sizeof(double)) return false;
+  std::vector<std::shared_ptr<const LinearColumns>> forms(n);
+  for (std::size_t i = 0; i < n; ++i) forms[i] = std::make_shared<LinearColumns>(LinearColumns{plans[i].flat, numbers});
+  ParallelFor(blocks, 1, std::min(helpers, blocks - 1), [&](std::size_t first, std::size_t last) {
+    std::vector<uint32_t> places;
+    for (std::size_t t = first; t < last; ++t) {
+      for (std::size_t i = 0; i < n; ++i) {
+        Poly* out_row = out + i * m;
+        for (std::size_t l = t * kTile; l < std::min(m, (t + 1) * kTile); ++l) {
+          if (kept[i * m + l]) {
+            out_row[l] = Poly(plans[i].allocator, TermMap::OfColumn(forms[i], l, counts[l]));
+          } else {
+            SumScaled(plans[i], left_matrix + rows[i], c.left_step, numbers.get() + l * depth, 1, depth, out_row[l],
+                      places);
+          }
+        }
+      }
+    }
+  });
+  return true;
+}
+
 /// The kernel over offset tables; `out` is the row-major (G, N, M) buffer.
 template <typename L, typename R>
 void Contract(const Contraction& c, const L* left, const R* right, Poly* out) {
@@ -264,6 +344,7 @@ void Contract(const Contraction& c, const L* left, const R* right, Poly* out) {
       const bool panel = m > 1 && c.right_step != 1 && c.depth != 0;
       std::vector<ScaledPolys> plans(n);
       for (std::size_t i = 0; i < n; ++i) plans[i] = PlanScaledPolys(left_matrix + rows[i], c.left_step, c.depth, m);
+      if (ContractIntoColumns(c, plans, left_matrix, rows, right_matrix, columns, out + g * n * m)) continue;
       // Every result element is a sum of its own: blocks of columns go to the pool as they are, a few
       // blocks a thread so that none waits long for the last.
       const std::size_t helpers = ParallelHelpers(m, n * c.depth);
