@@ -75,3 +75,20 @@ def test_copies_outlive_array_source_and_generator(restore_threads, threads):
     gc.collect()
     assert kept.as_dict() == {(999,): 1.0}
     assert (kept * kept + 2 * kept).as_dict() == {(999,): 3.0}
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("axis", [0, 1, 2])
+def test_take_along_an_axis_of_a_strided_view(restore_threads, threads, axis):
+    # Offsets are made a run at a time in every piece: each run must start at its own element.
+    kestrum.set_num_threads(threads)
+    x, _ = mixed_source(foreign=False)
+    view = x.reshape(5, 8, 5).transpose(2, 0, 1)
+    positions = np.arange(200).reshape(5, 8, 5).transpose(2, 0, 1)
+    extent = positions.shape[axis]
+    indices = np.random.default_rng(3).integers(-extent, extent, 3_001).tolist()
+    taken = view.take(indices, axis=axis)
+    oracle = positions.take(indices, axis=axis)
+    assert taken.shape == oracle.shape
+    elements = x.tolist()
+    assert [p.as_dict() for p in taken.ravel().tolist()] == [elements[i].as_dict() for i in oracle.ravel()]

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,12 +58,32 @@ void ForEachItem(nb::handle sequence, F&& f) {
 template <typename T>
 std::vector<T> IntegerItems(nb::handle sequence, const char* message) {
   std::vector<T> result;
-  if (PyList_Check(sequence.ptr())) result.reserve(static_cast<std::size_t>(PyList_GET_SIZE(sequence.ptr())));
-  ForEachItem(sequence, [&](nb::handle item) {
+  const auto convert = [&](nb::handle item) {
     T value = 0;
     if (!nb::try_cast(item, value, true)) throw nb::type_error(message);
     result.push_back(value);
-  });
+  };
+  PyObject* o = sequence.ptr();
+  if (!PyList_Check(o)) {
+    ForEachItem(sequence, convert);
+    return result;
+  }
+  result.reserve(static_cast<std::size_t>(PyList_GET_SIZE(o)));
+  // An exact int in range is read directly: no Python code runs, so the item need not be held. Anything
+  // else (an overflow included) takes the general conversion, which may run Python code that changes
+  // the list: its length is read again at every step.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+    PyObject* item = PyList_GET_ITEM(o, i);
+    if (PyLong_CheckExact(item)) {
+      int overflow = 0;
+      const long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
+      if (overflow == 0 && value >= std::numeric_limits<T>::min() && value <= std::numeric_limits<T>::max()) {
+        result.push_back(static_cast<T>(value));
+        continue;
+      }
+    }
+    convert(nb::borrow(item));
+  }
   return result;
 }
 
