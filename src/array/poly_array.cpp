@@ -224,6 +224,17 @@ PolyArray PolyArrayBuilder::GatherCopies(const Poly* base, const OffsetFill& fil
   return Gather(base, nullptr, &fill);
 }
 
+namespace {
+
+std::size_t GatherHelpers(uint64_t n) {
+  const std::size_t pieces = (n + poly_buffer_detail::kPiece - 1) / poly_buffer_detail::kPiece;
+  return ParallelHelpers(pieces, poly_buffer_detail::kPiece * 4);
+}
+
+}  // namespace
+
+bool PolyArrayBuilder::GathersOnCallingThread() const { return GatherHelpers(n_) == 0; }
+
 PolyArray PolyArrayBuilder::Gather(const Poly* base, const std::ptrdiff_t* table, const OffsetFill* fill) {
   using poly_buffer_detail::kPiece;
   // A gather in no particular order would wait on memory for nearly every element: each source element
@@ -238,7 +249,7 @@ PolyArray PolyArrayBuilder::Gather(const Poly* base, const std::ptrdiff_t* table
   // A piece that fails destroys what it built; the others are destroyed here once every piece has ended.
   std::vector<uint8_t> built(pieces, 0);
   std::vector<std::exception_ptr> errors(pieces);
-  const std::size_t helpers = ParallelHelpers(pieces, kPiece * 4);
+  const std::size_t helpers = GatherHelpers(n);
   ParallelFor(pieces, 1, helpers, [&](std::size_t first, std::size_t last) {
     for (std::size_t p = first; p < last; ++p) {
       const std::size_t begin = p * kPiece, end = std::min<std::size_t>(n, begin + kPiece);

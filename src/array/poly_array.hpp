@@ -125,6 +125,8 @@ class PolyArrayBuilder {
   /// GatherCopies with the offsets made a few hundred at a time as the copies need them, rather than
   /// held in a table as long as the array.
   PolyArray GatherCopies(const Poly* base, const OffsetFill& fill) &&;
+  /// Whether a gather into this builder runs on the calling thread alone (and calls its fill there).
+  bool GathersOnCallingThread() const;
   /// The array, once every element is built.
   PolyArray Finish() && {
     Poly* data = data_;
