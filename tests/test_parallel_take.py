@@ -75,3 +75,49 @@ def test_copies_outlive_array_source_and_generator(restore_threads, threads):
     gc.collect()
     assert kept.as_dict() == {(999,): 1.0}
     assert (kept * kept + 2 * kept).as_dict() == {(999,): 3.0}
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("axis", [0, 1, 2])
+def test_take_along_an_axis_of_a_strided_view(restore_threads, threads, axis):
+    # Offsets are made a run at a time in every piece: each run must start at its own element.
+    kestrum.set_num_threads(threads)
+    x, _ = mixed_source(foreign=False)
+    view = x.reshape(5, 8, 5).transpose(2, 0, 1)
+    positions = np.arange(200).reshape(5, 8, 5).transpose(2, 0, 1)
+    extent = positions.shape[axis]
+    indices = np.random.default_rng(3).integers(-extent, extent, 3_001).tolist()
+    taken = view.take(indices, axis=axis)
+    oracle = positions.take(indices, axis=axis)
+    assert taken.shape == oracle.shape
+    elements = x.tolist()
+    assert [p.as_dict() for p in taken.ravel().tolist()] == [elements[i].as_dict() for i in oracle.ravel()]
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("at", [0, 600, 34_999])
+@pytest.mark.parametrize("item, error", [
+    (np.int64(-7), None), (Index(5), None), (2**64, TypeError), (1.0, TypeError), (200, IndexError),
+    (-201, IndexError),
+])
+def test_take_by_a_list_with_one_odd_item(restore_threads, threads, at, item, error):
+    # A list of plain ints is read as the copies are made; any other item, anywhere, gives the general
+    # conversion's result or error.
+    kestrum.set_num_threads(threads)
+    x, _ = mixed_source(foreign=False)
+    indices = np.random.default_rng(4).integers(-200, 200, 35_000).tolist()  # three pieces
+    indices[at] = item
+    if error is not None:
+        with pytest.raises(error):
+            x.take(indices)
+        return
+    positions = [int(i) for i in indices]
+    assert [p.as_dict() for p in x.take(indices).tolist()] == expected(x, positions)

@@ -217,33 +217,64 @@ PolyArray Adopt(Poly* data, const ArrayShape& shape, uint64_t n) {
 }  // namespace poly_buffer_detail
 
 PolyArray PolyArrayBuilder::GatherCopies(const Poly* base, const std::ptrdiff_t* offsets) && {
+  return Gather(base, offsets, nullptr);
+}
+
+PolyArray PolyArrayBuilder::GatherCopies(const Poly* base, const OffsetFill& fill) && {
+  return Gather(base, nullptr, &fill);
+}
+
+namespace {
+
+std::size_t GatherHelpers(uint64_t n) {
+  const std::size_t pieces = (n + poly_buffer_detail::kPiece - 1) / poly_buffer_detail::kPiece;
+  return ParallelHelpers(pieces, poly_buffer_detail::kPiece * 4);
+}
+
+}  // namespace
+
+bool PolyArrayBuilder::GathersOnCallingThread() const { return GatherHelpers(n_) == 0; }
+
+PolyArray PolyArrayBuilder::Gather(const Poly* base, const std::ptrdiff_t* table, const OffsetFill* fill) {
   using poly_buffer_detail::kPiece;
   // A gather in no particular order would wait on memory for nearly every element: each source element
   // is fetched well ahead, its terms (inline or not) a little later.
   constexpr std::size_t kElementAhead = 16;
   constexpr std::size_t kTermsAhead = 8;
+  // Offsets made on demand come in runs this long (plus the look-ahead), on the stack of the piece's thread.
+  constexpr std::size_t kRun = 512;
   const uint64_t n = n_;
   Poly* const data = data_;
   const std::size_t pieces = (n + kPiece - 1) / kPiece;
   // A piece that fails destroys what it built; the others are destroyed here once every piece has ended.
   std::vector<uint8_t> built(pieces, 0);
   std::vector<std::exception_ptr> errors(pieces);
-  const std::size_t helpers = ParallelHelpers(pieces, kPiece * 4);
+  const std::size_t helpers = GatherHelpers(n);
   ParallelFor(pieces, 1, helpers, [&](std::size_t first, std::size_t last) {
     for (std::size_t p = first; p < last; ++p) {
       const std::size_t begin = p * kPiece, end = std::min<std::size_t>(n, begin + kPiece);
       std::size_t j = begin;
+      std::ptrdiff_t run[kRun + kElementAhead];
+      // offsets[j - shift] is element j's offset: the table's, or the run's made last.
+      const std::ptrdiff_t* offsets = table;
+      std::size_t shift = 0, run_end = begin;
       try {
         const VariableAllocator* last_allocator = nullptr;
         Poly::AllocatorPtr own;
         for (; j < end; ++j) {
+          if (fill != nullptr && j == run_end) {
+            run_end = std::min<std::size_t>(end, j + kRun);
+            (*fill)(j, std::min<std::size_t>(end, run_end + kElementAhead), run);
+            offsets = run;
+            shift = j;
+          }
           if (j + kElementAhead < end) {
-            const auto* element = reinterpret_cast<const char*>(base + offsets[j + kElementAhead]);
+            const auto* element = reinterpret_cast<const char*>(base + offsets[j + kElementAhead - shift]);
             __builtin_prefetch(element);
             __builtin_prefetch(element + sizeof(Poly) - 1);
           }
-          if (j + kTermsAhead < end) __builtin_prefetch(base[offsets[j + kTermsAhead]].terms().data());
-          const Poly& source = base[offsets[j]];
+          if (j + kTermsAhead < end) __builtin_prefetch(base[offsets[j + kTermsAhead - shift]].terms().data());
+          const Poly& source = base[offsets[j - shift]];
           if (helpers == 0) {
             // One thread: no contention, and a plain copy is the shortest.
             ::new (static_cast<void*>(data + j)) Poly(source);

@@ -8,6 +8,7 @@
 #include <xtensor/xstrided_view.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -119,6 +120,13 @@ class PolyArrayBuilder {
   /// of their own: pieces on different threads then never write the allocator's count, whose one cache
   /// line would serialise them.
   PolyArray GatherCopies(const Poly* base, const std::ptrdiff_t* offsets) &&;
+  /// Writes the offsets of elements [begin, end) of a gather to out; called from any thread of the pool.
+  using OffsetFill = std::function<void(uint64_t begin, uint64_t end, std::ptrdiff_t* out)>;
+  /// GatherCopies with the offsets made a few hundred at a time as the copies need them, rather than
+  /// held in a table as long as the array.
+  PolyArray GatherCopies(const Poly* base, const OffsetFill& fill) &&;
+  /// Whether a gather into this builder runs on the calling thread alone (and calls its fill there).
+  bool GathersOnCallingThread() const;
   /// The array, once every element is built.
   PolyArray Finish() && {
     Poly* data = data_;
@@ -131,6 +139,8 @@ class PolyArrayBuilder {
   uint64_t n_;
   Poly* data_;
   uint64_t built_ = 0;
+
+  PolyArray Gather(const Poly* base, const std::ptrdiff_t* offsets, const OffsetFill* fill);
 };
 
 /// A new row-major array of `shape` whose element i is `make(i)`, built in place for i = 0, 1, ... in order.

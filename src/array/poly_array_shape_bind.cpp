@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,12 +58,32 @@ void ForEachItem(nb::handle sequence, F&& f) {
 template <typename T>
 std::vector<T> IntegerItems(nb::handle sequence, const char* message) {
   std::vector<T> result;
-  if (PyList_Check(sequence.ptr())) result.reserve(static_cast<std::size_t>(PyList_GET_SIZE(sequence.ptr())));
-  ForEachItem(sequence, [&](nb::handle item) {
+  const auto convert = [&](nb::handle item) {
     T value = 0;
     if (!nb::try_cast(item, value, true)) throw nb::type_error(message);
     result.push_back(value);
-  });
+  };
+  PyObject* o = sequence.ptr();
+  if (!PyList_Check(o)) {
+    ForEachItem(sequence, convert);
+    return result;
+  }
+  result.reserve(static_cast<std::size_t>(PyList_GET_SIZE(o)));
+  // An exact int in range is read directly: no Python code runs, so the item need not be held. Anything
+  // else (an overflow included) takes the general conversion, which may run Python code that changes
+  // the list: its length is read again at every step.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+    PyObject* item = PyList_GET_ITEM(o, i);
+    if (PyLong_CheckExact(item)) {
+      int overflow = 0;
+      const long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
+      if (overflow == 0 && value >= std::numeric_limits<T>::min() && value <= std::numeric_limits<T>::max()) {
+        result.push_back(static_cast<T>(value));
+        continue;
+      }
+    }
+    convert(nb::borrow(item));
+  }
   return result;
 }
 
@@ -92,11 +113,50 @@ RepeatCounts RepeatCountsOf(const std::variant<int64_t, nb::list>& repeats) {
   return counts;
 }
 
+// Thrown by TakeAsRead's reading of an item it leaves to the general road.
+struct ItemDeclined {};
+
+/// take of a 1-d array by a list of exact ints in bounds, read as the copies need them when the gather
+/// runs on this thread: no table of positions. Nothing when an item is anything else; the general road
+/// then converts the list and reports as usual. No Python code runs here, so the list stays as it is.
+std::optional<PolyArray> TakeAsRead(const PolyArray& self, nb::handle indices) {
+  PyObject* list = indices.ptr();
+  if (self.dimension() != 1) return std::nullopt;
+  const auto count = static_cast<uint64_t>(PyList_GET_SIZE(list));
+  if (count == 0) return std::nullopt;
+  std::optional<PolyArrayBuilder> builder;
+  try {
+    builder.emplace(ArrayShape{count});
+  } catch (const std::bad_alloc&) {
+    // The general road reports a bad item before the room.
+    return std::nullopt;
+  }
+  if (!builder->GathersOnCallingThread()) return std::nullopt;
+  const auto size = static_cast<long long>(self.size());
+  const std::ptrdiff_t stride = self.strides()[0];
+  try {
+    return std::move(*builder).GatherCopies(self.data(), [&](uint64_t begin, uint64_t end, std::ptrdiff_t* out) {
+      for (uint64_t i = begin; i < end; ++i) {
+        PyObject* item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
+        if (!PyLong_CheckExact(item)) throw ItemDeclined();
+        int overflow = 0;
+        long long position = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (overflow != 0 || position < -size || position >= size) throw ItemDeclined();
+        if (position < 0) position += size;
+        *out++ = static_cast<std::ptrdiff_t>(position) * stride;
+      }
+    });
+  } catch (const ItemDeclined&) {
+    return std::nullopt;
+  }
+}
+
 PolyOrPolyArray Take(const PolyArray& self, const std::variant<int64_t, nb::list>& indices,
                      std::optional<int64_t> axis) {
   const auto* index = std::get_if<int64_t>(&indices);
   if (!axis) {
     if (index) return TakePolyArray(self, *index);
+    if (auto taken = TakeAsRead(self, std::get<nb::list>(indices))) return std::move(*taken);
     return TakePolyArray(self,
                          IntegerItems<int64_t>(std::get<nb::list>(indices), "indices must be an int or list of ints"));
   }

@@ -23,33 +23,38 @@ PolyArray GatherPolys(PolyArrayBuilder&& builder, const Poly* base, const std::v
 }
 
 // A new array of `source`'s shape with axis `axis` of length `count`, whose slice t along it is a copy of
-// the source's slice position(t), for t < count in any order.
+// the source's slice position(t), for t < count in any order and from any thread.
 template <typename Position>
 PolyArray GatherAlongAxis(const PolyArray& source, std::size_t axis, uint64_t count, Position&& position) {
   ArrayShape shape = ShapeOf(source);
   shape[axis] = count;
   const uint64_t n = ShapeSize(shape);
   if (n == 0) return MakePolyArray(shape);
-  // The room first: a result too large fails before its table of offsets is made.
   PolyArrayBuilder builder(shape);
   const auto& strides = source.strides();
   const std::size_t d = shape.size();
   const auto at = [&](uint64_t t) { return static_cast<std::ptrdiff_t>(position(t)) * strides[axis]; };
-  std::vector<uint64_t> index(d, 0);
-  std::vector<std::ptrdiff_t> offsets(n);
-  std::ptrdiff_t offset = at(0);
-  for (uint64_t done = 0; done < n; ++done) {
-    offsets[done] = offset;
-    for (std::size_t k = d; k-- > 0;) {
-      if (++index[k] < shape[k]) {
-        offset += k == axis ? at(index[k]) - at(index[k] - 1) : strides[k];
-        break;
-      }
-      offset -= k == axis ? at(shape[k] - 1) - at(0) : strides[k] * static_cast<std::ptrdiff_t>(shape[k] - 1);
-      index[k] = 0;
+  // The offsets of a run of row-major positions: the first one's index worked out, then stepped along.
+  return std::move(builder).GatherCopies(source.data(), [&](uint64_t begin, uint64_t end, std::ptrdiff_t* out) {
+    std::vector<uint64_t> index(d);
+    std::ptrdiff_t offset = 0;
+    for (std::size_t k = d, rest = begin; k-- > 0;) {
+      index[k] = rest % shape[k];
+      rest /= shape[k];
+      offset += k == axis ? at(index[k]) : static_cast<std::ptrdiff_t>(index[k]) * strides[k];
     }
-  }
-  return GatherPolys(std::move(builder), source.data(), offsets);
+    for (uint64_t done = begin; done < end; ++done) {
+      *out++ = offset;
+      for (std::size_t k = d; k-- > 0;) {
+        if (++index[k] < shape[k]) {
+          offset += k == axis ? at(index[k]) - at(index[k] - 1) : strides[k];
+          break;
+        }
+        offset -= k == axis ? at(shape[k] - 1) - at(0) : strides[k] * static_cast<std::ptrdiff_t>(shape[k] - 1);
+        index[k] = 0;
+      }
+    }
+  });
 }
 
 PolyArray GatherAlongAxis(const PolyArray& source, std::size_t axis, const std::vector<uint64_t>& positions) {
