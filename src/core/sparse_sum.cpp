@@ -22,9 +22,10 @@ void ReleasePages(void* data, std::size_t bytes) {
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
-// Positions per chunk of the passes in position order: about a 64th of them, within these bounds, so
-// that a sum of a few hundred thousand terms still has chunks for every thread, and a large one few chunks.
-constexpr std::size_t kMinChunk = std::size_t{1} << 12;
+// Positions per chunk of the passes in position order: about a 64th of them within these bounds, so that a
+// sum of a few hundred thousand terms has a chunk for every thread, a small one (whose passes take less
+// than waking a worker) stays on one thread, and a large one has few chunks.
+constexpr std::size_t kMinChunk = std::size_t{1} << 14;
 constexpr std::size_t kMaxChunk = std::size_t{1} << 16;
 std::size_t ChunkSize(std::size_t n) {
   std::size_t chunk = kMinChunk;

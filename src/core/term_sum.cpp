@@ -24,9 +24,10 @@ constexpr uint32_t kFree = UINT32_MAX;
 // Terms per partition, so that its table and entries stay in the core's own cache.
 constexpr std::size_t kPartitionTerms = std::size_t{1} << 12;
 constexpr unsigned kMaxPartitionBits = 12;
-// Terms per chunk of the passes in input order: about a 64th of the sum, within these bounds, so that a
-// sum of a few hundred thousand terms still has chunks for every thread, and a large one few chunks.
-constexpr std::size_t kMinChunkTerms = std::size_t{1} << 12;
+// Terms per chunk of the passes in input order: about a 64th of them within these bounds, so that a
+// sum of a few hundred thousand terms has a chunk for every thread, a small one (whose passes take less
+// than waking a worker) stays on one thread, and a large one has few chunks.
+constexpr std::size_t kMinChunkTerms = std::size_t{1} << 14;
 constexpr std::size_t kMaxChunkTerms = std::size_t{1} << 16;
 std::size_t ChunkTerms(std::size_t n) {
   std::size_t chunk = kMinChunkTerms;
