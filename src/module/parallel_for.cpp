@@ -73,8 +73,10 @@ void ParallelFor(std::size_t count, std::size_t chunk, std::size_t helpers,
   shared->count = count;
   shared->chunk = chunk;
   shared->body = &body;
-  for (std::size_t h = 0; h < helpers; ++h) {
-    GlobalThreadPool.submit_task([shared] { Work(*shared); });
+  try {
+    GlobalThreadPool.submit_copies(helpers, [shared] { Work(*shared); });
+  } catch (...) {
+    // Fewer helpers, or none: the caller claims the chunks they would have run.
   }
   Work(*shared);
   std::exception_ptr error;

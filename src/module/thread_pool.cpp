@@ -126,6 +126,22 @@ void ThreadPool::Enqueue(std::function<void()> task) {
   workers_->task_available.notify_one();
 }
 
+void ThreadPool::submit_copies(std::size_t copies, const std::function<void()>& task) {
+  if (copies == 0) return;
+  const detail::CallStart call_start = detail::CurrentCallStart();
+  std::lock_guard<std::mutex> pool_lock(mutex_);
+  if (!workers_) workers_ = Start(size_, role_);
+  {
+    std::lock_guard<std::mutex> lock(workers_->mutex);
+    for (std::size_t k = 0; k < copies; ++k) workers_->queue.push_back(Workers::Queued{call_start, task});
+  }
+  if (copies >= workers_->threads.size()) {
+    workers_->task_available.notify_all();
+  } else {
+    for (std::size_t k = 0; k < copies; ++k) workers_->task_available.notify_one();
+  }
+}
+
 void ThreadPool::BeforeFork() { mutex_.lock(); }
 
 void ThreadPool::AfterFork(bool in_child) {

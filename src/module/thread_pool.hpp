@@ -49,6 +49,11 @@ class ThreadPool {
   template <typename F, typename R = std::invoke_result_t<std::decay_t<F>>>
   std::future<R> submit_task(F&& task);
 
+  /// Queues `copies` runs of a task that never throws and whose end nobody awaits through the pool,
+  /// under one lock: a caller that hands out work to several workers at once wakes them without
+  /// queueing behind each one it has woken.
+  void submit_copies(std::size_t copies, const std::function<void()>& task);
+
   /// Splits [first, last) into at most `block_count` contiguous blocks, one task each calling `block(start, end)`.
   template <typename T, typename F, typename R = std::invoke_result_t<std::decay_t<F>, T, T>>
   std::vector<std::future<R>> submit_blocks(T first, T last, F&& block, std::size_t block_count = 0);
