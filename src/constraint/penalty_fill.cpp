@@ -134,25 +134,6 @@ void MakePenalty(const Constraint& constraint, const PenaltyPlan* plan, std::sha
   slot = own;
 }
 
-// Drops the round's penalties: many of them are dropped on the pool, where they were made, instead of
-// one by one on the caller while the pool waits for the next round.
-void ReleaseRound(PenaltyRoundState& round) {
-  const std::size_t count = round.penalties.size();
-  const std::size_t helpers = ParallelHelpers(count, round.terms / std::max<std::size_t>(count, 1));
-  if (helpers == 0) return;
-  try {
-    ParallelFor(count, std::max<std::size_t>(1, count / (64 * (helpers + 1))), helpers,
-                [&](std::size_t begin, std::size_t end) {
-                  for (std::size_t i = begin; i < end; ++i) {
-                    round.penalties[i].reset();
-                    round.made_here[i].reset();
-                  }
-                });
-  } catch (...) {
-    // Only the pool's own bookkeeping can fail; the round drops what is left.
-  }
-}
-
 // Waits for every build of the round; the first error, if any, after all have ended.
 void FinishBuilds(PenaltyRoundState& round) {
   std::exception_ptr error;
@@ -299,7 +280,6 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
           spare.push_back(std::move(terms));
         }
       }
-      ReleaseRound(round);
       ahead.pop_front();
     }
   } catch (...) {
