@@ -79,6 +79,8 @@ void ParallelFor(std::size_t count, std::size_t chunk, std::size_t helpers,
     // Fewer helpers, or none: the caller claims the chunks they would have run.
   }
   Work(*shared);
+  // The helpers' last chunks tend to end soon after the caller's: wait for them awake first.
+  SpinUntil(kSpinBeforeSleep, [&] { return shared->done.load(std::memory_order_acquire) == shared->count; });
   std::exception_ptr error;
   {
     std::unique_lock lock(shared->mutex);
