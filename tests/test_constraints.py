@@ -450,6 +450,30 @@ def test_array_labels(gen):
     assert kestrum.equal_to(y, 1, "c", axis=None).label == "c"
 
 
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("as_error", [False, True])
+def test_many_constraints_over_an_axis_warn_in_order(gen, restore_threads, threads, as_error):
+    # Rows scaled by 0.2 cannot reach 1: their warnings, or the first of them as an error, come in row
+    # order on any number of threads, as constraints made one by one give them.
+    kestrum.set_num_threads(threads)
+    scale = np.random.default_rng(3).choice([1.0, 0.2], 2000)
+    y = gen.array("Binary", (2000, 4)) * scale[:, None]
+    with warnings.catch_warnings(record=True) as one_by_one:
+        warnings.simplefilter("always")
+        expected = [state(kestrum.equal_to(row.sum(), 1, f"c{k}")) for k, row in enumerate(y)]
+    assert len(one_by_one) == (scale == 0.2).sum() > 0
+    with warnings.catch_warnings(record=True) as records:
+        warnings.simplefilter("error" if as_error else "always")
+        if as_error:
+            with pytest.raises(Warning) as error:
+                kestrum.equal_to(y, 1, "c", axis=1)
+            assert str(error.value) == texts(one_by_one)[0]
+        else:
+            assert [state(c) for c in kestrum.equal_to(y, 1, "c", axis=1)] == expected
+    assert texts(records) == ([] if as_error else texts(one_by_one))
+
+
 def test_array_formulation_reaches_each_constraint(gen, caught):
     y = gen.array("Binary", (2, 4))
     cs = kestrum.clamp(y, (1, 2), penalty_formulation="LinearRelaxation", axis=1)

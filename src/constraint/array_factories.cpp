@@ -2,9 +2,24 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+
 #include "array/reduce.hpp"
+#include "module/parallel_for.hpp"
 
 namespace libzor {
+namespace {
+
+// Operations of making one constraint beside those per term of its left side: its records, label and range.
+constexpr std::size_t kConstraintOperations = 256;
+
+std::string ElementLabel(const std::string& label, std::size_t position) {
+  return label.empty() ? std::string() : fmt::format("{}{}", label, position);
+}
+
+}  // namespace
 
 Constraint ConstraintOnSum(const PolyArray& array, const std::string& label,
                            const PenaltyFormulationArgument& formulation, const ConstraintMaker& make) {
@@ -21,15 +36,47 @@ std::variant<Constraint, ConstraintList> BuildConstraintsOverAxes(const PolyArra
   const PenaltyFormulation f = ToPenaltyFormulation(formulation);
   if (auto* poly = std::get_if<Poly>(&sum)) return make(std::move(*poly), label, f);
   PolyArray& summed = std::get<PolyArray>(sum);
-  ConstraintList list;
-  list.reserve(summed.size());
-  std::size_t position = 0;
   // The summed array is a temporary of this call: its elements are moved into the constraints.
+  std::vector<Poly*> elements;
+  elements.reserve(summed.size());
+  std::size_t terms = 0;
   ForEachRowMajor(summed, [&](Poly& element) {
-    std::string element_label = label.empty() ? std::string() : fmt::format("{}{}", label, position);
-    ++position;
-    list.push_back(std::make_shared<Constraint>(make(std::move(element), std::move(element_label), f)));
+    elements.push_back(&element);
+    terms += element.size();
   });
+  const std::size_t n = elements.size();
+  ConstraintList list;
+  list.reserve(n);
+  const std::size_t helpers = ParallelHelpers(n, kConstraintOperations + terms / std::max<std::size_t>(n, 1));
+  if (helpers == 0) {
+    for (std::size_t i = 0; i < n; ++i) {
+      list.push_back(std::make_shared<Constraint>(make(std::move(*elements[i]), ElementLabel(label, i), f)));
+    }
+    return list;
+  }
+  // On the pool the constraints are made with their warnings held back, then warned in order: the
+  // warnings, and the first error, come as one by one. Past an error nothing more is made.
+  std::vector<std::shared_ptr<Constraint>> made(n);
+  std::vector<std::exception_ptr> errors(n);
+  std::atomic<std::size_t> first_error{n};
+  ParallelFor(n, std::max<std::size_t>(1, n / (64 * (helpers + 1))), helpers, [&](std::size_t begin, std::size_t end) {
+    const DeferredInfeasibilityWarnings deferred;
+    for (std::size_t i = begin; i < end && i < first_error.load(std::memory_order_relaxed); ++i) {
+      try {
+        made[i] = std::make_shared<Constraint>(make(std::move(*elements[i]), ElementLabel(label, i), f));
+      } catch (...) {
+        errors[i] = std::current_exception();
+        std::size_t seen = first_error.load(std::memory_order_relaxed);
+        while (i < seen && !first_error.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+        }
+      }
+    }
+  });
+  for (std::size_t i = 0; i < n; ++i) {
+    if (errors[i]) std::rethrow_exception(errors[i]);
+    made[i]->WarnIfInfeasible();
+    list.push_back(std::move(made[i]));
+  }
   return list;
 }
 

@@ -20,6 +20,8 @@ void CheckBounds(ConditionalOperator op, double lower, double right) {
 
 [[noreturn]] void ThrowUnreachable() { throw std::invalid_argument("unreachable"); }
 
+thread_local bool infeasibility_warnings_deferred = false;
+
 }  // namespace
 
 std::string_view ConditionalOperatorName(ConditionalOperator op) {
@@ -80,12 +82,12 @@ Constraint::Constraint(Conditional&& conditional, std::shared_ptr<const Poly> pe
       lhs_range_(EstimatePolyRange(core_->conditional.left)),
       label_(std::move(label)),
       penalty_formulation_(formulation) {
-  WarnIfInfeasible();
+  WarnOnConstruction();
 }
 
 Constraint::Constraint(std::shared_ptr<Core> core, LhsRange range, std::string label, PenaltyFormulation formulation)
     : core_(std::move(core)), lhs_range_(range), label_(std::move(label)), penalty_formulation_(formulation) {
-  WarnIfInfeasible();
+  WarnOnConstruction();
 }
 
 Constraint::Constraint(Conditional&& conditional, const Poly& penalty, std::string label)
@@ -101,6 +103,16 @@ Constraint::Constraint(Conditional&& conditional, LhsRange range, std::shared_pt
                        std::string label)
     : Constraint(std::make_shared<Core>(Core{std::move(conditional), nullptr, nullptr, std::nullopt, std::move(source)}),
                  range, std::move(label), PenaltyFormulation::Default) {}
+
+DeferredInfeasibilityWarnings::DeferredInfeasibilityWarnings() : outer_(infeasibility_warnings_deferred) {
+  infeasibility_warnings_deferred = true;
+}
+
+DeferredInfeasibilityWarnings::~DeferredInfeasibilityWarnings() { infeasibility_warnings_deferred = outer_; }
+
+void Constraint::WarnOnConstruction() const {
+  if (!infeasibility_warnings_deferred) WarnIfInfeasible();
+}
 
 void Constraint::WarnIfInfeasible() const {
   if (!IsInfeasible()) return;

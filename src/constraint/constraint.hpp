@@ -125,6 +125,9 @@ class Constraint {
 
   /// The known range shows that the condition can never hold.
   bool IsInfeasible() const;
+  /// The warning the constructor gives where the condition can never hold: for a constraint made
+  /// under DeferredInfeasibilityWarnings.
+  void WarnIfInfeasible() const;
   /// The known range shows that the condition always holds.
   bool IsAlwaysSatisfied() const;
 
@@ -182,7 +185,7 @@ class Constraint {
   /// Over a core already made, with its range.
   Constraint(std::shared_ptr<Core> core, LhsRange range, std::string label, PenaltyFormulation formulation);
 
-  void WarnIfInfeasible() const;
+  void WarnOnConstruction() const;
   PenaltyPlan MakePenaltyPlan() const;
 
   std::shared_ptr<Core> core_;
@@ -191,6 +194,19 @@ class Constraint {
   double weight_ = 1.0;
   std::string label_;
   PenaltyFormulation penalty_formulation_ = PenaltyFormulation::Default;
+};
+
+/// While one lives, constraints made on its thread give no infeasibility warning: their maker gives
+/// them later with WarnIfInfeasible, in its own order (constraints made on the pool, warned in order).
+class DeferredInfeasibilityWarnings {
+ public:
+  DeferredInfeasibilityWarnings();
+  ~DeferredInfeasibilityWarnings();
+  DeferredInfeasibilityWarnings(const DeferredInfeasibilityWarnings&) = delete;
+  DeferredInfeasibilityWarnings& operator=(const DeferredInfeasibilityWarnings&) = delete;
+
+ private:
+  bool outer_;
 };
 
 /// An integer-valued left-hand side: every coefficient within 1e-10 of an integer and no Real variable.

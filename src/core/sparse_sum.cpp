@@ -22,12 +22,24 @@ void ReleasePages(void* data, std::size_t bytes) {
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
-// Positions per chunk of the passes in position order.
-constexpr std::size_t kChunk = std::size_t{1} << 16;
+// Positions per chunk of the passes in position order: about a 64th of them within these bounds, so that a
+// sum of a few hundred thousand terms has a chunk for every thread, a small one (whose passes take less
+// than waking a worker) stays on one thread, and a large one has few chunks.
+constexpr std::size_t kMinChunk = std::size_t{1} << 14;
+constexpr std::size_t kMaxChunk = std::size_t{1} << 16;
+std::size_t ChunkSize(std::size_t n) {
+  std::size_t chunk = kMinChunk;
+  while (chunk < kMaxChunk && chunk * 64 < n) chunk *= 2;
+  return chunk;
+}
 // Terms per partition, so that its table stays in the core's own cache.
 constexpr std::size_t kPartitionTerms = std::size_t{1} << 12;
 constexpr unsigned kMaxPartitionBits = 12;
 constexpr uint32_t kFree = UINT32_MAX;
+// Scratch (16 bytes a position) from this size on is given back chunk by chunk as the result is written.
+// A smaller one is little beside the result, and each give-back stalls every thread of the process for a
+// flush of its address cache, which on the pool cost half the write.
+constexpr std::size_t kReleasedScratch = std::size_t{16} << 20;
 
 struct Slot {
   uint64_t key;
@@ -59,9 +71,10 @@ bool FindRepeats(const CompactLayout& layout, uint64_t* packed, double* coeffici
                  const std::vector<std::size_t>& group_starts, unsigned bits) {
   const std::size_t partitions = std::size_t{1} << bits;
   const auto partition_of = [bits](uint64_t h) -> std::size_t { return bits == 0 ? 0 : h >> (64 - bits); };
-  const std::size_t chunks = (n + kChunk - 1) / kChunk;
-  const auto chunk_begin = [n](std::size_t c) { return std::min(n, c * kChunk); };
-  const std::size_t helpers = ParallelHelpers(chunks, kChunk * 8);
+  const std::size_t chunk = ChunkSize(n);
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  const auto chunk_begin = [n, chunk](std::size_t c) { return std::min(n, c * chunk); };
+  const std::size_t helpers = ParallelHelpers(chunks, chunk * 8);
   std::atomic<bool> declined{false};
 
   // Each chunk lays its terms out by partition within its own stretch of `items`: a partition's items
@@ -71,7 +84,7 @@ bool FindRepeats(const CompactLayout& layout, uint64_t* packed, double* coeffici
   auto items = std::make_unique_for_overwrite<Item[]>(n);
   ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
     thread_local std::vector<uint64_t> hash_buffer;
-    hash_buffer.resize(kChunk);
+    hash_buffer.resize(chunk);
     // The buffer's address once: a thread-local of a shared library is a library call away.
     uint64_t* const hashes = hash_buffer.data();
     for (std::size_t c = first; c < last; ++c) {
@@ -193,9 +206,10 @@ std::optional<TermVector> SumPackedTerms(const PackedPairKeys& keys, uint64_t* p
   unsigned bits = 0;
   while ((n >> bits) > kPartitionTerms && bits < kMaxPartitionBits) ++bits;
   const std::size_t partitions = std::size_t{1} << bits;
-  const std::size_t chunks = (n + kChunk - 1) / kChunk;
-  const auto chunk_begin = [n](std::size_t c) { return std::min(n, c * kChunk); };
-  const std::size_t helpers = ParallelHelpers(chunks, kChunk * 8);
+  const std::size_t chunk = ChunkSize(n);
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  const auto chunk_begin = [n, chunk](std::size_t c) { return std::min(n, c * chunk); };
+  const std::size_t helpers = ParallelHelpers(chunks, chunk * 8);
 
   unsigned position_bits = 1;
   while (position_bits < 32 && (std::size_t{1} << position_bits) < n) ++position_bits;
@@ -220,6 +234,7 @@ std::optional<TermVector> SumPackedTerms(const PackedPairKeys& keys, uint64_t* p
     SkipTermValueInit unconstructed;
     out.resize(out_starts[chunks]);
   }
+  const bool release = n * (sizeof(uint64_t) + sizeof(double)) >= kReleasedScratch;
   ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
     for (std::size_t c = first; c < last; ++c) {
       Term* to = out.data() + out_starts[c];
@@ -230,6 +245,7 @@ std::optional<TermVector> SumPackedTerms(const PackedPairKeys& keys, uint64_t* p
       }
       // The chunk's scratch is read no more: its pages go back while the result's are faulted in, so
       // that the two are not held in full together.
+      if (!release) continue;
       const std::size_t begin = chunk_begin(c), end = chunk_begin(c + 1);
       ReleasePages(packed + begin, (end - begin) * sizeof(uint64_t));
       ReleasePages(coefficients + begin, (end - begin) * sizeof(double));

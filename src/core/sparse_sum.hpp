@@ -57,7 +57,8 @@ inline constexpr uint64_t kNoPackedTerm = UINT64_MAX;
 /// (past 2^32 - 2 positions among them). The result has capacity for `room` more
 /// terms, which cost address space only until written. `packed` and `coefficients` are the caller's
 /// scratch: the sum marks in them the positions it drops and the sums it keeps, with no table of its own,
-/// and gives their pages back as it writes the result (they read as zeros once it returns a result).
+/// and gives the pages of a large scratch back as it writes the result (they may read as zeros once it
+/// returns a result).
 std::optional<TermVector> SumPackedTerms(const PackedPairKeys& keys, uint64_t* packed, double* coefficients,
                                          std::size_t n, const std::vector<std::size_t>& group_starts,
                                          std::size_t room = 0);

@@ -24,8 +24,18 @@ constexpr uint32_t kFree = UINT32_MAX;
 // Terms per partition, so that its table and entries stay in the core's own cache.
 constexpr std::size_t kPartitionTerms = std::size_t{1} << 12;
 constexpr unsigned kMaxPartitionBits = 12;
-// Terms per chunk of the passes in input order.
-constexpr std::size_t kChunkTerms = std::size_t{1} << 16;
+// Terms per chunk of the passes in input order: about a 64th of them within these bounds, so that a
+// sum of a few hundred thousand terms has a chunk for every thread, a small one (whose passes take less
+// than waking a worker) stays on one thread, and a large one has few chunks.
+constexpr std::size_t kMinChunkTerms = std::size_t{1} << 14;
+constexpr std::size_t kMaxChunkTerms = std::size_t{1} << 16;
+std::size_t ChunkTerms(std::size_t n) {
+  std::size_t chunk = kMinChunkTerms;
+  while (chunk < kMaxChunkTerms && chunk * 64 < n) chunk *= 2;
+  return chunk;
+}
+std::size_t ChunkCount(std::size_t n) { return (n + ChunkTerms(n) - 1) / ChunkTerms(n); }
+std::size_t ChunkBegin(std::size_t n, std::size_t c) { return std::min(n, c * ChunkTerms(n)); }
 
 // A term as its partition sees it: only keys that collide in the hash, and coefficients of keys met
 // more than once, are read from the input.
@@ -184,9 +194,9 @@ std::optional<Plan> PlanSum(const Runs& runs) {
   while ((n >> bits) > kPartitionTerms && bits < kMaxPartitionBits) ++bits;
   const std::size_t partitions = std::size_t{1} << bits;
   const auto partition_of = [bits](uint64_t h) -> std::size_t { return bits == 0 ? 0 : h >> (64 - bits); };
-  const std::size_t chunks = (n + kChunkTerms - 1) / kChunkTerms;
-  const auto chunk_begin = [n](std::size_t c) { return std::min(n, c * kChunkTerms); };
-  const std::size_t helpers = ParallelHelpers(chunks, kChunkTerms * 16);
+  const std::size_t chunks = ChunkCount(n);
+  const auto chunk_begin = [n](std::size_t c) { return ChunkBegin(n, c); };
+  const std::size_t helpers = ParallelHelpers(chunks, ChunkTerms(n) * 16);
   std::atomic<bool> declined{false};
 
   // Each chunk lays its items out by partition within its own stretch of `items`, hashing its terms
@@ -199,7 +209,7 @@ std::optional<Plan> PlanSum(const Runs& runs) {
   ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
     // Kept per thread: the body runs once per chunk, and a fresh buffer each time costs page faults.
     thread_local std::vector<uint64_t> hashes;
-    hashes.resize(kChunkTerms);
+    hashes.resize(ChunkTerms(n));
     for (std::size_t c = first; c < last; ++c) {
       const std::size_t begin = chunk_begin(c);
       uint32_t* count = counts.data() + c * partitions;
@@ -279,8 +289,6 @@ std::optional<Plan> PlanSum(const Runs& runs) {
 
   return Plan{std::move(status), std::move(totals), chunks, helpers};
 }
-
-std::size_t ChunkBegin(std::size_t n, std::size_t c) { return std::min(n, c * kChunkTerms); }
 
 // Where each chunk's kept terms start in the sum, and (last) how many there are.
 std::vector<std::size_t> KeptStarts(const Plan& plan, std::size_t n) {
@@ -429,8 +437,8 @@ Outcome WriteInOrder(const Runs& runs, const uint64_t* keys, unsigned key_word_b
 Outcome SumFewRepeats(const Runs& runs, TermVector& out) {
   const std::size_t n = runs.size();
   if (n >= kFree - 1) return Outcome::kDeclined;
-  const std::size_t chunks = (n + kChunkTerms - 1) / kChunkTerms;
-  const std::size_t helpers = ParallelHelpers(chunks, kChunkTerms * 16);
+  const std::size_t chunks = ChunkCount(n);
+  const std::size_t helpers = ParallelHelpers(chunks, ChunkTerms(n) * 16);
   const auto chunk_begin = [n](std::size_t c) { return ChunkBegin(n, c); };
   std::atomic<bool> declined{false};
 

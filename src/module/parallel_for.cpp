@@ -23,31 +23,38 @@ struct Shared {
   const std::function<void(std::size_t, std::size_t)>* body = nullptr;  // valid while chunks are unfinished
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
+  // Items of finished (or skipped) chunks. Each thread adds its own once it finds no chunk left, so
+  // that many small chunks cost no lock each; the mutex is taken only by the thread that completes the
+  // count, to wake the caller, and for an error.
+  std::atomic<std::size_t> done{0};
   std::mutex mutex;
   std::condition_variable finished;
-  std::size_t done = 0;  // items of finished (or skipped) chunks
   std::exception_ptr error;
 };
 
 void Work(Shared& shared) {
+  std::size_t finished = 0;
   for (;;) {
     const std::size_t begin = shared.next.fetch_add(shared.chunk);
-    if (begin >= shared.count) return;
+    if (begin >= shared.count) break;
     const std::size_t end = std::min(shared.count, begin + shared.chunk);
-    std::exception_ptr error;
     if (!shared.failed.load(std::memory_order_relaxed)) {
       try {
         (*shared.body)(begin, end);
       } catch (...) {
-        error = std::current_exception();
+        std::exception_ptr error = std::current_exception();
         shared.failed.store(true, std::memory_order_relaxed);
+        std::lock_guard lock(shared.mutex);
+        if (!shared.error) shared.error = std::move(error);
       }
     }
+    finished += end - begin;
+  }
+  if (finished == 0) return;
+  // Release: the chunks' writes are seen by the caller that reads the count with acquire.
+  if (shared.done.fetch_add(finished, std::memory_order_acq_rel) + finished == shared.count) {
     std::lock_guard lock(shared.mutex);
-    if (error && !shared.error) shared.error = std::move(error);
-    error = nullptr;
-    shared.done += end - begin;
-    if (shared.done == shared.count) shared.finished.notify_all();
+    shared.finished.notify_all();
   }
 }
 
@@ -66,14 +73,18 @@ void ParallelFor(std::size_t count, std::size_t chunk, std::size_t helpers,
   shared->count = count;
   shared->chunk = chunk;
   shared->body = &body;
-  for (std::size_t h = 0; h < helpers; ++h) {
-    GlobalThreadPool.submit_task([shared] { Work(*shared); });
+  try {
+    GlobalThreadPool.submit_copies(helpers, [shared] { Work(*shared); });
+  } catch (...) {
+    // Fewer helpers, or none: the caller claims the chunks they would have run.
   }
   Work(*shared);
+  // The helpers' last chunks tend to end soon after the caller's: wait for them awake first.
+  SpinUntil(kSpinBeforeSleep, [&] { return shared->done.load(std::memory_order_acquire) == shared->count; });
   std::exception_ptr error;
   {
     std::unique_lock lock(shared->mutex);
-    shared->finished.wait(lock, [&] { return shared->done == shared->count; });
+    shared->finished.wait(lock, [&] { return shared->done.load(std::memory_order_acquire) == shared->count; });
     error = std::exchange(shared->error, nullptr);
   }
   if (error) std::rethrow_exception(error);

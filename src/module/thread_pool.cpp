@@ -1,5 +1,7 @@
 #include "module/thread_pool.hpp"
 
+#include <atomic>
+
 #include "module/call_state.hpp"
 
 namespace libzor {
@@ -17,6 +19,7 @@ struct ThreadPool::Workers {
   std::condition_variable task_available;
   std::condition_variable idle;
   std::deque<Queued> queue;
+  std::atomic<std::size_t> queued{0};  // the queue's length, read without the lock by idle workers
   std::size_t running = 0;
   bool stopping = false;
   std::vector<std::thread> threads;
@@ -38,10 +41,16 @@ std::shared_ptr<ThreadPool::Workers> ThreadPool::Start(uint32_t thread_count, Ro
         this_thread_is_worker = role == Role::Compute;
         std::unique_lock<std::mutex> lock(self->mutex);
         for (;;) {
+          if (self->queue.empty() && !self->stopping) {
+            lock.unlock();
+            SpinUntil(kSpinBeforeSleep, [self] { return self->queued.load(std::memory_order_relaxed) != 0; });
+            lock.lock();
+          }
           self->task_available.wait(lock, [self] { return self->stopping || !self->queue.empty(); });
           if (self->queue.empty()) return;  // stopping, nothing left
           Workers::Queued task = std::move(self->queue.front());
           self->queue.pop_front();
+          self->queued.store(self->queue.size(), std::memory_order_relaxed);
           ++self->running;
           lock.unlock();
           {
@@ -122,8 +131,26 @@ void ThreadPool::Enqueue(std::function<void()> task) {
   {
     std::lock_guard<std::mutex> lock(workers_->mutex);
     workers_->queue.push_back(std::move(queued));
+    workers_->queued.store(workers_->queue.size(), std::memory_order_relaxed);
   }
   workers_->task_available.notify_one();
+}
+
+void ThreadPool::submit_copies(std::size_t copies, const std::function<void()>& task) {
+  if (copies == 0) return;
+  const detail::CallStart call_start = detail::CurrentCallStart();
+  std::lock_guard<std::mutex> pool_lock(mutex_);
+  if (!workers_) workers_ = Start(size_, role_);
+  {
+    std::lock_guard<std::mutex> lock(workers_->mutex);
+    for (std::size_t k = 0; k < copies; ++k) workers_->queue.push_back(Workers::Queued{call_start, task});
+    workers_->queued.store(workers_->queue.size(), std::memory_order_relaxed);
+  }
+  if (copies >= workers_->threads.size()) {
+    workers_->task_available.notify_all();
+  } else {
+    for (std::size_t k = 0; k < copies; ++k) workers_->task_available.notify_one();
+  }
 }
 
 void ThreadPool::BeforeFork() { mutex_.lock(); }

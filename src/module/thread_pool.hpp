@@ -8,6 +8,7 @@
 // the same number on first use.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -49,6 +50,11 @@ class ThreadPool {
   template <typename F, typename R = std::invoke_result_t<std::decay_t<F>>>
   std::future<R> submit_task(F&& task);
 
+  /// Queues `copies` runs of a task that never throws and whose end nobody awaits through the pool,
+  /// under one lock: a caller that hands out work to several workers at once wakes them without
+  /// queueing behind each one it has woken.
+  void submit_copies(std::size_t copies, const std::function<void()>& task);
+
   /// Splits [first, last) into at most `block_count` contiguous blocks, one task each calling `block(start, end)`.
   template <typename T, typename F, typename R = std::invoke_result_t<std::decay_t<F>, T, T>>
   std::vector<std::future<R>> submit_blocks(T first, T last, F&& block, std::size_t block_count = 0);
@@ -79,6 +85,26 @@ class ThreadPool {
 
 /// The hardware thread count, at least 1.
 uint32_t DefaultThreadCount();
+
+/// How long a thread that runs out of pool work stays awake for more before it sleeps: passes on the
+/// pool tend to follow one another within microseconds, and a sleeping thread takes longer than that to
+/// wake.
+inline constexpr std::chrono::microseconds kSpinBeforeSleep{50};
+
+/// Polls `ready` for up to `spin`; whether it became true.
+template <typename Ready>
+bool SpinUntil(std::chrono::microseconds spin, Ready&& ready) {
+  const auto stop = std::chrono::steady_clock::now() + spin;
+  for (;;) {
+    for (int k = 0; k < 64; ++k) {
+      if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= stop) return ready();
+  }
+}
 
 template <typename F, typename R>
 std::future<R> ThreadPool::submit_task(F&& task) {
