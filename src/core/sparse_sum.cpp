@@ -22,24 +22,14 @@ void ReleasePages(void* data, std::size_t bytes) {
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
-// Positions per chunk of the passes in position order: about a 64th of them within these bounds, so that a
-// sum of a few hundred thousand terms has a chunk for every thread, a small one (whose passes take less
-// than waking a worker) stays on one thread, and a large one has few chunks.
-constexpr std::size_t kMinChunk = std::size_t{1} << 14;
-constexpr std::size_t kMaxChunk = std::size_t{1} << 16;
-std::size_t ChunkSize(std::size_t n) {
-  std::size_t chunk = kMinChunk;
-  while (chunk < kMaxChunk && chunk * 64 < n) chunk *= 2;
-  return chunk;
-}
 // Terms per partition, so that its table stays in the core's own cache.
 constexpr std::size_t kPartitionTerms = std::size_t{1} << 12;
 constexpr unsigned kMaxPartitionBits = 12;
 constexpr uint32_t kFree = UINT32_MAX;
 // Scratch (16 bytes a position) from this size on is given back chunk by chunk as the result is written.
-// A smaller one is little beside the result, and each give-back stalls every thread of the process for a
+// A smaller one is little beside what the process holds, and each give-back stalls every thread of it for a
 // flush of its address cache, which on the pool cost half the write.
-constexpr std::size_t kReleasedScratch = std::size_t{16} << 20;
+constexpr std::size_t kReleasedScratch = std::size_t{4} << 20;
 
 struct Slot {
   uint64_t key;
@@ -71,7 +61,7 @@ bool FindRepeats(const CompactLayout& layout, uint64_t* packed, double* coeffici
                  const std::vector<std::size_t>& group_starts, unsigned bits) {
   const std::size_t partitions = std::size_t{1} << bits;
   const auto partition_of = [bits](uint64_t h) -> std::size_t { return bits == 0 ? 0 : h >> (64 - bits); };
-  const std::size_t chunk = ChunkSize(n);
+  const std::size_t chunk = PartitionChunkTerms(n);
   const std::size_t chunks = (n + chunk - 1) / chunk;
   const auto chunk_begin = [n, chunk](std::size_t c) { return std::min(n, c * chunk); };
   const std::size_t helpers = ParallelHelpers(chunks, chunk * 8);
@@ -206,7 +196,7 @@ std::optional<TermVector> SumPackedTerms(const PackedPairKeys& keys, uint64_t* p
   unsigned bits = 0;
   while ((n >> bits) > kPartitionTerms && bits < kMaxPartitionBits) ++bits;
   const std::size_t partitions = std::size_t{1} << bits;
-  const std::size_t chunk = ChunkSize(n);
+  const std::size_t chunk = PartitionChunkTerms(n);
   const std::size_t chunks = (n + chunk - 1) / chunk;
   const auto chunk_begin = [n, chunk](std::size_t c) { return std::min(n, c * chunk); };
   const std::size_t helpers = ParallelHelpers(chunks, chunk * 8);

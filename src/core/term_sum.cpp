@@ -24,18 +24,8 @@ constexpr uint32_t kFree = UINT32_MAX;
 // Terms per partition, so that its table and entries stay in the core's own cache.
 constexpr std::size_t kPartitionTerms = std::size_t{1} << 12;
 constexpr unsigned kMaxPartitionBits = 12;
-// Terms per chunk of the passes in input order: about a 64th of them within these bounds, so that a
-// sum of a few hundred thousand terms has a chunk for every thread, a small one (whose passes take less
-// than waking a worker) stays on one thread, and a large one has few chunks.
-constexpr std::size_t kMinChunkTerms = std::size_t{1} << 14;
-constexpr std::size_t kMaxChunkTerms = std::size_t{1} << 16;
-std::size_t ChunkTerms(std::size_t n) {
-  std::size_t chunk = kMinChunkTerms;
-  while (chunk < kMaxChunkTerms && chunk * 64 < n) chunk *= 2;
-  return chunk;
-}
-std::size_t ChunkCount(std::size_t n) { return (n + ChunkTerms(n) - 1) / ChunkTerms(n); }
-std::size_t ChunkBegin(std::size_t n, std::size_t c) { return std::min(n, c * ChunkTerms(n)); }
+std::size_t ChunkCount(std::size_t n) { return (n + PartitionChunkTerms(n) - 1) / PartitionChunkTerms(n); }
+std::size_t ChunkBegin(std::size_t n, std::size_t c) { return std::min(n, c * PartitionChunkTerms(n)); }
 
 // A term as its partition sees it: only keys that collide in the hash, and coefficients of keys met
 // more than once, are read from the input.
@@ -196,7 +186,7 @@ std::optional<Plan> PlanSum(const Runs& runs) {
   const auto partition_of = [bits](uint64_t h) -> std::size_t { return bits == 0 ? 0 : h >> (64 - bits); };
   const std::size_t chunks = ChunkCount(n);
   const auto chunk_begin = [n](std::size_t c) { return ChunkBegin(n, c); };
-  const std::size_t helpers = ParallelHelpers(chunks, ChunkTerms(n) * 16);
+  const std::size_t helpers = ParallelHelpers(chunks, PartitionChunkTerms(n) * 16);
   std::atomic<bool> declined{false};
 
   // Each chunk lays its items out by partition within its own stretch of `items`, hashing its terms
@@ -209,7 +199,7 @@ std::optional<Plan> PlanSum(const Runs& runs) {
   ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
     // Kept per thread: the body runs once per chunk, and a fresh buffer each time costs page faults.
     thread_local std::vector<uint64_t> hashes;
-    hashes.resize(ChunkTerms(n));
+    hashes.resize(PartitionChunkTerms(n));
     for (std::size_t c = first; c < last; ++c) {
       const std::size_t begin = chunk_begin(c);
       uint32_t* count = counts.data() + c * partitions;
@@ -438,7 +428,7 @@ Outcome SumFewRepeats(const Runs& runs, TermVector& out) {
   const std::size_t n = runs.size();
   if (n >= kFree - 1) return Outcome::kDeclined;
   const std::size_t chunks = ChunkCount(n);
-  const std::size_t helpers = ParallelHelpers(chunks, ChunkTerms(n) * 16);
+  const std::size_t helpers = ParallelHelpers(chunks, PartitionChunkTerms(n) * 16);
   const auto chunk_begin = [n](std::size_t c) { return ChunkBegin(n, c); };
   std::atomic<bool> declined{false};
 
@@ -1057,6 +1047,14 @@ bool SumTermGroupsInBuffer(TermVector& buffer, const std::vector<TermRun>& input
   });
   buffer.erase(buffer.begin() + static_cast<std::ptrdiff_t>(out_starts[chunks]), buffer.end());
   return true;
+}
+
+std::size_t PartitionChunkTerms(std::size_t n) {
+  constexpr std::size_t kMinChunkTerms = std::size_t{1} << 14;
+  constexpr std::size_t kMaxChunkTerms = std::size_t{1} << 16;
+  std::size_t chunk = kMinChunkTerms;
+  while (chunk < kMaxChunkTerms && chunk * 64 < n) chunk *= 2;
+  return chunk;
 }
 
 }  // namespace libzor

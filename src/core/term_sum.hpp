@@ -19,6 +19,11 @@ struct TermRun {
   uint32_t group;  // non-decreasing along the runs
 };
 
+/// Terms per chunk of a partitioned sum's passes in input order: about a 64th of `n` within bounds, so
+/// that a sum of a few hundred thousand terms has a chunk for every thread, a small one (whose passes take
+/// less than waking a worker) stays on one thread, and a large one has few chunks.
+std::size_t PartitionChunkTerms(std::size_t n);
+
 /// The running sums of a key that the sequence of group additions meets more than once: the terms of a
 /// group summed apart, each group's partial sum then added to the total of the groups before it.
 struct GroupedSum {
