@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,15 @@ void ForEachItem(nb::handle sequence, F&& f) {
   for (nb::handle item : nb::borrow<nb::tuple>(sequence)) f(item);
 }
 
+/// An exact Python int within [lo, hi], read without running Python code; nothing for anything else.
+std::optional<long long> ExactIntIn(PyObject* item, long long lo, long long hi) {
+  if (!PyLong_CheckExact(item)) return std::nullopt;
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
+  if (overflow != 0 || value < lo || value > hi) return std::nullopt;
+  return value;
+}
+
 /// Each item as an integer of type T (objects with __index__; floats and numeric strings refused);
 /// TypeError `message` otherwise.
 template <typename T>
@@ -74,13 +84,9 @@ std::vector<T> IntegerItems(nb::handle sequence, const char* message) {
   // the list: its length is read again at every step.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
     PyObject* item = PyList_GET_ITEM(o, i);
-    if (PyLong_CheckExact(item)) {
-      int overflow = 0;
-      const long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
-      if (overflow == 0 && value >= std::numeric_limits<T>::min() && value <= std::numeric_limits<T>::max()) {
-        result.push_back(static_cast<T>(value));
-        continue;
-      }
+    if (const auto value = ExactIntIn(item, std::numeric_limits<T>::min(), std::numeric_limits<T>::max())) {
+      result.push_back(static_cast<T>(*value));
+      continue;
     }
     convert(nb::borrow(item));
   }
@@ -137,12 +143,9 @@ std::optional<PolyArray> TakeAsRead(const PolyArray& self, nb::handle indices) {
   try {
     return std::move(*builder).GatherCopies(self.data(), [&](uint64_t begin, uint64_t end, std::ptrdiff_t* out) {
       for (uint64_t i = begin; i < end; ++i) {
-        PyObject* item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
-        if (!PyLong_CheckExact(item)) throw ItemDeclined();
-        int overflow = 0;
-        long long position = PyLong_AsLongLongAndOverflow(item, &overflow);
-        if (overflow != 0 || position < -size || position >= size) throw ItemDeclined();
-        if (position < 0) position += size;
+        const auto read = ExactIntIn(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)), -size, size - 1);
+        if (!read) throw ItemDeclined();
+        const long long position = *read < 0 ? *read + size : *read;
         *out++ = static_cast<std::ptrdiff_t>(position) * stride;
       }
     });
