@@ -62,19 +62,54 @@ def test_take_is_the_same_on_one_and_eight_threads(restore_threads):
     assert sums[0] == sums[1]
 
 
+ESCAPES = {
+    "element": lambda taken: taken[N - 1],
+    "listed": lambda taken: taken.tolist()[N - 1],
+    "iterated": lambda taken: list(taken)[N - 1],
+    "summed alone": lambda taken: taken[N - 1:].sum(),
+    "added to a number": lambda taken: 0.5 + taken[N - 1],
+    "taken again": lambda taken: taken.take([N - 1])[0],
+    "taken by a number": lambda taken: taken.take(N - 1),
+    "a zero-dimensional take": lambda taken: taken.take([N - 1]).reshape(()).sum(),
+    "of a slice copy": lambda taken: taken[N - 3:].copy()[2],
+    # Arrays whose fresh elements took the allocator from a gathered one
+    "added to zeros": lambda taken: kestrum.PolyArray(np.zeros(3)) + taken[N - 3:],
+    "times constants": lambda taken: kestrum.PolyArray(np.full(3, 1.0)) * taken[N - 3:],
+    "a slice copy": lambda taken: taken[N - 3:].copy(),
+}
+
+
 @pytest.mark.parametrize("threads", [1, 8])
-def test_copies_outlive_array_source_and_generator(restore_threads, threads):
+@pytest.mark.parametrize("escape", ESCAPES)
+def test_copies_outlive_array_source_and_generator(restore_threads, threads, escape):
+    # The gathered elements point at their allocator without holding it (the array does): every way
+    # out of the array must hold it again.
     kestrum.set_num_threads(threads)
     x = kestrum.VariableGenerator().array("Binary", 1_000)
     taken = x.take(np.arange(N).__mod__(1_000).tolist())
-    kept = taken[N - 1]
-    del x
+    kept = ESCAPES[escape](taken)
+    del x, taken
     gc.collect()
-    # The array now holds the allocator alone: its release on the pool drops the last counts.
-    del taken
-    gc.collect()
-    assert kept.as_dict() == {(999,): 1.0}
-    assert (kept * kept + 2 * kept).as_dict() == {(999,): 3.0}
+    # Tables of the same size, likely placed where a freed allocator's were.
+    churn = [kestrum.VariableGenerator().array("Binary", 1_000, name="z") for _ in range(20)]
+    if isinstance(kept, kestrum.PolyArray):
+        kept = kept.tolist()[-1]
+    assert [v.name for v in kept.variables] == ["q_{999}"]
+    assert kept.variables[0].type == kestrum.VariableType.Binary
+    square = (kept * kept + 2 * kept).as_dict()
+    assert square == {(999,): 3.0} or escape == "added to a number"
+    del churn
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_only_the_gathered_element_borrows_its_allocator(restore_threads, threads):
+    import kestrum_testing
+
+    kestrum.set_num_threads(threads)
+    x = kestrum.VariableGenerator().array("Binary", 1_000)
+    found = dict(kestrum_testing.borrowing_after_escapes(x.take(np.arange(N).__mod__(1_000).tolist())))
+    assert found.pop("element")
+    assert found == dict.fromkeys(found, False)
 
 
 @pytest.mark.parametrize("threads", [1, 8])

@@ -164,20 +164,27 @@ namespace {
 
 constexpr std::size_t kPiece = std::size_t{1} << 14;
 
-// Whether the pieces of a large array hold their allocators through counts of their own, as GatherCopies
-// leaves them, judged by the first element of the first and the last piece: only then do pieces on several
-// threads not contend for one count.
-bool PiecesOwnTheirCounts(const Poly* data, uint64_t n) {
-  if (n < 2 * kPiece) return false;
-  const Poly::AllocatorPtr& first = data[0].allocator();
-  const Poly::AllocatorPtr& last = data[(n - 1) / kPiece * kPiece].allocator();
-  return first && last && (first.owner_before(last) || last.owner_before(first));
-}
-
 }  // namespace
 
+void BorrowedAllocators::Add(const Poly::AllocatorPtr& owner) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (std::find(allocators_.begin(), allocators_.end(), owner.get()) != allocators_.end()) return;
+  allocators_.reserve(allocators_.size() + 1);
+  owner->anchor.Borrow(owner);
+  allocators_.push_back(owner.get());
+}
+
+void BorrowedAllocators::ReturnAll() noexcept {
+  for (VariableAllocator* allocator : allocators_) {
+    // Dropped here, outside the allocator: the anchor may hold its last owner.
+    const Poly::AllocatorPtr last = allocator->anchor.Return();
+  }
+  allocators_.clear();
+}
+
 void ElementsDeleter::operator()(Poly* data) const noexcept {
-  if (PiecesOwnTheirCounts(data, n)) {
+  // Gathered arrays are freed on the pool, as they were made.
+  if (borrowed && !borrowed->empty() && n >= 2 * kPiece) {
     const std::size_t pieces = (n + kPiece - 1) / kPiece;
     std::unique_ptr<std::atomic<bool>[]> done(new (std::nothrow) std::atomic<bool>[pieces]());
     if (done) {
@@ -196,17 +203,19 @@ void ElementsDeleter::operator()(Poly* data) const noexcept {
         if (!done[p].load()) std::destroy(data + p * kPiece, data + std::min<std::size_t>(n, (p + 1) * kPiece));
       }
       Release(data, n);
+      borrowed->ReturnAll();
       return;
     }
   }
   std::destroy_n(data, n);
   Release(data, n);
+  if (borrowed) borrowed->ReturnAll();
 }
 
-PolyArray Adopt(Poly* data, const ArrayShape& shape, uint64_t n) {
+PolyArray Adopt(Poly* data, const ArrayShape& shape, uint64_t n, std::shared_ptr<BorrowedAllocators> borrowed) {
   PolyOwner owner;
   try {
-    owner = PolyOwner(data, ElementsDeleter{n});
+    owner = PolyOwner(data, ElementsDeleter{n, std::move(borrowed)});
   } catch (const std::bad_alloc&) {
     // The owner's record could not be had; its deleter has already released the elements.
     throw ArrayAllocationError(shape);
@@ -250,6 +259,8 @@ PolyArray PolyArrayBuilder::Gather(const Poly* base, const std::ptrdiff_t* table
   std::vector<uint8_t> built(pieces, 0);
   std::vector<std::exception_ptr> errors(pieces);
   const std::size_t helpers = GatherHelpers(n);
+  if (!borrowed_) borrowed_ = std::make_shared<poly_buffer_detail::BorrowedAllocators>();
+  poly_buffer_detail::BorrowedAllocators* const borrowed = borrowed_.get();
   ParallelFor(pieces, 1, helpers, [&](std::size_t first, std::size_t last) {
     for (std::size_t p = first; p < last; ++p) {
       const std::size_t begin = p * kPiece, end = std::min<std::size_t>(n, begin + kPiece);
@@ -260,7 +271,6 @@ PolyArray PolyArrayBuilder::Gather(const Poly* base, const std::ptrdiff_t* table
       std::size_t shift = 0, run_end = begin;
       try {
         const VariableAllocator* last_allocator = nullptr;
-        Poly::AllocatorPtr own;
         for (; j < end; ++j) {
           if (fill != nullptr && j == run_end) {
             run_end = std::min<std::size_t>(end, j + kRun);
@@ -275,19 +285,16 @@ PolyArray PolyArrayBuilder::Gather(const Poly* base, const std::ptrdiff_t* table
           }
           if (j + kTermsAhead < end) __builtin_prefetch(base[offsets[j + kTermsAhead - shift]].terms().data());
           const Poly& source = base[offsets[j - shift]];
-          if (helpers == 0) {
-            // One thread: no contention, and a plain copy is the shortest.
+          const Poly::AllocatorPtr& allocator = source.allocator();
+          if (!allocator) {
             ::new (static_cast<void*>(data + j)) Poly(source);
             continue;
           }
-          const Poly::AllocatorPtr& allocator = source.allocator();
           if (allocator.get() != last_allocator) {
-            // The piece's own count holds the allocator once; the copies point at the same allocator.
-            own = allocator ? Poly::AllocatorPtr(std::make_shared<Poly::AllocatorPtr>(allocator), allocator.get())
-                            : Poly::AllocatorPtr();
+            borrowed->Add(allocator);
             last_allocator = allocator.get();
           }
-          ::new (static_cast<void*>(data + j)) Poly(own, Poly::TermMap(source.terms()));
+          ::new (static_cast<void*>(data + j)) Poly(Poly::BorrowAllocator{}, source);
         }
         built[p] = 1;
       } catch (...) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -83,17 +84,41 @@ ArrayStrides RowMajorStrides(const ArrayShape& shape);
 uint64_t ShapeSize(const ArrayShape& shape);
 
 namespace poly_buffer_detail {
-/// The owner's deleter of an array's own elements: destroys them and releases their room.
+/// The allocators that an array's elements borrow (Poly::BorrowAllocator), each anchored once from its
+/// first element's making until the array ends.
+class BorrowedAllocators {
+ public:
+  BorrowedAllocators() = default;
+  BorrowedAllocators(const BorrowedAllocators&) = delete;
+  BorrowedAllocators& operator=(const BorrowedAllocators&) = delete;
+  ~BorrowedAllocators() { ReturnAll(); }
+  /// Anchors `owner`'s allocator for the array, unless it is already; from any thread.
+  void Add(const Poly::AllocatorPtr& owner);
+  /// Whether any allocator is anchored.
+  bool empty() const { return allocators_.empty(); }
+  /// Gives every anchor back, once no element borrows any more.
+  void ReturnAll() noexcept;
+
+ private:
+  std::mutex mutex_;
+  std::vector<VariableAllocator*> allocators_;
+};
+
+/// The owner's deleter of an array's own elements: destroys them and releases their room, then gives
+/// back the anchors of the allocators they borrow.
 struct ElementsDeleter {
   uint64_t n;
+  std::shared_ptr<BorrowedAllocators> borrowed = nullptr;
   void operator()(Poly* data) const noexcept;
 };
 /// Raw room for the `n` elements of `shape` (nothing constructed); the errors of MakePolyArray.
 Poly* Allocate(const ArrayShape& shape, uint64_t n);
 /// Releases room from Allocate whose elements are all destroyed.
 void Release(Poly* data, uint64_t n) noexcept;
-/// The array owning room from Allocate whose `n` elements are all constructed.
-PolyArray Adopt(Poly* data, const ArrayShape& shape, uint64_t n);
+/// The array owning room from Allocate whose `n` elements are all constructed, some of them borrowing
+/// the allocators `borrowed` anchors.
+PolyArray Adopt(Poly* data, const ArrayShape& shape, uint64_t n,
+                std::shared_ptr<BorrowedAllocators> borrowed = nullptr);
 }  // namespace poly_buffer_detail
 
 /// Builds a new row-major array element by element in place: no zero polynomial is written first.
@@ -116,9 +141,8 @@ class PolyArrayBuilder {
     ++built_;
   }
   /// The array whose element i is a copy of base[offsets[i]], built in pieces on the pool into a builder
-  /// that has built nothing. The copies of one piece over one allocator hold it through one shared count
-  /// of their own: pieces on different threads then never write the allocator's count, whose one cache
-  /// line would serialise them.
+  /// that has built nothing. The copies borrow their allocators, which the array anchors: no copy writes
+  /// an allocator's shared count, whose one cache line would serialise the pieces.
   PolyArray GatherCopies(const Poly* base, const std::ptrdiff_t* offsets) &&;
   /// Writes the offsets of elements [begin, end) of a gather to out; called from any thread of the pool.
   using OffsetFill = std::function<void(uint64_t begin, uint64_t end, std::ptrdiff_t* out)>;
@@ -131,7 +155,7 @@ class PolyArrayBuilder {
   PolyArray Finish() && {
     Poly* data = data_;
     data_ = nullptr;
-    return poly_buffer_detail::Adopt(data, shape_, n_);
+    return poly_buffer_detail::Adopt(data, shape_, n_, std::move(borrowed_));
   }
 
  private:
@@ -139,6 +163,8 @@ class PolyArrayBuilder {
   uint64_t n_;
   Poly* data_;
   uint64_t built_ = 0;
+  // The anchors of the allocators that gathered elements borrow, given back after the elements end.
+  std::shared_ptr<poly_buffer_detail::BorrowedAllocators> borrowed_;
 
   PolyArray Gather(const Poly* base, const std::ptrdiff_t* offsets, const OffsetFill* fill);
 };

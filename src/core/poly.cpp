@@ -174,9 +174,9 @@ Poly& Poly::AddPoly(P&& other, bool negate) {
   CheckAllocator(other);
   if (!allocator_ && other.allocator_) {
     if constexpr (std::is_rvalue_reference_v<P&&>) {
-      allocator_ = std::move(other.allocator_);
+      allocator_ = other.OwnedAllocator();
     } else {
-      allocator_ = other.allocator_;
+      allocator_ = other.allocator();
     }
   }
   if (terms_.empty() && &other != this) {
@@ -325,7 +325,7 @@ Poly& Poly::operator*=(const Poly& other) {
   if (other.IsConstant()) return *this *= other.ConstantValue();
   if (IsConstant()) {
     const double u = ConstantValue();
-    allocator_ = other.allocator_;
+    allocator_ = other.allocator();
     terms_ = other.terms_;
     return *this *= u;
   }

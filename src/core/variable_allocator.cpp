@@ -250,3 +250,18 @@ uint32_t VariableAllocator::AddBoundedArrayAutoName(VariableType type, const Sha
 }
 
 }  // namespace libzor
+
+namespace libzor {
+
+void AllocatorAnchor::Borrow(const std::shared_ptr<VariableAllocator>& owner) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (borrowers_++ == 0) owner_ = owner;
+}
+
+std::shared_ptr<VariableAllocator> AllocatorAnchor::Return() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (--borrowers_ != 0) return nullptr;
+  return std::move(owner_);
+}
+
+}  // namespace libzor

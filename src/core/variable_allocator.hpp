@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -155,6 +157,30 @@ std::string ElementName(const std::string& prefix, uint64_t index);
 /// Shape of an array of variables; empty for a zero-dimensional array.
 using Shape = std::vector<uint64_t>;
 
+class VariableAllocator;
+
+/// The owning handle that keeps an allocator alive while arrays whose elements borrow it (see Poly) live:
+/// held from the first such array's making to the last one's end. A copy of a table has no borrowers.
+class AllocatorAnchor {
+ public:
+  AllocatorAnchor() = default;
+  AllocatorAnchor(const AllocatorAnchor&) noexcept {}
+  AllocatorAnchor& operator=(const AllocatorAnchor&) noexcept { return *this; }
+
+  /// The owner, valid while any borrower lives.
+  const std::shared_ptr<VariableAllocator>& owner() const { return owner_; }
+  /// One more borrower; `owner` owns the allocator that holds this anchor.
+  void Borrow(const std::shared_ptr<VariableAllocator>& owner);
+  /// One borrower fewer: the owner after the last one, for the caller to drop outside the allocator
+  /// (which it may destroy), null before.
+  std::shared_ptr<VariableAllocator> Return();
+
+ private:
+  std::mutex mutex_;
+  std::size_t borrowers_ = 0;
+  std::shared_ptr<VariableAllocator> owner_;
+};
+
 /// Variables of one generator; only ever appended, a variable's id is its index.
 class VariableAllocator {
  public:
@@ -196,6 +222,7 @@ class VariableAllocator {
   std::array<uint32_t, 4> array_counts{};                      ///< array prefixes taken per kind
   std::array<std::string, 4> prefixes{};                       ///< single-variable prefix per kind
   std::array<uint32_t, 4> counters{};                          ///< next single-variable number per kind
+  AllocatorAnchor anchor;                                      ///< held for arrays of borrowing elements
 
  private:
   std::string NextScalarName(VariableType type);

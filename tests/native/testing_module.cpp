@@ -18,6 +18,7 @@
 #include <xtensor/xexception.hpp>
 
 #include "array/evaluate.hpp"
+#include "array/poly_array.hpp"
 #include "constraint/constraint.hpp"
 #include "constraint/constraint_list.hpp"
 #include "constraint/penalty_fill.hpp"
@@ -104,6 +105,35 @@ NB_MODULE(kestrum_testing, m) {
   m.def("use_python_sinks", [logging] { InstallPythonSinks(logging.attr("getLogger")("kestrum")); });
 
   m.def("thread_count", [] { return GlobalThreadPool.get_thread_count(); });
+  // Whether each way a polynomial leaves a gathered array's first element (which borrows its allocator)
+  // still borrows it: only the element itself may.
+  m.def("borrowing_after_escapes", [](const PolyArray& gathered) {
+    const Poly& element = *gathered.data();
+    const auto borrowed = [&element] { return Poly(Poly::BorrowAllocator{}, element); };
+    std::vector<std::pair<std::string, bool>> found;
+    found.emplace_back("element", element.BorrowsAllocator());
+    found.emplace_back("copied", Poly(element).BorrowsAllocator());
+    Poly assigned;
+    assigned = element;
+    found.emplace_back("copy-assigned", assigned.BorrowsAllocator());
+    Poly from = borrowed();
+    Poly moved(std::move(from));
+    found.emplace_back("moved", moved.BorrowsAllocator());
+    Poly move_assigned;
+    move_assigned = borrowed();
+    found.emplace_back("move-assigned", move_assigned.BorrowsAllocator());
+    Poly added;
+    added += element;
+    found.emplace_back("added to nothing", added.BorrowsAllocator());
+    Poly added_moved;
+    added_moved += borrowed();
+    found.emplace_back("moved into nothing", added_moved.BorrowsAllocator());
+    Poly scaled(2.0);
+    scaled *= element;
+    found.emplace_back("multiplied into a constant", scaled.BorrowsAllocator());
+    found.emplace_back("allocator handle", Poly(element.allocator(), Poly::TermMap()).BorrowsAllocator());
+    return found;
+  });
   // Throws a standard exception of `kind` whose message is `text` as raw bytes.
   m.def("throw_with_bytes", [](const std::string& kind, nb::bytes text) {
     const std::string what(text.c_str(), text.size());
