@@ -38,6 +38,8 @@ def work(_=None):
 
     a = kestrum.VariableGenerator().array("Binary", 40, 40)
     product = str(kestrum.einsum("ij,jk->ik", a, np.ones((40, 40))))
+    # A gathered array anchors its allocator, taken and given back under a lock held across fork.
+    product += str(a.ravel().take((np.arange(48_000) % 1_600).tolist()).sum())
     q = kestrum.VariableGenerator().array("Binary", 3, 2)
     rows = kestrum.ConstraintList([kestrum.equal_to(q[k, 0] + q[k, 1], 0.5) for k in range(3)])
     with warnings.catch_warnings(record=True) as caught:

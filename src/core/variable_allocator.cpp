@@ -1,10 +1,12 @@
 #include "core/variable_allocator.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <mutex>
 #include <cmath>
 #include <stdexcept>
 
@@ -249,17 +251,26 @@ uint32_t VariableAllocator::AddBoundedArrayAutoName(VariableType type, const Sha
   return AddBoundedArray(type, NextArrayPrefix(type), shape, lower, upper);
 }
 
-}  // namespace libzor
+namespace {
 
-namespace libzor {
+// One lock for every allocator's anchor, taken seldom (an array's first element over an allocator, and
+// the array's end), and held across fork so that a child never inherits it locked.
+std::mutex& AnchorLock() {
+  static std::mutex lock;
+  return lock;
+}
+[[maybe_unused]] const int anchor_fork_handlers =
+    pthread_atfork([] { AnchorLock().lock(); }, [] { AnchorLock().unlock(); }, [] { AnchorLock().unlock(); });
+
+}  // namespace
 
 void AllocatorAnchor::Borrow(const std::shared_ptr<VariableAllocator>& owner) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::lock_guard<std::mutex> lock(AnchorLock());
   if (borrowers_++ == 0) owner_ = owner;
 }
 
 std::shared_ptr<VariableAllocator> AllocatorAnchor::Return() {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::lock_guard<std::mutex> lock(AnchorLock());
   if (--borrowers_ != 0) return nullptr;
   return std::move(owner_);
 }

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -176,8 +175,7 @@ class AllocatorAnchor {
   std::shared_ptr<VariableAllocator> Return();
 
  private:
-  std::mutex mutex_;
-  std::size_t borrowers_ = 0;
+  std::size_t borrowers_ = 0;  // under a lock shared by every anchor
   std::shared_ptr<VariableAllocator> owner_;
 };
 
