@@ -195,7 +195,6 @@ std::optional<TermVector> SumPackedTerms(const PackedPairKeys& keys, uint64_t* p
   if (n >= kFree - 1) return std::nullopt;
   unsigned bits = 0;
   while ((n >> bits) > kPartitionTerms && bits < kMaxPartitionBits) ++bits;
-  const std::size_t partitions = std::size_t{1} << bits;
   const std::size_t chunk = PartitionChunkTerms(n);
   const std::size_t chunks = (n + chunk - 1) / chunk;
   const auto chunk_begin = [n, chunk](std::size_t c) { return std::min(n, c * chunk); };
