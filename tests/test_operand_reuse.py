@@ -3,6 +3,7 @@ with the terms, order and coefficients a copy would have given; an operand anyth
 (a name, a list, a numpy object array, the other operand) is never changed."""
 
 import functools
+import itertools
 import operator
 
 import numpy as np
@@ -190,3 +191,152 @@ def test_a_share_of_terms_joins_a_large_unindexed_sum_as_one_by_one_additions(sh
         got = big
         got -= few
     assert terms(got) == expected
+
+
+# Operands that CPython's own C code passes borrowed, with a single reference held by a container or
+# another object: a tuple unpacked into a call, functools.partial's arguments, a bound method's
+# __self__, itertools.starmap's tuples, map over bound methods. None is an operator instruction's own
+# temporary, so each must stay as it was, whatever the operator and the operand's class.
+BORROWED_X = kestrum.VariableGenerator().array("Binary", 300)
+
+OPERANDS = {
+    "poly": (lambda: BORROWED_X.sum(), lambda p: terms(p)),
+    "array": (lambda: BORROWED_X * 2.0, lambda a: [terms(p) for p in a.tolist()]),
+}
+
+# name: the operator's function, its method, the other operand (None: unary), whether it comes first
+BORROWED_OPERATORS = {
+    "add": (operator.add, "__add__", 1, False),
+    "add poly": (operator.add, "__add__", "poly", False),
+    "radd": (operator.add, "__radd__", 1, True),
+    "sub": (operator.sub, "__sub__", 1.5, False),
+    "sub poly": (operator.sub, "__sub__", "poly", False),
+    "rsub": (operator.sub, "__rsub__", 1.5, True),
+    "mul": (operator.mul, "__mul__", 3, False),
+    "rmul": (operator.mul, "__rmul__", 3, True),
+    "truediv": (operator.truediv, "__truediv__", 4, False),
+    "neg": (operator.neg, "__neg__", None, False),
+    "and": (operator.and_, "__and__", "array", False),
+    "or": (operator.or_, "__or__", "array", False),
+    "rxor": (operator.xor, "__rxor__", True, True),
+}
+
+
+def borrowed_cases():
+    for kind in OPERANDS:
+        for name in BORROWED_OPERATORS:
+            if kind == "poly" and name in ("and", "or", "rxor"):
+                continue
+            if kind == "array" and name == "neg":
+                continue  # the array's negation always builds a new array
+            yield pytest.param(kind, name, id=f"{kind}-{name}")
+
+
+def other_operand(other):
+    if other == "poly":
+        return BORROWED_X[:5].sum() + 2.0
+    if other == "array":
+        return BORROWED_X[::-1] * 1.0
+    return other
+
+
+@pytest.mark.parametrize("route", ["star", "partial", "bound method", "starmap", "map of bound method",
+                                   "partial of method"])
+@pytest.mark.parametrize("kind,name", list(borrowed_cases()))
+def test_an_operand_a_container_holds_is_never_changed(kind, name, route):
+    make, snapshot = OPERANDS[kind]
+    function, method, other, reflected = BORROWED_OPERATORS[name]
+    other = other_operand(other)
+    others = () if other is None else (other,)
+
+    def ordered(operand):
+        return (*others, operand) if reflected else (operand, *others)
+
+    expected = snapshot(function(*ordered(make())))
+    untouched = snapshot(make())
+    if route == "star":
+        held = ordered(make())
+        results = [function(*held), function(*held)]
+        operand = held[-1] if reflected else held[0]
+    elif route == "partial":
+        call = functools.partial(function, *ordered(make()))
+        results = [call(), call()]
+        operand = call.args[-1] if reflected else call.args[0]
+    elif route == "bound method":
+        call = getattr(make(), method)
+        results = [call(other), call(other)] if others else [call(), call()]
+        operand = call.__self__
+    elif route == "starmap":
+        held = [ordered(make())] * 2
+        results = list(itertools.starmap(function, held))
+        operand = held[0][-1] if reflected else held[0][0]
+    elif route == "map of bound method":
+        call = getattr(make(), method)
+        results = list(map(call, [other, other])) if others else [call(), call()]
+        operand = call.__self__
+    else:
+        call = functools.partial(getattr(make(), method), *others)
+        results = [call(), call()]
+        operand = call.func.__self__
+    assert [snapshot(r) for r in results] == [expected, expected]
+    assert snapshot(operand) == untouched
+    assert all(r is not operand for r in results)
+
+
+def test_an_operator_on_a_subclass_gives_the_base_class_at_every_size():
+    class S(kestrum.Poly):
+        pass
+
+    def make(n):
+        s = S()
+        s += BORROWED_X[:n].sum()
+        return s
+
+    for n in (10, 300):
+        assert type(make(n) + 1) is kestrum.Poly
+        assert type(-make(n)) is kestrum.Poly
+        assert type(2.5 - make(n)) is kestrum.Poly
+
+
+@pytest.mark.parametrize("how", ["reduce", "accumulate", "sum with start", "map", "walrus", "closure",
+                                 "default", "error midway", "object array"])
+def test_operands_reached_in_other_ways_give_the_copied_result(how):
+    x = BORROWED_X
+    whole = terms(x.sum() + 1)
+    if how == "reduce":
+        got = functools.reduce(operator.add, [x.sum(), 1])
+    elif how == "accumulate":
+        got = list(itertools.accumulate([x.sum(), 1, 1]))
+        assert terms(got[0]) == terms(x.sum()) and terms(got[2]) == terms(x.sum() + 2)
+        got = got[1]
+    elif how == "sum with start":
+        start = x.sum()
+        got = sum([1], start)
+        assert terms(start) == terms(x.sum())
+    elif how == "map":
+        held = [x.sum(), x.sum()]
+        got = list(map(operator.add, held, [1, 1]))[1]
+        assert terms(held[0]) == terms(held[1]) == terms(x.sum())
+    elif how == "walrus":
+        got = (p := x.sum()) + 1
+        assert terms(p) == terms(x.sum())
+    elif how == "closure":
+        p = x.sum()
+        got = (lambda: p + 1)()
+        assert terms(p) == terms(x.sum())
+    elif how == "default":
+        def plus(q, p=x.sum()):
+            return p + q
+        got = plus(1)
+        assert terms(plus(0)) == terms(x.sum())
+    elif how == "error midway":
+        p = x.sum()
+        with pytest.raises(TypeError):
+            p + 1 + None
+        got = p + 1
+    else:
+        objects = np.empty(1, dtype=object)
+        objects[0] = x.sum()
+        got = (objects + 1)[0]
+        assert terms(objects[0]) == terms(x.sum())
+    assert terms(got) == whole

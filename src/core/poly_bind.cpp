@@ -72,7 +72,7 @@ Poly Negated(Poly&& a) { return std::move(a *= -1.0); }
 template <typename Operand, typename F>
 void DefTakingOver(PolyClass& cls, const char* name, F f) {
   const auto take_over = [](nb::handle_t<Poly> self, Poly& a) {
-    return a.size() >= kTakeOverFrom && IsInterpreterTemporary(self);
+    return a.size() >= kTakeOverFrom && IsInterpreterTemporary<Poly>(self);
   };
   if constexpr (std::is_void_v<Operand>) {
     cls.def(

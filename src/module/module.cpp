@@ -8,6 +8,7 @@
 #include "module/python_runtime.hpp"
 #include "module/registrars.hpp"
 #include "module/runtime.hpp"
+#include "module/temporaries.hpp"
 #include "transport/python_calls.hpp"
 
 namespace nb = nanobind;
@@ -35,6 +36,7 @@ void InitModule(nb::module_& m) {
   RegisterPythonCallTranslators();
   InstallDocstringRenderer();
   for (Registrar registrar : registrars) registrar(m);
+  LearnOperatorChains();
   // The pool waits for its running tasks first: other Python threads run meanwhile.
   m.def("set_num_threads", [](uint32_t count) {
     if (count > kMaxThreadCount) {

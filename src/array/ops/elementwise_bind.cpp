@@ -97,7 +97,7 @@ OperandTexts TextsOf(Family family) {
 Returned<PolyArray> Evaluate(nb::handle_t<PolyArray> self, const PyOperand& operand, Order order, Combiner combine,
                              TakingOver take_over) {
   PolyArray& array = nb::cast<PolyArray&>(self);
-  if (array.size() >= kTakeOverFrom && OwnsElementsAlone(array) && IsInterpreterTemporary(self) &&
+  if (array.size() >= kTakeOverFrom && OwnsElementsAlone(array) && IsInterpreterTemporary<PolyArray>(self) &&
       take_over(array, operand, order)) {
     return nb::borrow(self);
   }
