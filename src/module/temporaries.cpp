@@ -3,12 +3,13 @@
 #include <nanobind/eval.h>
 
 #include <dlfcn.h>
-#include <execinfo.h>
 #include <link.h>
+#include <unwind.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace nb = nanobind;
@@ -50,6 +51,55 @@ const InterpreterCode& Code() {
   return code;
 }
 
+// A frame of the calling thread's stack: the address its call returns to, and the frame's base.
+struct Frame {
+  std::uintptr_t returns;
+  std::uintptr_t base;
+};
+
+// Calls visit(frame) for each frame from the innermost outwards, until it returns false.
+template <typename Visit>
+void WalkStack(Visit&& visit) {
+  _Unwind_Backtrace(
+      [](_Unwind_Context* context, void* state) -> _Unwind_Reason_Code {
+        const Frame frame{static_cast<std::uintptr_t>(_Unwind_GetIP(context)),
+                          static_cast<std::uintptr_t>(_Unwind_GetCFA(context))};
+        return (*static_cast<Visit*>(state))(frame) ? _URC_NO_REASON : _URC_END_OF_STACK;
+      },
+      &visit);
+}
+
+// Calls visit(frame) for each frame above this module's innermost ones (those of the unwinder before
+// them skipped), until it returns false.
+template <typename Visit>
+void WalkCallers(Visit&& visit) {
+  const void* own = Code().own_module;
+  bool in_own = false;
+  WalkStack([&](const Frame& frame) {
+    // A return address points past its call, which may be the last byte of its function.
+    const bool own_frame = ModuleOf(frame.returns - 1) == own;
+    if (!in_own) {
+      in_own = own_frame;
+      return true;
+    }
+    return own_frame || visit(frame);
+  });
+}
+
+// Return addresses into the loop's code that lies apart from its symbol's extent (a compiler moves the
+// loop's rarely taken branches to a section of their own), learned with the chains below.
+std::vector<std::uintptr_t>& DetachedLoopReturns() {
+  static std::vector<std::uintptr_t> returns;
+  return returns;
+}
+
+bool ReturnsIntoLoop(std::uintptr_t returns) {
+  const InterpreterCode& code = Code();
+  if (returns - 1 >= code.loop_begin && returns - 1 < code.loop_end) return true;
+  const auto& detached = DetachedLoopReturns();
+  return std::find(detached.begin(), detached.end(), returns) != detached.end();
+}
+
 // The return addresses above this module's innermost frames: the interpreter's own frames, then the one
 // into its evaluation loop, which ends the chain. The same addresses mean the same call sites, hence the
 // same way from the loop's instruction to the operator.
@@ -66,22 +116,15 @@ struct CallChain {
 bool ReadCallChain(CallChain& chain) {
   const InterpreterCode& code = Code();
   if (code.loop_begin == 0 || code.python_module == nullptr || code.own_module == nullptr) return false;
-  constexpr int kDepth = 32;
-  void* frames[kDepth];
-  const int depth = backtrace(frames, kDepth);
   chain.size = 0;
-  for (int i = 1; i < depth; ++i) {
-    const auto returned = reinterpret_cast<std::uintptr_t>(frames[i]);
-    // A return address points past its call, which may be the last byte of its function.
-    const std::uintptr_t address = returned - 1;
-    const bool in_loop = address >= code.loop_begin && address < code.loop_end;
-    if (chain.size == 0 && !in_loop && ModuleOf(address) == code.own_module) continue;
+  bool complete = false;
+  WalkCallers([&](const Frame& frame) {
     if (chain.size == kMaxChain) return false;
-    chain.address[chain.size++] = returned;
-    if (in_loop) return true;
-    if (ModuleOf(address) != code.python_module) return false;
-  }
-  return false;
+    chain.address[chain.size++] = frame.returns;
+    complete = ReturnsIntoLoop(frame.returns);
+    return !complete && ModuleOf(frame.returns - 1) == code.python_module;
+  });
+  return complete;
 }
 
 // The chains that lead from the interpreter's operator instructions to an operator of this module's
@@ -100,9 +143,52 @@ bool IsOperatorChain(const CallChain& chain) {
 struct OperatorProbe {};
 struct OtherOperatorProbe {};
 
-void LearnChain() {
-  CallChain chain;
-  if (ReadCallChain(chain) && !IsOperatorChain(chain)) OperatorChains().push_back(chain);
+// The frames above this module's of each probe's call, read while the probes run.
+std::vector<std::vector<Frame>>& ProbedStacks() {
+  static std::vector<std::vector<Frame>> stacks;
+  return stacks;
+}
+
+void ProbeStack() {
+  std::vector<Frame> frames;
+  WalkCallers([&](const Frame& frame) {
+    frames.push_back(frame);
+    return frames.size() < 2 * kMaxChain;
+  });
+  ProbedStacks().push_back(std::move(frames));
+}
+
+// Every probe ran within one run of the loop, the innermost on the stack (which grows down), whose frame
+// therefore has one base: the lowest base of a frame returning into the loop's code. A frame of that base
+// whose return address lies outside the loop's extent returns into the loop's detached code. Each stack
+// then gives the chain up to the loop.
+void LearnFromProbedStacks() {
+  const InterpreterCode& code = Code();
+  std::optional<std::uintptr_t> loop_base;
+  for (const auto& frames : ProbedStacks()) {
+    for (const Frame& frame : frames) {
+      if (ReturnsIntoLoop(frame.returns)) {
+        loop_base = std::min(loop_base.value_or(frame.base), frame.base);
+        break;
+      }
+    }
+  }
+  // No loop frame found: nothing is learned, and operators copy.
+  for (const auto& frames : loop_base ? ProbedStacks() : std::vector<std::vector<Frame>>{}) {
+    CallChain chain;
+    for (const Frame& frame : frames) {
+      if (chain.size == kMaxChain) break;
+      chain.address[chain.size++] = frame.returns;
+      if (frame.base == *loop_base) {
+        if (!ReturnsIntoLoop(frame.returns)) DetachedLoopReturns().push_back(frame.returns);
+        if (!IsOperatorChain(chain)) OperatorChains().push_back(chain);
+        break;
+      }
+      if (ModuleOf(frame.returns - 1) != code.python_module) break;
+    }
+  }
+  ProbedStacks().clear();
+  ProbedStacks().shrink_to_fit();
 }
 
 constexpr const char* kBinaryOperators[] = {"add", "sub", "mul", "truediv", "and", "or", "xor"};
@@ -119,7 +205,7 @@ void DefProbe(nb::handle scope, const char* name, bool declines_other) {
       cls.def(
           method.c_str(),
           [declines_other](nb::handle, nb::handle other) -> nb::object {
-            LearnChain();
+            ProbeStack();
             if (declines_other && nb::isinstance<OtherOperatorProbe>(other)) return nb::borrow(Py_NotImplemented);
             return nb::none();
           },
@@ -128,7 +214,7 @@ void DefProbe(nb::handle scope, const char* name, bool declines_other) {
   }
   for (const char* method : {"__neg__", "__pos__"}) {
     cls.def(method, [](nb::handle) {
-      LearnChain();
+      ProbeStack();
       return nb::none();
     });
   }
@@ -160,8 +246,11 @@ void LearnOperatorChains() {
     globals["P"] = scope.attr("Probe");
     globals["Q"] = scope.attr("OtherProbe");
     nb::exec(nb::str(kLearningCode), globals);
+    LearnFromProbedStacks();
   } catch (const nb::python_error&) {
     OperatorChains().clear();  // operators copy
+    DetachedLoopReturns().clear();
+    ProbedStacks().clear();
   }
 #endif
 }
