@@ -18,14 +18,15 @@ ThreadPool& GlobalThreadPool = *new ThreadPool(HardwareThreadCount);
 PyObject* ModuleLogger = nullptr;
 
 // Registered after the objects they hand over, which this file makes first.
-[[maybe_unused]] static const bool fork_handlers =
-    RegisterForkHandlers(ForkParticipant::kThreadPool, {[] { GlobalThreadPool.BeforeFork(); },
-                                                        [](bool in_child) { GlobalThreadPool.AfterFork(in_child); }}) &&
-    RegisterForkHandlers(ForkParticipant::kLogChannel, {[] { log_channel.BeforeFork(); },
-                                                        [](bool in_child) { log_channel.AfterFork(in_child); }}) &&
-    RegisterForkHandlers(ForkParticipant::kWarningChannel,
-                         {[] { warning_channel.BeforeFork(); },
-                          [](bool in_child) { warning_channel.AfterFork(in_child); }});
+[[maybe_unused]] static const bool pool_fork_handlers = RegisterForkHandlers(
+    ForkParticipant::kThreadPool,
+    {[] { GlobalThreadPool.BeforeFork(); }, [](bool in_child) { GlobalThreadPool.AfterFork(in_child); }});
+[[maybe_unused]] static const bool log_fork_handlers = RegisterForkHandlers(
+    ForkParticipant::kLogChannel,
+    {[] { log_channel.BeforeFork(); }, [](bool in_child) { log_channel.AfterFork(in_child); }});
+[[maybe_unused]] static const bool warning_fork_handlers = RegisterForkHandlers(
+    ForkParticipant::kWarningChannel,
+    {[] { warning_channel.BeforeFork(); }, [](bool in_child) { warning_channel.AfterFork(in_child); }});
 
 LogChannel& LoggingOutput::Channel() { return log_channel; }
 WarningChannel& WarningOutput::Channel() { return warning_channel; }
