@@ -52,13 +52,13 @@ std::shared_ptr<ThreadPool::Workers> ThreadPool::Start(uint32_t thread_count, Ro
         this_thread_workers = self;
         std::unique_lock<std::mutex> lock(self->mutex);
         for (;;) {
-          assert(self->queued.load(std::memory_order_relaxed) == self->queue.size());
           if (self->queue.empty() && !self->stopping) {
             lock.unlock();
             SpinUntil(kSpinBeforeSleep, [self] { return self->queued.load(std::memory_order_relaxed) != 0; });
             lock.lock();
           }
           self->task_available.wait(lock, [self] { return self->stopping || !self->queue.empty(); });
+          assert(self->queued.load(std::memory_order_relaxed) == self->queue.size());
           if (self->queue.empty()) {
             assert(self->stopping && self->running == 0);
             return;
