@@ -275,6 +275,9 @@ def test_os_fork_child(scenario, tmp_path):
         assert lines[2] == "([None, 'KeyboardInterrupt'], True) True"
 
 
+@pytest.mark.skipif("libasan" in open("/proc/self/maps").read(),
+                    reason="AddressSanitizer's allocator is not held across fork: a child of threads that "
+                           "allocate may find its lock taken")
 def test_fork_while_threads_hold_the_parts_locks():
     """Children forked while threads without the interpreter lock gather on the pool, build
     term-map indexes, read the graph cache and queue messages: each child finds every lock free
