@@ -177,6 +177,34 @@ elif scenario in ("cold", "warm", "ctrl_c"):
         # The parent's own calls, handler and pool are as they were.
         print(end(), work() == expected)
 
+elif scenario == "busy":
+    # Threads without the interpreter lock keep busy the parts that fork hands over (the pool,
+    # gathers and the anchors they take, term-map indexes, the graph cache, queued messages)
+    # while children are forked one after another.
+    import warnings
+    q = kestrum.VariableGenerator().array("Binary", 1_600)
+    positions = [k % 1_600 for k in range(48_000)]
+    taken = str(q.take(positions).sum())
+    expected = native.use_fork_parts()
+    native.start_busy_parts()
+    def run(out):
+        queued = native.backlog_sizes()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            used = native.use_fork_parts()
+            native.warn(0, "from the child")
+            native.flush()
+        print(queued, used == expected, str(q.take(positions).sum()) == taken, [str(w.message) for w in caught],
+              file=out)
+    children = set()
+    for _ in range(int(sys.argv[2])):
+        pid, lines = in_child(run)
+        children.add((lines.readline().strip(), os.waitpid(pid, 0)[1]))
+    rounds = native.stop_busy_parts()
+    with warnings.catch_warnings(record=True):
+        native.flush()
+    print(children, rounds > 0, native.use_fork_parts() == expected)
+
 elif scenario == "threads":
     kestrum.set_num_threads(3)
     native.set_num_threads(3)
@@ -245,6 +273,17 @@ def test_os_fork_child(scenario, tmp_path):
     assert lines[1].startswith("True (0, 0) (216001,")
     if scenario != "cold":
         assert lines[2] == "([None, 'KeyboardInterrupt'], True) True"
+
+
+@pytest.mark.skipif("libasan" in open("/proc/self/maps").read(),
+                    reason="AddressSanitizer's allocator is not held across fork: a child of threads that "
+                           "allocate may find its lock taken")
+def test_fork_while_threads_hold_the_parts_locks():
+    """Children forked while threads without the interpreter lock gather on the pool, build
+    term-map indexes, read the graph cache and queue messages: each child finds every lock free
+    and no queued message, and the parent goes on."""
+    lines = run_script("busy", "12")
+    assert lines == ["{(\"(0, 0) True True ['from the child']\", 0)} True True"]
 
 
 def test_set_num_threads_in_a_fork_child():

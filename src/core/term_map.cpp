@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include <pthread.h>
+#include "module/fork_handlers.hpp"
 
 namespace libzor {
 
@@ -26,8 +26,10 @@ IndexLocks*& CurrentIndexLocks() {
   static IndexLocks* locks = new IndexLocks;
   return locks;
 }
-[[maybe_unused]] const int index_locks_fork =
-    pthread_atfork(nullptr, nullptr, [] { CurrentIndexLocks() = new IndexLocks; });
+[[maybe_unused]] const bool index_locks_fork = RegisterForkHandlers(
+    ForkParticipant::kTermIndexLocks, {nullptr, [](bool in_child) {
+                                         if (in_child) CurrentIndexLocks() = new IndexLocks;
+                                       }});
 
 std::mutex& IndexLock(const void* map) {
   IndexLocks& locks = *CurrentIndexLocks();

@@ -1,7 +1,6 @@
 #include "core/variable_allocator.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <charconv>
@@ -9,6 +8,8 @@
 #include <mutex>
 #include <cmath>
 #include <stdexcept>
+
+#include "module/fork_handlers.hpp"
 
 namespace libzor {
 namespace {
@@ -259,8 +260,8 @@ std::mutex& AnchorLock() {
   static std::mutex lock;
   return lock;
 }
-[[maybe_unused]] const int anchor_fork_handlers =
-    pthread_atfork([] { AnchorLock().lock(); }, [] { AnchorLock().unlock(); }, [] { AnchorLock().unlock(); });
+[[maybe_unused]] const bool anchor_fork_handlers = RegisterForkHandlers(
+    ForkParticipant::kAllocatorAnchors, {[] { AnchorLock().lock(); }, [](bool) { AnchorLock().unlock(); }});
 
 }  // namespace
 

@@ -1,14 +1,14 @@
 #include "embedding/graph_cache.hpp"
 
-#include <pthread.h>
+#include "module/fork_handlers.hpp"
 
 namespace libzor {
 
 PhysicalGraphCacheType PhysicalGraphCache;
 
-[[maybe_unused]] static const int fork_handlers = pthread_atfork([] { PhysicalGraphCache.BeforeFork(); },
-                                                                 [] { PhysicalGraphCache.AfterFork(); },
-                                                                 [] { PhysicalGraphCache.AfterFork(); });
+[[maybe_unused]] static const bool fork_handlers =
+    RegisterForkHandlers(ForkParticipant::kGraphCache,
+                         {[] { PhysicalGraphCache.BeforeFork(); }, [](bool) { PhysicalGraphCache.AfterFork(); }});
 
 std::shared_ptr<const PhysicalGraph> PhysicalGraphCacheType::Find(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -22,7 +22,8 @@ class PhysicalGraphCacheType {
   /// The cached graph; `build` runs (outside the lock) only when the name is new.
   std::shared_ptr<const PhysicalGraph> FindOrInsert(const std::string& name,
                                                     const std::function<PhysicalGraph()>& build);
-  /// Fork handlers: the lock is held across a fork, so a child never finds it held by a thread it lacks.
+  /// Fork handlers (module/fork_handlers.hpp): the lock is held across a fork, so a child never finds it
+  /// held by a thread it lacks.
   void BeforeFork() { mutex_.lock(); }
   void AfterFork() { mutex_.unlock(); }
 

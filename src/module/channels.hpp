@@ -45,7 +45,7 @@ class Channel {
   void SetSink(SinkFunction sink, ReadyFunction ready = nullptr);
   /// Number of queued messages.
   std::size_t BacklogSize();
-  /// Fork handlers (pthread_atfork): the mutex is held across the fork. The child drops the
+  /// Fork handlers (module/fork_handlers.hpp): the mutex is held across the fork. The child drops the
   /// backlog (the parent delivers it) and a delivery that a thread it lacks was making.
   void BeforeFork();
   void AfterFork(bool in_child);

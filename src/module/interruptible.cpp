@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "module/fork_handlers.hpp"
+
 namespace libzor {
 namespace {
 
@@ -318,6 +320,10 @@ Worker StartWorker(std::shared_ptr<CancelToken> token, std::function<void()> bod
   return worker;
 }
 
+namespace {
+
+// Fork handlers of the runners' state and the SIGINT handler's installation: the child keeps
+// only what its own thread holds.
 void BeforeFork() { Guard().mutex.lock(); }
 
 void AfterFork(bool in_child) {
@@ -338,6 +344,12 @@ void AfterFork(bool in_child) {
   }
   guard.mutex.unlock();
 }
+
+// After guard_state and live_work, which this file makes first.
+[[maybe_unused]] const bool fork_handlers =
+    RegisterForkHandlers(ForkParticipant::kInterruptGuard, {&BeforeFork, &AfterFork});
+
+}  // namespace
 
 bool WaitInterruptible(const std::function<bool(std::chrono::milliseconds)>& ready) {
   for (;;) {

@@ -91,11 +91,6 @@ class SigintGuard {
 /// Releases one installation: the last restores the saved handler.
 void ReleaseSigintHandler() noexcept;
 
-/// Fork handlers (pthread_atfork) of the runners' state and the SIGINT handler's
-/// installation: the child keeps only what its own thread holds.
-void BeforeFork();
-void AfterFork(bool in_child);
-
 /// Called by the SIGINT handler: hands the signal on while a PythonInterruptWindow is open.
 /// Async-signal-safe.
 void ForwardSigintToPython() noexcept;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -16,7 +17,9 @@ namespace {
 constexpr std::size_t kMinParallelWork = std::size_t{1} << 16;
 
 // Shared by the caller and its helpers; a helper that starts after all chunks were
-// claimed touches nothing but this record, which it co-owns.
+// claimed touches nothing but this record, which it co-owns. Each chunk is claimed once and
+// counted in `done` once, so `done` never passes `count`, and reaches it only once every chunk
+// has ended: the caller then clears `body`, which no thread reads any more.
 struct Shared {
   std::size_t count = 0;
   std::size_t chunk = 1;
@@ -38,6 +41,7 @@ void Work(Shared& shared) {
     const std::size_t begin = shared.next.fetch_add(shared.chunk);
     if (begin >= shared.count) break;
     const std::size_t end = std::min(shared.count, begin + shared.chunk);
+    assert(shared.body != nullptr);  // a chunk is never claimed once the count is complete
     if (!shared.failed.load(std::memory_order_relaxed)) {
       try {
         (*shared.body)(begin, end);
@@ -52,7 +56,9 @@ void Work(Shared& shared) {
   }
   if (finished == 0) return;
   // Release: the chunks' writes are seen by the caller that reads the count with acquire.
-  if (shared.done.fetch_add(finished, std::memory_order_acq_rel) + finished == shared.count) {
+  const std::size_t before = shared.done.fetch_add(finished, std::memory_order_acq_rel);
+  assert(before + finished <= shared.count);
+  if (before + finished == shared.count) {
     std::lock_guard lock(shared.mutex);
     shared.finished.notify_all();
   }
@@ -87,6 +93,9 @@ void ParallelFor(std::size_t count, std::size_t chunk, std::size_t helpers,
     shared->finished.wait(lock, [&] { return shared->done.load(std::memory_order_acquire) == shared->count; });
     error = std::exchange(shared->error, nullptr);
   }
+  // Every chunk was claimed: a helper that starts from now on finds none.
+  assert(shared->next.load(std::memory_order_relaxed) >= shared->count);
+  shared->body = nullptr;
   if (error) std::rethrow_exception(error);
 }
 

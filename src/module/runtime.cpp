@@ -1,9 +1,7 @@
 #include "module/runtime.hpp"
 
-#include <pthread.h>
-
 #include "module/channels.hpp"
-#include "module/interruptible.hpp"
+#include "module/fork_handlers.hpp"
 
 namespace libzor {
 
@@ -19,28 +17,16 @@ const uint32_t HardwareThreadCount = DefaultThreadCount();
 ThreadPool& GlobalThreadPool = *new ThreadPool(HardwareThreadCount);
 PyObject* ModuleLogger = nullptr;
 
-// A child made by fork has only the thread that forked: every part with threads of its own
-// or locks that other threads take is handed over through these handlers (locks held across
-// the fork, the rest made anew in the child as it is first used).
-[[maybe_unused]] static const int fork_handlers = pthread_atfork(
-    [] {
-      GlobalThreadPool.BeforeFork();
-      log_channel.BeforeFork();
-      warning_channel.BeforeFork();
-      detail::BeforeFork();
-    },
-    [] {
-      detail::AfterFork(false);
-      warning_channel.AfterFork(false);
-      log_channel.AfterFork(false);
-      GlobalThreadPool.AfterFork(false);
-    },
-    [] {
-      detail::AfterFork(true);
-      warning_channel.AfterFork(true);
-      log_channel.AfterFork(true);
-      GlobalThreadPool.AfterFork(true);
-    });
+// Registered after the objects they hand over, which this file makes first.
+[[maybe_unused]] static const bool pool_fork_handlers = RegisterForkHandlers(
+    ForkParticipant::kThreadPool,
+    {[] { GlobalThreadPool.BeforeFork(); }, [](bool in_child) { GlobalThreadPool.AfterFork(in_child); }});
+[[maybe_unused]] static const bool log_fork_handlers = RegisterForkHandlers(
+    ForkParticipant::kLogChannel,
+    {[] { log_channel.BeforeFork(); }, [](bool in_child) { log_channel.AfterFork(in_child); }});
+[[maybe_unused]] static const bool warning_fork_handlers = RegisterForkHandlers(
+    ForkParticipant::kWarningChannel,
+    {[] { warning_channel.BeforeFork(); }, [](bool in_child) { warning_channel.AfterFork(in_child); }});
 
 LogChannel& LoggingOutput::Channel() { return log_channel; }
 WarningChannel& WarningOutput::Channel() { return warning_channel; }

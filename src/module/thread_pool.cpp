@@ -1,14 +1,21 @@
 #include "module/thread_pool.hpp"
 
 #include <atomic>
+#include <cassert>
 
 #include "module/call_state.hpp"
 
 namespace libzor {
 namespace {
 thread_local bool this_thread_is_worker = false;
+// The workers the calling thread belongs to: one that waited for its own pool would wait for itself.
+thread_local const void* this_thread_workers = nullptr;
 }
 
+// Invariants, under `mutex`: `queued` is the queue's length; `running` counts the tasks taken
+// off the queue and not yet ended, at most one per thread; once `stopping`, nothing is queued
+// and nothing runs, and no task is queued any more (reset and the destructor stop workers only
+// after the pool's lock has handed new tasks to their successors).
 struct ThreadPool::Workers {
   // A task with the call it works for, which its worker takes on while it runs.
   struct Queued {
@@ -23,6 +30,9 @@ struct ThreadPool::Workers {
   std::size_t running = 0;
   bool stopping = false;
   std::vector<std::thread> threads;
+
+  // Only stopped workers are destroyed (a fork child leaks its parent's): no task is lost unrun.
+  ~Workers() { assert(threads.empty() && queue.empty() && running == 0); }
 };
 
 uint32_t DefaultThreadCount() {
@@ -39,6 +49,7 @@ std::shared_ptr<ThreadPool::Workers> ThreadPool::Start(uint32_t thread_count, Ro
     for (uint32_t i = 0; i < thread_count; ++i) {
       workers->threads.emplace_back([self, role] {
         this_thread_is_worker = role == Role::Compute;
+        this_thread_workers = self;
         std::unique_lock<std::mutex> lock(self->mutex);
         for (;;) {
           if (self->queue.empty() && !self->stopping) {
@@ -47,11 +58,17 @@ std::shared_ptr<ThreadPool::Workers> ThreadPool::Start(uint32_t thread_count, Ro
             lock.lock();
           }
           self->task_available.wait(lock, [self] { return self->stopping || !self->queue.empty(); });
-          if (self->queue.empty()) return;  // stopping, nothing left
+          assert(self->queued.load(std::memory_order_relaxed) == self->queue.size());
+          if (self->queue.empty()) {
+            assert(self->stopping && self->running == 0);
+            return;
+          }
+          assert(!self->stopping);
           Workers::Queued task = std::move(self->queue.front());
           self->queue.pop_front();
           self->queued.store(self->queue.size(), std::memory_order_relaxed);
           ++self->running;
+          assert(self->running <= self->threads.size());
           lock.unlock();
           {
             const detail::CallScope call(task.call_start);
@@ -59,6 +76,7 @@ std::shared_ptr<ThreadPool::Workers> ThreadPool::Start(uint32_t thread_count, Ro
           }
           task.run = nullptr;
           lock.lock();
+          assert(self->running > 0);
           --self->running;
           if (self->running == 0 && self->queue.empty()) self->idle.notify_all();
         }
@@ -72,6 +90,7 @@ std::shared_ptr<ThreadPool::Workers> ThreadPool::Start(uint32_t thread_count, Ro
 }
 
 void ThreadPool::Stop(Workers& workers) {
+  assert(this_thread_workers != &workers);
   {
     std::unique_lock<std::mutex> lock(workers.mutex);
     workers.idle.wait(lock, [&] { return workers.running == 0 && workers.queue.empty(); });
@@ -82,10 +101,12 @@ void ThreadPool::Stop(Workers& workers) {
     if (thread.joinable()) thread.join();
   }
   workers.threads.clear();
+  assert(workers.queue.empty() && workers.running == 0);
 }
 
 ThreadPool::ThreadPool(uint32_t thread_count, Role role) : role_(role), workers_(Start(thread_count, role)) {
   size_ = static_cast<uint32_t>(workers_->threads.size());
+  assert(size_ > 0);
 }
 
 ThreadPool::~ThreadPool() {
@@ -104,6 +125,7 @@ void ThreadPool::wait() {
     workers = workers_;
   }
   if (!workers) return;  // a fork child's pool before its first task
+  assert(this_thread_workers != workers.get());
   std::unique_lock<std::mutex> lock(workers->mutex);
   workers->idle.wait(lock, [&] { return workers->running == 0 && workers->queue.empty(); });
 }
@@ -117,6 +139,7 @@ void ThreadPool::reset(uint32_t thread_count) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     size_ = static_cast<uint32_t>(fresh->threads.size());
+    assert(size_ > 0);
     old = std::exchange(workers_, std::move(fresh));
   }
   if (old) Stop(*old);
@@ -128,8 +151,10 @@ void ThreadPool::Enqueue(std::function<void()> task) {
   // workers that are already stopping.
   std::lock_guard<std::mutex> pool_lock(mutex_);
   if (!workers_) workers_ = Start(size_, role_);
+  assert(workers_->threads.size() == size_);
   {
     std::lock_guard<std::mutex> lock(workers_->mutex);
+    assert(!workers_->stopping);
     workers_->queue.push_back(std::move(queued));
     workers_->queued.store(workers_->queue.size(), std::memory_order_relaxed);
   }
@@ -141,8 +166,10 @@ void ThreadPool::submit_copies(std::size_t copies, const std::function<void()>& 
   const detail::CallStart call_start = detail::CurrentCallStart();
   std::lock_guard<std::mutex> pool_lock(mutex_);
   if (!workers_) workers_ = Start(size_, role_);
+  assert(workers_->threads.size() == size_);
   {
     std::lock_guard<std::mutex> lock(workers_->mutex);
+    assert(!workers_->stopping);
     for (std::size_t k = 0; k < copies; ++k) workers_->queue.push_back(Workers::Queued{call_start, task});
     workers_->queued.store(workers_->queue.size(), std::memory_order_relaxed);
   }
@@ -156,6 +183,8 @@ void ThreadPool::submit_copies(std::size_t copies, const std::function<void()>& 
 void ThreadPool::BeforeFork() { mutex_.lock(); }
 
 void ThreadPool::AfterFork(bool in_child) {
+  // The size survives the fork: the child starts as many workers as the parent had.
+  assert(size_ > 0);
   if (in_child) {
     // The parent's workers, their queue and their locks stay as the fork left them: the
     // threads are gone, a lock may be held for good, and destroying the workers would join

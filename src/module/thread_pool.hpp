@@ -8,6 +8,7 @@
 // the same number on first use.
 #pragma once
 
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -62,7 +63,7 @@ class ThreadPool {
   /// Whether the calling thread is a worker of a compute pool (work that would wait for the pool then runs inline).
   static bool IsWorkerThread();
 
-  /// Fork handlers (pthread_atfork): the pool's lock is held across the fork, so the child
+  /// Fork handlers (module/fork_handlers.hpp): the pool's lock is held across the fork, so the child
   /// finds its size and workers as one state; the child forgets the parent's workers, never
   /// waiting for or joining them, and starts as many on first use.
   void BeforeFork();
@@ -142,6 +143,7 @@ std::vector<std::future<R>> ThreadPool::submit_blocks(T first, T last, F&& block
     futures.push_back(submit_task([shared_block, start, end]() { return (*shared_block)(start, end); }));
     start = end;
   }
+  assert(start == last);  // the blocks cover the range, each once
   return futures;
 }
 

@@ -362,6 +362,7 @@ NB_MODULE(kestrum_testing, m) {
   BindTestingTransport(m);
   BindTestingClients(m);
   BindTestingConversion(m);
+  BindTestingFork(m);
   BindTestingDigitalAnnealer(m);
   BindTestingGurobi(m);
   BindTestingSqbm(m);
