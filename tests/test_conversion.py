@@ -498,6 +498,67 @@ def test_square_of_an_integer_variable():
     assert intermediate.objective.as_dict() == {(b[0],): 1.0, (b[0], b[1]): 4.0, (b[1],): 4.0}
 
 
+def expand_bits(terms, replacements):
+    """The terms with each variable replaced by its encoding, multiplied out in plain Python: the
+    replacements are over Binary variables, so a bit met twice is kept once (x·x = x)."""
+    expanded = {}
+    for c, factors in terms:
+        partial = {(): c}
+        for v in factors:
+            product = {}
+            for ka, ca in partial.items():
+                for kb, cb in replacements[v].items():
+                    key = tuple(sorted(set(ka + kb)))
+                    product[key] = product.get(key, 0.0) + ca * cb
+            partial = product
+        for key, value in partial.items():
+            expanded[key] = expanded.get(key, 0.0) + value
+    return {k: v for k, v in expanded.items() if abs(v) > 1e-9}
+
+
+# Squares and cubes of encoded Integer variables (one bound below zero, so its encoding has a constant),
+# beside a kept Binary one: the rewrite of a quadratic polynomial, the general rewrite of a cubic one,
+# and the rewrite of a Matrix objective, which keeps a bit's square on its linear part.
+@pytest.mark.parametrize("form, degree, terms", [
+    ("poly", "Quadratic", [(2.0, [0, 0]), (-1.5, [0, 1]), (0.5, [1, 1]), (3.0, [2, 1])]),
+    ("poly", "Cubic", [(1.0, [0, 0, 0]), (-2.0, [0, 1, 1]), (0.5, [2, 0, 0]), (1.0, [1])]),
+    ("matrix", "Quadratic", [(2.0, [0, 0]), (-1.5, [0, 1]), (0.5, [1, 1]), (1.0, [1])]),
+])
+def test_encoded_powers_keep_each_bit_once(form, degree, terms):
+    gen = VariableGenerator()
+    if form == "matrix":
+        objective = gen.matrix("Integer", 2, bounds=(-2, 3))
+        q, linear = np.zeros((2, 2)), np.zeros(2)
+        for c, factors in terms:
+            if len(factors) == 2:
+                q[tuple(factors)] += c
+            else:
+                linear[factors[0]] += c
+        objective.quadratic, objective.linear = q, linear
+        user = list(objective.variable_array)
+    else:
+        user = [gen.scalar("Integer", bounds=(-2, 3)), gen.scalar("Integer", bounds=(0, 5)), gen.scalar("Binary")]
+        objective = sum((c * math.prod(user[i] for i in factors) for c, factors in terms), kestrum.Poly())
+    intermediate, mapping = convert(Model(objective), dict(objective={"Binary": degree}))
+    expected = expand_bits(terms, [mapping[v].as_dict() for v in user])
+    if form == "matrix":
+        matrix = intermediate.objective
+        n = len(matrix.linear)
+        q, linear = np.zeros((n, n)), np.zeros(n)
+        for key, c in expected.items():
+            if len(key) == 2:
+                q[key] = c
+            elif key:
+                linear[key[0]] = c
+        np.testing.assert_allclose(matrix.quadratic, q, atol=1e-12)
+        np.testing.assert_allclose(matrix.linear, linear, atol=1e-12)
+        assert matrix.constant == pytest.approx(expected.get((), 0.0))
+    else:
+        got = intermediate.objective.as_dict()
+        assert got.keys() == expected.keys()
+        assert [got[k] for k in expected] == pytest.approx(list(expected.values()))
+
+
 # ---------------------------------------------------------------- real encoding
 
 

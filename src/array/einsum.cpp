@@ -18,6 +18,7 @@
 
 #include "core/allocation_error.hpp"
 #include "core/dense_accumulator.hpp"
+#include "core/monomial.hpp"
 #include "core/sparse_sum.hpp"
 #include "core/term_sum.hpp"
 #include "module/parallel_for.hpp"
@@ -162,13 +163,6 @@ std::vector<BoundInput<E>> BindOperandIndices(const std::vector<Input<E>>& input
   return bound;
 }
 
-// MultiplySymbols with the common product of two different single variables done inline.
-[[gnu::always_inline]] inline Symbols ProductKey(const Symbols& a, const Symbols& b, const VariableAllocator& allocator) {
-  if (a.size() != 1 || b.size() != 1 || a.ids()[0] == b.ids()[0]) return MultiplySymbols(a, b, allocator);
-  const uint32_t ids[2] = {std::min(a.ids()[0], b.ids()[0]), std::max(a.ids()[0], b.ids()[0])};
-  return Symbols(ids, 2);
-}
-
 // Terms of a product in insertion order, a monomial possibly repeated; `source` governs their allocator.
 struct TermList {
   TermVector terms;
@@ -210,7 +204,7 @@ void MultiplyTermList(TermList& t, const Poly& element, TermList& out, bool& res
     }
     out.terms.reserve(t.terms.size() * element.size());
     for (const auto& [tk, tc] : t.terms) {
-      for (const auto& [uk, uc] : element.terms()) out.terms.emplace_back(ProductKey(tk, uk, allocator), tc * uc);
+      for (const auto& [uk, uc] : element.terms()) out.terms.emplace_back(MultiplySymbols(tk, uk, allocator), tc * uc);
     }
     return;
   }
@@ -634,7 +628,7 @@ class Contraction {
         } else if (term->first.empty()) {
           v *= term->second;
         } else {
-          key = ProductKey(key, term->first, *allocator);
+          key = MultiplySymbols(key, term->first, *allocator);
           v *= term->second;
         }
       }
@@ -1066,8 +1060,7 @@ std::optional<Poly> SumPackedPairs(const Contraction& c, const std::vector<std::
             key = ((uint64_t{small - keys.lo} + 1) << keys.bits) | (uint64_t{large - keys.lo} + 1);
           } else {
             v *= b->c;
-            const Symbols one(&a->id, 1);
-            key = keys.Pack(MultiplySymbols(one, one, variables));
+            key = keys.Pack(SquareKey(a->id, variables));
           }
           if (IsWithinTolerance(v)) continue;
           packed[t] = key;

@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/monomial.hpp"
+
 namespace libzor {
 namespace {
 
@@ -169,7 +171,6 @@ bool ProductOfLoaded(std::span<const uint32_t> ida, std::span<const double> ca, 
     if (idb[j] == kNone) constant_column = j;
   }
 
-  const auto& records = allocator.variables;
   for (std::size_t i = 0; i < rows; ++i) {
     const uint32_t u = ida[i];
     const double x = ca[i];
@@ -191,10 +192,10 @@ bool ProductOfLoaded(std::span<const uint32_t> ida, std::span<const double> ca, 
         entry = grid + static_cast<uint32_t>(i);
         k0 = u;
       } else if (u == v) {
-        switch (records[u].type) {
-          case VariableType::Binary: entry = grid + static_cast<uint32_t>(i), k0 = u; break;
-          case VariableType::Ising: entry = constant; break;
-          default: k0 = k1 = u; break;
+        switch (SquareOf(u, allocator)) {
+          case Square::kOne: entry = constant; break;
+          case Square::kSelf: entry = grid + static_cast<uint32_t>(i), k0 = u; break;
+          case Square::kSquare: k0 = k1 = u; break;
         }
       } else {
         k0 = std::min(u, v), k1 = std::max(u, v);

@@ -11,6 +11,7 @@
 #include "array/array_text.hpp"
 #include "array/evaluate.hpp"
 #include "core/allocation_error.hpp"
+#include "core/monomial.hpp"
 #include "result/values.hpp"
 
 namespace libzor {
@@ -112,7 +113,6 @@ Poly Matrix::to_poly() const {
 
   Poly result(allocator_, Poly::TermMap{});
   result.mutable_terms().reserve(used);
-  const auto& records = allocator_->variables;
   auto pair_key = [&](uint64_t a, uint64_t b) {
     return Symbols(Symbols::Ids{first_id_ + static_cast<uint32_t>(a), first_id_ + static_cast<uint32_t>(b)});
   };
@@ -124,10 +124,10 @@ Poly Matrix::to_poly() const {
     const double d = row[r];
     if (!IsWithinTolerance(d)) {
       const uint32_t id = first_id_ + static_cast<uint32_t>(r);
-      switch (records[id].type) {
-        case VariableType::Binary: result.AddTerm(Symbols(Symbols::Ids{id}), d); break;  // x·x = x
-        case VariableType::Ising: result += d; break;                                   // s·s = 1
-        default: result.AddTerm(pair_key(r, r), d); break;
+      switch (SquareOf(id, *allocator_)) {
+        case Square::kOne: result += d; break;
+        case Square::kSelf: result.AddTerm(Symbols(Symbols::Ids{id}), d); break;
+        case Square::kSquare: result.AddTerm(pair_key(r, r), d); break;
       }
     }
     for (uint64_t c = r + 1; c < n; ++c) {

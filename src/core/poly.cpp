@@ -1,6 +1,7 @@
 #include "core/poly.hpp"
 
 #include "core/linear_product.hpp"
+#include "core/monomial.hpp"
 #include "core/term_sum.hpp"
 #include "module/parallel_for.hpp"
 

@@ -13,8 +13,6 @@
 
 namespace libzor {
 
-class VariableAllocator;
-
 /// The 128-bit multiply-fold mixer behind the key hash.
 inline uint64_t MixHash(uint64_t a) {
   const unsigned __int128 product = static_cast<unsigned __int128>(a) * 0x9e3779b97f4a7c15ull;
@@ -286,13 +284,8 @@ static_assert(sizeof(Symbols) == 24);
 static_assert(sizeof(std::pair<Symbols, double>) == 32);
 static_assert(std::is_nothrow_move_constructible_v<Symbols> && std::is_nothrow_move_assignable_v<Symbols>);
 
-/// A key from ids in any order (sorted here; powers are not reduced).
+/// A key from ids in any order (sorted here; powers are not reduced: see core/monomial.hpp).
 Symbols MakeMonomial(const uint32_t* ids, std::size_t count);
 inline Symbols MakeMonomial(std::initializer_list<uint32_t> ids) { return MakeMonomial(ids.begin(), ids.size()); }
-
-/// Merged ids of a product with powers reduced by kind (Binary x·x = x, Ising s·s = 1).
-Symbols MergeSymbols(const Symbols& left, const Symbols& right, const VariableAllocator& allocator);
-/// The product key.
-Symbols MultiplySymbols(const Symbols& left, const Symbols& right, const VariableAllocator& allocator);
 
 }  // namespace libzor

@@ -16,6 +16,7 @@
 
 #include "constraint/constraint_blocks.hpp"
 #include "constraint/range_estimate.hpp"
+#include "core/monomial.hpp"
 #include "core/poly_ops.hpp"
 #include "core/term_sum.hpp"
 #include "io/files.hpp"
@@ -144,24 +145,10 @@ class LpVariableTable {
 
 Poly Evaluate(const LpExpr& expr, LpVariableTable& table);
 
-// The key of the product of the variables `ids` (any order; sorted here), with powers reduced by
-// kind as the product of keys does (Binary x·x = x, Ising s·s = 1), in one pass.
-Symbols ProductKey(std::vector<uint32_t>& ids, const VariableAllocator& allocator) {
-  std::sort(ids.begin(), ids.end());
-  Symbols key;
-  auto& out = key.mutable_ids();
-  for (std::size_t i = 0; i < ids.size();) {
-    std::size_t j = i;
-    while (j < ids.size() && ids[j] == ids[i]) ++j;
-    std::size_t n = j - i;
-    switch (allocator.variables[ids[i]].type) {
-      case VariableType::Binary: n = 1; break;
-      case VariableType::Ising: n %= 2; break;
-      default: break;
-    }
-    for (; n > 0; --n) out.push_back(ids[i]);
-    i = j;
-  }
+// The key of the product of the variables `ids`, in any order.
+Symbols MonomialOf(const std::vector<uint32_t>& ids, const VariableAllocator& allocator) {
+  Symbols key(Symbols::Ids(ids.data(), ids.size()));
+  NormalizeMonomial(key, allocator);
   return key;
 }
 
@@ -199,7 +186,7 @@ struct MonomialRun {
   Poly Finish() {
     Poly result;
     result.set_allocator(allocator);
-    if (active) result.AddTerm(ProductKey(ids, *allocator), coefficient);
+    if (active) result.AddTerm(MonomialOf(ids, *allocator), coefficient);
     active = false;
     ids.clear();
     return result;
@@ -387,7 +374,7 @@ void EvaluateInto(const LpExpr& expr, double scale, LpVariableTable& table, Poly
         Symbols key;
         if (!ids.empty()) {
           table.CheckDegree(double(ids.size()), expr.span);
-          key = ProductKey(ids, *table.generator.allocator);
+          key = MonomialOf(ids, *table.generator.allocator);
           if (!target.allocator()) target.set_allocator(table.generator.allocator);
         }
         AddLpTerm(target, std::move(key), scale * coefficient);
@@ -500,13 +487,10 @@ Poly EvaluateFlat(std::span<const LpFlatTerm> flat, const LpVariableTable& table
           continue;
         }
         variables = variables || count != 0;
-        if (count == 2 && ids[0] == ids[1]) {
-          // A square, reduced by the variable's kind.
-          std::construct_at(out, MultiplySymbols(Symbols(ids, 1), Symbols(ids + 1, 1), allocator), term.value);
+        if (count == 2) {
+          std::construct_at(out, MultiplyVariables(ids[0], ids[1], allocator), term.value);
           continue;
         }
-        // Otherwise the key is the sorted ids, as the product of the variables' keys makes it.
-        if (count == 2 && ids[0] > ids[1]) std::swap(ids[0], ids[1]);
         std::construct_at(out, std::piecewise_construct, std::forward_as_tuple(ids, count),
                           std::forward_as_tuple(term.value));
       } catch (...) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "constraint/factories.hpp"
+#include "core/monomial.hpp"
 #include "io/files.hpp"
 #include "module/utf8.hpp"
 #include "io/qplib.hpp"
@@ -156,13 +157,6 @@ struct SparseTable {
     return it == entries.end() ? fallback : it->second;
   }
 };
-
-// The monomial key of x_i * x_j (1-based), with a Binary square reduced to x_i.
-Symbols ProductKey(const VariableAllocator& allocator, uint32_t i, uint32_t j) {
-  uint32_t ids[2] = {std::min(i, j) - 1, std::max(i, j) - 1};
-  if (i == j && allocator.variables[ids[0]].type == VariableType::Binary) return Symbols(ids, 1);
-  return Symbols(ids, 2);
-}
 
 void AddScaled(Poly& poly, Symbols&& key, double c) {
   if (IsWithinTolerance(c)) return;
@@ -377,7 +371,9 @@ std::pair<Model, VariableGenerator> ReadQplib(std::istream& in, PenaltyFormulati
 
   auto objective = std::make_shared<Poly>();
   objective->set_allocator(generator.allocator);
-  for (const auto& e : objective_quadratic) AddScaled(*objective, ProductKey(allocator, e.i, e.j), s * e.value * 0.5);
+  for (const auto& e : objective_quadratic) {
+    AddScaled(*objective, MultiplyVariables(e.i - 1, e.j - 1, allocator), s * e.value * 0.5);
+  }
   for (uint32_t k = 1; k <= n; ++k) {
     const uint32_t id = k - 1;
     AddScaled(*objective, Symbols(&id, 1), s * objective_linear.at(k));
@@ -407,7 +403,9 @@ std::pair<Model, VariableGenerator> ReadQplib(std::istream& in, PenaltyFormulati
       if (inserted) it->second.set_allocator(generator.allocator);
       return it->second;
     };
-    for (const auto& e : constraint_quadratic) AddScaled(left_of(e.constraint), ProductKey(allocator, e.i, e.j), e.value * 0.5);
+    for (const auto& e : constraint_quadratic) {
+      AddScaled(left_of(e.constraint), MultiplyVariables(e.i - 1, e.j - 1, allocator), e.value * 0.5);
+    }
     for (const auto& e : constraint_linear) {
       const uint32_t id = e.j - 1;
       AddScaled(left_of(e.constraint), Symbols(&id, 1), e.value);

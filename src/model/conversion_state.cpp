@@ -236,34 +236,6 @@ void ReleaseIndex(Poly& poly) {
   poly.mutable_terms() = Poly::TermMap::FromDistinct(std::move(terms));
 }
 
-void NormalizeMonomial(Symbols& key, const VariableAllocator& allocator) {
-  auto& ids = key.mutable_ids();
-  // Most keys of a conversion hold one or two ids: ordered by one comparison, not a sort.
-  if (ids.size() < 2) return;
-  if (ids.size() == 2 && ids[0] != ids[1]) {
-    if (ids[0] > ids[1]) std::swap(ids[0], ids[1]);
-    return;
-  }
-  std::sort(ids.begin(), ids.end());
-  if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) {
-    // A power of a two-valued variable: reduce by the product rule.
-    const auto& records = allocator.variables;
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < ids.size();) {
-      const uint32_t id = ids[i];
-      std::size_t n = 0;
-      while (i < ids.size() && ids[i] == id) ++i, ++n;
-      switch (records[id].type) {
-        case VariableType::Binary: n = 1; break;
-        case VariableType::Ising: n %= 2; break;
-        default: break;
-      }
-      for (std::size_t k = 0; k < n; ++k) ids[out++] = id;
-    }
-    ids.resize(out);
-  }
-}
-
 Poly ApplySubstitution(const Poly& poly, const SubstitutionMap& map, const Poly::AllocatorPtr& target) {
   Poly result(target, Poly::TermMap{});
   result.mutable_terms().reserve(poly.size());

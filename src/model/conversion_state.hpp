@@ -153,9 +153,6 @@ inline constexpr uint64_t kMaxTermExpansion = uint64_t{1} << 20;
 /// after it only read its terms in order.
 void ReleaseIndex(Poly& poly);
 
-/// Sorts the ids and applies the monomial product rule (Binary x·x = x, Ising s·s = 1).
-void NormalizeMonomial(Symbols& key, const VariableAllocator& allocator);
-
 /// `poly` with the variables that are keys of `map` replaced, on `target`; ids without an entry are
 /// kept when `poly` lives on `target` and make their term vanish otherwise.
 Poly ApplySubstitution(const Poly& poly, const SubstitutionMap& map, const Poly::AllocatorPtr& target);

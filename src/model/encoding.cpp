@@ -12,8 +12,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/term_sum.hpp"
+#include "core/monomial.hpp"
 #include "core/packed_sum.hpp"
+#include "core/term_sum.hpp"
 #include "module/errors.hpp"
 #include "module/parallel_for.hpp"
 #include "module/runtime.hpp"
@@ -203,18 +204,19 @@ void RewriteTerms(const Poly& poly, std::size_t first, std::size_t last, Variabl
 
 std::atomic<bool> packed_sums{true};
 
-// The key of a product of at most two ids, reduced as NormalizeMonomial reduces it.
-inline uint64_t ProductKey(const uint32_t* ids, std::size_t n, const VariableAllocator& allocator,
-                           const PackedPairKeys& keys) {
+// The packed key of the product of at most two variables, in any order.
+inline uint64_t PackedProductKey(const uint32_t* ids, std::size_t n, const VariableAllocator& allocator,
+                                 const PackedPairKeys& keys) {
   if (n == 0) return PackedPairKeys::kConstant;
   if (n == 1) return keys.Pack(ids[0]);
   const uint32_t a = ids[0], b = ids[1];
   if (a != b) return a < b ? keys.Pack(a, b) : keys.Pack(b, a);
-  switch (allocator.variables[a].type) {
-    case VariableType::Binary: return keys.Pack(a);                 // x·x = x
-    case VariableType::Ising: return PackedPairKeys::kConstant;     // s·s = 1
-    default: return keys.Pack(a, a);
+  switch (SquareOf(a, allocator)) {
+    case Square::kOne: return PackedPairKeys::kConstant;
+    case Square::kSelf: return keys.Pack(a);
+    case Square::kSquare: break;
   }
+  return keys.Pack(a, a);
 }
 
 // The rewrite of a polynomial of degree at most two whose replacements are linear, summed as adding its
@@ -277,7 +279,7 @@ std::optional<TermVector> RewriteQuadraticLinear(const Poly& poly, VariableType 
         std::size_t m = 0;
         if (kept) product[m++] = kept_id;
         if (!rk.empty()) product[m++] = rk.ids()[0];
-        add(ProductKey(product, m, allocator, keys), coefficient);
+        add(PackedProductKey(product, m, allocator, keys), coefficient);
       }
       continue;
     }
@@ -289,7 +291,7 @@ std::optional<TermVector> RewriteQuadraticLinear(const Poly& poly, VariableType 
         std::size_t m = 0;
         if (!fk.empty()) product[m++] = fk.ids()[0];
         if (!sk.empty()) product[m++] = sk.ids()[0];
-        add(ProductKey(product, m, allocator, keys), coefficient);
+        add(PackedProductKey(product, m, allocator, keys), coefficient);
       }
     }
   }
@@ -498,7 +500,6 @@ Matrix EncodeMatrixVariables(const Matrix& matrix, VariableType type, const Vari
   double* q_new = result.quadratic.data();
   double* p_new = result.linear.data();
   double constant = 0.0;
-  const auto& records = allocator->variables;
   const double* q = matrix.quadratic.data();
   const double* p = matrix.linear.data();
   for (uint64_t i = 0; i < n; ++i) {
@@ -515,10 +516,10 @@ Matrix EncodeMatrixVariables(const Matrix& matrix, VariableType type, const Vari
           } else if (a < 0 || b < 0) {
             p_new[std::max(a, b)] += x;
           } else if (a == b) {
-            switch (records[base + a].type) {
-              case VariableType::Binary: p_new[a] += x; break;  // x·x = x
-              case VariableType::Ising: constant += x; break;   // s·s = 1
-              default: q_new[a * m + a] += x; break;
+            switch (SquareOf(static_cast<uint32_t>(base + a), *allocator)) {
+              case Square::kOne: constant += x; break;
+              case Square::kSelf: p_new[a] += x; break;
+              case Square::kSquare: q_new[a * m + a] += x; break;
             }
           } else {
             q_new[std::min(a, b) * m + std::max(a, b)] += x;

@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "core/monomial.hpp"
+
 namespace libzor {
 namespace {
 

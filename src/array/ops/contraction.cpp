@@ -11,6 +11,7 @@
 
 #include "array/ops/contraction_engine.hpp"
 #include "core/dense_accumulator.hpp"
+#include "core/monomial.hpp"
 #include "module/parallel_for.hpp"
 #include "module/runtime.hpp"
 
