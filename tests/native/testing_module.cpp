@@ -362,6 +362,7 @@ NB_MODULE(kestrum_testing, m) {
   BindTestingTransport(m);
   BindTestingClients(m);
   BindTestingConversion(m);
+  BindTestingSums(m);
   BindTestingDigitalAnnealer(m);
   BindTestingGurobi(m);
   BindTestingSqbm(m);

@@ -18,3 +18,4 @@ void BindTestingEmbeddingGraph(nanobind::module_& m);  ///< hardware graphs and 
 void BindTestingEmbedding(nanobind::module_& m);  ///< coupler map, physical polynomial, unembedding, dispatch
 void BindTestingDWave(nanobind::module_& m);      ///< the QPU solve with fixed chains (submodule dwave)
 void BindTestingConversion(nanobind::module_& m);  ///< a converted model's penalties by both paths
+void BindTestingSums(nanobind::module_& m);       ///< every term-sum backend beside the one-by-one oracle
