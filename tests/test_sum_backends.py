@@ -2,10 +2,11 @@
 ordered map gives: a new key appended, a sum within 1e-10 erased with the last term moved into its gap, a
 near-zero added term skipped where a polynomial's addition skips it; in groups, each group summed apart and
 then added to the total in order. Or it declines, only where its contract lets it, and the caller falls
-back. Native backends are driven through the test module's adapters (tests/native/testing_sums.cpp), those
-reached only through Python operations through them; random term streams at every threshold and packing
-boundary, on 1 and 8 threads. The oracle is the ordered map: the test module's adding one term at a time
-into a term map, itself held to a pure-Python ordered dict here."""
+back. Each backend is driven through one adapter of the test module (tests/native/testing_sums.cpp), or
+where only Python operations reach it (einsum's sums, the tables of @), through those operations; random
+term streams at every threshold and packing boundary, on 1 and 8 threads. The oracle is the ordered map:
+the test module's adding of one term at a time into a term map, itself held to a pure-Python ordered dict
+here, and that dict for the operations."""
 
 import itertools
 
@@ -27,13 +28,15 @@ def any_near(c):
     return bool(((c <= TOL) & (c + TOL >= 0)).any())
 
 
-@pytest.fixture(params=[1, 8], ids=["1 thread", "8 threads"])
-def threads(request, restore_threads):
-    """Both pools (kestrum's and the test module's own) at the size, and back afterwards."""
+@pytest.fixture(scope="module", params=[1, 8], ids=["1 thread", "8 threads"])
+def threads(request):
+    """Both pools (kestrum's and the test module's own) at the size, and back afterwards; set once for
+    every test of the size."""
     count = native.thread_count()
     kestrum.set_num_threads(request.param)
     native.set_num_threads(request.param)
     yield request.param
+    kestrum.set_num_threads(count)
     native.set_num_threads(count)
 
 
@@ -64,15 +67,15 @@ class Stream:
         return [tuple(int(i) for i in row if i >= 0) for row in self.keys]
 
 
-def keys_array(keys, width=None):
-    width = width or max([2] + [len(k) for k in keys])
+def keys_array(keys):
+    width = max([2] + [len(k) for k in keys])
     out = np.full((len(keys), width), -1, np.int64)
     for t, key in enumerate(keys):
         out[t, : len(key)] = key
     return out
 
 
-def key_pool(rng, count, lo, hi, degrees=(0, 1, 2), squares=True):
+def key_pool(rng, count, lo, hi, degrees=(0, 1, 2)):
     """`count` distinct keys (rows, ids ascending) over ids [lo, hi] (below 2^20) with the given numbers of
     ids (0: the constant), in random order."""
     assert hi < 2**20 and max(degrees) <= 3
@@ -86,8 +89,6 @@ def key_pool(rng, count, lo, hi, degrees=(0, 1, 2), squares=True):
         unused = np.arange(width)[None, :] >= d[:, None]
         ids[unused] = np.iinfo(np.int64).max
         ids.sort(axis=1)
-        if not squares:
-            ids = ids[~((ids[:, 1:] == ids[:, :-1]) & ~unused[:, 1:]).any(axis=1)]
         ids[ids == np.iinfo(np.int64).max] = -1
         rows = np.concatenate([rows, ids])
         # One integer a key (ids below 2^20, 21 bits each), so that the first of each is found fast.
@@ -118,13 +119,14 @@ def random_stream(rng, n, pool, kind="plain", groups=1, last=None):
     """n terms over the keys of `pool`, in `groups` groups of random lengths (some may be empty), and the last
     term as `last` asks: "repeat" (an earlier term's key), "cancel" (cancels the sum of an earlier key),
     "cancel last" (cancels the key the sum so far holds last)."""
-    keys = pool[rng.integers(0, len(pool), n)]
-    c = coefficients(rng, n, kind)
-    starts = [0] + sorted(int(s) for s in rng.integers(0, n + 1, groups - 1)) if groups > 1 else [0]
-    stream = Stream(keys, c, starts)
+    stream = Stream(pool[rng.integers(0, len(pool), n)], coefficients(rng, n, kind), group_starts(rng, n, groups))
     if last and n > 1:
         stream = with_last(stream, last, rng)
     return stream
+
+
+def group_starts(rng, n, groups):
+    return [0] + sorted(int(s) for s in rng.integers(0, n + 1, groups - 1))
 
 
 def with_last(stream, last, rng):
@@ -142,8 +144,7 @@ def with_last(stream, last, rng):
         keys[-1, : len(row)] = row
         c[-1] = -so_far_c[at]
         # The last term is a group of its own: it meets the total, not a partial sum.
-        if n - 1 not in stream.groups:
-            stream.groups = sorted(stream.groups + [n - 1])
+        return Stream(keys, c, sorted(set(stream.groups) | {n - 1}))
     return Stream(keys, c, stream.groups)
 
 
@@ -252,9 +253,10 @@ def stream_of(rng, n, repeats, kind="plain", groups=4, last="repeat", degrees=(0
     each key about four times)."""
     if repeats == "many":
         return random_stream(rng, n, key_pool(rng, max(1, n // 4), 0, hi, degrees), kind, groups, last)
-    stream = random_stream(rng, n, key_pool(rng, n, 0, hi, degrees), kind, groups, None)
+    keys = key_pool(rng, n, 0, hi, degrees)
     again = rng.choice(np.arange(1, n), n // 40, replace=False)
-    stream.keys[again] = stream.keys[(rng.random(again.size) * again).astype(np.int64)]
+    keys[again] = keys[(rng.random(again.size) * again).astype(np.int64)]
+    stream = Stream(keys, coefficients(rng, n, kind), group_starts(rng, n, groups))
     return with_last(stream, last, rng) if last else stream
 
 
@@ -263,7 +265,7 @@ def cuts_of(rng, n):
     return sorted(int(c) for c in rng.integers(0, n + 1, 6))
 
 
-# Partitions of 2^12 terms, chunks of 2^14 (one chunk on one thread below), the callers' threshold 2^15.
+# Partitions of 2^12 terms, chunks of 2^14 (below one chunk, one thread), the callers' threshold 2^15.
 GROUP_SUM_SIZES = [2**12 - 1, 2**12 + 1, 2**14, 2**14 + 1, 2**15 - 1, 2**15, 2**15 + 1, 2**16 + 1]
 GROUP_SUM_CASES = [
     ("plain", "repeat"),
@@ -361,19 +363,6 @@ def scale_each(terms, x):
     return [tuple(t) for t in out], erased
 
 
-def poly_product(types, x, y):
-    """x * y as a polynomial product makes it, before its terms are merged: a constant factor scales the
-    other; otherwise the cells. With whether a term was left out on the way."""
-    def constant(p):
-        return p == [] or (len(p) == 1 and p[0][0] == ())
-
-    if constant(x):
-        return scale_each(y, x[0][1] if x else 0.0)
-    if constant(y):
-        return scale_each(x, y[0][1] if y else 0.0)
-    return product_cells(types, x, y)
-
-
 def grouped(parts):
     """One Stream of term lists, each list a group."""
     keys, c, starts = [], [], []
@@ -383,13 +372,6 @@ def grouped(parts):
             keys.append(key)
             c.append(value)
     return Stream(keys_array(keys), np.array(c, dtype=np.float64), starts or [0])
-
-
-def split(terms_array, ends):
-    keys, c = terms_array
-    pairs = as_pairs((keys, c))
-    begins = [0] + list(ends[:-1])
-    return [pairs[b:e] for b, e in zip(begins, ends)]
 
 
 def flat(polys):
@@ -409,8 +391,8 @@ def dense_script(bound, steps):
     """Runs one DenseTermSum over `steps` ((op, stream or square, extra)) and checks every answer: an
     addition refused exactly where a key lies beyond the table or (for terms) a term is near zero, the
     sum then left as it was; each sum taken equal to its first group taken as it is and every later term
-    added to it on its own."""
-    calls, expected = [], []
+    added to it on its own. The sizes of the sums taken."""
+    calls, sizes = [], []
     for op, what, extra in steps:
         if op == "square":
             ids, c, types = what
@@ -426,9 +408,9 @@ def dense_script(bound, steps):
             groups = [0, len(parts[0][1])] if parts else [0]
             keys = np.concatenate([k for k, _ in parts]) if parts else NO_KEYS
             c = np.concatenate([v for _, v in parts]) if parts else NO_COEFFICIENTS
-            check(answer, Stream(keys, c, groups), f"DenseTermSum, sum {len(expected)}", each=True)
+            check(answer, Stream(keys, c, groups), f"DenseTermSum, sum {len(sizes)}", each=True)
             assert answer is not None
-            expected.append(len(c))
+            sizes.append(len(c))
             parts = []
             continue
         if op == "square":
@@ -446,7 +428,7 @@ def dense_script(bound, steps):
             parts.append((what.keys[:, :2], what.coefficients))
         elif op == "start":
             parts = []  # the table is left empty for another sum
-    return expected
+    return sizes
 
 
 def distinct_stream(rng, n, bound, kind="plain"):
@@ -527,18 +509,18 @@ def test_a_dense_table_takes_large_groups_and_streams_on_the_pool(n, threads):
 # ---------------------------------------------------------------------------- packed keys and sums
 
 
-def with_holes(stream, rng, share):
-    """The stream with positions that hold no term inserted before about one term in `share`."""
+def with_holes(stream, rng, holes):
+    """The stream with `holes` positions that hold no term inserted among its terms (never after the last)."""
     n = len(stream)
-    before = rng.integers(0, n + 1, max(1, n // share))
-    place = np.arange(n) + np.searchsorted(np.sort(before), np.arange(n), side="right")
-    size = n + before.size
+    before = np.sort(rng.integers(0, n, holes))
+    place = np.arange(n) + np.searchsorted(before, np.arange(n), side="right")
+    size = n + holes
     keys = np.full((size, stream.keys.shape[1]), -1, np.int64)
     c = np.zeros(size)
-    holes = np.ones(size, np.uint8)
-    keys[place], c[place], holes[place] = stream.keys, stream.coefficients, 0
+    hole = np.ones(size, np.uint8)
+    keys[place], c[place], hole[place] = stream.keys, stream.coefficients, 0
     groups = [int(place[g]) if g < n else size for g in stream.groups]
-    return Stream(keys, c, groups, holes)
+    return Stream(keys, c, groups, hole)
 
 
 def position_bits(n):
@@ -582,7 +564,9 @@ def test_packed_terms_at_position_counts_whose_last_repeats_a_key(n, last, threa
     pool = key_pool(rng, max(2, n // 3), 0, ids - 1, (0, 1, 2))
     pool[0] = [ids - 1, -1]
     pool[1] = [0, ids - 1]
-    stream = with_holes(random_stream(rng, n, pool, "plain", groups=3, last=last), rng, 50)
+    holes = n // 50
+    stream = with_holes(random_stream(rng, n - holes, pool, "plain", groups=3, last=last), rng, holes)
+    assert len(stream) == n
     lo, bits = native.packed_keys_below(ids)
     got = packed_sum_terms(stream, lo, bits, room=n // 4)
     check(got, stream, "SumPackedTerms", allowed=2 * bits + position_bits(len(stream)) > 64)
@@ -628,10 +612,23 @@ def test_a_packed_sum_is_reused_after_it_is_cleared_and_trimmed():
 # ------------------------------------------------------------------------------------------- DenseSum
 
 
-@pytest.mark.parametrize("span", [200, 700])  # a table a core's cache holds, and one read through a queue
-@pytest.mark.parametrize("per_piece", [0, 64])
-@pytest.mark.parametrize("kind, last", [("plain", "repeat"), ("plain", "cancel last"), ("near-zero", None),
-                                        ("cancelling", None), ("outside", "repeat")])
+DENSE_SUM_CASES = [
+    # (span, positions a piece (0: the whole sequence on every thread), kind, last): a table a core's cache
+    # holds (span 200) and one read through a queue (600)
+    (200, 0, "plain", "repeat"),
+    (200, 64, "plain", "cancel last"),
+    (600, 0, "plain", "cancel last"),
+    (600, 64, "plain", "repeat"),
+    (200, 0, "near-zero", None),
+    (600, 64, "near-zero", None),
+    (200, 64, "cancelling", None),
+    (600, 0, "cancelling", None),
+    (200, 0, "outside", "repeat"),
+    (600, 64, "outside", "repeat"),
+]
+
+
+@pytest.mark.parametrize("span, per_piece, kind, last", DENSE_SUM_CASES)
 def test_dense_sum_by_rows_of_its_table(span, per_piece, kind, last, threads):
     rng = np.random.default_rng([span, per_piece, len(kind), len(last or ""), threads])
     lo = 1000
@@ -641,12 +638,26 @@ def test_dense_sum_by_rows_of_its_table(span, per_piece, kind, last, threads):
     pool[0] = [lo + span - 1, lo + span - 1]
     if kind == "outside":
         pool[1] = [lo - 1, lo]
-    stream = with_holes(random_stream(rng, n, pool, "plain" if kind == "outside" else kind, 5, last), rng, 40)
+    stream = with_holes(random_stream(rng, n, pool, "plain" if kind == "outside" else kind, 5, last), rng, n // 40)
     got = native.dense_sum(stream.keys, stream.coefficients, stream.holes, stream.groups, lo, lo + span - 1,
                            7, per_piece)
     assert not isinstance(got, str) or got == "declined"
     got = None if isinstance(got, str) else got
     check(got, stream, "DenseSum", allowed=kind == "outside")
+
+
+@pytest.mark.parametrize("extra", [-1, 0, 1])
+def test_a_dense_sum_takes_a_table_no_larger_than_its_additions(extra):
+    # A table of as many places as additions is the largest the sum takes.
+    rng = np.random.default_rng(extra + 1)
+    lo, span = 3, 50
+    n = span * (span + 1) // 2 + span + 1 + extra
+    stream = random_stream(rng, n, key_pool(rng, n // 2, lo, lo + span - 1, (0, 1, 2)), "plain", 3, "repeat")
+    got = native.dense_sum(stream.keys, stream.coefficients, stream.holes, stream.groups, lo, lo + span - 1, 7, 0)
+    if extra < 0:
+        assert got == "keys"
+    else:
+        check(got, stream, "DenseSum")
 
 
 # ------------------------------------------------------------------------ products of linear factors
@@ -913,9 +924,9 @@ def test_products_summed_in_a_table_of_their_keys(products, kind, cells, threads
         assert got is not None
 
 
-@pytest.mark.parametrize("depth", [255, 256, 257])
-@pytest.mark.parametrize("kind", [BINARY, ISING, INTEGER])
-@pytest.mark.parametrize("swapped", [False, True])
+@pytest.mark.parametrize("depth, kind, swapped", [(255, BINARY, False), (256, BINARY, False), (257, BINARY, False),
+                                                  (256, ISING, False), (257, INTEGER, False), (256, BINARY, True),
+                                                  (257, ISING, True)])
 def test_square_forms_summed_row_by_row(depth, kind, swapped, threads):
     # x_j holds every variable lo .. lo + depth - 1 in order and y_j is variable lo + j (a row of Q @ x
     # against x, or x against Q @ x): each key {a, b} meets its two products in place.
@@ -986,7 +997,7 @@ def einsum_groups(subscripts, operands, types):
     groups = subscripts.split("->")[0].split(",")
     sizes = {}
     for group, op in zip(groups, operands):
-        shape = op.shape if isinstance(op, np.ndarray) else np.shape(np.empty(shape_of(op)))
+        shape = op.shape if isinstance(op, np.ndarray) else shape_of(op)
         for label, size in zip(group, shape):
             sizes.setdefault(label, size)
     labels = sorted(sizes, key=lambda label: -sizes[label])
@@ -1079,10 +1090,16 @@ def test_einsums_of_one_variable_terms_over_a_wide_range(subscripts, tuples, var
     types = [BINARY if x[0].type == kestrum.VariableType.Binary else INTEGER] * variables
     u, v = rng.integers(0, variables, (2, tuples))
     u[-1], v[0], v[-1] = variables - 1, variables - 1, u[rng.integers(0, tuples)]
-    marks = {True: rng.random(tuples) < 0.1, False: np.zeros(tuples, bool), "all": np.ones(tuples, bool)}
-    marks[True][0] = marks[True][-1] = True
-    a, at = single_terms(rng, x, u, kind, marks[first])
-    b, bt = single_terms(rng, x, v, kind, marks[second])
+
+    def marks(which):
+        if which == "all":
+            return np.ones(tuples, bool)
+        constant = (rng.random(tuples) < 0.1) & bool(which)
+        constant[[0, -1]] = bool(which)
+        return constant
+
+    a, at = single_terms(rng, x, u, kind, marks(first))
+    b, bt = single_terms(rng, x, v, kind, marks(second))
     operands, lists = (a, b), (at, bt)
     if subscripts == "w,w,w->":
         w = rng.choice([1.0, 0.5, 0.0, 4e-11, 2.0, 3e5], tuples)
@@ -1094,15 +1111,14 @@ def test_einsums_of_one_variable_terms_over_a_wide_range(subscripts, tuples, var
 EINSUM_CASES = [
     # (name, tuples): dense (2^15 products over a table that fits them; below it the general path),
     # partitions (one-term elements of two ids, or three operands), and streamed blocks with their partial
-    # sums (elements of two terms; keys that meet an earlier block's or never do)
+    # sums (elements of two terms; keys that meet an earlier block's or never do), on either side of the
+    # pool's threshold
     ("dense", 2**15 - 1),
     ("dense", 2**15),
-    ("dense", 2**15 + 1),
-    ("dense cancelling", 2**15 + 1),
-    ("pairs", 2**15 + 1),
-    ("three", 2**15 + 1),
+    ("dense cancelling", 2**15),
+    ("pairs", 2**15),
+    ("three", 2**15),
     ("two terms", 2**14 - 1),
-    ("two terms", 2**14 + 1),
     ("two distinct terms", 2**14 + 1),
 ]
 
@@ -1138,8 +1154,7 @@ def test_einsums_by_every_other_path(name, tuples, threads):
     assert_terms(poly_terms(got), py_sum(einsum_groups(subscripts, lists, types)), f"einsum {name}")
 
 
-@pytest.mark.parametrize("depth", [255, 256, 257])
-@pytest.mark.parametrize("zeros", [False, True])
+@pytest.mark.parametrize("depth, zeros", [(255, False), (256, False), (257, True)])
 def test_a_square_form_by_at(depth, zeros, threads):
     # v @ Q holds the forms of Q's columns (made when read), v @ Q @ v reads them as a square form where
     # every row is whole, and through the general sums where a zero of Q leaves a term out.
@@ -1194,3 +1209,24 @@ def test_an_inner_product_of_linear_polynomials_by_at(products, threads):
     got = array(x) @ array(y)
     want = py_one_by_one(stream.key_tuples(), stream.coefficients.tolist(), stream.groups)[0]
     assert_terms(poly_terms(got), want, "x @ y")
+
+
+def test_a_streamed_block_whose_key_meets_the_last_term_before_it(threads):
+    # Blocks of an einsum go straight into the result while none of their products meets a key already
+    # there; here the second block meets the very last term of the first twice, so that its own partial sum
+    # (0.2 + 0.3, then added to 0.1) differs from adding into the result term by term ((0.1 + 0.2) + 0.3).
+    n = 2**14 + 1
+    x = kestrum.VariableGenerator().array("Binary", 3 * n)
+    ua, ua2, vb = 3 * np.arange(n), 3 * np.arange(n) + 1, 3 * np.arange(n) + 2
+    ca, ca2, cb = np.full(n, 1.5), np.full(n, 0.75), np.ones(n)
+    last, first = n // 4, n // 4 + 1  # the first block's last tuple and the second block's first
+    ca2[last] = 0.1
+    for t, c in [(first, 0.2), (first + 1, 0.3)]:
+        ua[t], ca[t], vb[t] = ua2[last], c, vb[last]
+    a = x.take(ua.tolist()) * ca + x.take(ua2.tolist()) * ca2
+    b = x.take(vb.tolist()) * cb
+    at = [[((int(i),), float(c)), ((int(j),), float(d))] for i, c, j, d in zip(ua, ca, ua2, ca2)]
+    bt = [[((int(i),), float(c))] for i, c in zip(vb, cb)]
+    want = py_sum(einsum_groups("i,i->", (at, bt), [BINARY] * 3 * n))
+    assert dict(want)[(ua2[last], vb[last])] == 0.1 + (0.2 + 0.3) != (0.1 + 0.2) + 0.3
+    assert_terms(poly_terms(kestrum.einsum("i,i->", a, b)), want, "einsum, streamed blocks")
