@@ -15,6 +15,7 @@ import pytest
 
 import kestrum
 import kestrum_testing as native
+from test_einsum import einsum_blocks
 
 TOL = 1e-10
 
@@ -989,25 +990,16 @@ def test_many_small_polynomials_join_a_large_sum_in_order():
 
 
 def einsum_groups(subscripts, operands, types):
-    """A scalar einsum's products as its rule adds them: the labels (in order of first appearance) sorted
-    by decreasing size, the tuples in odometer order, split in up to four blocks over the first label; a
-    tuple's numbers multiplied, then its elements' term lists multiplied in operand order (a constant list
-    scaled, a near-zero constant list emptied), each product term that is not near zero added. `operands`
-    hold numpy arrays of numbers or nested lists of elements' term lists. A group a block."""
-    groups = subscripts.split("->")[0].split(",")
-    sizes = {}
-    for group, op in zip(groups, operands):
-        shape = op.shape if isinstance(op, np.ndarray) else shape_of(op)
-        for label, size in zip(group, shape):
-            sizes.setdefault(label, size)
-    labels = sorted(sizes, key=lambda label: -sizes[label])
-    n, blocks = sizes[labels[0]], min(4, sizes[labels[0]])
-    bounds = [i * (n // blocks) + min(i, n % blocks) for i in range(blocks + 1)]
+    """A scalar einsum's products as its rule adds them, block by block (einsum_blocks): a tuple's numbers
+    multiplied, then its elements' term lists multiplied in operand order (a constant list scaled, a
+    near-zero constant list emptied), each product term that is not near zero added. `operands` hold numpy
+    arrays of numbers or nested lists of elements' term lists. A group a block."""
+    shapes = [op.shape if isinstance(op, np.ndarray) else shape_of(op) for op in operands]
+    groups, blocks = einsum_blocks(subscripts, shapes)
     parts = []
-    for start, end in zip(bounds, bounds[1:]):
+    for block in blocks:
         part = []
-        for index in itertools.product(range(start, end), *[range(sizes[label]) for label in labels[1:]]):
-            at = dict(zip(labels, index))
+        for at in block:
             x, lists = 1.0, []
             for group, op in zip(groups, operands):
                 element = op
