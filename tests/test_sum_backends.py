@@ -1057,7 +1057,7 @@ def single_terms(rng, x, ids, kind, constants):
     else:
         c = rng.uniform(0.5, 1.5, ids.size) * rng.choice([-1.0, 1.0], ids.size)
     array = x.take(ids.tolist()) * np.where(constants, 0.0, c) + np.where(constants, c, 0.0)
-    return array, [[((), float(v))] if k else [((int(i),), float(v))] for i, v, k in zip(ids, c, constants)]
+    return array, [[((), v)] if k else [((i,), v)] for i, v, k in zip(ids.tolist(), c.tolist(), constants.tolist())]
 
 
 PACKED_CASES = [
