@@ -382,7 +382,7 @@ def test_einsum_agrees_with_the_matrix_products():
 def einsum_blocks(subscripts, shapes):
     """A scalar einsum's index tuples by its rule: the labels sorted by decreasing size (the first of equal
     ones first), the tuples in odometer order, split into up to 4 blocks over the first label. The
-    operands' label groups and, block by block, each tuple as {label: index}."""
+    operands' label groups, the sorted labels and, block by block, the tuples (an index a sorted label)."""
     groups = subscripts.split("->")[0].split(",")
     sizes = {}
     for group, shape in zip(groups, shapes):
@@ -392,20 +392,18 @@ def einsum_blocks(subscripts, shapes):
     n, blocks = sizes[labels[0]], min(4, sizes[labels[0]])
     bounds = [i * (n // blocks) + min(i, n % blocks) for i in range(blocks + 1)]
     rest = [range(sizes[label]) for label in labels[1:]]
-    return groups, [
-        (dict(zip(labels, index)) for index in itertools.product(range(start, end), *rest))
-        for start, end in zip(bounds, bounds[1:])
-    ]
+    return groups, labels, [itertools.product(range(start, end), *rest) for start, end in zip(bounds, bounds[1:])]
 
 
 def block_rule_sum(subscripts, *operands):
     """A scalar einsum by its defining rule: the tuples split into 4 blocks over the longest label (first
     of equal lengths), each block summed in odometer order, the block sums added in order."""
-    groups, blocks = einsum_blocks(subscripts, [op.shape for op in operands])
+    groups, labels, blocks = einsum_blocks(subscripts, [op.shape for op in operands])
     partials = []
     for block in blocks:
         partial = kestrum.Poly()
-        for at in block:
+        for index in block:
+            at = dict(zip(labels, index))
             x, polys_ = 1.0, []
             for group, op in zip(groups, operands):
                 element = op[tuple(at[label] for label in group)]

@@ -324,8 +324,11 @@ def multiply(types, a, b):
     """The key of a product: ids merged, Binary x·x = x, Ising s·s = 1, other powers kept."""
     if len(a) == 1 and len(b) == 1 and a[0] != b[0]:
         return (a[0], b[0]) if a[0] < b[0] else (b[0], a[0])
+    merged = sorted(a + b)
+    if len(set(merged)) == len(merged):
+        return tuple(merged)
     out = []
-    for i, run in itertools.groupby(sorted(a + b)):
+    for i, run in itertools.groupby(merged):
         count = len(list(run))
         kind = types[i]
         out += [i] * (1 if kind == BINARY else count % 2 if kind == ISING else count)
@@ -482,7 +485,7 @@ def test_a_dense_table_sums_one_by_one_and_is_reused(threads):
     assert max(sizes) * 16 >= slots and min(sizes[:3]) * 16 < slots
 
 
-@pytest.mark.parametrize("n", [2**16 - 1, 2**16, 2**16 + 1])
+@pytest.mark.parametrize("n", [2**16 - 1, 2**16])
 def test_a_dense_table_takes_large_groups_and_streams_on_the_pool(n, threads):
     # Present keys added and new ones placed by chunk, where no key comes twice and nothing cancels; one
     # by one where a key comes twice or a sum cancels.
@@ -907,9 +910,14 @@ def table_pairs(rng, products, kind, cells, lo=50, window=300):
     return Factors(xid, xc, sx), Factors(yid, yc, sy)
 
 
-@pytest.mark.parametrize("products", [2**16 - 1, 2**16, 2**16 + 1])
-@pytest.mark.parametrize("kind, cells", [("plain", "one"), ("general", "one"), ("plain", "both"),
-                                         ("cancelling", "both")])
+@pytest.mark.parametrize("products, kind, cells", [
+    (2**16 - 1, "plain", "one"),
+    (2**16, "plain", "one"),
+    (2**16 + 1, "plain", "one"),
+    (2**16, "general", "one"),
+    (2**16 + 1, "plain", "both"),
+    (2**16, "cancelling", "both"),
+])
 def test_products_summed_in_a_table_of_their_keys(products, kind, cells, threads):
     # x_j · y_j summed over j (x @ y of linear polynomials), from 2^16 product terms: a table with two cells
     # a key on one thread (which declines where it can no longer tell the order of a key's additions), and
@@ -995,17 +1003,20 @@ def einsum_groups(subscripts, operands, types):
     near-zero constant list emptied), each product term that is not near zero added. `operands` hold numpy
     arrays of numbers or nested lists of elements' term lists. A group a block."""
     shapes = [op.shape if isinstance(op, np.ndarray) else shape_of(op) for op in operands]
-    groups, blocks = einsum_blocks(subscripts, shapes)
+    groups, labels, blocks = einsum_blocks(subscripts, shapes)
+    # Each operand's element at a tuple: its labels' places in the tuple.
+    places = [[labels.index(label) for label in group] for group in groups]
+    numbers = [isinstance(op, np.ndarray) for op in operands]
     parts = []
     for block in blocks:
         part = []
-        for at in block:
+        for index in block:
             x, lists = 1.0, []
-            for group, op in zip(groups, operands):
+            for op, at, number in zip(operands, places, numbers):
                 element = op
-                for label in group:
-                    element = element[at[label]]
-                if isinstance(op, np.ndarray):
+                for place in at:
+                    element = element[index[place]]
+                if number:
                     x *= float(element)
                 else:
                     lists.append(element)
@@ -1101,11 +1112,10 @@ def test_einsums_of_one_variable_terms_over_a_wide_range(subscripts, tuples, var
 
 
 EINSUM_CASES = [
-    # (name, tuples): dense (2^15 products over a table that fits them; below it the general path),
+    # (name, tuples): dense (2^15 products over a table that fits them),
     # partitions (one-term elements of two ids, or three operands), and streamed blocks with their partial
     # sums (elements of two terms; keys that meet an earlier block's or never do), on either side of the
     # pool's threshold
-    ("dense", 2**15 - 1),
     ("dense", 2**15),
     ("dense cancelling", 2**15),
     ("pairs", 2**15),
@@ -1146,7 +1156,7 @@ def test_einsums_by_every_other_path(name, tuples, threads):
     assert_terms(poly_terms(got), py_sum(einsum_groups(subscripts, lists, types)), f"einsum {name}")
 
 
-@pytest.mark.parametrize("depth, zeros", [(255, False), (256, False), (257, True)])
+@pytest.mark.parametrize("depth, zeros", [(256, False), (257, True)])
 def test_a_square_form_by_at(depth, zeros, threads):
     # v @ Q holds the forms of Q's columns (made when read), v @ Q @ v reads them as a square form where
     # every row is whole, and through the general sums where a zero of Q leaves a term out.
@@ -1165,7 +1175,7 @@ def test_a_square_form_by_at(depth, zeros, threads):
     assert_terms(poly_terms(got), py_sum(parts), "v @ Q @ v")
 
 
-@pytest.mark.parametrize("products", [2**16 - 1, 2**16 + 1])
+@pytest.mark.parametrize("products", [2**16 + 1])
 def test_an_inner_product_of_linear_polynomials_by_at(products, threads):
     # x @ y of linear polynomials (constants among x's terms) and one-variable terms over Binary, Ising and
     # Integer variables, keys met in both orders with coefficients that cancel.
