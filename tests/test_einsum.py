@@ -379,22 +379,30 @@ def test_einsum_agrees_with_the_matrix_products():
     np.testing.assert_allclose(evaluate(kestrum.einsum("i,ij,j", x, q, x)), evaluate(x @ (q @ x)), rtol=1e-12)
 
 
-def block_rule_sum(subscripts, *operands):
-    """A scalar einsum by its defining rule: the tuples split into 4 blocks over the longest label (first
-    of equal lengths), each block summed in odometer order, the block sums added in order."""
+def einsum_blocks(subscripts, shapes):
+    """A scalar einsum's index tuples by its rule: the labels sorted by decreasing size (the first of equal
+    ones first), the tuples in odometer order, split into up to 4 blocks over the first label. The
+    operands' label groups, the sorted labels and, block by block, the tuples (an index a sorted label)."""
     groups = subscripts.split("->")[0].split(",")
     sizes = {}
-    for group, op in zip(groups, operands):
-        for label, size in zip(group, op.shape):
+    for group, shape in zip(groups, shapes):
+        for label, size in zip(group, shape):
             sizes.setdefault(label, size)
     labels = sorted(sizes, key=lambda label: -sizes[label])
     n, blocks = sizes[labels[0]], min(4, sizes[labels[0]])
     bounds = [i * (n // blocks) + min(i, n % blocks) for i in range(blocks + 1)]
+    rest = [range(sizes[label]) for label in labels[1:]]
+    return groups, labels, [itertools.product(range(start, end), *rest) for start, end in zip(bounds, bounds[1:])]
+
+
+def block_rule_sum(subscripts, *operands):
+    """A scalar einsum by its defining rule: the tuples split into 4 blocks over the longest label (first
+    of equal lengths), each block summed in odometer order, the block sums added in order."""
+    groups, labels, blocks = einsum_blocks(subscripts, [op.shape for op in operands])
     partials = []
-    for start, end in zip(bounds, bounds[1:]):
+    for block in blocks:
         partial = kestrum.Poly()
-        ranges = [range(start, end)] + [range(sizes[label]) for label in labels[1:]]
-        for index in itertools.product(*ranges):
+        for index in block:
             at = dict(zip(labels, index))
             x, polys_ = 1.0, []
             for group, op in zip(groups, operands):

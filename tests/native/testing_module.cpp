@@ -363,6 +363,7 @@ NB_MODULE(kestrum_testing, m) {
   BindTestingClients(m);
   BindTestingConversion(m);
   BindTestingFork(m);
+  BindTestingSums(m);
   BindTestingDigitalAnnealer(m);
   BindTestingGurobi(m);
   BindTestingSqbm(m);

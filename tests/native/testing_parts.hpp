@@ -19,3 +19,4 @@ void BindTestingEmbedding(nanobind::module_& m);  ///< coupler map, physical pol
 void BindTestingDWave(nanobind::module_& m);      ///< the QPU solve with fixed chains (submodule dwave)
 void BindTestingConversion(nanobind::module_& m);  ///< a converted model's penalties by both paths
 void BindTestingFork(nanobind::module_& m);       ///< the parts that fork hands over, kept busy
+void BindTestingSums(nanobind::module_& m);       ///< every term-sum backend beside the one-by-one oracle
