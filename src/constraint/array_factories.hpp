@@ -5,8 +5,8 @@
 #include <string>
 #include <variant>
 
-#include "array/axis_argument.hpp"
 #include "array/poly_array.hpp"
+#include "bindings/array/axis_argument.hpp"
 #include "constraint/constraint.hpp"
 #include "constraint/constraint_list.hpp"
 

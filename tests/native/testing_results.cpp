@@ -11,10 +11,10 @@
 #include <future>
 #include <thread>
 
+#include "clients/clients.hpp"
 #include "model/intermediate_mapping.hpp"
 #include "model/model.hpp"
 #include "result/result.hpp"
-#include "solve/clients.hpp"
 #include "testing_parts.hpp"
 
 namespace nb = nanobind;

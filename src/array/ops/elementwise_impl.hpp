@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "array/nested.hpp"
 #include "array/ops/elementwise.hpp"
+#include "bindings/array/nested.hpp"
 
 namespace libzor {
 
