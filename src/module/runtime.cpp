@@ -11,13 +11,11 @@ namespace libzor {
 // and the pool are never destroyed: a thread that outlives the interpreter (a
 // runner's worker, a worker of the pool, a waiting daemon thread) may still use
 // them while the process exits.
-std::vector<std::shared_ptr<const DocstringRecord>> DocstringRegistry;
 static LogChannel& log_channel = *new LogChannel(&LoggingOutput::DefaultSink);
 static WarningChannel& warning_channel = *new WarningChannel(&WarningOutput::DefaultSink);
 RandomGenerator GlobalRandom;
 const uint32_t HardwareThreadCount = DefaultThreadCount();
 ThreadPool& GlobalThreadPool = *new ThreadPool(HardwareThreadCount);
-PyObject* ModuleLogger = nullptr;
 
 // A child made by fork has only the thread that forked: every part with threads of its own
 // or locks that other threads take is handed over through these handlers (locks held across

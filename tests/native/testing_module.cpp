@@ -32,6 +32,7 @@
 #include "module/formatters.hpp"
 #include "module/runtime.hpp"
 #include "testing_parts.hpp"
+#include "transport/python_text.hpp"
 
 namespace nb = nanobind;
 using namespace libzor;

@@ -20,6 +20,7 @@
 #include "array/reduce.hpp"
 #include "bindings/array/axis_argument.hpp"
 #include "bindings/array/module_sum.hpp"
+#include "bindings/array/numpy_arrays.hpp"
 #include "bindings/array/ops/matmul_bind.hpp"
 #include "bindings/array/poly_array_signatures.hpp"
 #include "bindings/module/registrars.hpp"

@@ -4,6 +4,7 @@
 
 #include "array/reduce.hpp"
 #include "module/formatters.hpp"
+#include "transport/python_text.hpp"
 
 namespace nb = nanobind;
 

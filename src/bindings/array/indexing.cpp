@@ -6,8 +6,10 @@
 
 #include "array/copy.hpp"
 #include "bindings/array/nested.hpp"
+#include "bindings/array/numpy_arrays.hpp"
 #include "bindings/core/real_number.hpp"
 #include "module/call_state.hpp"
+#include "transport/python_text.hpp"
 
 #include <algorithm>
 #include <stdexcept>

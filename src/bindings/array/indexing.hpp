@@ -13,6 +13,7 @@
 
 #include "array/ndarray.hpp"
 #include "array/poly_array.hpp"
+#include "bindings/array/numpy_arrays.hpp"
 
 namespace libzor {
 

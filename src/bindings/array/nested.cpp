@@ -8,6 +8,7 @@
 
 #include "bindings/core/real_number.hpp"
 #include "module/formatters.hpp"
+#include "transport/python_text.hpp"
 
 namespace nb = nanobind;
 

@@ -16,13 +16,6 @@
 
 namespace libzor {
 
-/// An array of T laid out like a PolyArray: row-major strides, a shared owner of the elements.
-template <typename T>
-using SharedArray = xt::xarray_adaptor<xt::xbuffer_adaptor<T*, xt::no_ownership, std::shared_ptr<T[]>>,
-                                       xt::layout_type::dynamic, std::vector<uint64_t>, xt::xtensor_expression_tag>;
-
-static_assert(std::is_same_v<SharedArray<Poly>, PolyArray>);
-
 /// The nested list as an array of T (T = Poly, double or bool), in walk order.
 /// Strict (lenient false): an unconvertible element is a TypeError, irregular nesting a ValueError.
 template <typename T, typename Source = nanobind::list>

@@ -16,6 +16,7 @@
 #include "array/scalar.hpp"
 #include "bindings/array/indexing.hpp"
 #include "bindings/array/nested.hpp"
+#include "bindings/array/numpy_arrays.hpp"
 #include "bindings/array/ops/elementwise_bind.hpp"
 #include "bindings/array/ops/matmul_bind.hpp"
 #include "bindings/array/ops/operands.hpp"

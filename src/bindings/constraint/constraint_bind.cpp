@@ -505,7 +505,7 @@ void DefFormulatedArrayFactory(nb::module_& m, const FactoryShape& f, const char
       f.name,
       [maker](const PolyArray& array, Right right, std::string label, const PenaltyFormulationArgument& formulation,
               const GivenAxis& axis) {
-        return BuildConstraintsOverAxes(array, ToAxisArgument(axis), label, formulation, maker(right));
+        return BuildConstraintsOverAxes(SumOverAxisArgument(array, ToAxisArgument(axis)), label, formulation, maker(right));
       },
       "array"_a, nb::arg(right_name), "label"_a = "", nb::kw_only(), "penalty_formulation"_a = default_formulation,
       "axis"_a, FunctionSig(f, kAxisHint, kAxisText, false, kEitherResult));
@@ -530,7 +530,7 @@ void BindArrayFactories(nb::module_& m) {
     m.def(
         f.name,
         [no_formulation](const PolyArray& array, RealArgument right, std::string label, const GivenAxis& axis) {
-          return BuildConstraintsOverAxes(array, ToAxisArgument(axis), label, no_formulation,
+          return BuildConstraintsOverAxes(SumOverAxisArgument(array, ToAxisArgument(axis)), label, no_formulation,
                                           [right](Poly&& p, std::string l, PenaltyFormulation) {
                                             return equal_to(std::move(p), right.value, std::move(l));
                                           });
@@ -553,7 +553,7 @@ void BindArrayFactories(nb::module_& m) {
     m.def(
         f.name,
         [no_formulation, make](const PolyArray& array, std::string label, const GivenAxis& axis) {
-          return BuildConstraintsOverAxes(array, ToAxisArgument(axis), label, no_formulation, make);
+          return BuildConstraintsOverAxes(SumOverAxisArgument(array, ToAxisArgument(axis)), label, no_formulation, make);
         },
         "array"_a, "label"_a = "", nb::kw_only(), "axis"_a,
         FunctionSig(f, kAxisHint, kAxisText, false, kEitherResult));

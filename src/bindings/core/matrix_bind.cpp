@@ -14,6 +14,7 @@
 
 #include <nanobind/stl/variant.h>
 
+#include "bindings/array/numpy_arrays.hpp"
 #include "constraint/constraint.hpp"
 #include "constraint/constraint_list.hpp"
 #include "core/values.hpp"

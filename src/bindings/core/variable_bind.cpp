@@ -5,6 +5,7 @@
 
 #include "bindings/core/real_number.hpp"
 #include "bindings/module/registrars.hpp"
+#include "bindings/result/pretty_printer.hpp"
 #include "core/variable.hpp"
 
 namespace nb = nanobind;
@@ -49,6 +50,36 @@ void BindVariable(nb::module_& m) {
         const VariableRecord record = v.record();
         ReprPrettyVariable(printer, cycle, record);
       });
+}
+
+void ReprPrettyVariable(nb::handle printer, bool cycle, const VariableRecord& record) {
+  if (cycle) {
+    printer.attr("text")("Variable(...)");
+    return;
+  }
+  nb::object group = printer.attr("group")(4, "Variable({", "})");
+  group.attr("__enter__")();
+  const auto field = [&](const char* key, std::string_view value, bool first) {
+    if (first) {
+      printer.attr("breakable")("");
+    } else {
+      printer.attr("breakable")();
+    }
+    printer.attr("text")(fmt::format("\"{}\": {},", key, value));
+  };
+  field("name", record.name, true);
+  field("id", fmt::format("{}", record.id), false);
+  field("type", VariableTypeName(record.type), false);
+  if (HasBounds(record.type)) {
+    fmt::memory_buffer bound;
+    FormatBound(bound, record.lower_bound, true);
+    field("lower_bound", std::string_view(bound.data(), bound.size()), false);
+    bound.clear();
+    FormatBound(bound, record.upper_bound, false);
+    field("upper_bound", std::string_view(bound.data(), bound.size()), false);
+  }
+  printer.attr("breakable")("");
+  group.attr("__exit__")(nb::none(), nb::none(), nb::none());
 }
 
 }  // namespace libzor

@@ -12,6 +12,7 @@
 #include "array/matrix.hpp"
 #include "array/poly_array.hpp"
 #include "array/variable_generator.hpp"
+#include "bindings/array/variable_arguments.hpp"
 #include "bindings/module/overload_errors.hpp"
 #include "bindings/module/registrars.hpp"
 #include "core/variable.hpp"

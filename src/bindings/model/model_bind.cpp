@@ -26,6 +26,7 @@
 #include "model/model.hpp"
 #include "model/model_text.hpp"
 #include "module/formatters.hpp"
+#include "transport/python_text.hpp"
 
 namespace libzor {
 

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cstring>
 
-#include "module/runtime.hpp"
 
 namespace nb = nanobind;
 
@@ -489,9 +488,14 @@ void InstallDocstringRenderer() {
   nb::detail::set_doc_renderer(&RenderDocstring);
 }
 
+namespace {
+// The records bound functions point into, alive until the library is unloaded.
+std::vector<std::shared_ptr<const DocstringRecord>> docstring_registry;
+}  // namespace
+
 const DocstringRecord* KeepDocstring(DocstringRecord record) {
   auto kept = std::make_shared<const DocstringRecord>(std::move(record));
-  DocstringRegistry.push_back(kept);
+  docstring_registry.push_back(kept);
   return kept.get();
 }
 

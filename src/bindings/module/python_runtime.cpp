@@ -6,6 +6,7 @@
 
 #include "module/call_state.hpp"
 #include "module/errors.hpp"
+#include "module/interpreter.hpp"
 #include "module/interruptible.hpp"
 #include "module/runtime.hpp"
 #include "module/utf8.hpp"
@@ -15,7 +16,23 @@ namespace nb = nanobind;
 namespace libzor {
 namespace {
 
-bool HoldsInterpreterLock() { return Py_IsInitialized() && PyGILState_Check(); }
+// The Python logger "kestrum"; released at interpreter exit, never by a static destructor.
+PyObject* ModuleLogger = nullptr;
+
+bool PythonHoldsLock() { return Py_IsInitialized() && PyGILState_Check(); }
+
+void* PythonReleaseLock() { return PyEval_SaveThread(); }
+
+void PythonTakeLock(void* state) { PyEval_RestoreThread(static_cast<PyThreadState*>(state)); }
+
+void PythonForwardInterrupt() noexcept { PyErr_SetInterrupt(); }
+
+void PythonDropInterrupt() {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (PyErr_CheckSignals() != 0) PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+}
 
 // Messages are built by the module; a stray invalid byte must not turn a
 // diagnostic into a failure of the operation that emitted it.
@@ -52,7 +69,7 @@ void ReleasePythonRuntime() {
 }  // namespace
 
 bool PythonLogSink(LogLevel level, const std::string& message) {
-  if (!HoldsInterpreterLock()) return false;
+  if (!PythonHoldsLock()) return false;
   if (ModuleLogger == nullptr) return LoggingOutput::DefaultSink(level, message);
   const char* method = "debug";
   switch (level) {
@@ -68,7 +85,7 @@ bool PythonLogSink(LogLevel level, const std::string& message) {
 }
 
 bool PythonWarningSink(WarnCategory category, const std::string& message) {
-  if (!HoldsInterpreterLock()) return false;
+  if (!PythonHoldsLock()) return false;
   PyObject* type = PyExc_Warning;
   switch (category) {
     case WarnCategory::Deprecation: type = PyExc_DeprecationWarning; break;
@@ -84,11 +101,13 @@ bool PythonWarningSink(WarnCategory category, const std::string& message) {
 }
 
 void InstallPythonSinks(nb::handle logger) {
+  InstallInterpreterHooks({&PythonHoldsLock, &PythonReleaseLock, &PythonTakeLock, &PythonForwardInterrupt,
+                           &PythonDropInterrupt});
   PyObject* previous = ModuleLogger;
   ModuleLogger = nb::borrow(logger).release().ptr();
   Py_XDECREF(previous);
-  WarningOutput::Channel().SetSink(&PythonWarningSink, &HoldsInterpreterLock);
-  LoggingOutput::Channel().SetSink(&PythonLogSink, &HoldsInterpreterLock);
+  WarningOutput::Channel().SetSink(&PythonWarningSink, &PythonHoldsLock);
+  LoggingOutput::Channel().SetSink(&PythonLogSink, &PythonHoldsLock);
   nb::module_::import_("atexit").attr("register")(nb::cpp_function(&ReleasePythonRuntime));
 }
 

@@ -15,8 +15,9 @@ bool PythonLogSink(LogLevel level, const std::string& message);
 /// A warnings filter that raises makes it throw that very Python exception.
 bool PythonWarningSink(WarnCategory category, const std::string& message);
 
-/// Makes `logger` the module logger and installs the Python sinks; both are
-/// undone at interpreter exit, while Python still runs.
+/// Installs the interpreter's services for the layers below (module/interpreter.hpp),
+/// makes `logger` the module logger and installs the Python sinks; logger and sinks
+/// are undone at interpreter exit, while Python still runs.
 void InstallPythonSinks(nanobind::handle logger);
 
 /// Sets up the "kestrum" logger (level, handler, formatter), installs the

@@ -2,11 +2,13 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
+#include "bindings/result/pretty_printer.hpp"
 #include "bindings/result/result_bind.hpp"
 #include "bindings/transport/record_views.hpp"
 #include "core/poly_text.hpp"
 #include "model/model_text.hpp"
 #include "module/formatters.hpp"
+#include "transport/python_text.hpp"
 
 namespace nb = nanobind;
 

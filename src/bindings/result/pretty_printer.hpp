@@ -7,7 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/variable_allocator.hpp"
+
 namespace libzor {
+
+/// The interactive shells' pretty-printer protocol for a variable.
+void ReprPrettyVariable(nanobind::handle printer, bool cycle, const VariableRecord& record);
 
 /// The printer `p` of a _repr_pretty_ call. A failing call leaves its Python error
 /// to propagate; a group it interrupts stays entered, as the printer expects.

@@ -6,6 +6,7 @@
 #include "bindings/result/result_bind.hpp"
 #include "bindings/transport/record_views.hpp"
 #include "module/formatters.hpp"
+#include "transport/python_text.hpp"
 
 namespace nb = nanobind;
 

@@ -12,6 +12,7 @@
 #include "bindings/transport/record_views.hpp"
 #include "clients/clients.hpp"
 #include "module/formatters.hpp"
+#include "transport/python_text.hpp"
 
 namespace nb = nanobind;
 

@@ -6,6 +6,7 @@
 
 #include "array/copy.hpp"
 #include "array/ops/elementwise.hpp"
+#include "bindings/array/numpy_arrays.hpp"
 #include "bindings/array/ops/operands.hpp"
 #include "bindings/array/poly_array_signatures.hpp"
 #include "bindings/module/temporaries.hpp"

@@ -5,6 +5,7 @@
 
 #include "array/ndarray.hpp"
 #include "array/ops/contraction.hpp"
+#include "bindings/array/numpy_arrays.hpp"
 #include "bindings/array/poly_array_signatures.hpp"
 
 namespace nb = nanobind;

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include <string_view>
+#include <vector>
 
+#include "bindings/array/numpy_arrays.hpp"
 #include "bindings/core/real_number.hpp"
 #include "module/call_state.hpp"
 
@@ -59,7 +61,7 @@ bool TakeConvertedNumber(nb::handle source, PyOperand& value) {
 
 bool TakeList(nb::handle source, PyOperand& value) {
   if (!PyList_Check(source.ptr())) return false;
-  value = nb::borrow<nb::list>(source);
+  value = std::make_shared<const PythonListOperand>(nb::borrow<nb::list>(source));
   return true;
 }
 
@@ -69,7 +71,7 @@ bool TakeNdarray(nb::handle source, uint8_t flags, Cleanup* cleanup, PyOperand& 
   if (IsComplexScalar(source)) return false;
   nb::detail::make_caster<Array> caster;
   if (!caster.from_python(source, flags, cleanup)) return false;
-  value = AnyNdarray(caster.value);
+  value = NdarrayOperandOf(AnyNdarray(caster.value));
   return true;
 }
 
@@ -132,6 +134,27 @@ bool ConvertOperand(OperandKind kind, nb::handle source, uint8_t flags, Cleanup*
   ParkEndedThread();
 } catch (...) {
   return false;
+}
+
+SharedArray<Poly> PythonListOperand::Polys() const { return nb_range_to_xtarray<Poly>(list_, false); }
+SharedArray<double> PythonListOperand::Numbers() const { return nb_range_to_xtarray<double>(list_, false); }
+SharedArray<bool> PythonListOperand::Booleans() const { return nb_range_to_xtarray<bool>(list_, false); }
+
+namespace {
+
+void ArrayCapsuleDeleter(void* result) noexcept { delete static_cast<BoolArray*>(result); }
+
+}  // namespace
+
+nanobind::ndarray<nanobind::numpy, bool> ToNumpyBoolArray(BoolArray&& result) {
+  auto held = std::make_unique<BoolArray>(std::move(result));
+  BoolArray* owned = held.get();
+  nanobind::capsule owner(owned, &ArrayCapsuleDeleter);
+  // The capsule owns the storage from here on.
+  held.release();
+  std::vector<std::size_t> shape(owned->shape().begin(), owned->shape().end());
+  std::vector<int64_t> strides(owned->strides().begin(), owned->strides().end());
+  return nanobind::ndarray<nanobind::numpy, bool>(owned->data(), shape.size(), shape.data(), owner, strides.data());
 }
 
 }  // namespace libzor

@@ -6,8 +6,11 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "array/ops/elementwise.hpp"
+#include "bindings/array/nested.hpp"
+#include "bindings/array/numpy_arrays.hpp"
 
 namespace libzor {
 
@@ -69,6 +72,34 @@ using LogicalOperand = KindOperand<OperandKind::Logical>;
 using MaskOperand = KindOperand<OperandKind::Mask>;
 using DivisorOperand = KindOperand<OperandKind::Divisor>;
 using ComparisonOperand = KindOperand<OperandKind::Comparison>;
+
+/// A list operand of the element-wise operators, converted strictly when an operator reads it.
+class PythonListOperand final : public ListOperand {
+ public:
+  explicit PythonListOperand(nanobind::list list) : list_(std::move(list)) {}
+  SharedArray<Poly> Polys() const override;
+  SharedArray<double> Numbers() const override;
+  SharedArray<bool> Booleans() const override;
+
+ private:
+  nanobind::list list_;
+};
+
+/// A numpy array operand of the element-wise operators, adapted when an operator reads it.
+class NumpyOperand final : public NdarrayOperand {
+ public:
+  explicit NumpyOperand(AnyNdarray array) : array_(std::move(array)) {}
+  NdarrayVariant View() const override { return AdaptNdarray(array_); }
+
+ private:
+  AnyNdarray array_;
+};
+
+/// The operand form of a numpy array.
+inline PyOperand NdarrayOperandOf(AnyNdarray array) { return std::make_shared<const NumpyOperand>(std::move(array)); }
+
+/// A numpy bool array over the result's storage, without a copy; the array owns the storage.
+nanobind::ndarray<nanobind::numpy, bool> ToNumpyBoolArray(BoolArray&& result);
 
 }  // namespace libzor
 

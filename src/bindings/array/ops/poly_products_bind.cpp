@@ -4,6 +4,7 @@
 
 #include "array/ndarray.hpp"
 #include "array/ops/contraction.hpp"
+#include "bindings/array/numpy_arrays.hpp"
 
 namespace nb = nanobind;
 

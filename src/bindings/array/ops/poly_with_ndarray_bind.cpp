@@ -3,6 +3,8 @@
 #include <nanobind/ndarray.h>
 
 #include "array/ops/elementwise.hpp"
+#include "bindings/array/numpy_arrays.hpp"
+#include "bindings/array/ops/operands.hpp"
 #include "bindings/array/poly_array_signatures.hpp"
 
 namespace nb = nanobind;
@@ -32,7 +34,7 @@ void BindPolyWithNdarray(nb::class_<Poly>& cls) {
     cls.def(
         row.name,
         [combine, order](const Poly& self, const nb::ndarray<>& array) {
-          return combine(Single(self), PyOperand(AnyNdarray(array)), order);
+          return combine(Single(self), NdarrayOperandOf(AnyNdarray(array)), order);
         },
         nb::is_operator(),
         nb::sig(MethodSignature(row.name, "", {{"arg", "ndarray[]"}}, ArrayHint("Dim"), true).c_str()));
