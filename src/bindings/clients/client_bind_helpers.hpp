@@ -1,6 +1,6 @@
 // Binding pieces every client, parameter and result class shares (with
-// DefineJsonTextForms and ReprPretty of transport/repr_pretty.hpp, and
-// DefineEnumText of model/conversion_enum_caster.hpp for the enumerations):
+// DefineJsonTextForms and ReprPretty of bindings/transport/repr_pretty.hpp, and
+// DefineEnumText of bindings/model/conversion_enum_caster.hpp for the enumerations):
 // properties over `Property` records (plain or optional values), enum settings
 // that take a member or its name; the `solve` overload families.
 //
