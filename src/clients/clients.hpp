@@ -3,8 +3,6 @@
 // the rows of client_table.hpp).
 #pragma once
 
-#include <nanobind/nanobind.h>
-
 #include <cstddef>
 #include <functional>
 #include <type_traits>
@@ -79,10 +77,3 @@ constexpr bool RowsInOrder(ClientList<Clients...>) {
 static_assert(clients_detail::RowsInOrder(SolveClients{}), "ResultVariant must list the clients in row order");
 
 }  // namespace libzor
-
-// The Python class `Result` wraps the variant itself: keep nanobind's std::variant
-// caster (which would unwrap it) away from it in every unit that sees this header.
-namespace nanobind::detail {
-template <>
-struct type_caster<libzor::ResultVariant> : type_caster_base<libzor::ResultVariant> {};
-}  // namespace nanobind::detail

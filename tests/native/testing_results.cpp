@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "clients/clients.hpp"
+#include "bindings/solve/result_variant_caster.hpp"
 #include "model/intermediate_mapping.hpp"
 #include "model/model.hpp"
 #include "result/result.hpp"

@@ -8,9 +8,9 @@
 
 #include "bindings/module/registrars.hpp"
 #include "bindings/result/result_bind.hpp"
+#include "bindings/solve/result_variant_caster.hpp"
 #include "bindings/solve/solve_bind.hpp"
 #include "bindings/transport/record_views.hpp"
-#include "clients/clients.hpp"
 #include "module/formatters.hpp"
 #include "transport/python_text.hpp"
 

@@ -10,11 +10,11 @@
 
 #include "array/matrix.hpp"
 #include "bindings/clients/client_bind_helpers.hpp"
+#include "bindings/clients/dwave/dwave_record_caster.hpp"
 #include "bindings/module/path_caster.hpp"
 #include "bindings/module/registrars.hpp"
 #include "bindings/transport/dry_run_caster.hpp"
 #include "bindings/transport/repr_pretty.hpp"
-#include "clients/dwave/dwave_solve.hpp"
 #include "constraint/constraint_list.hpp"
 #include "model/unconstrained_objective.hpp"
 #include "module/errors.hpp"
