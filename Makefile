@@ -4,7 +4,7 @@ PYTHON ?= python3
 # .venv/ at the repository's root, made from $(PYTHON) by the set-up.
 ENV_PYTHON := $(shell PYTHON='$(PYTHON)' bash scripts/setup.sh --python)
 
-.PHONY: setup demo test clean sanitize tsan
+.PHONY: setup demo layers test clean sanitize tsan
 
 setup:
 	@PYTHON='$(PYTHON)' bash scripts/setup.sh
@@ -13,7 +13,11 @@ setup:
 demo: setup
 	@'$(ENV_PYTHON)' scripts/demo.py
 
-test: setup
+# Includes point down the floors, module up to bindings (standard library only): before the build.
+layers:
+	@'$(PYTHON)' scripts/check_layers.py
+
+test: layers setup
 	'$(ENV_PYTHON)' -m pytest
 
 # The build trees (build/: the set-up's, pip's and the sanitizer's) and .venv/. An

@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "array/single_term.hpp"
+#include "core/values.hpp"
 #include "module/channels.hpp"
-#include "result/values.hpp"
 
 namespace libzor {
 namespace {

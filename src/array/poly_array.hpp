@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/poly.hpp"
@@ -28,6 +29,13 @@ using PolyBuffer = xt::xbuffer_adaptor<Poly*, xt::no_ownership, PolyOwner>;
 /// Dynamic-layout adaptor with 64-bit extents; strides count elements, 0 on every axis of length 1.
 using PolyArray = xt::xarray_adaptor<PolyBuffer, xt::layout_type::dynamic, std::vector<uint64_t>,
                                      xt::xtensor_expression_tag>;
+
+/// An array of T laid out like a PolyArray: row-major strides, a shared owner of the elements.
+template <typename T>
+using SharedArray = xt::xarray_adaptor<xt::xbuffer_adaptor<T*, xt::no_ownership, std::shared_ptr<T[]>>,
+                                       xt::layout_type::dynamic, std::vector<uint64_t>, xt::xtensor_expression_tag>;
+
+static_assert(std::is_same_v<SharedArray<Poly>, PolyArray>);
 
 using ArrayShape = std::vector<uint64_t>;
 using ArrayStrides = PolyArray::strides_type;

@@ -27,11 +27,9 @@ Constraint ConstraintOnSum(const PolyArray& array, const std::string& label,
   return make(SumPolyArray(array, Poly()), label, f);
 }
 
-std::variant<Constraint, ConstraintList> BuildConstraintsOverAxes(const PolyArray& array, const AxisArgument& axis,
-                                                                  const std::string& label,
+std::variant<Constraint, ConstraintList> BuildConstraintsOverAxes(PolyOrPolyArray sum, const std::string& label,
                                                                   const PenaltyFormulationArgument& formulation,
                                                                   const ConstraintMaker& make) {
-  PolyOrPolyArray sum = SumOverAxisArgument(array, axis);
   // Resolved after the sum, so that an axis error is reported first.
   const PenaltyFormulation f = ToPenaltyFormulation(formulation);
   if (auto* poly = std::get_if<Poly>(&sum)) return make(std::move(*poly), label, f);

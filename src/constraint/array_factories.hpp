@@ -5,8 +5,8 @@
 #include <string>
 #include <variant>
 
-#include "array/axis_argument.hpp"
 #include "array/poly_array.hpp"
+#include "array/poly_or_poly_array.hpp"
 #include "constraint/constraint.hpp"
 #include "constraint/constraint_list.hpp"
 
@@ -19,10 +19,10 @@ using ConstraintMaker = std::function<Constraint(Poly&&, std::string, PenaltyFor
 Constraint ConstraintOnSum(const PolyArray& array, const std::string& label, const PenaltyFormulationArgument& formulation,
                            const ConstraintMaker& make);
 
-/// Sums over the axes, resolves the formulation, then one constraint (no axis left) or one per remaining
-/// element in row-major order, labelled label0, label1, ... when the label is not empty.
-std::variant<Constraint, ConstraintList> BuildConstraintsOverAxes(const PolyArray& array, const AxisArgument& axis,
-                                                                  const std::string& label,
+/// Given the sum over the axes (summed first, so that an axis error is reported first), resolves the
+/// formulation, then one constraint (no axis left) or one per remaining element in row-major order,
+/// labelled label0, label1, ... when the label is not empty.
+std::variant<Constraint, ConstraintList> BuildConstraintsOverAxes(PolyOrPolyArray sum, const std::string& label,
                                                                   const PenaltyFormulationArgument& formulation,
                                                                   const ConstraintMaker& make);
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "model/conversion_types.hpp"
+#include "constraint/conversion_types.hpp"
 
 namespace libzor {
 

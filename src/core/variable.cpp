@@ -6,8 +6,6 @@
 
 #include "core/symbols.hpp"
 
-namespace nb = nanobind;
-
 namespace libzor {
 
 std::size_t HashVariable(const VariableWrapper& variable) {
@@ -39,11 +37,7 @@ void FormatBound(fmt::memory_buffer& out, const std::optional<double>& bound, bo
   }
 }
 
-namespace {
-
 bool HasBounds(VariableType type) { return type == VariableType::Integer || type == VariableType::Real; }
-
-}  // namespace
 
 void FormatVariableRecord(fmt::memory_buffer& out, const VariableRecord& record) {
   auto it = std::back_inserter(out);
@@ -55,36 +49,6 @@ void FormatVariableRecord(fmt::memory_buffer& out, const VariableRecord& record)
     FormatBound(out, record.upper_bound, false);
   }
   fmt::format_to(it, "}}");
-}
-
-void ReprPrettyVariable(nb::handle printer, bool cycle, const VariableRecord& record) {
-  if (cycle) {
-    printer.attr("text")("Variable(...)");
-    return;
-  }
-  nb::object group = printer.attr("group")(4, "Variable({", "})");
-  group.attr("__enter__")();
-  const auto field = [&](const char* key, std::string_view value, bool first) {
-    if (first) {
-      printer.attr("breakable")("");
-    } else {
-      printer.attr("breakable")();
-    }
-    printer.attr("text")(fmt::format("\"{}\": {},", key, value));
-  };
-  field("name", record.name, true);
-  field("id", fmt::format("{}", record.id), false);
-  field("type", VariableTypeName(record.type), false);
-  if (HasBounds(record.type)) {
-    fmt::memory_buffer bound;
-    FormatBound(bound, record.lower_bound, true);
-    field("lower_bound", std::string_view(bound.data(), bound.size()), false);
-    bound.clear();
-    FormatBound(bound, record.upper_bound, false);
-    field("upper_bound", std::string_view(bound.data(), bound.size()), false);
-  }
-  printer.attr("breakable")("");
-  group.attr("__exit__")(nb::none(), nb::none(), nb::none());
 }
 
 }  // namespace libzor

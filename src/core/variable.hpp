@@ -1,7 +1,6 @@
-// The Python handle of one variable and the text forms of variables and kinds.
+// The handle of one variable and the text forms of variables and kinds.
 #pragma once
 
-#include <nanobind/nanobind.h>
 #include <fmt/format.h>
 
 #include <cstddef>
@@ -38,11 +37,11 @@ VariableType VariableTypeFromName(std::string_view name);
 /// Writes a bound for the text forms: the shortest round-trip text, "-inf"/"inf" when absent.
 void FormatBound(fmt::memory_buffer& out, const std::optional<double>& bound, bool lower);
 
+/// Whether variables of the kind carry bounds (Integer and Real).
+bool HasBounds(VariableType type);
+
 /// The text form "{name: q_0, id: 0, type: Binary}" (bounds only for Integer and Real).
 void FormatVariableRecord(fmt::memory_buffer& out, const VariableRecord& record);
-
-/// The interactive shells' pretty-printer protocol for a variable.
-void ReprPrettyVariable(nanobind::handle printer, bool cycle, const VariableRecord& record);
 
 }  // namespace libzor
 

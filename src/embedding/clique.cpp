@@ -12,7 +12,7 @@
 
 #include "embedding/embed.hpp"
 #include "embedding/fabric.hpp"
-#include "module/optional_package.hpp"
+#include "transport/optional_package.hpp"
 #include "transport/python_calls.hpp"
 
 namespace nb = nanobind;

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "model/conversion_types.hpp"
+#include "constraint/conversion_types.hpp"
 
 namespace libzor {
 

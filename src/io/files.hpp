@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "array/variable_generator.hpp"
 #include "constraint/penalty_formulation.hpp"
-#include "core/variable_generator.hpp"
 #include "model/model.hpp"
 #include "module/file_output.hpp"
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "array/variable_generator.hpp"
 #include "constraint/penalty_formulation.hpp"
-#include "core/variable_generator.hpp"
 #include "io/lp_lexer.hpp"
 #include "model/model.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "array/variable_generator.hpp"
 #include "constraint/penalty_formulation.hpp"
-#include "core/variable_generator.hpp"
 #include "model/model.hpp"
 
 namespace libzor {

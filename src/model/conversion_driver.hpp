@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/matrix.hpp"
+#include "array/matrix.hpp"
+#include "constraint/conversion_types.hpp"
 #include "model/conversion_state.hpp"
-#include "model/conversion_types.hpp"
 #include "model/model.hpp"
 
 namespace libzor {

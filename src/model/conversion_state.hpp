@@ -17,11 +17,11 @@
 #include <variant>
 #include <vector>
 
+#include "array/matrix.hpp"
 #include "constraint/constraint.hpp"
-#include "core/matrix.hpp"
-#include "core/poly.hpp"
-#include "model/conversion_types.hpp"
+#include "constraint/conversion_types.hpp"
 #include "constraint/linear_square.hpp"
+#include "core/poly.hpp"
 
 namespace libzor {
 

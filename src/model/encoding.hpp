@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/matrix.hpp"
+#include "array/matrix.hpp"
+#include "constraint/conversion_types.hpp"
 #include "core/poly.hpp"
 #include "model/conversion_state.hpp"
-#include "model/conversion_types.hpp"
 
 namespace libzor {
 

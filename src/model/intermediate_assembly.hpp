@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "array/matrix.hpp"
 #include "constraint/constraint_list.hpp"
-#include "core/matrix.hpp"
 #include "core/poly.hpp"
 #include "model/conversion_state.hpp"
 #include "model/intermediate_mapping.hpp"

@@ -9,11 +9,11 @@
 #include <variant>
 #include <vector>
 
+#include "array/matrix.hpp"
 #include "constraint/constraint.hpp"
 #include "constraint/constraint_list.hpp"
-#include "core/matrix.hpp"
+#include "constraint/conversion_types.hpp"
 #include "core/poly.hpp"
-#include "model/conversion_types.hpp"
 #include "model/intermediate_mapping.hpp"
 
 namespace libzor {

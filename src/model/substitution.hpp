@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/matrix.hpp"
+#include "array/matrix.hpp"
 #include "core/poly.hpp"
 #include "model/conversion_state.hpp"
 

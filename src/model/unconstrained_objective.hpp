@@ -4,7 +4,7 @@
 
 #include <variant>
 
-#include "core/matrix.hpp"
+#include "array/matrix.hpp"
 #include "core/poly.hpp"
 #include "model/model.hpp"
 

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <memory>
 
+#include "module/interpreter.hpp"
+
 // glibc's functions behind pthread_cleanup_push/pop where the macros use no exceptions: a
 // handler that a thread exit runs, in a buffer the caller owns.
 extern "C" {
@@ -48,10 +50,10 @@ void ParkAtThreadExit(void*) { ParkForever(); }
 // the process instead. EnterPython's handler parks the thread before it unwinds; should the
 // unwinding start all the same, it is caught here, before it reaches any of them, and the
 // thread parked; it holds no lock of the module.
-void RestoreInterpreterLock(PyThreadState* state) noexcept {
+void RestoreInterpreterLock(void* state) noexcept {
   if (exiting.load() && !exit_thread) ParkForever();
   try {
-    PyEval_RestoreThread(state);
+    Interpreter().take_lock(state);
   } catch (abi::__forced_unwind&) {
     ParkForever();
   }
@@ -74,9 +76,9 @@ void EnterPython() {
 void ParkEndedThread() noexcept { ParkForever(); }
 
 ReleasedInterpreterLock::ReleasedInterpreterLock() {
-  if (!(Py_IsInitialized() && PyGILState_Check())) return;
+  if (!HoldsInterpreterLock()) return;
   EnterPython();
-  state_ = PyEval_SaveThread();
+  state_ = Interpreter().release_lock();
 }
 
 ReleasedInterpreterLock::~ReleasedInterpreterLock() {

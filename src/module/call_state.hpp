@@ -15,8 +15,6 @@
 // runs Python for a call is parked where that thread exit begins.
 #pragma once
 
-#include <Python.h>
-
 #include <cstdint>
 
 namespace libzor {
@@ -35,7 +33,7 @@ class ReleasedInterpreterLock {
   ReleasedInterpreterLock& operator=(const ReleasedInterpreterLock&) = delete;
 
  private:
-  PyThreadState* state_ = nullptr;
+  void* state_ = nullptr;  // the thread state the interpreter gave for taking the lock back
 };
 
 /// Called before the module runs Python on the calling thread for a call (a sink, a vendor

@@ -1,12 +1,12 @@
 #include "module/channels.hpp"
 
-#include <Python.h>
 #include <fmt/format.h>
 
 #include <cxxabi.h>
 #include <stdexcept>
 
 #include "module/call_state.hpp"
+#include "module/interpreter.hpp"
 
 namespace libzor {
 namespace {
@@ -19,7 +19,7 @@ thread_local bool side_effect_free = false;
 // at the interpreter's exit must not keep the channel from the others.
 void Acquire(std::unique_lock<std::mutex>& lock) {
   if (lock.try_lock()) return;
-  if (!(Py_IsInitialized() && PyGILState_Check())) {
+  if (!HoldsInterpreterLock()) {
     lock.lock();
     return;
   }

@@ -3,7 +3,6 @@
 // Any other spec is fmt::format_error "invalid format".
 #pragma once
 
-#include <nanobind/nanobind.h>
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -45,23 +44,4 @@ struct PlainDisplayFormatter {
   constexpr auto parse(fmt::format_parse_context& ctx) { return ParseDisplaySpec(ctx, mode, false); }
 };
 
-/// str() or repr() of a Python object as UTF-8; a Python exception propagates as nanobind::python_error.
-std::string PythonText(nanobind::handle object, DisplayMode mode);
-
-/// Quotes a borrowed Python object in a message: "{}" its str, "{:r}" its repr.
-struct PyHandleFormatter : PlainDisplayFormatter {
-  template <typename Context>
-  auto format(nanobind::handle object, Context& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", PythonText(object, mode));
-  }
-};
-
-/// The same for an owned Python object.
-struct PyObjectFormatter : PyHandleFormatter {};
-
 }  // namespace libzor
-
-template <>
-struct fmt::formatter<nanobind::handle> : libzor::PyHandleFormatter {};
-template <>
-struct fmt::formatter<nanobind::object> : libzor::PyObjectFormatter {};

@@ -1,6 +1,5 @@
 #include "module/interruptible.hpp"
 
-#include <Python.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "module/fork_handlers.hpp"
+#include "module/interpreter.hpp"
 
 namespace libzor {
 namespace {
@@ -159,10 +159,7 @@ PythonInterruptWindow::~PythonInterruptWindow() {
   if (open_windows.fetch_sub(1) != 1 || !forwarded.exchange(false)) return;
   // A forwarded Ctrl+C that no Python code consumed would surface later at some unrelated
   // line; the runner's own flag reports it, so the interpreter's copy is dropped here.
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  if (PyErr_CheckSignals() != 0) PyErr_Clear();
-  PyErr_Restore(type, value, traceback);
+  if (Interpreter().drop_interrupt != nullptr) Interpreter().drop_interrupt();
 }
 
 CancelToken* CurrentCancelToken() { return current_token; }
@@ -192,8 +189,10 @@ namespace detail {
 
 void ForwardSigintToPython() noexcept {
   if (open_windows.load() == 0) return;
+  const auto forward = Interpreter().forward_interrupt;
+  if (forward == nullptr) return;
   forwarded.store(true);
-  PyErr_SetInterrupt();  // async-signal-safe
+  forward();  // async-signal-safe
 }
 
 void OnSigint(int) {

@@ -1,5 +1,5 @@
 // Path texts the module takes from Python: one rule for every path it is given,
-// whether typed as a path (module/path_caster.hpp) or held as a str.
+// whether typed as a path (bindings/module/path_caster.hpp) or held as a str.
 #pragma once
 
 #include <string_view>

@@ -9,13 +9,11 @@ namespace libzor {
 // and the pool are never destroyed: a thread that outlives the interpreter (a
 // runner's worker, a worker of the pool, a waiting daemon thread) may still use
 // them while the process exits.
-std::vector<std::shared_ptr<const DocstringRecord>> DocstringRegistry;
 static LogChannel& log_channel = *new LogChannel(&LoggingOutput::DefaultSink);
 static WarningChannel& warning_channel = *new WarningChannel(&WarningOutput::DefaultSink);
 RandomGenerator GlobalRandom;
 const uint32_t HardwareThreadCount = DefaultThreadCount();
 ThreadPool& GlobalThreadPool = *new ThreadPool(HardwareThreadCount);
-PyObject* ModuleLogger = nullptr;
 
 // Registered after the objects they hand over, which this file makes first.
 [[maybe_unused]] static const bool pool_fork_handlers = RegisterForkHandlers(

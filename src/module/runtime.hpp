@@ -2,8 +2,6 @@
 // runs, and destroyed in reverse order when it is unloaded.
 #pragma once
 
-#include <Python.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,17 +10,8 @@
 #include "module/random.hpp"
 #include "module/thread_pool.hpp"
 
-namespace nanobind {
-struct docstring;
-}
-
 namespace libzor {
 
-/// A documentation record attached to a bound function; the binding layer points into it.
-using DocstringRecord = nanobind::docstring;
-
-/// Documentation records, alive until the library is unloaded.
-extern std::vector<std::shared_ptr<const DocstringRecord>> DocstringRegistry;
 /// The PCG32 generator; drawn and reseeded only under the interpreter lock.
 extern RandomGenerator GlobalRandom;
 /// std::thread::hardware_concurrency(), at least 1.
@@ -30,7 +19,5 @@ extern const uint32_t HardwareThreadCount;
 /// The compute pool of einsum, the embeddings and the penalties; never destroyed. Waits for a
 /// service never run on it (parallel_solve's tasks have threads of their own).
 extern ThreadPool& GlobalThreadPool;
-/// The Python logger "kestrum"; released at interpreter exit, never by a static destructor.
-extern PyObject* ModuleLogger;
 
 }  // namespace libzor

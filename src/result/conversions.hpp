@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "result/graph_view.hpp"
+#include "core/values.hpp"
 #include "model/intermediate_mapping.hpp"
 #include "model/model.hpp"
+#include "result/graph_view.hpp"
 #include "result/solution.hpp"
-#include "result/values.hpp"
 
 namespace libzor {
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/values.hpp"
 #include "result/timing.hpp"
-#include "result/values.hpp"
 
 namespace libzor {
 

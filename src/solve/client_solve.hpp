@@ -3,7 +3,7 @@
 // in the client table, its record type and the Python name of that record, the
 // real and the dry-run solve function, and, for clients whose degrees depend on
 // the client object, Degrees; and a specialisation of ClientResultOf. Adding a
-// client is adding those and its alternative in solve/clients.hpp.
+// client is adding those and its alternative in clients/clients.hpp.
 #pragma once
 
 #include <cstddef>

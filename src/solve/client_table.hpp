@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "model/conversion_types.hpp"
+#include "constraint/conversion_types.hpp"
 
 namespace libzor {
 

@@ -8,11 +8,11 @@
 #include <memory>
 #include <vector>
 
+#include "core/values.hpp"
 #include "model/intermediate_mapping.hpp"
 #include "model/model.hpp"
 #include "result/conversions.hpp"
 #include "result/solution.hpp"
-#include "result/values.hpp"
 #include "solve/answer_checks.hpp"
 
 namespace libzor {

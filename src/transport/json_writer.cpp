@@ -17,7 +17,7 @@
 #include <limits>
 #include <new>
 
-#include "core/matrix.hpp"
+#include "array/matrix.hpp"
 #include "core/poly.hpp"
 #include "module/file_output.hpp"
 #include "module/parallel_for.hpp"

@@ -6,7 +6,7 @@
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
-#include "module/docstrings.hpp"
+#include "bindings/module/docstrings.hpp"
 #include "testing_parts.hpp"
 
 namespace nb = nanobind;

@@ -12,12 +12,12 @@
 #include <limits>
 #include <stdexcept>
 
+#include "clients/solve.hpp"
 #include "embedding/embed_into_graph.hpp"
 #include "embedding/embed_polynomial.hpp"
 #include "module/parallel_for.hpp"
 #include "solve/client_solve.hpp"
 #include "solve/decode.hpp"
-#include "solve/solve.hpp"
 #include "testing_parts.hpp"
 
 namespace nb = nanobind;

@@ -13,7 +13,7 @@
 #include <optional>
 #include <random>
 
-#include "core/matrix.hpp"
+#include "array/matrix.hpp"
 #include "core/poly.hpp"
 #include "module/runtime.hpp"
 #include "testing_parts.hpp"

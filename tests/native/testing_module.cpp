@@ -8,7 +8,7 @@
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
-#include "module/docstrings.hpp"
+#include "bindings/module/docstrings.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -18,20 +18,21 @@
 #include <xtensor/xexception.hpp>
 
 #include "array/evaluate.hpp"
+#include "array/matrix.hpp"
 #include "array/poly_array.hpp"
+#include "bindings/module/python_runtime.hpp"
 #include "constraint/constraint.hpp"
 #include "constraint/constraint_list.hpp"
 #include "constraint/penalty_fill.hpp"
 #include "constraint/range_estimate.hpp"
-#include "core/matrix.hpp"
 #include "core/poly.hpp"
 #include "core/variable.hpp"
 #include "module/channels.hpp"
 #include "module/errors.hpp"
 #include "module/formatters.hpp"
-#include "module/python_runtime.hpp"
 #include "module/runtime.hpp"
 #include "testing_parts.hpp"
+#include "transport/python_text.hpp"
 
 namespace nb = nanobind;
 using namespace libzor;

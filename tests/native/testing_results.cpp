@@ -11,10 +11,10 @@
 #include <future>
 #include <thread>
 
+#include "bindings/solve/result_variant_caster.hpp"
 #include "model/intermediate_mapping.hpp"
 #include "model/model.hpp"
 #include "result/result.hpp"
-#include "solve/clients.hpp"
 #include "testing_parts.hpp"
 
 namespace nb = nanobind;

@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "array/nested.hpp"
 #include "array/ops/elementwise.hpp"
 
 namespace libzor {
@@ -25,11 +24,11 @@ decltype(auto) VisitOperand(const PyOperand& other, F&& f) {
           return f(StridedOf(*x));
         } else if constexpr (std::is_same_v<X, double> || std::is_same_v<X, bool>) {
           return f(Single(x));
-        } else if constexpr (std::is_same_v<X, nanobind::list>) {
-          const SharedArray<List> converted = nb_range_to_xtarray<List>(x, false);
+        } else if constexpr (std::is_same_v<X, std::shared_ptr<const ListOperand>>) {
+          const SharedArray<List> converted = x->template As<List>();
           return f(StridedOf(converted));
         } else {
-          const NdarrayVariant view = AdaptNdarray(x);
+          const NdarrayVariant view = x->View();
           return std::visit([&f](const auto& typed) -> decltype(auto) { return f(StridedOf(typed)); }, view);
         }
       },

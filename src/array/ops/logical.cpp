@@ -1,7 +1,7 @@
 // Logical operators: a & b = ab, a | b = a + b - ab, a ^ b = a + b - 2ab, a
 // boolean acting as the constant 1 or 0. Numbers are no operands here.
 #include "array/ops/elementwise_impl.hpp"
-#include "core/poly_logic.hpp"
+#include "array/poly_logic.hpp"
 
 namespace libzor {
 

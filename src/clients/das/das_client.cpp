@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "module/optional_package.hpp"
+#include "transport/optional_package.hpp"
 
 namespace nb = nanobind;
 

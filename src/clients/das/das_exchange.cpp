@@ -13,7 +13,7 @@
 #include "clients/das/das_client.hpp"
 #include "module/channels.hpp"
 #include "module/interruptible.hpp"
-#include "module/optional_package.hpp"
+#include "transport/optional_package.hpp"
 #include "transport/python_calls.hpp"
 
 namespace nb = nanobind;

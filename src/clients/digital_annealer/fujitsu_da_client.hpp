@@ -17,8 +17,8 @@
 
 #include "clients/digital_annealer/fujitsu_da_records.hpp"
 #include "constraint/constraint.hpp"
+#include "constraint/conversion_types.hpp"
 #include "core/poly.hpp"
-#include "model/conversion_types.hpp"
 #include "transport/client_base.hpp"
 #include "transport/json.hpp"
 #include "transport/json_text.hpp"

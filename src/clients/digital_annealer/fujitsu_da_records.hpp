@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "model/conversion_types.hpp"
+#include "constraint/conversion_types.hpp"
 #include "solve/answer_checks.hpp"
 #include "transport/json.hpp"
 #include "transport/json_text.hpp"

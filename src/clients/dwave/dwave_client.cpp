@@ -12,10 +12,10 @@
 #include <utility>
 
 #include "module/formatters.hpp"
-#include "module/optional_package.hpp"
 #include "transport/http_client.hpp"
 #include "transport/json.hpp"
 #include "transport/json_text.hpp"
+#include "transport/optional_package.hpp"
 #include "transport/python_calls.hpp"
 #include "transport/relay.hpp"
 

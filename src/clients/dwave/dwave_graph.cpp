@@ -17,8 +17,8 @@
 #include "clients/dwave/dwave_client.hpp"
 #include "embedding/builtin_graphs.hpp"
 #include "embedding/fabric.hpp"
-#include "module/overload_errors.hpp"
 #include "transport/python_calls.hpp"
+#include "transport/python_text.hpp"
 
 namespace nb = nanobind;
 

@@ -21,9 +21,9 @@
 #include "constraint/penalty_fill.hpp"
 #include "model/unconstrained_objective.hpp"
 #include "module/errors.hpp"
-#include "module/optional_package.hpp"
 #include "module/parallel_for.hpp"
 #include "solve/answer_checks.hpp"
+#include "transport/optional_package.hpp"
 #include "transport/python_calls.hpp"
 
 namespace nb = nanobind;

@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "array/matrix.hpp"
 #include "clients/gurobi/gurobi_library.hpp"
 #include "clients/gurobi/gurobi_model.hpp"
 #include "clients/gurobi/gurobi_parameters.hpp"
 #include "constraint/constraint_list.hpp"
-#include "core/matrix.hpp"
+#include "constraint/conversion_types.hpp"
 #include "core/poly.hpp"
-#include "model/conversion_types.hpp"
 #include "transport/client_base.hpp"
 #include "transport/json.hpp"
 #include "transport/json_text.hpp"

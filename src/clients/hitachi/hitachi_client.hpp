@@ -11,8 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "constraint/conversion_types.hpp"
 #include "core/poly.hpp"
-#include "model/conversion_types.hpp"
 #include "result/graph_view.hpp"
 #include "solve/answer_checks.hpp"
 #include "transport/client_base.hpp"

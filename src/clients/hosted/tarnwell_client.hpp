@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "array/matrix.hpp"
 #include "constraint/constraint.hpp"
-#include "core/matrix.hpp"
+#include "constraint/conversion_types.hpp"
 #include "core/poly.hpp"
-#include "model/conversion_types.hpp"
-#include "solve/answer_checks.hpp"
 #include "module/errors.hpp"
+#include "solve/answer_checks.hpp"
 #include "transport/client_base.hpp"
 #include "transport/json.hpp"
 #include "transport/json_text.hpp"

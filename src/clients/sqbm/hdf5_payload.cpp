@@ -21,9 +21,9 @@
 #include <system_error>
 #include <utility>
 
+#include "array/degree_profile.hpp"
 #include "constraint/non_strict.hpp"
 #include "constraint/penalty_fill.hpp"
-#include "core/degree_profile.hpp"
 #include "core/poly_ops.hpp"
 #include "module/channels.hpp"
 #include "module/errors.hpp"

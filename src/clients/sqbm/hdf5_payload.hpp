@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "array/matrix.hpp"
 #include "clients/sqbm/sqbm_payload.hpp"
-#include "core/matrix.hpp"
 
 namespace libzor {
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "array/degree_profile.hpp"
 #include "constraint/non_strict.hpp"
 #include "constraint/penalty_fill.hpp"
-#include "core/degree_profile.hpp"
 #include "io/qplib.hpp"
 #include "module/channels.hpp"
 #include "module/errors.hpp"

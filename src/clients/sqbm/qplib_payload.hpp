@@ -7,8 +7,8 @@
 // the offset, not written. Numbers are written as the QPLIB files of src/io are.
 #pragma once
 
+#include "array/matrix.hpp"
 #include "clients/sqbm/sqbm_payload.hpp"
-#include "core/matrix.hpp"
 
 namespace libzor {
 

@@ -7,12 +7,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include "array/degree_profile.hpp"
 #include "clients/sqbm/hdf5_payload.hpp"
 #include "clients/sqbm/qplib_payload.hpp"
 #include "clients/sqbm/semver.hpp"
 #include "clients/sqbm/toshiba_sqbm2_client.hpp"
 #include "constraint/penalty_fill.hpp"
-#include "core/degree_profile.hpp"
 #include "module/channels.hpp"
 
 namespace libzor {

@@ -14,10 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "array/matrix.hpp"
 #include "constraint/constraint.hpp"
-#include "core/matrix.hpp"
+#include "constraint/conversion_types.hpp"
 #include "core/poly.hpp"
-#include "model/conversion_types.hpp"
 #include "solve/answer_checks.hpp"
 #include "transport/client_base.hpp"
 #include "transport/json.hpp"
