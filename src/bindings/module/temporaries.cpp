@@ -222,7 +222,7 @@ void DefProbe(nb::handle scope, const char* name, bool declines_other) {
 
 constexpr const char* kLearningCode = R"(
 def learn(P, Q):
-    for _ in range(20):
+    for _ in range(2):
         for a, b in ((P(), 1), (P(), 2.5), (P(), P()), (P(), Q()), (Q(), P())):
             a + b; a - b; a * b; a / b; a & b; a | b; a ^ b
             b + a; b - a; b * a; b / a; b & a; b | a; b ^ a
