@@ -1,5 +1,6 @@
 #include "array/einsum.hpp"
 
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -806,14 +807,12 @@ struct DistinctPairs {
   // operands hold (p = q included) read (r, s) and (s, r) as (first, second).
   bool NoneMayRepeat() const {
     const auto held = [](uint32_t reading) { return reading < (uint32_t{1} << 31); };
-    std::vector<uint64_t> readings;
+    boost::unordered_flat_set<uint64_t> readings;
     for (std::size_t p = 0; p < first.size(); ++p) {
-      if (held(first[p]) && held(second[p])) readings.push_back(uint64_t{first[p]} << 32 | second[p]);
+      if (held(first[p]) && held(second[p])) readings.insert(uint64_t{first[p]} << 32 | second[p]);
     }
-    std::sort(readings.begin(), readings.end());
-    return std::none_of(readings.begin(), readings.end(), [&readings](uint64_t r) {
-      return std::binary_search(readings.begin(), readings.end(), r << 32 | r >> 32);
-    });
+    return std::none_of(readings.begin(), readings.end(),
+                        [&readings](uint64_t r) { return readings.contains(r << 32 | r >> 32); });
   }
 };
 
@@ -1197,8 +1196,10 @@ std::optional<Poly> SumPackedPairs(const Contraction& c, const std::vector<std::
 
 // The block rule below with every product listed and the lists summed by hash partitions, when the
 // operands are single terms (a product is one term, so the lists are no longer than the tuples) and
-// the tuples are many but not too many to list; nullopt where that declines.
-std::optional<Poly> SumByPartitions(const Contraction& c, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+// the tuples are many but not too many to list; nullopt where that declines. `proven` is the proof of
+// distinct pairs where the operands were read for it already (nullptr: made here).
+std::optional<Poly> SumByPartitions(const Contraction& c, const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
+                                    const std::optional<DistinctPairs>* proven) {
   const uint64_t tuples = TupleCount(c.table);
   if (c.flat.empty() || tuples < kMinPartitionedTerms) return std::nullopt;
   // Past a few million, only products that tend to be distinct terms are listed: then the list is about
@@ -1237,7 +1238,9 @@ std::optional<Poly> SumByPartitions(const Contraction& c, const std::vector<std:
   std::vector<Poly> adopters(pieces.size());
   std::vector<std::size_t> filled(pieces.size(), 0);
   std::vector<std::exception_ptr> errors(pieces.size());
-  const std::optional<DistinctPairs> proof = ProveDistinctPairs(c, tuples);
+  std::optional<DistinctPairs> made;
+  if (!proven) made = ProveDistinctPairs(c, tuples);
+  const std::optional<DistinctPairs>& proof = proven ? *proven : made;
   std::atomic<bool> may_repeat{!proof};
   ParallelFor(pieces.size(), 1, helpers, [&](std::size_t first, std::size_t last) {
     for (std::size_t i = first; i < last; ++i) {
@@ -1323,8 +1326,9 @@ ScalarSumPath ChooseScalarSum(const ScalarSumProfile& p) {
   return ScalarSumPath::kDense;
 }
 
-// The profile of `c`'s sum, flattening `c` where it reads the operands.
-ScalarSumProfile ProfileScalarSum(Contraction& c) {
+// The profile of `c`'s sum, flattening `c` where it reads the operands; `proof` is then their proof of
+// distinct pairs.
+ScalarSumProfile ProfileScalarSum(Contraction& c, std::optional<DistinctPairs>& proof) {
   ScalarSumProfile p;
   p.operands = c.polys.size();
   p.products = TupleCount(c.table);
@@ -1343,7 +1347,7 @@ ScalarSumProfile ProfileScalarSum(Contraction& c) {
   for (const TermVector& terms : c.flat_terms) {
     for (const Term& term : terms) p.degree = std::max<unsigned>(p.degree, static_cast<unsigned>(term.first.size()));
   }
-  const std::optional<DistinctPairs> proof = ProveDistinctPairs(c, p.products);
+  proof = ProveDistinctPairs(c, p.products);
   p.distinct = proof && proof->NoneMayRepeat();
   return p;
 }
@@ -1357,7 +1361,8 @@ Poly EvaluateScalar(Contraction& c) {
                    [](const EinSumLabel& a, const EinSumLabel& b) { return a.size > b.size; });
   if (c.table.empty()) return c.PartialSum(0, 1);
   const auto ranges = SplitRange(c.table.front().size, kMaxBlocks);
-  const ScalarSumProfile profile = ProfileScalarSum(c);
+  std::optional<DistinctPairs> proof;
+  const ScalarSumProfile profile = ProfileScalarSum(c, proof);
   const ScalarSumPath path = ChooseScalarSum(profile);
   if (path == ScalarSumPath::kPackedPairs) {
     if (std::optional<Poly> sum = SumPackedPairs(c, ranges)) return std::move(*sum);
@@ -1367,7 +1372,7 @@ Poly EvaluateScalar(Contraction& c) {
     if (std::optional<Poly> sum = SumDense(c, ranges)) return std::move(*sum);
   }
   if (path <= ScalarSumPath::kListed) {
-    if (std::optional<Poly> sum = SumByPartitions(c, ranges)) return std::move(*sum);
+    if (std::optional<Poly> sum = SumByPartitions(c, ranges, profile.read ? &proof : nullptr)) return std::move(*sum);
   }
   const std::size_t threads = BlockCount(c.table);
   Poly result;
