@@ -809,10 +809,12 @@ struct DistinctPairs {
     const auto held = [](uint32_t reading) { return reading < (uint32_t{1} << 31); };
     boost::unordered_flat_set<uint64_t> readings;
     for (std::size_t p = 0; p < first.size(); ++p) {
-      if (held(first[p]) && held(second[p])) readings.insert(uint64_t{first[p]} << 32 | second[p]);
+      if (!held(first[p]) || !held(second[p])) continue;
+      const uint64_t r = uint64_t{first[p]} << 32 | second[p];
+      readings.insert(r);
+      if (readings.contains(r << 32 | r >> 32)) return false;
     }
-    return std::none_of(readings.begin(), readings.end(),
-                        [&readings](uint64_t r) { return readings.contains(r << 32 | r >> 32); });
+    return true;
   }
 };
 
@@ -1284,8 +1286,9 @@ std::optional<Poly> SumByPartitions(const Contraction& c, const std::vector<std:
 }
 
 // What a scalar sum is about to take in, known before any product is made: enough to choose how to sum
-// it. The operands are read only where their products are enough to be listed and each element takes
-// part in many of them, so that reading costs little beside making the products.
+// it. The operands are read only where their products may be listed as distinct (enough of them, and too
+// many for the dense table over the allocator's ids) and each element takes part in many of them, so
+// that reading costs little beside making the products.
 struct ScalarSumProfile {
   static constexpr unsigned kSeveralTerms = UINT32_MAX;
 
@@ -1294,7 +1297,8 @@ struct ScalarSumProfile {
   uint64_t ids = 0;          ///< ids of the operands' allocator, which bound the span of theirs (0: none)
   bool spread = false;       ///< every label of more than one index runs along a polynomial operand
   bool read = false;         ///< the operands were read (flattened): `degree` and `distinct` are known
-  unsigned degree = 0;       ///< most variables in one element's term; kSeveralTerms for elements of more terms
+  unsigned degree = 0;       ///< most variables in an element's term; kSeveralTerms where elements are not
+                             ///< single terms over one allocator
   bool distinct = false;     ///< no two products share a key (two operands of single variables shown so)
 };
 
@@ -1304,6 +1308,12 @@ enum class ScalarSumPath { kPackedPairs, kDense, kListed, kBlocks };
 
 // The operands are read up front where the products are at least this many times their elements.
 constexpr uint64_t kReadOperandsShare = 16;
+
+// Whether the dense table over the ids below `ids` takes `products` additions: then the operands' ids fit
+// it too, and their products cannot all be distinct (their pairs are fewer than its places).
+bool IdsFitDenseTable(uint64_t ids, uint64_t products) {
+  return ids != 0 && DenseKeys::For(0, static_cast<uint32_t>(ids - 1), products).has_value();
+}
 
 // The path to try first. Sums of two operands' products (keys of at most two ids), from a few thousand
 // products up to as many as fit memory as a list:
@@ -1318,10 +1328,7 @@ ScalarSumPath ChooseScalarSum(const ScalarSumProfile& p) {
   const bool pairs = p.operands == 2 && !(p.read && p.degree > 1) && p.products >= kMinPackedProducts &&
                      p.products <= (p.spread ? MaxListedProducts() : kMaxListedMergingProducts);
   if (pairs && p.distinct && p.products >= kMinPartitionedTerms) return ScalarSumPath::kListed;
-  // Where every id of the allocator fits the dense table, the operands' ids do too.
-  if (pairs && p.ids != 0 && !DenseKeys::For(0, static_cast<uint32_t>(p.ids - 1), p.products)) {
-    return ScalarSumPath::kPackedPairs;
-  }
+  if (pairs && p.ids != 0 && !IdsFitDenseTable(p.ids, p.products)) return ScalarSumPath::kPackedPairs;
   if (p.products < kMinPartitionedTerms) return ScalarSumPath::kBlocks;
   return ScalarSumPath::kDense;
 }
@@ -1337,7 +1344,10 @@ ScalarSumProfile ProfileScalarSum(Contraction& c, std::optional<DistinctPairs>& 
   if (const Poly::AllocatorPtr& allocator = c.polys[0].data->allocator()) p.ids = allocator->size();
   uint64_t elements = 0;
   for (const Input<Poly>& input : c.polys) elements += ElementCount(input);
-  if (p.operands != 2 || p.products < kMinPartitionedTerms || elements > p.products / kReadOperandsShare) return p;
+  if (p.operands != 2 || p.products < kMinPartitionedTerms || elements > p.products / kReadOperandsShare ||
+      IdsFitDenseTable(p.ids, p.products)) {
+    return p;
+  }
   c.Flatten();
   p.read = true;
   if (c.flat.empty()) {
