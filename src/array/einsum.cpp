@@ -808,9 +808,13 @@ struct DistinctPairs {
   bool NoneMayRepeat() const {
     const auto held = [](uint32_t reading) { return reading < (uint32_t{1} << 31); };
     boost::unordered_flat_set<uint64_t> readings;
+    // Neighbouring ids (a row of an operand) mostly read alike: a reading met just before is not looked up.
+    uint64_t last = UINT64_MAX;
     for (std::size_t p = 0; p < first.size(); ++p) {
       if (!held(first[p]) || !held(second[p])) continue;
       const uint64_t r = uint64_t{first[p]} << 32 | second[p];
+      if (r == last) continue;
+      last = r;
       readings.insert(r);
       if (readings.contains(r << 32 | r >> 32)) return false;
     }
