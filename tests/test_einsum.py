@@ -476,9 +476,12 @@ def tsp_operands(n, rows, zeros):
 
 
 # Past the size where products are listed: pairs of ids that are every product's own (with gaps where d
-# is zero), and a tour of two rows, whose pairs come back from the other row with the ids swapped.
+# is zero), and a tour of two rows, whose pairs come back from the other row with the ids swapped. Then
+# each product's own pairs just short of where the operands are read to show it, so the packed sum takes
+# them: 31 * 32 * 32 products, one row fewer than are listed, and 35 * 31 * 31 products of operands
+# with more than a sixteenth as many elements.
 @pytest.mark.parametrize("threads", [1, 4])
-@pytest.mark.parametrize("n, rows, zeros", [(32, 32, 0.3), (128, 2, 0.0)])
+@pytest.mark.parametrize("n, rows, zeros", [(32, 32, 0.3), (128, 2, 0.0), (32, 31, 0.0), (31, 35, 0.0)])
 def test_listed_pair_products_keep_the_block_rule_term_for_term(n, rows, zeros, threads, restore_threads):
     kestrum.set_num_threads(threads)
     operands = tsp_operands(n, rows, zeros)

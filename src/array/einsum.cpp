@@ -1,5 +1,6 @@
 #include "array/einsum.hpp"
 
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -794,6 +795,25 @@ struct DistinctPairs {
     const uint32_t p = key.ids()[0] - lo, q = key.ids()[1] - lo;
     return first[p] == second[q] && first[q] == second[p];
   }
+
+  // Whether MayRepeat holds for no product, from the operands alone: a tuple reads p first and q second
+  // only where first[p] == second[q], so MayRepeat holds for some product only where two ids that both
+  // operands hold (p = q included) read (r, s) and (s, r) as (first, second).
+  bool NoneMayRepeat() const {
+    const auto held = [](uint32_t reading) { return reading < (uint32_t{1} << 31); };
+    boost::unordered_flat_set<uint64_t> readings;
+    // Neighbouring ids (a row of an operand) mostly read alike: a reading met just before is not looked up.
+    uint64_t last = UINT64_MAX;
+    for (std::size_t p = 0; p < first.size(); ++p) {
+      if (!held(first[p]) || !held(second[p])) continue;
+      const uint64_t r = uint64_t{first[p]} << 32 | second[p];
+      if (r == last) continue;
+      last = r;
+      readings.insert(r);
+      if (readings.contains(r << 32 | r >> 32)) return false;
+    }
+    return true;
+  }
 };
 
 // The labels an operand reads (repeated axes once, with their strides summed), and their sizes.
@@ -976,17 +996,15 @@ void MergeRange(std::atomic<uint32_t>& lo, std::atomic<uint32_t>& hi, uint32_t o
 // found by partitions of those integers, when two operands of single terms of at most one variable give
 // every product (keys of at most two ids) over a range of ids too wide for the dense table; nullopt where
 // that declines. The products are laid out by index tuple, so their order and groups are the blocks'.
+// ChooseScalarSum decides when it is worth trying.
 std::optional<Poly> SumPackedPairs(const Contraction& c, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
   const uint64_t tuples = TupleCount(c.table);
-  if (c.polys.size() != 2 || tuples < kMinPackedProducts || tuples >= UINT32_MAX - 1) return std::nullopt;
-  const uint64_t most = EveryLabelIndexesPolys(c) ? MaxListedProducts() : kMaxListedMergingProducts;
-  if (tuples > most) return std::nullopt;
+  if (c.polys.size() != 2 || tuples >= UINT32_MAX - 1) return std::nullopt;
   const Poly& head = *c.polys[0].data;
   if (!head.allocator()) return std::nullopt;
   const Poly::AllocatorPtr& allocator = head.allocator();
-  // Where every id of the allocator fits the dense table, the operands' ids do too: left to it unread.
   const uint32_t ids = allocator->size();
-  if (ids == 0 || DenseKeys::For(0, ids - 1, tuples)) return std::nullopt;
+  if (ids == 0) return std::nullopt;
   std::atomic<bool> unfit{false};
   std::atomic<uint32_t> lo{UINT32_MAX}, hi{0};
   const VariableAllocator& variables = *allocator;
@@ -1177,8 +1195,10 @@ std::optional<Poly> SumPackedPairs(const Contraction& c, const std::vector<std::
 
 // The block rule below with every product listed and the lists summed by hash partitions, when the
 // operands are single terms (a product is one term, so the lists are no longer than the tuples) and
-// the tuples are many but not too many to list; nullopt where that declines.
-std::optional<Poly> SumByPartitions(const Contraction& c, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+// the tuples are many but not too many to list; nullopt where that declines. `proven` is the proof of
+// distinct pairs where the operands were read for it already (nullptr: made here).
+std::optional<Poly> SumByPartitions(const Contraction& c, const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
+                                    const std::optional<DistinctPairs>* proven) {
   const uint64_t tuples = TupleCount(c.table);
   if (c.flat.empty() || tuples < kMinPartitionedTerms) return std::nullopt;
   // Past a few million, only products that tend to be distinct terms are listed: then the list is about
@@ -1217,7 +1237,9 @@ std::optional<Poly> SumByPartitions(const Contraction& c, const std::vector<std:
   std::vector<Poly> adopters(pieces.size());
   std::vector<std::size_t> filled(pieces.size(), 0);
   std::vector<std::exception_ptr> errors(pieces.size());
-  const std::optional<DistinctPairs> proof = ProveDistinctPairs(c, tuples);
+  std::optional<DistinctPairs> made;
+  if (!proven) made = ProveDistinctPairs(c, tuples);
+  const std::optional<DistinctPairs>& proof = proven ? *proven : made;
   std::atomic<bool> may_repeat{!proof};
   ParallelFor(pieces.size(), 1, helpers, [&](std::size_t first, std::size_t last) {
     for (std::size_t i = first; i < last; ++i) {
@@ -1260,6 +1282,83 @@ std::optional<Poly> SumByPartitions(const Contraction& c, const std::vector<std:
   return result;
 }
 
+// What a scalar sum is about to take in, known before any product is made: enough to choose how to sum
+// it. The operands are read only where their products may be listed as distinct (enough of them, and too
+// many for the dense table over the allocator's ids) and each element takes part in many of them, so
+// that reading costs little beside making the products.
+struct ScalarSumProfile {
+  static constexpr unsigned kSeveralTerms = UINT32_MAX;
+
+  std::size_t operands = 0;  ///< polynomial operands
+  uint64_t products = 0;     ///< index tuples, each one product before any merge
+  uint64_t ids = 0;          ///< ids of the operands' allocator, which bound the span of theirs (0: none)
+  bool spread = false;       ///< every label of more than one index runs along a polynomial operand
+  bool read = false;         ///< the operands were read (flattened): `degree` and `distinct` are known
+  unsigned degree = 0;       ///< most variables in an element's term; kSeveralTerms where elements are not
+                             ///< single terms over one allocator
+  bool distinct = false;     ///< no two products share a key (two operands of single variables shown so)
+};
+
+// The ways to take a scalar sum, in the order they are tried: each one that declines (a shape it does not
+// take after all, a sum the sequence would erase) hands the sum to the next, and the blocks take any.
+enum class ScalarSumPath { kPackedPairs, kDense, kListed, kBlocks };
+
+// The operands are read up front where the products are at least this many times their elements.
+constexpr uint64_t kReadOperandsShare = 16;
+
+// Whether the dense table over the ids below `ids` takes `products` additions: then the operands' ids fit
+// it too, and their products cannot all be distinct (their pairs are fewer than its places).
+bool IdsFitDenseTable(uint64_t ids, uint64_t products) {
+  return ids != 0 && DenseKeys::For(0, static_cast<uint32_t>(ids - 1), products).has_value();
+}
+
+// The path to try first. Sums of two operands' products (keys of at most two ids), from a few thousand
+// products up to as many as fit memory as a list:
+// - products shown distinct are listed, and the list is the sum: one pass over them, where the packed sum
+//   makes them, partitions them to find keys met again and then writes the terms, half again as many
+//   instructions and nearly twice the time, on one thread and on the pool alike, which pays only where
+//   keys do repeat;
+// - ids that the dense table takes go to it; the packed sum takes wider ranges.
+// Below the products that the table and the list take, the blocks; else the table, then the list.
+// The pool's size changes nothing here: every path spreads over its threads alike.
+ScalarSumPath ChooseScalarSum(const ScalarSumProfile& p) {
+  const bool pairs = p.operands == 2 && !(p.read && p.degree > 1) && p.products >= kMinPackedProducts &&
+                     p.products <= (p.spread ? MaxListedProducts() : kMaxListedMergingProducts);
+  if (pairs && p.distinct && p.products >= kMinPartitionedTerms) return ScalarSumPath::kListed;
+  if (pairs && p.ids != 0 && !IdsFitDenseTable(p.ids, p.products)) return ScalarSumPath::kPackedPairs;
+  if (p.products < kMinPartitionedTerms) return ScalarSumPath::kBlocks;
+  return ScalarSumPath::kDense;
+}
+
+// The profile of `c`'s sum, flattening `c` where it reads the operands; `proof` is then their proof of
+// distinct pairs.
+ScalarSumProfile ProfileScalarSum(Contraction& c, std::optional<DistinctPairs>& proof) {
+  ScalarSumProfile p;
+  p.operands = c.polys.size();
+  p.products = TupleCount(c.table);
+  p.spread = EveryLabelIndexesPolys(c);
+  if (p.operands == 0 || HasNoElements(c.polys)) return p;
+  if (const Poly::AllocatorPtr& allocator = c.polys[0].data->allocator()) p.ids = allocator->size();
+  uint64_t elements = 0;
+  for (const Input<Poly>& input : c.polys) elements += ElementCount(input);
+  if (p.operands != 2 || p.products < kMinPartitionedTerms || elements > p.products / kReadOperandsShare ||
+      IdsFitDenseTable(p.ids, p.products)) {
+    return p;
+  }
+  c.Flatten();
+  p.read = true;
+  if (c.flat.empty()) {
+    p.degree = ScalarSumProfile::kSeveralTerms;
+    return p;
+  }
+  for (const TermVector& terms : c.flat_terms) {
+    for (const Term& term : terms) p.degree = std::max<unsigned>(p.degree, static_cast<unsigned>(term.first.size()));
+  }
+  proof = ProveDistinctPairs(c, p.products);
+  p.distinct = proof && proof->NoneMayRepeat();
+  return p;
+}
+
 // A scalar output: the sum grouped into a fixed number of partial sums, added in block order, so
 // coefficients and term order do not depend on how many threads compute them. Leading blocks none of
 // whose products meets a key of an earlier block go straight into the result, which is the same sum
@@ -1269,10 +1368,19 @@ Poly EvaluateScalar(Contraction& c) {
                    [](const EinSumLabel& a, const EinSumLabel& b) { return a.size > b.size; });
   if (c.table.empty()) return c.PartialSum(0, 1);
   const auto ranges = SplitRange(c.table.front().size, kMaxBlocks);
-  if (std::optional<Poly> sum = SumPackedPairs(c, ranges)) return std::move(*sum);
-  c.Flatten();
-  if (std::optional<Poly> sum = SumDense(c, ranges)) return std::move(*sum);
-  if (std::optional<Poly> sum = SumByPartitions(c, ranges)) return std::move(*sum);
+  std::optional<DistinctPairs> proof;
+  const ScalarSumProfile profile = ProfileScalarSum(c, proof);
+  const ScalarSumPath path = ChooseScalarSum(profile);
+  if (path == ScalarSumPath::kPackedPairs) {
+    if (std::optional<Poly> sum = SumPackedPairs(c, ranges)) return std::move(*sum);
+  }
+  if (!profile.read) c.Flatten();
+  if (path <= ScalarSumPath::kDense) {
+    if (std::optional<Poly> sum = SumDense(c, ranges)) return std::move(*sum);
+  }
+  if (path <= ScalarSumPath::kListed) {
+    if (std::optional<Poly> sum = SumByPartitions(c, ranges, profile.read ? &proof : nullptr)) return std::move(*sum);
+  }
   const std::size_t threads = BlockCount(c.table);
   Poly result;
   std::size_t streamed = 0;
