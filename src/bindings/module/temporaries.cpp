@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace nb = nanobind;
@@ -17,18 +18,50 @@ namespace nb = nanobind;
 namespace libzor {
 namespace {
 
-// Where the interpreter's code lies: its module, and the bytes of its evaluation loop.
+// The address ranges a loaded object maps, read once: a stack walk asks of every frame whose code it
+// is, and a range test costs nothing where a symbol look-up walks the loader's lists.
+struct ModuleRanges {
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
+  bool empty() const { return ranges.empty(); }
+  bool Holds(std::uintptr_t address) const {
+    for (const auto& [begin, end] : ranges) {
+      if (address >= begin && address < end) return true;
+    }
+    return false;
+  }
+};
+
+// The loadable segments of the object that maps `address`; none where no object does.
+ModuleRanges RangesOf(const void* address) {
+  struct Search {
+    std::uintptr_t address;
+    ModuleRanges found;
+  } search{reinterpret_cast<std::uintptr_t>(address), {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto& s = *static_cast<Search*>(data);
+        ModuleRanges object;
+        for (ElfW(Half) k = 0; k < info->dlpi_phnum; ++k) {
+          const ElfW(Phdr)& segment = info->dlpi_phdr[k];
+          if (segment.p_type != PT_LOAD) continue;
+          const std::uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
+          object.ranges.emplace_back(begin, begin + segment.p_memsz);
+        }
+        if (!object.Holds(s.address)) return 0;
+        s.found = std::move(object);
+        return 1;
+      },
+      &search);
+  return search.found;
+}
+
+// Where the interpreter's code lies: its module, this one, and the bytes of its evaluation loop.
 struct InterpreterCode {
-  const void* python_module = nullptr;
-  const void* own_module = nullptr;
+  ModuleRanges python_module;
+  ModuleRanges own_module;
   std::uintptr_t loop_begin = 0;
   std::uintptr_t loop_end = 0;
 };
-
-const void* ModuleOf(std::uintptr_t address) {
-  Dl_info info;
-  return dladdr(reinterpret_cast<const void*>(address), &info) ? info.dli_fbase : nullptr;
-}
 
 InterpreterCode FindInterpreterCode() {
   InterpreterCode code;
@@ -41,8 +74,8 @@ InterpreterCode FindInterpreterCode() {
   }
   code.loop_begin = reinterpret_cast<std::uintptr_t>(info.dli_saddr);
   code.loop_end = code.loop_begin + symbol->st_size;
-  code.python_module = ModuleOf(reinterpret_cast<std::uintptr_t>(&PyNumber_Add));
-  code.own_module = ModuleOf(reinterpret_cast<std::uintptr_t>(&FindInterpreterCode));
+  code.python_module = RangesOf(reinterpret_cast<const void*>(&PyNumber_Add));
+  code.own_module = RangesOf(reinterpret_cast<const void*>(&FindInterpreterCode));
   return code;
 }
 
@@ -73,11 +106,11 @@ void WalkStack(Visit&& visit) {
 // them skipped), until it returns false.
 template <typename Visit>
 void WalkCallers(Visit&& visit) {
-  const void* own = Code().own_module;
+  const ModuleRanges& own = Code().own_module;
   bool in_own = false;
   WalkStack([&](const Frame& frame) {
     // A return address points past its call, which may be the last byte of its function.
-    const bool own_frame = ModuleOf(frame.returns - 1) == own;
+    const bool own_frame = own.Holds(frame.returns - 1);
     if (!in_own) {
       in_own = own_frame;
       return true;
@@ -115,14 +148,14 @@ struct CallChain {
 // borrowed).
 bool ReadCallChain(CallChain& chain) {
   const InterpreterCode& code = Code();
-  if (code.loop_begin == 0 || code.python_module == nullptr || code.own_module == nullptr) return false;
+  if (code.loop_begin == 0 || code.python_module.empty() || code.own_module.empty()) return false;
   chain.size = 0;
   bool complete = false;
   WalkCallers([&](const Frame& frame) {
     if (chain.size == kMaxChain) return false;
     chain.address[chain.size++] = frame.returns;
     complete = ReturnsIntoLoop(frame.returns);
-    return !complete && ModuleOf(frame.returns - 1) == code.python_module;
+    return !complete && code.python_module.Holds(frame.returns - 1);
   });
   return complete;
 }
@@ -184,7 +217,7 @@ void LearnFromProbedStacks() {
         if (!IsOperatorChain(chain)) OperatorChains().push_back(chain);
         break;
       }
-      if (ModuleOf(frame.returns - 1) != code.python_module) break;
+      if (!code.python_module.Holds(frame.returns - 1)) break;
     }
   }
   ProbedStacks().clear();
