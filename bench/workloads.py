@@ -28,7 +28,8 @@ Five families of m small constraints, each on the road `solve` takes, against th
 written by hand with numpy in the forms kestrum uses (`from_numpy_vectors`; both QUBOs equal everywhere),
 dimod's per-row constraints on a BinaryQuadraticModel (`add_linear_equality_constraint`,
 `add_linear_inequality_constraint`; Integer variables as bits 1, 2, 4 by hand), and dimod's CQM road
-(`ConstrainedQuadraticModel`, a constraint per row, `cqm_to_bqm`; not run above 100,000 rows):
+(`ConstrainedQuadraticModel`, a constraint per row, `cqm_to_bqm`; not run above 100,000 rows, 10,000 of
+Integer equalities):
 - vertex-cover m: m edges over m/5 nodes, `x.sum()` plus `greater_equal(x.take(u) + x.take(v), 1, axis=())`.
 - packing m: m triples over m/5 nodes, `-x.sum()` plus one `<= 1` per triple.
 - one-hot m: m nodes of 4 colours, 2m edges, the colouring conflicts by `einsum` plus `one_hot(x, axis=1)`.
@@ -312,8 +313,8 @@ def dimod_dense(d):
 
 
 # ---------------------------------------------------------------- many small constraints
-# A family of m constraints is stated in parts: `objective_terms` (over the model's variables, the form every
-# tool starts from), kestrum's constraints, the penalty written by hand with numpy in the forms kestrum uses
+# A family of m constraints is stated in parts: its objective (over the model's variables, the form every
+# tool starts from), kestrum's model, the penalty written by hand with numpy in the forms kestrum uses
 # (so both QUBOs are equal everywhere), dimod's per-row constraints and its CQM constraints. A mix takes a
 # quarter of its rows from each family, its variables laid after one another.
 
@@ -689,14 +690,11 @@ class Family:
         self.reference, self.peers, self.slow, self.sample = reference, peers or {}, slow or {}, sample
 
 
-CQM_UP_TO = 100_000  # dimod's CQM road takes seconds per 10,000 Integer rows: minutes at a million
-
-
-def small_family(name, check_size, domain=(0, 1)):
+def small_family(name, check_size, domain=(0, 1), cqm_up_to=100_000):
     return Family(name, (10_000, 100_000, 1_000_000), check_size, SMALL[name].data,
                   {"kestrum": small_kestrum(name)}, hand_written(name), domain, reference="hand-written",
                   peers={"dimod per-row": dimod_per_row(name), "dimod CQM": dimod_cqm(name)},
-                  slow={"dimod CQM": CQM_UP_TO}, sample=lambda d, rng, feasible: sample_point(name, d, rng, feasible))
+                  slow={"dimod CQM": cqm_up_to}, sample=lambda d, rng, feasible: sample_point(name, d, rng, feasible))
 
 
 FAMILIES = {f.name: f for f in (
@@ -710,10 +708,11 @@ FAMILIES = {f.name: f for f in (
     Family("scheduling", (1_000, 3_000, 10_000), 12, scheduling_data, {"kestrum": kestrum_scheduling},
            dimod_scheduling, domain=(0, UPPER)),
     Family("dense", (1_000, 2_000, 4_000), 30, dense_data, {"kestrum": kestrum_dense}, dimod_dense),
+    # dimod's CQM road grows faster than its rows: minutes at a million Binary rows, at 100,000 Integer ones.
     small_family("vertex-cover", 40),
     small_family("packing", 40),
     small_family("one-hot", 20),
-    small_family("equalities", 20, domain=(0, SMALL_UPPER)),
+    small_family("equalities", 20, domain=(0, SMALL_UPPER), cqm_up_to=10_000),
     small_family("mix", 40, domain=lambda d: (0, upper_bounds("mix", d))),
 )}
 
