@@ -313,7 +313,7 @@ def dimod_dense(d):
 
 
 # ---------------------------------------------------------------- many small constraints
-# A family of m constraints is stated in parts: its objective (over the model's variables, the form every
+# A family of m constraints is stated as: its objective (over the model's variables, the form every
 # tool starts from), kestrum's model, the penalty written by hand with numpy in the forms kestrum uses
 # (so both QUBOs are equal everywhere), dimod's per-row constraints and its CQM constraints. A mix takes a
 # quarter of its rows from each family, its variables laid after one another.
@@ -365,11 +365,11 @@ def equalities_data(m, seed):
     return {"n": n, "index": index, "A": a, "b": (a * y[index]).sum(axis=1), "c": rng.integers(1, 10, n), "y": y}
 
 
-SMALL_PARTS = ("vertex-cover", "packing", "one-hot", "equalities")
+MIX_MEMBERS = ("vertex-cover", "packing", "one-hot", "equalities")
 
 
 def mix_data(m, seed):
-    return {"parts": [(name, SMALL[name].data(m // 4, seed + k)) for k, name in enumerate(SMALL_PARTS)]}
+    return {"members": [(name, SMALL[name].data(m // 4, seed + k)) for k, name in enumerate(MIX_MEMBERS)]}
 
 
 # Each family's objective over its model variables: (linear, rows, columns, biases).
@@ -425,17 +425,18 @@ def equalities_kestrum(d, generator):
     m = len(d["b"])
     y = generator.array("Integer", d["n"], bounds=(0, SMALL_UPPER))
     left = (y.take(d["index"].ravel().tolist()).reshape(m, 5) * d["A"]).sum(axis=1)
-    return (y * d["c"]).sum(), kestrum.equal_to(left - d["b"], 0, axis=()), lambda mapping: mapped_encoding(y, mapping)()
+    c = kestrum.equal_to(left - d["b"], 0, axis=())
+    return (y * d["c"]).sum(), c, lambda mapping: mapped_encoding(y, mapping)()
 
 
 def mix_kestrum(d, generator):
-    parts = [SMALL[name].kestrum(part, generator) for name, part in d["parts"]]
-    objective = parts[0][0]
-    constraints = parts[0][1]
-    for f, c, _ in parts[1:]:
+    built = [SMALL[name].kestrum(member, generator) for name, member in d["members"]]
+    objective = built[0][0]
+    constraints = built[0][1]
+    for f, c, _ in built[1:]:
         objective = objective + f
         constraints = constraints + c
-    return objective, constraints, lambda mapping: [e for _, _, encode in parts for e in encode(mapping)]
+    return objective, constraints, lambda mapping: [e for _, _, encode in built for e in encode(mapping)]
 
 
 def small_kestrum(family):
@@ -490,30 +491,30 @@ def equalities_penalty(d):
 
 
 def mix_penalty(d):
-    parts, base = [], 0
-    for name, part in d["parts"]:
-        linear, rows, columns, biases, offset = SMALL[name].penalty(part)
-        parts.append((linear, rows + base, columns + base, biases, offset))
+    vectors, base = [], 0
+    for name, member in d["members"]:
+        linear, rows, columns, biases, offset = SMALL[name].penalty(member)
+        vectors.append((linear, rows + base, columns + base, biases, offset))
         base += len(linear)
-    return (*(np.concatenate([p[k] for p in parts]) for k in range(4)), sum(p[4] for p in parts))
+    return (*(np.concatenate([v[k] for v in vectors]) for k in range(4)), sum(v[4] for v in vectors))
 
 
 def label_count(family, d):
     """The hand-written QUBO's labels before its slacks: one per Binary variable, BITS per Integer one."""
-    return sum(len(SMALL[name].objective(part)[0]) * (BITS if name == "equalities" else 1)
-               for name, part, _ in parts_of(family, d))
+    return sum(len(SMALL[name].objective(member)[0]) * (BITS if name == "equalities" else 1)
+               for name, member, _ in members_of(family, d))
 
 
 def labels_of(family, d):
     """The QUBO labels (label, weight) of each model variable, in the hand-written numbering."""
     result, base = [], 0
-    for name, part, _ in parts_of(family, d):
-        n = len(SMALL[name].objective(part)[0])
+    for name, member, _ in members_of(family, d):
+        n = len(SMALL[name].objective(member)[0])
         if name == "equalities":
             result += [[(base + BITS * i + k, w) for k, w in enumerate(POWERS.tolist())] for i in range(n)]
         else:
             result += [[(base + i, 1.0)] for i in range(n)]
-        base += label_count(name, part)
+        base += label_count(name, member)
     return result
 
 
@@ -526,7 +527,7 @@ def hand_written(family):
 
 
 # dimod's per-row constraints on a BinaryQuadraticModel holding the objective; `base` is the family's first
-# label (a mix lays its parts after one another), `bits` maps a model variable to its (label, weight) list.
+# label (a mix lays its members after one another), `bits` maps a model variable to its (label, weight) list.
 
 def vertex_cover_rows(bqm, d, bits, base):
     for r, (u, v) in enumerate(zip(d["u"].tolist(), d["v"].tolist())):
@@ -550,22 +551,22 @@ def equalities_rows(bqm, d, bits, base):
                                            1.0, -float(b))
 
 
-def parts_of(family, d):
-    """(family, data, first model variable) of each part."""
+def members_of(family, d):
+    """(family, data, first model variable) of each member of a mix, or of the family alone."""
     if family != "mix":
         return [(family, d, 0)]
     result, first = [], 0
-    for name, part in d["parts"]:
-        result.append((name, part, first))
-        first += len(SMALL[name].objective(part)[0])
+    for name, member in d["members"]:
+        result.append((name, member, first))
+        first += len(SMALL[name].objective(member)[0])
     return result
 
 
 def objective_bqm(family, d):
     """The objective alone over the hand-written labels, from numpy vectors."""
     linear, rows, columns, biases, base = [], [], [], [], 0
-    for name, part, _ in parts_of(family, d):
-        lin, r, c, b = SMALL[name].objective(part)
+    for name, member, _ in members_of(family, d):
+        lin, r, c, b = SMALL[name].objective(member)
         linear.append((lin[:, None] * POWERS).ravel() if name == "equalities" else lin)
         rows.append(r + base)  # only Binary variables meet in the objectives: a label is a variable
         columns.append(c + base)
@@ -579,8 +580,8 @@ def dimod_per_row(family):
     def row(d):
         bits = labels_of(family, d)
         bqm = objective_bqm(family, d)
-        for name, part, first in parts_of(family, d):
-            SMALL[name].rows(bqm, part, bits[first:], first)
+        for name, member, first in members_of(family, d):
+            SMALL[name].rows(bqm, member, bits[first:], first)
         return bqm, lambda: [(b, 0.0) for b in bits]
     return row
 
@@ -599,9 +600,9 @@ def packing_cqm(cqm, d, first):
 
 def one_hot_cqm(cqm, d, first):
     # `add_discrete` compares each one-hot with every earlier one (minutes at 10,000 rows): an equality instead.
-    for k in range(d["n"]):
-        cqm.add_constraint_from_iterable([(i, 1) for i in range(first + k * HOT_COLOURS, first + (k + 1) * HOT_COLOURS)],
-                                         "==", rhs=1, label=len(cqm.constraints))
+    for k in range(first, first + d["n"] * HOT_COLOURS, HOT_COLOURS):
+        cqm.add_constraint_from_iterable([(i, 1) for i in range(k, k + HOT_COLOURS)], "==", rhs=1,
+                                         label=len(cqm.constraints))
 
 
 def equalities_cqm(cqm, d, first):
@@ -614,8 +615,8 @@ def dimod_cqm(family):
     def row(d):
         cqm = dimod.ConstrainedQuadraticModel()
         terms = []
-        for name, part, first in parts_of(family, d):
-            linear, rows, columns, biases = SMALL[name].objective(part)
+        for name, member, first in members_of(family, d):
+            linear, rows, columns, biases = SMALL[name].objective(member)
             labels = range(first, first + len(linear))
             if name == "equalities":
                 cqm.add_variables("INTEGER", labels, lower_bound=0, upper_bound=SMALL_UPPER)
@@ -624,8 +625,8 @@ def dimod_cqm(family):
             terms += zip(labels, linear.tolist())
             terms += zip((rows + first).tolist(), (columns + first).tolist(), biases.tolist())
         cqm.set_objective(terms)
-        for name, part, first in parts_of(family, d):
-            SMALL[name].cqm(cqm, part, first)
+        for name, member, first in members_of(family, d):
+            SMALL[name].cqm(cqm, member, first)
         bqm, invert = dimod.cqm_to_bqm(cqm, lagrange_multiplier=1.0)
         return bqm, lambda: inverted_encoding(bqm, invert, len(cqm.variables))
     return row
@@ -636,7 +637,7 @@ def sample_point(family, d, rng, feasible):
     constraint; else values where every peer's penalty has kestrum's value (a slack's square differs from
     kestrum's products only where a packing triple is full)."""
     if family == "mix":
-        return [v for name, part in d["parts"] for v in sample_point(name, part, rng, feasible)]
+        return [v for name, member in d["members"] for v in sample_point(name, member, rng, feasible)]
     x = rng.integers(0, upper_bounds(family, d) + 1)
     if family == "vertex-cover" and feasible:
         x[d["u"][(x[d["u"]] == 0) & (x[d["v"]] == 0)]] = 1
@@ -653,8 +654,8 @@ def sample_point(family, d, rng, feasible):
 
 def upper_bounds(family, d):
     """Each model variable's largest value (0 the smallest)."""
-    return np.concatenate([np.full(len(SMALL[name].objective(part)[0]), SMALL_UPPER if name == "equalities" else 1)
-                           for name, part, _ in parts_of(family, d)])
+    return np.concatenate([np.full(len(SMALL[name].objective(member)[0]), SMALL_UPPER if name == "equalities" else 1)
+                           for name, member, _ in members_of(family, d)])
 
 
 class Small:
@@ -834,8 +835,8 @@ def draw(domain, d, rng, count):
 def objective_value(family, d, values):
     """The objective of a family of small constraints at values of its model variables."""
     total = 0.0
-    for name, part, first in parts_of(family, d):
-        linear, rows, columns, biases = SMALL[name].objective(part)
+    for name, member, first in members_of(family, d):
+        linear, rows, columns, biases = SMALL[name].objective(member)
         x = np.array(values[first:first + len(linear)], float)
         total += linear @ x + biases @ (x[rows] * x[columns])
     return total
@@ -985,7 +986,7 @@ def main(args):
                 size = f.sizes[0]
                 if terms_on(family, row, size, 1) != terms_on(family, row, size, 8):
                     raise SystemExit(f"{family} {row}: terms on 1 and 8 threads differ")
-            peers = " (peers: at feasible points)" if f.peers else ""
+            peers = " (peers: where their penalty forms agree, and at feasible points)" if f.peers else ""
             print(f"check {family}: QUBO energies agree with {f.reference}'s{peers}; terms alike on 1 and 8 threads",
                   flush=True)
         return
