@@ -15,7 +15,8 @@ import workloads  # noqa: E402
 
 # Sizes past the pool's thresholds that still build in a fraction of a second.
 THREAD_SIZES = {"maxcut": 20_000, "colouring": 2_000, "qap": 12, "portfolio": 300, "knapsack": 6,
-                "scheduling": 1_000, "dense": 300}
+                "scheduling": 1_000, "dense": 300, "vertex-cover": 40_000, "packing": 20_000, "one-hot": 8_000,
+                "equalities": 1_000, "mix": 8_000}
 DATA = {"knapsack": workloads.knapsack_data(6, 0, items=300)}
 
 
@@ -29,3 +30,10 @@ def test_each_family_gives_dimods_energies_on_any_thread_count(family, restore_t
         size, data = THREAD_SIZES[family], DATA.get(family)
         one = workloads.terms_on(family, row, size, 1, data)
         assert one == workloads.terms_on(family, row, size, 8, data), (family, row)
+
+
+@pytest.mark.parametrize("family", [name for name, f in workloads.FAMILIES.items() if f.peers])
+def test_each_peer_states_the_same_model_as_the_hand_written_penalty(family):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        workloads.check_peers(family, seed=3)
