@@ -26,7 +26,7 @@ import pytest
 
 import kestrum
 from tests.fakes.control import stop
-from tests.test_setup import user_wheel
+from tests.test_setup import uninstrumented, user_wheel
 from tests.test_standin import launch
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -113,12 +113,6 @@ INSTALL = re.compile(r"^    pip install \. (?P<packages>[^#\n]+?) +# (?P<road>.+
 def roads(text):
     """(packages, what for) of each `pip install . ...` line."""
     return [(match["packages"].split(), match["road"]) for match in INSTALL.finditer(text)]
-
-
-def uninstrumented(env):
-    """`env` without the sanitizer runtimes a sanitized test run preloads: an uninstrumented
-    wheel beside the thread sanitizer's runtime gives false reports."""
-    return {k: v for k, v in env.items() if k != "LD_PRELOAD" and not k.endswith("SAN_OPTIONS")}
 
 
 def fresh_environments(wheel, folder, package_sets):

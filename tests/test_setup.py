@@ -245,6 +245,12 @@ def user_wheel(tmp_path_factory):
     return built
 
 
+def uninstrumented(env):
+    """`env` without the sanitizer runtimes a sanitized test run preloads: an uninstrumented
+    wheel beside the thread sanitizer's runtime gives false reports."""
+    return {k: v for k, v in env.items() if k != "LD_PRELOAD" and not k.endswith("SAN_OPTIONS")}
+
+
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory):
     return user_wheel(tmp_path_factory)
@@ -280,7 +286,8 @@ def test_mypy_strict_finds_the_types_of_the_wheel_in_a_fresh_environment(wheel, 
     # --strict reports only the one mistake made on purpose.
     script = tmp_path / "user.py"
     script.write_text(USER_SCRIPT.read_text() + "\nmistake: int = kestrum.Poly()\n")
-    ran = subprocess.run([str(python), str(USER_SCRIPT)], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    ran = subprocess.run([str(python), str(USER_SCRIPT)], cwd=tmp_path, env=uninstrumented(os.environ),
+                         capture_output=True, text=True, timeout=300)
     assert ran.returncode == 0, ran.stderr
     env = {k: v for k, v in os.environ.items() if not k.startswith("MYPY")}
     done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--python-executable", str(python),
