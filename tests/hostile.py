@@ -243,6 +243,12 @@ def many_outputs(count, spins):
 unsanitized = pytest.mark.skipif(any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan")),
                                  reason="a sanitizer's allocator pads every block")
 
+def uninstrumented(env):
+    """`env` without the sanitizer runtimes a sanitized test run preloads: a program or wheel
+    built without the sanitizer gives false reports beside its runtime."""
+    return {k: v for k, v in env.items() if k != "LD_PRELOAD" and not k.endswith("SAN_OPTIONS")}
+
+
 # The peak is the process's own (VmHWM, reset first): ru_maxrss also counts the parent's size
 # at the fork.
 LONG_ANSWER_CHILD = """

@@ -26,7 +26,8 @@ import pytest
 
 import kestrum
 from tests.fakes.control import stop
-from tests.test_setup import uninstrumented, user_wheel
+from tests.hostile import uninstrumented
+from tests.test_setup import user_wheel
 from tests.test_standin import launch
 
 ROOT = Path(__file__).resolve().parent.parent

@@ -17,6 +17,8 @@ from pathlib import Path
 import numpy
 import pytest
 
+from tests.hostile import uninstrumented
+
 ROOT = Path(__file__).resolve().parent.parent
 BASE_PYTHON = Path(sys.base_prefix) / "bin" / "python3"
 USER_SCRIPT = ROOT / "tests" / "typing" / "readme_example.py"
@@ -243,12 +245,6 @@ def user_wheel(tmp_path_factory):
         _wheels.extend(folder.glob("kestrum-*.whl"))
     (built,) = _wheels
     return built
-
-
-def uninstrumented(env):
-    """`env` without the sanitizer runtimes a sanitized test run preloads: an uninstrumented
-    wheel beside the thread sanitizer's runtime gives false reports."""
-    return {k: v for k, v in env.items() if k != "LD_PRELOAD" and not k.endswith("SAN_OPTIONS")}
 
 
 @pytest.fixture(scope="module")

@@ -22,6 +22,7 @@ import pytest
 
 import kestrum
 from tests.fakes.gurobi import FAKE
+from tests.hostile import uninstrumented
 from tests.test_answer_rules import ctx, das, dwave, gurobi, hitachi, hosted, hosted_answer, nec, sqbm, sqbm_answer
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -105,7 +106,7 @@ def basedpyright(stub_copy: Path, tmp_path_factory: pytest.TempPathFactory) -> l
     done = subprocess.run(
         [str(BASEDPYRIGHT), "--outputjson", "--pythonpath", sys.executable, "--project", str(project),
          *map(str, [stub_copy, EXAMPLE, RECORDS_EXAMPLE, REVEALED_EXAMPLE])],
-        cwd=project, capture_output=True, text=True, check=False,
+        cwd=project, env=uninstrumented(os.environ), capture_output=True, text=True, check=False,
     )  # fmt: skip
     try:
         diagnostics: list[dict[str, Any]] = json.loads(done.stdout)["generalDiagnostics"]
