@@ -450,7 +450,10 @@ except KeyboardInterrupt:
 """
 
 
-@pytest.mark.parametrize("method", ["Minor", "Parallel"])
+# The thread sanitizer holds a signal back until the thread it lands on calls into the C library;
+# the waiting thread of a pool search sleeps in the kernel until the search ends.
+@pytest.mark.parametrize("method", ["Minor", pytest.param("Parallel", marks=pytest.mark.skipif(
+    "libtsan" in os.environ.get("LD_PRELOAD", ""), reason="the thread sanitizer delays signals"))])
 def test_ctrl_c_ends_a_minor_search_within_a_second(method):
     """The calling thread holds the interpreter lock while it searches (Minor) or waits for
     the pool's search (Parallel), so Python's handler cannot run: the search's own stop check
