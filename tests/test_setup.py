@@ -282,8 +282,9 @@ def test_mypy_strict_finds_the_types_of_the_wheel_in_a_fresh_environment(wheel, 
     # --strict reports only the one mistake made on purpose.
     script = tmp_path / "user.py"
     script.write_text(USER_SCRIPT.read_text() + "\nmistake: int = kestrum.Poly()\n")
-    ran = subprocess.run([str(python), str(USER_SCRIPT)], cwd=tmp_path, env=uninstrumented(os.environ),
-                         capture_output=True, text=True, timeout=300)
+    wheel_only = {k: v for k, v in uninstrumented(os.environ).items() if k != "PYTHONPATH"}
+    ran = subprocess.run([str(python), str(USER_SCRIPT)], cwd=tmp_path, env=wheel_only, capture_output=True, text=True,
+                         timeout=300)
     assert ran.returncode == 0, ran.stderr
     env = {k: v for k, v in os.environ.items() if not k.startswith("MYPY")}
     done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--python-executable", str(python),
