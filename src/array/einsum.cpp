@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include "array/ops/contraction_plan.hpp"
 #include "core/allocation_error.hpp"
 #include "core/dense_accumulator.hpp"
 #include "core/monomial.hpp"
@@ -339,8 +340,8 @@ bool ForEachElement(const Input<Poly>& input, F&& f) {
   }
 }
 
-// The resolved contraction and the block kernels over it.
-class Contraction {
+// A product summed over every index tuple of its labels, and the block kernels over it.
+class LabelledSum {
  public:
   std::vector<EinSumLabel> table;
   std::vector<Input<double>> numbers;
@@ -480,7 +481,7 @@ class Contraction {
  private:
   // Bindings of both operand kinds to one table copy, with scratch lists for the products.
   struct Block {
-    Block(const Contraction& c, const std::vector<EinSumLabel>& labels)
+    Block(const LabelledSum& c, const std::vector<EinSumLabel>& labels)
         : numbers(BindOperandIndices(c.numbers, labels)),
           polys(BindOperandIndices(c.polys, labels)),
           flat(BindOperandIndices(c.flat, labels)),
@@ -712,6 +713,16 @@ uint64_t TupleCount(const std::vector<EinSumLabel>& table) {
   return tuples;
 }
 
+uint64_t TupleCount(const std::vector<uint64_t>& sizes) {
+  if (std::find(sizes.begin(), sizes.end(), uint64_t{0}) != sizes.end()) return 0;
+  uint64_t tuples = 1;
+  for (const uint64_t size : sizes) {
+    if (tuples > UINT64_MAX / size) return UINT64_MAX;
+    tuples *= size;
+  }
+  return tuples;
+}
+
 // Blocks run on the pool unless it has one thread, this thread is one of its workers, or the work
 // is too small to pay for waking the pool (the blocks are the same either way).
 std::size_t BlockCount(const std::vector<EinSumLabel>& table) {
@@ -729,7 +740,7 @@ bool HasNoElements(const std::vector<Input<E>>& inputs) {
   return std::any_of(inputs.begin(), inputs.end(), [](const Input<E>& i) { return ElementCount(i) == 0; });
 }
 
-Poly AllZeroDimensional(const Contraction& c) {
+Poly AllZeroDimensional(const LabelledSum& c) {
   double x = 1.0;
   for (const Input<double>& n : c.numbers) x *= 1.0 * n.data[0];
   Poly p;
@@ -746,7 +757,7 @@ Poly AllZeroDimensional(const Contraction& c) {
 // Whether every label of more than one index runs along an axis of a polynomial operand: then products
 // of different tuples tend to have different keys, and blocks added straight into the result rarely
 // meet a key of an earlier block.
-bool EveryLabelIndexesPolys(const Contraction& c) {
+bool EveryLabelIndexesPolys(const LabelledSum& c) {
   return std::all_of(c.table.begin(), c.table.end(), [&c](const EinSumLabel& label) {
     return label.size <= 1 || std::any_of(c.polys.begin(), c.polys.end(), [&label](const Input<Poly>& input) {
              return std::find(input.codes.begin(), input.codes.end(), label.code) != input.codes.end();
@@ -842,7 +853,7 @@ OperandLabels LabelsOf(const Input<E>& input, const std::vector<EinSumLabel>& ta
   return labels;
 }
 
-std::optional<DistinctPairs> ProveDistinctPairs(const Contraction& c, uint64_t tuples) {
+std::optional<DistinctPairs> ProveDistinctPairs(const LabelledSum& c, uint64_t tuples) {
   if (c.flat.size() != 2) return std::nullopt;
   const OperandLabels a = LabelsOf(c.flat[0], c.table), b = LabelsOf(c.flat[1], c.table);
   for (const EinSumLabel& label : c.table) {
@@ -921,7 +932,7 @@ struct CheckedStretchSink {
 // The block rule below with the sums kept in a table indexed by the ids of each key, when two operands
 // of single-variable (or constant) terms give every product, so that each key has at most two ids, and
 // their ids span a range small enough for the table; nullopt where that declines.
-std::optional<Poly> SumDense(const Contraction& c, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+std::optional<Poly> SumDense(const LabelledSum& c, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
   const uint64_t tuples = TupleCount(c.table);
   if (c.flat.size() != 2 || tuples < kMinPartitionedTerms || tuples >= UINT32_MAX) return std::nullopt;
   uint32_t lo = UINT32_MAX, hi = 0;
@@ -997,7 +1008,7 @@ void MergeRange(std::atomic<uint32_t>& lo, std::atomic<uint32_t>& hi, uint32_t o
 // every product (keys of at most two ids) over a range of ids too wide for the dense table; nullopt where
 // that declines. The products are laid out by index tuple, so their order and groups are the blocks'.
 // ChooseScalarSum decides when it is worth trying.
-std::optional<Poly> SumPackedPairs(const Contraction& c, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+std::optional<Poly> SumPackedPairs(const LabelledSum& c, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
   const uint64_t tuples = TupleCount(c.table);
   if (c.polys.size() != 2 || tuples >= UINT32_MAX - 1) return std::nullopt;
   const Poly& head = *c.polys[0].data;
@@ -1197,7 +1208,7 @@ std::optional<Poly> SumPackedPairs(const Contraction& c, const std::vector<std::
 // operands are single terms (a product is one term, so the lists are no longer than the tuples) and
 // the tuples are many but not too many to list; nullopt where that declines. `proven` is the proof of
 // distinct pairs where the operands were read for it already (nullptr: made here).
-std::optional<Poly> SumByPartitions(const Contraction& c, const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
+std::optional<Poly> SumByPartitions(const LabelledSum& c, const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
                                     const std::optional<DistinctPairs>* proven) {
   const uint64_t tuples = TupleCount(c.table);
   if (c.flat.empty() || tuples < kMinPartitionedTerms) return std::nullopt;
@@ -1332,7 +1343,7 @@ ScalarSumPath ChooseScalarSum(const ScalarSumProfile& p) {
 
 // The profile of `c`'s sum, flattening `c` where it reads the operands; `proof` is then their proof of
 // distinct pairs.
-ScalarSumProfile ProfileScalarSum(Contraction& c, std::optional<DistinctPairs>& proof) {
+ScalarSumProfile ProfileScalarSum(LabelledSum& c, std::optional<DistinctPairs>& proof) {
   ScalarSumProfile p;
   p.operands = c.polys.size();
   p.products = TupleCount(c.table);
@@ -1363,7 +1374,7 @@ ScalarSumProfile ProfileScalarSum(Contraction& c, std::optional<DistinctPairs>& 
 // coefficients and term order do not depend on how many threads compute them. Leading blocks none of
 // whose products meets a key of an earlier block go straight into the result, which is the same sum
 // without the partial maps and their merge; the blocks from the first that does are summed apart.
-Poly EvaluateScalar(Contraction& c) {
+Poly EvaluateScalar(LabelledSum& c) {
   std::stable_sort(c.table.begin(), c.table.end(),
                    [](const EinSumLabel& a, const EinSumLabel& b) { return a.size > b.size; });
   if (c.table.empty()) return c.PartialSum(0, 1);
@@ -1397,7 +1408,7 @@ Poly EvaluateScalar(Contraction& c) {
       partials.push_back(c.PartialSum(ranges[i].first, ranges[i].second));
     }
   } else if (streamed < ranges.size()) {
-    const Contraction& shared = c;
+    const LabelledSum& shared = c;
     auto futures = GlobalThreadPool.submit_blocks(
         streamed, ranges.size(),
         [&shared, &ranges](std::size_t first, std::size_t last) {
@@ -1549,7 +1560,7 @@ PolyArray AllocateOutput(const ArrayShape& shape) {
   }
 }
 
-PolyArray EvaluateArray(Contraction& c, const std::vector<char>& output_codes, const ArrayShape& output_shape) {
+PolyArray EvaluateArray(LabelledSum& c, const std::vector<char>& output_codes, const ArrayShape& output_shape) {
   PolyArray result = AllocateOutput(output_shape);
   if (HasNoElements(c.numbers) || HasNoElements(c.polys)) return result;
   // Output entries first, in output order; the summed ones after them.
@@ -1565,7 +1576,7 @@ PolyArray EvaluateArray(Contraction& c, const std::vector<char>& output_codes, c
     c.PartialArray(result, 0, n);
     return result;
   }
-  const Contraction& shared = c;
+  const LabelledSum& shared = c;
   auto futures = GlobalThreadPool.submit_blocks(
       uint64_t{0}, n,
       [&shared, &result](uint64_t start, uint64_t end) {
@@ -1575,6 +1586,64 @@ PolyArray EvaluateArray(Contraction& c, const std::vector<char>& output_codes, c
       threads);
   CollectBlocks(futures);
   return result;
+}
+
+// The label code of a plan's label, and of an axis that reads index 0.
+char CodeOf(int label) { return label == kNoLabel ? kEinSumStretched : static_cast<char>(label); }
+
+// The labelled sum of a plan over its operands.
+LabelledSum LabelledSumOf(const ProductPlan& plan, const std::vector<EinSumOperand>& operands) {
+  LabelledSum c;
+  for (std::size_t l = 0; l < plan.sizes.size(); ++l) c.table.push_back({CodeOf(static_cast<int>(l)), 0, plan.sizes[l]});
+  for (std::size_t i = 0; i < operands.size(); ++i) {
+    const ProductOperand& operand = plan.operands[i];
+    std::vector<char> codes;
+    for (int label : operand.labels) codes.push_back(CodeOf(label));
+    if (const auto* const* view = std::get_if<const NdarrayView<double>*>(&operands[i])) {
+      c.numbers.push_back({(*view)->data(), operand.shape, operand.strides, std::move(codes)});
+    } else {
+      c.polys.push_back({std::get<const PolyArray*>(operands[i])->data(), operand.shape, operand.strides, std::move(codes)});
+    }
+  }
+  return c;
+}
+
+// The product of a plan by the algorithm it calls for.
+PolyOrPolyArray EvaluateProduct(const ProductPlan& plan, const std::vector<EinSumOperand>& operands) {
+  const std::optional<MatrixForm> form = MatrixFormOf(plan);
+  if (ChooseProductAlgorithm(plan, form) == ProductAlgorithm::kMatrix) {
+    PolyArray result = AllocateOutput(form->result_shape);
+    const auto empty = [](const EinSumOperand& operand) {
+      return std::visit([](const auto* array) { return ShapeSize(array->shape()) == 0; }, operand);
+    };
+    if (result.size() == 0 || std::any_of(operands.begin(), operands.end(), empty)) return result;
+    const EinSumOperand& left = operands[form->swapped ? 1 : 0];
+    const EinSumOperand& right = operands[form->swapped ? 0 : 1];
+    // The kernel takes products with a polynomial operand only (two numeric ones make no matrix plan).
+    std::visit(
+        [&](const auto* a, const auto* b) {
+          constexpr bool numbers_only = !std::is_same_v<std::remove_cvref_t<decltype(*a)>, PolyArray> &&
+                                        !std::is_same_v<std::remove_cvref_t<decltype(*b)>, PolyArray>;
+          if constexpr (!numbers_only) ContractInto(*form, plan.order, a->data(), b->data(), result.data());
+        },
+        left, right);
+    return result;
+  }
+  LabelledSum c = LabelledSumOf(plan, operands);
+  if (std::all_of(plan.operands.begin(), plan.operands.end(), [](const ProductOperand& o) { return o.labels.empty(); })) {
+    return AllZeroDimensional(c);
+  }
+  if (plan.single) {
+    if (HasNoElements(c.numbers) || HasNoElements(c.polys)) return Poly();
+    return EvaluateScalar(c);
+  }
+  std::vector<char> output;
+  ArrayShape shape;
+  for (int label : plan.output) {
+    output.push_back(CodeOf(label));
+    shape.push_back(plan.sizes[static_cast<std::size_t>(label)]);
+  }
+  return EvaluateArray(c, output, shape);
 }
 
 }  // namespace
@@ -1713,39 +1782,32 @@ PolyOrPolyArray EinSumPolyArray(const std::string& subscripts, const std::vector
     group.insert(group.begin() + static_cast<std::ptrdiff_t>(p), codes.begin(), codes.end());
   }
 
-  // The label table in order of first appearance, each label with its broadcast size.
-  Contraction c;
+  // The plan: the labels in order of first appearance, each with its broadcast size.
+  ProductPlan plan;
+  plan.order = SumOrder::kTermByTerm;
+  std::array<int, 128> label_of;
+  label_of.fill(kNoLabel);
   for (const auto& group : groups) {
     for (char code : group) {
-      if (code == kEinSumStretched) continue;
-      auto it = std::find_if(c.table.begin(), c.table.end(), [code](const EinSumLabel& l) { return l.code == code; });
-      if (it == c.table.end()) c.table.push_back({code, 0, broadcast[static_cast<unsigned char>(code)]});
+      int& label = label_of[static_cast<unsigned char>(code)];
+      if (code == kEinSumStretched || label != kNoLabel) continue;
+      label = static_cast<int>(plan.sizes.size());
+      plan.sizes.push_back(broadcast[static_cast<unsigned char>(code)]);
     }
   }
   // numpy counts the index tuples in a signed 64-bit integer.
-  if (TupleCount(c.table) > uint64_t{INT64_MAX}) throw std::invalid_argument("iterator is too large");
-  ArrayShape output_shape;
-  for (char code : output) output_shape.push_back(broadcast[static_cast<unsigned char>(code)]);
-
-  // Operands by kind, in argument order.
-  bool all_zero_dimensional = true;
+  if (TupleCount(plan.sizes) > uint64_t{INT64_MAX}) throw std::invalid_argument("iterator is too large");
   for (std::size_t i = 0; i < operands.size(); ++i) {
-    if (!groups[i].empty()) all_zero_dimensional = false;
-    if (const auto* const* view = std::get_if<const NdarrayView<double>*>(&operands[i])) {
-      c.numbers.push_back({(*view)->data(), shapes[i].shape, shapes[i].strides, groups[i]});
-    } else {
-      const PolyArray* array = std::get<const PolyArray*>(operands[i]);
-      c.polys.push_back({array->data(), shapes[i].shape, shapes[i].strides, groups[i]});
-    }
+    ProductOperand& operand = plan.operands.emplace_back();
+    operand.poly = std::holds_alternative<const PolyArray*>(operands[i]);
+    operand.shape = shapes[i].shape;
+    operand.strides = shapes[i].strides;
+    for (char code : groups[i]) operand.labels.push_back(label_of[static_cast<unsigned char>(code)]);
   }
-
+  for (char code : output) plan.output.push_back(label_of[static_cast<unsigned char>(code)]);
+  plan.single = output.empty();
   try {
-    if (all_zero_dimensional) return AllZeroDimensional(c);
-    if (output.empty()) {
-      if (HasNoElements(c.numbers) || HasNoElements(c.polys)) return Poly();
-      return EvaluateScalar(c);
-    }
-    return EvaluateArray(c, output, output_shape);
+    return EvaluateProduct(plan, operands);
   } catch (const AllocationError&) {
     throw;
   } catch (const std::bad_alloc&) {
