@@ -487,3 +487,92 @@ def test_listed_pair_products_keep_the_block_rule_term_for_term(n, rows, zeros, 
     operands = tsp_operands(n, rows, zeros)
     got, expected = kestrum.einsum("ij,ki,kj->", *operands), block_rule_sum("ij,ki,kj->", *operands)
     assert [(tuple(v.id for v in key), c) for key, c in got] == [(tuple(v.id for v in key), c) for key, c in expected]
+
+
+TOLERANCE = 1e-10
+
+
+def monomial(key, c):
+    """The polynomial of one term."""
+    p = kestrum.Poly() + c
+    for v in key:
+        p = p * v
+    return p
+
+
+def whole_product_rule(p, n):
+    """p @ n as `@`, dot and matmul define it: each product made as a polynomial (a scaled copy), then
+    added, in increasing j."""
+    rows, depth, columns = p.shape[0], p.shape[1], n.shape[1]
+    out = []
+    for i in range(rows):
+        for k in range(columns):
+            acc = kestrum.Poly()
+            for j in range(depth):
+                acc += p[i, j] * float(n[j, k])
+            out.append(acc)
+    return out
+
+
+def term_by_term_rule(p, n):
+    """einsum("ij,jk->ik", p, n) as einsum defines it: each product's terms added as they are made, those
+    within the tolerance left out."""
+    rows, depth, columns = p.shape[0], p.shape[1], n.shape[1]
+    out = []
+    for i in range(rows):
+        for k in range(columns):
+            acc = kestrum.Poly()
+            for j in range(depth):
+                x = float(n[j, k])
+                for key, c in p[i, j]:
+                    v = c * x
+                    if abs(v) > TOLERANCE:
+                        acc += monomial(key, v)
+            out.append(acc)
+    return out
+
+
+def keyed(polys_):
+    return [[(tuple(v.id for v in key), c) for key, c in p] for p in polys_]
+
+
+def scaled_operands(case):
+    """Rows of polynomials against a matrix of numbers, sized past where the products go to the matrix
+    kernel and its tables."""
+    gen = kestrum.VariableGenerator()
+    rng = np.random.default_rng(11)
+    x = gen.array("Binary", 64)
+    if case == "single terms":
+        return gen.array("Binary", 40, 50), rng.uniform(-1, 1, (50, 60))
+    n = rng.uniform(-1, 1, (12, 10))
+    if case == "a product within the tolerance":
+        # 1e-3 * 5e-8 falls within it: a scaled copy moves its last term into the gap, ahead of the others,
+        # and each element's keys are new to the sum.
+        p = kestrum.PolyArray([[1e-3 * x[4 * j] + x[4 * j + 1] + 2 * x[4 * j + 2] + 3 * x[4 * j + 3]
+                                for j in range(12)]] * 9)
+        n[4, :] = 5e-8
+        return p, n
+    if case == "a sum that cancels":
+        # Each key comes back with the opposite coefficient: the table declines and the sequence erases it.
+        p = kestrum.PolyArray([[x[i] + x[j % 6 + 20] for j in range(12)] for i in range(9)])
+        n[1::2, :] = -n[::2, :]
+        return p, n
+    # Linear polynomials whose keys repeat over j: the dense table sums them.
+    return kestrum.PolyArray([[x[(i + j) % 16] - 2 * x[(i * j) % 16 + 16] + 1 for j in range(12)]
+                              for i in range(9)]), n
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("case", ["single terms", "a product within the tolerance", "a sum that cancels",
+                                  "repeated keys"])
+def test_every_spelling_keeps_its_own_order_of_the_same_product(case, threads, restore_threads):
+    """`@`, dot and matmul add whole products, einsum adds term by term, however the engine computes
+    either; the rules differ where a product falls within the tolerance."""
+    kestrum.set_num_threads(threads)
+    p, n = scaled_operands(case)
+    whole, by_term = keyed(whole_product_rule(p, n)), keyed(term_by_term_rule(p, n))
+    for spelled in (p @ n, kestrum.dot(p, n), kestrum.matmul(p, n), (n.T @ p.T).T):
+        assert keyed(spelled.flatten()) == whole
+    for spelled in (kestrum.einsum("ij,jk->ik", p, n), kestrum.einsum("ij,jk->ki", p, n).T,
+                    kestrum.einsum("jk,ij->ik", n, p), kestrum.einsum("kj,ij->ki", n.T, p).T):
+        assert keyed(spelled.flatten()) == by_term

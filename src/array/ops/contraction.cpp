@@ -140,6 +140,16 @@ std::vector<std::ptrdiff_t> GroupOffsets(const IndexGroup& group) {
   return offsets;
 }
 
+uint64_t TupleCount(const std::vector<uint64_t>& sizes) {
+  if (std::find(sizes.begin(), sizes.end(), uint64_t{0}) != sizes.end()) return 0;
+  uint64_t tuples = 1;
+  for (const uint64_t size : sizes) {
+    if (tuples > UINT64_MAX / size) return UINT64_MAX;
+    tuples *= size;
+  }
+  return tuples;
+}
+
 ProductPlan PlanMatMul(const OperandLayout& a, const OperandLayout& b) {
   if (a.ndim() == 0) throw std::invalid_argument(kOperand0Message);
   if (b.ndim() == 0) throw std::invalid_argument(kOperand1Message);

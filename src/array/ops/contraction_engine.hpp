@@ -1,10 +1,11 @@
-// The one contraction behind every array product: result element (g, i, l)
-// of a row-major (G, N, M) buffer receives left[g, i, j] * right[g, j, l] for
-// j = 0 .. depth-1 in increasing order. Where each operand's elements lie is
-// described by index groups (a shape with element strides, walked row-major),
-// so strided views, broadcast batches and promoted vectors are read in place.
-// Only the kernel depends on the element types; it is instantiated once per
-// operand-order family in its own translation unit.
+// The matrix kernel of the product engine: over a plan's matrix form
+// (contraction_plan.hpp), result element (g, i, l) of a row-major (G, N, M)
+// buffer receives left[g, i, j] * right[g, j, l] for j = 0 .. depth-1 in
+// increasing order. Where each operand's elements lie is described by index
+// groups (a shape with element strides, walked row-major), so strided views,
+// broadcast batches and promoted vectors are read in place. Only the kernel
+// depends on the element types; it is instantiated once per operand-order
+// family in its own translation unit.
 #pragma once
 
 #include <cstddef>

@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <optional>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
+#include "array/ndarray.hpp"
 #include "array/poly_array.hpp"
+#include "array/poly_or_poly_array.hpp"
 
 namespace libzor {
 
@@ -120,6 +123,23 @@ enum class ProductAlgorithm : uint8_t {
 /// plan's order (every order where one operand is numeric and the result is an array; whole products
 /// otherwise), the labelled sum elsewhere.
 ProductAlgorithm ChooseProductAlgorithm(const ProductPlan& plan, const std::optional<MatrixForm>& form);
+
+/// The index tuples of labels of these sizes: their product, saturating (0 when any size is 0).
+uint64_t TupleCount(const std::vector<uint64_t>& sizes);
+
+/// The machine's memory; 0 when unknown.
+uint64_t PhysicalMemoryBytes();
+
+/// One operand's elements: float64 numbers (a view the caller keeps alive) or a PolyArray.
+using ProductOperandData = std::variant<const NdarrayView<double>*, const PolyArray*>;
+
+/// Makes a result array of a shape, or refuses it with the spelling's error.
+using ProductAllocator = PolyArray (*)(const ArrayShape& shape);
+
+/// The one evaluator of a plan over float64 numbers and polynomials (`operands` in the plan's order): the
+/// matrix kernel or the labelled sum, as ChooseProductAlgorithm says; a result array is made by `allocate`.
+PolyOrPolyArray EvaluateProduct(const ProductPlan& plan, const std::vector<ProductOperandData>& operands,
+                                ProductAllocator allocate);
 
 /// The matrix kernel over polynomials and float64 numbers, the operands in the form's order (left first),
 /// into the row-major buffer `out` of form.result_shape (one Poly where `single`).
