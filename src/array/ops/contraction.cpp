@@ -914,11 +914,11 @@ bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* ri
 }
 
 PolyOrPolyArray MatMul(const PolyArray& a, const PolyArray& b) {
-  return EvaluateProduct(PlanMatMul(LayoutOf(a), LayoutOf(b)), a.data(), b.data());
+  return EvaluateProduct(PlanMatMul(LayoutOf(a), LayoutOf(b)), {&a, &b}, MakePolyArray);
 }
 
 PolyOrPolyArray Dot(const PolyArray& a, const PolyArray& b) {
-  return EvaluateProduct(PlanDot(LayoutOf(a), LayoutOf(b)), a.data(), b.data());
+  return EvaluateProduct(PlanDot(LayoutOf(a), LayoutOf(b)), {&a, &b}, MakePolyArray);
 }
 
 void ContractInto(const MatrixForm& form, SumOrder order, const Poly* left, const Poly* right, Poly* out) {

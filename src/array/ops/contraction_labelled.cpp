@@ -1300,15 +1300,15 @@ ScalarSumProfile ProfileScalarSum(LabelledSum& c, std::optional<DistinctPairs>& 
   return p;
 }
 
-// A scalar output: the sum grouped into a fixed number of partial sums, added in block order, so
-// coefficients and term order do not depend on how many threads compute them. Leading blocks none of
-// whose products meets a key of an earlier block go straight into the result, which is the same sum
-// without the partial maps and their merge; the blocks from the first that does are summed apart.
-Poly EvaluateScalar(LabelledSum& c) {
+// A scalar output: the sum grouped into `blocks` partial sums, added in block order, so coefficients and
+// term order do not depend on how many threads compute them. Leading blocks none of whose products meets
+// a key of an earlier block go straight into the result, which is the same sum without the partial maps
+// and their merge; the blocks from the first that does are summed apart.
+Poly EvaluateScalar(LabelledSum& c, std::size_t blocks) {
   std::stable_sort(c.table.begin(), c.table.end(),
                    [](const RunningLabel& a, const RunningLabel& b) { return a.size > b.size; });
   if (c.table.empty()) return c.PartialSum(0, 1);
-  const auto ranges = SplitRange(c.table.front().size, kMaxBlocks);
+  const auto ranges = SplitRange(c.table.front().size, blocks);
   std::optional<DistinctPairs> proof;
   const ScalarSumProfile profile = ProfileScalarSum(c, proof);
   const ScalarSumPath path = ChooseScalarSum(profile);
@@ -1390,6 +1390,18 @@ PolyArray EvaluateArray(LabelledSum& c, const std::vector<char>& output_codes, c
   return result;
 }
 
+// Whether every polynomial element is one term over one allocator (read in place, nothing copied).
+bool EveryElementOneTerm(const LabelledSum& c) {
+  const VariableAllocator* allocator = nullptr;
+  return std::all_of(c.polys.begin(), c.polys.end(), [&allocator](const Input<Poly>& input) {
+    return ForEachElement(input, [&allocator](const Poly& element) {
+      if (element.size() != 1 || !element.allocator()) return false;
+      if (allocator == nullptr) allocator = element.allocator().get();
+      return element.allocator().get() == allocator;
+    });
+  });
+}
+
 // The label code of a plan's label, and of an axis that reads index 0.
 char CodeOf(int label) { return label == kNoLabel ? kUnlabelled : static_cast<char>(label); }
 
@@ -1424,21 +1436,37 @@ PolyOrPolyArray EvaluateProduct(const ProductPlan& plan, const std::vector<Produ
                                 ProductAllocator allocate) {
   const std::optional<MatrixForm> form = MatrixFormOf(plan);
   if (ChooseProductAlgorithm(plan, form) == ProductAlgorithm::kMatrix) {
+    const ProductOperandData& left = operands[form->swapped ? 1 : 0];
+    const ProductOperandData& right = operands[form->swapped ? 0 : 1];
+    // The kernel takes products with a polynomial operand only (two numeric ones make no matrix plan).
+    const auto contract = [&](Poly* out) {
+      std::visit(
+          [&](const auto* a, const auto* b) {
+            constexpr bool numbers_only = !std::is_same_v<std::remove_cvref_t<decltype(*a)>, PolyArray> &&
+                                          !std::is_same_v<std::remove_cvref_t<decltype(*b)>, PolyArray>;
+            if constexpr (!numbers_only) ContractInto(*form, plan.order, a->data(), b->data(), out);
+          },
+          left, right);
+    };
+    if (form->single) {
+      if (plan.order == SumOrder::kWholeProducts && plan.sizes.size() == 1 && plan.sizes[0] != 0 &&
+          plan.operands[0].poly && plan.operands[1].poly) {
+        // The product of two terms is the same made whole or term by term, and one partial sum is the
+        // sequence: where every element is one term, the labelled sum in one block serves the inner
+        // product (packed keys, the dense table, a list of distinct products) as it serves einsum's.
+        LabelledSum c = LabelledSumOf(plan, operands);
+        if (EveryElementOneTerm(c)) return EvaluateScalar(c, 1);
+      }
+      Poly result;
+      contract(&result);
+      return result;
+    }
     PolyArray result = allocate(form->result_shape);
     const auto empty = [](const ProductOperandData& operand) {
       return std::visit([](const auto* array) { return ShapeSize(array->shape()) == 0; }, operand);
     };
     if (result.size() == 0 || std::any_of(operands.begin(), operands.end(), empty)) return result;
-    const ProductOperandData& left = operands[form->swapped ? 1 : 0];
-    const ProductOperandData& right = operands[form->swapped ? 0 : 1];
-    // The kernel takes products with a polynomial operand only (two numeric ones make no matrix plan).
-    std::visit(
-        [&](const auto* a, const auto* b) {
-          constexpr bool numbers_only = !std::is_same_v<std::remove_cvref_t<decltype(*a)>, PolyArray> &&
-                                        !std::is_same_v<std::remove_cvref_t<decltype(*b)>, PolyArray>;
-          if constexpr (!numbers_only) ContractInto(*form, plan.order, a->data(), b->data(), result.data());
-        },
-        left, right);
+    contract(result.data());
     return result;
   }
   LabelledSum c = LabelledSumOf(plan, operands);
@@ -1447,7 +1475,7 @@ PolyOrPolyArray EvaluateProduct(const ProductPlan& plan, const std::vector<Produ
   }
   if (plan.single) {
     if (HasNoElements(c.numbers) || HasNoElements(c.polys)) return Poly();
-    return EvaluateScalar(c);
+    return EvaluateScalar(c, plan.order == SumOrder::kTermByTerm ? kMaxBlocks : 1);
   }
   std::vector<char> output;
   ArrayShape shape;

@@ -22,7 +22,7 @@ namespace libzor {
 /// How the products of one sum enter it. An output order is part of the plan: each algorithm reproduces
 /// the order it serves, so that a result never depends on which one ran.
 enum class SumOrder : uint8_t {
-  /// Each product made as a polynomial, then added, in increasing index of the summed label.
+  /// Each product made as a polynomial, then added, in increasing index of the summed label: one partial sum.
   kWholeProducts,
   /// Each term of a product added as it is made, those within the tolerance left out; a sum to one
   /// polynomial taken in a fixed number of partial sums along the longest label, added in order.
