@@ -576,3 +576,17 @@ def test_every_spelling_keeps_its_own_order_of_the_same_product(case, threads, r
     for spelled in (kestrum.einsum("ij,jk->ik", p, n), kestrum.einsum("ij,jk->ki", p, n).T,
                     kestrum.einsum("jk,ij->ik", n, p), kestrum.einsum("kj,ij->ki", n.T, p).T):
         assert keyed(spelled.flatten()) == by_term
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("kind", ["Binary", "Ising"])
+@pytest.mark.parametrize("swapped", [False, True])
+def test_square_forms_keep_the_block_rule_term_for_term(swapped, kind, threads, restore_threads):
+    """x @ Q against x in either order, past where the square form takes it: Ising s·s = 1 adds every row's
+    constant into one key, which the blocks group otherwise than one sum in order."""
+    kestrum.set_num_threads(threads)
+    v = variables(kind, (300,))
+    vq = v @ np.random.default_rng(9).uniform(-1, 1, (300, 300))
+    operands = (v, vq) if swapped else (vq, v)
+    got, expected = kestrum.einsum("i,i->", *operands), block_rule_sum("i,i->", *operands)
+    assert [(tuple(v.id for v in key), c) for key, c in got] == [(tuple(v.id for v in key), c) for key, c in expected]

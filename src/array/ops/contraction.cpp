@@ -667,13 +667,14 @@ std::optional<ColumnRows> ColumnRowsOf(const Poly* left, std::ptrdiff_t left_ste
 // SumSquareForm once the rows are known (see there).
 template <typename Rows>
 FormSum SumSquareFormOf(const Rows& rows, const std::vector<double>& scale, const Poly* right, std::ptrdiff_t right_step,
-                        std::size_t depth, uint32_t lo, const Poly::AllocatorPtr& allocator, Poly& target) {
+                        std::size_t depth, uint32_t lo, const Poly::AllocatorPtr& allocator, std::size_t most_constants,
+                        Poly& target) {
   // The key of each x_j's own variable times y_j (Binary x·x = x, Ising s·s = 1): a new term of its row,
   // except a constant met before.
   std::vector<Term> own(depth);
   std::vector<uint8_t> own_new(depth, 0);
   std::vector<std::size_t> starts(depth + 1, 0);
-  std::size_t constant_row = depth;
+  std::size_t constant_row = depth, constants = 0;
   for (std::size_t j = 0; j < depth; ++j) {
     if (!rows.InPlace(j, j, lo)) return FormSum::kUnsuited;
     const double c = rows.At(j, j) * scale[j];
@@ -684,6 +685,7 @@ FormSum SumSquareFormOf(const Rows& rows, const std::vector<double>& scale, cons
         (key.size() == 1 && key.ids()[0] != lo + j)) {
       return FormSum::kUnsuited;
     }
+    if (key.empty() && ++constants > most_constants) return FormSum::kDeclined;
     if (key.empty() && constant_row != depth) {
       double& sum = own[constant_row].second;
       sum = sum + c;
@@ -775,9 +777,10 @@ FormSum SumSquareFormOf(const Rows& rows, const std::vector<double>& scale, cons
 // times y_a, with each coefficient x_a[b]·y_a + x_b[a]·y_b (addition commutes). Both halves are read tile
 // by tile, and the threads write disjoint places of the result. Whether every x_j has its ids in place is
 // seen on the way: kUnsuited then leaves target alone and the caller takes another path. Rows that are
-// forms of LinearColumns are read from its numbers, their terms never made.
+// forms of LinearColumns are read from its numbers, their terms never made. Every key but the constant
+// (Ising s·s = 1) meets at most two products; kDeclined where the constant meets more than `most_constants`.
 FormSum SumSquareForm(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
-                      std::size_t depth, Poly& target) {
+                      std::size_t depth, std::size_t most_constants, Poly& target) {
   const auto d = static_cast<std::ptrdiff_t>(depth);
   const Poly& first = right[0];
   if (first.size() != 1 || first.terms().data()->first.size() != 1 || !first.allocator()) return FormSum::kUnsuited;
@@ -796,31 +799,57 @@ FormSum SumSquareForm(const Poly* left, std::ptrdiff_t left_step, const Poly* ri
     scale[static_cast<std::size_t>(j)] = term.second;
   }
   if (std::optional<ColumnRows> columns = ColumnRowsOf(left, left_step, depth, lo)) {
-    return SumSquareFormOf(*columns, scale, right, right_step, depth, lo, allocator, target);
+    return SumSquareFormOf(*columns, scale, right, right_step, depth, lo, allocator, most_constants, target);
   }
   TermRows rows;
   rows.rows.resize(depth);
   for (std::ptrdiff_t j = 0; j < d; ++j) rows.rows[static_cast<std::size_t>(j)] = left[j * left_step].terms().data();
-  return SumSquareFormOf(rows, scale, right, right_step, depth, lo, allocator, target);
+  return SumSquareFormOf(rows, scale, right, right_step, depth, lo, allocator, most_constants, target);
+}
+
+// The square form of x_j · y_j or, x_j being one variable's term, of y_j · x_j: x_j · y_j then makes the terms
+// of y_j in order, each coefficient the same product (x @ (Q @ x) is the square form with the roles swapped).
+FormSum SumEitherSquareForm(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
+                            std::size_t depth, std::size_t most_constants, Poly& target) {
+  for (const bool swapped : {false, true}) {
+    const FormSum form = swapped ? SumSquareForm(right, right_step, left, left_step, depth, most_constants, target)
+                                 : SumSquareForm(left, left_step, right, right_step, depth, most_constants, target);
+    if (form != FormSum::kUnsuited) return form;
+  }
+  return FormSum::kUnsuited;
+}
+
+// The product terms of x_j · y_j over j.
+std::size_t ProductTerms(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
+                         std::size_t depth) {
+  std::size_t products = 0;
+  for (std::size_t j = 0; j < depth; ++j) {
+    const auto at = static_cast<std::ptrdiff_t>(j);
+    products += left[at * left_step].size() * right[at * right_step].size();
+  }
+  return products;
 }
 
 }  // namespace
+
+bool SumProductsAsSquareForm(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
+                             std::size_t depth, SumOrder order, Poly& target) {
+  if (!target.empty() || depth == 0) return false;
+  const std::size_t products = ProductTerms(left, left_step, right, right_step, depth);
+  if (products < kMinDenseProductTerms || products >= UINT32_MAX) return false;
+  // In partial sums a key met three times may be added in another grouping than in order.
+  const std::size_t most_constants = order == SumOrder::kWholeProducts ? SIZE_MAX : 2;
+  return SumEitherSquareForm(left, left_step, right, right_step, depth, most_constants, target) == FormSum::kDone;
+}
 
 bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
                       std::size_t depth, Poly& target) {
   if (!target.empty() || depth == 0) return false;
   const auto d = static_cast<std::ptrdiff_t>(depth);
-  std::size_t products = 0;
-  for (std::ptrdiff_t j = 0; j < d; ++j) products += left[j * left_step].size() * right[j * right_step].size();
+  const std::size_t products = ProductTerms(left, left_step, right, right_step, depth);
   if (products < kMinDenseProductTerms || products >= UINT32_MAX) return false;
-  // x_j · y_j makes the terms of y_j in order where x_j is one variable's term, each coefficient the same
-  // product: x @ (Q @ x) is the square form with the operands' roles swapped.
-  for (const bool swapped : {false, true}) {
-    const FormSum form = swapped ? SumSquareForm(right, right_step, left, left_step, depth, target)
-                                 : SumSquareForm(left, left_step, right, right_step, depth, target);
-    if (form == FormSum::kDone) return true;
-    if (form == FormSum::kDeclined) return false;
-  }
+  const FormSum form = SumEitherSquareForm(left, left_step, right, right_step, depth, SIZE_MAX, target);
+  if (form != FormSum::kUnsuited) return form == FormSum::kDone;
   const std::size_t helpers = ParallelHelpers(GlobalThreadPool.get_thread_count(), products);
   if (helpers == 0) return SumProductsOnOneThread(left, left_step, right, right_step, depth, target);
   // Each pair's kind, and the ids of every key, read once on the pool.

@@ -1469,6 +1469,17 @@ PolyOrPolyArray EvaluateProduct(const ProductPlan& plan, const std::vector<Produ
     contract(result.data());
     return result;
   }
+  if (form && form->single && plan.sizes.size() == 1 && plan.operands[0].poly && plan.operands[1].poly) {
+    // x @ Q against x sums each key of two variables from two products, which one partial sum or several
+    // add alike: the square form serves every order whose groups it cannot tell apart.
+    const PolyArray& left = *std::get<const PolyArray*>(operands[0]);
+    const PolyArray& right = *std::get<const PolyArray*>(operands[1]);
+    Poly result;
+    if (SumProductsAsSquareForm(left.data(), form->left_step, right.data(), form->right_step, form->depth, plan.order,
+                                result)) {
+      return result;
+    }
+  }
   LabelledSum c = LabelledSumOf(plan, operands);
   if (std::all_of(plan.operands.begin(), plan.operands.end(), [](const ProductOperand& o) { return o.labels.empty(); })) {
     return AllZeroDimensional(c);

@@ -141,6 +141,13 @@ using ProductAllocator = PolyArray (*)(const ArrayShape& shape);
 PolyOrPolyArray EvaluateProduct(const ProductPlan& plan, const std::vector<ProductOperandData>& operands,
                                 ProductAllocator allocate);
 
+/// An empty target = the sum over j of left[j * left_step] * right[j * right_step] in `order`, where the rows
+/// of one operand hold the variables the other's single terms run over, in order (x @ Q against x, either
+/// way round): the triangle of the square form written tile by tile. False leaves `target` as it was (too
+/// few products, another shape, a sum within the tolerance, or a key the order would group otherwise).
+bool SumProductsAsSquareForm(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
+                             std::size_t depth, SumOrder order, Poly& target);
+
 /// The matrix kernel over polynomials and float64 numbers, the operands in the form's order (left first),
 /// into the row-major buffer `out` of form.result_shape (one Poly where `single`).
 void ContractInto(const MatrixForm& form, SumOrder order, const Poly* left, const double* right, Poly* out);
