@@ -500,36 +500,31 @@ def monomial(key, c):
     return p
 
 
-def whole_product_rule(p, n):
-    """p @ n as `@`, dot and matmul define it: each product made as a polynomial (a scaled copy), then
-    added, in increasing j."""
-    rows, depth, columns = p.shape[0], p.shape[1], n.shape[1]
+def matrix_rule(p, n, add):
+    """p @ n element by element, in row-major order: acc = add(acc, p[i, j], n[j, k]) in increasing j."""
     out = []
-    for i in range(rows):
-        for k in range(columns):
+    for i in range(p.shape[0]):
+        for k in range(n.shape[1]):
             acc = kestrum.Poly()
-            for j in range(depth):
-                acc += p[i, j] * float(n[j, k])
+            for j in range(p.shape[1]):
+                acc = add(acc, p[i, j], float(n[j, k]))
             out.append(acc)
     return out
 
 
-def term_by_term_rule(p, n):
-    """einsum("ij,jk->ik", p, n) as einsum defines it: each product's terms added as they are made, those
-    within the tolerance left out."""
-    rows, depth, columns = p.shape[0], p.shape[1], n.shape[1]
-    out = []
-    for i in range(rows):
-        for k in range(columns):
-            acc = kestrum.Poly()
-            for j in range(depth):
-                x = float(n[j, k])
-                for key, c in p[i, j]:
-                    v = c * x
-                    if abs(v) > TOLERANCE:
-                        acc += monomial(key, v)
-            out.append(acc)
-    return out
+def add_whole_product(acc, element, x):
+    """As `@`, dot and matmul add a product: made as a polynomial (a scaled copy), then added."""
+    acc += element * x
+    return acc
+
+
+def add_term_by_term(acc, element, x):
+    """As einsum adds a product: each term as it is made, those within the tolerance left out."""
+    for key, c in element:
+        v = c * x
+        if abs(v) > TOLERANCE:
+            acc += monomial(key, v)
+    return acc
 
 
 def keyed(polys_):
@@ -570,7 +565,7 @@ def test_every_spelling_keeps_its_own_order_of_the_same_product(case, threads, r
     either; the rules differ where a product falls within the tolerance."""
     kestrum.set_num_threads(threads)
     p, n = scaled_operands(case)
-    whole, by_term = keyed(whole_product_rule(p, n)), keyed(term_by_term_rule(p, n))
+    whole, by_term = keyed(matrix_rule(p, n, add_whole_product)), keyed(matrix_rule(p, n, add_term_by_term))
     for spelled in (p @ n, kestrum.dot(p, n), kestrum.matmul(p, n), (n.T @ p.T).T):
         assert keyed(spelled.flatten()) == whole
     for spelled in (kestrum.einsum("ij,jk->ik", p, n), kestrum.einsum("ij,jk->ki", p, n).T,
