@@ -1435,6 +1435,25 @@ uint64_t PhysicalMemoryBytes() {
 PolyOrPolyArray EvaluateProduct(const ProductPlan& plan, const std::vector<ProductOperandData>& operands,
                                 ProductAllocator allocate) {
   const std::optional<MatrixForm> form = MatrixFormOf(plan);
+  if (form && form->single && plan.sizes.size() == 1 && plan.sizes[0] != 0 && plan.operands[0].poly &&
+      plan.operands[1].poly) {
+    // An inner product of two vectors of polynomials. A key of two variables of x @ Q against x comes from two
+    // products, which one sum or several partial sums add alike: the square form serves both orders (the
+    // kernel tries it first for whole products).
+    const PolyArray& a = *std::get<const PolyArray*>(operands[0]);
+    const PolyArray& b = *std::get<const PolyArray*>(operands[1]);
+    Poly result;
+    if (plan.order == SumOrder::kTermByTerm &&
+        SumProductsAsSquareForm(a.data(), form->left_step, b.data(), form->right_step, form->depth, plan.order,
+                                result)) {
+      return result;
+    }
+    // The product of two terms is the same made whole or term by term, and one partial sum is the sequence:
+    // where every element is one term, the labelled sum serves whole products too (packed keys, the dense
+    // table, a list of distinct products).
+    LabelledSum c = LabelledSumOf(plan, operands);
+    if (plan.order == SumOrder::kWholeProducts && EveryElementOneTerm(c)) return EvaluateScalar(c, 1);
+  }
   if (ChooseProductAlgorithm(plan, form) == ProductAlgorithm::kMatrix) {
     const ProductOperandData& left = operands[form->swapped ? 1 : 0];
     const ProductOperandData& right = operands[form->swapped ? 0 : 1];
@@ -1449,14 +1468,6 @@ PolyOrPolyArray EvaluateProduct(const ProductPlan& plan, const std::vector<Produ
           left, right);
     };
     if (form->single) {
-      if (plan.order == SumOrder::kWholeProducts && plan.sizes.size() == 1 && plan.sizes[0] != 0 &&
-          plan.operands[0].poly && plan.operands[1].poly) {
-        // The product of two terms is the same made whole or term by term, and one partial sum is the
-        // sequence: where every element is one term, the labelled sum in one block serves the inner
-        // product (packed keys, the dense table, a list of distinct products) as it serves einsum's.
-        LabelledSum c = LabelledSumOf(plan, operands);
-        if (EveryElementOneTerm(c)) return EvaluateScalar(c, 1);
-      }
       Poly result;
       contract(&result);
       return result;
@@ -1468,17 +1479,6 @@ PolyOrPolyArray EvaluateProduct(const ProductPlan& plan, const std::vector<Produ
     if (result.size() == 0 || std::any_of(operands.begin(), operands.end(), empty)) return result;
     contract(result.data());
     return result;
-  }
-  if (form && form->single && plan.sizes.size() == 1 && plan.operands[0].poly && plan.operands[1].poly) {
-    // x @ Q against x sums each key of two variables from two products, which one partial sum or several
-    // add alike: the square form serves every order whose groups it cannot tell apart.
-    const PolyArray& left = *std::get<const PolyArray*>(operands[0]);
-    const PolyArray& right = *std::get<const PolyArray*>(operands[1]);
-    Poly result;
-    if (SumProductsAsSquareForm(left.data(), form->left_step, right.data(), form->right_step, form->depth, plan.order,
-                                result)) {
-      return result;
-    }
   }
   LabelledSum c = LabelledSumOf(plan, operands);
   if (std::all_of(plan.operands.begin(), plan.operands.end(), [](const ProductOperand& o) { return o.labels.empty(); })) {

@@ -116,7 +116,7 @@ inline constexpr uint64_t kMinMatrixWork = 256;
 /// The algorithms of a product.
 enum class ProductAlgorithm : uint8_t {
   kMatrix,    ///< the matrix kernel over the plan's matrix form (contraction_engine.hpp)
-  kLabelled,  ///< the sum over every index tuple of the labels (einsum.cpp)
+  kLabelled,  ///< the sum over every index tuple of the labels (contraction_labelled.cpp)
 };
 
 /// The algorithm for a plan: the matrix kernel wherever the plan has a matrix form whose sums it takes in the
@@ -137,7 +137,9 @@ using ProductOperandData = std::variant<const NdarrayView<double>*, const PolyAr
 using ProductAllocator = PolyArray (*)(const ArrayShape& shape);
 
 /// The one evaluator of a plan over float64 numbers and polynomials (`operands` in the plan's order): the
-/// matrix kernel or the labelled sum, as ChooseProductAlgorithm says; a result array is made by `allocate`.
+/// matrix kernel or the labelled sum, as ChooseProductAlgorithm says, an inner product of two vectors of
+/// polynomials first offered to the ways that serve it in either order (the square form; the labelled sum of
+/// single terms in one partial sum); a result array is made by `allocate`.
 PolyOrPolyArray EvaluateProduct(const ProductPlan& plan, const std::vector<ProductOperandData>& operands,
                                 ProductAllocator allocate);
 
