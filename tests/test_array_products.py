@@ -481,3 +481,32 @@ def test_large_inner_products_keep_the_terms_of_sequential_addition(kind, left_s
     assert [terms(p) for p in matrix.flatten()] == [
         expected, terms(sequential_products(left, -right)),
         terms(sequential_products(2.0 * left, right)), terms(sequential_products(2.0 * left, -right))]
+
+
+def inner_operands(case):
+    """Two vectors of single terms whose products' keys come back far apart, past where the pair sums take
+    them (packed keys over a wide id range, the dense table over a narrow one)."""
+    rng = np.random.default_rng(12)
+    gen = kestrum.VariableGenerator()
+    if case == "Ising constants":
+        s = gen.array("Ising", 20000)
+        return s * rng.uniform(-1, 1, 20000), s
+    # Each key eight times, twice within each quarter of j.
+    x = gen.array("Binary", 300 if case == "narrow ids" else 70000)
+    n = 40000
+    left = x.take((np.arange(n) % 50).tolist()) * rng.uniform(-1, 1, n)
+    return left, x.take((150 + np.arange(n) // 50 % 100).tolist())
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("case", ["Ising constants", "narrow ids", "wide ids"])
+def test_inner_products_of_single_terms_add_in_order(case, threads, restore_threads):
+    """`@`, dot and matmul add x[j] * y[j] in increasing j, one sum: never grouped as einsum's blocks are."""
+    kestrum.set_num_threads(threads)
+    a, b = inner_operands(case)
+    expected = kestrum.Poly()
+    for j in range(a.shape[0]):
+        expected += a[j] * b[j]
+    for got in (a @ b, kestrum.dot(a, b), kestrum.matmul(a, b)):
+        assert [(tuple(v.id for v in key), c) for key, c in got] == [
+            (tuple(v.id for v in key), c) for key, c in expected]

@@ -487,3 +487,101 @@ def test_listed_pair_products_keep_the_block_rule_term_for_term(n, rows, zeros, 
     operands = tsp_operands(n, rows, zeros)
     got, expected = kestrum.einsum("ij,ki,kj->", *operands), block_rule_sum("ij,ki,kj->", *operands)
     assert [(tuple(v.id for v in key), c) for key, c in got] == [(tuple(v.id for v in key), c) for key, c in expected]
+
+
+TOLERANCE = 1e-10
+
+
+def monomial(key, c):
+    """The polynomial of one term."""
+    p = kestrum.Poly() + c
+    for v in key:
+        p = p * v
+    return p
+
+
+def matrix_rule(p, n, add):
+    """p @ n element by element, in row-major order: acc = add(acc, p[i, j], n[j, k]) in increasing j."""
+    out = []
+    for i in range(p.shape[0]):
+        for k in range(n.shape[1]):
+            acc = kestrum.Poly()
+            for j in range(p.shape[1]):
+                acc = add(acc, p[i, j], float(n[j, k]))
+            out.append(acc)
+    return out
+
+
+def add_whole_product(acc, element, x):
+    """As `@`, dot and matmul add a product: made as a polynomial (a scaled copy), then added."""
+    acc += element * x
+    return acc
+
+
+def add_term_by_term(acc, element, x):
+    """As einsum adds a product: each term as it is made, those within the tolerance left out."""
+    for key, c in element:
+        v = c * x
+        if abs(v) > TOLERANCE:
+            acc += monomial(key, v)
+    return acc
+
+
+def keyed(polys_):
+    return [[(tuple(v.id for v in key), c) for key, c in p] for p in polys_]
+
+
+def scaled_operands(case):
+    """Rows of polynomials against a matrix of numbers, sized past where the products go to the matrix
+    kernel and its tables."""
+    gen = kestrum.VariableGenerator()
+    rng = np.random.default_rng(11)
+    x = gen.array("Binary", 64)
+    if case == "single terms":
+        return gen.array("Binary", 40, 50), rng.uniform(-1, 1, (50, 60))
+    n = rng.uniform(-1, 1, (12, 10))
+    if case == "a product within the tolerance":
+        # 1e-3 * 5e-8 falls within it: a scaled copy moves its last term into the gap, ahead of the others,
+        # and each element's keys are new to the sum.
+        p = kestrum.PolyArray([[1e-3 * x[4 * j] + x[4 * j + 1] + 2 * x[4 * j + 2] + 3 * x[4 * j + 3]
+                                for j in range(12)]] * 9)
+        n[4, :] = 5e-8
+        return p, n
+    if case == "a sum that cancels":
+        # Each key comes back with the opposite coefficient: the table declines and the sequence erases it.
+        p = kestrum.PolyArray([[x[i] + x[j % 6 + 20] for j in range(12)] for i in range(9)])
+        n[1::2, :] = -n[::2, :]
+        return p, n
+    # Linear polynomials whose keys repeat over j: the dense table sums them.
+    return kestrum.PolyArray([[x[(i + j) % 16] - 2 * x[(i * j) % 16 + 16] + 1 for j in range(12)]
+                              for i in range(9)]), n
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("case", ["single terms", "a product within the tolerance", "a sum that cancels",
+                                  "repeated keys"])
+def test_every_spelling_keeps_its_own_order_of_the_same_product(case, threads, restore_threads):
+    """`@`, dot and matmul add whole products, einsum adds term by term, however the engine computes
+    either; the rules differ where a product falls within the tolerance."""
+    kestrum.set_num_threads(threads)
+    p, n = scaled_operands(case)
+    whole, by_term = keyed(matrix_rule(p, n, add_whole_product)), keyed(matrix_rule(p, n, add_term_by_term))
+    for spelled in (p @ n, kestrum.dot(p, n), kestrum.matmul(p, n), (n.T @ p.T).T):
+        assert keyed(spelled.flatten()) == whole
+    for spelled in (kestrum.einsum("ij,jk->ik", p, n), kestrum.einsum("ij,jk->ki", p, n).T,
+                    kestrum.einsum("jk,ij->ik", n, p), kestrum.einsum("kj,ij->ki", n.T, p).T):
+        assert keyed(spelled.flatten()) == by_term
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("kind", ["Binary", "Ising"])
+@pytest.mark.parametrize("swapped", [False, True])
+def test_square_forms_keep_the_block_rule_term_for_term(swapped, kind, threads, restore_threads):
+    """x @ Q against x in either order, past where the square form takes it: Ising s·s = 1 adds every row's
+    constant into one key, which the blocks group otherwise than one sum in order."""
+    kestrum.set_num_threads(threads)
+    v = variables(kind, (300,))
+    vq = v @ np.random.default_rng(9).uniform(-1, 1, (300, 300))
+    operands = (v, vq) if swapped else (vq, v)
+    got, expected = kestrum.einsum("i,i->", *operands), block_rule_sum("i,i->", *operands)
+    assert [(tuple(v.id for v in key), c) for key, c in got] == [(tuple(v.id for v in key), c) for key, c in expected]

@@ -1,6 +1,6 @@
 // Einstein summation over polynomial arrays and float64 arrays in numpy's
-// notation and wording: parsing and resolution of the subscripts, then the
-// sum of products, split into blocks on the process-wide pool.
+// notation and wording: parsing and resolution of the subscripts into the
+// product's plan, evaluated by the product engine (array/ops/contraction_plan.hpp).
 #pragma once
 
 #include <cstdint>
@@ -10,24 +10,18 @@
 #include <vector>
 
 #include "array/ndarray.hpp"
+#include "array/ops/contraction_plan.hpp"
 #include "array/poly_or_poly_array.hpp"
 
 namespace libzor {
 
 /// One operand in argument order: a float64 view (kept alive by the caller) or a PolyArray.
-using EinSumOperand = std::variant<const NdarrayView<double>*, const PolyArray*>;
+using EinSumOperand = ProductOperandData;
 
 /// The parsed subscripts: label codes per input group, and the output labels when "->" is present.
 struct EinSumSubscripts {
   std::vector<std::vector<char>> input_labels;
   std::optional<std::vector<char>> output_labels;
-};
-
-/// One label: its code, its running index during the evaluation and its size.
-struct EinSumLabel {
-  char code;
-  uint64_t index;
-  uint64_t size;
 };
 
 /// Label code of "..." while parsing; sorts before every letter.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -42,30 +44,10 @@ void CheckCore(uint64_t operand1_size, uint64_t operand0_size) {
                                           a_axis));
 }
 
-// Axes [first, last) of an operand.
-IndexGroup AxesOf(const OperandLayout& layout, std::size_t first, std::size_t last) {
-  IndexGroup group;
-  group.shape.assign(layout.shape.begin() + first, layout.shape.begin() + last);
-  group.strides.assign(layout.strides.begin() + first, layout.strides.begin() + last);
-  return group;
-}
-
 // One more axis appended to a group.
-IndexGroup& Append(IndexGroup& group, uint64_t extent, std::ptrdiff_t stride) {
+void Append(IndexGroup& group, uint64_t extent, std::ptrdiff_t stride) {
   group.shape.push_back(extent);
   group.strides.push_back(stride);
-  return group;
-}
-
-// The operand's leading `dims` axes read at every position of `batch` (right-aligned, numpy broadcasting):
-// axes the operand lacks or holds with length 1 do not move it.
-IndexGroup BroadcastBatch(const ArrayShape& batch, const OperandLayout& layout, std::size_t dims) {
-  IndexGroup group{batch, std::vector<std::ptrdiff_t>(batch.size(), 0)};
-  for (std::size_t k = 0; k < dims; ++k) {
-    const std::size_t position = batch.size() - dims + k;
-    if (layout.shape[k] != 1) group.strides[position] = layout.strides[k];
-  }
-  return group;
 }
 
 // Batch lengths paired from the right: equal, or one of them 1; the longer shape's leading lengths as they are.
@@ -92,14 +74,47 @@ ArrayShape BroadcastBatchShapes(const OperandLayout& a, const OperandLayout& b) 
   return batch;
 }
 
+// A new label of `size`; its index.
+int AddLabel(ProductPlan& plan, uint64_t size) {
+  plan.sizes.push_back(size);
+  return static_cast<int>(plan.sizes.size() - 1);
+}
+
+// The operand of `layout` with its axes' labels.
+ProductOperand OperandOf(const OperandLayout& layout, std::vector<int> labels) {
+  return ProductOperand{layout.poly, layout.shape, layout.strides, std::move(labels)};
+}
+
 // Both 1-D with one common length: a single Poly.
-Contraction InnerProduct(const OperandLayout& a, const OperandLayout& b) {
-  Contraction c;
-  c.single = true;
-  c.depth = a.shape[0];
-  c.left_step = a.strides[0];
-  c.right_step = b.strides[0];
-  return c;
+ProductPlan InnerProduct(const OperandLayout& a, const OperandLayout& b) {
+  ProductPlan plan;
+  plan.single = true;
+  const int j = AddLabel(plan, a.shape[0]);
+  plan.operands = {OperandOf(a, {j}), OperandOf(b, {j})};
+  return plan;
+}
+
+// The labels of a result's axes as the output, each of `plan`'s labels in `labels` in order.
+void SetOutput(ProductPlan& plan, std::initializer_list<const std::vector<int>*> groups) {
+  for (const std::vector<int>* group : groups) plan.output.insert(plan.output.end(), group->begin(), group->end());
+}
+
+// Each label's reading by one operand: whether an axis reads it, and the sum of the strides of the axes that
+// move along it (an axis of length 1 never moves).
+struct Readings {
+  std::vector<bool> reads;
+  std::vector<std::ptrdiff_t> strides;
+};
+
+Readings ReadingsOf(const ProductOperand& operand, std::size_t labels) {
+  Readings r{std::vector<bool>(labels, false), std::vector<std::ptrdiff_t>(labels, 0)};
+  for (std::size_t k = 0; k < operand.labels.size(); ++k) {
+    const int label = operand.labels[k];
+    if (label == kNoLabel) continue;
+    r.reads[static_cast<std::size_t>(label)] = true;
+    if (operand.shape[k] != 1) r.strides[static_cast<std::size_t>(label)] += operand.strides[k];
+  }
+  return r;
 }
 
 }  // namespace
@@ -125,7 +140,17 @@ std::vector<std::ptrdiff_t> GroupOffsets(const IndexGroup& group) {
   return offsets;
 }
 
-Contraction PlanMatMul(const OperandLayout& a, const OperandLayout& b) {
+uint64_t TupleCount(const std::vector<uint64_t>& sizes) {
+  if (std::find(sizes.begin(), sizes.end(), uint64_t{0}) != sizes.end()) return 0;
+  uint64_t tuples = 1;
+  for (const uint64_t size : sizes) {
+    if (tuples > UINT64_MAX / size) return UINT64_MAX;
+    tuples *= size;
+  }
+  return tuples;
+}
+
+ProductPlan PlanMatMul(const OperandLayout& a, const OperandLayout& b) {
   if (a.ndim() == 0) throw std::invalid_argument(kOperand0Message);
   if (b.ndim() == 0) throw std::invalid_argument(kOperand1Message);
   const std::size_t da = a.ndim();
@@ -134,88 +159,175 @@ Contraction PlanMatMul(const OperandLayout& a, const OperandLayout& b) {
     CheckCore(b.shape[0], a.shape[0]);
     return InnerProduct(a, b);
   }
-  Contraction c;
+  // The core check comes before the batch broadcast.
+  if (da == 1) {
+    CheckCore(b.shape[db - 2], a.shape[0]);
+  } else if (db == 1) {
+    CheckCore(b.shape[0], a.shape[da - 1]);
+  } else {
+    CheckCore(b.shape[db - 2], a.shape[da - 1]);
+  }
+  // A 1-D operand is a (1, k) row or a (k, 1) column whose promoted axis the result leaves out; its batch
+  // is the other operand's.
   ArrayShape batch;
   if (da == 1) {
-    // a as a (1, k) row against every matrix of b; the row axis is left out of the result.
-    CheckCore(b.shape[db - 2], a.shape[0]);
     batch.assign(b.shape.begin(), b.shape.end() - 2);
-    c.left_step = a.strides[0];
-    c.right_step = b.strides[db - 2];
-    Append(c.right_columns, b.shape[db - 1], b.strides[db - 1]);
-    c.left_batch = BroadcastBatch(batch, a, 0);
-    c.right_batch = BroadcastBatch(batch, b, db - 2);
   } else if (db == 1) {
-    // b as a (k, 1) column; the column axis is left out of the result.
-    CheckCore(b.shape[0], a.shape[da - 1]);
     batch.assign(a.shape.begin(), a.shape.end() - 2);
-    c.left_step = a.strides[da - 1];
-    c.right_step = b.strides[0];
-    Append(c.left_rows, a.shape[da - 2], a.strides[da - 2]);
-    c.left_batch = BroadcastBatch(batch, a, da - 2);
-    c.right_batch = BroadcastBatch(batch, b, 0);
   } else {
-    // The core check comes before the batch broadcast.
-    CheckCore(b.shape[db - 2], a.shape[da - 1]);
     batch = BroadcastBatchShapes(a, b);
-    c.left_step = a.strides[da - 1];
-    c.right_step = b.strides[db - 2];
-    Append(c.left_rows, a.shape[da - 2], a.strides[da - 2]);
-    Append(c.right_columns, b.shape[db - 1], b.strides[db - 1]);
-    c.left_batch = BroadcastBatch(batch, a, da - 2);
-    c.right_batch = BroadcastBatch(batch, b, db - 2);
   }
-  c.depth = a.shape[da - 1];
-  c.result_shape = batch;
-  c.result_shape.insert(c.result_shape.end(), c.left_rows.shape.begin(), c.left_rows.shape.end());
-  c.result_shape.insert(c.result_shape.end(), c.right_columns.shape.begin(), c.right_columns.shape.end());
-  return c;
+  ProductPlan plan;
+  std::vector<int> batch_labels, rows, columns;
+  for (uint64_t size : batch) batch_labels.push_back(AddLabel(plan, size));
+  // An operand's batch axes are the trailing ones of the batch (right-aligned broadcasting).
+  const auto batch_axes = [&batch_labels](std::size_t dims) {
+    return std::vector<int>(batch_labels.end() - static_cast<std::ptrdiff_t>(dims), batch_labels.end());
+  };
+  const int j = AddLabel(plan, a.shape[da - 1]);
+  std::vector<int> a_labels = da == 1 ? std::vector<int>{} : batch_axes(da - 2);
+  if (da > 1) {
+    rows.push_back(AddLabel(plan, a.shape[da - 2]));
+    a_labels.push_back(rows.back());
+  }
+  a_labels.push_back(j);
+  std::vector<int> b_labels = db == 1 ? std::vector<int>{} : batch_axes(db - 2);
+  b_labels.push_back(j);
+  if (db > 1) {
+    columns.push_back(AddLabel(plan, b.shape[db - 1]));
+    b_labels.push_back(columns.back());
+  }
+  plan.operands = {OperandOf(a, std::move(a_labels)), OperandOf(b, std::move(b_labels))};
+  SetOutput(plan, {&batch_labels, &rows, &columns});
+  return plan;
 }
 
-Contraction PlanScaledByScalar(const OperandLayout& array, bool array_on_left) {
-  Contraction c;
-  c.result_shape = array.shape;
-  IndexGroup all{array.shape, array.strides};
-  if (array_on_left) {
-    c.left_rows = std::move(all);
-  } else {
-    c.right_columns = std::move(all);
-  }
-  return c;
+ProductPlan PlanScaledByScalar(const OperandLayout& array, const OperandLayout& scalar, bool array_on_left) {
+  ProductPlan plan;
+  std::vector<int> labels;
+  for (uint64_t size : array.shape) labels.push_back(AddLabel(plan, size));
+  plan.output = labels;
+  ProductOperand scaled = OperandOf(array, std::move(labels));
+  ProductOperand other = OperandOf(scalar, {});
+  plan.operands = array_on_left ? std::vector{scaled, other} : std::vector{other, scaled};
+  return plan;
 }
 
-Contraction PlanDot(const OperandLayout& a, const OperandLayout& b) {
+ProductPlan PlanDot(const OperandLayout& a, const OperandLayout& b) {
   const std::size_t da = a.ndim();
   const std::size_t db = b.ndim();
   if (da == 0 && db == 0) {
-    Contraction c;
-    c.single = true;
-    return c;
+    ProductPlan plan;
+    plan.single = true;
+    plan.operands = {OperandOf(a, {}), OperandOf(b, {})};
+    return plan;
   }
-  if (da == 0) return PlanScaledByScalar(b, false);
-  if (db == 0) return PlanScaledByScalar(a, true);
+  if (da == 0) return PlanScaledByScalar(b, a, false);
+  if (db == 0) return PlanScaledByScalar(a, b, true);
   if (da == 1 && db == 1) {
     CheckCore(b.shape[0], a.shape[0]);
     return InnerProduct(a, b);
   }
-  Contraction c;
   const uint64_t k = a.shape[da - 1];
-  c.left_rows = AxesOf(a, 0, da - 1);
-  c.left_step = a.strides[da - 1];
   if (db == 1) {
     if (b.shape[0] != k) ThrowNotAligned(a.shape, {b.shape[0], 1}, b.shape[0], 0, k, da - 1);
-    c.right_step = b.strides[0];
-  } else {
-    if (b.shape[db - 2] != k) ThrowNotAligned(a.shape, b.shape, b.shape[db - 2], db - 2, k, da - 1);
-    c.right_columns = AxesOf(b, 0, db - 2);
-    Append(c.right_columns, b.shape[db - 1], b.strides[db - 1]);
-    c.right_step = b.strides[db - 2];
+  } else if (b.shape[db - 2] != k) {
+    ThrowNotAligned(a.shape, b.shape, b.shape[db - 2], db - 2, k, da - 1);
   }
   // Leading extents of a and b are concatenated, never broadcast against each other.
-  c.depth = k;
-  c.result_shape = c.left_rows.shape;
-  c.result_shape.insert(c.result_shape.end(), c.right_columns.shape.begin(), c.right_columns.shape.end());
-  return c;
+  ProductPlan plan;
+  std::vector<int> rows, columns;
+  for (std::size_t axis = 0; axis + 1 < da; ++axis) rows.push_back(AddLabel(plan, a.shape[axis]));
+  const int j = AddLabel(plan, k);
+  std::vector<int> a_labels = rows;
+  a_labels.push_back(j);
+  std::vector<int> b_labels;
+  if (db > 1) {
+    for (std::size_t axis = 0; axis + 2 < db; ++axis) columns.push_back(AddLabel(plan, b.shape[axis]));
+    b_labels = columns;
+    b_labels.push_back(j);
+    columns.push_back(AddLabel(plan, b.shape[db - 1]));
+    b_labels.push_back(columns.back());
+  } else {
+    b_labels.push_back(j);
+  }
+  plan.operands = {OperandOf(a, std::move(a_labels)), OperandOf(b, std::move(b_labels))};
+  SetOutput(plan, {&rows, &columns});
+  return plan;
+}
+
+std::optional<MatrixForm> MatrixFormOf(const ProductPlan& plan) {
+  if (plan.operands.size() != 2) return std::nullopt;
+  const std::size_t labels = plan.sizes.size();
+  std::vector<bool> kept(labels, false);
+  for (int label : plan.output) kept[static_cast<std::size_t>(label)] = true;
+  int summed = kNoLabel;
+  for (std::size_t l = 0; l < labels; ++l) {
+    if (kept[l]) continue;
+    if (summed != kNoLabel) return std::nullopt;
+    summed = static_cast<int>(l);
+  }
+  const std::array<Readings, 2> readings = {ReadingsOf(plan.operands[0], labels), ReadingsOf(plan.operands[1], labels)};
+  const std::size_t axes = plan.output.size();
+  // The result's axes run batch, then the left operand's own, then the right operand's own. Every label both
+  // read is batch; a batch label one operand lacks does not move it. The shortest batch leaves the most rows
+  // and columns to the kernel: the first leading run after which the rest splits so, and of the two operand
+  // orders the one of the shorter batch.
+  const auto shortest_batch = [&](const Readings& left, const Readings& right, std::size_t& rows) {
+    const auto run = [&](const Readings& r, std::size_t k) {
+      while (k < axes && r.reads[static_cast<std::size_t>(plan.output[k])]) ++k;
+      return k;
+    };
+    std::size_t batch = 0;
+    for (std::size_t k = 0; k < axes; ++k) {
+      const auto l = static_cast<std::size_t>(plan.output[k]);
+      if (left.reads[l] && right.reads[l]) batch = k + 1;
+    }
+    while (run(right, run(left, batch)) != axes) ++batch;
+    rows = run(left, batch);
+    return batch;
+  };
+  std::size_t rows = 0, swapped_rows = 0;
+  const std::size_t batch = shortest_batch(readings[0], readings[1], rows);
+  const bool swapped = shortest_batch(readings[1], readings[0], swapped_rows) < batch;
+  const std::size_t batch_end = swapped ? shortest_batch(readings[1], readings[0], rows) : batch;
+  const Readings& left = readings[swapped ? 1 : 0];
+  const Readings& right = readings[swapped ? 0 : 1];
+  MatrixForm form;
+  form.single = plan.single;
+  form.swapped = swapped;
+  for (std::size_t k = 0; k < axes; ++k) {
+    const auto l = static_cast<std::size_t>(plan.output[k]);
+    const uint64_t size = plan.sizes[l];
+    form.result_shape.push_back(size);
+    if (k < batch_end) {
+      Append(form.left_batch, size, left.strides[l]);
+      Append(form.right_batch, size, right.strides[l]);
+    } else if (k < rows) {
+      Append(form.left_rows, size, left.strides[l]);
+    } else {
+      Append(form.right_columns, size, right.strides[l]);
+    }
+  }
+  if (summed != kNoLabel) {
+    const auto l = static_cast<std::size_t>(summed);
+    form.depth = plan.sizes[l];
+    form.left_step = left.strides[l];
+    form.right_step = right.strides[l];
+  }
+  return form;
+}
+
+ProductAlgorithm ChooseProductAlgorithm(const ProductPlan& plan, const std::optional<MatrixForm>& form) {
+  if (!form) return ProductAlgorithm::kLabelled;
+  if (plan.order == SumOrder::kWholeProducts) return ProductAlgorithm::kMatrix;
+  // Term by term, the kernel's scaled sums keep that order; its sums of two polynomials' products and its
+  // scalar sums do not. A batch of small matrices costs the kernel its set-up per matrix: the labelled sum
+  // steps through them.
+  const bool one_numeric = plan.operands[0].poly != plan.operands[1].poly;
+  const uint64_t work = ShapeSize(form->left_rows.shape) * ShapeSize(form->right_columns.shape) * form->depth;
+  return one_numeric && !plan.single && work >= kMinMatrixWork ? ProductAlgorithm::kMatrix
+                                                               : ProductAlgorithm::kLabelled;
 }
 
 void AddScaled(Poly& target, const Poly& p, double x) {
@@ -251,6 +363,21 @@ void AddScaled(Poly& target, const Poly& p, double x) {
       target.AddTerm(key, v);
       ++position;
     }
+  }
+}
+
+void AddScaledTerms(Poly& target, const Poly& p, double x) {
+  if (const Poly::AllocatorPtr& allocator = p.allocator()) {
+    if (!target.allocator()) {
+      target.set_allocator(allocator);
+    } else if (target.allocator() != allocator) {
+      ThrowDifferentAllocator();
+    }
+  }
+  if (IsWithinTolerance(x)) return;
+  for (const auto& [key, c] : p.terms()) {
+    const double v = c * x;
+    if (!IsWithinTolerance(v)) target.AddTerm(key, v);
   }
 }
 
@@ -540,13 +667,14 @@ std::optional<ColumnRows> ColumnRowsOf(const Poly* left, std::ptrdiff_t left_ste
 // SumSquareForm once the rows are known (see there).
 template <typename Rows>
 FormSum SumSquareFormOf(const Rows& rows, const std::vector<double>& scale, const Poly* right, std::ptrdiff_t right_step,
-                        std::size_t depth, uint32_t lo, const Poly::AllocatorPtr& allocator, Poly& target) {
+                        std::size_t depth, uint32_t lo, const Poly::AllocatorPtr& allocator, std::size_t most_constants,
+                        Poly& target) {
   // The key of each x_j's own variable times y_j (Binary x·x = x, Ising s·s = 1): a new term of its row,
   // except a constant met before.
   std::vector<Term> own(depth);
   std::vector<uint8_t> own_new(depth, 0);
   std::vector<std::size_t> starts(depth + 1, 0);
-  std::size_t constant_row = depth;
+  std::size_t constant_row = depth, constants = 0;
   for (std::size_t j = 0; j < depth; ++j) {
     if (!rows.InPlace(j, j, lo)) return FormSum::kUnsuited;
     const double c = rows.At(j, j) * scale[j];
@@ -557,6 +685,7 @@ FormSum SumSquareFormOf(const Rows& rows, const std::vector<double>& scale, cons
         (key.size() == 1 && key.ids()[0] != lo + j)) {
       return FormSum::kUnsuited;
     }
+    if (key.empty() && ++constants > most_constants) return FormSum::kDeclined;
     if (key.empty() && constant_row != depth) {
       double& sum = own[constant_row].second;
       sum = sum + c;
@@ -648,9 +777,10 @@ FormSum SumSquareFormOf(const Rows& rows, const std::vector<double>& scale, cons
 // times y_a, with each coefficient x_a[b]·y_a + x_b[a]·y_b (addition commutes). Both halves are read tile
 // by tile, and the threads write disjoint places of the result. Whether every x_j has its ids in place is
 // seen on the way: kUnsuited then leaves target alone and the caller takes another path. Rows that are
-// forms of LinearColumns are read from its numbers, their terms never made.
+// forms of LinearColumns are read from its numbers, their terms never made. Every key but the constant
+// (Ising s·s = 1) meets at most two products; kDeclined where the constant meets more than `most_constants`.
 FormSum SumSquareForm(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
-                      std::size_t depth, Poly& target) {
+                      std::size_t depth, std::size_t most_constants, Poly& target) {
   const auto d = static_cast<std::ptrdiff_t>(depth);
   const Poly& first = right[0];
   if (first.size() != 1 || first.terms().data()->first.size() != 1 || !first.allocator()) return FormSum::kUnsuited;
@@ -669,31 +799,57 @@ FormSum SumSquareForm(const Poly* left, std::ptrdiff_t left_step, const Poly* ri
     scale[static_cast<std::size_t>(j)] = term.second;
   }
   if (std::optional<ColumnRows> columns = ColumnRowsOf(left, left_step, depth, lo)) {
-    return SumSquareFormOf(*columns, scale, right, right_step, depth, lo, allocator, target);
+    return SumSquareFormOf(*columns, scale, right, right_step, depth, lo, allocator, most_constants, target);
   }
   TermRows rows;
   rows.rows.resize(depth);
   for (std::ptrdiff_t j = 0; j < d; ++j) rows.rows[static_cast<std::size_t>(j)] = left[j * left_step].terms().data();
-  return SumSquareFormOf(rows, scale, right, right_step, depth, lo, allocator, target);
+  return SumSquareFormOf(rows, scale, right, right_step, depth, lo, allocator, most_constants, target);
+}
+
+// The square form of x_j · y_j or, x_j being one variable's term, of y_j · x_j: x_j · y_j then makes the terms
+// of y_j in order, each coefficient the same product (x @ (Q @ x) is the square form with the roles swapped).
+FormSum SumEitherSquareForm(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
+                            std::size_t depth, std::size_t most_constants, Poly& target) {
+  for (const bool swapped : {false, true}) {
+    const FormSum form = swapped ? SumSquareForm(right, right_step, left, left_step, depth, most_constants, target)
+                                 : SumSquareForm(left, left_step, right, right_step, depth, most_constants, target);
+    if (form != FormSum::kUnsuited) return form;
+  }
+  return FormSum::kUnsuited;
+}
+
+// The product terms of x_j · y_j over j.
+std::size_t ProductTerms(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
+                         std::size_t depth) {
+  std::size_t products = 0;
+  for (std::size_t j = 0; j < depth; ++j) {
+    const auto at = static_cast<std::ptrdiff_t>(j);
+    products += left[at * left_step].size() * right[at * right_step].size();
+  }
+  return products;
 }
 
 }  // namespace
+
+bool SumProductsAsSquareForm(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
+                             std::size_t depth, SumOrder order, Poly& target) {
+  if (!target.empty() || depth == 0) return false;
+  const std::size_t products = ProductTerms(left, left_step, right, right_step, depth);
+  if (products < kMinDenseProductTerms || products >= UINT32_MAX) return false;
+  // In partial sums a key met three times may be added in another grouping than in order.
+  const std::size_t most_constants = order == SumOrder::kWholeProducts ? SIZE_MAX : 2;
+  return SumEitherSquareForm(left, left_step, right, right_step, depth, most_constants, target) == FormSum::kDone;
+}
 
 bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
                       std::size_t depth, Poly& target) {
   if (!target.empty() || depth == 0) return false;
   const auto d = static_cast<std::ptrdiff_t>(depth);
-  std::size_t products = 0;
-  for (std::ptrdiff_t j = 0; j < d; ++j) products += left[j * left_step].size() * right[j * right_step].size();
+  const std::size_t products = ProductTerms(left, left_step, right, right_step, depth);
   if (products < kMinDenseProductTerms || products >= UINT32_MAX) return false;
-  // x_j · y_j makes the terms of y_j in order where x_j is one variable's term, each coefficient the same
-  // product: x @ (Q @ x) is the square form with the operands' roles swapped.
-  for (const bool swapped : {false, true}) {
-    const FormSum form = swapped ? SumSquareForm(right, right_step, left, left_step, depth, target)
-                                 : SumSquareForm(left, left_step, right, right_step, depth, target);
-    if (form == FormSum::kDone) return true;
-    if (form == FormSum::kDeclined) return false;
-  }
+  const FormSum form = SumEitherSquareForm(left, left_step, right, right_step, depth, SIZE_MAX, target);
+  if (form != FormSum::kUnsuited) return form == FormSum::kDone;
   const std::size_t helpers = ParallelHelpers(GlobalThreadPool.get_thread_count(), products);
   if (helpers == 0) return SumProductsOnOneThread(left, left_step, right, right_step, depth, target);
   // Each pair's kind, and the ids of every key, read once on the pool.
@@ -787,11 +943,15 @@ bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* ri
 }
 
 PolyOrPolyArray MatMul(const PolyArray& a, const PolyArray& b) {
-  return EvaluateContraction(PlanMatMul(LayoutOf(a), LayoutOf(b)), a.data(), b.data());
+  return EvaluateProduct(PlanMatMul(LayoutOf(a), LayoutOf(b)), {&a, &b}, MakePolyArray);
 }
 
 PolyOrPolyArray Dot(const PolyArray& a, const PolyArray& b) {
-  return EvaluateContraction(PlanDot(LayoutOf(a), LayoutOf(b)), a.data(), b.data());
+  return EvaluateProduct(PlanDot(LayoutOf(a), LayoutOf(b)), {&a, &b}, MakePolyArray);
+}
+
+void ContractInto(const MatrixForm& form, SumOrder order, const Poly* left, const Poly* right, Poly* out) {
+  Contract(form, order, left, right, out);
 }
 
 }  // namespace libzor

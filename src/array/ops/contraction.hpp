@@ -1,8 +1,8 @@
 // Matrix and dot products of polynomial arrays with polynomial or numeric
-// arrays, and the products of one polynomial with a numeric array. Every
-// product is one contraction (see contraction_engine.hpp); the families over
-// the eleven numpy element types are instantiated once, in the translation
-// unit of their kernel.
+// arrays, and the products of one polynomial with a numeric array: each
+// spelling plans its product (contraction_plan.hpp) and the product engine
+// evaluates it; the families over the eleven numpy element types are
+// instantiated once, in the translation unit of their kernel.
 #pragma once
 
 #include <cstdint>

@@ -1,72 +1,29 @@
-// The one contraction behind every array product: result element (g, i, l)
-// of a row-major (G, N, M) buffer receives left[g, i, j] * right[g, j, l] for
-// j = 0 .. depth-1 in increasing order. Where each operand's elements lie is
-// described by index groups (a shape with element strides, walked row-major),
-// so strided views, broadcast batches and promoted vectors are read in place.
-// Only the kernel depends on the element types; it is instantiated once per
-// operand-order family in its own translation unit.
+// The matrix kernel of the product engine: over a plan's matrix form
+// (contraction_plan.hpp), result element (g, i, l) of a row-major (G, N, M)
+// buffer receives left[g, i, j] * right[g, j, l] for j = 0 .. depth-1 in
+// increasing order. Where each operand's elements lie is described by index
+// groups (a shape with element strides, walked row-major), so strided views,
+// broadcast batches and promoted vectors are read in place. Only the kernel
+// depends on the element types; it is instantiated once per operand-order
+// family in its own translation unit.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
+#include <cassert>
 #include <memory>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
 #include "array/poly_array.hpp"
+#include "array/ops/contraction_plan.hpp"
 #include "array/poly_or_poly_array.hpp"
 #include "core/poly.hpp"
 #include "module/parallel_for.hpp"
 
 namespace libzor {
-
-/// Shape and element strides of one operand.
-struct OperandLayout {
-  ArrayShape shape;
-  std::vector<std::ptrdiff_t> strides;
-  std::size_t ndim() const { return shape.size(); }
-};
-
-/// The layout of a PolyArray or a numpy view.
-template <typename A>
-OperandLayout LayoutOf(const A& array) {
-  OperandLayout layout;
-  layout.shape.assign(array.shape().begin(), array.shape().end());
-  layout.strides.assign(array.strides().begin(), array.strides().end());
-  return layout;
-}
-
-/// Axes walked row-major; the offset of a position is the sum of index times stride.
-struct IndexGroup {
-  ArrayShape shape;
-  std::vector<std::ptrdiff_t> strides;
-};
-
-/// A planned product: the index groups of batch, rows and columns and the contracted axis.
-struct Contraction {
-  /// Shape of the result array (unused when `single`).
-  ArrayShape result_shape;
-  /// The result is one Poly rather than an array.
-  bool single = false;
-  IndexGroup left_batch;
-  IndexGroup right_batch;  ///< over the same shape as left_batch
-  IndexGroup left_rows;
-  IndexGroup right_columns;
-  uint64_t depth = 1;
-  std::ptrdiff_t left_step = 0;
-  std::ptrdiff_t right_step = 0;
-};
-
-/// matmul rules: 0-D checks, inner product, promoted vectors, broadcast batches; numpy's messages.
-Contraction PlanMatMul(const OperandLayout& a, const OperandLayout& b);
-/// dot rules: 0-D scaling, inner product, a's last axis against b's second-to-last (or only) axis.
-Contraction PlanDot(const OperandLayout& a, const OperandLayout& b);
-/// Every element of the one operand times the 0-D other, in the operand's shape.
-Contraction PlanScaledByScalar(const OperandLayout& array, bool array_on_left);
-
-/// Offsets of the group's positions in row-major order (one offset 0 for an empty shape).
-std::vector<std::ptrdiff_t> GroupOffsets(const IndexGroup& group);
 
 /// The value a numpy element takes in a product: bool by its byte, integers rounded to nearest.
 template <typename T>
@@ -81,6 +38,18 @@ inline double ElementValue(const T& value) {
 /// target += x * p, exactly as adding a scaled copy of p by move (same allocator rule and term order),
 /// without making the copy.
 void AddScaled(Poly& target, const Poly& p, double x);
+
+/// target += x * p term by term: each product outside the tolerance added as it is made, the others left out.
+void AddScaledTerms(Poly& target, const Poly& p, double x);
+
+/// target += x * p in the sum order `order`.
+inline void AddScaledInOrder(Poly& target, const Poly& p, double x, SumOrder order) {
+  if (order == SumOrder::kWholeProducts) {
+    AddScaled(target, p, x);
+  } else {
+    AddScaledTerms(target, p, x);
+  }
+}
 
 /// Fewest product terms for which SumProductsDense is tried: below, the map's look-ups stay in the cache.
 inline constexpr std::size_t kMinDenseProductTerms = std::size_t{1} << 16;
@@ -228,16 +197,20 @@ bool SumScaledDense(const ScaledPolys& plan, const Poly* polys, std::ptrdiff_t s
   return true;
 }
 
-/// target = the sum over j of polys[j * step] times numbers[j * number_step], in increasing j.
+/// target = the sum over j of polys[j * step] times numbers[j * number_step], in increasing j, each product
+/// added in `order`. The one place where the kernel sums scaled polynomials: the table, else the sequence.
 template <typename T>
 void SumScaled(const ScaledPolys& plan, const Poly* polys, std::ptrdiff_t step, const T* numbers,
-               std::ptrdiff_t number_step, std::size_t depth, Poly& target, std::vector<uint32_t>& places) {
+               std::ptrdiff_t number_step, std::size_t depth, Poly& target, std::vector<uint32_t>& places,
+               SumOrder order = SumOrder::kWholeProducts) {
   if (SumScaledDense(plan, polys, step, numbers, number_step, depth, target, places)) return;
   // Room for every term the scaled polynomials could bring, so the sum never regrows; what merging leaves
   // unused is given back below.
   target.mutable_terms().reserve(std::min(plan.bound, kMaxContractionReservation));
   const auto d = static_cast<std::ptrdiff_t>(depth);
-  for (std::ptrdiff_t j = 0; j < d; ++j) AddScaled(target, polys[j * step], ElementValue(numbers[j * number_step]));
+  for (std::ptrdiff_t j = 0; j < d; ++j) {
+    AddScaledInOrder(target, polys[j * step], ElementValue(numbers[j * number_step]), order);
+  }
   Poly::TermMap& terms = target.mutable_terms();
   if (4 * terms.size() < 3 * terms.values_container().capacity()) terms.shrink_to_fit();
 }
@@ -257,7 +230,7 @@ inline constexpr std::size_t kMinColumnProducts = std::size_t{1} << 16;
 /// other element SumScaled makes, as the panels would. False, with nothing written, where the products
 /// are too few or the forms would not take at most half the memory of their terms (a sparse matrix).
 template <typename R>
-bool ContractIntoColumns(const Contraction& c, const std::vector<ScaledPolys>& plans, const Poly* left_matrix,
+bool ContractIntoColumns(const MatrixForm& c, SumOrder order, const std::vector<ScaledPolys>& plans, const Poly* left_matrix,
                          const std::vector<std::ptrdiff_t>& rows, const R* right_matrix,
                          const std::vector<std::ptrdiff_t>& columns, Poly* out) {
   const std::size_t n = rows.size(), m = columns.size(), depth = c.depth;
@@ -316,7 +289,7 @@ bool ContractIntoColumns(const Contraction& c, const std::vector<ScaledPolys>& p
             out_row[l] = Poly(plans[i].allocator, TermMap::OfColumn(forms[i], l, counts[l]));
           } else {
             SumScaled(plans[i], left_matrix + rows[i], c.left_step, numbers.get() + l * depth, 1, depth, out_row[l],
-                      places);
+                      places, order);
           }
         }
       }
@@ -325,9 +298,10 @@ bool ContractIntoColumns(const Contraction& c, const std::vector<ScaledPolys>& p
   return true;
 }
 
-/// The kernel over offset tables; `out` is the row-major (G, N, M) buffer.
+/// The kernel over offset tables; `out` is the row-major (G, N, M) buffer. Sums of two polynomials'
+/// products are taken in whole products only (see ChooseProductAlgorithm).
 template <typename L, typename R>
-void Contract(const Contraction& c, const L* left, const R* right, Poly* out) {
+void Contract(const MatrixForm& c, SumOrder order, const L* left, const R* right, Poly* out) {
   const std::vector<std::ptrdiff_t> left_batch = GroupOffsets(c.left_batch);
   const std::vector<std::ptrdiff_t> right_batch = GroupOffsets(c.right_batch);
   const std::vector<std::ptrdiff_t> rows = GroupOffsets(c.left_rows);
@@ -344,7 +318,7 @@ void Contract(const Contraction& c, const L* left, const R* right, Poly* out) {
       const bool panel = m > 1 && c.right_step != 1 && c.depth != 0;
       std::vector<ScaledPolys> plans(n);
       for (std::size_t i = 0; i < n; ++i) plans[i] = PlanScaledPolys(left_matrix + rows[i], c.left_step, c.depth, m);
-      if (ContractIntoColumns(c, plans, left_matrix, rows, right_matrix, columns, out + g * n * m)) continue;
+      if (ContractIntoColumns(c, order, plans, left_matrix, rows, right_matrix, columns, out + g * n * m)) continue;
       // Every result element is a sum of its own: blocks of columns go to the pool as they are, a few
       // blocks a thread so that none waits long for the last.
       const std::size_t helpers = ParallelHelpers(m, n * c.depth);
@@ -378,10 +352,10 @@ void Contract(const Contraction& c, const L* left, const R* right, Poly* out) {
             for (std::size_t l = l0; l < l1; ++l) {
               if (panel) {
                 SumScaled(plans[i], left_row, c.left_step, numbers.data() + (l - l0) * c.depth, 1, c.depth,
-                          out_row[l], places);
+                          out_row[l], places, order);
               } else {
                 SumScaled(plans[i], left_row, c.left_step, right_matrix + columns[l], c.right_step, c.depth,
-                          out_row[l], places);
+                          out_row[l], places, order);
               }
             }
           }
@@ -398,11 +372,12 @@ void Contract(const Contraction& c, const L* left, const R* right, Poly* out) {
           Poly* out_row = out + (g * n + i) * m;
           for (std::size_t l = 0; l < m; ++l) {
             SumScaled(plans[l], right_matrix + columns[l], c.right_step, left_row, c.left_step, c.depth, out_row[l],
-                      places);
+                      places, order);
           }
         }
       });
     } else {
+      assert(order == SumOrder::kWholeProducts);
       for (std::size_t i = 0; i < n; ++i) {
         const L* left_row = left_matrix + rows[i];
         Poly* out_row = out + (g * n + i) * m;
@@ -417,17 +392,22 @@ void Contract(const Contraction& c, const L* left, const R* right, Poly* out) {
   }
 }
 
-/// Allocates the result of a planned product and runs the kernel into it.
+/// The product of two typed operands: the plan's matrix form into a new result. Their spellings plan whole
+/// products of two operands, which the matrix kernel always takes.
 template <typename L, typename R>
-PolyOrPolyArray EvaluateContraction(const Contraction& c, const L* left, const R* right) {
-  if (c.single) {
+PolyOrPolyArray EvaluateProduct(const ProductPlan& plan, const L* left, const R* right) {
+  const std::optional<MatrixForm> form = MatrixFormOf(plan);
+  if (!form || form->swapped || ChooseProductAlgorithm(plan, form) != ProductAlgorithm::kMatrix) {
+    throw std::logic_error("a product of two operands without its matrix form");
+  }
+  if (form->single) {
     Poly result;
-    Contract(c, left, right, &result);
+    Contract(*form, plan.order, left, right, &result);
     return result;
   }
   // The buffer first: an impossible size fails as MemoryError before any table is built.
-  PolyArray result = MakePolyArray(c.result_shape);
-  if (result.size() != 0) Contract(c, left, right, result.data());
+  PolyArray result = MakePolyArray(form->result_shape);
+  if (result.size() != 0) Contract(*form, plan.order, left, right, result.data());
   return result;
 }
 

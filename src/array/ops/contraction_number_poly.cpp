@@ -10,17 +10,21 @@ namespace libzor {
 
 template <typename T>
 PolyOrPolyArray MatMul(const NdarrayView<T>& a, const PolyArray& b) {
-  return EvaluateContraction(PlanMatMul(LayoutOf(a), LayoutOf(b)), a.data(), b.data());
+  return EvaluateProduct(PlanMatMul(LayoutOf(a), LayoutOf(b)), a.data(), b.data());
 }
 
 template <typename T>
 PolyOrPolyArray Dot(const NdarrayView<T>& a, const PolyArray& b) {
-  return EvaluateContraction(PlanDot(LayoutOf(a), LayoutOf(b)), a.data(), b.data());
+  return EvaluateProduct(PlanDot(LayoutOf(a), LayoutOf(b)), a.data(), b.data());
 }
 
 template <typename T>
 PolyArray NdarrayTimesPoly(const NdarrayView<T>& a, const Poly& p) {
-  return std::get<PolyArray>(EvaluateContraction(PlanScaledByScalar(LayoutOf(a), true), a.data(), &p));
+  return std::get<PolyArray>(EvaluateProduct(PlanScaledByScalar(LayoutOf(a), PolyScalarLayout(), true), a.data(), &p));
+}
+
+void ContractInto(const MatrixForm& form, SumOrder order, const double* left, const Poly* right, Poly* out) {
+  Contract(form, order, left, right, out);
 }
 
 PolyOrPolyArray MatMul(const NdarrayVariant& a, const PolyArray& b) {

@@ -10,17 +10,21 @@ namespace libzor {
 
 template <typename T>
 PolyOrPolyArray MatMul(const PolyArray& a, const NdarrayView<T>& b) {
-  return EvaluateContraction(PlanMatMul(LayoutOf(a), LayoutOf(b)), a.data(), b.data());
+  return EvaluateProduct(PlanMatMul(LayoutOf(a), LayoutOf(b)), a.data(), b.data());
 }
 
 template <typename T>
 PolyOrPolyArray Dot(const PolyArray& a, const NdarrayView<T>& b) {
-  return EvaluateContraction(PlanDot(LayoutOf(a), LayoutOf(b)), a.data(), b.data());
+  return EvaluateProduct(PlanDot(LayoutOf(a), LayoutOf(b)), a.data(), b.data());
 }
 
 template <typename T>
 PolyArray PolyTimesNdarray(const Poly& p, const NdarrayView<T>& b) {
-  return std::get<PolyArray>(EvaluateContraction(PlanScaledByScalar(LayoutOf(b), false), &p, b.data()));
+  return std::get<PolyArray>(EvaluateProduct(PlanScaledByScalar(LayoutOf(b), PolyScalarLayout(), false), &p, b.data()));
+}
+
+void ContractInto(const MatrixForm& form, SumOrder order, const Poly* left, const double* right, Poly* out) {
+  Contract(form, order, left, right, out);
 }
 
 PolyOrPolyArray MatMul(const PolyArray& a, const NdarrayVariant& b) {
