@@ -12,10 +12,6 @@
 
 namespace libzor {
 
-bool* SkipTermValueInitFlag() noexcept {
-  thread_local bool skip = false;
-  return &skip;
-}
 namespace {
 
 // Builders of deferred indexes of maps shared between threads take one of these by the map's

@@ -11,46 +11,9 @@
 #include <vector>
 
 #include "core/symbols.hpp"
+#include "core/term_vector.hpp"
 
 namespace libzor {
-
-/// One (key, coefficient) pair.
-using Term = std::pair<Symbols, double>;
-
-/// The calling thread's flag: while set, its resizes of term vectors leave the new terms
-/// unconstructed. Declared const, so that a loop of constructions looks the flag up once, not once per
-/// term (a thread-local of a shared library is a library call away).
-[[gnu::const]] bool* SkipTermValueInitFlag() noexcept;
-
-/// The standard allocator, except that value-initialisation can be skipped (above): a buffer of
-/// millions of terms is then written once, by the threads that fill it, instead of being cleared on
-/// one thread first.
-template <typename T>
-struct TermAllocator : std::allocator<T> {
-  using value_type = T;
-  TermAllocator() noexcept = default;
-  template <typename U>
-  TermAllocator(const TermAllocator<U>&) noexcept {}
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    if constexpr (sizeof...(Args) == 0) {
-      if (*SkipTermValueInitFlag()) return;
-    }
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
-using TermVector = std::vector<Term, TermAllocator<Term>>;
-
-/// Makes the calling thread's term vector resizes within its scope leave terms unconstructed; every
-/// such term must be constructed in place (std::construct_at) before the vector is used or destroyed.
-class SkipTermValueInit {
- public:
-  SkipTermValueInit() { *SkipTermValueInitFlag() = true; }
-  ~SkipTermValueInit() { *SkipTermValueInitFlag() = false; }
-  SkipTermValueInit(const SkipTermValueInit&) = delete;
-  SkipTermValueInit& operator=(const SkipTermValueInit&) = delete;
-};
 
 /// Linear forms over one list of terms: form l is term k scaled by numbers[l * terms.size() + k], in order
 /// of k, where that number lies beyond the tolerance (a term with a number within it is left out). The

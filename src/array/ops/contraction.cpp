@@ -569,11 +569,8 @@ FormSum SumSquareFormOf(const Rows& rows, const std::vector<double>& scale, cons
     starts[j + 1] = starts[j] + own_new[j] + (depth - 1 - j);
   }
   TermVector out;
-  {
-    SkipTermValueInit unconstructed;
-    out.resize(starts[depth]);
-  }
-  Term* const base = out.data();
+  UnbuiltTerms room(out, starts[depth]);
+  Term* const base = room.data();
   const std::size_t tiles = (depth + kFormTile - 1) / kFormTile;
   // Tile rows by decreasing work, claimed one at a time.
   std::vector<uint8_t> done(tiles, 0);
@@ -636,8 +633,10 @@ FormSum SumSquareFormOf(const Rows& rows, const std::vector<double>& scale, cons
       const std::size_t a0 = t * kFormTile, a1 = std::min(depth, a0 + kFormTile);
       for (Term* to = base + starts[a0]; to != base + starts[a1]; ++to) std::construct_at(to);
     }
+    room.Finish();
     return unsuited.load() ? FormSum::kUnsuited : FormSum::kDeclined;
   }
+  room.Finish();
   target = Poly(allocator, Poly::TermMap::FromDistinct(std::move(out)));
   return FormSum::kDone;
 }

@@ -184,19 +184,10 @@ bool SumScaledDense(const ScaledPolys& plan, const Poly* polys, std::ptrdiff_t s
     // Every key once: the terms are written in place, room made for all of them and the tail left by
     // zero numbers given back.
     TermVector out;
-    {
-      SkipTermValueInit unconstructed;
-      out.resize(plan.bound);
-    }
-    Term* const end = out.data() + plan.bound;
+    UnbuiltTerms room(out, plan.bound);
     bool kept = true;
-    Term* to = WriteScaledTerms(plan, numbers, number_step, depth, out.data(), kept);
-    if (to != end) {
-      // Made whole before the vector gives them back.
-      const std::size_t written = static_cast<std::size_t>(to - out.data());
-      for (; to != end; ++to) std::construct_at(to);
-      out.resize(written);
-    }
+    Term* to = WriteScaledTerms(plan, numbers, number_step, depth, room.data(), kept);
+    room.Finish(static_cast<std::size_t>(to - room.data()));
     if (!kept) return false;
     target = Poly(plan.allocator, Poly::TermMap::FromDistinct(std::move(out)));
     return true;
