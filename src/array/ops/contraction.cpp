@@ -516,7 +516,7 @@ std::optional<ColumnRows> ColumnRowsOf(const Poly* left, std::ptrdiff_t left_ste
   ColumnRows rows;
   rows.rows.resize(depth);
   for (std::ptrdiff_t j = 0; j < d; ++j) {
-    const SharedTerms* shared = left[j * left_step].terms().shared();
+    const ColumnForm* shared = ColumnForm::Of(left[j * left_step].terms());
     if (shared == nullptr || shared->columns() == nullptr || shared->size() != depth) return std::nullopt;
     if (columns == nullptr) {
       columns = shared->columns();

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "array/column_forms.hpp"
 #include "array/poly_array.hpp"
 #include "array/poly_or_poly_array.hpp"
 #include "core/poly.hpp"
@@ -304,7 +305,7 @@ bool ContractIntoColumns(const Contraction& c, const std::vector<ScaledPolys>& p
         Poly* out_row = out + i * m;
         for (std::size_t l = t * kTile; l < std::min(m, (t + 1) * kTile); ++l) {
           if (kept[i * m + l]) {
-            out_row[l] = Poly(plans[i].allocator, TermMap::OfColumn(forms[i], l, counts[l]));
+            out_row[l] = Poly(plans[i].allocator, ColumnForm::Map(forms[i], l, counts[l]));
           } else {
             SumScaled(plans[i], left_matrix + rows[i], c.left_step, numbers.get() + l * depth, 1, depth, out_row[l],
                       places);
