@@ -367,6 +367,7 @@ NB_MODULE(kestrum_testing, m) {
   BindTestingConversion(m);
   BindTestingFork(m);
   BindTestingSums(m);
+  BindTestingTerms(m);
   BindTestingDigitalAnnealer(m);
   BindTestingGurobi(m);
   BindTestingSqbm(m);
