@@ -1,6 +1,7 @@
 // The polynomial value type of the whole system.
 #pragma once
 
+#include <cassert>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -42,7 +43,9 @@ class Poly {
   Poly(AllocatorPtr allocator, TermMap terms) : allocator_(std::move(allocator)), terms_(std::move(terms)) {}
   /// A copy of `source` over `allocator` (source's own) borrowed: an element an array builds in place.
   /// A copy or a move out of it owns its allocator again (PolyAllocator).
-  Poly(BorrowedAllocator allocator, const Poly& source) : allocator_(allocator), terms_(source.terms_) {}
+  Poly(BorrowedAllocator allocator, const Poly& source) : allocator_(allocator), terms_(source.terms_) {
+    assert(allocator.get() == source.allocator_.get() && "an element borrows its source's own allocator");
+  }
   Poly(const Poly& other) = default;
   Poly(Poly&& other) noexcept = default;
   Poly& operator=(const Poly& other) = default;

@@ -105,7 +105,7 @@ class TermMap {
   static TermMap FromDistinct(values_container_type terms);
   /// A map of one term.
   static TermMap FromTerm(Term term) noexcept;
-  /// A map reading `terms`, more than kScan of them.
+  /// A map reading `terms`.
   static TermMap Over(std::shared_ptr<SharedTerms> terms);
   /// A map over the very terms of `source`, which from now on reads them from SharedTerms too: a large
   /// polynomial is then held once by two owners that only read it. `source` keeps its terms, order and

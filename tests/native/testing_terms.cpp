@@ -50,15 +50,8 @@ void BindTestingTerms(nb::module_& m) {
       TermMap& map = maps[name == "b"];
       if (ids) {
         keys.push_back(*ids);
-        const double c = std::stod(action);
-        auto [it, inserted] = map.try_emplace(KeyOf(*ids), c);
-        if (inserted) continue;
-        const double sum = it->second + c;
-        if (IsWithinTolerance(sum)) {
-          map.unordered_erase(it);
-        } else {
-          it.value() = sum;
-        }
+        const Symbols key = KeyOf(*ids);
+        map.Accumulate(key, key.hash(), std::stod(action), [](double sum) { return IsWithinTolerance(sum); });
       } else if (action == "share") {
         map = TermMap::Sharing(maps[name != "b"]);
       } else {
