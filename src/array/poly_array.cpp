@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 namespace libzor {
@@ -166,12 +167,14 @@ constexpr std::size_t kPiece = std::size_t{1} << 14;
 
 }  // namespace
 
-void BorrowedAllocators::Add(const Poly::AllocatorPtr& owner) {
+BorrowedAllocator BorrowedAllocators::Add(const Poly::AllocatorPtr& owner) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (std::find(allocators_.begin(), allocators_.end(), owner.get()) != allocators_.end()) return;
-  allocators_.reserve(allocators_.size() + 1);
-  owner->anchor.Borrow(owner);
-  allocators_.push_back(owner.get());
+  if (std::find(allocators_.begin(), allocators_.end(), owner.get()) == allocators_.end()) {
+    allocators_.reserve(allocators_.size() + 1);
+    owner->anchor.Borrow(owner);
+    allocators_.push_back(owner.get());
+  }
+  return BorrowedAllocator(owner.get());
 }
 
 void BorrowedAllocators::ReturnAll() noexcept {
@@ -270,7 +273,7 @@ PolyArray PolyArrayBuilder::Gather(const Poly* base, const std::ptrdiff_t* table
       const std::ptrdiff_t* offsets = table;
       std::size_t shift = 0, run_end = begin;
       try {
-        const VariableAllocator* last_allocator = nullptr;
+        std::optional<BorrowedAllocator> lent;
         for (; j < end; ++j) {
           if (fill != nullptr && j == run_end) {
             run_end = std::min<std::size_t>(end, j + kRun);
@@ -290,11 +293,8 @@ PolyArray PolyArrayBuilder::Gather(const Poly* base, const std::ptrdiff_t* table
             ::new (static_cast<void*>(data + j)) Poly(source);
             continue;
           }
-          if (allocator.get() != last_allocator) {
-            borrowed->Add(allocator);
-            last_allocator = allocator.get();
-          }
-          ::new (static_cast<void*>(data + j)) Poly(Poly::BorrowAllocator{}, source);
+          if (!lent || lent->get() != allocator.get()) lent = borrowed->Add(allocator);
+          ::new (static_cast<void*>(data + j)) Poly(*lent, source);
         }
         built[p] = 1;
       } catch (...) {

@@ -92,16 +92,17 @@ ArrayStrides RowMajorStrides(const ArrayShape& shape);
 uint64_t ShapeSize(const ArrayShape& shape);
 
 namespace poly_buffer_detail {
-/// The allocators that an array's elements borrow (Poly::BorrowAllocator), each anchored once from its
-/// first element's making until the array ends.
+/// The allocators that an array's elements borrow (BorrowedAllocator), each anchored once from its
+/// first element's making until the array ends: the one maker of borrowed allocators.
 class BorrowedAllocators {
  public:
   BorrowedAllocators() = default;
   BorrowedAllocators(const BorrowedAllocators&) = delete;
   BorrowedAllocators& operator=(const BorrowedAllocators&) = delete;
   ~BorrowedAllocators() { ReturnAll(); }
-  /// Anchors `owner`'s allocator for the array, unless it is already; from any thread.
-  void Add(const Poly::AllocatorPtr& owner);
+  /// Anchors `owner`'s allocator for the array, unless it is already, and lends it to the array's
+  /// elements; from any thread.
+  BorrowedAllocator Add(const Poly::AllocatorPtr& owner);
   /// Whether any allocator is anchored.
   bool empty() const { return allocators_.empty(); }
   /// Gives every anchor back, once no element borrows any more.

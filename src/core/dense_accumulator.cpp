@@ -261,17 +261,15 @@ std::optional<TermVector> DenseSum::Collect(const DenseKeys& keys, std::vector<D
     // One thread's keys are in order of first addition already: each made where it is folded.
     std::vector<uint32_t>& order = adders[0]->order_;
     TermVector out;
-    {
-      SkipTermValueInit unconstructed;
-      out.resize(order.size());
-    }
-    AdviseHugePages(out.data(), out.size() * sizeof(Term));
+    UnbuiltTerms room(out, order.size());
+    AdviseHugePages(room.data(), room.size() * sizeof(Term));
     Place* const table = tables.table.get();
     double* const totals = tables.totals.get();
     bool fits = true;
     for (std::size_t k = 0; k < order.size(); ++k) {
-      make_term(out.data() + k, order[k], FoldInOrder(table, totals, order, k, fits));
+      make_term(room.data() + k, order[k], FoldInOrder(table, totals, order, k, fits));
     }
+    room.Finish();
     std::vector<uint32_t>().swap(order);
     if (!fits) return std::nullopt;
     return out;
@@ -336,12 +334,9 @@ std::optional<TermVector> DenseSum::Collect(const DenseKeys& keys, std::vector<D
   }
 
   TermVector out;
-  {
-    SkipTermValueInit unconstructed;
-    out.resize(before[blocks]);
-  }
-  AdviseHugePages(out.data(), out.size() * sizeof(Term));
-  Term* const base = out.data();
+  UnbuiltTerms room(out, before[blocks]);
+  AdviseHugePages(room.data(), room.size() * sizeof(Term));
+  Term* const base = room.data();
   ParallelFor(blocks, 1, helpers, [&](std::size_t first, std::size_t last) {
     std::vector<std::size_t> at(used), ends(used);
     for (std::size_t b = first; b < last; ++b) {
@@ -377,6 +372,7 @@ std::optional<TermVector> DenseSum::Collect(const DenseKeys& keys, std::vector<D
       }
     }
   });
+  room.Finish();
   return out;
 }
 

@@ -175,9 +175,9 @@ Poly& Poly::AddPoly(P&& other, bool negate) {
   CheckAllocator(other);
   if (!allocator_ && other.allocator_) {
     if constexpr (std::is_rvalue_reference_v<P&&>) {
-      allocator_ = other.OwnedAllocator();
+      allocator_ = std::move(other.allocator_);
     } else {
-      allocator_ = other.allocator();
+      allocator_ = other.allocator_;
     }
   }
   if (terms_.empty() && &other != this) {
@@ -326,7 +326,7 @@ Poly& Poly::operator*=(const Poly& other) {
   if (other.IsConstant()) return *this *= other.ConstantValue();
   if (IsConstant()) {
     const double u = ConstantValue();
-    allocator_ = other.allocator();
+    allocator_ = other.allocator_;
     terms_ = other.terms_;
     return *this *= u;
   }

@@ -1,11 +1,13 @@
 // The polynomial value type of the whole system.
 #pragma once
 
+#include <cassert>
 #include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "core/borrowed_allocator.hpp"
 #include "core/symbols.hpp"
 #include "core/term_map.hpp"
 #include "core/variable_allocator.hpp"
@@ -39,33 +41,22 @@ class Poly {
   Poly(AllocatorPtr allocator, double value);
   /// An allocator and a ready term map (terms must satisfy the invariants).
   Poly(AllocatorPtr allocator, TermMap terms) : allocator_(std::move(allocator)), terms_(std::move(terms)) {}
-  /// Marks the constructor below.
-  struct BorrowAllocator {};
-  /// A copy of `source` that borrows its allocator: it points at it without changing its shared count
-  /// (a locked instruction per copy, and another per release). Only for an element built in place in an
-  /// array that holds the allocator's anchor (AllocatorAnchor) for as long as it lives; a copy or a move
-  /// out of it owns its allocator again.
-  Poly(BorrowAllocator, const Poly& source)
-      : allocator_(AllocatorPtr(), source.allocator_.get()), terms_(source.terms_) {}
-  Poly(const Poly& other) : allocator_(other.allocator()), terms_(other.terms_) {}
-  Poly(Poly&& other) noexcept : allocator_(other.OwnedAllocator()), terms_(std::move(other.terms_)) {}
-  Poly& operator=(const Poly& other) {
-    allocator_ = other.allocator();
-    terms_ = other.terms_;
-    return *this;
+  /// A copy of `source` over `allocator` (source's own) borrowed: an element an array builds in place.
+  /// A copy or a move out of it owns its allocator again (PolyAllocator).
+  Poly(BorrowedAllocator allocator, const Poly& source) : allocator_(allocator), terms_(source.terms_) {
+    assert(allocator.get() == source.allocator_.get() && "an element borrows its source's own allocator");
   }
-  Poly& operator=(Poly&& other) noexcept {
-    allocator_ = other.OwnedAllocator();
-    terms_ = std::move(other.terms_);
-    return *this;
-  }
+  Poly(const Poly& other) = default;
+  Poly(Poly&& other) noexcept = default;
+  Poly& operator=(const Poly& other) = default;
+  Poly& operator=(Poly&& other) noexcept = default;
   ~Poly() = default;
 
-  /// Whether the allocator is borrowed (the constructor above): a pointer without a shared count.
-  bool BorrowsAllocator() const { return allocator_ && !AllocatorPtr().owner_before(allocator_); }
+  /// Whether the allocator is borrowed (the constructor above).
+  bool BorrowsAllocator() const { return allocator_.borrowed(); }
   /// The shared variable table; null for a polynomial made from numbers alone. Always an owning handle.
-  const AllocatorPtr& allocator() const { return BorrowsAllocator() ? allocator_->anchor.owner() : allocator_; }
-  void set_allocator(AllocatorPtr allocator) { allocator_ = std::move(allocator); }
+  const AllocatorPtr& allocator() const { return allocator_.owner(); }
+  void set_allocator(AllocatorPtr allocator) { allocator_ = PolyAllocator(std::move(allocator)); }
   /// The terms in storage order.
   const TermMap& terms() const { return terms_; }
   /// For builders that keep the invariants themselves.
@@ -121,11 +112,8 @@ class Poly {
   Poly& AddPoly(P&& other, bool negate = false);
   template <typename F>
   void ScaleEach(F&& f);
-  /// The allocator as an owning handle, moved out where this one owns it.
-  AllocatorPtr OwnedAllocator() noexcept { return BorrowsAllocator() ? allocator_->anchor.owner() : std::move(allocator_); }
 
-  // A borrowed allocator (see the constructor) never leaves this class: allocator() gives the anchor's owner.
-  AllocatorPtr allocator_;
+  PolyAllocator allocator_;
   TermMap terms_;
 };
 

@@ -219,14 +219,11 @@ std::optional<TermVector> SumPackedTerms(const PackedPairKeys& keys, uint64_t* p
   for (std::size_t c = 0; c < chunks; ++c) out_starts[c + 1] += out_starts[c];
   TermVector out;
   out.reserve(out_starts[chunks] + room);
-  {
-    SkipTermValueInit unconstructed;
-    out.resize(out_starts[chunks]);
-  }
+  UnbuiltTerms unbuilt(out, out_starts[chunks]);
   const bool release = n * (sizeof(uint64_t) + sizeof(double)) >= kReleasedScratch;
   ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
     for (std::size_t c = first; c < last; ++c) {
-      Term* to = out.data() + out_starts[c];
+      Term* to = unbuilt.data() + out_starts[c];
       for (std::size_t t = chunk_begin(c); t < chunk_begin(c + 1); ++t) {
         if (packed[t] == kNoPackedTerm) continue;
         std::construct_at(to, keys.Unpack(packed[t]), coefficients[t]);
@@ -240,6 +237,7 @@ std::optional<TermVector> SumPackedTerms(const PackedPairKeys& keys, uint64_t* p
       ReleasePages(coefficients + begin, (end - begin) * sizeof(double));
     }
   });
+  unbuilt.Finish();
   return out;
 }
 

@@ -1,40 +1,16 @@
 #include "core/term_map.hpp"
 
-#include "core/poly.hpp"
-
 #include <algorithm>
-#include <array>
 #include <bit>
+#include <cassert>
 #include <memory>
 #include <mutex>
 
-#include "module/fork_handlers.hpp"
+#include "core/stripe_locks.hpp"
 
 namespace libzor {
 
-bool* SkipTermValueInitFlag() noexcept {
-  thread_local bool skip = false;
-  return &skip;
-}
 namespace {
-
-// Builders of deferred indexes of maps shared between threads take one of these by the map's
-// address. A fork child takes fresh ones: a thread it lacks may hold one of the parent's for good.
-using IndexLocks = std::array<std::mutex, 64>;
-
-IndexLocks*& CurrentIndexLocks() {
-  static IndexLocks* locks = new IndexLocks;
-  return locks;
-}
-[[maybe_unused]] const bool index_locks_fork = RegisterForkHandlers(
-    ForkParticipant::kTermIndexLocks, {nullptr, [](bool in_child) {
-                                         if (in_child) CurrentIndexLocks() = new IndexLocks;
-                                       }});
-
-std::mutex& IndexLock(const void* map) {
-  IndexLocks& locks = *CurrentIndexLocks();
-  return locks[(reinterpret_cast<std::uintptr_t>(map) >> 6) % locks.size()];
-}
 
 // Smallest power of two with `count` at most 3/4 of it.
 std::size_t BucketCountFor(std::size_t count) {
@@ -64,6 +40,7 @@ TermMap::TermMap(const TermMap& other) : heap_() {
   heap_ = other.heap_;
   // A small map scans; a larger one copies its index, or defers it as the source does.
   if (n > kScan) CopyIndexOf(other);
+  CheckIndex(kNotFound, SIZE_MAX);
 }
 
 void TermMap::CopyIndexOf(const TermMap& other) {
@@ -147,46 +124,26 @@ TermMap TermMap::FromTerm(Term term) noexcept {
   return map;
 }
 
+TermMap TermMap::Over(std::shared_ptr<SharedTerms> terms) {
+  TermMap map;
+  std::destroy_at(&map.heap_);
+  std::construct_at(&map.shared_, std::move(terms));
+  map.storage_ = Storage::kShared;
+  map.indexed_.store(map.shared_->size() <= kScan, std::memory_order_relaxed);
+  return map;
+}
+
 TermMap TermMap::Sharing(const TermMap& source) {
   // A small map is cheaper to copy than to share.
   if (source.storage_ != Storage::kShared && source.size() <= kScan) return TermMap(source);
-  // Moving the terms behind a shared pointer changes no term, position or index entry.
-  auto& owner = const_cast<TermMap&>(source);
-  if (owner.storage_ == Storage::kHeap) {
-    auto shared = std::make_shared<SharedTerms>(std::move(owner.heap_));
-    std::destroy_at(&owner.heap_);
-    std::construct_at(&owner.shared_, std::move(shared));
-    owner.storage_ = Storage::kShared;
+  if (source.storage_ == Storage::kHeap) {
+    // The terms move behind a shared owner: no term, position or index entry changes.
+    auto shared = std::make_shared<SharedTerms>(std::move(source.heap_));
+    std::destroy_at(&source.heap_);
+    std::construct_at(&source.shared_, std::move(shared));
+    source.storage_ = Storage::kShared;
   }
-  TermMap map;
-  std::destroy_at(&map.heap_);
-  std::construct_at(&map.shared_, owner.shared_);
-  map.storage_ = Storage::kShared;
-  if (map.shared_->size() > kScan) map.indexed_.store(false, std::memory_order_relaxed);
-  return map;
-}
-
-TermMap TermMap::OfColumn(std::shared_ptr<const LinearColumns> columns, std::size_t column, std::size_t size) {
-  TermMap map;
-  std::destroy_at(&map.heap_);
-  std::construct_at(&map.shared_, std::make_shared<SharedTerms>(std::move(columns), column, size));
-  map.storage_ = Storage::kShared;
-  map.indexed_.store(false, std::memory_order_relaxed);
-  return map;
-}
-
-void SharedTerms::Make() const {
-  std::lock_guard<std::mutex> lock(IndexLock(this));
-  if (made_.load(std::memory_order_relaxed)) return;
-  const TermVector& from = columns_->terms;
-  const double* numbers = columns_->numbers.get() + column_ * from.size();
-  TermVector terms;
-  terms.reserve(size_);
-  for (std::size_t k = 0; k < from.size(); ++k) {
-    if (!IsWithinTolerance(numbers[k])) terms.emplace_back(from[k].first, numbers[k] * from[k].second);
-  }
-  terms_ = std::move(terms);
-  made_.store(true, std::memory_order_release);
+  return Over(source.shared_);
 }
 
 void TermMap::Unshare() {
@@ -221,9 +178,9 @@ std::unique_ptr<Bucket[]> EmptyBuckets(std::size_t buckets, uint32_t empty) {
 }  // namespace
 
 void TermMap::BuildIndex() const {
-  // Shared terms are made first, under a lock of the same table.
+  // Shared terms are made first: the lock they are made under may be this map's.
   const Term* terms = data();
-  std::lock_guard<std::mutex> lock(IndexLock(this));
+  std::lock_guard<std::mutex> lock(StripeLock(this));
   if (indexed_.load(std::memory_order_relaxed)) return;
   const std::size_t n = size();
   const std::size_t count = BucketCountFor(n);
@@ -247,6 +204,7 @@ void TermMap::BuildIndex() const {
   }
   SetBuckets(std::move(buckets), count);
   indexed_.store(true, std::memory_order_release);
+  CheckIndex(kNotFound, SIZE_MAX);
 }
 
 void TermMap::ResizeIndex(std::size_t count) {
@@ -266,6 +224,7 @@ void TermMap::ResizeIndex(std::size_t count) {
   }
   SetBuckets(std::move(buckets), buckets_count);
   indexed_.store(true, std::memory_order_release);
+  CheckIndex(kNotFound, SIZE_MAX);
 }
 
 std::size_t TermMap::Locate(const Symbols& key) const {
@@ -321,6 +280,7 @@ TermMap::iterator TermMap::unordered_erase(const_iterator it) {
   }
   if (position != last) heap_[position] = std::move(heap_[last]);
   heap_.pop_back();
+  CheckIndex(position);
   return begin() + static_cast<std::ptrdiff_t>(position);
 }
 
@@ -374,6 +334,7 @@ void TermMap::shrink_to_fit() {
   } else if (buckets_ && indexed_.load(std::memory_order_relaxed) && BucketCount() > BucketCountFor(heap_.size())) {
     ResizeIndex(heap_.size());
   }
+  CheckIndex();
 }
 
 TermMap::values_container_type TermMap::TakeValues() {
@@ -412,6 +373,54 @@ void TermMap::clear() noexcept {
     indexed_.store(true, std::memory_order_relaxed);
   }
 }
+
+#ifndef NDEBUG
+void TermMap::CheckIndex(std::size_t position, std::size_t full_from) const {
+  if (storage_ == Storage::kOne) {
+    assert(!buckets_ && "a map of one term has no index");
+    return;
+  }
+  // A deferred index is built from the terms when first needed: nothing to disagree with them yet.
+  if (!indexed_.load(std::memory_order_acquire)) return;
+  const std::size_t n = size();
+  if (!buckets_) {
+    assert(n <= kScan && "a map without an index is small enough to scan");
+    return;
+  }
+  const Term* terms = data();
+  const std::size_t count = BucketCount(), mask = count - 1;
+  // The bucket `at` is reached from its key's first bucket without passing an empty one.
+  const auto reached = [&](std::size_t at, uint64_t hash) {
+    for (std::size_t i = hash & mask; i != at; i = (i + 1) & mask) {
+      if (buckets_[i].position == kEmpty) return false;
+    }
+    return true;
+  };
+  if (n <= full_from) {
+    std::vector<bool> seen(n, false);
+    std::size_t listed = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const Bucket& b = buckets_[i];
+      if (b.position == kEmpty) continue;
+      assert(b.position < n && !seen[b.position] && "the index lists each term once");
+      seen[b.position] = true;
+      ++listed;
+      const uint64_t h = terms[b.position].first.hash();
+      assert(b.hash == static_cast<uint32_t>(h) && reached(i, h) && "the index finds each term by its key");
+    }
+    assert(listed == n && listed < count && "the index lists every term and keeps an empty bucket");
+  } else if (position < n) {
+    const uint64_t h = terms[position].first.hash();
+    std::size_t at = h & mask;
+    for (std::size_t steps = 1; buckets_[at].position != position && buckets_[at].position != kEmpty && steps < count;
+         ++steps) {
+      at = (at + 1) & mask;
+    }
+    assert(buckets_[at].position == position && buckets_[at].hash == static_cast<uint32_t>(h) &&
+           "the index finds the term by its key");
+  }
+}
+#endif
 
 }  // namespace libzor
 static_assert(sizeof(libzor::TermMap) == 48, "a term map stays 48 bytes: arrays hold millions of them");

@@ -10,90 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/shared_terms.hpp"
 #include "core/symbols.hpp"
+#include "core/term_vector.hpp"
 
 namespace libzor {
-
-/// One (key, coefficient) pair.
-using Term = std::pair<Symbols, double>;
-
-/// The calling thread's flag: while set, its resizes of term vectors leave the new terms
-/// unconstructed. Declared const, so that a loop of constructions looks the flag up once, not once per
-/// term (a thread-local of a shared library is a library call away).
-[[gnu::const]] bool* SkipTermValueInitFlag() noexcept;
-
-/// The standard allocator, except that value-initialisation can be skipped (above): a buffer of
-/// millions of terms is then written once, by the threads that fill it, instead of being cleared on
-/// one thread first.
-template <typename T>
-struct TermAllocator : std::allocator<T> {
-  using value_type = T;
-  TermAllocator() noexcept = default;
-  template <typename U>
-  TermAllocator(const TermAllocator<U>&) noexcept {}
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    if constexpr (sizeof...(Args) == 0) {
-      if (*SkipTermValueInitFlag()) return;
-    }
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
-using TermVector = std::vector<Term, TermAllocator<Term>>;
-
-/// Makes the calling thread's term vector resizes within its scope leave terms unconstructed; every
-/// such term must be constructed in place (std::construct_at) before the vector is used or destroyed.
-class SkipTermValueInit {
- public:
-  SkipTermValueInit() { *SkipTermValueInitFlag() = true; }
-  ~SkipTermValueInit() { *SkipTermValueInitFlag() = false; }
-  SkipTermValueInit(const SkipTermValueInit&) = delete;
-  SkipTermValueInit& operator=(const SkipTermValueInit&) = delete;
-};
-
-/// Linear forms over one list of terms: form l is term k scaled by numbers[l * terms.size() + k], in order
-/// of k, where that number lies beyond the tolerance (a term with a number within it is left out). The
-/// terms of an array of single-term polynomials times a matrix, held as the matrix: a quarter of the
-/// memory of the forms' own terms, and a consumer that reads the matrix never makes them.
-struct LinearColumns {
-  TermVector terms;
-  std::shared_ptr<const double[]> numbers;
-};
-
-/// Terms that several maps read and none changes: given, or made from one form of LinearColumns on the
-/// first read (by any thread: made once, under a lock).
-class SharedTerms {
- public:
-  explicit SharedTerms(TermVector terms) noexcept : terms_(std::move(terms)), size_(terms_.size()), made_(true) {}
-  /// Form `column` of `columns`, which has `size` terms; no product of it falls within the tolerance.
-  SharedTerms(std::shared_ptr<const LinearColumns> columns, std::size_t column, std::size_t size) noexcept
-      : columns_(std::move(columns)), column_(column), size_(size), made_(false) {}
-
-  std::size_t size() const { return size_; }
-  /// The terms, made if they are not yet.
-  const TermVector& terms() const {
-    if (!made_.load(std::memory_order_acquire)) Make();
-    return terms_;
-  }
-  /// The last owner's terms to take.
-  TermVector Take() {
-    terms();
-    return std::move(terms_);
-  }
-  /// The forms these terms are one of, or null; column() says which.
-  const LinearColumns* columns() const { return columns_.get(); }
-  std::size_t column() const { return column_; }
-
- private:
-  void Make() const;
-
-  mutable TermVector terms_;
-  std::shared_ptr<const LinearColumns> columns_;
-  std::size_t column_ = 0;
-  std::size_t size_;
-  mutable std::atomic<bool> made_;
-};
 
 /// Random-access iterator over the terms; dereferencing gives the term read-only, value() the
 /// coefficient to change (a key must not change in place).
@@ -161,9 +82,8 @@ class TermView {
 /// kScan terms without an index finds keys by scanning them. A larger map made from terms known to
 /// be distinct (`FromDistinct`) and its copies build their index on the first look-up, so
 /// polynomials that are only produced, copied and read in order never pay for one. Const look-ups
-/// from several threads at once are safe: the first one builds the index under a lock. Maps made by
-/// `Sharing` or `OfColumn` hold one read-only vector of terms together (made on the first read for
-/// the latter), and a map copies it before its first change.
+/// from several threads at once are safe: the first one builds the index under a lock. A map may
+/// read its terms from SharedTerms (`Over`, `Sharing`), which it copies before its first change.
 class TermMap {
  public:
   using key_type = Symbols;
@@ -185,13 +105,13 @@ class TermMap {
   static TermMap FromDistinct(values_container_type terms);
   /// A map of one term.
   static TermMap FromTerm(Term term) noexcept;
-  /// A map over the very terms of `source`, which from now on shares them too: a large polynomial
-  /// is then held once by two owners that only read it. `source` changes no term; no other thread
-  /// may use it during the call.
+  /// A map reading `terms`.
+  static TermMap Over(std::shared_ptr<SharedTerms> terms);
+  /// A map over the very terms of `source`, which from now on reads them from SharedTerms too: a large
+  /// polynomial is then held once by two owners that only read it. `source` keeps its terms, order and
+  /// index; no other thread may use it during the call.
   static TermMap Sharing(const TermMap& source);
-  /// A map over form `column` of `columns`, of `size` terms (more than kScan), made when first read.
-  static TermMap OfColumn(std::shared_ptr<const LinearColumns> columns, std::size_t column, std::size_t size);
-  /// The read-only terms this map shares, or null where it owns its terms.
+  /// The terms this map reads from SharedTerms, or null where it holds its own.
   const SharedTerms* shared() const { return storage_ == Storage::kShared ? shared_.get() : nullptr; }
 
   size_type size() const {
@@ -268,6 +188,10 @@ class TermMap {
   values_container_type TakeValues();
   /// Whether look-ups find the index built (a map from `FromDistinct` has none before its first).
   bool HasIndex() const { return indexed_.load(std::memory_order_acquire); }
+  /// Debug builds: asserts that the index lists every position once, under its key's hash, and nothing
+  /// else; release builds check nothing. A map at most `full_from` terms long is checked whole, a longer
+  /// one at `position` alone (none: nothing), so that a check per change stays cheap.
+  void CheckIndex(std::size_t position = kNotFound, std::size_t full_from = kCheckWhole) const;
 
   /// Maps of at most this many terms need no index: a scan of their keys finds one as fast.
   static constexpr std::size_t kScan = 8;
@@ -279,6 +203,8 @@ class TermMap {
   };
   static constexpr uint32_t kEmpty = UINT32_MAX;
   static constexpr std::size_t kNotFound = SIZE_MAX;
+  // Maps checked whole after each change up to this size.
+  static constexpr std::size_t kCheckWhole = 64;
 
   /// Which member of the union holds the terms.
   enum class Storage : uint8_t { kHeap, kOne, kShared };
@@ -331,14 +257,15 @@ class TermMap {
   template <typename K>
   std::pair<std::size_t, bool> FindOrAppend(K&& key, double c, const uint64_t* hash = nullptr);
 
+  // A const map's terms may move behind SharedTerms (Sharing): the same terms, in the same places.
   union {
-    TermVector heap_;                          // owned terms
-    Term one_;                                 // the only term, owned
-    std::shared_ptr<SharedTerms> shared_;      // terms shared read-only with other maps
+    mutable TermVector heap_;                      // owned terms
+    Term one_;                                     // the only term, owned
+    mutable std::shared_ptr<SharedTerms> shared_;  // terms read from SharedTerms
   };
   mutable std::unique_ptr<Bucket[]> buckets_;  // null, or 2^bucket_bits_ with at least one empty bucket
   mutable uint8_t bucket_bits_ = 0;
-  Storage storage_ = Storage::kHeap;
+  mutable Storage storage_ = Storage::kHeap;
   mutable std::atomic<bool> indexed_{true};
 };
 
@@ -378,7 +305,12 @@ std::pair<std::size_t, bool> TermMap::FindOrAppend(K&& key, double c, const uint
   const auto position = static_cast<uint32_t>(n);
   heap_.emplace_back(std::forward<K>(key), c);
   buckets_[i] = Bucket{position, static_cast<uint32_t>(h)};
+  CheckIndex(position);
   return {position, true};
 }
+
+#ifdef NDEBUG
+inline void TermMap::CheckIndex(std::size_t, std::size_t) const {}
+#endif
 
 }  // namespace libzor

@@ -302,16 +302,13 @@ template <typename ForChunk>
 void WriteKept(const Runs& runs, const std::vector<std::size_t>& out_starts, std::size_t helpers, TermVector& out,
                ForChunk&& for_chunk) {
   const std::size_t n = runs.size(), chunks = out_starts.size() - 1;
-  {
-    // The terms are constructed where they go, each chunk by the thread that fills it.
-    SkipTermValueInit unconstructed;
-    out.resize(out_starts[chunks]);
-  }
+  // The terms are constructed where they go, each chunk by the thread that fills it.
+  UnbuiltTerms room(out, out_starts[chunks]);
   std::atomic<bool> failed{false};
   ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
     for (std::size_t c = first; c < last; ++c) {
-      Term* to = out.data() + out_starts[c];
-      Term* const stop = out.data() + out_starts[c + 1];
+      Term* to = room.data() + out_starts[c];
+      Term* const stop = room.data() + out_starts[c + 1];
       auto kept = for_chunk(c);
       try {
         runs.ForEach(ChunkBegin(n, c), ChunkBegin(n, c + 1), [&](std::size_t t, const Term& term) {
@@ -327,6 +324,7 @@ void WriteKept(const Runs& runs, const std::vector<std::size_t>& out_starts, std
       for (; to < stop; ++to) std::construct_at(to);
     }
   });
+  room.Finish();
   if (failed.load()) throw std::bad_alloc();
 }
 
@@ -382,7 +380,8 @@ struct Occurrence {
 // running the sequence as it comes, and the sums then written over their keys' first terms.
 Outcome WriteInOrder(const Runs& runs, const uint64_t* keys, unsigned key_word_bits, std::size_t listed,
                      TermVector& out) {
-  Term* const base = out.data();
+  UnbuiltTerms room(out, runs.size());
+  Term* const base = room.data();
   std::size_t written = 0;
   KeySequence sequence;
   sequence.Reset(listed);
@@ -415,8 +414,7 @@ Outcome WriteInOrder(const Runs& runs, const uint64_t* keys, unsigned key_word_b
     std::destroy(base, base + written);
     return Outcome::kDeclined;
   }
-  SkipTermValueInit unconstructed;
-  out.resize(written);
+  room.Finish(written);
   return Outcome::kDone;
 }
 
@@ -600,11 +598,8 @@ bool DenseTermSum::Start(const Term* data, std::size_t size) {
   const std::size_t chunks = Chunks(size);
   const std::size_t helpers = size >= kMinPooledTerms ? ParallelHelpers(chunks, kPooledChunk) : 0;
   const std::size_t from = terms_.size();
-  {
-    SkipTermValueInit unconstructed;
-    terms_.resize(from + size);
-  }
-  Term* const out = terms_.data() + from;
+  UnbuiltTerms room(terms_, size);
+  Term* const out = room.data();
   uint32_t* const slots = slots_.get();
   std::atomic<bool> outside{false};
   // Every term is copied, whatever a key beyond the table makes of the sum.
@@ -621,6 +616,7 @@ bool DenseTermSum::Start(const Term* data, std::size_t size) {
     }
     if (beyond) outside.store(true, std::memory_order_relaxed);
   });
+  room.Finish();
   if (outside.load()) {
     Take();  // the table left empty for another sum
     return false;
@@ -693,10 +689,8 @@ std::optional<bool> DenseTermSum::AddDistinct(Term* data, std::size_t size, bool
   for (std::size_t c = 0; c < chunks; ++c) fresh[c + 1] += fresh[c];
   const std::size_t from = terms_.size();
   Grow(fresh[chunks]);
-  {
-    SkipTermValueInit unconstructed;
-    terms_.resize(from + fresh[chunks]);
-  }
+  UnbuiltTerms room(terms_, fresh[chunks]);
+  // Present keys' terms lie before the room, new ones in it.
   Term* const out = terms_.data();
   // Each key is met once: a present key's total and a new key's slot belong to this term alone.
   ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
@@ -718,6 +712,7 @@ std::optional<bool> DenseTermSum::AddDistinct(Term* data, std::size_t size, bool
       }
     }
   });
+  room.Finish();
   return true;
 }
 
@@ -902,16 +897,14 @@ bool DenseTermSum::Add(const TermStream& stream) {
       for (std::size_t c = 0; c < chunks; ++c) fresh[c + 1] += fresh[c];
       const std::size_t from = terms_.size();
       Grow(fresh[chunks]);
-      {
-        SkipTermValueInit unconstructed;
-        terms_.resize(from + fresh[chunks]);
-      }
+      UnbuiltTerms room(terms_, fresh[chunks]);
       ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
         for (std::size_t c = first; c < last; ++c) {
           PlacingSink place(slots_.get(), terms_.data(), bound_, from + fresh[c]);
           stream.Emit(starts[c], starts[c + 1], place);
         }
       });
+      room.Finish();
       return true;
     }
   }

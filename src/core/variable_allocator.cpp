@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <memory>
 #include <mutex>
@@ -273,6 +274,8 @@ void AllocatorAnchor::Borrow(const std::shared_ptr<VariableAllocator>& owner) {
 std::shared_ptr<VariableAllocator> AllocatorAnchor::Return() {
   const std::lock_guard<std::mutex> lock(AnchorLock());
   if (--borrowers_ != 0) return nullptr;
+  // The arrays' elements end before their anchors: an element left now would outlive the allocator.
+  assert(holds_.load(std::memory_order_relaxed) == 0 && "an element outlived the array anchoring its allocator");
   return std::move(owner_);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -158,8 +159,8 @@ using Shape = std::vector<uint64_t>;
 
 class VariableAllocator;
 
-/// The owning handle that keeps an allocator alive while arrays whose elements borrow it (see Poly) live:
-/// held from the first such array's making to the last one's end. A copy of a table has no borrowers.
+/// The owning handle that keeps an allocator alive while arrays whose elements borrow it (BorrowedAllocator)
+/// live: held from the first such array's making to the last one's end. A copy of a table has no borrowers.
 class AllocatorAnchor {
  public:
   AllocatorAnchor() = default;
@@ -174,9 +175,18 @@ class AllocatorAnchor {
   /// (which it may destroy), null before.
   std::shared_ptr<VariableAllocator> Return();
 
+#ifndef NDEBUG
+  /// Debug builds: one element more, or fewer, borrowing the allocator.
+  void NoteBorrowed() { holds_.fetch_add(1, std::memory_order_relaxed); }
+  void NoteReturned() { holds_.fetch_sub(1, std::memory_order_relaxed); }
+#endif
+
  private:
-  std::size_t borrowers_ = 0;  // under a lock shared by every anchor
+  std::size_t borrowers_ = 0;  // arrays, under a lock shared by every anchor
   std::shared_ptr<VariableAllocator> owner_;
+#ifndef NDEBUG
+  std::atomic<std::size_t> holds_{0};  // elements borrowing the allocator
+#endif
 };
 
 /// Variables of one generator; only ever appended, a variable's id is its index.

@@ -462,11 +462,8 @@ Poly EvaluateFlat(std::span<const LpFlatTerm> flat, const LpVariableTable& table
   // Every term built at its place; a skipped one (a zero coefficient) as a NaN, which no term has,
   // taken out after. A chunk builds every term of its own, so nothing is left unbuilt on a failure.
   TermVector terms;
-  {
-    SkipTermValueInit unbuilt;
-    terms.resize(flat.size());
-  }
-  AdviseHugePages(terms.data(), flat.size() * sizeof(Term));
+  UnbuiltTerms room(terms, flat.size());
+  AdviseHugePages(room.data(), flat.size() * sizeof(Term));
   constexpr double kSkipped = std::numeric_limits<double>::quiet_NaN();
   std::atomic<bool> has_variables{false}, skipped{false}, failed{false};
   std::exception_ptr failure;
@@ -474,7 +471,7 @@ Poly EvaluateFlat(std::span<const LpFlatTerm> flat, const LpVariableTable& table
     bool variables = false, skips = false;
     for (std::size_t i = first; i < last; ++i) {
       const LpFlatTerm& term = flat[i];
-      Term* out = &terms[i];
+      Term* out = room.data() + i;
       try {
         uint32_t ids[KeyIds::kInline];  // a key's inline size, so the compiler sees the key's reads stay inside
         uint8_t count = 0;
@@ -496,7 +493,7 @@ Poly EvaluateFlat(std::span<const LpFlatTerm> flat, const LpVariableTable& table
       } catch (...) {
         std::construct_at(out, Symbols(), kSkipped);
         if (!failed.exchange(true)) failure = std::current_exception();
-        for (std::size_t j = i + 1; j < last; ++j) std::construct_at(&terms[j], Symbols(), kSkipped);
+        for (std::size_t j = i + 1; j < last; ++j) std::construct_at(room.data() + j, Symbols(), kSkipped);
         break;
       }
     }
@@ -510,6 +507,7 @@ Poly EvaluateFlat(std::span<const LpFlatTerm> flat, const LpVariableTable& table
   } else {
     ParallelFor(flat.size(), kFlatTermsPerTask, helpers, build);
   }
+  room.Finish();
   if (failure) std::rethrow_exception(failure);
   if (skipped.load()) std::erase_if(terms, [](const Term& term) { return std::isnan(term.second); });
   Poly result;

@@ -196,26 +196,23 @@ TermVector CopyTerms(const Poly& poly) {
   const std::size_t helpers = ParallelHelpers(pieces, kPieceTerms);
   if (helpers == 0) return TermVector(source.begin(), source.end());
   TermVector copy;
-  copy.reserve(n);
-  {
-    // Each piece is constructed in place by the thread that copies it.
-    SkipTermValueInit unconstructed;
-    copy.resize(n);
-  }
+  // Each piece is constructed in place by the thread that copies it.
+  UnbuiltTerms room(copy, n);
   std::atomic<bool> failed{false};
   ParallelFor(pieces, 1, helpers, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
       std::size_t t = k * kPieceTerms;
       const std::size_t last = std::min(n, t + kPieceTerms);
       try {
-        for (; t < last; ++t) std::construct_at(copy.data() + t, source[t]);
+        for (; t < last; ++t) std::construct_at(room.data() + t, source[t]);
       } catch (...) {
         failed.store(true, std::memory_order_relaxed);
       }
       // A copy that failed (a key's ids on the heap) leaves empty terms, so the vector stays whole.
-      for (; t < last; ++t) std::construct_at(copy.data() + t);
+      for (; t < last; ++t) std::construct_at(room.data() + t);
     }
   });
+  room.Finish();
   if (failed.load()) throw std::bad_alloc();
   return copy;
 }

@@ -110,24 +110,26 @@ NB_MODULE(kestrum_testing, m) {
   // still borrows it: only the element itself may.
   m.def("borrowing_after_escapes", [](const PolyArray& gathered) {
     const Poly& element = *gathered.data();
-    const auto borrowed = [&element] { return Poly(Poly::BorrowAllocator{}, element); };
+    // A one-element array gathered from the element, whose own element borrows too.
+    const std::ptrdiff_t first = 0;
+    const auto gather = [&element, &first] { return PolyArrayBuilder(ArrayShape{1}).GatherCopies(&element, &first); };
     std::vector<std::pair<std::string, bool>> found;
     found.emplace_back("element", element.BorrowsAllocator());
     found.emplace_back("copied", Poly(element).BorrowsAllocator());
     Poly assigned;
     assigned = element;
     found.emplace_back("copy-assigned", assigned.BorrowsAllocator());
-    Poly from = borrowed();
-    Poly moved(std::move(from));
+    PolyArray from = gather();
+    Poly moved(std::move(*from.data()));
     found.emplace_back("moved", moved.BorrowsAllocator());
     Poly move_assigned;
-    move_assigned = borrowed();
+    move_assigned = std::move(*gather().data());
     found.emplace_back("move-assigned", move_assigned.BorrowsAllocator());
     Poly added;
     added += element;
     found.emplace_back("added to nothing", added.BorrowsAllocator());
     Poly added_moved;
-    added_moved += borrowed();
+    added_moved += std::move(*gather().data());
     found.emplace_back("moved into nothing", added_moved.BorrowsAllocator());
     Poly scaled(2.0);
     scaled *= element;
@@ -365,6 +367,7 @@ NB_MODULE(kestrum_testing, m) {
   BindTestingConversion(m);
   BindTestingFork(m);
   BindTestingSums(m);
+  BindTestingTerms(m);
   BindTestingDigitalAnnealer(m);
   BindTestingGurobi(m);
   BindTestingSqbm(m);

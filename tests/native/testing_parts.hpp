@@ -20,3 +20,4 @@ void BindTestingDWave(nanobind::module_& m);      ///< the QPU solve with fixed 
 void BindTestingConversion(nanobind::module_& m);  ///< a converted model's penalties by both paths
 void BindTestingFork(nanobind::module_& m);       ///< the parts that fork hands over, kept busy
 void BindTestingSums(nanobind::module_& m);       ///< every term-sum backend beside the one-by-one oracle
+void BindTestingTerms(nanobind::module_& m);      ///< a term map's script of additions and sharing; room built in place

@@ -643,7 +643,7 @@ std::optional<ColumnRows> ColumnRowsOf(const Poly* left, std::ptrdiff_t left_ste
   ColumnRows rows;
   rows.rows.resize(depth);
   for (std::ptrdiff_t j = 0; j < d; ++j) {
-    const SharedTerms* shared = left[j * left_step].terms().shared();
+    const ColumnForm* shared = ColumnForm::Of(left[j * left_step].terms());
     if (shared == nullptr || shared->columns() == nullptr || shared->size() != depth) return std::nullopt;
     if (columns == nullptr) {
       columns = shared->columns();
@@ -698,11 +698,8 @@ FormSum SumSquareFormOf(const Rows& rows, const std::vector<double>& scale, cons
     starts[j + 1] = starts[j] + own_new[j] + (depth - 1 - j);
   }
   TermVector out;
-  {
-    SkipTermValueInit unconstructed;
-    out.resize(starts[depth]);
-  }
-  Term* const base = out.data();
+  UnbuiltTerms room(out, starts[depth]);
+  Term* const base = room.data();
   const std::size_t tiles = (depth + kFormTile - 1) / kFormTile;
   // Tile rows by decreasing work, claimed one at a time.
   std::vector<uint8_t> done(tiles, 0);
@@ -765,8 +762,10 @@ FormSum SumSquareFormOf(const Rows& rows, const std::vector<double>& scale, cons
       const std::size_t a0 = t * kFormTile, a1 = std::min(depth, a0 + kFormTile);
       for (Term* to = base + starts[a0]; to != base + starts[a1]; ++to) std::construct_at(to);
     }
+    room.Finish();
     return unsuited.load() ? FormSum::kUnsuited : FormSum::kDeclined;
   }
+  room.Finish();
   target = Poly(allocator, Poly::TermMap::FromDistinct(std::move(out)));
   return FormSum::kDone;
 }

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "array/column_forms.hpp"
 #include "array/poly_array.hpp"
 #include "array/ops/contraction_plan.hpp"
 #include "array/poly_or_poly_array.hpp"
@@ -153,19 +154,10 @@ bool SumScaledDense(const ScaledPolys& plan, const Poly* polys, std::ptrdiff_t s
     // Every key once: the terms are written in place, room made for all of them and the tail left by
     // zero numbers given back.
     TermVector out;
-    {
-      SkipTermValueInit unconstructed;
-      out.resize(plan.bound);
-    }
-    Term* const end = out.data() + plan.bound;
+    UnbuiltTerms room(out, plan.bound);
     bool kept = true;
-    Term* to = WriteScaledTerms(plan, numbers, number_step, depth, out.data(), kept);
-    if (to != end) {
-      // Made whole before the vector gives them back.
-      const std::size_t written = static_cast<std::size_t>(to - out.data());
-      for (; to != end; ++to) std::construct_at(to);
-      out.resize(written);
-    }
+    Term* to = WriteScaledTerms(plan, numbers, number_step, depth, room.data(), kept);
+    room.Finish(static_cast<std::size_t>(to - room.data()));
     if (!kept) return false;
     target = Poly(plan.allocator, Poly::TermMap::FromDistinct(std::move(out)));
     return true;
@@ -286,7 +278,7 @@ bool ContractIntoColumns(const MatrixForm& c, SumOrder order, const std::vector<
         Poly* out_row = out + i * m;
         for (std::size_t l = t * kTile; l < std::min(m, (t + 1) * kTile); ++l) {
           if (kept[i * m + l]) {
-            out_row[l] = Poly(plans[i].allocator, TermMap::OfColumn(forms[i], l, counts[l]));
+            out_row[l] = Poly(plans[i].allocator, ColumnForm::Map(forms[i], l, counts[l]));
           } else {
             SumScaled(plans[i], left_matrix + rows[i], c.left_step, numbers.get() + l * depth, 1, depth, out_row[l],
                       places, order);

@@ -1169,12 +1169,8 @@ std::optional<Poly> SumByPartitions(const LabelledSum& c, const std::vector<std:
   // No huge pages: where memory is fragmented (a page cache fills it), each one's fault compacts memory,
   // which costs more than faulting the buffer's small pages.
   TermVector terms;
-  terms.reserve(stretch.back());
-  {
-    // Each piece constructs its own stretch.
-    SkipTermValueInit unconstructed;
-    terms.resize(stretch.back());
-  }
+  // Each piece constructs its own stretch.
+  UnbuiltTerms room(terms, stretch.back());
   std::vector<Poly> adopters(pieces.size());
   std::vector<std::size_t> filled(pieces.size(), 0);
   std::vector<std::exception_ptr> errors(pieces.size());
@@ -1184,7 +1180,7 @@ std::optional<Poly> SumByPartitions(const LabelledSum& c, const std::vector<std:
   std::atomic<bool> may_repeat{!proof};
   ParallelFor(pieces.size(), 1, helpers, [&](std::size_t first, std::size_t last) {
     for (std::size_t i = first; i < last; ++i) {
-      CheckedStretchSink sink{{adopters[i], terms.data() + stretch[i], stretch[i + 1] - stretch[i], 0},
+      CheckedStretchSink sink{{adopters[i], room.data() + stretch[i], stretch[i + 1] - stretch[i], 0},
                               proof ? &*proof : nullptr};
       try {
         c.SumTuples(sink, pieces[i].start, pieces[i].end);
@@ -1194,9 +1190,10 @@ std::optional<Poly> SumByPartitions(const LabelledSum& c, const std::vector<std:
       if (sink.may_repeat) may_repeat.store(true, std::memory_order_relaxed);
       filled[i] = sink.inner.count;
       // Room the products left holds empty terms, so that the buffer stays whole.
-      for (std::size_t k = stretch[i] + sink.inner.count; k < stretch[i + 1]; ++k) std::construct_at(terms.data() + k);
+      for (std::size_t k = stretch[i] + sink.inner.count; k < stretch[i + 1]; ++k) std::construct_at(room.data() + k);
     }
   });
+  room.Finish();
   for (const std::exception_ptr& error : errors) {
     if (error) std::rethrow_exception(error);
   }

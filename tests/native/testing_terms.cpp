@@ -1,0 +1,95 @@
+// A term map and the room threads build terms in, driven on their own: a script of additions into two
+// maps, one of which may come to share the other's terms, and room after a vector's last term.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/poly.hpp"
+#include "core/term_map.hpp"
+#include "core/term_vector.hpp"
+#include "testing_parts.hpp"
+
+namespace nb = nanobind;
+using namespace libzor;
+
+namespace {
+
+using Ids = std::vector<uint32_t>;
+using Terms = std::vector<std::pair<Ids, double>>;
+
+Terms TermsOf(const TermView& view) {
+  Terms out;
+  for (const Term& term : view) out.emplace_back(Ids(term.first.ids().begin(), term.first.ids().end()), term.second);
+  return out;
+}
+
+Symbols KeyOf(const Ids& ids) { return Symbols(ids.data(), ids.size()); }
+
+}  // namespace
+
+void BindTestingTerms(nb::module_& m) {
+  // Runs `script` over maps "a" and "b": (map, ids, c) adds c to the term of ids as a polynomial adds a
+  // term; (map, "share", _) makes that map share the other's terms (TermMap::Sharing of it), ("a" or
+  // "b", "distinct", _) remakes the map from its own terms (deferring its index). Returns each map's
+  // terms in order and, for every key the script named, the position each map's look-up finds (-1 if
+  // none).
+  m.def("term_map_script", [](const std::vector<std::tuple<std::string, std::optional<Ids>, std::string>>& script) {
+    TermMap maps[2];
+    std::vector<Ids> keys;
+    for (const auto& [name, ids, action] : script) {
+      TermMap& map = maps[name == "b"];
+      if (ids) {
+        keys.push_back(*ids);
+        const Symbols key = KeyOf(*ids);
+        map.Accumulate(key, key.hash(), std::stod(action), [](double sum) { return IsWithinTolerance(sum); });
+      } else if (action == "share") {
+        map = TermMap::Sharing(maps[name != "b"]);
+      } else {
+        map = TermMap::FromDistinct(map.TakeValues());
+      }
+    }
+    std::vector<std::pair<long, long>> found;
+    for (const Ids& ids : keys) {
+      long at[2];
+      for (int k = 0; k < 2; ++k) {
+        const auto it = maps[k].find(KeyOf(ids));
+        at[k] = it == maps[k].end() ? -1 : static_cast<long>(it - maps[k].begin());
+      }
+      found.emplace_back(at[0], at[1]);
+    }
+    return std::make_tuple(TermsOf(maps[0].values_container()), TermsOf(maps[1].values_container()), found);
+  });
+
+  // A vector of `before` terms, then room for `room` more of which the first `built` are constructed
+  // (keys of six ids, on the heap), finished or dropped: the vector's terms.
+  m.def("unbuilt_terms", [](std::size_t before, std::size_t room, std::size_t built, bool finish) {
+    const auto key = [](std::size_t k) {
+      const uint32_t ids[6] = {0, 1, 2, 3, 4, static_cast<uint32_t>(5 + k)};
+      return Symbols(ids, 6);
+    };
+    TermVector terms;
+    for (std::size_t k = 0; k < before; ++k) terms.emplace_back(key(k), 1.0 + static_cast<double>(k));
+    {
+      UnbuiltTerms unbuilt(terms, room);
+      for (std::size_t k = 0; k < built; ++k) std::construct_at(unbuilt.data() + k, key(before + k), -1.0 - static_cast<double>(k));
+      if (finish) {
+        unbuilt.Finish(built);
+      } else {
+        std::destroy_n(unbuilt.data(), built);
+      }
+    }
+    Terms out;
+    for (const Term& term : terms) out.emplace_back(Ids(term.first.ids().begin(), term.first.ids().end()), term.second);
+    return out;
+  });
+}

@@ -1,0 +1,108 @@
+"""A term map on its own, against an ordered dict that adds a term as a polynomial does: scripts of
+additions into two maps, one of which comes to share the other's terms, around the sizes where a map
+starts to keep an index and grows it; and the room after a vector's last term that threads build terms
+in, handed to the vector built, partly built, or not at all."""
+
+import random
+
+import pytest
+
+import kestrum_testing as native
+
+TOLERANCE = 1e-10
+
+
+class Oracle:
+    """Terms in order; a sum within the tolerance erases its term, the last one moving into the gap."""
+
+    def __init__(self, terms=()):
+        self.terms = [list(t) for t in terms]
+
+    def add(self, key, c):
+        for k, term in enumerate(self.terms):
+            if term[0] == key:
+                total = term[1] + c
+                if total <= TOLERANCE and total + TOLERANCE >= 0:
+                    last = self.terms.pop()
+                    if k < len(self.terms):
+                        self.terms[k] = last
+                else:
+                    term[1] = total
+                return
+        self.terms.append([key, c])
+
+    def position(self, key):
+        return next((k for k, t in enumerate(self.terms) if t[0] == key), -1)
+
+
+def script(seed, first, then, keys):
+    """`first` additions into a, a's terms shared with b, then `then` additions into either, some of them
+    cancelling a term."""
+    rng = random.Random(seed)
+    pool = [tuple(sorted(rng.sample(range(40), rng.randint(0, 5)))) for _ in range(keys)]
+    steps = []
+    for _ in range(first):
+        steps.append(("a", rng.choice(pool), rng.choice([1.0, -1.0, 0.5, 2.0])))
+    steps.append(("b", None, "share"))
+    for _ in range(then):
+        steps.append((rng.choice("ab"), rng.choice(pool), rng.choice([1.0, -1.0, 0.5, -0.5])))
+    return steps
+
+
+def run(steps):
+    oracles = {"a": Oracle(), "b": Oracle()}
+    native_steps = []
+    for name, key, action in steps:
+        if key is None:
+            if action == "share":
+                other = "a" if name == "b" else "b"
+                oracles[name] = Oracle(oracles[other].terms)
+            native_steps.append((name, None, action))
+        else:
+            oracles[name].add(key, action)
+            native_steps.append((name, list(key), repr(action)))
+    a, b, found = native.term_map_script(native_steps)
+    keys = [key for _, key, _ in steps if key is not None]
+    expected_found = [(oracles["a"].position(k), oracles["b"].position(k)) for k in keys]
+    as_lists = lambda terms: [(tuple(ids), c) for ids, c in terms]  # noqa: E731
+    return (as_lists(a), as_lists(b), found), (
+        [(k, c) for k, c in oracles["a"].terms], [(k, c) for k, c in oracles["b"].terms], expected_found)
+
+
+# Key counts around a small map's scan (8 terms) and the index's first growths; sharing before and after
+# the source has an index.
+@pytest.mark.parametrize("first, then, keys", [(3, 20, 6), (8, 20, 9), (9, 40, 12), (40, 200, 30), (300, 600, 120)])
+@pytest.mark.parametrize("seed", range(3))
+def test_maps_sharing_terms_change_apart(seed, first, then, keys):
+    got, expected = run(script(seed, first, then, keys))
+    assert got == expected
+
+
+@pytest.mark.parametrize("deferred", ["a", "b"])
+def test_a_deferred_index_survives_sharing(deferred):
+    # A map remade from distinct terms builds its index on the first look-up, whichever map shares it.
+    steps = script(7, 60, 0, 40)
+    steps.insert(len(steps) - 1, ("a", None, "distinct"))
+    steps.append((deferred, None, "distinct"))
+    steps += script(8, 0, 80, 40)[1:]
+    got, expected = run(steps)
+    assert got == expected
+
+
+HEAP_KEY = (0, 1, 2, 3, 4)
+
+
+@pytest.mark.parametrize("before, room, built, finish", [
+    (0, 5, 5, True),
+    (3, 5, 5, True),
+    (3, 5, 2, True),
+    (3, 5, 0, True),
+    (3, 5, 4, False),
+    (0, 1000, 1000, True),
+])
+def test_room_after_the_last_term(before, room, built, finish):
+    terms = native.unbuilt_terms(before, room, built, finish)
+    expected = [(HEAP_KEY + (5 + k,), 1.0 + k) for k in range(before)]
+    if finish:
+        expected += [(HEAP_KEY + (5 + before + k,), -1.0 - k) for k in range(built)]
+    assert [(tuple(ids), c) for ids, c in terms] == expected
