@@ -573,7 +573,7 @@ constexpr std::size_t kPooledChunk = std::size_t{1} << 14;
 constexpr std::size_t kMostStreamChunks = 256;
 
 // The constant, each id, and each pair i <= j.
-uint64_t SlotCount(uint64_t bound) { return 1 + bound + bound * (bound + 1) / 2; }
+uint64_t SlotCount(uint32_t bound) { return DenseKeys{0, bound}.size(); }
 
 // The chunks of `size` terms, and the helpers worth asking for them.
 std::size_t Chunks(std::size_t size) { return (size + kPooledChunk - 1) / kPooledChunk; }
@@ -586,7 +586,7 @@ bool DenseTermSum::Fits(uint32_t bound, std::size_t terms) {
 }
 
 DenseTermSum::DenseTermSum(uint32_t bound)
-    : bound_(bound),
+    : keys_{0, bound},
       slot_count_(SlotCount(bound)),
       // Zeros from calloc: pages of keys no sum meets are never touched.
       slots_(static_cast<uint32_t*>(std::calloc(SlotCount(bound), sizeof(uint32_t))), &std::free) {
@@ -768,24 +768,21 @@ bool DenseTermSum::Add(Term* data, std::size_t size, bool take_keys) {
 namespace {
 
 // The slot of a streamed term whose ids lie within the table.
-inline uint32_t StreamedSlot(const StreamedTerm& term, uint64_t bound) {
+inline uint32_t StreamedSlot(const StreamedTerm& term, const DenseKeys& keys) {
   switch (term.count) {
-    case 0: return 0;
-    case 1: return static_cast<uint32_t>(1 + term.ids[0]);
-    default: {
-      const uint64_t i = term.ids[0], j = term.ids[1];
-      return static_cast<uint32_t>(1 + bound + i * (2 * bound - i + 1) / 2 + (j - i));
-    }
+    case 0: return static_cast<uint32_t>(keys.pairs() + keys.span);
+    case 1: return static_cast<uint32_t>(keys.pairs() + term.ids[0]);
+    default: return static_cast<uint32_t>(keys.Pair(term.ids[0], term.ids[1]));
   }
 }
 
 // Counts a chunk's new keys and tells whether an addition would fall within the tolerance.
 class CountingSink final : public StreamedTermSink {
  public:
-  CountingSink(const uint32_t* slots, const Term* sum, uint64_t bound) : slots_(slots), sum_(sum), bound_(bound) {}
+  CountingSink(const uint32_t* slots, const Term* sum, const DenseKeys& keys) : slots_(slots), sum_(sum), keys_(keys) {}
   void Take(const StreamedTerm* terms, std::size_t size) override {
     for (std::size_t t = 0; t < size; ++t) {
-      const uint32_t position = slots_[StreamedSlot(terms[t], bound_)];
+      const uint32_t position = slots_[StreamedSlot(terms[t], keys_)];
       if (position == 0) {
         ++fresh;
       } else if (IsWithinTolerance(sum_[position - 1].second + terms[t].coefficient)) {
@@ -799,18 +796,18 @@ class CountingSink final : public StreamedTermSink {
  private:
   const uint32_t* slots_;
   const Term* sum_;
-  uint64_t bound_;
+  DenseKeys keys_;
 };
 
 // Adds a chunk whose keys are distinct from every other chunk's: its new keys go from `next` on.
 class PlacingSink final : public StreamedTermSink {
  public:
-  PlacingSink(uint32_t* slots, Term* sum, uint64_t bound, std::size_t next)
-      : slots_(slots), sum_(sum), bound_(bound), next_(next) {}
+  PlacingSink(uint32_t* slots, Term* sum, const DenseKeys& keys, std::size_t next)
+      : slots_(slots), sum_(sum), keys_(keys), next_(next) {}
   void Take(const StreamedTerm* terms, std::size_t size) override {
     for (std::size_t t = 0; t < size; ++t) {
       const StreamedTerm& term = terms[t];
-      uint32_t& slot = slots_[StreamedSlot(term, bound_)];
+      uint32_t& slot = slots_[StreamedSlot(term, keys_)];
       if (slot != 0) {
         double& total = sum_[slot - 1].second;
         total = total + term.coefficient;
@@ -824,7 +821,7 @@ class PlacingSink final : public StreamedTermSink {
  private:
   uint32_t* slots_;
   Term* sum_;
-  uint64_t bound_;
+  DenseKeys keys_;
   std::size_t next_;
 };
 
@@ -839,7 +836,7 @@ class DenseTermSum::SequentialSink final : public StreamedTermSink {
     TermVector& out = sum_.terms_;
     for (std::size_t t = 0; t < size; ++t) {
       const StreamedTerm& term = terms[t];
-      uint32_t& slot = slots[StreamedSlot(term, sum_.bound_)];
+      uint32_t& slot = slots[StreamedSlot(term, sum_.keys_)];
       if (slot == 0) {
         sum_.Grow(1);
         out.emplace_back(Symbols(term.ids, term.count), term.coefficient);
@@ -864,7 +861,7 @@ class DenseTermSum::SequentialSink final : public StreamedTermSink {
 };
 
 bool DenseTermSum::Add(const TermStream& stream) {
-  if (stream.IdBound() > bound_) return false;
+  if (stream.IdBound() > keys_.span) return false;
   const std::size_t rows = stream.Rows();
   if (rows == 0) return true;
   // Chunks of whole rows, of about kPooledChunk terms each, and at most about kMostStreamChunks of them:
@@ -892,7 +889,7 @@ bool DenseTermSum::Add(const TermStream& stream) {
     std::atomic<bool> erases{false};
     ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
       for (std::size_t c = first; c < last; ++c) {
-        CountingSink count(slots_.get(), terms_.data(), bound_);
+        CountingSink count(slots_.get(), terms_.data(), keys_);
         stream.Emit(starts[c], starts[c + 1], count);
         fresh[c + 1] = count.fresh;
         if (count.erases) erases.store(true, std::memory_order_relaxed);
@@ -908,7 +905,7 @@ bool DenseTermSum::Add(const TermStream& stream) {
       }
       ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
         for (std::size_t c = first; c < last; ++c) {
-          PlacingSink place(slots_.get(), terms_.data(), bound_, from + fresh[c]);
+          PlacingSink place(slots_.get(), terms_.data(), keys_, from + fresh[c]);
           stream.Emit(starts[c], starts[c + 1], place);
         }
       });
