@@ -146,6 +146,7 @@ void TermSink::HandOver() {
   if (profile_.sums <= 1) table_.reset();
   started_ = false;
   backend_ = SumBackend::kOrderedMap;
+  Serve(SumBackend::kOrderedMap);
   // The rest of the round follows in the map, as it would have after the table; the first group, which
   // the table summed in place, goes on in the total.
   map_round_ = true;
@@ -156,6 +157,7 @@ void TermSink::HandOver() {
 void TermSink::Flush() {
   if (held_.empty()) return;
   if (base_ && held_.size() == 1) {
+    Serve(SumBackend::kOrderedMap);
     total_ = *held_[0].poly;
     held_.clear();
     base_ = false;
@@ -181,24 +183,29 @@ bool TermSink::SumHeld(SumBackend backend, std::size_t terms) {
   if (backend == SumBackend::kPartitions || backend == SumBackend::kPacked) {
     // A group open in the map cannot be summed apart.
     if (building_ != Building::kNone) return false;
-    // The sum so far (or the first group) is group 0, each later group's runs numbered on from 1.
-    const Term* first = base_ ? held_[0].data : total_.terms().data();
-    const std::size_t first_size = base_ ? held_[0].size : total_.size();
-    std::vector<TermRun> runs{TermRun{first, first_size, 0}};
-    for (std::size_t k = base_ ? 1 : 0; k < held_.size(); ++k) {
-      const bool next = k == (base_ ? 1 : 0) || held_[k].group != held_[k - 1].group;
-      runs.push_back(TermRun{held_[k].data, held_[k].size, runs.back().group + (next ? 1u : 0u)});
+    // The sum of the rounds before is group 0, the round's groups numbered on from it in order.
+    std::vector<TermRun> runs;
+    std::vector<const Poly*> polys;  // each run's polynomial, where it is one
+    runs.reserve(held_.size() + 1);
+    if (!total_.empty()) {
+      runs.push_back(TermRun{total_.terms().data(), total_.size(), 0});
+      polys.push_back(&total_);
+    }
+    for (std::size_t k = 0; k < held_.size(); ++k) {
+      uint32_t group = 0;
+      if (!runs.empty()) group = runs.back().group + (k == 0 || held_[k].group != held_[k - 1].group ? 1 : 0);
+      runs.push_back(TermRun{held_[k].data, held_[k].size, group});
+      polys.push_back(held_[k].poly);
     }
     std::optional<TermVector> sum;
     if (backend == SumBackend::kPartitions) {
       sum = SumTermGroups(runs);
     } else {
       // One addition at a time makes each group's sum where every group after the first is one
-      // polynomial, or where the first is empty and one group follows it.
-      const bool one_group = first_size == 0 && runs.back().group == 1;
-      for (std::size_t r = 1; r < runs.size() && !one_group; ++r) {
-        const Held& h = held_[r - 1 + (base_ ? 1 : 0)];
-        if (h.poly == nullptr || (r > 1 && runs[r].group == runs[r - 1].group)) return false;
+      // polynomial.
+      for (std::size_t r = 1; r < runs.size(); ++r) {
+        if (runs[r].group == 0) continue;
+        if (polys[r] == nullptr || runs[r].group == runs[r - 1].group) return false;
       }
       const uint64_t bound = allocator_ ? allocator_->size() : profile_.id_bound;
       if (bound == UINT64_MAX) return false;
@@ -206,7 +213,7 @@ bool TermSink::SumHeld(SumBackend backend, std::size_t terms) {
       if (!keys) return false;
       PackedEmitter emitter(*keys);
       for (const TermRun& run : runs) {
-        if (!one_group) emitter.Group(run.group);
+        emitter.Group(run.group);
         for (std::size_t t = 0; t < run.size; ++t) {
           if (!emitter.Emit(run.data[t].first, run.data[t].second)) return false;
         }
@@ -214,14 +221,24 @@ bool TermSink::SumHeld(SumBackend backend, std::size_t terms) {
       sum = emitter.Finish();
     }
     if (!sum) return false;
+    Serve(backend);
     total_ = Poly(allocator_ ? allocator_ : total_.allocator(), Poly::TermMap::FromDistinct(std::move(*sum)));
     return true;
   }
   // The ordered map: a polynomial added as `+=` adds it, other terms one at a time.
-  if (base_) total_ = *held_[0].poly;
+  if (base_) {
+    total_ = *held_[0].poly;
+    building_ = Building::kInTotal;  // the first group goes on where its terms follow it
+    building_group_ = 0;
+  }
   total_.mutable_terms().reserve(terms);
   for (std::size_t k = base_ ? 1 : 0; k < held_.size(); ++k) AddToMap(held_[k]);
+  Serve(SumBackend::kOrderedMap);
   return true;
+}
+
+void TermSink::Serve(SumBackend backend) {
+  serving_ = !serving_ || *serving_ == backend ? backend : SumBackend::kOrderedMap;
 }
 
 void TermSink::ClosePartial() {
@@ -256,11 +273,14 @@ Poly TermSink::Take() {
     if (!started_) table_->Start(nullptr, 0);
     result = Poly(allocator_, Poly::TermMap::FromDistinct(profile_.sums > 1 ? table_->Take() : table_->Release()));
     if (profile_.sums <= 1) table_.reset();
+    Serve(SumBackend::kDenseTable);
   } else {
     Flush();
     ClosePartial();
     result = Poly(allocator_ ? allocator_ : total_.allocator(), std::move(total_.mutable_terms()));
   }
+  served_ = serving_.value_or(SumBackend::kOrderedMap);
+  serving_.reset();
   total_ = Poly();
   started_ = false;
   group_ = 0;

@@ -155,6 +155,8 @@ class TermSink {
 
   /// The backend that holds the sum now.
   SumBackend backend() const { return backend_; }
+  /// The backend that served the last sum taken: the ordered map where it took over any part.
+  SumBackend served() const { return served_; }
   /// Terms of the sum so far, where it is held outside the table (0 in the table).
   std::size_t size() const { return base_ ? held_[0].size : total_.size(); }
   /// Whether streams are taken as they come (the dense table): otherwise make the polynomial.
@@ -192,6 +194,7 @@ class TermSink {
   bool SumHeld(SumBackend backend, std::size_t terms);
   void AddToMap(const Held& held);
   void ClosePartial();
+  void Serve(SumBackend backend);
 
   SumProfile profile_;
   std::optional<SumBackend> forced_;
@@ -208,6 +211,8 @@ class TermSink {
   Building building_ = Building::kNone;
   std::vector<Held> held_;   // the round's groups, summed at Flush
   std::vector<TermVector> owned_;  // terms the round's groups took
+  std::optional<SumBackend> serving_;  // what served the sum so far
+  SumBackend served_ = SumBackend::kOrderedMap;
 };
 
 }  // namespace libzor

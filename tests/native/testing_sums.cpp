@@ -27,6 +27,7 @@
 #include "core/packed_sum.hpp"
 #include "core/poly.hpp"
 #include "core/sparse_sum.hpp"
+#include "core/term_sink.hpp"
 #include "core/term_sum.hpp"
 #include "module/runtime.hpp"
 #include "testing_parts.hpp"
@@ -222,6 +223,25 @@ LinearSquare SquareOf(const std::vector<int64_t>& ids, const std::vector<double>
   return square;
 }
 
+// The backends by name, as the tests force them.
+SumBackend BackendNamed(const std::string& name) {
+  if (name == "map") return SumBackend::kOrderedMap;
+  if (name == "partitions") return SumBackend::kPartitions;
+  if (name == "packed") return SumBackend::kPacked;
+  if (name == "dense") return SumBackend::kDenseTable;
+  throw std::invalid_argument(name);
+}
+
+std::string NameOf(SumBackend backend) {
+  switch (backend) {
+    case SumBackend::kOrderedMap: return "map";
+    case SumBackend::kPartitions: return "partitions";
+    case SumBackend::kPacked: return "packed";
+    case SumBackend::kDenseTable: return "dense";
+    default: return "other";
+  }
+}
+
 std::size_t Helpers(std::size_t wanted) {
   const std::size_t threads = GlobalThreadPool.get_thread_count();
   return std::min(wanted, threads > 0 ? threads - 1 : 0);
@@ -238,14 +258,58 @@ void BindTestingSums(nb::module_& m) {
     return std::make_tuple(Out(sequence.total), sequence.erased, sequence.near_zero);
   }, nb::arg("keys"), nb::arg("coefficients"), nb::arg("groups"), nb::arg("each") = false);
 
+  // The groups' runs (split further at `cuts`) given to a sink whose plan is the partitions: their answer,
+  // None where they decline (and the map served the sum).
   m.def("sum_term_groups", [](const KeyArray& keys, const Doubles& coefficients, std::vector<std::size_t> groups,
                               std::vector<std::size_t> cuts) -> std::optional<nb::tuple> {
-    const TermVector terms = TermsOf(keys, coefficients);
+    TermVector terms = TermsOf(keys, coefficients);
     const auto runs = RunsOf(terms.data(), terms.size(), Starts(std::move(groups), terms.size()), std::move(cuts));
-    std::optional<TermVector> sum = SumTermGroups(runs);
-    if (!sum) return std::nullopt;
-    return Out(*sum);
+    TermSink sink(SumProfile{.terms = terms.size()}, SumBackend::kPartitions);
+    for (const TermRun& run : runs) sink.Add(TermVector(run.data, run.data + run.size), run.group);
+    const Poly sum = sink.Take();
+    if (sink.served() != SumBackend::kPartitions) return std::nullopt;
+    return Out(sum);
   });
+
+  // A sink forced onto `backend` ("map", "partitions", "packed", "dense"; "" lets the planner pick) over
+  // ids below `bound`, given the groups in order: the first by Start where `start` (its keys distinct),
+  // each later one as a polynomial where `polys` (its keys distinct) or else as terms, a round ended after
+  // every `round` groups (0: none); `sums` sums of the same stream in turn through one sink. Each sum's
+  // terms and the backend that served it.
+  m.def("sink_sum", [](const KeyArray& keys, const Doubles& coefficients, std::vector<std::size_t> groups,
+                       const std::string& backend, uint64_t bound, bool start, bool polys, std::size_t round,
+                       std::size_t sums) {
+    const TermVector terms = TermsOf(keys, coefficients);
+    const std::vector<std::size_t> starts = Starts(std::move(groups), terms.size());
+    std::vector<TermVector> parts;
+    std::vector<Poly> as_polys;
+    for (std::size_t g = 0; g < starts.size(); ++g) {
+      const std::size_t end = g + 1 < starts.size() ? starts[g + 1] : terms.size();
+      parts.emplace_back(terms.begin() + starts[g], terms.begin() + end);
+      as_polys.emplace_back(nullptr, TermMap::FromDistinct(parts.back()));
+    }
+    const SumProfile profile{.id_bound = bound, .terms = terms.size(), .distinct = polys, .sums = sums};
+    std::optional<SumBackend> forced;
+    if (!backend.empty()) forced = BackendNamed(backend);
+    TermSink sink(profile, forced);
+    std::vector<std::pair<nb::tuple, std::string>> answers;
+    for (std::size_t s = 0; s < sums; ++s) {
+      for (std::size_t g = 0; g < parts.size(); ++g) {
+        if (g == 0 && start) {
+          sink.Start(as_polys[0]);
+        } else if (g > 0 && polys) {
+          sink.Add(as_polys[g]);
+        } else {
+          sink.Add(TermVector(parts[g]), static_cast<uint32_t>(g));
+        }
+        if (round != 0 && (g + 1) % round == 0) sink.Flush();
+      }
+      const Poly sum = sink.Take();
+      answers.emplace_back(Out(sum), NameOf(sink.served()));
+    }
+    return answers;
+  }, nb::arg("keys"), nb::arg("coefficients"), nb::arg("groups"), nb::arg("backend"), nb::arg("bound"),
+     nb::arg("start") = false, nb::arg("polys") = false, nb::arg("round") = 0, nb::arg("sums") = 1);
 
   // The runs lie in a buffer among terms to discard (one before each position of `discarded`); the
   // answer and whether a declined sum left the buffer as it was.
@@ -367,17 +431,16 @@ void BindTestingSums(nb::module_& m) {
     return Out(*sum);
   });
 
-  // One PackedSum over the sums in turn (each cleared first, trimmed after), keys packed by (lo, bits).
+  // The sums in turn, each emitted as one group into the packed sink (the thread's one table, cleared
+  // first and trimmed after), keys packed by (lo, bits).
   using PackedSumCase = std::pair<KeyArray, Doubles>;
   m.def("packed_sum", [](const std::vector<PackedSumCase>& sums, uint32_t lo, unsigned bits) {
     const PackedPairKeys packing{lo, bits};
-    PackedSum sum;
     std::vector<nb::tuple> answers;
     for (const auto& [keys, coefficients] : sums) {
-      sum.Clear();
-      for (std::size_t t = 0; t < keys.shape(0); ++t) sum.Add(packing.Pack(KeyAt(keys, t)), coefficients(t));
-      answers.push_back(Out(sum.Unpacked(packing)));
-      sum.Trim();
+      PackedEmitter sum(packing);
+      for (std::size_t t = 0; t < keys.shape(0); ++t) sum.Emit(KeyAt(keys, t), coefficients(t));
+      answers.push_back(Out(*sum.Finish()));
     }
     return answers;
   });
