@@ -205,7 +205,7 @@ bool TermSink::SumHeld(SumBackend backend, std::size_t terms) {
       // polynomial.
       for (std::size_t r = 1; r < runs.size(); ++r) {
         if (runs[r].group == 0) continue;
-        if (polys[r] == nullptr || runs[r].group == runs[r - 1].group) return false;
+        if (polys[r] == nullptr) return false;  // a polynomial is a group of its own
       }
       const uint64_t bound = allocator_ ? allocator_->size() : profile_.id_bound;
       if (bound == UINT64_MAX) return false;

@@ -272,44 +272,54 @@ void BindTestingSums(nb::module_& m) {
   });
 
   // A sink forced onto `backend` ("map", "partitions", "packed", "dense"; "" lets the planner pick) over
-  // ids below `bound`, given the groups in order: the first by Start where `start` (its keys distinct),
-  // each later one as a polynomial where `polys` (its keys distinct) or else as terms, a round ended after
-  // every `round` groups (0: none); `sums` sums of the same stream in turn through one sink. Each sum's
-  // terms and the backend that served it.
+  // ids below `bound`, given the groups in order: the first by Start where `start` (its keys distinct; up to
+  // its first cut, the rest as terms), each later one as a polynomial where `polys` (its keys distinct) or
+  // else as terms split at `cuts`, a round ended after every `round` groups (0: none). One sink makes
+  // `sums` sums in turn, sum s of the groups from group s on. Each sum's terms and the backend that served it.
   m.def("sink_sum", [](const KeyArray& keys, const Doubles& coefficients, std::vector<std::size_t> groups,
-                       const std::string& backend, uint64_t bound, bool start, bool polys, std::size_t round,
-                       std::size_t sums) {
+                       std::vector<std::size_t> cuts, const std::string& backend, uint64_t bound, bool start,
+                       bool polys, std::size_t round, std::size_t sums) {
     const TermVector terms = TermsOf(keys, coefficients);
     const std::vector<std::size_t> starts = Starts(std::move(groups), terms.size());
-    std::vector<TermVector> parts;
+    // Each group's runs: the first group's by `cuts` too, so that Start takes its first run.
+    std::vector<std::vector<TermVector>> runs(starts.size());
     std::vector<Poly> as_polys;
+    for (const TermRun& run : RunsOf(terms.data(), terms.size(), starts, cuts)) {
+      runs[run.group].emplace_back(run.data, run.data + run.size);
+    }
     for (std::size_t g = 0; g < starts.size(); ++g) {
       const std::size_t end = g + 1 < starts.size() ? starts[g + 1] : terms.size();
-      parts.emplace_back(terms.begin() + starts[g], terms.begin() + end);
-      as_polys.emplace_back(nullptr, TermMap::FromDistinct(parts.back()));
+      as_polys.emplace_back(nullptr, TermMap::FromDistinct(TermVector(terms.begin() + starts[g], terms.begin() + end)));
     }
     const SumProfile profile{.id_bound = bound, .terms = terms.size(), .distinct = polys, .sums = sums};
     std::optional<SumBackend> forced;
     if (!backend.empty()) forced = BackendNamed(backend);
     TermSink sink(profile, forced);
     std::vector<std::pair<nb::tuple, std::string>> answers;
+    std::vector<Poly> firsts;  // a first run given by Start, held by the sink until its round ends
+    firsts.reserve(sums);
     for (std::size_t s = 0; s < sums; ++s) {
-      for (std::size_t g = 0; g < parts.size(); ++g) {
-        if (g == 0 && start) {
-          sink.Start(as_polys[0]);
-        } else if (g > 0 && polys) {
+      for (std::size_t g = s; g < starts.size(); ++g) {
+        const uint32_t group = static_cast<uint32_t>(g - s);
+        if (group > 0 && polys) {
           sink.Add(as_polys[g]);
         } else {
-          sink.Add(TermVector(parts[g]), static_cast<uint32_t>(g));
+          for (std::size_t r = 0; r < runs[g].size(); ++r) {
+            if (group == 0 && r == 0 && start && (s == 0 || polys)) {
+              sink.Start(firsts.emplace_back(nullptr, TermMap::FromDistinct(runs[g][0])));
+            } else {
+              sink.Add(TermVector(runs[g][r]), group);
+            }
+          }
         }
-        if (round != 0 && (g + 1) % round == 0) sink.Flush();
+        if (round != 0 && (group + 1) % round == 0) sink.Flush();
       }
       const Poly sum = sink.Take();
       answers.emplace_back(Out(sum), NameOf(sink.served()));
     }
     return answers;
-  }, nb::arg("keys"), nb::arg("coefficients"), nb::arg("groups"), nb::arg("backend"), nb::arg("bound"),
-     nb::arg("start") = false, nb::arg("polys") = false, nb::arg("round") = 0, nb::arg("sums") = 1);
+  }, nb::arg("keys"), nb::arg("coefficients"), nb::arg("groups"), nb::arg("cuts"), nb::arg("backend"),
+     nb::arg("bound"), nb::arg("start") = false, nb::arg("polys") = false, nb::arg("round") = 0, nb::arg("sums") = 1);
 
   // The runs lie in a buffer among terms to discard (one before each position of `discarded`); the
   // answer and whether a declined sum left the buffer as it was.
