@@ -37,7 +37,15 @@
 namespace libzor {
 
 /// The backends that hold a sum's terms.
-enum class SumBackend : uint8_t { kOrderedMap, kPartitions, kPacked, kPackedPartitions, kDenseTable, kDenseRows };
+enum class SumBackend : uint8_t {
+  kOrderedMap,
+  kPartitions,
+  kPacked,
+  kPackedPartitions,
+  kDenseTable,
+  kDenseRows,
+  kIdTables,
+};
 
 /// What a planner knows of a sum before its terms come; every field is cheap to find.
 struct SumProfile {
@@ -49,6 +57,7 @@ struct SumProfile {
   bool distinct = false;           ///< every group after the first holds distinct keys (polynomials)
   bool fresh_keys = false;         ///< the producer makes its keys (products, rewrites) instead of copying them
   std::size_t sums = 1;            ///< sums made in turn by one sink (a table kept for the next is cleared)
+  bool in_row = false;             ///< polynomials side by side in one row, each a group, summed into nothing
 };
 
 /// The backends to try, in order; the ordered map closes every plan.
@@ -63,6 +72,78 @@ SumPlan PlanSum(const SumProfile& profile);
 /// Whether the packed backends may be planned (on by default; tests switch them off to reach the others).
 bool PackedSumsEnabled();
 void SetPackedSums(bool enabled);
+
+/// Sums of at least this many terms in all look their keys up ahead in the ordered map.
+inline constexpr std::size_t kLookAheadSumFrom = std::size_t{1} << 14;
+
+// `+=` of many small polynomials in order. A large sum misses the cache twice a term, for the key's
+// bucket and then for its term: the keys of a batch are hashed first, their buckets asked for well
+// ahead and their terms a little ahead, so that the misses of many keys overlap. Each element is added
+// as `+=` adds it: allocators checked and taken, taken over as it is into an empty sum, else term by term
+// (near-zero terms skipped, a sum within the tolerance erasing its term).
+class LookAheadSum {
+ public:
+  explicit LookAheadSum(Poly& sum) : sum_(sum) {}
+
+  void Add(const Poly& p) {
+    elements_.push_back(&p);
+    batch_terms_ += p.size();
+    if (batch_terms_ >= kBatch) Flush();
+  }
+
+  /// Adds the elements held so far.
+  void Flush();
+
+ private:
+  static constexpr std::size_t kBatch = 4096;
+  static constexpr std::size_t kBucketsAhead = 48;
+  static constexpr std::size_t kTermsAhead = 24;
+
+  Poly& sum_;
+  std::vector<const Poly*> elements_;
+  std::vector<uint64_t> hashes_;
+  std::size_t batch_terms_ = 0;
+};
+
+/// The sum of polynomials side by side in a row by the backend planned for them; nullopt where it declines.
+std::optional<Poly> SumInRow(SumBackend backend, const Poly* elements, std::size_t n, std::size_t terms,
+                             std::size_t helpers);
+/// The pool's helpers worth asking for a sum of `n` polynomials side by side.
+std::size_t InRowHelpers(std::size_t n);
+
+/// The polynomials that `for_each(add)` gives in order added one after another to `start`, as `+=` adds
+/// them; about `terms` terms in all. Where they lie side by side in one row (`row`, `count` of them) and
+/// `start` is empty, a backend that reads them there may sum them instead.
+template <typename ForEach>
+Poly SumPolys(Poly start, std::size_t terms, const Poly* row, std::size_t count, ForEach&& for_each) {
+  if (row != nullptr) {
+    const std::size_t helpers = InRowHelpers(count);
+    const SumProfile profile{.terms = terms, .threads = helpers + 1, .distinct = true, .in_row = true};
+    if (std::optional<Poly> sum = SumInRow(PlanSum(profile).first, row, count, terms, helpers)) return std::move(*sum);
+  }
+  // The ordered map, which never declines.
+  if (terms >= kLookAheadSumFrom) {
+    // Room for every term at once: the sum would otherwise grow and index itself anew many times.
+    start.mutable_terms().reserve(terms);
+    LookAheadSum sum(start);
+    for_each([&sum](const Poly& p) { sum.Add(p); });
+    sum.Flush();
+    return start;
+  }
+  // Added in runs, so that the keys of several elements are looked up together.
+  constexpr std::size_t kRun = 256;
+  std::vector<const Poly*> run;
+  run.reserve(kRun);
+  for_each([&](const Poly& p) {
+    run.push_back(&p);
+    if (run.size() == kRun) {
+      start.AddAll(run);
+      run.clear();
+    }
+  });
+  start.AddAll(run);
+  return start;
+}
 
 /// A missing id of an emitted key.
 inline constexpr uint32_t kNoId = UINT32_MAX;
