@@ -246,7 +246,8 @@ std::optional<TermVector> DenseSum::Collect(const DenseKeys& keys, std::vector<D
     const uint64_t place = keys.PlaceOf(order[k]);
     DenseAdder::Place& e = table[place];
     double& total = totals[place];
-    if (!DenseAdder::Fold(e, total)) fits = false;
+    // The last fold of each key: its place is read, never written (the table is dropped next).
+    if (!FoldPartial((e.group_and_flag & DenseAdder::kHasTotal) != 0, total, e.partial)) fits = false;
     return total;
   };
 

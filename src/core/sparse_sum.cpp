@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cassert>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -167,6 +168,8 @@ bool FindRepeats(const CompactLayout& layout, uint64_t* packed, double* coeffici
 std::optional<TermVector> SumPackedTerms(const PackedPairKeys& keys, uint64_t* packed, double* coefficients,
                                          std::size_t n, const std::vector<std::size_t>& group_starts,
                                          std::size_t room) {
+  assert(!group_starts.empty() && group_starts[0] == 0);
+  assert(std::is_sorted(group_starts.begin(), group_starts.end()) && group_starts.back() <= n);
   if (n >= kFree - 1) return std::nullopt;
   unsigned bits = 0;
   while ((n >> bits) > kPartitionTerms && bits < kMaxPartitionBits) ++bits;

@@ -110,9 +110,9 @@ struct DenseKeys {
 
   uint64_t pairs() const { return uint64_t{span} * (uint64_t{span} + 1) / 2; }
   uint64_t size() const { return pairs() + span + 1; }
-  /// The place of the pair of ids a <= b, relative to lo.
+  /// The place of the pair of ids a <= b, relative to lo (Pair(span, span): the end of the pairs).
   uint64_t Pair(uint32_t a, uint32_t b) const {
-    assert(a <= b && b < span);
+    assert(a <= b && b <= span);
     return TrianglePlace(a, b, span);
   }
   /// A key's ids in one word (a table has fewer than 2^14 ids a side).

@@ -1,5 +1,6 @@
 #include "core/term_sink.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <utility>
@@ -11,6 +12,19 @@ namespace libzor {
 namespace {
 
 std::atomic<bool> packed_sums{true};
+
+// Whether a sum holds each key once: asserted in debug and sanitizer builds.
+[[maybe_unused]] bool EachKeyOnce(const Term* terms, std::size_t size) {
+  std::vector<std::pair<uint64_t, std::size_t>> hashes(size);
+  for (std::size_t t = 0; t < size; ++t) hashes[t] = {terms[t].first.hash(), t};
+  std::sort(hashes.begin(), hashes.end());
+  for (std::size_t k = 0; k + 1 < size; ++k) {
+    for (std::size_t j = k + 1; j < size && hashes[j].first == hashes[k].first; ++j) {
+      if (terms[hashes[j].second].first == terms[hashes[k].second].first) return false;
+    }
+  }
+  return true;
+}
 
 PackedSum& ThreadPackedSum() {
   thread_local PackedSum sum;
@@ -288,6 +302,7 @@ Poly TermSink::Take() {
     ClosePartial();
     result = Poly(allocator_ ? allocator_ : total_.allocator(), std::move(total_.mutable_terms()));
   }
+  assert(EachKeyOnce(result.terms().data(), result.size()));
   served_ = serving_.value_or(SumBackend::kOrderedMap);
   serving_.reset();
   total_ = Poly();

@@ -1,6 +1,7 @@
 #include "core/term_sum.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -123,7 +124,10 @@ class Runs {
   static constexpr std::size_t kFetchAhead = 32;
 
   explicit Runs(const std::vector<TermRun>& runs) : runs_(runs), starts_(runs.size() + 1, 0) {
-    for (std::size_t r = 0; r < runs.size(); ++r) starts_[r + 1] = starts_[r] + runs[r].size;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      assert(r == 0 || runs[r].group >= runs[r - 1].group);
+      starts_[r + 1] = starts_[r] + runs[r].size;
+    }
   }
 
   std::size_t size() const { return starts_.back(); }
