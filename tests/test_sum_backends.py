@@ -387,6 +387,28 @@ def test_every_backend_of_the_sink_sums_as_the_ordered_map(
             assert served == backend, f"{backend} handed a sum it can make to the {served}"
 
 
+EMITTED_CASES = [
+    # (terms, groups, id bound, kind, last, degrees): later groups of distinct keys, as products make them
+    (500, 1, 2**8, "cancelling", None, (0, 1, 2)),
+    (5000, 4, 2**8 + 1, "plain", "cancel last", (0, 1, 2)),
+    (5000, 4, 2**8 - 1, "near-zero", None, (0, 1, 2)),
+    (3000, 3, 300, "plain", None, (0, 1, 2, 3)),
+]
+
+
+@pytest.mark.parametrize("emitter", ["map", "packed", "dense rows"])
+@pytest.mark.parametrize("n, groups, bound, kind, last, degrees", EMITTED_CASES)
+def test_one_producer_emits_into_every_emitter(n, groups, bound, kind, last, degrees, emitter, threads):
+    """A producer written once over the emitter, instantiated for each: the oracle's terms, or a decline
+    where the sequence erases or skips a term, or (the packed and dense emitters) a key holds three ids."""
+    rng = np.random.default_rng([n, groups, bound, len(kind), len(last or ""), len(degrees), len(emitter)])
+    stream = sink_stream(rng, n, groups, bound, kind, True, False, degrees, last, [])
+    got = native.emitted_sum(stream.keys, stream.coefficients, stream.groups, emitter, bound, threads - 1)
+    check(got, stream, emitter, allowed=emitter != "map" and 3 in degrees)
+    if emitter != "dense rows":
+        assert got is not None or 3 in degrees, f"{emitter} declined a sum of keys of at most two ids"
+
+
 # ----------------------------------------------------------------------------------- products, in Python
 
 BINARY, ISING, INTEGER, REAL = 0, 1, 2, 3

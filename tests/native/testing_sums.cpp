@@ -242,6 +242,24 @@ std::string NameOf(SumBackend backend) {
   }
 }
 
+// A producer written once over the emitter: the groups in order, a key of at most two ids given by its
+// ids, a longer one whole. Each emitter instantiates this loop.
+template <TermEmitter E>
+void EmitStream(E& out, const TermVector& terms, const std::vector<std::size_t>& starts) {
+  for (std::size_t g = 0; g < starts.size(); ++g) {
+    out.Group(static_cast<uint32_t>(g));
+    const std::size_t end = g + 1 < starts.size() ? starts[g + 1] : terms.size();
+    for (std::size_t t = starts[g]; t < end; ++t) {
+      const auto& ids = terms[t].first.ids();
+      if (ids.size() > 2) {
+        out.Emit(terms[t].first, terms[t].second);
+      } else {
+        out.Emit(ids.size() > 0 ? ids[0] : kNoId, ids.size() > 1 ? ids[1] : kNoId, terms[t].second);
+      }
+    }
+  }
+}
+
 std::size_t Helpers(std::size_t wanted) {
   const std::size_t threads = GlobalThreadPool.get_thread_count();
   return std::min(wanted, threads > 0 ? threads - 1 : 0);
@@ -320,6 +338,35 @@ void BindTestingSums(nb::module_& m) {
     return answers;
   }, nb::arg("keys"), nb::arg("coefficients"), nb::arg("groups"), nb::arg("cuts"), nb::arg("backend"),
      nb::arg("bound"), nb::arg("start") = false, nb::arg("polys") = false, nb::arg("round") = 0, nb::arg("sums") = 1);
+
+  // One producer emitting the stream into `emitter` ("map", "packed" over keys below `bound`, "dense rows"
+  // over ids [0, bound) on up to `helpers` helpers): the terms, or None where the emitter declines.
+  m.def("emitted_sum", [](const KeyArray& keys, const Doubles& coefficients, std::vector<std::size_t> groups,
+                          const std::string& emitter, uint32_t bound, std::size_t helpers) -> std::optional<nb::tuple> {
+    const TermVector terms = TermsOf(keys, coefficients);
+    const std::vector<std::size_t> starts = Starts(std::move(groups), terms.size());
+    if (emitter == "map") {
+      MapEmitter out;
+      EmitStream(out, terms, starts);
+      return Out(out.Finish());
+    }
+    if (emitter == "packed") {
+      PackedEmitter out(*PackedPairKeys::Below(bound));
+      EmitStream(out, terms, starts);
+      std::optional<TermVector> sum = out.Finish();
+      if (!sum) return std::nullopt;
+      return Out(*sum);
+    }
+    if (emitter == "dense rows") {
+      const std::optional<DenseKeys> table = DenseKeys::For(0, bound - 1, UINT32_MAX);
+      if (!table) throw std::invalid_argument("a table too large");
+      std::optional<TermVector> sum =
+          DenseSum::Run(*table, Helpers(helpers), [&](DenseAdder& adder) { EmitStream(adder, terms, starts); });
+      if (!sum) return std::nullopt;
+      return Out(*sum);
+    }
+    throw std::invalid_argument(emitter);
+  });
 
   // The runs lie in a buffer among terms to discard (one before each position of `discarded`); the
   // answer and whether a declined sum left the buffer as it was.
