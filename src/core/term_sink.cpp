@@ -305,6 +305,7 @@ Poly TermSink::Take() {
   assert(EachKeyOnce(result.terms().data(), result.size()));
   served_ = serving_.value_or(SumBackend::kOrderedMap);
   serving_.reset();
+  allocator_.reset();  // each sum adopts its own
   total_ = Poly();
   started_ = false;
   group_ = 0;

@@ -242,7 +242,8 @@ class TermSink {
   std::size_t size() const { return base_ ? held_[0].size : total_.size(); }
   /// Whether streams are taken as they come (the dense table): otherwise make the polynomial.
   bool takes_streams() const { return backend_ == SumBackend::kDenseTable; }
-  /// The allocator of the result, and the bound of the ids met where the profile left it open.
+  /// The allocator of the sum in the making (the first given since the last Take); its table's size
+  /// bounds the ids met where the profile leaves that open.
   void Adopt(const Poly::AllocatorPtr& allocator);
 
   /// The first group, taken as it is (distinct keys).
