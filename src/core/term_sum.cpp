@@ -642,6 +642,28 @@ void DenseTermSum::Reserve(std::size_t terms) {
   if (terms > terms_.size()) Grow(terms - terms_.size());
 }
 
+template <typename MakeKey>
+void DenseTermSum::AddAt(uint32_t& slot, double c, std::size_t room, MakeKey&& make_key) {
+  if (slot == 0) {
+    Grow(room);
+    terms_.emplace_back(make_key(), c);
+    slot = static_cast<uint32_t>(terms_.size());
+    return;
+  }
+  assert(slot <= terms_.size());
+  double& total = terms_[slot - 1].second;
+  total = total + c;
+  if (!IsWithinTolerance(total)) return;
+  // Erased as a map erases: the last term moves into the gap.
+  const uint32_t gap = slot - 1;
+  slot = 0;
+  if (gap + 1 != terms_.size()) {
+    terms_[gap] = std::move(terms_.back());
+    slots_.get()[*SlotOf(terms_[gap].first)] = gap + 1;
+  }
+  terms_.pop_back();
+}
+
 bool DenseTermSum::Add(const Term* data, std::size_t size) { return Add(const_cast<Term*>(data), size, false); }
 
 bool DenseTermSum::Add(TermVector&& terms) { return Add(terms.data(), terms.size(), true); }
@@ -742,29 +764,10 @@ bool DenseTermSum::Add(Term* data, std::size_t size, bool take_keys) {
   }
   uint32_t* const slots = slots_.get();
   for (std::size_t t = 0; t < size; ++t) {
-    uint32_t& slot = slots[places_[t]];
-    if (slot == 0) {
-      // Grown geometrically: a group's own reservation would copy the sum again for every group.
-      Grow(size - t);
-      if (take_keys) {
-        terms_.emplace_back(std::move(data[t].first), data[t].second);
-      } else {
-        terms_.emplace_back(data[t].first, data[t].second);
-      }
-      slot = static_cast<uint32_t>(terms_.size());
-      continue;
-    }
-    double& total = terms_[slot - 1].second;
-    total = total + data[t].second;
-    if (!IsWithinTolerance(total)) continue;
-    // Erased as a map erases: the last term moves into the gap.
-    const uint32_t gap = slot - 1;
-    slot = 0;
-    if (gap + 1 != terms_.size()) {
-      terms_[gap] = std::move(terms_.back());
-      slots[*SlotOf(terms_[gap].first)] = gap + 1;
-    }
-    terms_.pop_back();
+    // Grown geometrically: a group's own reservation would copy the sum again for every group.
+    AddAt(slots[places_[t]], data[t].second, size - t, [&]() -> Symbols {
+      return take_keys ? std::move(data[t].first) : data[t].first;
+    });
   }
   return true;
 }
@@ -837,26 +840,10 @@ class DenseTermSum::SequentialSink final : public StreamedTermSink {
   explicit SequentialSink(DenseTermSum& sum) : sum_(sum) {}
   void Take(const StreamedTerm* terms, std::size_t size) override {
     uint32_t* const slots = sum_.slots_.get();
-    TermVector& out = sum_.terms_;
     for (std::size_t t = 0; t < size; ++t) {
       const StreamedTerm& term = terms[t];
-      uint32_t& slot = slots[StreamedSlot(term, sum_.keys_)];
-      if (slot == 0) {
-        sum_.Grow(1);
-        out.emplace_back(Symbols(term.ids, term.count), term.coefficient);
-        slot = static_cast<uint32_t>(out.size());
-        continue;
-      }
-      double& total = out[slot - 1].second;
-      total = total + term.coefficient;
-      if (!IsWithinTolerance(total)) continue;
-      const uint32_t gap = slot - 1;
-      slot = 0;
-      if (gap + 1 != out.size()) {
-        out[gap] = std::move(out.back());
-        slots[*sum_.SlotOf(out[gap].first)] = gap + 1;
-      }
-      out.pop_back();
+      sum_.AddAt(slots[StreamedSlot(term, sum_.keys_)], term.coefficient, 1,
+                 [&term] { return Symbols(term.ids, term.count); });
     }
   }
 

@@ -106,6 +106,10 @@ class DenseTermSum {
     return static_cast<uint32_t>(*place);
   }
   class SequentialSink;
+  // The term c added at its key's slot as a map adds it (`make_key` makes a new key; room for `room`
+  // more terms where it grows).
+  template <typename MakeKey>
+  void AddAt(uint32_t& slot, double c, std::size_t room, MakeKey&& make_key);
   bool Add(Term* data, std::size_t size, bool take_keys);
   // The group added on the pool where its keys are distinct and no sum falls within the tolerance;
   // nullopt where the additions must run one by one, false where the group is refused.
