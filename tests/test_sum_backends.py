@@ -315,6 +315,100 @@ def test_sum_term_groups_in_a_buffer_among_terms_it_discards(n, kind, last, repe
     assert untouched, "a declined sum changed the buffer"
 
 
+# ------------------------------------------------------------------------------------------- the sink
+
+
+def sink_stream(rng, n, groups, bound, kind, polys, start, degrees, last, cuts):
+    """n terms over ids below `bound` in `groups` groups, the largest id among them; a group's keys are
+    distinct where it is given as a polynomial (every later group where `polys`, the first group's first
+    run where `start`), and come back often elsewhere (the first group's later runs meeting its first's).
+    "late near-zero": plain, near-zero terms only in the second half."""
+    starts = group_starts(rng, n, groups)
+    pool = key_pool(rng, n + 1, 0, bound - 1, degrees)
+    if not (pool == bound - 1).any():
+        pool[0] = -1
+        pool[0, 0] = bound - 1  # a key of one id: no other row holds that id
+    keys = np.empty((n, pool.shape[1]), np.int64)
+    for g, (begin, end) in enumerate(zip(starts, starts[1:] + [n])):
+        if polys and g > 0:
+            keys[begin:end] = pool[rng.choice(len(pool), end - begin, replace=False)]
+            continue
+        first = min([c for c in cuts if begin < c < end] + [end]) if start and g == 0 else begin
+        keys[begin:first] = pool[: first - begin]
+        keys[first:end] = pool[rng.integers(0, max(1, (end - begin) // 4), end - first)]
+    if kind == "late near-zero":
+        c = coefficients(rng, n, "plain")
+        c[rng.integers(n // 2, n, max(1, n // 500))] = 4e-11
+    else:
+        c = coefficients(rng, n, kind)
+    stream = Stream(keys, c, starts)
+    # A last term that cancels makes a group of its own: a polynomial of one term.
+    return with_last(stream, last, rng) if last else stream
+
+
+SINK_CASES = [
+    # (terms, groups, id bound, kind, last, degrees, later groups as polynomials, first by Start, round)
+    (300, 4, 2**10, "plain", None, (0, 1, 2), True, True, 0),
+    (300, 4, 2**10 + 1, "cancelling", None, (0, 1, 2), False, False, 2),
+    (2**15 + 1, 5, 2**10 - 1, "plain", None, (0, 1, 2), True, True, 2),
+    (2**15 + 1, 5, 2**10 + 1, "plain", "cancel last", (0, 1, 2), True, False, 2),
+    (2**15 + 1, 5, 2**10, "near-zero", None, (0, 1, 2), True, False, 0),
+    (2**15, 3, 600, "cancelling", None, (0, 1, 2), False, True, 0),
+    (2**15 - 1, 4, 600, "plain", "cancel", (0, 1, 2, 3), False, False, 2),
+    (2**16 + 3, 2, 700, "plain", None, (0, 1, 2), True, False, 0),
+    (2**16 + 3, 1, 700, "plain", None, (0, 1, 2), False, False, 0),
+    (2**15 + 1, 1, 1000, "late near-zero", None, (0, 1, 2), False, True, 0),
+    (2**15 + 1, 3, 1000, "late near-zero", None, (0, 1, 2), True, False, 2),
+]
+
+
+@pytest.mark.parametrize("backend", ["map", "partitions", "packed", "dense", ""])
+@pytest.mark.parametrize("n, groups, bound, kind, last, degrees, polys, start, round", SINK_CASES)
+def test_every_backend_of_the_sink_sums_as_the_ordered_map(
+    n, groups, bound, kind, last, degrees, polys, start, round, backend, threads
+):
+    """Each backend forced in turn (and the planner's pick), one sink making a second sum after the first (of
+    the groups after the first) so that a table is reused: the oracle's terms every time. A backend serves
+    the sum itself wherever its contract lets it: every later group a polynomial, nothing cancelling or
+    near zero."""
+    rng = np.random.default_rng([n, groups, bound, len(kind), len(last or ""), len(degrees), polys, start, round])
+    cuts = cuts_of(rng, n)
+    stream = sink_stream(rng, n, groups, bound, kind, polys, start, degrees, last, cuts)
+    answers = native.sink_sum(
+        stream.keys, stream.coefficients, stream.groups, cuts, backend, bound, start, polys, round, sums=2
+    )
+    for k, (got, served) in enumerate(answers):
+        begin = stream.groups[k] if k < len(stream.groups) else len(stream)
+        later = [g - begin for g in stream.groups[k:]] or [0]
+        part = Stream(stream.keys[begin:], stream.coefficients[begin:], later)
+        want, erased, near_zero = oracle(part)
+        assert_same(got, want, f"the sink forced onto {backend or 'its plan'}, sum {k} (served by {served})")
+        if backend and polys and not (erased or near_zero):
+            assert served == backend, f"{backend} handed a sum it can make to the {served}"
+
+
+EMITTED_CASES = [
+    # (terms, groups, id bound, kind, last, degrees): later groups of distinct keys, as products make them
+    (500, 1, 2**8, "cancelling", None, (0, 1, 2)),
+    (5000, 4, 2**8 + 1, "plain", "cancel last", (0, 1, 2)),
+    (5000, 4, 2**8 - 1, "near-zero", None, (0, 1, 2)),
+    (3000, 3, 300, "plain", None, (0, 1, 2, 3)),
+]
+
+
+@pytest.mark.parametrize("emitter", ["map", "packed", "dense rows"])
+@pytest.mark.parametrize("n, groups, bound, kind, last, degrees", EMITTED_CASES)
+def test_one_producer_emits_into_every_emitter(n, groups, bound, kind, last, degrees, emitter, threads):
+    """A producer written once over the emitter, instantiated for each: the oracle's terms, or a decline
+    where the sequence erases or skips a term, or (the packed and dense emitters) a key holds three ids."""
+    rng = np.random.default_rng([n, groups, bound, len(kind), len(last or ""), len(degrees), len(emitter)])
+    stream = sink_stream(rng, n, groups, bound, kind, True, False, degrees, last, [])
+    got = native.emitted_sum(stream.keys, stream.coefficients, stream.groups, emitter, bound, threads - 1)
+    check(got, stream, emitter, allowed=emitter != "map" and 3 in degrees)
+    if emitter != "dense rows":
+        assert got is not None or 3 in degrees, f"{emitter} declined a sum of keys of at most two ids"
+
+
 # ----------------------------------------------------------------------------------- products, in Python
 
 BINARY, ISING, INTEGER, REAL = 0, 1, 2, 3

@@ -73,7 +73,7 @@ std::optional<DenseKeys> DenseKeys::For(uint32_t lo, uint32_t hi, uint64_t addit
   if (lo > hi) return DenseKeys{0, 0};
   const uint64_t span = uint64_t{hi} - lo + 1;
   const DenseKeys keys{lo, static_cast<uint32_t>(span)};
-  // At most 2^27 places: fewer than 2^14 ids a side, as DenseKeys::Pack needs.
+  // At most 2^27 places: fewer than 2^14 ids a side, as DenseKeys::packing needs.
   if (span > (uint64_t{1} << 20) || keys.size() > kMaxPlaces || keys.size() > additions) return std::nullopt;
   return keys;
 }
@@ -229,12 +229,9 @@ std::optional<TermVector> DenseSum::Collect(const DenseKeys& keys, std::vector<D
     if (adder->position_ != additions) throw std::logic_error("dense sum: the threads saw different additions");
   }
   const std::size_t used = adders.size();
-  const auto make_term = [&keys](Term* to, uint32_t packed, double total) {
-    const uint32_t a = packed >> 16, b = packed & DenseKeys::kNoId;
-    const uint32_t ids[2] = {keys.lo + a, keys.lo + b};
-    const std::size_t count = a == DenseKeys::kNoId ? 0 : b == DenseKeys::kNoId ? 1 : 2;
+  const auto make_term = [packing = keys.packing()](Term* to, uint32_t packed, double total) {
     // Keys of at most two ids stay inline: nothing here allocates.
-    std::construct_at(to, Symbols(ids, count), total);
+    std::construct_at(to, packing.Unpack(packed), total);
   };
   constexpr std::size_t kAhead = 16;
   // The sum of the k-th key of `order`: its group's partial folded into its total (clearing `fits` where
@@ -249,11 +246,8 @@ std::optional<TermVector> DenseSum::Collect(const DenseKeys& keys, std::vector<D
     const uint64_t place = keys.PlaceOf(order[k]);
     DenseAdder::Place& e = table[place];
     double& total = totals[place];
-    if ((e.group_and_flag & DenseAdder::kHasTotal) == 0) {
-      total = e.partial;
-    } else if (!DenseAdder::Fold(e, total)) {
-      fits = false;
-    }
+    // The last fold of each key: its place is read, never written (the table is dropped next).
+    if (!FoldPartial((e.group_and_flag & DenseAdder::kHasTotal) != 0, total, e.partial)) fits = false;
     return total;
   };
 

@@ -3,38 +3,16 @@
 // that each go through the additions but keep only their own keys.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
 
 #include "core/poly.hpp"
+#include "core/sum_contract.hpp"
 
 namespace libzor {
-
-/// The keys of a dense sum: every key of at most two ids, each in [lo, lo + span), and its place in the
-/// table: pairs a <= b (a square where a == b) row by row, then one place per id for keys of one id,
-/// then the constant.
-struct DenseKeys {
-  uint32_t lo = 0;
-  uint32_t span = 0;
-
-  uint64_t pairs() const { return uint64_t{span} * (uint64_t{span} + 1) / 2; }
-  uint64_t size() const { return pairs() + span + 1; }
-  /// The place of the pair of ids a <= b, relative to lo.
-  uint64_t Pair(uint32_t a, uint32_t b) const { return uint64_t{a} * (2 * uint64_t{span} - a + 1) / 2 + (b - a); }
-  /// A key's ids relative to lo in one word, kNoId where missing (a table has at most 2^14 ids a side).
-  static constexpr uint32_t kNoId = 0xFFFF;
-  static uint32_t Pack(uint32_t a, uint32_t b) { return a << 16 | b; }
-  /// The place of packed ids.
-  uint64_t PlaceOf(uint32_t ids) const {
-    const uint32_t a = ids >> 16, b = ids & kNoId;
-    return b != kNoId ? Pair(a, b) : a != kNoId ? pairs() + a : pairs() + span;
-  }
-  /// Keys over the ids of [lo, hi], or nullopt where the table would be too large for `additions`
-  /// additions (more places than additions, or past 2^27 places).
-  static std::optional<DenseKeys> For(uint32_t lo, uint32_t hi, uint64_t additions);
-};
 
 /// What one thread of a dense sum makes of the additions shown to it: the sums of the keys of its rows
 /// (a key's row is its lowest id). Additions come in groups (non-decreasing numbers), and the sum is that
@@ -48,25 +26,33 @@ class DenseAdder {
 
   /// Later additions belong to group `group` (non-decreasing).
   void SetGroup(uint32_t group) {
+    assert(group >= group_ && group < kHasTotal);
     Flush();
     group_ = group;
   }
+  /// The emitter's names (core/term_sink.hpp), so that a producer written for the sink runs here too.
+  void Group(uint32_t group) { SetGroup(group); }
+  void Emit(uint32_t a, uint32_t b, double c) { Add(a, b, c); }
+  bool Emit(const Symbols& key, double c) { return Add(key, c); }
 
   /// The term c·(a·b), a <= b; kNone for a missing id (a alone for a key of one id, both for the constant).
   void Add(uint32_t a, uint32_t b, double c) {
+    assert(position_ != UINT32_MAX);
+    assert(b == kNone ? true : a != kNone && a <= b && b - keys_.lo < keys_.span);
+    assert(a == kNone || a - keys_.lo < keys_.span);
     const uint32_t position = position_++;
     // A lister owns no rows: it meets its additions only on the way that passes them over.
     if (b != kNone) {
       const uint32_t row = a - keys_.lo;
       if (row < row_begin_ || row >= row_end_) return PassOver(a, b, c, position);
       const uint32_t column = b - keys_.lo;
-      Push(Pending{keys_.Pair(row, column), position, DenseKeys::Pack(row, column), c});
+      Push(Pending{keys_.Pair(row, column), position, Packed(keys_.packing().Pack(a, b)), c});
     } else if (a != kNone) {
       const uint32_t row = a - keys_.lo;
       if (row < row_begin_ || row >= row_end_) return PassOver(a, b, c, position);
-      Push(Pending{keys_.pairs() + row, position, DenseKeys::Pack(row, DenseKeys::kNoId), c});
+      Push(Pending{keys_.pairs() + row, position, Packed(keys_.packing().Pack(a)), c});
     } else if (row_begin_ == 0 && buckets_ == nullptr) {
-      Push(Pending{keys_.pairs() + keys_.span, position, DenseKeys::Pack(DenseKeys::kNoId, DenseKeys::kNoId), c});
+      Push(Pending{keys_.pairs() + keys_.span, position, Packed(PackedPairKeys::kConstant), c});
     } else {
       PassOver(a, b, c, position);
     }
@@ -151,8 +137,8 @@ class DenseAdder {
 
   void Record(uint32_t a, uint32_t b, double c, uint32_t position) {
     const uint32_t row = a == kNone ? 0 : a - keys_.lo;
-    const uint32_t ids =
-        DenseKeys::Pack(a == kNone ? DenseKeys::kNoId : row, b == kNone ? DenseKeys::kNoId : b - keys_.lo);
+    const PackedPairKeys packing = keys_.packing();
+    const uint32_t ids = Packed(a == kNone ? PackedPairKeys::kConstant : b == kNone ? packing.Pack(a) : packing.Pack(a, b));
     Bucket& bucket = buckets_[owners_[row]];
     bucket.data[bucket.size++] = Listed{ids, position, c};
   }
@@ -180,12 +166,14 @@ class DenseAdder {
       failed_ = true;
       return;
     }
+    assert(p.place < keys_.size());
     Place& e = table_[p.place];
     if (e.first == 0) {
       e = Place{p.c, group_, p.position + 1};
       order_.push_back(p.ids);
       return;
     }
+    assert((e.group_and_flag & ~kHasTotal) <= group_);
     if ((e.group_and_flag & ~kHasTotal) == group_) {
       e.partial = e.partial + p.c;
       failed_ = failed_ || IsWithinTolerance(e.partial);
@@ -198,13 +186,15 @@ class DenseAdder {
 
   // The place's partial sum added to its total; false where that would erase the term.
   static bool Fold(Place& e, double& total) {
-    if ((e.group_and_flag & kHasTotal) == 0) {
-      total = e.partial;
-      e.group_and_flag |= kHasTotal;
-      return true;
-    }
-    total = total + e.partial;
-    return !IsWithinTolerance(total);
+    const bool kept = FoldPartial((e.group_and_flag & kHasTotal) != 0, total, e.partial);
+    e.group_and_flag |= kHasTotal;
+    return kept;
+  }
+
+  // Packed ids fit a word: a table has fewer than 2^14 ids a side.
+  static uint32_t Packed(uint64_t key) {
+    assert(key <= UINT32_MAX);
+    return static_cast<uint32_t>(key);
   }
 
   DenseKeys keys_;

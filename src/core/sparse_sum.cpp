@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cassert>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -164,34 +165,11 @@ bool FindRepeats(const CompactLayout& layout, uint64_t* packed, double* coeffici
 
 }  // namespace
 
-PackedPairKeys PackedPairKeys::For(uint32_t lo, uint32_t hi) {
-  PackedPairKeys keys{lo, 1};
-  // Ids relative to lo plus one, and 0, must fit: hi - lo + 2 values.
-  while (keys.bits < 32 && (uint64_t{1} << keys.bits) < uint64_t{hi} - lo + 2) ++keys.bits;
-  return keys;
-}
-
-std::optional<PackedPairKeys> PackedPairKeys::Below(std::size_t count) {
-  // Ids plus one, and 0, within 32 bits a side.
-  if (count >= (std::size_t{1} << 32) - 1) return std::nullopt;
-  return For(0, count == 0 ? 0 : static_cast<uint32_t>(count - 1));
-}
-
-Symbols PackedPairKeys::Unpack(uint64_t packed) const {
-  const uint64_t mask = (uint64_t{1} << bits) - 1;
-  const uint64_t a = packed >> bits, b = packed & mask;
-  if (b == 0) return Symbols();
-  if (a == 0) {
-    const uint32_t id = static_cast<uint32_t>(b - 1) + lo;
-    return Symbols(&id, 1);
-  }
-  const uint32_t ids[2] = {static_cast<uint32_t>(a - 1) + lo, static_cast<uint32_t>(b - 1) + lo};
-  return Symbols(ids, 2);
-}
-
 std::optional<TermVector> SumPackedTerms(const PackedPairKeys& keys, uint64_t* packed, double* coefficients,
                                          std::size_t n, const std::vector<std::size_t>& group_starts,
                                          std::size_t room) {
+  assert(!group_starts.empty() && group_starts[0] == 0);
+  assert(std::is_sorted(group_starts.begin(), group_starts.end()) && group_starts.back() <= n);
   if (n >= kFree - 1) return std::nullopt;
   unsigned bits = 0;
   while ((n >> bits) > kPartitionTerms && bits < kMaxPartitionBits) ++bits;

@@ -7,46 +7,10 @@
 #include <optional>
 #include <vector>
 
+#include "core/sum_contract.hpp"
 #include "core/term_map.hpp"
 
 namespace libzor {
-
-/// Keys of at most two ids within [lo, lo + 2^bits - 1), each packed as (a' << bits) | b' with ids
-/// relative to lo plus one, a' <= b', and 0 for a missing id (the constant is 0).
-struct PackedPairKeys {
-  uint32_t lo = 0;
-  unsigned bits = 1;
-
-  /// The key without ids.
-  static constexpr uint64_t kConstant = 0;
-
-  /// Keys over the ids of [lo, hi].
-  static PackedPairKeys For(uint32_t lo, uint32_t hi);
-  /// Keys over the ids below `count`; nullopt where they do not fit a word.
-  static std::optional<PackedPairKeys> Below(std::size_t count);
-  /// Keys over every id but the all-ones one, 32 bits a side: for sums whose table gains variables on the way.
-  static constexpr PackedPairKeys Wide() { return PackedPairKeys{0, 32}; }
-  /// The key of one id, and of two in the order given.
-  uint64_t Pack(uint32_t a) const { return uint64_t{a - lo} + 1; }
-  uint64_t Pack(uint32_t a, uint32_t b) const { return (uint64_t{a - lo} + 1) << bits | (uint64_t{b - lo} + 1); }
-  /// The packed key; `key` must have at most two ids within the range.
-  uint64_t Pack(const Symbols& key) const {
-    const auto& ids = key.ids();
-    if (ids.size() == 0) return kConstant;
-    if (ids.size() == 1) return Pack(ids[0]);
-    return Pack(ids[0], ids[1]);
-  }
-  /// As Pack, false where `key` holds more than two ids.
-  bool TryPack(const Symbols& key, uint64_t& packed) const {
-    if (key.size() > 2) return false;
-    packed = Pack(key);
-    return true;
-  }
-  Symbols Unpack(uint64_t packed) const;
-};
-
-/// A position of the sum that holds no term.
-inline constexpr uint64_t kNoPackedTerm = UINT64_MAX;
 
 /// The sum of the terms at positions [0, n) (keys packed by `keys`, kNoPackedTerm where a position holds
 /// none) in groups that start at `group_starts` (increasing, the first 0), as sequential additions make

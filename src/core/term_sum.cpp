@@ -1,6 +1,7 @@
 #include "core/term_sum.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -123,7 +124,10 @@ class Runs {
   static constexpr std::size_t kFetchAhead = 32;
 
   explicit Runs(const std::vector<TermRun>& runs) : runs_(runs), starts_(runs.size() + 1, 0) {
-    for (std::size_t r = 0; r < runs.size(); ++r) starts_[r + 1] = starts_[r] + runs[r].size;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      assert(r == 0 || runs[r].group >= runs[r - 1].group);
+      starts_[r + 1] = starts_[r] + runs[r].size;
+    }
   }
 
   std::size_t size() const { return starts_.back(); }
@@ -571,7 +575,7 @@ constexpr std::size_t kPooledChunk = std::size_t{1} << 14;
 constexpr std::size_t kMostStreamChunks = 256;
 
 // The constant, each id, and each pair i <= j.
-uint64_t SlotCount(uint64_t bound) { return 1 + bound + bound * (bound + 1) / 2; }
+uint64_t SlotCount(uint32_t bound) { return DenseKeys{0, bound}.size(); }
 
 // The chunks of `size` terms, and the helpers worth asking for them.
 std::size_t Chunks(std::size_t size) { return (size + kPooledChunk - 1) / kPooledChunk; }
@@ -584,7 +588,7 @@ bool DenseTermSum::Fits(uint32_t bound, std::size_t terms) {
 }
 
 DenseTermSum::DenseTermSum(uint32_t bound)
-    : bound_(bound),
+    : keys_{0, bound},
       slot_count_(SlotCount(bound)),
       // Zeros from calloc: pages of keys no sum meets are never touched.
       slots_(static_cast<uint32_t*>(std::calloc(SlotCount(bound), sizeof(uint32_t))), &std::free) {
@@ -632,6 +636,28 @@ void DenseTermSum::Grow(std::size_t more) {
 
 void DenseTermSum::Reserve(std::size_t terms) {
   if (terms > terms_.size()) Grow(terms - terms_.size());
+}
+
+template <typename MakeKey>
+void DenseTermSum::AddAt(uint32_t& slot, double c, std::size_t room, MakeKey&& make_key) {
+  if (slot == 0) {
+    Grow(room);
+    terms_.emplace_back(make_key(), c);
+    slot = static_cast<uint32_t>(terms_.size());
+    return;
+  }
+  assert(slot <= terms_.size());
+  double& total = terms_[slot - 1].second;
+  total = total + c;
+  if (!IsWithinTolerance(total)) return;
+  // Erased as a map erases: the last term moves into the gap.
+  const uint32_t gap = slot - 1;
+  slot = 0;
+  if (gap + 1 != terms_.size()) {
+    terms_[gap] = std::move(terms_.back());
+    slots_.get()[*SlotOf(terms_[gap].first)] = gap + 1;
+  }
+  terms_.pop_back();
 }
 
 bool DenseTermSum::Add(const Term* data, std::size_t size) { return Add(const_cast<Term*>(data), size, false); }
@@ -733,29 +759,10 @@ bool DenseTermSum::Add(Term* data, std::size_t size, bool take_keys) {
   }
   uint32_t* const slots = slots_.get();
   for (std::size_t t = 0; t < size; ++t) {
-    uint32_t& slot = slots[places_[t]];
-    if (slot == 0) {
-      // Grown geometrically: a group's own reservation would copy the sum again for every group.
-      Grow(size - t);
-      if (take_keys) {
-        terms_.emplace_back(std::move(data[t].first), data[t].second);
-      } else {
-        terms_.emplace_back(data[t].first, data[t].second);
-      }
-      slot = static_cast<uint32_t>(terms_.size());
-      continue;
-    }
-    double& total = terms_[slot - 1].second;
-    total = total + data[t].second;
-    if (!IsWithinTolerance(total)) continue;
-    // Erased as a map erases: the last term moves into the gap.
-    const uint32_t gap = slot - 1;
-    slot = 0;
-    if (gap + 1 != terms_.size()) {
-      terms_[gap] = std::move(terms_.back());
-      slots[*SlotOf(terms_[gap].first)] = gap + 1;
-    }
-    terms_.pop_back();
+    // Grown geometrically: a group's own reservation would copy the sum again for every group.
+    AddAt(slots[places_[t]], data[t].second, size - t, [&]() -> Symbols {
+      return take_keys ? std::move(data[t].first) : data[t].first;
+    });
   }
   return true;
 }
@@ -763,24 +770,21 @@ bool DenseTermSum::Add(Term* data, std::size_t size, bool take_keys) {
 namespace {
 
 // The slot of a streamed term whose ids lie within the table.
-inline uint32_t StreamedSlot(const StreamedTerm& term, uint64_t bound) {
+inline uint32_t StreamedSlot(const StreamedTerm& term, const DenseKeys& keys) {
   switch (term.count) {
-    case 0: return 0;
-    case 1: return static_cast<uint32_t>(1 + term.ids[0]);
-    default: {
-      const uint64_t i = term.ids[0], j = term.ids[1];
-      return static_cast<uint32_t>(1 + bound + i * (2 * bound - i + 1) / 2 + (j - i));
-    }
+    case 0: return static_cast<uint32_t>(keys.pairs() + keys.span);
+    case 1: return static_cast<uint32_t>(keys.pairs() + term.ids[0]);
+    default: return static_cast<uint32_t>(keys.Pair(term.ids[0], term.ids[1]));
   }
 }
 
 // Counts a chunk's new keys and tells whether an addition would fall within the tolerance.
 class CountingSink final : public StreamedTermSink {
  public:
-  CountingSink(const uint32_t* slots, const Term* sum, uint64_t bound) : slots_(slots), sum_(sum), bound_(bound) {}
+  CountingSink(const uint32_t* slots, const Term* sum, const DenseKeys& keys) : slots_(slots), sum_(sum), keys_(keys) {}
   void Take(const StreamedTerm* terms, std::size_t size) override {
     for (std::size_t t = 0; t < size; ++t) {
-      const uint32_t position = slots_[StreamedSlot(terms[t], bound_)];
+      const uint32_t position = slots_[StreamedSlot(terms[t], keys_)];
       if (position == 0) {
         ++fresh;
       } else if (IsWithinTolerance(sum_[position - 1].second + terms[t].coefficient)) {
@@ -794,18 +798,18 @@ class CountingSink final : public StreamedTermSink {
  private:
   const uint32_t* slots_;
   const Term* sum_;
-  uint64_t bound_;
+  DenseKeys keys_;
 };
 
 // Adds a chunk whose keys are distinct from every other chunk's: its new keys go from `next` on.
 class PlacingSink final : public StreamedTermSink {
  public:
-  PlacingSink(uint32_t* slots, Term* sum, uint64_t bound, std::size_t next)
-      : slots_(slots), sum_(sum), bound_(bound), next_(next) {}
+  PlacingSink(uint32_t* slots, Term* sum, const DenseKeys& keys, std::size_t next)
+      : slots_(slots), sum_(sum), keys_(keys), next_(next) {}
   void Take(const StreamedTerm* terms, std::size_t size) override {
     for (std::size_t t = 0; t < size; ++t) {
       const StreamedTerm& term = terms[t];
-      uint32_t& slot = slots_[StreamedSlot(term, bound_)];
+      uint32_t& slot = slots_[StreamedSlot(term, keys_)];
       if (slot != 0) {
         double& total = sum_[slot - 1].second;
         total = total + term.coefficient;
@@ -819,7 +823,7 @@ class PlacingSink final : public StreamedTermSink {
  private:
   uint32_t* slots_;
   Term* sum_;
-  uint64_t bound_;
+  DenseKeys keys_;
   std::size_t next_;
 };
 
@@ -831,26 +835,10 @@ class DenseTermSum::SequentialSink final : public StreamedTermSink {
   explicit SequentialSink(DenseTermSum& sum) : sum_(sum) {}
   void Take(const StreamedTerm* terms, std::size_t size) override {
     uint32_t* const slots = sum_.slots_.get();
-    TermVector& out = sum_.terms_;
     for (std::size_t t = 0; t < size; ++t) {
       const StreamedTerm& term = terms[t];
-      uint32_t& slot = slots[StreamedSlot(term, sum_.bound_)];
-      if (slot == 0) {
-        sum_.Grow(1);
-        out.emplace_back(Symbols(term.ids, term.count), term.coefficient);
-        slot = static_cast<uint32_t>(out.size());
-        continue;
-      }
-      double& total = out[slot - 1].second;
-      total = total + term.coefficient;
-      if (!IsWithinTolerance(total)) continue;
-      const uint32_t gap = slot - 1;
-      slot = 0;
-      if (gap + 1 != out.size()) {
-        out[gap] = std::move(out.back());
-        slots[*sum_.SlotOf(out[gap].first)] = gap + 1;
-      }
-      out.pop_back();
+      sum_.AddAt(slots[StreamedSlot(term, sum_.keys_)], term.coefficient, 1,
+                 [&term] { return Symbols(term.ids, term.count); });
     }
   }
 
@@ -859,7 +847,7 @@ class DenseTermSum::SequentialSink final : public StreamedTermSink {
 };
 
 bool DenseTermSum::Add(const TermStream& stream) {
-  if (stream.IdBound() > bound_) return false;
+  if (stream.IdBound() > keys_.span) return false;
   const std::size_t rows = stream.Rows();
   if (rows == 0) return true;
   // Chunks of whole rows, of about kPooledChunk terms each, and at most about kMostStreamChunks of them:
@@ -887,7 +875,7 @@ bool DenseTermSum::Add(const TermStream& stream) {
     std::atomic<bool> erases{false};
     ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
       for (std::size_t c = first; c < last; ++c) {
-        CountingSink count(slots_.get(), terms_.data(), bound_);
+        CountingSink count(slots_.get(), terms_.data(), keys_);
         stream.Emit(starts[c], starts[c + 1], count);
         fresh[c + 1] = count.fresh;
         if (count.erases) erases.store(true, std::memory_order_relaxed);
@@ -900,7 +888,7 @@ bool DenseTermSum::Add(const TermStream& stream) {
       UnbuiltTerms room(terms_, fresh[chunks]);
       ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
         for (std::size_t c = first; c < last; ++c) {
-          PlacingSink place(slots_.get(), terms_.data(), bound_, from + fresh[c]);
+          PlacingSink place(slots_.get(), terms_.data(), keys_, from + fresh[c]);
           stream.Emit(starts[c], starts[c + 1], place);
         }
       });

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/poly.hpp"
+#include "core/sum_contract.hpp"
 #include "core/term_map.hpp"
 
 namespace libzor {
@@ -23,37 +24,6 @@ struct TermRun {
 /// that a sum of a few hundred thousand terms has a chunk for every thread, a small one (whose passes take
 /// less than waking a worker) stays on one thread, and a large one has few chunks.
 std::size_t PartitionChunkTerms(std::size_t n);
-
-/// The running sums of a key that the sequence of group additions meets more than once: the terms of a
-/// group summed apart, each group's partial sum then added to the total of the groups before it.
-struct GroupedSum {
-  double total = 0.0;  ///< the sum of the groups before `group`, once has_total
-  double partial;      ///< the sum within `group`
-  uint32_t group;
-  bool has_total = false;
-
-  /// Adds c from group g (never before `group`); false where the sequence would erase the term.
-  bool Add(uint32_t g, double c) {
-    if (g == group) {
-      partial = partial + c;
-      return !IsWithinTolerance(partial);
-    }
-    const bool kept = Fold();
-    group = g;
-    partial = c;
-    return kept;
-  }
-  /// The partial sum added to the total; false where that would erase the term.
-  bool Fold() {
-    if (!has_total) {
-      total = partial;
-      has_total = true;
-      return true;
-    }
-    total = total + partial;
-    return !IsWithinTolerance(total);
-  }
-};
 
 /// Below this many terms in all a sum by partitions pays for nothing: callers add one by one.
 inline constexpr std::size_t kMinPartitionedTerms = std::size_t{1} << 15;
@@ -129,23 +99,17 @@ class DenseTermSum {
   TermVector Release();
 
  private:
-  // The constant, each id, and each pair i <= j in rows of the upper triangle; nullopt beyond them.
+  // The place of a key in the table; nullopt beyond it.
   std::optional<uint32_t> SlotOf(const Symbols& key) const {
-    const auto& ids = key.ids();
-    switch (ids.size()) {
-      case 0: return 0;
-      case 1:
-        if (ids[0] >= bound_) return std::nullopt;
-        return static_cast<uint32_t>(1 + ids[0]);
-      case 2: {
-        const uint64_t i = ids[0], j = ids[1];
-        if (!(i <= j && j < bound_)) return std::nullopt;
-        return static_cast<uint32_t>(1 + bound_ + i * (2 * bound_ - i + 1) / 2 + (j - i));
-      }
-      default: return std::nullopt;
-    }
+    const std::optional<uint64_t> place = keys_.PlaceOf(key);
+    if (!place) return std::nullopt;
+    return static_cast<uint32_t>(*place);
   }
   class SequentialSink;
+  // The term c added at its key's slot as a map adds it (`make_key` makes a new key; room for `room`
+  // more terms where it grows).
+  template <typename MakeKey>
+  void AddAt(uint32_t& slot, double c, std::size_t room, MakeKey&& make_key);
   bool Add(Term* data, std::size_t size, bool take_keys);
   // The group added on the pool where its keys are distinct and no sum falls within the tolerance;
   // nullopt where the additions must run one by one, false where the group is refused.
@@ -153,7 +117,7 @@ class DenseTermSum {
   // Room for `more` terms past the sum's, grown geometrically.
   void Grow(std::size_t more);
 
-  uint64_t bound_;
+  DenseKeys keys_;  // ids below the bound
   uint64_t slot_count_;
   std::unique_ptr<uint32_t, void (*)(void*)> slots_;  // 1 + the key's position in `terms_`, 0 if absent
   TermVector terms_;                // the sum: keys in order and their totals

@@ -13,8 +13,7 @@
 #include <string>
 
 #include "core/monomial.hpp"
-#include "core/packed_sum.hpp"
-#include "core/term_sum.hpp"
+#include "core/term_sink.hpp"
 #include "module/errors.hpp"
 #include "module/parallel_for.hpp"
 #include "module/runtime.hpp"
@@ -202,37 +201,31 @@ void RewriteTerms(const Poly& poly, std::size_t first, std::size_t last, Variabl
   }
 }
 
-std::atomic<bool> packed_sums{true};
-
-// The packed key of the product of at most two variables, in any order.
-inline uint64_t PackedProductKey(const uint32_t* ids, std::size_t n, const VariableAllocator& allocator,
-                                 const PackedPairKeys& keys) {
-  if (n == 0) return PackedPairKeys::kConstant;
-  if (n == 1) return keys.Pack(ids[0]);
-  const uint32_t a = ids[0], b = ids[1];
-  if (a != b) return a < b ? keys.Pack(a, b) : keys.Pack(b, a);
+// The product of at most two variables, in any order, emitted as the monomial rule makes it.
+template <TermEmitter E>
+inline void EmitProduct(E& out, const uint32_t* ids, std::size_t n, const VariableAllocator& allocator, double c) {
+  if (n == 0) return out.Emit(kNoId, kNoId, c);
+  if (n == 1) return out.Emit(ids[0], kNoId, c);
+  const uint32_t a = std::min(ids[0], ids[1]), b = std::max(ids[0], ids[1]);
+  if (a != b) return out.Emit(a, b, c);
   switch (SquareOf(a, allocator)) {
-    case Square::kOne: return PackedPairKeys::kConstant;
-    case Square::kSelf: return keys.Pack(a);
+    case Square::kOne: return out.Emit(kNoId, kNoId, c);
+    case Square::kSelf: return out.Emit(a, kNoId, c);
     case Square::kSquare: break;
   }
-  return keys.Pack(a, a);
+  out.Emit(a, a, c);
 }
 
-// The rewrite of a polynomial of degree at most two whose replacements are linear, summed as adding its
-// new terms one by one to an empty polynomial sums them (a sum that cancels gives its place to the last
-// term), over keys packed in a word instead of built and hashed as keys: a small constraint's penalty
-// expands into hundreds of bit products, most of them met more than once. Nullopt where the polynomial
-// or a replacement met is not of that form; the replacements met so far stay made, in the order the
-// general rewrite would make them.
-template <typename Replacement>
-std::optional<TermVector> RewriteQuadraticLinear(const Poly& poly, VariableType type, Replacement&& replacement_of) {
+// The rewrite of a polynomial of degree at most two whose replacements are linear, its new terms emitted
+// one by one as one group: a small constraint's penalty expands into hundreds of bit products, most of
+// them met more than once, which a sink of packed keys sums without building a key. False where the
+// polynomial or a replacement met is not of that form; the replacements met so far stay made, in the
+// order the general rewrite would make them.
+template <TermEmitter E, typename Replacement>
+bool RewriteQuadraticLinear(const Poly& poly, VariableType type, Replacement&& replacement_of, E& out) {
   const VariableAllocator& allocator = *poly.allocator();
-  // The replacements met on the way add variables: the keys cover every id a table can hold.
-  if (!PackedPairKeys::Below(allocator.size())) return std::nullopt;
-  constexpr PackedPairKeys keys = PackedPairKeys::Wide();
   for (const auto& [key, c] : poly.terms()) {
-    if (key.size() > 2) return std::nullopt;
+    if (key.size() > 2) return false;
   }
   auto linear = [](const Poly& replacement) {
     for (const auto& [key, c] : replacement.terms()) {
@@ -240,9 +233,6 @@ std::optional<TermVector> RewriteQuadraticLinear(const Poly& poly, VariableType 
     }
     return true;
   };
-  thread_local PackedSum sum;
-  sum.Clear();
-  auto add = [&](uint64_t key, double c) { sum.Add(key, c); };
   for (const auto& [key, c] : poly.terms()) {
     const auto& ids = key.ids();
     const std::size_t n = ids.size();
@@ -258,16 +248,13 @@ std::optional<TermVector> RewriteQuadraticLinear(const Poly& poly, VariableType 
       }
     }
     if (kept == n) {
-      add(keys.Pack(key), c);
+      out.Emit(key, c);
       continue;
     }
     for (std::size_t i = 0; i < n; ++i) {
       if (allocator.variables[ids[i]].type != type) continue;
       const Poly& replacement = replacement_of(ids[i]);
-      if (!linear(replacement)) {
-        sum.Trim();
-        return std::nullopt;
-      }
+      if (!linear(replacement)) return false;
       (first ? second : first) = &replacement;
     }
     if (first->empty() || (second && second->empty())) continue;
@@ -279,7 +266,7 @@ std::optional<TermVector> RewriteQuadraticLinear(const Poly& poly, VariableType 
         std::size_t m = 0;
         if (kept) product[m++] = kept_id;
         if (!rk.empty()) product[m++] = rk.ids()[0];
-        add(PackedProductKey(product, m, allocator, keys), coefficient);
+        EmitProduct(out, product, m, allocator, coefficient);
       }
       continue;
     }
@@ -291,13 +278,11 @@ std::optional<TermVector> RewriteQuadraticLinear(const Poly& poly, VariableType 
         std::size_t m = 0;
         if (!fk.empty()) product[m++] = fk.ids()[0];
         if (!sk.empty()) product[m++] = sk.ids()[0];
-        add(PackedProductKey(product, m, allocator, keys), coefficient);
+        EmitProduct(out, product, m, allocator, coefficient);
       }
     }
   }
-  TermVector terms = sum.Unpacked(keys);
-  sum.Trim();
-  return terms;
+  return true;
 }
 
 // The encoded variables of `poly` that `step_map` lacks, in the order a rewrite meets them; found in
@@ -336,11 +321,11 @@ std::vector<uint32_t> NewEncodedVariables(const Poly& poly, VariableType type, c
 
 namespace {
 
-// `poly` rewritten; the new terms are summed as one pass of additions sums them, in `table` where it can.
-// With `owner`, the polynomial it holds (`poly` itself) is dropped once its terms are rewritten, so that
-// it is never held beside its rewritten form.
+// `poly` rewritten; the new terms are summed as one pass of additions sums them, into `shared` where the
+// steps share one sink. With `owner`, the polynomial it holds (`poly` itself) is dropped once its terms are
+// rewritten, so that it is never held beside its rewritten form.
 Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncoder& encoder, SubstitutionMap& step_map,
-                       DenseTermSum* table, std::optional<bool>& renames_others_known, PolyRef* owner = nullptr) {
+                       TermSink* shared, std::optional<bool>& renames_others_known, PolyRef* owner = nullptr) {
   // A polynomial of numbers alone has no variables to encode.
   if (!poly.allocator()) return poly;
   const Poly::AllocatorPtr target = poly.allocator();
@@ -355,14 +340,23 @@ Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncode
   const std::size_t pieces = (poly.size() + kRewritePiece - 1) / kRewritePiece;
   const std::size_t helpers = pieces < 2 ? 0 : ParallelHelpers(pieces, kRewritePiece * 8);
   std::vector<TermVector> rewritten(helpers == 0 ? 1 : pieces);
-  if (helpers == 0 && !table && !renames_others && PackedSumsEnabled()) {
+  // The rewritten terms are one group: a sum of its own plans for them, and for a rewrite that emits its
+  // products one by one where the planner packs them.
+  SumProfile profile{.terms = poly.size(), .threads = helpers + 1, .distinct = true};
+  // The replacements met on the way add variables: packed keys must cover every id a table can hold.
+  profile.fresh_keys = !shared && !renames_others && PackedPairKeys::Below(poly.allocator()->size()).has_value();
+  if (profile.fresh_keys && PlanSum(profile).first == SumBackend::kPacked) {
     VariableAllocator& allocator = *poly.allocator();
-    std::optional<TermVector> terms = RewriteQuadraticLinear(poly, type, [&](uint32_t id) -> const Poly& {
-      auto it = step_map.find(id);
-      if (it == step_map.end()) it = step_map.emplace(id, encoder(allocator.variables[id])).first;
-      return it->second;
-    });
-    if (terms) {
+    PackedEmitter emitter(PackedPairKeys::Wide());
+    const bool rewritten = RewriteQuadraticLinear(
+        poly, type,
+        [&](uint32_t id) -> const Poly& {
+          auto it = step_map.find(id);
+          if (it == step_map.end()) it = step_map.emplace(id, encoder(allocator.variables[id])).first;
+          return it->second;
+        },
+        emitter);
+    if (std::optional<TermVector> terms = rewritten ? emitter.Finish() : std::nullopt) {
       if (owner && owner->index() == 0) owner->emplace<0>(Poly());
       return Poly(target, Poly::TermMap::FromDistinct(std::move(*terms)));
     }
@@ -400,52 +394,20 @@ Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncode
   if (owner && owner->index() == 0) owner->emplace<0>(Poly());
   std::size_t total = 0;
   for (const TermVector& piece : rewritten) total += piece.size();
-  // The sum of the new terms as the additions make it: in the table, by partitions, or one by one.
-  if (table) {
-    bool summed = true;
-    std::size_t done = 0;
-    table->Start(nullptr, 0);
-    // Each new term is at most one term of the sum: room for all at once spares the copies of growing.
-    table->Reserve(total);
-    for (; done < rewritten.size() && summed; ++done) {
-      summed = table->Add(std::move(rewritten[done]));
-      if (summed) TermVector().swap(rewritten[done]);
-    }
-    // A piece the table refused leaves the pieces before it summed there; the rest is added one by one.
-    Poly result(target, Poly::TermMap::FromDistinct(table->Take()));
-    if (summed) {
-      ReleaseIndex(result);  // the room a sum that cancelled did not use
-      return result;
-    }
-    for (std::size_t p = done - 1; p < rewritten.size(); ++p) {
-      for (Term& term : rewritten[p]) result.AddTerm(std::move(term.first), term.second);
-      TermVector().swap(rewritten[p]);
-    }
-    ReleaseIndex(result);
-    return result;
-  }
-  if (helpers != 0) {
-    std::vector<TermRun> runs{{nullptr, 0, 0}};
-    for (const TermVector& piece : rewritten) runs.push_back({piece.data(), piece.size(), 1});
-    if (std::optional<TermVector> terms = SumTermGroups(runs)) {
-      return Poly(target, Poly::TermMap::FromDistinct(std::move(*terms)));
-    }
-  }
-  Poly result(target, Poly::TermMap{});
-  result.mutable_terms().reserve(total);
-  for (TermVector& piece : rewritten) {
-    for (Term& term : piece) result.AddTerm(std::move(term.first), term.second);
-    TermVector().swap(piece);
-  }
-  ReleaseIndex(result);
+  profile.terms = total;
+  profile.fresh_keys = false;
+  std::optional<TermSink> own;
+  TermSink& sink = shared ? *shared : own.emplace(profile);
+  sink.Adopt(target);
+  // Each new term is at most one term of the sum: room for all at once spares the copies of growing.
+  sink.Reserve(total);
+  for (TermVector& piece : rewritten) sink.Add(std::move(piece), 0);
+  Poly result = sink.Take();
+  ReleaseIndex(result);  // the room a sum that cancelled did not use
   return result;
 }
 
 }  // namespace
-
-bool PackedSumsEnabled() { return packed_sums.load(std::memory_order_relaxed); }
-
-void SetPackedSums(bool enabled) { packed_sums.store(enabled, std::memory_order_relaxed); }
 
 Poly SubstituteEncodedVariables(const Poly& poly, VariableType type, const VariableEncoder& encoder,
                                 SubstitutionMap& step_map) {
@@ -657,11 +619,10 @@ SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const
   for (std::size_t i = 0; i < state.polys.size(); ++i) {
     if (state.poly_degrees[i][t] > 0) terms += Deref(state.polys[i]).size();
   }
-  std::optional<DenseTermSum> table;
-  if (id_bound < UINT32_MAX && DenseTermSum::Fits(static_cast<uint32_t>(id_bound), terms)) {
-    table.emplace(static_cast<uint32_t>(id_bound));
-  }
-  DenseTermSum* const sum_table = table ? &*table : nullptr;
+  const SumProfile profile{.id_bound = id_bound, .terms = terms, .distinct = true, .sums = SumProfile::kUnknown};
+  std::optional<TermSink> table;
+  if (PlanSum(profile).first == SumBackend::kDenseTable) table.emplace(profile);
+  TermSink* const sum_table = table ? &*table : nullptr;
   std::optional<bool> renames_others;
   bool rebuilt = false;
   if (state.objective.index() == 1) {

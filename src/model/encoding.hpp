@@ -57,9 +57,4 @@ SubstitutionMap EncodeIntegerVariables(ConversionState& state, const std::shared
 SubstitutionMap EncodeRealVariables(ConversionState& state, const std::shared_ptr<VariableAllocator>& allocator,
                                     RealEncodingMethod method);
 
-/// Whether a conversion's sums over packed keys are taken where they apply (the default) or the general
-/// ones; tests compare the two.
-bool PackedSumsEnabled();
-void SetPackedSums(bool enabled);
-
 }  // namespace libzor

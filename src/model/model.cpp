@@ -7,8 +7,7 @@
 
 #include "constraint/linear_square.hpp"
 #include "constraint/penalty_fill.hpp"
-#include "core/packed_sum.hpp"
-#include "core/term_sum.hpp"
+#include "core/term_sink.hpp"
 #include "model/deferred_penalty.hpp"
 #include "model/encoding.hpp"
 
@@ -143,63 +142,31 @@ std::size_t EstimatedSumTerms(const Poly& objective, const ConstraintList& const
   return terms;
 }
 
-// `so_far` with the penalties added one after another, term by term as `+=` adds them (near-zero
-// terms skipped), over keys packed in a word; nullopt where a key holds more than two ids.
-std::optional<TermVector> PackedPenaltySum(const Poly& so_far, std::span<const std::shared_ptr<const Poly>> penalties,
-                                           const Poly::AllocatorPtr& allocator) {
-  if (!PackedSumsEnabled()) return std::nullopt;
-  const std::optional<PackedPairKeys> keys = PackedPairKeys::Below(allocator ? allocator->size() : 0);
-  if (!keys) return std::nullopt;
-  thread_local PackedSum sum;
-  sum.Clear();
-  uint64_t packed = 0;
-  for (const auto& [key, c] : so_far.terms()) {
-    if (!keys->TryPack(key, packed)) return sum.Trim(), std::nullopt;
-    sum.Add(packed, c);
-  }
-  for (const auto& penalty : penalties) {
-    for (const auto& [key, c] : penalty->terms()) {
-      if (IsWithinTolerance(c)) continue;
-      if (!keys->TryPack(key, packed)) return sum.Trim(), std::nullopt;
-      sum.Add(packed, c);
-    }
-  }
-  TermVector terms = sum.Unpacked(*keys);
-  sum.Trim();
-  return terms;
-}
-
 }  // namespace
 
 Poly Model::to_unconstrained_poly() const {
   std::optional<Poly> matrix_poly;
   if (objective_matrix()) matrix_poly = objective_matrix()->to_poly();
   const Poly& objective = matrix_poly ? *matrix_poly : *objective_poly();
-  // The sum once a round was added; before that, the objective.
-  std::optional<Poly> sum;
+  if (constraints.empty()) return objective;
   Poly::AllocatorPtr allocator = objective.allocator();
-  // Where every key is a pair of ids of a small table, the penalties are added in place in a table
-  // indexed by the pair, round by round; elsewhere each round comes about as large as the sum so far and
-  // is summed by partitions, which costs no more than twice the sum of all at once. Either way only a
-  // round's penalties are held.
-  std::optional<DenseTermSum> dense;
+  // The objective, then each penalty a group of its own. Only a round's penalties are held: where the
+  // sink keeps the sum in a table of every key, a round is small; elsewhere each round comes about as
+  // large as the sum so far, which costs no more than twice the sum of all at once.
+  SumProfile profile{.distinct = true};
   Poly::AllocatorPtr table = allocator;
   for (std::size_t k = 0; k < constraints.size() && !table; ++k) table = constraints[k]->conditional().left.allocator();
-  if (table && !constraints.empty()) {
+  if (table) {
     // Room for a slack variable per penalty still to be generated.
-    std::size_t bound = table->size();
-    for (const auto& constraint : constraints) bound += !constraint->HasPenalty();
-    if (bound < UINT32_MAX && DenseTermSum::Fits(static_cast<uint32_t>(bound), EstimatedSumTerms(objective, constraints))) {
-      dense.emplace(static_cast<uint32_t>(bound));
-      if (!dense->Start(objective.terms().data(), objective.size())) dense.reset();
-    }
+    profile.id_bound = table->size();
+    for (const auto& constraint : constraints) profile.id_bound += !constraint->HasPenalty();
   }
-  auto leave_dense = [&] {
-    sum = Poly(allocator, Poly::TermMap::FromDistinct(dense->Release()));
-    dense.reset();
-  };
-  // A large square of a linear form is added to the dense sum as its terms are made, never held; a
-  // penalty left so is made here where the sum cannot take it that way.
+  profile.terms = EstimatedSumTerms(objective, constraints);
+  TermSink sink(profile);
+  sink.Adopt(allocator);
+  sink.Start(objective);
+  // A large square of a linear form is added to the sink as its terms are made, never held, where the
+  // sink takes streams; a penalty left so is made here where it does not.
   auto streamable = [](const Constraint& constraint, const PenaltyPlan& plan) -> std::optional<LinearSquare> {
     std::optional<LinearSquare> square;
     if (plan.form == PenaltyPlan::Form::kSourced) {
@@ -215,7 +182,7 @@ Poly Model::to_unconstrained_poly() const {
     const PenaltySource* source = constraint.penalty_source();
     const std::size_t width = constraint.conditional().left.size() + 1;
     const std::size_t terms = source ? source->EstimatedTerms() : width * width / 2;
-    return dense && constraint.weight() == 1.0 && terms >= kMinPartitionedTerms &&
+    return sink.takes_streams() && constraint.weight() == 1.0 && terms >= kMinPartitionedTerms &&
            streamable(constraint, plan).has_value();
   };
   // The allocator of a penalty as it would be built.
@@ -227,7 +194,7 @@ Poly Model::to_unconstrained_poly() const {
   };
   StreamPenalties(
       constraints,
-      [&] { return dense ? kMinPartitionedTerms : std::max(sum ? sum->size() : objective.size(), kMinPartitionedTerms); },
+      [&] { return sink.takes_streams() ? kMinPartitionedTerms : std::max(sink.size(), kMinPartitionedTerms); },
       [&](std::span<const std::size_t> positions, std::span<const std::shared_ptr<const Poly>> given) {
         // The allocators first, as the additions check and adopt them.
         for (std::size_t k = 0; k < given.size(); ++k) {
@@ -235,59 +202,23 @@ Poly Model::to_unconstrained_poly() const {
           if (allocator && of && allocator != of) ThrowDifferentAllocator();
           if (!allocator) allocator = of;
         }
-        // Each penalty left to this round is made as the round needs it.
+        sink.Adopt(allocator);
+        // Each penalty left to this round is made as the round needs it, and held until its end.
         std::vector<std::shared_ptr<const Poly>> made(given.begin(), given.end());
-        auto make = [&](std::size_t k) {
+        for (std::size_t k = 0; k < made.size(); ++k) {
           const Constraint& constraint = *constraints[positions[k]];
-          if (!made[k]) made[k] = std::make_shared<const Poly>(WeightedPenalty(constraint, constraint.PlanPenalty()));
-        };
-        auto add_streamed = [&](std::size_t k) {
-          const Constraint& constraint = *constraints[positions[k]];
-          const std::optional<LinearSquare> square = streamable(constraint, constraint.PlanPenalty());
-          return square && dense->Add(LinearSquareStream(*square));
-        };
-        if (dense) {
-          std::size_t k = 0;
-          for (; k < made.size(); ++k) {
-            if (!made[k] && add_streamed(k)) continue;
-            make(k);
-            if (!dense->Add(made[k]->terms().data(), made[k]->size())) break;
+          if (!made[k]) {
+            const std::optional<LinearSquare> square =
+                sink.takes_streams() ? streamable(constraint, constraint.PlanPenalty()) : std::nullopt;
+            if (square && sink.Add(LinearSquareStream(*square))) continue;
+            made[k] = std::make_shared<const Poly>(WeightedPenalty(constraint, constraint.PlanPenalty()));
           }
-          if (k == made.size()) return;
-          leave_dense();
-          for (; k < made.size(); ++k) {
-            make(k);
-            *sum += *made[k];
-          }
-          return;
+          sink.Add(*made[k]);
         }
-        for (std::size_t k = 0; k < made.size(); ++k) make(k);
-        const std::span<const std::shared_ptr<const Poly>> penalties(made);
-        const Poly& so_far = sum ? *sum : objective;
-        std::size_t total = so_far.size();
-        for (const auto& penalty : penalties) total += penalty->size();
-        if (total >= kMinPartitionedTerms) {
-          std::vector<TermRun> runs{{so_far.terms().data(), so_far.size(), 0}};
-          for (const auto& penalty : penalties) {
-            runs.push_back({penalty->terms().data(), penalty->size(), static_cast<uint32_t>(runs.size())});
-          }
-          if (auto terms = SumTermGroups(runs)) {
-            sum = Poly(allocator, Poly::TermMap::FromDistinct(std::move(*terms)));
-            return;
-          }
-          // Declined (a sum cancels): the same sequence of additions over packed keys, where they fit.
-          if (std::optional<TermVector> terms = PackedPenaltySum(so_far, penalties, allocator)) {
-            sum = Poly(allocator, Poly::TermMap::FromDistinct(std::move(*terms)));
-            return;
-          }
-        }
-        if (!sum) sum = objective;
-        sum->mutable_terms().reserve(total);
-        for (const auto& penalty : penalties) *sum += *penalty;
+        sink.Flush();
       },
       left);
-  if (dense) leave_dense();
-  return sum ? std::move(*sum) : objective;
+  return sink.Take();
 }
 
 Model Model::DeepCopy() const {

@@ -5,6 +5,7 @@
 #include <nanobind/stl/pair.h>
 
 #include "constraint/constraint.hpp"
+#include "core/term_sink.hpp"
 #include "model/deferred_penalty.hpp"
 #include "model/encoding.hpp"
 #include "model/model.hpp"

@@ -27,6 +27,7 @@
 #include "core/packed_sum.hpp"
 #include "core/poly.hpp"
 #include "core/sparse_sum.hpp"
+#include "core/term_sink.hpp"
 #include "core/term_sum.hpp"
 #include "module/runtime.hpp"
 #include "testing_parts.hpp"
@@ -222,6 +223,43 @@ LinearSquare SquareOf(const std::vector<int64_t>& ids, const std::vector<double>
   return square;
 }
 
+// The backends by name, as the tests force them.
+SumBackend BackendNamed(const std::string& name) {
+  if (name == "map") return SumBackend::kOrderedMap;
+  if (name == "partitions") return SumBackend::kPartitions;
+  if (name == "packed") return SumBackend::kPacked;
+  if (name == "dense") return SumBackend::kDenseTable;
+  throw std::invalid_argument(name);
+}
+
+std::string NameOf(SumBackend backend) {
+  switch (backend) {
+    case SumBackend::kOrderedMap: return "map";
+    case SumBackend::kPartitions: return "partitions";
+    case SumBackend::kPacked: return "packed";
+    case SumBackend::kDenseTable: return "dense";
+    default: return "other";
+  }
+}
+
+// A producer written once over the emitter: the groups in order, a key of at most two ids given by its
+// ids, a longer one whole. Each emitter instantiates this loop.
+template <TermEmitter E>
+void EmitStream(E& out, const TermVector& terms, const std::vector<std::size_t>& starts) {
+  for (std::size_t g = 0; g < starts.size(); ++g) {
+    out.Group(static_cast<uint32_t>(g));
+    const std::size_t end = g + 1 < starts.size() ? starts[g + 1] : terms.size();
+    for (std::size_t t = starts[g]; t < end; ++t) {
+      const auto& ids = terms[t].first.ids();
+      if (ids.size() > 2) {
+        out.Emit(terms[t].first, terms[t].second);
+      } else {
+        out.Emit(ids.size() > 0 ? ids[0] : kNoId, ids.size() > 1 ? ids[1] : kNoId, terms[t].second);
+      }
+    }
+  }
+}
+
 std::size_t Helpers(std::size_t wanted) {
   const std::size_t threads = GlobalThreadPool.get_thread_count();
   return std::min(wanted, threads > 0 ? threads - 1 : 0);
@@ -238,13 +276,96 @@ void BindTestingSums(nb::module_& m) {
     return std::make_tuple(Out(sequence.total), sequence.erased, sequence.near_zero);
   }, nb::arg("keys"), nb::arg("coefficients"), nb::arg("groups"), nb::arg("each") = false);
 
+  // The groups' runs (split further at `cuts`) given to a sink whose plan is the partitions: their answer,
+  // None where they decline (and the map served the sum).
   m.def("sum_term_groups", [](const KeyArray& keys, const Doubles& coefficients, std::vector<std::size_t> groups,
                               std::vector<std::size_t> cuts) -> std::optional<nb::tuple> {
-    const TermVector terms = TermsOf(keys, coefficients);
+    TermVector terms = TermsOf(keys, coefficients);
     const auto runs = RunsOf(terms.data(), terms.size(), Starts(std::move(groups), terms.size()), std::move(cuts));
-    std::optional<TermVector> sum = SumTermGroups(runs);
-    if (!sum) return std::nullopt;
-    return Out(*sum);
+    TermSink sink(SumProfile{.terms = terms.size()}, SumBackend::kPartitions);
+    for (const TermRun& run : runs) sink.Add(TermVector(run.data, run.data + run.size), run.group);
+    const Poly sum = sink.Take();
+    if (sink.served() != SumBackend::kPartitions) return std::nullopt;
+    return Out(sum);
+  });
+
+  // A sink forced onto `backend` ("map", "partitions", "packed", "dense"; "" lets the planner pick) over
+  // ids below `bound`, given the groups in order: the first by Start where `start` (its keys distinct; up to
+  // its first cut, the rest as terms), each later one as a polynomial where `polys` (its keys distinct) or
+  // else as terms split at `cuts`, a round ended after every `round` groups (0: none). One sink makes
+  // `sums` sums in turn, sum s of the groups from group s on. Each sum's terms and the backend that served it.
+  m.def("sink_sum", [](const KeyArray& keys, const Doubles& coefficients, std::vector<std::size_t> groups,
+                       std::vector<std::size_t> cuts, const std::string& backend, uint64_t bound, bool start,
+                       bool polys, std::size_t round, std::size_t sums) {
+    const TermVector terms = TermsOf(keys, coefficients);
+    const std::vector<std::size_t> starts = Starts(std::move(groups), terms.size());
+    // Each group's runs: the first group's by `cuts` too, so that Start takes its first run.
+    std::vector<std::vector<TermVector>> runs(starts.size());
+    std::vector<Poly> as_polys;
+    for (const TermRun& run : RunsOf(terms.data(), terms.size(), starts, cuts)) {
+      runs[run.group].emplace_back(run.data, run.data + run.size);
+    }
+    for (std::size_t g = 0; g < starts.size(); ++g) {
+      const std::size_t end = g + 1 < starts.size() ? starts[g + 1] : terms.size();
+      as_polys.emplace_back(nullptr, TermMap::FromDistinct(TermVector(terms.begin() + starts[g], terms.begin() + end)));
+    }
+    const SumProfile profile{.id_bound = bound, .terms = terms.size(), .distinct = polys, .sums = sums};
+    std::optional<SumBackend> forced;
+    if (!backend.empty()) forced = BackendNamed(backend);
+    TermSink sink(profile, forced);
+    std::vector<std::pair<nb::tuple, std::string>> answers;
+    std::vector<Poly> firsts;  // a first run given by Start, held by the sink until its round ends
+    firsts.reserve(sums);
+    for (std::size_t s = 0; s < sums; ++s) {
+      for (std::size_t g = s; g < starts.size(); ++g) {
+        const uint32_t group = static_cast<uint32_t>(g - s);
+        if (group > 0 && polys) {
+          sink.Add(as_polys[g]);
+        } else {
+          for (std::size_t r = 0; r < runs[g].size(); ++r) {
+            if (group == 0 && r == 0 && start && (s == 0 || polys)) {
+              sink.Start(firsts.emplace_back(nullptr, TermMap::FromDistinct(runs[g][0])));
+            } else {
+              sink.Add(TermVector(runs[g][r]), group);
+            }
+          }
+        }
+        if (round != 0 && (group + 1) % round == 0) sink.Flush();
+      }
+      const Poly sum = sink.Take();
+      answers.emplace_back(Out(sum), NameOf(sink.served()));
+    }
+    return answers;
+  }, nb::arg("keys"), nb::arg("coefficients"), nb::arg("groups"), nb::arg("cuts"), nb::arg("backend"),
+     nb::arg("bound"), nb::arg("start") = false, nb::arg("polys") = false, nb::arg("round") = 0, nb::arg("sums") = 1);
+
+  // One producer emitting the stream into `emitter` ("map", "packed" over keys below `bound`, "dense rows"
+  // over ids [0, bound) on up to `helpers` helpers): the terms, or None where the emitter declines.
+  m.def("emitted_sum", [](const KeyArray& keys, const Doubles& coefficients, std::vector<std::size_t> groups,
+                          const std::string& emitter, uint32_t bound, std::size_t helpers) -> std::optional<nb::tuple> {
+    const TermVector terms = TermsOf(keys, coefficients);
+    const std::vector<std::size_t> starts = Starts(std::move(groups), terms.size());
+    if (emitter == "map") {
+      MapEmitter out;
+      EmitStream(out, terms, starts);
+      return Out(out.Finish());
+    }
+    if (emitter == "packed") {
+      PackedEmitter out(*PackedPairKeys::Below(bound));
+      EmitStream(out, terms, starts);
+      std::optional<TermVector> sum = out.Finish();
+      if (!sum) return std::nullopt;
+      return Out(*sum);
+    }
+    if (emitter == "dense rows") {
+      const std::optional<DenseKeys> table = DenseKeys::For(0, bound - 1, UINT32_MAX);
+      if (!table) throw std::invalid_argument("a table too large");
+      std::optional<TermVector> sum =
+          DenseSum::Run(*table, Helpers(helpers), [&](DenseAdder& adder) { EmitStream(adder, terms, starts); });
+      if (!sum) return std::nullopt;
+      return Out(*sum);
+    }
+    throw std::invalid_argument(emitter);
   });
 
   // The runs lie in a buffer among terms to discard (one before each position of `discarded`); the
@@ -367,17 +488,16 @@ void BindTestingSums(nb::module_& m) {
     return Out(*sum);
   });
 
-  // One PackedSum over the sums in turn (each cleared first, trimmed after), keys packed by (lo, bits).
+  // The sums in turn, each emitted as one group into the packed sink (the thread's one table, cleared
+  // first and trimmed after), keys packed by (lo, bits).
   using PackedSumCase = std::pair<KeyArray, Doubles>;
   m.def("packed_sum", [](const std::vector<PackedSumCase>& sums, uint32_t lo, unsigned bits) {
     const PackedPairKeys packing{lo, bits};
-    PackedSum sum;
     std::vector<nb::tuple> answers;
     for (const auto& [keys, coefficients] : sums) {
-      sum.Clear();
-      for (std::size_t t = 0; t < keys.shape(0); ++t) sum.Add(packing.Pack(KeyAt(keys, t)), coefficients(t));
-      answers.push_back(Out(sum.Unpacked(packing)));
-      sum.Trim();
+      PackedEmitter sum(packing);
+      for (std::size_t t = 0; t < keys.shape(0); ++t) sum.Emit(KeyAt(keys, t), coefficients(t));
+      answers.push_back(Out(*sum.Finish()));
     }
     return answers;
   });
