@@ -834,7 +834,10 @@ std::size_t ProductTerms(const Poly* left, std::ptrdiff_t left_step, const Poly*
 bool SumProductsAsSquareForm(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
                              std::size_t depth, SumOrder order, Poly& target) {
   if (!target.empty() || depth == 0) return false;
-  const std::size_t products = ProductTerms(left, left_step, right, right_step, depth);
+  // A square form pairs elements of `depth` terms each with single terms: depth² products, known without
+  // reading every element (an inner product of long vectors of single terms is never one).
+  if (left[0].size() != depth && right[0].size() != depth) return false;
+  const uint64_t products = uint64_t{depth} * depth;
   if (products < kMinDenseProductTerms || products >= UINT32_MAX) return false;
   // In partial sums a key met three times may be added in another grouping than in order.
   const std::size_t most_constants = order == SumOrder::kWholeProducts ? SIZE_MAX : 2;

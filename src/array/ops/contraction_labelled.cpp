@@ -1448,8 +1448,10 @@ PolyOrPolyArray EvaluateProduct(const ProductPlan& plan, const std::vector<Produ
     // The product of two terms is the same made whole or term by term, and one partial sum is the sequence:
     // where every element is one term, the labelled sum serves whole products too (packed keys, the dense
     // table, a list of distinct products).
-    LabelledSum c = LabelledSumOf(plan, operands);
-    if (plan.order == SumOrder::kWholeProducts && EveryElementOneTerm(c)) return EvaluateScalar(c, 1);
+    if (plan.order == SumOrder::kWholeProducts) {
+      LabelledSum c = LabelledSumOf(plan, operands);
+      if (EveryElementOneTerm(c)) return EvaluateScalar(c, 1);
+    }
   }
   if (ChooseProductAlgorithm(plan, form) == ProductAlgorithm::kMatrix) {
     const ProductOperandData& left = operands[form->swapped ? 1 : 0];
