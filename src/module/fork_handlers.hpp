@@ -32,7 +32,7 @@ namespace libzor {
 enum class ForkParticipant : uint8_t {
   kGraphCache,        ///< embedding: the hardware graph cache's lock, held across
   kAllocatorAnchors,  ///< core: the one lock of the allocators' anchors, held across
-  kTermIndexLocks,    ///< core: the stripes of the term maps' index builds; the child takes fresh ones
+  kTermIndexLocks,    ///< core: the stripes of index builds and shared terms' first reads; the child takes fresh ones
   kInterruptGuard,    ///< module: the Ctrl+C handler's state, held across; the child keeps its own thread's share
   kThreadPool,        ///< module: the compute pool's lock, held across; the child forgets the parent's workers
   kLogChannel,        ///< module: the log channel's lock, held across; the child drops the backlog
