@@ -1,5 +1,6 @@
 import enum
 import math
+import os
 import time
 import warnings
 
@@ -64,6 +65,8 @@ def test_automatic_names(gen, calls, expected):
     assert names(gen) == expected
 
 
+# Timing: the thread sanitizer's own cost per call outweighs the one measured.
+@pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""), reason="the thread sanitizer's cost per call")
 def test_array_calls_stay_linear():
     # Each call once copied the whole table and named its block one apostrophe longer than the last.
     def per_call(calls):
