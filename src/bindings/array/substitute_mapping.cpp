@@ -61,52 +61,62 @@ Item ReadItem(const nb::list& items, std::size_t i, std::size_t length) {
   return Item{item[0], item[1]};
 }
 
-}  // namespace
-
-std::optional<ValueSubstitution> BuildValueSubstitution(nb::handle mapping) {
+// Reads each item of `mapping` in turn (room for them asked of `reserve` first), its key's allocator fixed
+// into `allocator`, and hands the key's id and the value to `take`; false where a key or (as `take` says) a
+// value is of no usable kind.
+template <typename Reserve, typename Take>
+bool ReadItems(nb::handle mapping, Poly::AllocatorPtr& allocator, Reserve&& reserve, Take&& take) {
   nb::list items = MappingItems(mapping);
-  ValueSubstitution substitution;
-  substitution.values.reserve(nb::len(items));
   const std::size_t length = items.size();
+  reserve(length);
   for (std::size_t i = 0; i < length; ++i) {
     const auto [key_object, value] = ReadItem(items, i, length);
     const auto key = ReadKey(key_object);
-    if (!key) return std::nullopt;
-    FixAllocator(substitution.allocator, key->allocator);
+    if (!key) return false;
+    FixAllocator(allocator, key->allocator);
+    if (!take(key->id, value)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<ValueSubstitution> BuildValueSubstitution(nb::handle mapping) {
+  ValueSubstitution substitution;
+  const auto reserve = [&](std::size_t n) { substitution.values.reserve(n); };
+  const bool read = ReadItems(mapping, substitution.allocator, reserve, [&](uint32_t id, nb::handle value) {
     double x;
     if (nb::isinstance<Poly>(value)) {
       const auto& poly = nb::cast<const Poly&>(value);
-      if (!poly.IsConstant()) return std::nullopt;
+      if (!poly.IsConstant()) return false;
       x = poly.ConstantValue();
     } else if (const auto number = RealNumberValue(value)) {
       x = *number;
     } else {
-      return std::nullopt;
+      return false;
     }
-    substitution.values[key->id] = x;
-  }
+    substitution.values[id] = x;
+    return true;
+  });
+  if (!read) return std::nullopt;
   return substitution;
 }
 
 std::optional<PolySubstitution> BuildPolySubstitution(nb::handle mapping) {
-  nb::list items = MappingItems(mapping);
   PolySubstitution substitution;
-  substitution.polys.reserve(nb::len(items));
-  const std::size_t length = items.size();
-  for (std::size_t i = 0; i < length; ++i) {
-    const auto [key_object, value] = ReadItem(items, i, length);
-    const auto key = ReadKey(key_object);
-    if (!key) return std::nullopt;
-    FixAllocator(substitution.allocator, key->allocator);
+  const auto reserve = [&](std::size_t n) { substitution.polys.reserve(n); };
+  const bool read = ReadItems(mapping, substitution.allocator, reserve, [&](uint32_t id, nb::handle value) {
     if (nb::isinstance<Poly>(value)) {
-      substitution.polys.insert_or_assign(key->id, nb::cast<const Poly&>(value));
+      substitution.polys.insert_or_assign(id, nb::cast<const Poly&>(value));
     } else if (const auto number = RealNumberValue(value)) {
       // A number does not replace an earlier entry of the same variable.
-      substitution.polys.try_emplace(key->id, Poly(*number));
+      substitution.polys.try_emplace(id, Poly(*number));
     } else {
-      return std::nullopt;
+      return false;
     }
-  }
+    return true;
+  });
+  if (!read) return std::nullopt;
   return substitution;
 }
 

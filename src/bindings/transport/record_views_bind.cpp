@@ -99,14 +99,26 @@ bool ReadWholeSeconds(nb::handle src, bool accepts_bool, std::optional<std::chro
   return false;
 }
 
-nb::handle WholeSecondsToPython(const std::optional<std::chrono::seconds>& value) noexcept {
+namespace {
+
+// None for no value, else the timedelta `make` gives for it; an error raised on the way stays raised (a
+// null handle), as a caster's from_cpp reports it.
+template <typename T, typename Make>
+nb::handle OptionalTimedelta(const std::optional<T>& value, Make&& make) noexcept {
   try {
     if (!value) return nb::none().release();
-    return TimedeltaFromMilliseconds(std::chrono::milliseconds(*value)).release();
+    return make(*value).release();
   } catch (nb::python_error& e) {
     e.restore();
     return nb::handle();
   }
+}
+
+}  // namespace
+
+nb::handle WholeSecondsToPython(const std::optional<std::chrono::seconds>& value) noexcept {
+  return OptionalTimedelta(value,
+                           [](std::chrono::seconds s) { return TimedeltaFromMilliseconds(std::chrono::milliseconds(s)); });
 }
 
 std::optional<std::chrono::milliseconds> MillisecondsArgument::Get(std::string_view name) const {
@@ -171,13 +183,8 @@ bool type_caster<libzor::MillisecondsArgument>::from_python(handle src, uint8_t,
 
 handle type_caster<libzor::MillisecondsArgument>::from_cpp(const libzor::MillisecondsArgument& value, rv_policy,
                                                           cleanup_list*) noexcept {
-  try {
-    if (!value.value) return none().release();
-    return libzor::TimedeltaFromMilliseconds(*value.value).release();
-  } catch (python_error& e) {
-    e.restore();
-    return handle();
-  }
+  return libzor::OptionalTimedelta(value.value,
+                                   [](std::chrono::milliseconds ms) { return libzor::TimedeltaFromMilliseconds(ms); });
 }
 
 }  // namespace nanobind::detail
@@ -219,13 +226,7 @@ bool type_caster<libzor::SecondsArgument>::from_python(handle src, uint8_t, clea
 
 handle type_caster<libzor::SecondsArgument>::from_cpp(const libzor::SecondsArgument& value, rv_policy,
                                                      cleanup_list*) noexcept {
-  try {
-    if (!value.value) return none().release();
-    return libzor::TimedeltaFromSeconds(*value.value).release();
-  } catch (python_error& e) {
-    e.restore();
-    return handle();
-  }
+  return libzor::OptionalTimedelta(value.value, [](double seconds) { return libzor::TimedeltaFromSeconds(seconds); });
 }
 
 }  // namespace nanobind::detail
