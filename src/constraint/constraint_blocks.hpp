@@ -1,4 +1,4 @@
-// Constraints made by the thousand (the LP reader's rows), in blocks.
+// Constraints made by the thousand (the LP reader's rows, a conversion's), in blocks.
 #pragma once
 
 #include <memory>
@@ -8,22 +8,38 @@
 
 namespace libzor {
 
-/// Makes constraints as std::make_shared of the factories' constructor does (empty penalty,
-/// infeasibility warned), for readers that make them by the thousand: the constraints and their
-/// cores lie side by side in blocks, one allocation for many constraints instead of two for each.
-/// A block is freed when none of its constraints is held any more.
+/// Makes constraints as std::make_shared of a constraint's constructor does, for makers that make
+/// them by the thousand: the constraints, their cores and their penalties lie side by side in blocks,
+/// one allocation for many of them instead of two or three for each. A block is freed when none of
+/// its objects is held any more, and counts what it frees towards handing memory back to the system.
 class ConstraintBlocks {
  public:
-  /// `range` is what EstimatePolyRange gives for the conditional's left side, found before.
+  /// As the factories' constructor (empty penalty, infeasibility warned); `range` is what
+  /// EstimatePolyRange gives for the conditional's left side, found before.
   std::shared_ptr<Constraint> Make(Conditional&& conditional, LhsRange range, std::string label,
                                    PenaltyFormulation formulation);
+  /// As the constructor with a known penalty, or a source that builds it when asked for (one of the
+  /// two), with no range; formulation Default.
+  std::shared_ptr<Constraint> Make(Conditional&& conditional, std::shared_ptr<const Poly> penalty,
+                                   std::shared_ptr<const PenaltySource> source, std::string label);
+  /// `poly` held in a block, for a constraint's penalty.
+  std::shared_ptr<const Poly> Hold(Poly&& poly);
 
  private:
   template <typename T>
   struct Block;
 
+  /// What an object of a block frees with it besides its place, about.
+  static std::size_t HeldBytes(const Constraint::Core& core);
+  static std::size_t HeldBytes(const Poly& poly);
+  static std::size_t HeldBytes(const Constraint& constraint);
+
+  std::shared_ptr<Constraint> MakeOver(Constraint::Core&& core, LhsRange range, std::string label,
+                                       PenaltyFormulation formulation);
+
   std::shared_ptr<Block<Constraint::Core>> cores_;
   std::shared_ptr<Block<Constraint>> constraints_;
+  std::shared_ptr<Block<Poly>> polys_;
 };
 
 }  // namespace libzor

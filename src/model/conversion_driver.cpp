@@ -11,6 +11,7 @@
 #include "model/intermediate_assembly.hpp"
 #include "model/quadratization.hpp"
 #include "model/substitution.hpp"
+#include "module/memory_release.hpp"
 #include "module/parallel_for.hpp"
 
 namespace libzor {
@@ -178,16 +179,23 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
   // dropped once rewritten. The pool makes those it can make without side effects, each measured by the
   // worker that made it, while its terms are in that worker's cache; the loop below makes the others in
   // list order.
-  std::vector<std::optional<Poly>> owned(m);
-  std::vector<TypeDegrees> owned_degrees(m);
-  auto keep_owned = [&](std::size_t k, Poly&& penalty) {
-    owned_degrees[k] = ComputeTypeDegrees(penalty);
+  // By position in `wanted`.
+  std::vector<std::optional<Poly>> owned(wanted.size());
+  std::vector<TypeDegrees> owned_degrees(wanted.size());
+  auto keep_owned = [&](std::size_t i, Poly&& penalty) {
+    owned_degrees[i] = ComputeTypeDegrees(penalty);
     ReleaseIndex(penalty);
-    owned[k] = std::move(penalty);
+    owned[i] = std::move(penalty);
+  };
+  // A penalty made here takes the place of constraint k's.
+  auto place = [&](std::size_t k, Poly&& penalty) {
+    state.poly_degrees[2 * k + 1] = ComputeTypeDegrees(penalty);
+    ReleaseIndex(penalty);
+    state.polys[2 * k + 1].emplace<0>(std::move(penalty));
   };
   GeneratePenalties(wanted, [&, share = (objective_scan.pieces() + m - 1) / std::max<std::size_t>(m, 1)](
                                 std::size_t i, Poly&& penalty) {
-    keep_owned(wanted_at[i], std::move(penalty));
+    keep_owned(i, std::move(penalty));
     objective_scan.RunSome(share);
   });
   objective_scan.Finish(std::span<TypeDegrees>(&state.objective_degrees, 1));
@@ -226,7 +234,9 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
     if (!assessed) ThrowConversionFailure("degree reduction to less than quadratic is not supported");
     Merge(*plan, *assessed);
   };
+  std::size_t next_wanted = 0;  // the first entry of `wanted_at` from k on
   for (std::size_t k = 0; k < m; ++k) {
+    while (next_wanted < wanted_at.size() && wanted_at[next_wanted] < k) ++next_wanted;
     const std::shared_ptr<Constraint>& constraint = model.constraints[k];
     state.weights.push_back(constraint->weight());
     if (constraint->IsAlwaysSatisfied() || constraint->IsInfeasible()) {
@@ -250,17 +260,18 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
     if (constraint->HasPenalty()) {
       // The constraint shares its penalty, and the model keeps the constraint for the call.
       push_borrowed(constraint->UnweightedPenalty().get(), 2 * k + 1);
-    } else if (owned[k]) {
-      state.polys.emplace_back(std::move(*owned[k]));
-      state.poly_degrees.push_back(owned_degrees[k]);
-      owned[k].reset();
+    } else if (next_wanted < wanted_at.size() && wanted_at[next_wanted] == k && owned[next_wanted]) {
+      state.polys.emplace_back(std::move(*owned[next_wanted]));
+      state.poly_degrees.push_back(owned_degrees[next_wanted]);
+      owned[next_wanted].reset();
     } else {
       // Planned here, in list order, as its slack variable and warnings go.
       const PenaltyPlan& penalty_plan = constraint->PlanPenalty();
       push_empty();
       if (deferrable[k] && assessed_later) {
         if (std::optional<LinearSquare> square = SquareOfPlan(*constraint, penalty_plan)) {
-          state.deferred[k] = DeferredPenalty{constraint.get(), penalty_plan, std::move(*square), std::nullopt};
+          state.deferred[k] = std::make_unique<DeferredPenalty>(
+              DeferredPenalty{constraint.get(), penalty_plan, std::move(*square), std::nullopt, false, true, nullptr});
           deferred_list.push_back(k);
           continue;
         }
@@ -269,10 +280,7 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
         later.push_back(k);
         continue;
       }
-      keep_owned(k, constraint->BuildPenalty(penalty_plan));
-      state.polys.back().emplace<0>(std::move(*owned[k]));
-      state.poly_degrees.back() = owned_degrees[k];
-      owned[k].reset();
+      place(k, constraint->BuildPenalty(penalty_plan));
     }
     assess_penalty(k);
   }
@@ -281,10 +289,7 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
     for (std::size_t i = begin; i < end; ++i) {
       const std::size_t k = later[i];
       const Constraint& constraint = *model.constraints[k];
-      keep_owned(k, constraint.BuildPenalty(constraint.PlanPenalty()));
-      state.polys[2 * k + 1].emplace<0>(std::move(*owned[k]));
-      state.poly_degrees[2 * k + 1] = owned_degrees[k];
-      owned[k].reset();
+      place(k, constraint.BuildPenalty(constraint.PlanPenalty()));
     }
   });
   for (std::size_t k : later) assess_penalty(k);
@@ -383,6 +388,10 @@ std::pair<Model, IntermediateMapping> Model::to_intermediate_model(const TypeDeg
 
   state.CompactVariables(allocator, input_count);
   auto [model, map] = BuildIntermediateModel(state, constraints, predicate);
+  // The working record goes now, at once: what it held counts as freed in bulk.
+  const std::size_t working = state.WorkingBytes();
+  { const ConversionState done = std::move(state); }
+  NoteBulkFree(working);
   IntermediateMapping mapping;
   mapping.allocator = std::move(allocator);
   mapping.mapping = std::move(map);

@@ -287,6 +287,14 @@ void ConversionState::Compose(SubstitutionMap&& step, const Poly::AllocatorPtr& 
   substitution = ComposeSubstitution(substitution, std::move(step), allocator, std::nullopt);
 }
 
+std::size_t ConversionState::WorkingBytes() const {
+  return polys.capacity() * sizeof(PolyRef) + poly_degrees.capacity() * sizeof(TypeDegrees) +
+         native.capacity() * sizeof(std::optional<bool>) + weights.capacity() * sizeof(double) +
+         deferred.capacity() * sizeof(std::unique_ptr<DeferredPenalty>) + scan.used.capacity() * sizeof(uint32_t) +
+         scan.types.capacity() + scan.entries.capacity() * sizeof(TermScan::Entry) +
+         substitution.size() * (sizeof(Poly) + 2 * sizeof(void*));
+}
+
 void ConversionState::AppendConstraints(std::vector<Constraint>&& constraints) {
   added_constraints.reserve(added_constraints.size() + constraints.size());
   polys.reserve(polys.size() + 2 * constraints.size());

@@ -200,8 +200,9 @@ struct ConversionState {
   boost::unordered_flat_map<uint32_t, uint32_t> ising_renaming;
   /// The input's term vectors as planning found them.
   TermScan scan;
-  /// Per input constraint: its penalty when deferred (its entry of `polys` then left empty).
-  std::vector<std::optional<DeferredPenalty>> deferred;
+  /// Per input constraint: its penalty when deferred (its entry of `polys` then left empty); a pointer,
+  /// so that the many constraints that defer nothing cost a word each.
+  std::vector<std::unique_ptr<DeferredPenalty>> deferred;
 
   /// The deferred penalty at entry `i` of `polys`, or null.
   DeferredPenalty* DeferredAt(std::size_t i) {
@@ -227,6 +228,9 @@ struct ConversionState {
   void SubstituteBinaryToIsing(const Poly::AllocatorPtr& allocator);
   /// Stores the constraints and appends their left sides and penalties (borrowed) to `polys`.
   void AppendConstraints(std::vector<Constraint>&& constraints);
+
+  /// About how many bytes the record's own containers hold (not the polynomials they borrow or hold).
+  std::size_t WorkingBytes() const;
 
   /// Moves the used variables into a new allocator and makes `substitution` the final mapping.
   void CompactVariables(const Poly::AllocatorPtr& allocator, uint32_t input_count);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "constraint/constraint_blocks.hpp"
 #include "constraint/penalty_formulation.hpp"
 #include "constraint/range_estimate.hpp"
 #include "module/channels.hpp"
@@ -388,7 +389,8 @@ std::vector<std::optional<LhsRange>> EstimateLeftRanges(const ConversionState& s
 }
 
 void RebuildConstraint(ConversionState& state, const Constraint& source, std::size_t k, ConstraintPredicate predicate,
-                       const std::optional<LhsRange>& range, ConstraintList& out, std::vector<char>& deferred_bad) {
+                       const std::optional<LhsRange>& range, ConstraintBlocks& blocks, ConstraintList& out,
+                       std::vector<char>& deferred_bad) {
   PolyRef& left_ref = state.polys[2 * k];
   if (Deref(left_ref).IsConstant()) return;  // nothing left to constrain
   const Conditional& source_condition = source.conditional();
@@ -404,17 +406,14 @@ void RebuildConstraint(ConversionState& state, const Constraint& source, std::si
   const DeferredPenalty* deferred = state.DeferredAt(2 * k + 1);
   if (deferred && !kept) {
     // The penalty is built from its record when asked for.
-    Constraint rebuilt(std::move(condition), std::nullopt, deferred->recipe, source.label());
-    rebuilt.set_weight(source.weight());
-    out.push_back(std::make_shared<Constraint>(std::move(rebuilt)));
+    out.push_back(blocks.Make(std::move(condition), nullptr, deferred->recipe, source.label()));
+    out.back()->set_weight(source.weight());
     deferred_bad.push_back(deferred->finite ? 1 : 2);
     return;
   }
-  std::shared_ptr<const Poly> penalty =
-      kept ? std::make_shared<const Poly>() : std::make_shared<const Poly>(TakePoly(state.polys[2 * k + 1]));
-  Constraint rebuilt(std::move(condition), std::nullopt, std::move(penalty), source.label());
-  rebuilt.set_weight(source.weight());
-  out.push_back(std::make_shared<Constraint>(std::move(rebuilt)));
+  std::shared_ptr<const Poly> penalty = blocks.Hold(kept ? Poly() : TakePoly(state.polys[2 * k + 1]));
+  out.push_back(blocks.Make(std::move(condition), std::move(penalty), nullptr, source.label()));
+  out.back()->set_weight(source.weight());
   deferred_bad.push_back(0);
 }
 
@@ -434,11 +433,12 @@ std::pair<Model, IntermediateMapping::Map> BuildIntermediateModel(ConversionStat
   model.constraints.reserve(m + state.added_constraints.size());
   const std::vector<std::optional<LhsRange>> ranges = EstimateLeftRanges(state, m + state.added_constraints.size());
   std::vector<char> deferred_bad;
+  ConstraintBlocks blocks;
   for (std::size_t k = 0; k < m; ++k) {
-    RebuildConstraint(state, *input_constraints[k], k, predicate, ranges[k], model.constraints, deferred_bad);
+    RebuildConstraint(state, *input_constraints[k], k, predicate, ranges[k], blocks, model.constraints, deferred_bad);
   }
   for (std::size_t j = 0; j < state.added_constraints.size(); ++j) {
-    RebuildConstraint(state, state.added_constraints[j], m + j, predicate, ranges[m + j], model.constraints,
+    RebuildConstraint(state, state.added_constraints[j], m + j, predicate, ranges[m + j], blocks, model.constraints,
                       deferred_bad);
   }
   CheckModelFinite(model, &state.scan, deferred_bad);

@@ -1,0 +1,23 @@
+// Memory that bulk frees leave with the allocator, handed back to the system: an allocator keeps the
+// millions of small blocks a large model frees for reuse, so a process that drops one would otherwise
+// stay at its peak until it exits.
+#pragma once
+
+#include <cstddef>
+
+namespace libzor {
+
+/// Bytes counted by NoteBulkFree between two hand-backs: one costs a walk over the allocator's free
+/// blocks, a few tens of milliseconds after a model of a million constraints.
+inline constexpr std::size_t kReleaseBytes = std::size_t{32} << 20;
+
+/// Counts `bytes` just freed in bulk (a large object's blocks, a conversion's working state); once
+/// kReleaseBytes are counted, hands the allocator's free memory back. Safe from any thread; never
+/// meant for a single small free.
+void NoteBulkFree(std::size_t bytes);
+
+/// Hands the allocator's free memory back to the system now, whichever allocator the process runs
+/// on (glibc's, or jemalloc, tcmalloc or mimalloc put in its place); nothing where it has no such call.
+void ReleaseFreeMemory();
+
+}  // namespace libzor
