@@ -82,12 +82,33 @@ TypeDegrees ComputeTypeDegrees(const Poly& poly) {
   return degrees;
 }
 
-TermPieces::TermPieces(std::span<const Poly* const> polys) {
+TermPieces::TermPieces(std::span<const Poly* const> polys) : polys_(polys) {
+  // A run of small polynomials closes once it holds a piece's worth of terms, or of polynomials (each
+  // costs a visit even when it has few terms).
+  std::size_t run_start = 0, run_terms = 0;
+  auto close_run = [&](std::size_t end) {
+    if (end > run_start) pieces_.push_back({run_start, end - run_start, 0, 0});
+    run_start = end;
+    run_terms = 0;
+  };
   for (std::size_t p = 0; p < polys.size(); ++p) {
-    if (!polys[p]) continue;
-    const std::size_t n = polys[p]->size();
+    const std::size_t n = polys[p] ? polys[p]->size() : 0;
     terms_ += n;
-    for (std::size_t first = 0; first < n; first += kPieceTerms) pieces_.push_back({p, first, std::min(n, first + kPieceTerms)});
+    if (n > kPieceTerms) {
+      close_run(p);
+      for (std::size_t first = 0; first < n; first += kPieceTerms) {
+        pieces_.push_back({p, 1, first, std::min(n, first + kPieceTerms)});
+      }
+      run_start = p + 1;
+      continue;
+    }
+    run_terms += n + 1;
+    if (run_terms >= kPieceTerms) close_run(p + 1);
+  }
+  close_run(polys.size());
+  // A run of one polynomial reads all its terms.
+  for (Piece& piece : pieces_) {
+    if (piece.polys == 1 && piece.last == 0) piece.last = polys[piece.poly] ? polys[piece.poly]->size() : 0;
   }
 }
 
@@ -101,7 +122,8 @@ void TermPieces::Run(std::size_t start, const std::function<void(const Piece&)>&
 
 void ForEachTermPiece(std::span<const Poly* const> polys,
                       const std::function<void(std::size_t, std::size_t, std::size_t)>& body) {
-  TermPieces(polys).Run(0, [&](const TermPieces::Piece& piece) { body(piece.poly, piece.first, piece.last); });
+  const TermPieces pieces(polys);
+  pieces.Run(0, [&](const TermPieces::Piece& piece) { pieces.ForEach(piece, body); });
 }
 
 namespace {
@@ -117,12 +139,16 @@ PieceScan::PieceScan(std::span<const Poly* const> polys, TermScan* scan)
       found_(std::make_unique<std::atomic<uint8_t>[]>(polys.size())) {}
 
 void PieceScan::Run(const TermPieces::Piece& piece) {
-  TypeDegrees found{};
-  const uint8_t f = ScanTerms(*polys_[piece.poly], piece.first, piece.last, found, scan_);
-  if (scan_) found_[piece.poly].fetch_or(f, std::memory_order_relaxed);
-  std::lock_guard<std::mutex> lock(merge_);
-  TypeDegrees& degrees = degrees_[piece.poly];
-  for (std::size_t k = 0; k < degrees.size(); ++k) degrees[k] = std::max(degrees[k], found[k]);
+  pieces_.ForEach(piece, [&](std::size_t p, std::size_t first, std::size_t last) {
+    TypeDegrees found{};
+    const uint8_t f = ScanTerms(*polys_[p], first, last, found, scan_);
+    if (scan_) found_[p].fetch_or(f, std::memory_order_relaxed);
+    // A polynomial read whole by this piece is this piece's alone.
+    std::unique_lock<std::mutex> lock(merge_, std::defer_lock);
+    if (first != 0 || last != polys_[p]->size()) lock.lock();
+    TypeDegrees& degrees = degrees_[p];
+    for (std::size_t k = 0; k < degrees.size(); ++k) degrees[k] = std::max(degrees[k], found[k]);
+  });
 }
 
 void PieceScan::RunSome(std::size_t count) {

@@ -89,20 +89,34 @@ TypeDegrees ComputeTypeDegrees(const Poly& poly);
 /// `scan`, the same pass records in it whether the coefficients are finite and marks the ids.
 void ComputeTypeDegrees(std::span<const Poly* const> polys, std::span<TypeDegrees> degrees, TermScan* scan = nullptr);
 
-/// The terms of some polynomials cut into pieces for the pool.
+/// The terms of some polynomials cut into pieces for the pool: a large polynomial in several pieces,
+/// a run of small ones together in one, so that many small polynomials cost no piece each.
 class TermPieces {
  public:
+  /// Polynomials `poly` .. `poly + polys - 1`; of one alone (polys == 1), only terms `first` .. `last` - 1.
   struct Piece {
-    std::size_t poly, first, last;
+    std::size_t poly, polys, first, last;
   };
-  /// Null polynomials have no pieces.
+  /// Null polynomials have no terms; the span must outlive the pieces.
   explicit TermPieces(std::span<const Poly* const> polys);
   std::size_t size() const { return pieces_.size(); }
   const Piece& operator[](std::size_t k) const { return pieces_[k]; }
   /// body(piece) over the pieces from `start` on, on the pool when they are many.
   void Run(std::size_t start, const std::function<void(const Piece&)>& body) const;
+  /// Calls body(poly, first, last) for each polynomial of the piece that has terms in it.
+  template <typename Body>
+  void ForEach(const Piece& piece, Body&& body) const {
+    if (piece.polys == 1) {
+      if (piece.last > piece.first) body(piece.poly, piece.first, piece.last);
+      return;
+    }
+    for (std::size_t p = piece.poly; p < piece.poly + piece.polys; ++p) {
+      if (polys_[p] && polys_[p]->size() != 0) body(p, std::size_t{0}, polys_[p]->size());
+    }
+  }
 
  private:
+  std::span<const Poly* const> polys_;
   std::vector<Piece> pieces_;
   std::size_t terms_ = 0;
 };

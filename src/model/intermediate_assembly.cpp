@@ -98,6 +98,9 @@ bool HasBadEntry(const MatrixArray& array) {
 
 }  // namespace
 
+// Polynomials with fewer terms are looked at again rather than looked up.
+constexpr std::size_t kLookUpMinTerms = 16;
+
 void CheckModelFinite(const Model& model, const TermScan* scan, std::span<const char> deferred_bad) {
   // Every polynomial's coefficients looked at on the pool, in pieces: the objective, then each
   // constraint's left side and penalty. The messages then follow the model's order.
@@ -109,10 +112,11 @@ void CheckModelFinite(const Model& model, const TermScan* scan, std::span<const 
     // A penalty built when asked for is not built to be looked at: its conversion looked at it.
     if (k >= deferred_bad.size() || deferred_bad[k] == 0) polys[2 + 2 * k] = model.constraints[k]->UnweightedPenalty().get();
   }
-  // Term vectors planning found finite are not looked at again.
+  // Term vectors planning found finite are not looked at again; a few terms cost less to look at
+  // than to look up.
   if (scan) {
     for (const Poly*& poly : polys) {
-      if (!poly) continue;
+      if (!poly || poly->size() < kLookUpMinTerms) continue;
       const TermScan::Entry* entry = scan->Find(*poly);
       if (entry && entry->finite) poly = nullptr;
     }

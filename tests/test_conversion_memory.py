@@ -1,0 +1,71 @@
+"""Resident memory of the road `solve` takes over many small constraints (vertex cover: a `>= 1` row per
+edge), measured in a fresh child process: what the conversion keeps at its peak per constraint, and what
+the process keeps once everything is deleted."""
+
+import json
+import subprocess
+import sys
+
+import pytest
+
+MIB = 1 << 20
+
+CHILD = """
+import gc, json, sys
+import numpy as np
+import kestrum
+
+def status(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
+
+def reset_peak():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+threads, sizes = int(sys.argv[1]), [int(s) for s in sys.argv[2:]]
+kestrum.set_num_threads(threads)
+degrees = kestrum.AcceptableDegrees(objective={"Binary": "Quadratic"})
+rows = []
+for m in sizes:
+    rng = np.random.default_rng(m)
+    n = m // 5
+    u = rng.integers(0, n, m)
+    v = (u + rng.integers(1, n, m)) % n
+    x = kestrum.VariableGenerator().array("Binary", n)
+    constraints = kestrum.greater_equal(x.take(u.tolist()) + x.take(v.tolist()), 1, axis=())
+    model = x.sum() + constraints
+    gc.collect()
+    reset_peak()
+    before = status("VmRSS")
+    intermediate, mapping = model.to_intermediate_model(degrees)
+    qubo = intermediate.to_unconstrained_poly()
+    converted, peak = status("VmRSS"), status("VmHWM")
+    del qubo, intermediate, mapping, model, constraints, x
+    gc.collect()
+    rows.append({"m": m, "before": before, "converted": converted, "peak": peak, "after": status("VmRSS")})
+print(json.dumps(rows))
+"""
+
+
+def road(threads, *sizes):
+    done = subprocess.run([sys.executable, "-c", CHILD, str(threads), *map(str, sizes)], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_memory_goes_back_once_everything_is_deleted(threads):
+    # The allocator keeps the small blocks of a deleted model for reuse unless they are handed back.
+    (row,) = road(threads, 200_000)
+    assert row["converted"] - row["before"] > 100 * MIB, row  # the conversion held much
+    assert row["after"] - row["before"] < 50 * MIB, row
+
+
+def test_conversion_peak_per_constraint_stays_bounded():
+    # A row of two Binary terms costs its container, not its size in the whole model: the same bytes
+    # at every size.
+    small, large = ((row["peak"] - row["before"]) / row["m"] for row in road(1, 10_000, 300_000))
+    assert small < 1100 and large < 1100, (small, large)
+    assert large < 1.25 * small, (small, large)
