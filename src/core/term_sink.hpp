@@ -45,6 +45,7 @@ enum class SumBackend : uint8_t {
   kDenseTable,
   kDenseRows,
   kIdTables,
+  kInOrder,
 };
 
 /// What a planner knows of a sum before its terms come; every field is cheap to find.
@@ -58,6 +59,7 @@ struct SumProfile {
   bool fresh_keys = false;         ///< the producer makes its keys (products, rewrites) instead of copying them
   std::size_t sums = 1;            ///< sums made in turn by one sink (a table kept for the next is cleared)
   bool in_row = false;             ///< polynomials side by side in one row, each a group, summed into nothing
+  bool keys_named = false;         ///< one group whose producer tells each key it makes once (EmitNew)
 };
 
 /// The backends to try, in order; the ordered map closes every plan.
@@ -156,6 +158,18 @@ concept TermEmitter = requires(E& e, uint32_t id, double c, const Symbols& key) 
   e.Emit(id, id, c);
   e.Emit(key, c);
 };
+
+// A producer that knows which keys it makes once (a product of linear factors: most of its keys) tells
+// them by EmitNew; the emitter that keeps the terms in the order made (kInOrder) appends them without a
+// look-up. Any other emitter adds them as it adds every key.
+template <TermEmitter E>
+void EmitNew(E& out, uint32_t a, uint32_t b, double c) {
+  if constexpr (requires { out.EmitNew(a, b, c); }) {
+    out.EmitNew(a, b, c);
+  } else {
+    out.Emit(a, b, c);
+  }
+}
 
 /// Emits into the ordered map; never declines.
 class MapEmitter {
