@@ -28,69 +28,88 @@ std::vector<uint32_t> HandlesOf(const LinearSquare& s) {
   return handles;
 }
 
-// The product's terms, over handles and each key once, with the replaced variable's rewritten into its
-// replacement (the first factor's choice varying fastest) and the rest as they are; handles named by
-// `names` (nullptr: the handles themselves). Keys of one id or none meet the rewrite's own: summed.
+// The product's terms, each key once, the replaced variable's (named `r` in them) rewritten into its
+// replacement (term q named of[q], kNoId for its constant; the first factor's choice varying fastest) and
+// the rest as they are. Keys of one id or none meet the rewrite's own: summed.
 template <TermEmitter E>
 class Rewrite {
  public:
-  Rewrite(const LinearSquare& s, const uint32_t* names, E& out)
-      : s_(s), n_(s.ids.size()), r_(static_cast<uint32_t>(s.replaced)), names_(names), out_(out) {}
+  Rewrite(const LinearSquare& s, uint32_t r, std::vector<uint32_t>&& of, E& out)
+      : rc_(s.replacement_coefficients.data()), r_(r), of_(std::move(of)), out_(out) {}
 
   void Group(uint32_t group) { out_.Group(group); }
-  void EmitNew(uint32_t a, uint32_t b, double c) { Put(a, b, c); }
+  [[gnu::always_inline]] void EmitNew(uint32_t a, uint32_t b, double c) {
+    // Most terms: a pair without the replaced variable, made once.
+    if (a != r_ && b != r_ && b != kNoId) [[likely]] return libzor::EmitNew(out_, a, b, c);
+    Put(a, b, c);
+  }
   void Emit(uint32_t a, uint32_t b, double c) { Put(a, b, c); }
   bool Emit(const Symbols&, double) { return false; }  // a product's keys hold two ids at most
+  // The replaced variable's column is split from the runs: a run holds it only in its own row.
+  void EmitPairs(const PairRun& run) {
+    if (run.u != r_) return libzor::EmitPairs(out_, run);
+    run.ForEach([this](uint32_t a, uint32_t b, double c) { Put(a, b, c); });
+  }
 
  private:
-  uint32_t Name(uint32_t h) const { return h == kNoId || names_ == nullptr ? h : names_[h]; }
-  // Replacement term q's handle, kNoId for its constant.
-  uint32_t Of(std::size_t q) const {
-    return s_.replacement_ids[q] == kC ? kNoId : static_cast<uint32_t>(n_ + q);
-  }
   void Pair(uint32_t a, uint32_t b, double c, bool fresh) {
-    if (a == kNoId || b == kNoId) return out_.Emit(Name(a == kNoId ? b : a), kNoId, c);
-    const uint32_t x = Name(a), y = Name(b);
-    if (fresh) return libzor::EmitNew(out_, std::min(x, y), std::max(x, y), c);
-    if (x == y) return out_.Emit(x, kNoId, c);  // a Binary variable's square is itself
-    out_.Emit(std::min(x, y), std::max(x, y), c);
+    if (a == kNoId || b == kNoId) return out_.Emit(a == kNoId ? b : a, kNoId, c);
+    if (fresh) return libzor::EmitNew(out_, std::min(a, b), std::max(a, b), c);
+    if (a == b) return out_.Emit(a, kNoId, c);  // a Binary variable's square is itself
+    out_.Emit(std::min(a, b), std::max(a, b), c);
   }
-  void Put(uint32_t a, uint32_t b, double c) {
-    const double* rc = s_.replacement_coefficients.data();
-    const std::size_t m = s_.replacement_ids.size();
-    if (a != r_ && b != r_) return b == kNoId ? out_.Emit(Name(a), kNoId, c) : Pair(a, b, c, true);
+  [[gnu::cold, gnu::noinline]] void Put(uint32_t a, uint32_t b, double c) {
+    const std::size_t m = of_.size();
+    if (a != r_ && b != r_) return Pair(a, b, c, b != kNoId);
     if (b == kNoId) {
       for (std::size_t q = 0; q < m; ++q) {
-        const double e = c * rc[q];
-        if (!IsWithinTolerance(e)) Pair(Of(q), kNoId, e, false);
+        const double e = c * rc_[q];
+        if (!IsWithinTolerance(e)) Pair(of_[q], kNoId, e, false);
       }
     } else if (a == b) {
       for (std::size_t q1 = 0; q1 < m; ++q1) {
         for (std::size_t q0 = 0; q0 < m; ++q0) {
-          const double e = c * rc[q0] * rc[q1];
-          if (!IsWithinTolerance(e)) Pair(Of(q0), Of(q1), e, false);
+          const double e = c * rc_[q0] * rc_[q1];
+          if (!IsWithinTolerance(e)) Pair(of_[q0], of_[q1], e, false);
         }
       }
     } else {
       const uint32_t t = a == r_ ? b : a;
       for (std::size_t q = 0; q < m; ++q) {
-        const double e = c * rc[q];
-        if (!IsWithinTolerance(e)) Pair(t, Of(q), e, Of(q) != kNoId);
+        const double e = c * rc_[q];
+        if (!IsWithinTolerance(e)) Pair(t, of_[q], e, of_[q] != kNoId);
       }
     }
   }
 
-  const LinearSquare& s_;
-  std::size_t n_;
+  const double* rc_;
   uint32_t r_;
-  const uint32_t* names_;
+  std::vector<uint32_t> of_;
   E& out_;
 };
 
-// The square's terms into `out` over `ids` (its own ids, or its handles); with a variable replaced, over
-// handles named by `names` as Rewrite names them.
+// The square's terms into `out`, over its handles or its own ids.
 template <TermEmitter E>
-bool EmitSquare(const LinearSquare& s, std::span<const uint32_t> ids, const uint32_t* names, E& out) {
+bool EmitSquare(const LinearSquare& s, bool handles, E& out) {
+  const std::size_t n = s.ids.size(), m = s.replacement_ids.size();
+  std::vector<uint32_t> ids = handles ? HandlesOf(s) : s.ids;
+  std::vector<uint32_t> of(m);
+  uint32_t r = kNoId;
+  if (s.replaced != LinearSquare::kNoTerm) {
+    for (std::size_t q = 0; q < m; ++q) {
+      of[q] = s.replacement_ids[q] == kC ? kNoId : handles ? static_cast<uint32_t>(n + q) : s.replacement_ids[q];
+    }
+    // The replaced variable's own id may be another's too (ids no term keeps can share one): it is named
+    // by one that no other variable has.
+    if (!handles) {
+      std::vector<uint32_t> taken(ids);
+      taken.insert(taken.end(), of.begin(), of.end());
+      std::sort(taken.begin(), taken.end());
+      ids[s.replaced] = 0;
+      for (const uint32_t id : taken) ids[s.replaced] += id == ids[s.replaced];
+    }
+    r = ids[s.replaced];
+  }
   LinearProduct walk(ids, s.coefficients, ids, s.coefficients, SquareRule{s.types.data()});
   out.Group(0);
   if (s.replaced == LinearSquare::kNoTerm) {
@@ -98,7 +117,8 @@ bool EmitSquare(const LinearSquare& s, std::span<const uint32_t> ids, const uint
     return true;
   }
   if (!walk.Settle()) return false;
-  Rewrite<E> rewrite(s, names, out);
+  walk.Split(s.replaced);
+  Rewrite<E> rewrite(s, r, std::move(of), out);
   walk.Rows(0, walk.rows(), rewrite);
   return true;
 }
@@ -106,48 +126,64 @@ bool EmitSquare(const LinearSquare& s, std::span<const uint32_t> ids, const uint
 // Records what the terms hold, over handles: keys made once as they come, the others once summed.
 class ScanEmitter {
  public:
-  ScanEmitter(const LinearSquare& s, LinearSquare::Scan& scan) : n_(s.ids.size()), types_(s.types.data()), scan_(scan) {
-    scan_.present.assign(n_, 0);
-    scan_.replacement_present.assign(s.replacement_ids.size(), 0);
-  }
+  ScanEmitter(const LinearSquare& s, LinearSquare::Scan& scan)
+      : s_(s), scan_(scan), alone_(s.ids.size() + s.replacement_ids.size()), paired_(alone_.size()) {}
   void Group(uint32_t group) { summed_.Group(group); }
-  void EmitNew(uint32_t a, uint32_t b, double c) {
+  [[gnu::always_inline]] void EmitNew(uint32_t a, uint32_t b, double c) {
     finite_ &= std::isfinite(c);
-    Mark(a, b);
+    if (a == kNoId) return;
+    if (b == kNoId) {
+      alone_[a] = 1;
+    } else {
+      paired_[a] = 1;
+      paired_[b] = 1;
+    }
   }
   void Emit(uint32_t a, uint32_t b, double c) { summed_.Emit(a, b, c); }
   bool Emit(const Symbols& key, double c) { return summed_.Emit(key, c); }
+  void EmitPairs(const PairRun& run) {
+    // Every pair holds u: only the other variable is marked at each.
+    bool finite = true, any = false;
+    uint16_t* paired = paired_.data();
+    run.ForEach([&](uint32_t a, uint32_t b, double c) {
+      finite &= std::isfinite(c);
+      any = true;
+      paired[a + b - run.u] = 1;
+    });
+    if (any) paired[run.u] = 1;
+    finite_ = finite_ && finite;
+  }
   void Finish() {
     const TermVector summed = *summed_.Finish();
     for (const Term& term : summed) {
       const auto& ids = term.first.ids();
       EmitNew(ids.size() > 0 ? ids[0] : kNoId, ids.size() > 1 ? ids[1] : kNoId, term.second);
     }
+    const std::size_t n = s_.ids.size();
+    scan_.present.assign(n, 0);
+    scan_.replacement_present.assign(s_.replacement_ids.size(), 0);
+    uint32_t kinds[2] = {0, 0};  // met in a term, and in a term of two
+    for (std::size_t h = 0; h < alone_.size(); ++h) {
+      if (alone_[h] == 0 && paired_[h] == 0) continue;
+      (h < n ? scan_.present[h] : scan_.replacement_present[h - n]) = 1;
+      const uint32_t kind = 1u << (h < n ? s_.types[h] : static_cast<uint8_t>(VariableType::Binary));
+      kinds[0] |= kind;
+      if (paired_[h]) kinds[1] |= kind;
+    }
     scan_.finite = finite_;
-    scan_.constant = kinds_[0] == 0;
+    scan_.constant = kinds[0] == 0;
     for (std::size_t type = 0; type < scan_.degrees.size(); ++type) {
-      scan_.degrees[type] = kinds_[1] >> type & 1 ? 2 : kinds_[0] >> type & 1 ? 1 : 0;
+      scan_.degrees[type] = kinds[1] >> type & 1 ? 2 : kinds[0] >> type & 1 ? 1 : 0;
     }
   }
 
  private:
-  uint32_t Kind(uint32_t h) {
-    (h < n_ ? scan_.present[h] : scan_.replacement_present[h - n_]) = 1;
-    return 1u << (h < n_ ? types_[h] : static_cast<uint8_t>(VariableType::Binary));
-  }
-  void Mark(uint32_t a, uint32_t b) {
-    if (a == kNoId) return;
-    const uint32_t kinds = Kind(a) | (b == kNoId ? 0 : Kind(b));
-    kinds_[0] |= kinds;
-    if (b != kNoId) kinds_[1] |= kinds;
-  }
-
-  std::size_t n_;
-  const uint8_t* types_;
+  const LinearSquare& s_;
   LinearSquare::Scan& scan_;
+  std::vector<uint16_t> alone_, paired_;  // per handle: in a term of one, of two (not a character type,
+                                         // so that storing one leaves the rest in registers)
   TermAppender summed_;
   bool finite_ = true;
-  uint32_t kinds_[2] = {0, 0};  // kinds met in a term, and in a term of two
 };
 
 // Hands the terms of a settled square to a stream's sink in batches.
@@ -183,10 +219,7 @@ std::size_t LinearSquare::EstimatedTerms() const {
 
 template <TermEmitter E>
 bool LinearSquare::Emit(E& out) const {
-  if (replaced == kNoTerm) return EmitSquare(*this, ids, nullptr, out);
-  std::vector<uint32_t> names = ids;
-  names.insert(names.end(), replacement_ids.begin(), replacement_ids.end());
-  return EmitSquare(*this, HandlesOf(*this), names.data(), out);
+  return EmitSquare(*this, false, out);
 }
 
 template bool LinearSquare::Emit(MapEmitter&) const;
@@ -203,7 +236,7 @@ bool LinearSquare::Terms(TermVector& out) const {
 bool LinearSquare::Inspect(Scan& scan) const {
   scan = Scan{};
   ScanEmitter out(*this, scan);
-  if (!EmitSquare(*this, HandlesOf(*this), nullptr, out)) return false;
+  if (!EmitSquare(*this, true, out)) return false;
   out.Finish();
   return true;
 }

@@ -19,6 +19,36 @@
 
 namespace libzor {
 
+/// Pairs of a square made each by one cell and its mirror: (u, ids[j]) with x·w[j] + w[j]·x for j in
+/// [first, last), a cell whose product falls within the tolerance passed over.
+struct PairRun {
+  uint32_t u;
+  double x;
+  const uint32_t* ids;
+  const double* w;
+  std::size_t first, last;
+
+  template <typename F>
+  [[gnu::always_inline]] void ForEach(F&& f) const {
+    for (std::size_t j = first; j < last; ++j) {
+      const double p = x * w[j];
+      if (IsWithinTolerance(p)) continue;
+      const uint32_t v = ids[j];
+      f(std::min(u, v), std::max(u, v), p + w[j] * x);
+    }
+  }
+};
+
+/// Gives a run whole where the emitter takes runs, pair by pair elsewhere.
+template <TermEmitter E>
+[[gnu::always_inline]] inline void EmitPairs(E& out, const PairRun& run) {
+  if constexpr (requires { out.EmitPairs(run); }) {
+    out.EmitPairs(run);
+  } else {
+    run.ForEach([&](uint32_t a, uint32_t b, double c) { EmitNew(out, a, b, c); });
+  }
+}
+
 /// Emits one group into terms kept in the order made (kInOrder), keys of at most two ids: a key given by
 /// EmitNew is appended, any other is looked up among those given so (a sum within the tolerance erasing
 /// its term, the last term moving into its place). Declines a key of more ids, or a second group.
@@ -37,6 +67,7 @@ class TermAppender {
   }
   void Emit(uint32_t a, uint32_t b, double c);
   bool Emit(const Symbols& key, double c);
+  void EmitPairs(const PairRun& run);
   /// The terms, or nullopt where it declined.
   std::optional<TermVector> Finish();
 
@@ -45,6 +76,13 @@ class TermAppender {
   boost::unordered_flat_map<uint64_t, uint32_t>& places_;  // of the keys looked up; a thread's own
   bool declined_ = false;
 };
+
+inline void TermAppender::EmitPairs(const PairRun& run) {
+  run.ForEach([this](uint32_t a, uint32_t b, double c) {
+    const uint32_t ids[2] = {a, b};
+    terms_.emplace_back(Symbols(ids, 2), c);
+  });
+}
 
 /// What `produce(emitter)` emits as one group of keys it names (keys_named), about `terms` terms, by the
 /// emitter PlanSum picks; the ordered map where that one declines. Nullopt where `produce` gives up.
@@ -74,21 +112,15 @@ class LinearProduct {
   LinearProduct(std::span<const uint32_t> ida, std::span<const double> ca, std::span<const uint32_t> idb,
                 std::span<const double> cb, SquareRule square)
       : ida_(ida), ca_(ca), idb_(idb), cb_(cb), square_of_(square) {
-    const bool same_ids = std::ranges::equal(ida, idb);
-    square_ = same_ids && std::ranges::equal(ca, cb);
+    same_ids_ = std::ranges::equal(ida, idb);
+    square_ = same_ids_ && std::ranges::equal(ca, cb);
     for (std::size_t j = 0; j < idb.size(); ++j) {
       if (idb[j] == kNoId) constant_column_ = j;
     }
-    if (square_) return;
+    if (same_ids_) return;
     // row_of_[j]: the term of a with b's variable j; column_of_[i]: the term of b with a's variable i.
     row_of_.assign(idb.size(), kNoId);
     column_of_.assign(ida.size(), kNoId);
-    if (same_ids) {
-      for (std::size_t i = 0; i < ida.size(); ++i) {
-        if (ida[i] != kNoId) row_of_[i] = column_of_[i] = static_cast<uint32_t>(i);
-      }
-      return;
-    }
     boost::unordered_flat_map<uint32_t, uint32_t> position;
     position.reserve(ida.size());
     for (std::size_t i = 0; i < ida.size(); ++i) {
@@ -125,12 +157,12 @@ class LinearProduct {
       std::pair<uint64_t, double> cells[3];
       std::size_t count = 0;
       const auto with_constant = [&] {
-        cells[count++] = {Cell(t, cc), w[t] * w[cc]};
-        cells[count++] = {Cell(cc, t), w[cc] * w[t]};
+        cells[count++] = {Place(t, cc), w[t] * w[cc]};
+        cells[count++] = {Place(cc, t), w[cc] * w[t]};
         if (cc < t) std::swap(cells[count - 2], cells[count - 1]);
       };
       if (cc != kNone && cc < t) with_constant();
-      if (self) cells[count++] = {Cell(t, t), w[t] * w[t]};
+      if (self) cells[count++] = {Place(t, t), w[t] * w[t]};
       if (cc != kNone && cc > t) with_constant();
       for (std::size_t k = 0; k < count; ++k) {
         const double p = cells[k].second;
@@ -153,51 +185,65 @@ class LinearProduct {
     const std::size_t columns = idb_.size(), cc = constant_column_;
     for (std::size_t i = begin; i < end; ++i) {
       const uint32_t u = ida_[i];
-      const double x = ca_[i];
-      // In a square a cell left of the diagonal is the later cell of its pair: only the constant's is met.
-      const bool triangle = square_ && u != kNoId;
-      for (std::size_t j = triangle ? std::min(i, cc) : 0; j < columns; j = triangle && j < i ? i : j + 1) {
-        double p = x * cb_[j];
-        if (IsWithinTolerance(p)) continue;
-        const uint32_t v = idb_[j];
-        if (u == kNoId || v == kNoId) {
-          Single(u == kNoId ? v : u, i, j, p, out);
-          continue;
-        }
-        if (u == v) {
-          switch (square_of_(i)) {
-            case Square::kOne: Single(kNoId, i, j, p, out); break;
-            case Square::kSelf: Single(u, i, j, p, out); break;
-            case Square::kSquare: EmitNew(out, u, u, p); break;
-          }
-          continue;
-        }
-        const uint32_t r = square_ ? static_cast<uint32_t>(j) : row_of_[j];
-        const uint32_t c = square_ ? static_cast<uint32_t>(i) : column_of_[i];
-        const uint32_t a = std::min(u, v), b = std::max(u, v);
-        if (r != kNoId && c != kNoId) {
-          const double other = ca_[r] * cb_[c];
-          if (!IsWithinTolerance(other)) {
-            const double sum = p + other;
-            if (IsWithinTolerance(sum)) {
-              out.Emit(a, b, p);  // the later cell erases it
-              continue;
-            }
-            if (r < i) continue;  // taken at the earlier cell
-            p = sum;
-          }
-        }
-        EmitNew(out, a, b, p);
+      if (!square_ || u == kNoId) {
+        for (std::size_t j = 0; j < columns; ++j) Cell(i, j, out);
+        continue;
       }
+      // In a square a cell left of the diagonal is the later cell of its pair, whose product the earlier
+      // cell adds at once: only the constant's is met. Right of it, pairs come in runs up to the next
+      // column set apart (the constant's, the one split).
+      if (cc < i) Cell(i, cc, out);
+      Cell(i, i, out);
+      std::size_t j = i + 1;
+      for (const std::size_t apart : {std::min(cc, split_), std::max(cc, split_)}) {
+        if (apart <= i || apart >= columns) continue;
+        EmitPairs(out, PairRun{u, ca_[i], idb_.data(), cb_.data(), j, apart});
+        Cell(i, apart, out);
+        j = apart + 1;
+      }
+      EmitPairs(out, PairRun{u, ca_[i], idb_.data(), cb_.data(), j, columns});
     }
   }
+
+  /// A column of a square whose cells are emitted one by one, never in a run.
+  void Split(std::size_t column) { split_ = column; }
 
   std::size_t rows() const { return ida_.size(); }
 
  private:
   static constexpr std::size_t kNone = SIZE_MAX;
   static constexpr uint64_t kNoCell = UINT64_MAX;
-  uint64_t Cell(std::size_t row, std::size_t column) const { return uint64_t{row} * ida_.size() + column; }
+  uint64_t Place(std::size_t row, std::size_t column) const { return uint64_t{row} * ida_.size() + column; }
+
+  // Cell (i, j) as the general product adds it.
+  template <TermEmitter E>
+  void Cell(std::size_t i, std::size_t j, E& out) const {
+    const uint32_t u = ida_[i], v = idb_[j];
+    double p = ca_[i] * cb_[j];
+    if (IsWithinTolerance(p)) return;
+    if (u == kNoId || v == kNoId) return Single(u == kNoId ? v : u, i, j, p, out);
+    if (u == v) {
+      switch (square_of_(i)) {
+        case Square::kOne: return Single(kNoId, i, j, p, out);
+        case Square::kSelf: return Single(u, i, j, p, out);
+        case Square::kSquare: return EmitNew(out, u, u, p);
+      }
+    }
+    const uint32_t r = same_ids_ ? static_cast<uint32_t>(j) : row_of_[j];
+    const uint32_t c = same_ids_ ? static_cast<uint32_t>(i) : column_of_[i];
+    const uint32_t a = std::min(u, v), b = std::max(u, v);
+    if (r != kNoId && c != kNoId) {
+      // The other cell (r, c) makes the same key: the earlier one takes the sum, unless it cancels.
+      const double other = ca_[r] * cb_[c];
+      if (!IsWithinTolerance(other)) {
+        const double sum = p + other;
+        if (IsWithinTolerance(sum)) return out.Emit(a, b, p);
+        if (r < i) return;
+        p = sum;
+      }
+    }
+    EmitNew(out, a, b, p);
+  }
 
   // A cell's key of one id (kNoId: the constant): emitted to be summed, or where settled, once.
   template <TermEmitter E>
@@ -205,7 +251,7 @@ class LinearProduct {
     if (creator_.empty()) return out.Emit(id, kNoId, p);
     if (id == kNoId) return EmitNew(out, kNoId, kNoId, p);  // the constant's own cell alone
     const std::size_t t = i == constant_column_ ? j : i;
-    if (creator_[t] == Cell(i, j)) EmitNew(out, id, kNoId, settled_[t]);
+    if (creator_[t] == Place(i, j)) EmitNew(out, id, kNoId, settled_[t]);
   }
 
   std::span<const uint32_t> ida_;
@@ -213,9 +259,9 @@ class LinearProduct {
   std::span<const uint32_t> idb_;
   std::span<const double> cb_;
   SquareRule square_of_;
-  bool square_ = false;
-  std::size_t constant_column_ = kNone;
-  std::vector<uint32_t> row_of_, column_of_;
+  bool same_ids_ = false, square_ = false;
+  std::size_t constant_column_ = kNone, split_ = kNone;
+  std::vector<uint32_t> row_of_, column_of_;  // where the ids differ
   std::vector<double> settled_;   // per term of a square, where settled
   std::vector<uint64_t> creator_;  // per term: the cell that makes its key first; empty where not settled
 };

@@ -163,7 +163,7 @@ concept TermEmitter = requires(E& e, uint32_t id, double c, const Symbols& key) 
 // them by EmitNew; the emitter that keeps the terms in the order made (kInOrder) appends them without a
 // look-up. Any other emitter adds them as it adds every key.
 template <TermEmitter E>
-void EmitNew(E& out, uint32_t a, uint32_t b, double c) {
+[[gnu::always_inline]] inline void EmitNew(E& out, uint32_t a, uint32_t b, double c) {
   if constexpr (requires { out.EmitNew(a, b, c); }) {
     out.EmitNew(a, b, c);
   } else {
