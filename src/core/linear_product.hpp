@@ -51,7 +51,8 @@ template <TermEmitter E>
 
 /// Emits one group into terms kept in the order made (kInOrder), keys of at most two ids: a key given by
 /// EmitNew is appended, any other is looked up among those given so (a sum within the tolerance erasing
-/// its term, the last term moving into its place). Declines a key of more ids, or a second group.
+/// its term, the last term moving into its place). Declines a key of more ids, or a second group. One at a
+/// time on a thread, whose table of places it takes.
 class TermAppender {
  public:
   explicit TermAppender(TermVector&& room = TermVector());

@@ -19,6 +19,8 @@
 //   pool, so that a producer's groups need not be held together.
 // - dense rows (DenseSum::Run, core/dense_accumulator.hpp): the dense table split by rows among threads
 //   that each run the producer and keep their own rows' additions, for producers that can run again.
+// - in order (TermAppender, core/linear_product.hpp): one group appended as it comes, for a producer that
+//   names the keys it makes once; only the others are looked up.
 //
 // Producers that make terms one by one are templates over the emitter (TermEmitter), so that each
 // backend instantiates the producer's own loop and no call is virtual per term.
