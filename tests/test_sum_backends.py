@@ -890,9 +890,11 @@ def test_linear_products_and_squares_emitted_into_every_emitter(emitter, threads
     rng = np.random.default_rng([3, len(emitter)])
     bound, helpers, made = 128, threads - 1, 0
     for case in range(200):
-        types = rng.integers(0, 4, 10).tolist()
-        a = linear_factor(rng, range(10), rng.random() < 0.7)
-        b = a if case % 2 else linear_factor(rng, range(10), rng.random() < 0.7)
+        # Factors of up to 10 terms, or of up to 24, past the count matched without a table.
+        width = 10 if case % 4 < 2 else 24
+        types = rng.integers(0, 4, width).tolist()
+        a = linear_factor(rng, range(width), rng.random() < 0.7)
+        b = a if case % 2 else linear_factor(rng, range(width), rng.random() < 0.7)
         cells, _ = product_cells(types, a, b)
 
         def ids(factor):

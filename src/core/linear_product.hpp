@@ -5,6 +5,7 @@
 // sink to sum.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include <algorithm>
@@ -122,6 +123,17 @@ class LinearProduct {
     // row_of_[j]: the term of a with b's variable j; column_of_[i]: the term of b with a's variable i.
     row_of_.assign(idb.size(), kNoId);
     column_of_.assign(ida.size(), kNoId);
+    const auto share = [&](std::size_t i, std::size_t j) {
+      row_of_[j] = static_cast<uint32_t>(i);
+      column_of_[i] = static_cast<uint32_t>(j);
+    };
+    if (ida.size() <= kFewTerms) {
+      for (std::size_t j = 0; j < idb.size(); ++j) {
+        const auto at = idb[j] == kNoId ? ida.end() : std::ranges::find(ida, idb[j]);
+        if (at != ida.end()) share(at - ida.begin(), j);
+      }
+      return;
+    }
     boost::unordered_flat_map<uint32_t, uint32_t> position;
     position.reserve(ida.size());
     for (std::size_t i = 0; i < ida.size(); ++i) {
@@ -129,9 +141,7 @@ class LinearProduct {
     }
     for (std::size_t j = 0; j < idb.size(); ++j) {
       const auto it = idb[j] == kNoId ? position.end() : position.find(idb[j]);
-      if (it == position.end()) continue;
-      row_of_[j] = it->second;
-      column_of_[it->second] = static_cast<uint32_t>(j);
+      if (it != position.end()) share(it->second, j);
     }
   }
 
@@ -214,6 +224,9 @@ class LinearProduct {
  private:
   static constexpr std::size_t kNone = SIZE_MAX;
   static constexpr uint64_t kNoCell = UINT64_MAX;
+  // Factors of at most this many terms (a model's small constraints) are matched without a table or a
+  // heap: a penalty each.
+  static constexpr std::size_t kFewTerms = 16;
   uint64_t Place(std::size_t row, std::size_t column) const { return uint64_t{row} * ida_.size() + column; }
 
   // Cell (i, j) as the general product adds it.
@@ -262,7 +275,7 @@ class LinearProduct {
   SquareRule square_of_;
   bool same_ids_ = false, square_ = false;
   std::size_t constant_column_ = kNone, split_ = kNone;
-  std::vector<uint32_t> row_of_, column_of_;  // where the ids differ
+  boost::container::small_vector<uint32_t, kFewTerms> row_of_, column_of_;  // where the ids differ
   std::vector<double> settled_;   // per term of a square, where settled
   std::vector<uint64_t> creator_;  // per term: the cell that makes its key first; empty where not settled
 };
