@@ -589,12 +589,7 @@ void BindTestingSums(nb::module_& m) {
                              const std::vector<double>& ca, const std::vector<int64_t>& idb,
                              const std::vector<double>& cb, bool maps) -> std::optional<nb::tuple> {
     const auto allocator = AllocatorOf(types);
-    const auto ids = [](const std::vector<int64_t>& given) {
-      std::vector<uint32_t> out;
-      for (int64_t id : given) out.push_back(id < 0 ? kNoId : static_cast<uint32_t>(id));
-      return out;
-    };
-    const std::vector<uint32_t> a = ids(ida), b = ids(idb);
+    const std::vector<uint32_t> a = IdsOf(ida), b = IdsOf(idb);
     if (!maps) {
       const LinearProduct walk(a, ca, b, cb, [&](std::size_t i) { return SquareOf(a[i], *allocator); });
       return Out(*SumNamed(walk.Bound(), TermVector(), [&](auto& out) {
