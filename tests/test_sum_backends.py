@@ -814,35 +814,45 @@ def rewrite(types, terms, r, replacement):
     return out
 
 
+def square_case(rng, case):
+    """A linear d of 2 to 8 terms over ids below 40 (the constant anywhere, Ising in every 50th case), and in
+    odd cases one Integer or Real variable replaced by a form of Binary variables 100, 101, ... (its
+    constant anywhere): (ids, coefficients, kinds, replaced, replacement, types by id, ising)."""
+    n = int(rng.integers(2, 9))
+    ising = case % 50 == 49
+    kinds = rng.choice([BINARY, BINARY, INTEGER, REAL], n).tolist()
+    if ising:
+        kinds[0] = ISING
+    ids = [int(i) for i in rng.permutation(40)[:n]]
+    c = [float(rng.choice(FACTOR_COEFFICIENTS[:7])) for _ in range(n)]
+    constant = int(rng.integers(0, n + 1))
+    if constant < n and kinds[constant] != ISING:
+        ids[constant] = -1
+    types = {i: k for i, k in zip(ids, kinds) if i >= 0}
+    replaced, replacement = -1, []
+    candidates = [t for t in range(n) if ids[t] >= 0 and kinds[t] in (INTEGER, REAL)]
+    if candidates and case % 2:
+        replaced = int(rng.choice(candidates))
+        m = int(rng.integers(1, 5))
+        replacement = [((100 + q,), float(rng.choice([1.0, 2.0, 4.0, -1.0, 0.5]))) for q in range(m)]
+        if rng.random() < 0.5:
+            replacement.insert(int(rng.integers(0, m + 1)), ((), float(rng.choice([1.0, -3.0]))))
+        types.update({100 + q: BINARY for q in range(m)})
+    return ids, c, kinds, replaced, replacement, types, ising
+
+
 def test_linear_squares_as_the_product_and_the_rewrite():
     # d^2 for linear d (the constant anywhere), one Integer or Real variable possibly replaced by a form of
     # Binary variables (its constant anywhere): the product of d by itself summed one term at a time, then
-    # the replaced variable's terms rewritten and summed one term at a time. Declined only where the
-    # product erases a term (or for an Ising variable); a square streamed into a dense table the same.
+    # the replaced variable's terms rewritten and summed one term at a time. With a variable replaced,
+    # declined only where the product erases a term (or for an Ising variable); without one, always made.
+    # A square streamed into a dense table the same, declined where the product erases a term or squares an
+    # Ising variable.
     rng = np.random.default_rng(2)
-    seen = {"declined": 0, "replaced": 0, "streamed": 0}
+    seen = {"declined": 0, "replaced": 0, "streamed": 0, "made erasing": 0}
     for case in range(300):
-        n = int(rng.integers(2, 9))
-        ising = case % 50 == 49
-        kinds = rng.choice([BINARY, BINARY, INTEGER, REAL], n).tolist()
-        if ising:
-            kinds[0] = ISING
-        ids = [int(i) for i in rng.permutation(40)[:n]]
-        c = [float(rng.choice(FACTOR_COEFFICIENTS[:7])) for _ in range(n)]
-        constant = int(rng.integers(0, n + 1))
-        if constant < n and kinds[constant] != ISING:
-            ids[constant] = -1
+        ids, c, kinds, replaced, replacement, types, ising = square_case(rng, case)
         d = [(() if i < 0 else (i,), v) for i, v in zip(ids, c)]
-        types = {i: k for i, k in zip(ids, kinds) if i >= 0}
-        replaced, replacement = -1, []
-        candidates = [t for t in range(n) if ids[t] >= 0 and kinds[t] in (INTEGER, REAL)]
-        if candidates and case % 2:
-            replaced = int(rng.choice(candidates))
-            m = int(rng.integers(1, 5))
-            replacement = [((100 + q,), float(rng.choice([1.0, 2.0, 4.0, -1.0, 0.5]))) for q in range(m)]
-            if rng.random() < 0.5:
-                replacement.insert(int(rng.integers(0, m + 1)), ((), float(rng.choice([1.0, -3.0]))))
-            types.update({100 + q: BINARY for q in range(m)})
         cells, _ = product_cells(types, d, d)
         product, erased, _ = oracle(grouped([cells]))
         square = grouped([as_pairs(product)])
@@ -851,22 +861,67 @@ def test_linear_squares_as_the_product_and_the_rewrite():
         got, scanned, streamed = native.linear_square(
             ids, c, kinds, replaced, [k[0] if k else -1 for k, _ in replacement], [v for _, v in replacement])
         what = f"LinearSquare, case {case}"
-        if erased or ising:
+        if replaced >= 0 and (erased or ising):
             assert got is None and scanned is None and streamed is None, what
             seen["declined"] += 1
             continue
         seen["replaced"] += replaced >= 0
+        seen["made erasing"] += erased or ising
         assert got is not None, what
         want = check(got, square, what)
         present = {i for key, _ in as_pairs(want) for i in key}
         assert list(scanned[0]) == [int(i >= 0 and i in present) for i in ids], what
         assert list(scanned[1]) == [int(bool(k) and k[0] in present) for k, _ in replacement], what
         assert scanned[2] == (not present), what
-        if replaced < 0:
+        if replaced < 0 and not (erased or ising):
             check(streamed, square, what + ", streamed")
             assert streamed is not None
             seen["streamed"] += 1
+        else:
+            assert streamed is None, what
     assert min(seen.values()) >= 20, seen
+
+
+@pytest.mark.parametrize("emitter", ["in order", "map", "packed", "dense rows"])
+def test_linear_products_and_squares_emitted_into_every_emitter(emitter, threads):
+    # The product's producer and the square's (a replaced variable rewritten on the way) instantiated for
+    # each emitter: the cells (or the rewritten terms) added one at a time. The packed and dense emitters
+    # may decline where that erases a term; the square's producer gives up only where linear_square does.
+    rng = np.random.default_rng([3, len(emitter)])
+    bound, helpers, made = 128, threads - 1, 0
+    for case in range(200):
+        # Factors of up to 10 terms, or of up to 24, past the count matched without a table.
+        width = 10 if case % 4 < 2 else 24
+        types = rng.integers(0, 4, width).tolist()
+        a = linear_factor(rng, range(width), rng.random() < 0.7)
+        b = a if case % 2 else linear_factor(rng, range(width), rng.random() < 0.7)
+        cells, _ = product_cells(types, a, b)
+
+        def ids(factor):
+            return [k[0] if k else -1 for k, _ in factor]
+
+        got = native.emitted_product(types, ids(a), [c for _, c in a], ids(b), [c for _, c in b], emitter, bound,
+                                     helpers)
+        check(got, grouped([cells]), f"the product into {emitter}, case {case}")
+        assert got is not None or emitter in ("packed", "dense rows"), f"the product into {emitter}, case {case}"
+        made += got is not None
+
+        ids, c, kinds, replaced, replacement, types, ising = square_case(rng, case)
+        d = [(() if i < 0 else (i,), v) for i, v in zip(ids, c)]
+        cells, _ = product_cells(types, d, d)
+        product, erased, _ = oracle(grouped([cells]))
+        given = (ids, c, kinds, replaced, [k[0] if k else -1 for k, _ in replacement], [v for _, v in replacement])
+        got = native.emitted_square(*given, emitter, bound, helpers)
+        what = f"the square into {emitter}, case {case}"
+        if replaced < 0:
+            check(got, grouped([cells]), what)
+        elif erased or ising:
+            assert got is None, what
+        else:
+            check(got, grouped([rewrite(types, as_pairs(product), ids[replaced], replacement)]), what)
+        assert got is not None or emitter in ("packed", "dense rows") or replaced >= 0, what
+        made += got is not None
+    assert made >= 300, f"{emitter} made {made} sums of 400"
 
 
 # ------------------------------------------------------------------- polynomials scaled and multiplied

@@ -3,351 +3,200 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/dense_accumulator.hpp"
+#include "core/linear_product.hpp"
+
 namespace libzor {
 namespace {
 
 constexpr uint32_t kC = LinearSquare::kConstant;
+static_assert(kC == kNoId);
 constexpr std::size_t kNone = SIZE_MAX;
-constexpr uint32_t kAbsent = UINT32_MAX;
 // The product of linear polynomials indexes pairs of shared variables up to this many.
 constexpr uint64_t kMaxGrid = uint64_t{1} << 26;
 
-// Walks the square's terms in the order the product and the rewrite leave them. Variables are named
-// by handle: term t of d is t, replacement term q is n + q. The keys more than one product or
-// expansion can make ("merged": a variable of d alone, the constant, a replacement variable alone,
-// two replacement variables) have a slot each that holds their place and running sum; every other
-// key is made once and goes to the sink as it comes.
-template <typename Sink>
-class SquareWalk {
+// How the square of d's variable t reduces.
+struct SquareRule {
+  const uint8_t* types;
+  Square operator()(std::size_t t) const { return static_cast<Square>(KeptPower(VariableType(types[t]), 2)); }
+};
+
+// Handles name the square's variables by place: term t of d is t, replacement term q is n + q.
+std::vector<uint32_t> HandlesOf(const LinearSquare& s) {
+  std::vector<uint32_t> handles(s.ids.size());
+  for (std::size_t t = 0; t < handles.size(); ++t) handles[t] = s.ids[t] == kC ? kNoId : static_cast<uint32_t>(t);
+  return handles;
+}
+
+// The product's terms, each key once, the replaced variable's (named `r` in them) rewritten into its
+// replacement (term q named of[q], kNoId for its constant; the first factor's choice varying fastest) and
+// the rest as they are. Keys of one id or none meet the rewrite's own: summed.
+template <TermEmitter E>
+class Rewrite {
  public:
-  SquareWalk(const LinearSquare& s, Sink& sink)
-      : s_(s), sink_(sink), n_(s.ids.size()), m_(s.replaced == LinearSquare::kNoTerm ? 0 : s.replacement_ids.size()) {}
+  Rewrite(const LinearSquare& s, uint32_t r, std::vector<uint32_t>&& of, E& out)
+      : rc_(s.replacement_coefficients.data()), r_(r), of_(std::move(of)), out_(out) {}
 
-  bool Run() { return Prepare() && Rows(0, n_) && Finish(); }
-
-  // The merged keys' sums, found before any row: false where the walk must leave the square to the
-  // general path.
-  bool Prepare() {
-    const std::size_t n = n_;
-    cc_ = kNone;
-    for (std::size_t t = 0; t < n; ++t) {
-      if (s_.ids[t] == kC) cc_ = t;
-      if (s_.types[t] == static_cast<uint8_t>(VariableType::Ising)) return false;
-    }
-    r_ = s_.replaced == LinearSquare::kNoTerm ? kNone : s_.replaced;
-    slots_ = n + 1 + m_ + m_ * m_;
-    place_.assign(slots_, kAbsent);
-    value_.assign(slots_, 0.0);
-    return LinearSums();
+  void Group(uint32_t group) { out_.Group(group); }
+  [[gnu::always_inline]] void EmitNew(uint32_t a, uint32_t b, double c) {
+    // Most terms: a pair without the replaced variable, made once.
+    if (a != r_ && b != r_ && b != kNoId) [[likely]] return libzor::EmitNew(out_, a, b, c);
+    Put(a, b, c);
   }
-
-  // Without a replaced variable every merged key is made once, at its final sum: rows can then be
-  // walked apart, each merged key going to the sink as it comes.
-  void SetDirect() { direct_ = true; }
-
-  // The terms of rows [begin, end) of the product.
-  bool Rows(std::size_t begin, std::size_t end) {
-    const std::size_t n = n_;
-    const double* w = s_.coefficients.data();
-    const std::size_t cc = cc_;
-    for (std::size_t i = begin; i < end; ++i) {
-      if (i == cc) {
-        for (std::size_t j = 0; j < n; ++j) {
-          const double p = w[cc] * w[j];
-          if (IsWithinTolerance(p)) continue;
-          if (j == cc) {
-            if (!Product(constant_, kNone)) return false;
-          } else if (creator_[j] == Cell(cc, j)) {
-            if (!Linear(j)) return false;
-          }
-        }
-        continue;
-      }
-      const double x = w[i];
-      if (cc != kNone && cc < i && !IsWithinTolerance(x * w[cc]) && creator_[i] == Cell(i, cc)) {
-        if (!Linear(i)) return false;
-      }
-      const double diagonal = x * x;
-      if (!IsWithinTolerance(diagonal)) {
-        if (s_.types[i] == static_cast<uint8_t>(VariableType::Binary)) {
-          if (creator_[i] == Cell(i, i) && !Linear(i)) return false;
-        } else if (i == r_) {
-          if (!ExpandSquare(diagonal)) return false;
-        } else {
-          sink_.Unique(2, i, i, diagonal);
-        }
-      }
-      for (std::size_t j = i + 1; j < n; ++j) {
-        if (i != r_) {
-          // The pairs up to the next special column are all made once: a run for the sink.
-          std::size_t stop = n;
-          if (cc != kNone && cc >= j) stop = std::min(stop, cc);
-          if (r_ != kNone && r_ >= j) stop = std::min(stop, r_);
-          if (stop > j) {
-            sink_.Pairs(i, j, stop, x, w);
-            j = stop;
-            if (j == n) break;
-          }
-        }
-        if (j == cc) {
-          if (!IsWithinTolerance(x * w[cc]) && creator_[i] == Cell(i, cc) && !Linear(i)) return false;
-          continue;
-        }
-        const double p = x * w[j];
-        if (IsWithinTolerance(p)) continue;
-        // The later cell of the pair adds its equal product at once.
-        const double c = p + w[j] * x;
-        if (j == r_) {
-          if (!ExpandPair(i, c)) return false;
-        } else if (i == r_) {
-          if (!ExpandPair(j, c)) return false;
-        } else {
-          sink_.Unique(2, i, j, c);
-        }
-      }
-    }
-    return true;
-  }
-
-  bool Finish() {
-    for (std::size_t slot = 0; slot < slots_; ++slot) {
-      if (place_[slot] != kAbsent) sink_.Settle(place_[slot], value_[slot]);
-    }
-    return true;
+  void Emit(uint32_t a, uint32_t b, double c) { Put(a, b, c); }
+  bool Emit(const Symbols&, double) { return false; }  // a product's keys hold two ids at most
+  // The replaced variable's column is split from the runs: a run holds it only in its own row.
+  void EmitPairs(const PairRun& run) {
+    if (run.u != r_) return libzor::EmitPairs(out_, run);
+    run.ForEach([this](uint32_t a, uint32_t b, double c) { Put(a, b, c); });
   }
 
  private:
-  static constexpr std::size_t kConstantSlot = SIZE_MAX - 1;
-  uint64_t Cell(std::size_t row, std::size_t column) const { return uint64_t{row} * n_ + column; }
-
-  // The final sums of the keys of degree 1 and 0 in the product, and the cell that makes each first
-  // (the cells that add to one: the constant's row and column, and a Binary variable's diagonal).
-  bool LinearSums() {
-    const std::size_t n = n_, cc = cc_;
-    const double* w = s_.coefficients.data();
-    linear_.assign(n, 0.0);
-    creator_.assign(n, UINT64_MAX);
-    for (std::size_t t = 0; t < n; ++t) {
-      if (t == cc) continue;
-      const bool binary = s_.types[t] == static_cast<uint8_t>(VariableType::Binary);
-      struct Part {
-        uint64_t cell;
-        double product;
-      } parts[3];
-      std::size_t count = 0;
-      if (cc != kNone && cc < t) {
-        parts[count++] = {Cell(cc, t), w[cc] * w[t]};
-        parts[count++] = {Cell(t, cc), w[t] * w[cc]};
-        if (binary) parts[count++] = {Cell(t, t), w[t] * w[t]};
-      } else {
-        if (binary) parts[count++] = {Cell(t, t), w[t] * w[t]};
-        if (cc != kNone) {
-          parts[count++] = {Cell(t, cc), w[t] * w[cc]};
-          parts[count++] = {Cell(cc, t), w[cc] * w[t]};
+  void Pair(uint32_t a, uint32_t b, double c, bool fresh) {
+    if (a == kNoId || b == kNoId) return out_.Emit(a == kNoId ? b : a, kNoId, c);
+    if (fresh) return libzor::EmitNew(out_, std::min(a, b), std::max(a, b), c);
+    if (a == b) return out_.Emit(a, kNoId, c);  // a Binary variable's square is itself
+    out_.Emit(std::min(a, b), std::max(a, b), c);
+  }
+  [[gnu::cold, gnu::noinline]] void Put(uint32_t a, uint32_t b, double c) {
+    const std::size_t m = of_.size();
+    if (a != r_ && b != r_) return Pair(a, b, c, b != kNoId);
+    if (b == kNoId) {
+      for (std::size_t q = 0; q < m; ++q) {
+        const double e = c * rc_[q];
+        if (!IsWithinTolerance(e)) Pair(of_[q], kNoId, e, false);
+      }
+    } else if (a == b) {
+      for (std::size_t q1 = 0; q1 < m; ++q1) {
+        for (std::size_t q0 = 0; q0 < m; ++q0) {
+          const double e = c * rc_[q0] * rc_[q1];
+          if (!IsWithinTolerance(e)) Pair(of_[q0], of_[q1], e, false);
         }
       }
-      for (std::size_t k = 0; k < count; ++k) {
-        const double p = parts[k].product;
-        if (IsWithinTolerance(p)) continue;
-        if (creator_[t] == UINT64_MAX) {
-          creator_[t] = parts[k].cell;
-          linear_[t] = p;
-          continue;
-        }
-        const double sum = linear_[t] + p;
-        if (IsWithinTolerance(sum)) return false;  // erased by the product
-        linear_[t] = sum;
-      }
-    }
-    constant_ = cc == kNone ? 0.0 : w[cc] * w[cc];
-    return true;
-  }
-
-  // The product's term of d's variable t alone, with its final sum, as the rewrite takes it.
-  bool Linear(std::size_t t) {
-    if (t == r_) return ExpandLinear(linear_[t]);
-    return Merge(t, linear_[t]);
-  }
-
-  // The product's constant term.
-  bool Product(double c, std::size_t) { return Merge(n_, c); }
-
-  // A term of the product holding the replaced variable alone.
-  bool ExpandLinear(double c) {
-    for (std::size_t q = 0; q < m_; ++q) {
-      const double e = c * s_.replacement_coefficients[q];
-      if (IsWithinTolerance(e)) continue;
-      if (!Merge(s_.replacement_ids[q] == kC ? n_ : n_ + 1 + q, e)) return false;
-    }
-    return true;
-  }
-
-  // A term of the product holding d's variable t and the replaced one.
-  bool ExpandPair(std::size_t t, double c) {
-    for (std::size_t q = 0; q < m_; ++q) {
-      const double e = c * s_.replacement_coefficients[q];
-      if (IsWithinTolerance(e)) continue;
-      if (s_.replacement_ids[q] == kC) {
-        if (!Merge(t, e)) return false;
-      } else {
-        sink_.Unique(2, t, n_ + q, e);
-      }
-    }
-    return true;
-  }
-
-  // The replaced variable's square: the first factor's choice varies fastest.
-  bool ExpandSquare(double c) {
-    const uint32_t* ids = s_.replacement_ids.data();
-    const double* rc = s_.replacement_coefficients.data();
-    for (std::size_t q1 = 0; q1 < m_; ++q1) {
-      for (std::size_t q0 = 0; q0 < m_; ++q0) {
-        const double e = c * rc[q0] * rc[q1];
-        if (IsWithinTolerance(e)) continue;
-        std::size_t slot;
-        if (ids[q0] == kC && ids[q1] == kC) {
-          slot = n_;
-        } else if (ids[q0] == kC) {
-          slot = n_ + 1 + q1;
-        } else if (ids[q1] == kC || q0 == q1) {
-          slot = n_ + 1 + q0;  // a Binary variable's square is itself
-        } else {
-          slot = n_ + 1 + m_ + std::min(q0, q1) * m_ + std::max(q0, q1);
-        }
-        if (!Merge(slot, e)) return false;
-      }
-    }
-    return true;
-  }
-
-  // Adds to a key of several sources: made where it first comes, summed after.
-  bool Merge(std::size_t slot, double c) {
-    if (direct_ || place_[slot] == kAbsent) {
-      std::size_t count = 0, h0 = 0, h1 = 0;
-      if (slot < n_) {
-        count = 1, h0 = slot;
-      } else if (slot > n_ && slot <= n_ + m_) {
-        count = 1, h0 = n_ + (slot - n_ - 1);
-      } else if (slot > n_ + m_) {
-        const std::size_t pair = slot - n_ - 1 - m_;
-        count = 2, h0 = n_ + pair / m_, h1 = n_ + pair % m_;
-      }
-      if (direct_) {
-        sink_.Append(count, h0, h1, c);
-        return true;
-      }
-      value_[slot] = c;
-      place_[slot] = sink_.Append(count, h0, h1, c);
-      return true;
-    }
-    const double sum = value_[slot] + c;
-    if (!IsWithinTolerance(sum)) {
-      value_[slot] = sum;
-      return true;
-    }
-    // The rewrite's sum erases the term, the last term moving into its place; a later addition makes
-    // it again at the end.
-    const uint32_t place = place_[slot];
-    place_[slot] = kAbsent;
-    const uint32_t moved = sink_.Erase(place);
-    if (moved != kAbsent) {
-      for (std::size_t other = 0; other < slots_; ++other) {
-        if (place_[other] == moved) {
-          place_[other] = place;
-          break;
-        }
-      }
-    }
-    return true;
-  }
-
-  const LinearSquare& s_;
-  Sink& sink_;
-  std::size_t n_, m_, cc_ = kNone, r_ = kNone, slots_ = 0;
-  bool direct_ = false;
-  std::vector<double> linear_;
-  std::vector<uint64_t> creator_;
-  double constant_ = 0.0;
-  std::vector<uint32_t> place_;
-  std::vector<double> value_;
-};
-
-// The id of a handle.
-struct Handles {
-  const LinearSquare& s;
-  std::size_t n;
-  uint32_t Id(std::size_t h) const { return h < n ? s.ids[h] : s.replacement_ids[h - n]; }
-};
-
-class TermSink {
- public:
-  TermSink(const LinearSquare& s, TermVector& out) : handles_{s, s.ids.size()}, out_(out) {}
-  void Unique(std::size_t count, std::size_t h0, std::size_t h1, double c) {
-    const uint32_t a = handles_.Id(h0), b = handles_.Id(h1);
-    const uint32_t ids[2] = {std::min(a, b), std::max(a, b)};
-    out_.emplace_back(Symbols(ids, count), c);
-  }
-  uint32_t Append(std::size_t count, std::size_t h0, std::size_t h1, double c) {
-    if (count == 2) {
-      Unique(2, h0, h1, c);
     } else {
-      const uint32_t id = count == 0 ? 0 : handles_.Id(h0);
-      out_.emplace_back(Symbols(&id, count), c);
-    }
-    return static_cast<uint32_t>(out_.size() - 1);
-  }
-  void Settle(uint32_t place, double c) { out_[place].second = c; }
-  // The pairs of row i with columns [first, last), each made once: p + p in the order the product adds.
-  void Pairs(std::size_t i, std::size_t first, std::size_t last, double x, const double* w) {
-    const uint32_t u = handles_.Id(i);
-    const uint32_t* ids = handles_.s.ids.data();
-    for (std::size_t j = first; j < last; ++j) {
-      const double p = x * w[j];
-      if (IsWithinTolerance(p)) continue;
-      const uint32_t v = ids[j];
-      const uint32_t key[2] = {std::min(u, v), std::max(u, v)};
-      out_.emplace_back(Symbols(key, 2), p + w[j] * x);
+      const uint32_t t = a == r_ ? b : a;
+      for (std::size_t q = 0; q < m; ++q) {
+        const double e = c * rc_[q];
+        if (!IsWithinTolerance(e)) Pair(t, of_[q], e, of_[q] != kNoId);
+      }
     }
   }
-  // Removes the term at `place`, the last one moving there; returns where the moved one was, or kAbsent.
-  uint32_t Erase(uint32_t place) {
-    const auto last = static_cast<uint32_t>(out_.size() - 1);
-    if (place != last) out_[place] = std::move(out_.back());
-    out_.pop_back();
-    return place != last ? last : kAbsent;
+
+  const double* rc_;
+  uint32_t r_;
+  std::vector<uint32_t> of_;
+  E& out_;
+};
+
+// The square's terms into `out`, over its handles or its own ids.
+template <TermEmitter E>
+bool EmitSquare(const LinearSquare& s, bool handles, E& out) {
+  const std::size_t n = s.ids.size(), m = s.replacement_ids.size();
+  std::vector<uint32_t> ids = handles ? HandlesOf(s) : s.ids;
+  std::vector<uint32_t> of(m);
+  uint32_t r = kNoId;
+  if (s.replaced != LinearSquare::kNoTerm) {
+    for (std::size_t q = 0; q < m; ++q) {
+      of[q] = s.replacement_ids[q] == kC ? kNoId : handles ? static_cast<uint32_t>(n + q) : s.replacement_ids[q];
+    }
+    // The replaced variable's own id may be another's too (ids no term keeps can share one): it is named
+    // by one that no other variable has.
+    if (!handles) {
+      std::vector<uint32_t> taken(ids);
+      taken.insert(taken.end(), of.begin(), of.end());
+      std::sort(taken.begin(), taken.end());
+      ids[s.replaced] = 0;
+      for (const uint32_t id : taken) ids[s.replaced] += id == ids[s.replaced];
+    }
+    r = ids[s.replaced];
+  }
+  LinearProduct walk(ids, s.coefficients, ids, s.coefficients, SquareRule{s.types.data()});
+  out.Group(0);
+  if (s.replaced == LinearSquare::kNoTerm) {
+    walk.Rows(0, walk.rows(), out);
+    return true;
+  }
+  if (!walk.Settle()) return false;
+  walk.Split(s.replaced);
+  Rewrite<E> rewrite(s, r, std::move(of), out);
+  walk.Rows(0, walk.rows(), rewrite);
+  return true;
+}
+
+// Records what the terms hold, over handles: keys made once as they come, the others once summed.
+class ScanEmitter {
+ public:
+  ScanEmitter(const LinearSquare& s, LinearSquare::Scan& scan)
+      : s_(s), scan_(scan), alone_(s.ids.size() + s.replacement_ids.size()), paired_(alone_.size()) {}
+  void Group(uint32_t group) { summed_.Group(group); }
+  [[gnu::always_inline]] void EmitNew(uint32_t a, uint32_t b, double c) {
+    finite_ &= std::isfinite(c);
+    if (a == kNoId) return;
+    if (b == kNoId) {
+      alone_[a] = 1;
+    } else {
+      paired_[a] = 1;
+      paired_[b] = 1;
+    }
+  }
+  void Emit(uint32_t a, uint32_t b, double c) { summed_.Emit(a, b, c); }
+  bool Emit(const Symbols& key, double c) { return summed_.Emit(key, c); }
+  void EmitPairs(const PairRun& run) {
+    // Every pair holds u: only the other variable is marked at each.
+    bool finite = true, any = false;
+    uint16_t* paired = paired_.data();
+    run.ForEach([&](uint32_t a, uint32_t b, double c) {
+      finite &= std::isfinite(c);
+      any = true;
+      paired[a + b - run.u] = 1;
+    });
+    if (any) paired[run.u] = 1;
+    finite_ = finite_ && finite;
+  }
+  void Finish() {
+    const TermVector summed = *summed_.Finish();
+    for (const Term& term : summed) {
+      const auto& ids = term.first.ids();
+      EmitNew(ids.size() > 0 ? ids[0] : kNoId, ids.size() > 1 ? ids[1] : kNoId, term.second);
+    }
+    const std::size_t n = s_.ids.size();
+    scan_.present.assign(n, 0);
+    scan_.replacement_present.assign(s_.replacement_ids.size(), 0);
+    uint32_t kinds[2] = {0, 0};  // met in a term, and in a term of two
+    for (std::size_t h = 0; h < alone_.size(); ++h) {
+      if (alone_[h] == 0 && paired_[h] == 0) continue;
+      (h < n ? scan_.present[h] : scan_.replacement_present[h - n]) = 1;
+      const uint32_t kind = 1u << (h < n ? s_.types[h] : static_cast<uint8_t>(VariableType::Binary));
+      kinds[0] |= kind;
+      if (paired_[h]) kinds[1] |= kind;
+    }
+    scan_.finite = finite_;
+    scan_.constant = kinds[0] == 0;
+    for (std::size_t type = 0; type < scan_.degrees.size(); ++type) {
+      scan_.degrees[type] = kinds[1] >> type & 1 ? 2 : kinds[0] >> type & 1 ? 1 : 0;
+    }
   }
 
  private:
-  Handles handles_;
-  TermVector& out_;
+  const LinearSquare& s_;
+  LinearSquare::Scan& scan_;
+  std::vector<uint16_t> alone_, paired_;  // per handle: in a term of one, of two (not a character type,
+                                         // so that storing one leaves the rest in registers)
+  TermAppender summed_;
+  bool finite_ = true;
 };
 
-// Hands the terms of a direct walk (no replaced variable) to a stream's sink in batches.
-class BatchSink {
+// Hands the terms of a settled square to a stream's sink in batches.
+class BatchEmitter {
  public:
-  BatchSink(const LinearSquare& s, StreamedTermSink& sink) : ids_(s.ids.data()), sink_(sink) {}
-  void Unique(std::size_t count, std::size_t h0, std::size_t h1, double c) { Push(count, ids_[h0], ids_[h1], c); }
-  uint32_t Append(std::size_t count, std::size_t h0, std::size_t h1, double c) {
-    Push(count, count == 0 ? 0 : ids_[h0], count == 2 ? ids_[h1] : 0, c);
-    return 0;
+  explicit BatchEmitter(StreamedTermSink& sink) : sink_(sink) {}
+  void Group(uint32_t) {}
+  void EmitNew(uint32_t a, uint32_t b, double c) { Emit(a, b, c); }
+  void Emit(uint32_t a, uint32_t b, double c) {
+    if (size_ == kBatch) Flush();
+    batch_[size_++] = StreamedTerm{{a == kNoId ? 0 : a, b == kNoId ? 0 : b}, a == kNoId ? 0u : b == kNoId ? 1u : 2u, c};
   }
-  void Settle(uint32_t, double) {}
-  uint32_t Erase(uint32_t) { return kAbsent; }
-  // As TermSink::Pairs.
-  void Pairs(std::size_t i, std::size_t first, std::size_t last, double x, const double* w) {
-    const uint32_t u = ids_[i];
-    for (std::size_t j = first; j < last; ++j) {
-      const double p = x * w[j];
-      if (IsWithinTolerance(p)) continue;
-      const uint32_t v = ids_[j];
-      if (size_ == kBatch) Flush();
-      StreamedTerm& term = batch_[size_++];
-      term.ids[0] = std::min(u, v);
-      term.ids[1] = std::max(u, v);
-      term.count = 2;
-      term.coefficient = p + w[j] * x;
-    }
-  }
+  bool Emit(const Symbols&, double) { return false; }
   void Flush() {
     if (size_ != 0) sink_.Take(batch_, size_);
     size_ = 0;
@@ -355,89 +204,9 @@ class BatchSink {
 
  private:
   static constexpr std::size_t kBatch = 512;  // stays in the core's own cache
-  void Push(std::size_t count, uint32_t a, uint32_t b, double c) {
-    if (size_ == kBatch) Flush();
-    StreamedTerm& term = batch_[size_++];
-    term.ids[0] = count == 2 ? std::min(a, b) : a;
-    term.ids[1] = count == 2 ? std::max(a, b) : 0;
-    term.count = static_cast<uint32_t>(count);
-    term.coefficient = c;
-  }
-
-  const uint32_t* ids_;
   StreamedTermSink& sink_;
   StreamedTerm batch_[kBatch];
   std::size_t size_ = 0;
-};
-
-class ScanSink {
- public:
-  ScanSink(const LinearSquare& s, LinearSquare::Scan& scan) : s_(s), n_(s.ids.size()), scan_(scan) {
-    scan_.present.assign(n_, 0);
-    scan_.replacement_present.assign(s.replacement_ids.size(), 0);
-  }
-  void Unique(std::size_t count, std::size_t h0, std::size_t h1, double c) {
-    scan_.finite &= std::isfinite(c);
-    Mark(count, h0, h1);
-  }
-  uint32_t Append(std::size_t count, std::size_t h0, std::size_t h1, double) {
-    pending_.push_back({count, h0, h1});
-    return static_cast<uint32_t>(pending_.size() - 1);
-  }
-  void Settle(uint32_t place, double c) {
-    scan_.finite &= std::isfinite(c);
-    const Pending& p = pending_[place];
-    Mark(p.count, p.h0, p.h1);
-  }
-  // Only the merged terms are kept here, each in a place of its own: nothing moves.
-  uint32_t Erase(uint32_t) { return kAbsent; }
-  // As TermSink::Pairs, recording what the terms hold.
-  void Pairs(std::size_t i, std::size_t first, std::size_t last, double x, const double* w) {
-    uint8_t* present = scan_.present.data();
-    const uint8_t* types = s_.types.data();
-    bool finite = true;
-    uint32_t kinds = 0;
-    for (std::size_t j = first; j < last; ++j) {
-      const double p = x * w[j];
-      if (IsWithinTolerance(p)) continue;
-      finite &= std::isfinite(p + w[j] * x);
-      present[j] = 1;
-      kinds |= 1u << types[j];
-    }
-    if (kinds == 0) return;
-    scan_.finite &= finite;
-    scan_.constant = false;
-    present[i] = 1;
-    kinds |= 1u << types[i];
-    for (std::size_t type = 0; type < scan_.degrees.size(); ++type) {
-      if (kinds >> type & 1) scan_.degrees[type] = std::max(scan_.degrees[type], 2);
-    }
-  }
-
- private:
-  struct Pending {
-    std::size_t count, h0, h1;
-  };
-  uint8_t Type(std::size_t h) const {
-    return h < n_ ? s_.types[h] : static_cast<uint8_t>(VariableType::Binary);
-  }
-  void Mark(std::size_t count, std::size_t h0, std::size_t h1) {
-    if (count == 0) return;
-    scan_.constant = false;
-    auto& degrees = scan_.degrees;
-    const int32_t d = static_cast<int32_t>(count);
-    degrees[Type(h0)] = std::max(degrees[Type(h0)], d);
-    (h0 < n_ ? scan_.present[h0] : scan_.replacement_present[h0 - n_]) = 1;
-    if (count == 2) {
-      degrees[Type(h1)] = std::max(degrees[Type(h1)], d);
-      (h1 < n_ ? scan_.present[h1] : scan_.replacement_present[h1 - n_]) = 1;
-    }
-  }
-
-  const LinearSquare& s_;
-  std::size_t n_;
-  LinearSquare::Scan& scan_;
-  std::vector<Pending> pending_;
 };
 
 }  // namespace
@@ -448,32 +217,37 @@ std::size_t LinearSquare::EstimatedTerms() const {
   return n * (n + 1) / 2 + n * m + m * (m + 1) / 2;
 }
 
+template <TermEmitter E>
+bool LinearSquare::Emit(E& out) const {
+  return EmitSquare(*this, false, out);
+}
+
+template bool LinearSquare::Emit(MapEmitter&) const;
+template bool LinearSquare::Emit(PackedEmitter&) const;
+template bool LinearSquare::Emit(DenseAdder&) const;
+template bool LinearSquare::Emit(TermAppender&) const;
+
 bool LinearSquare::Terms(TermVector& out) const {
-  out.clear();
-  out.reserve(EstimatedTerms());
-  TermSink sink(*this, out);
-  if (SquareWalk<TermSink>(*this, sink).Run()) return true;
-  out.clear();  // the room stays for the caller's general path
-  return false;
+  std::optional<TermVector> terms = SumNamed(EstimatedTerms(), std::move(out), [&](auto& e) { return Emit(e); });
+  out = terms ? std::move(*terms) : TermVector();
+  return terms.has_value();
 }
 
 bool LinearSquare::Inspect(Scan& scan) const {
   scan = Scan{};
-  ScanSink sink(*this, scan);
-  return SquareWalk<ScanSink>(*this, sink).Run();
+  ScanEmitter out(*this, scan);
+  if (!EmitSquare(*this, true, out)) return false;
+  out.Finish();
+  return true;
 }
 
 LinearSquareStream::LinearSquareStream(const LinearSquare& square) : square_(square) {
   if (square.replaced != LinearSquare::kNoTerm) return;
   // The walk's own checks, once: every chunk's walk then repeats them to the same end.
-  struct NoSink {
-    void Unique(std::size_t, std::size_t, std::size_t, double) {}
-    uint32_t Append(std::size_t, std::size_t, std::size_t, double) { return 0; }
-    void Settle(uint32_t, double) {}
-    uint32_t Erase(uint32_t) { return kAbsent; }
-    void Pairs(std::size_t, std::size_t, std::size_t, double, const double*) {}
-  } none;
-  if (!SquareWalk<NoSink>(square, none).Prepare()) return;
+  if (!LinearProduct(square.ids, square.coefficients, square.ids, square.coefficients, SquareRule{square.types.data()})
+           .Settle()) {
+    return;
+  }
   for (uint32_t id : square.ids) {
     if (id != kC) bound_ = std::max<uint64_t>(bound_, uint64_t{id} + 1);
   }
@@ -483,11 +257,11 @@ LinearSquareStream::LinearSquareStream(const LinearSquare& square) : square_(squ
 std::size_t LinearSquareStream::RowTerms(std::size_t row) const { return square_.ids.size() - row + 1; }
 
 void LinearSquareStream::Emit(std::size_t begin, std::size_t end, StreamedTermSink& sink) const {
-  BatchSink batch(square_, sink);
-  SquareWalk<BatchSink> walk(square_, batch);
-  walk.SetDirect();
-  walk.Prepare();
-  walk.Rows(begin, end);
+  LinearProduct walk(square_.ids, square_.coefficients, square_.ids, square_.coefficients,
+                     SquareRule{square_.types.data()});
+  walk.Settle();
+  BatchEmitter batch(sink);
+  walk.Rows(begin, end, batch);
   batch.Flush();
 }
 

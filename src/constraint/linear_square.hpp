@@ -1,6 +1,6 @@
 // The square of a linear polynomial (a penalty's (l - s)^2 or (l - a)^2), one variable possibly
-// replaced by its encoding, generated straight into its final term order: the keys a square makes
-// are known distinct but for a few, which are found by position instead of by look-up.
+// replaced by its encoding: the product's cells (core/linear_product.hpp) emitted into the sink, a
+// replaced variable's terms rewritten on the way.
 #pragma once
 
 #include <array>
@@ -10,7 +10,7 @@
 
 #include "constraint/constraint.hpp"
 #include "core/poly.hpp"
-#include "core/term_sum.hpp"
+#include "core/term_sink.hpp"
 
 namespace libzor {
 
@@ -39,8 +39,12 @@ struct LinearSquare {
 
   /// About how many terms the square has.
   std::size_t EstimatedTerms() const;
-  /// The terms in order; false (`out` left empty) where a sum falls within the tolerance, which
-  /// erases a term and moves another into its place: the general path then makes them.
+  /// Emits the terms as one group. With a variable replaced, false (some terms emitted) where the product
+  /// would erase a key of one id or none before the rewrite, or a variable is Ising: the general path then
+  /// makes them. Without one, always true.
+  template <TermEmitter E>
+  bool Emit(E& out) const;
+  /// The terms in order, summed by the sink (`out` a room it may use); false (`out` empty) where Emit is.
   bool Terms(TermVector& out) const;
   /// As Terms, recording what `scan` holds instead of keeping the terms.
   bool Inspect(Scan& scan) const;
@@ -59,11 +63,11 @@ struct LinearSquare {
 };
 
 /// The terms of a square without a replaced variable, made row by row (the rows of the product) for a
-/// sum to take as they come: the same terms in the same order as LinearSquare::Terms.
+/// sum to take as they come, each key once: the same terms in the same order as LinearSquare::Terms.
 class LinearSquareStream final : public TermStream {
  public:
   explicit LinearSquareStream(const LinearSquare& square);
-  /// False where Terms would leave the square to the general path, or a variable is replaced.
+  /// False where a key of one id or none would be erased on the way, a variable is Ising, or one is replaced.
   bool ready() const { return ready_; }
   std::size_t Rows() const override { return square_.ids.size(); }
   std::size_t RowTerms(std::size_t row) const override;

@@ -1,11 +1,11 @@
 // Penalty polynomials of constraints: zero exactly where the condition holds.
+#include <cassert>
 #include <cmath>
 #include <stdexcept>
 
 #include "constraint/constraint.hpp"
 #include "constraint/constraint_text.hpp"
 #include "constraint/linear_square.hpp"
-#include "core/linear_product.hpp"
 #include "module/channels.hpp"
 
 namespace libzor {
@@ -73,20 +73,14 @@ const PenaltyPlan& Constraint::PlanPenalty() const {
   return *core_->plan;
 }
 
-static_assert(LinearSquare::kConstant == kLinearConstant);
-
 Poly Constraint::BuildPenalty(const PenaltyPlan& plan) const {
-  // A square over a linear Binary left side goes straight into its term order, without look-ups.
+  // A square over a linear Binary left side is emitted into the sink straight from its factor's terms.
   if (plan.form == PenaltyPlan::Form::kSquare || plan.form == PenaltyPlan::Form::kSlack) {
     if (const std::optional<LinearSquare> square = SquareOfPlan(*this, plan)) {
-      const Poly::AllocatorPtr& allocator = core_->conditional.left.allocator();
       TermVector terms;
-      if (square->Terms(terms)) return Poly(allocator, Poly::TermMap::FromDistinct(std::move(terms)));
-      // A sum falls within the tolerance on the way, as in a one-hot's (x + ... - 1)^2: the product's
-      // own sequence over the same factors, without building them as polynomials.
-      if (LinearProductTerms(square->ids, square->coefficients, square->ids, square->coefficients, *allocator, terms)) {
-        return Poly(allocator, Poly::TermMap::FromDistinct(std::move(terms)));
-      }
+      [[maybe_unused]] const bool made = square->Terms(terms);  // no variable is replaced
+      assert(made);
+      return Poly(core_->conditional.left.allocator(), Poly::TermMap::FromDistinct(std::move(terms)));
     }
   }
   return BuildPenaltyByProducts(plan);

@@ -70,6 +70,8 @@ SumPlan PlanSum(const SumProfile& profile) {
     return {profile.threads > 1 ? SumBackend::kPackedPartitions : SumBackend::kIdTables, SumBackend::kOrderedMap};
   }
   const bool pairs = profile.degree == SumProfile::kUnknown || profile.degree <= 2;
+  // Keys the producer names new need no look-up: appended as they come.
+  if (profile.keys_named && pairs) return {SumBackend::kInOrder, SumBackend::kOrderedMap};
   // A table of every possible key pays where the keys are about as many as the terms.
   if (pairs && profile.id_bound < UINT32_MAX &&
       DenseTermSum::Fits(static_cast<uint32_t>(profile.id_bound), profile.terms)) {

@@ -19,6 +19,8 @@
 //   pool, so that a producer's groups need not be held together.
 // - dense rows (DenseSum::Run, core/dense_accumulator.hpp): the dense table split by rows among threads
 //   that each run the producer and keep their own rows' additions, for producers that can run again.
+// - in order (TermAppender, core/linear_product.hpp): one group appended as it comes, for a producer that
+//   names the keys it makes once; only the others are looked up.
 //
 // Producers that make terms one by one are templates over the emitter (TermEmitter), so that each
 // backend instantiates the producer's own loop and no call is virtual per term.
@@ -45,6 +47,7 @@ enum class SumBackend : uint8_t {
   kDenseTable,
   kDenseRows,
   kIdTables,
+  kInOrder,
 };
 
 /// What a planner knows of a sum before its terms come; every field is cheap to find.
@@ -58,6 +61,7 @@ struct SumProfile {
   bool fresh_keys = false;         ///< the producer makes its keys (products, rewrites) instead of copying them
   std::size_t sums = 1;            ///< sums made in turn by one sink (a table kept for the next is cleared)
   bool in_row = false;             ///< polynomials side by side in one row, each a group, summed into nothing
+  bool keys_named = false;         ///< one group whose producer tells each key it makes once (EmitNew)
 };
 
 /// The backends to try, in order; the ordered map closes every plan.
@@ -156,6 +160,18 @@ concept TermEmitter = requires(E& e, uint32_t id, double c, const Symbols& key) 
   e.Emit(id, id, c);
   e.Emit(key, c);
 };
+
+// A producer that knows which keys it makes once (a product of linear factors: most of its keys) tells
+// them by EmitNew; the emitter that keeps the terms in the order made (kInOrder) appends them without a
+// look-up. Any other emitter adds them as it adds every key.
+template <TermEmitter E>
+[[gnu::always_inline]] inline void EmitNew(E& out, uint32_t a, uint32_t b, double c) {
+  if constexpr (requires { out.EmitNew(a, b, c); }) {
+    out.EmitNew(a, b, c);
+  } else {
+    out.Emit(a, b, c);
+  }
+}
 
 /// Emits into the ordered map; never declines.
 class MapEmitter {

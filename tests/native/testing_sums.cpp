@@ -13,6 +13,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -263,6 +264,43 @@ void EmitStream(E& out, const TermVector& terms, const std::vector<std::size_t>&
 std::size_t Helpers(std::size_t wanted) {
   const std::size_t threads = GlobalThreadPool.get_thread_count();
   return std::min(wanted, threads > 0 ? threads - 1 : 0);
+}
+
+// Ids given with -1 for the constant.
+std::vector<uint32_t> IdsOf(const std::vector<int64_t>& given) {
+  std::vector<uint32_t> ids;
+  for (int64_t id : given) ids.push_back(id < 0 ? kNoId : static_cast<uint32_t>(id));
+  return ids;
+}
+
+// What `produce(emitter)` emits into the emitter named (as emitted_product names them): the terms, or None
+// where the emitter declines or `produce` gives up.
+template <typename Produce>
+std::optional<nb::tuple> EmittedInto(const std::string& emitter, uint32_t bound, std::size_t helpers,
+                                     Produce&& produce) {
+  std::optional<TermVector> sum;
+  if (emitter == "map") {
+    MapEmitter out;
+    if (produce(out)) sum = out.Finish();
+  } else if (emitter == "packed") {
+    PackedEmitter out(*PackedPairKeys::Below(bound));
+    if (produce(out)) sum = out.Finish();
+  } else if (emitter == "in order") {
+    TermAppender out;
+    if (produce(out)) sum = out.Finish();
+  } else if (emitter == "dense rows") {
+    const std::optional<DenseKeys> table = DenseKeys::For(0, bound - 1, UINT32_MAX);
+    if (!table) throw std::invalid_argument("a table too large");
+    std::atomic<bool> made{true};
+    sum = DenseSum::Run(*table, Helpers(helpers), [&](DenseAdder& adder) {
+      if (!produce(adder)) made = false;
+    });
+    if (!made) sum.reset();
+  } else {
+    throw std::invalid_argument(emitter);
+  }
+  if (!sum) return std::nullopt;
+  return Out(*sum);
 }
 
 }  // namespace
@@ -546,26 +584,24 @@ void BindTestingSums(nb::module_& m) {
   });
 
   // The product of two linear factors given term by term (-1: the constant) over variables of `types`,
-  // by the span form or the term-map form of LinearProductTerms.
+  // by the producer summed as the planner picks, or by the term-map form of LinearProductTerms.
   m.def("linear_product", [](const std::vector<uint8_t>& types, const std::vector<int64_t>& ida,
                              const std::vector<double>& ca, const std::vector<int64_t>& idb,
                              const std::vector<double>& cb, bool maps) -> std::optional<nb::tuple> {
     const auto allocator = AllocatorOf(types);
-    const auto ids = [](const std::vector<int64_t>& given) {
-      std::vector<uint32_t> out;
-      for (int64_t id : given) out.push_back(id < 0 ? kLinearConstant : static_cast<uint32_t>(id));
-      return out;
-    };
-    const std::vector<uint32_t> a = ids(ida), b = ids(idb);
+    const std::vector<uint32_t> a = IdsOf(ida), b = IdsOf(idb);
     if (!maps) {
-      TermVector terms;
-      if (!LinearProductTerms(a, ca, b, cb, *allocator, terms)) return std::nullopt;
-      return Out(terms);
+      const LinearProduct walk(a, ca, b, cb, [&](std::size_t i) { return SquareOf(a[i], *allocator); });
+      return Out(*SumNamed(walk.Bound(), TermVector(), [&](auto& out) {
+        out.Group(0);
+        walk.Rows(0, walk.rows(), out);
+        return true;
+      }));
     }
     const auto map = [](const std::vector<uint32_t>& factor, const std::vector<double>& c) {
       TermVector terms;
       for (std::size_t t = 0; t < factor.size(); ++t) {
-        terms.emplace_back(factor[t] == kLinearConstant ? Symbols() : Symbols(&factor[t], 1), c[t]);
+        terms.emplace_back(factor[t] == kNoId ? Symbols() : Symbols(&factor[t], 1), c[t]);
       }
       return TermMap::FromDistinct(std::move(terms));
     };
@@ -596,6 +632,32 @@ void BindTestingSums(nb::module_& m) {
       if (sum.Add(stream)) streamed = Out(sum.Take());
     }
     return std::make_tuple(terms, scanned, streamed);
+  });
+
+  // Products of linear factors emitted into `emitter` ("map", "packed" over keys below `bound`, "dense
+  // rows" over ids [0, bound) on up to `helpers` helpers, "in order"): the terms, or None where the
+  // emitter or the producer declines. A product of two factors over variables of `types`, or the square of
+  // d as linear_square takes it.
+  m.def("emitted_product", [](const std::vector<uint8_t>& types, const std::vector<int64_t>& ida,
+                              const std::vector<double>& ca, const std::vector<int64_t>& idb,
+                              const std::vector<double>& cb, const std::string& emitter, uint32_t bound,
+                              std::size_t helpers) {
+    const auto allocator = AllocatorOf(types);
+    const std::vector<uint32_t> a = IdsOf(ida), b = IdsOf(idb);
+    const LinearProduct walk(a, ca, b, cb, [&](std::size_t i) { return SquareOf(a[i], *allocator); });
+    return EmittedInto(emitter, bound, helpers, [&](auto& out) {
+      out.Group(0);
+      walk.Rows(0, walk.rows(), out);
+      return true;
+    });
+  });
+  m.def("emitted_square", [](const std::vector<int64_t>& ids, const std::vector<double>& coefficients,
+                             const std::vector<uint8_t>& types, int64_t replaced,
+                             const std::vector<int64_t>& replacement_ids,
+                             const std::vector<double>& replacement_coefficients, const std::string& emitter,
+                             uint32_t bound, std::size_t helpers) {
+    const LinearSquare square = SquareOf(ids, coefficients, types, replaced, replacement_ids, replacement_coefficients);
+    return EmittedInto(emitter, bound, helpers, [&](auto& out) { return square.Emit(out); });
   });
 
   // SumScaledDense (None where it declines) or SumScaled, of polynomials over Binary variables
