@@ -2,6 +2,7 @@
 domain_wall as Python sees them."""
 
 import copy
+import gc
 import math
 import re
 import warnings
@@ -472,6 +473,60 @@ def test_many_constraints_over_an_axis_warn_in_order(gen, restore_threads, threa
         else:
             assert [state(c) for c in kestrum.equal_to(y, 1, "c", axis=1)] == expected
     assert texts(records) == ([] if as_error else texts(one_by_one))
+
+
+# Each row's reading: text, condition, penalty (its warnings among the records), weight and label.
+LIST_ROWS = [("equal_to", (1,), {}), ("one_hot", (), {}), ("less_equal", (-0.5,), {"penalty_formulation": "Relaxation"}),
+             ("greater_equal", (1,), {}), ("clamp", ((1, 2),), {}),
+             ("clamp", ((1, 1),), {"penalty_formulation": "LinearRelaxation"}),
+             ("clamp", ((None, -0.5),), {"penalty_formulation": "IntegerVariable"})]
+
+
+@pytest.mark.parametrize("name, args, kwargs", LIST_ROWS, ids=[f"{r[0]}{r[1]}" for r in LIST_ROWS])
+def test_list_entries_read_as_constraints_made_one_by_one(restore_threads, name, args, kwargs):
+    # Rows of several shapes and coefficients, some never or always satisfied; fresh variables each
+    # time, so that slack variables of the penalties get the same names.
+    scale = np.random.default_rng(5).choice([1.0, 0.2, 2.0, -1.0], 1500)
+
+    def made(threads, one_by_one):
+        kestrum.set_num_threads(threads)
+        y = VariableGenerator().array("Binary", (1500, 3)) * scale[:, None]
+        make = getattr(kestrum, name)
+        with warnings.catch_warnings(record=True) as records:
+            warnings.simplefilter("always")
+            if one_by_one:
+                cs = [make(row.sum(), *args, f"c{k}", **kwargs) for k, row in enumerate(y)]
+            else:
+                cs = make(y, *args, "c", axis=1, **kwargs)
+            read = [(repr(c), state(c), str(c.penalty), c.weight) for c in cs]
+        return read, texts(records)
+
+    expected = made(1, True)
+    assert len(expected[1]) > 0
+    assert made(1, False) == expected
+    assert made(8, False) == expected
+
+
+@pytest.mark.parametrize("name, args", [(r[0], r[1]) for r in LIST_ROWS[:5]], ids=[r[0] for r in LIST_ROWS[:5]])
+def test_list_entries_are_objects_of_their_own(gen, caught, name, args):
+    y = gen.array("Binary", (300, 2))
+    make = getattr(kestrum, name)
+    cs = make(y, *args, "c", axis=1)
+    first, last = cs[0], cs[-1]
+    unweighted = str(first.penalty)
+    assert cs[0] is first and cs[1] is not first and first == cs[0] and first != cs[1]
+    cs[0].weight = 3
+    cs[0].label = "d"
+    assert (first.weight, first.label, cs[1].weight, cs[1].label) == (3, "d", 1, "c1")
+    assert first.penalty == 3 * make(y[0].sum(), *args).penalty
+    readings = [(repr(c), str(c.penalty)) for c in (first, last)]
+    del cs
+    gc.collect()
+    # The memory of the deleted list's other rows is reused meanwhile.
+    others = [make(y, *args, "e", axis=1) for _ in range(3)]
+    assert [(repr(c), str(c.penalty)) for c in (first, last)] == readings and len(others[-1]) == 300
+    first.weight = 1
+    assert str(first.penalty) == unweighted
 
 
 def test_array_formulation_reaches_each_constraint(gen, caught):

@@ -1,6 +1,6 @@
 """Resident memory of the road `solve` takes over many small constraints (vertex cover: a `>= 1` row per
-edge), measured in a fresh child process: what the conversion keeps at its peak per constraint, and what
-the process keeps once everything is deleted."""
+edge), measured in a fresh child process: what making the constraints and the conversion keep at their
+peak per constraint, and what the process keeps once everything is deleted."""
 
 import json
 import subprocess
@@ -10,7 +10,8 @@ import pytest
 
 MIB = 1 << 20
 
-CHILD = """
+# Each child: the vertex cover edges of each size, one row of measures each, printed as JSON.
+PRELUDE = """
 import gc, json, sys
 import numpy as np
 import kestrum
@@ -23,17 +24,23 @@ def reset_peak():
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
 
-threads, sizes = int(sys.argv[1]), [int(s) for s in sys.argv[2:]]
-kestrum.set_num_threads(threads)
-degrees = kestrum.AcceptableDegrees(objective={"Binary": "Quadratic"})
-rows = []
-for m in sizes:
+def edges(m):
     rng = np.random.default_rng(m)
     n = m // 5
     u = rng.integers(0, n, m)
-    v = (u + rng.integers(1, n, m)) % n
+    return n, u.tolist(), ((u + rng.integers(1, n, m)) % n).tolist()
+
+threads, sizes = int(sys.argv[1]), [int(s) for s in sys.argv[2:]]
+kestrum.set_num_threads(threads)
+rows = []
+"""
+
+CHILD = PRELUDE + """
+degrees = kestrum.AcceptableDegrees(objective={"Binary": "Quadratic"})
+for m in sizes:
+    n, u, v = edges(m)
     x = kestrum.VariableGenerator().array("Binary", n)
-    constraints = kestrum.greater_equal(x.take(u.tolist()) + x.take(v.tolist()), 1, axis=())
+    constraints = kestrum.greater_equal(x.take(u) + x.take(v), 1, axis=())
     model = x.sum() + constraints
     gc.collect()
     reset_peak()
@@ -48,8 +55,27 @@ print(json.dumps(rows))
 """
 
 
-def road(threads, *sizes):
-    done = subprocess.run([sys.executable, "-c", CHILD, str(threads), *map(str, sizes)], capture_output=True,
+# The rows alone: made from their left sides, then deleted.
+LIST_CHILD = PRELUDE + """
+for m in sizes:
+    n, u, v = edges(m)
+    x = kestrum.VariableGenerator().array("Binary", n)
+    left = x.take(u) + x.take(v)
+    gc.collect()
+    reset_peak()
+    before = status("VmRSS")
+    constraints = kestrum.greater_equal(left, 1, axis=())
+    made, peak = status("VmRSS"), status("VmHWM")
+    del constraints
+    gc.collect()
+    rows.append({"m": m, "before": before, "made": made, "peak": peak, "after": status("VmRSS")})
+    del left, x
+print(json.dumps(rows))
+"""
+
+
+def road(threads, *sizes, child=CHILD):
+    done = subprocess.run([sys.executable, "-c", child, str(threads), *map(str, sizes)], capture_output=True,
                           text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.splitlines()[-1])
@@ -69,3 +95,12 @@ def test_conversion_peak_per_constraint_stays_bounded():
     small, large = ((row["peak"] - row["before"]) / row["m"] for row in road(1, 10_000, 300_000))
     assert small < 1100 and large < 1100, (small, large)
     assert large < 1.25 * small, (small, large)
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_rows_cost_their_few_terms_and_go_back(threads):
+    # A list's row of two Binary terms: the same bytes at every size, handed back when the list goes.
+    small, large = road(threads, 60_000, 300_000, child=LIST_CHILD)
+    per_row = [(r["peak"] - r["before"]) / r["m"] for r in (small, large)]
+    assert max(per_row) < 480, per_row
+    assert large["after"] - large["before"] < 0.1 * (large["made"] - large["before"]), large

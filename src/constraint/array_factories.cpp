@@ -7,6 +7,8 @@
 #include <exception>
 
 #include "array/reduce.hpp"
+#include "constraint/constraint_blocks.hpp"
+#include "constraint/range_estimate.hpp"
 #include "module/parallel_for.hpp"
 
 namespace libzor {
@@ -24,7 +26,7 @@ std::string ElementLabel(const std::string& label, std::size_t position) {
 Constraint ConstraintOnSum(const PolyArray& array, const std::string& label,
                            const PenaltyFormulationArgument& formulation, const ConstraintMaker& make) {
   const PenaltyFormulation f = ToPenaltyFormulation(formulation);
-  return make(SumPolyArray(array, Poly()), label, f);
+  return MakeConstraint(make(SumPolyArray(array, Poly()), f), label);
 }
 
 std::variant<Constraint, ConstraintList> BuildConstraintsOverAxes(PolyOrPolyArray sum, const std::string& label,
@@ -32,7 +34,7 @@ std::variant<Constraint, ConstraintList> BuildConstraintsOverAxes(PolyOrPolyArra
                                                                   const ConstraintMaker& make) {
   // Resolved after the sum, so that an axis error is reported first.
   const PenaltyFormulation f = ToPenaltyFormulation(formulation);
-  if (auto* poly = std::get_if<Poly>(&sum)) return make(std::move(*poly), label, f);
+  if (auto* poly = std::get_if<Poly>(&sum)) return MakeConstraint(make(std::move(*poly), f), label);
   PolyArray& summed = std::get<PolyArray>(sum);
   // The summed array is a temporary of this call: its elements are moved into the constraints.
   std::vector<Poly*> elements;
@@ -43,25 +45,36 @@ std::variant<Constraint, ConstraintList> BuildConstraintsOverAxes(PolyOrPolyArra
     terms += element.size();
   });
   const std::size_t n = elements.size();
-  ConstraintList list;
-  list.reserve(n);
+  // The variables' domains read once for every range, into a table of the first allocator met, where
+  // the rows are many enough to pay for reading them all.
+  RangeDomains domains;
+  for (const Poly* element : elements) {
+    if (!element->allocator()) continue;
+    if (n * 4 >= element->allocator()->variables.size()) domains.Update(*element->allocator());
+    break;
+  }
+  auto make_row = [&](ConstraintBlocks& blocks, std::size_t i) {
+    ConstraintShape shape = make(std::move(*elements[i]), f);
+    const LhsRange range = EstimatePolyRange(shape.conditional.left, domains);
+    return blocks.Make(std::move(shape.conditional), range, ElementLabel(label, i), shape.formulation);
+  };
+  ConstraintList list(n);
   const std::size_t helpers = ParallelHelpers(n, kConstraintOperations + terms / std::max<std::size_t>(n, 1));
   if (helpers == 0) {
-    for (std::size_t i = 0; i < n; ++i) {
-      list.push_back(std::make_shared<Constraint>(make(std::move(*elements[i]), ElementLabel(label, i), f)));
-    }
+    ConstraintBlocks blocks;
+    for (std::size_t i = 0; i < n; ++i) list[i] = make_row(blocks, i);
     return list;
   }
   // On the pool the constraints are made with their warnings held back, then warned in order: the
   // warnings, and the first error, come as one by one. Past an error nothing more is made.
-  std::vector<std::shared_ptr<Constraint>> made(n);
   std::vector<std::exception_ptr> errors(n);
   std::atomic<std::size_t> first_error{n};
   ParallelFor(n, std::max<std::size_t>(1, n / (64 * (helpers + 1))), helpers, [&](std::size_t begin, std::size_t end) {
     const DeferredInfeasibilityWarnings deferred;
+    ConstraintBlocks blocks;
     for (std::size_t i = begin; i < end && i < first_error.load(std::memory_order_relaxed); ++i) {
       try {
-        made[i] = std::make_shared<Constraint>(make(std::move(*elements[i]), ElementLabel(label, i), f));
+        list[i] = make_row(blocks, i);
       } catch (...) {
         errors[i] = std::current_exception();
         std::size_t seen = first_error.load(std::memory_order_relaxed);
@@ -72,8 +85,7 @@ std::variant<Constraint, ConstraintList> BuildConstraintsOverAxes(PolyOrPolyArra
   });
   for (std::size_t i = 0; i < n; ++i) {
     if (errors[i]) std::rethrow_exception(errors[i]);
-    made[i]->WarnIfInfeasible();
-    list.push_back(std::move(made[i]));
+    list[i]->WarnIfInfeasible();
   }
   return list;
 }

@@ -9,11 +9,12 @@
 #include "array/poly_or_poly_array.hpp"
 #include "constraint/constraint.hpp"
 #include "constraint/constraint_list.hpp"
+#include "constraint/factories.hpp"
 
 namespace libzor {
 
-/// Makes one constraint from a summed polynomial (moved in), a label and the resolved formulation.
-using ConstraintMaker = std::function<Constraint(Poly&&, std::string, PenaltyFormulation)>;
+/// The shape of one constraint on a summed polynomial (moved in) with the resolved formulation.
+using ConstraintMaker = std::function<ConstraintShape(Poly&&, PenaltyFormulation)>;
 
 /// One constraint on the sum of all elements; the formulation is resolved first.
 Constraint ConstraintOnSum(const PolyArray& array, const std::string& label, const PenaltyFormulationArgument& formulation,
@@ -21,7 +22,7 @@ Constraint ConstraintOnSum(const PolyArray& array, const std::string& label, con
 
 /// Given the sum over the axes (summed first, so that an axis error is reported first), resolves the
 /// formulation, then one constraint (no axis left) or one per remaining element in row-major order,
-/// labelled label0, label1, ... when the label is not empty.
+/// labelled label0, label1, ... when the label is not empty. The constraints of a list lie in blocks.
 std::variant<Constraint, ConstraintList> BuildConstraintsOverAxes(PolyOrPolyArray sum, const std::string& label,
                                                                   const PenaltyFormulationArgument& formulation,
                                                                   const ConstraintMaker& make);

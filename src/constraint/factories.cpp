@@ -6,48 +6,67 @@ namespace libzor {
 namespace {
 
 template <typename P>
-Constraint Make(P&& poly, ConditionalOperator op, double lower, double right, std::string label,
-                PenaltyFormulation formulation) {
-  return Constraint(Conditional(std::forward<P>(poly), op, {lower, right}), nullptr, std::move(label), formulation);
+ConstraintShape ShapeOf(P&& poly, ConditionalOperator op, double lower, double right, PenaltyFormulation formulation) {
+  return {Conditional(std::forward<P>(poly), op, {lower, right}), formulation};
 }
 
 template <typename P>
-Constraint Clamp(P&& poly, std::optional<double> lower, std::optional<double> upper, std::string label,
-                 PenaltyFormulation formulation) {
+ConstraintShape Clamp(P&& poly, std::optional<double> lower, std::optional<double> upper,
+                      PenaltyFormulation formulation) {
   if (!lower && !upper) throw std::invalid_argument("the given bounds are not valid");
-  if (!lower) return less_equal(std::forward<P>(poly), *upper, std::move(label), formulation);
-  if (!upper) return greater_equal(std::forward<P>(poly), *lower, std::move(label), formulation);
-  if (IsClose(*lower, *upper)) return equal_to(std::forward<P>(poly), *lower, std::move(label));
-  return Make(std::forward<P>(poly), ConditionalOperator::BW, *lower, *upper, std::move(label), formulation);
+  if (!lower) return ShapeOf(std::forward<P>(poly), ConditionalOperator::LE, 0.0, *upper, formulation);
+  if (!upper) return ShapeOf(std::forward<P>(poly), ConditionalOperator::GE, 0.0, *lower, formulation);
+  if (IsClose(*lower, *upper)) {
+    return ShapeOf(std::forward<P>(poly), ConditionalOperator::EQ, 0.0, *lower, PenaltyFormulation::Default);
+  }
+  return ShapeOf(std::forward<P>(poly), ConditionalOperator::BW, *lower, *upper, formulation);
 }
 
 }  // namespace
 
+Constraint MakeConstraint(ConstraintShape&& shape, std::string label) {
+  return Constraint(std::move(shape.conditional), nullptr, std::move(label), shape.formulation);
+}
+
+ConstraintShape EqualToShape(Poly&& poly, double right) {
+  return ShapeOf(std::move(poly), ConditionalOperator::EQ, 0.0, right, PenaltyFormulation::Default);
+}
+ConstraintShape LessEqualShape(Poly&& poly, double right, PenaltyFormulation formulation) {
+  return ShapeOf(std::move(poly), ConditionalOperator::LE, 0.0, right, formulation);
+}
+ConstraintShape GreaterEqualShape(Poly&& poly, double right, PenaltyFormulation formulation) {
+  return ShapeOf(std::move(poly), ConditionalOperator::GE, 0.0, right, formulation);
+}
+ConstraintShape ClampShape(Poly&& poly, std::optional<double> lower, std::optional<double> upper,
+                           PenaltyFormulation formulation) {
+  return Clamp(std::move(poly), lower, upper, formulation);
+}
+
 Constraint equal_to(const Poly& poly, double right, std::string label) {
-  return Make(poly, ConditionalOperator::EQ, 0.0, right, std::move(label), PenaltyFormulation::Default);
+  return MakeConstraint(ShapeOf(poly, ConditionalOperator::EQ, 0.0, right, PenaltyFormulation::Default), std::move(label));
 }
 Constraint equal_to(Poly&& poly, double right, std::string label) {
-  return Make(std::move(poly), ConditionalOperator::EQ, 0.0, right, std::move(label), PenaltyFormulation::Default);
+  return MakeConstraint(EqualToShape(std::move(poly), right), std::move(label));
 }
 Constraint less_equal(const Poly& poly, double right, std::string label, PenaltyFormulation formulation) {
-  return Make(poly, ConditionalOperator::LE, 0.0, right, std::move(label), formulation);
+  return MakeConstraint(ShapeOf(poly, ConditionalOperator::LE, 0.0, right, formulation), std::move(label));
 }
 Constraint less_equal(Poly&& poly, double right, std::string label, PenaltyFormulation formulation) {
-  return Make(std::move(poly), ConditionalOperator::LE, 0.0, right, std::move(label), formulation);
+  return MakeConstraint(LessEqualShape(std::move(poly), right, formulation), std::move(label));
 }
 Constraint greater_equal(const Poly& poly, double right, std::string label, PenaltyFormulation formulation) {
-  return Make(poly, ConditionalOperator::GE, 0.0, right, std::move(label), formulation);
+  return MakeConstraint(ShapeOf(poly, ConditionalOperator::GE, 0.0, right, formulation), std::move(label));
 }
 Constraint greater_equal(Poly&& poly, double right, std::string label, PenaltyFormulation formulation) {
-  return Make(std::move(poly), ConditionalOperator::GE, 0.0, right, std::move(label), formulation);
+  return MakeConstraint(GreaterEqualShape(std::move(poly), right, formulation), std::move(label));
 }
 Constraint clamp(const Poly& poly, std::optional<double> lower, std::optional<double> upper, std::string label,
                  PenaltyFormulation formulation) {
-  return Clamp(poly, lower, upper, std::move(label), formulation);
+  return MakeConstraint(Clamp(poly, lower, upper, formulation), std::move(label));
 }
 Constraint clamp(Poly&& poly, std::optional<double> lower, std::optional<double> upper, std::string label,
                  PenaltyFormulation formulation) {
-  return Clamp(std::move(poly), lower, upper, std::move(label), formulation);
+  return MakeConstraint(ClampShape(std::move(poly), lower, upper, formulation), std::move(label));
 }
 
 }  // namespace libzor

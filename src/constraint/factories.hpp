@@ -8,6 +8,22 @@
 
 namespace libzor {
 
+/// What a factory makes of a polynomial before the constraint: the conditional and the formulation.
+struct ConstraintShape {
+  Conditional conditional;
+  PenaltyFormulation formulation;
+};
+
+/// The constraint of a shape: range estimated, infeasibility warned, penalty generated later.
+Constraint MakeConstraint(ConstraintShape&& shape, std::string label);
+
+/// The shapes of the factories below, for makers of many constraints.
+ConstraintShape EqualToShape(Poly&& poly, double right);
+ConstraintShape LessEqualShape(Poly&& poly, double right, PenaltyFormulation formulation);
+ConstraintShape GreaterEqualShape(Poly&& poly, double right, PenaltyFormulation formulation);
+ConstraintShape ClampShape(Poly&& poly, std::optional<double> lower, std::optional<double> upper,
+                           PenaltyFormulation formulation);
+
 /// poly == right, formulation Default.
 Constraint equal_to(const Poly& poly, double right, std::string label);
 Constraint equal_to(Poly&& poly, double right, std::string label);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "module/channels.hpp"
@@ -107,8 +108,33 @@ double ExactValue(const Poly& poly, const std::vector<const Term*>& terms, uint3
   return exact;
 }
 
+// The search's first state over a linear polynomial with finite coefficients, whose terms then each
+// hold a variable of their own: its value and its exact value in one pass, with nothing allocated.
+// The estimate when the two agree (as the search would return it); none otherwise.
+template <bool kMaximum>
+std::optional<double> LinearFirstState(const Poly& poly) {
+  double value = 0.0, b = 0.0, exact = 0.0;
+  for (const auto& [key, c] : poly.terms()) {
+    if (key.size() > 1 || !std::isfinite(c)) return std::nullopt;
+    if (key.empty()) {
+      b = c;
+      exact += c;
+    } else if (kMaximum ? value + c > value : value + c < value) {
+      value += c;
+      exact += c;
+    } else {
+      exact += c * 0.0;
+    }
+  }
+  const double estimate = value + b;
+  if (std::isnan(exact)) return exact;
+  if (IsClose(estimate, exact)) return estimate;
+  return std::nullopt;
+}
+
 template <bool kMaximum>
 double EstimateBinaryPoly(const Poly& poly, std::size_t width) {
+  if (const std::optional<double> linear = LinearFirstState<kMaximum>(poly)) return *linear;
   width = std::max<std::size_t>(width, 1);
   std::vector<const Term*> terms;
   terms.reserve(poly.size());

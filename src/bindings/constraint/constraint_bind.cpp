@@ -521,8 +521,8 @@ void BindArrayFactories(nb::module_& m) {
     m.def(
         f.name,
         [no_formulation](const PolyArray& array, RealArgument right, std::string label, std::nullptr_t) {
-          return ConstraintOnSum(array, label, no_formulation, [right](Poly&& p, std::string l, PenaltyFormulation) {
-            return equal_to(std::move(p), right.value, std::move(l));
+          return ConstraintOnSum(array, label, no_formulation, [right](Poly&& p, PenaltyFormulation) {
+            return EqualToShape(std::move(p), right.value);
           });
         },
         "array"_a, "right"_a, "label"_a = "", nb::kw_only(), "axis"_a.none() = nb::none(),
@@ -531,8 +531,8 @@ void BindArrayFactories(nb::module_& m) {
         f.name,
         [no_formulation](const PolyArray& array, RealArgument right, std::string label, const GivenAxis& axis) {
           return BuildConstraintsOverAxes(SumOverAxisArgument(array, ToAxisArgument(axis)), label, no_formulation,
-                                          [right](Poly&& p, std::string l, PenaltyFormulation) {
-                                            return equal_to(std::move(p), right.value, std::move(l));
+                                          [right](Poly&& p, PenaltyFormulation) {
+                                            return EqualToShape(std::move(p), right.value);
                                           });
         },
         "array"_a, "right"_a, "label"_a = "", nb::kw_only(), "axis"_a,
@@ -542,7 +542,7 @@ void BindArrayFactories(nb::module_& m) {
   // one_hot
   {
     const FactoryShape f{"one_hot", nullptr, nullptr, false};
-    auto make = [](Poly&& p, std::string l, PenaltyFormulation) { return equal_to(std::move(p), 1.0, std::move(l)); };
+    auto make = [](Poly&& p, PenaltyFormulation) { return EqualToShape(std::move(p), 1.0); };
     m.def(
         f.name,
         [no_formulation, make](const PolyArray& array, std::string label, std::nullptr_t) {
@@ -564,9 +564,9 @@ void BindArrayFactories(nb::module_& m) {
     const FactoryShape f{less ? "less_equal" : "greater_equal", "right", "float", true};
     auto maker = [less](RealArgument argument) -> ConstraintMaker {
       const double right = argument.value;
-      return [less, right](Poly&& p, std::string l, PenaltyFormulation formulation) {
-        return less ? less_equal(std::move(p), right, std::move(l), formulation)
-                    : greater_equal(std::move(p), right, std::move(l), formulation);
+      return [less, right](Poly&& p, PenaltyFormulation formulation) {
+        return less ? LessEqualShape(std::move(p), right, formulation)
+                    : GreaterEqualShape(std::move(p), right, formulation);
       };
     };
     DefFormulatedArrayFactory<RealArgument>(m, f, "right", default_formulation, maker);
@@ -576,8 +576,8 @@ void BindArrayFactories(nb::module_& m) {
   {
     const FactoryShape f{"clamp", "bounds", "tuple[typing.Optional[float], typing.Optional[float]]", true};
     DefFormulatedArrayFactory<Bounds>(m, f, "bounds", default_formulation, [](Bounds bounds) -> ConstraintMaker {
-      return [bounds](Poly&& p, std::string l, PenaltyFormulation formulation) {
-        return clamp(std::move(p), bounds.lower, bounds.upper, std::move(l), formulation);
+      return [bounds](Poly&& p, PenaltyFormulation formulation) {
+        return ClampShape(std::move(p), bounds.lower, bounds.upper, formulation);
       };
     });
     DefTypingStubs<Bounds, true>(m, f, true);
