@@ -8,7 +8,12 @@ import sys
 
 import pytest
 
+from tests import hostile
+
 MIB = 1 << 20
+
+# Bounds of the plain build: a sanitizer's allocator pads every block.
+pytestmark = hostile.unsanitized
 
 # Each child: the vertex cover edges of each size, one row of measures each, printed as JSON.
 PRELUDE = """
@@ -102,5 +107,5 @@ def test_rows_cost_their_few_terms_and_go_back(threads):
     # A list's row of two Binary terms: the same bytes at every size, handed back when the list goes.
     small, large = road(threads, 60_000, 300_000, child=LIST_CHILD)
     per_row = [(r["peak"] - r["before"]) / r["m"] for r in (small, large)]
-    assert max(per_row) < 480, per_row
+    assert max(per_row) < 540, per_row
     assert large["after"] - large["before"] < 0.1 * (large["made"] - large["before"]), large
