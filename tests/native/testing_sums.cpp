@@ -617,8 +617,8 @@ void BindTestingSums(nb::module_& m) {
     return Out(target);
   });
 
-  // SumProductsDense of left[j] · right[j] over j, the polynomials over variables of `types`; None where it
-  // declines.
+  // SumProducts of left[j] · right[j] over j, the polynomials over variables of `types`; None where the
+  // ordered map served it.
   m.def("sum_products_dense", [](const std::vector<uint8_t>& types, const KeyArray& left_keys,
                                  const Doubles& left_coefficients, const std::vector<std::size_t>& left_ends,
                                  const KeyArray& right_keys, const Doubles& right_coefficients,
@@ -628,7 +628,7 @@ void BindTestingSums(nb::module_& m) {
     const std::vector<Poly> right = PolysOf(allocator, right_keys, right_coefficients, right_ends);
     if (left.size() != right.size()) throw std::length_error("one right polynomial a left one");
     Poly target;
-    if (!SumProductsDense(left.data(), 1, right.data(), 1, left.size(), target)) return std::nullopt;
+    if (SumProducts(left.data(), 1, right.data(), 1, left.size(), target) == SumBackend::kOrderedMap) return std::nullopt;
     return Out(target);
   });
 
