@@ -1082,7 +1082,7 @@ PRODUCT_PLANS = [
 ]
 
 
-@pytest.mark.parametrize("case, products, one, pool", PRODUCT_PLANS)
+@pytest.mark.parametrize("case, products, one, pool", PRODUCT_PLANS, ids=[f"{p[0]}-{p[1]}" for p in PRODUCT_PLANS])
 def test_products_by_the_planned_backend_as_the_ordered_map(case, products, one, pool, threads):
     rng = np.random.default_rng([products, len(case), threads])
     types = [BINARY] * 400
