@@ -100,6 +100,7 @@ SumPlan PlanProducts(const SumProfile& p) {
                        p.id_span != UINT64_MAX && p.id_span + 1 <= 2 * p.terms;
     return table ? SumPlan{SumBackend::kDenseTable} : SumPlan{};
   }
+  // A product of polynomials makes several terms (or a number not known up front).
   if (p.products != p.terms) {
     if (p.factors != 2 || p.terms < kMinDenseProductTerms || p.terms >= UINT32_MAX) return {};
     if (p.square_form) return {SumBackend::kTriangle, SumBackend::kDenseRows};
