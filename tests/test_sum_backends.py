@@ -1022,8 +1022,15 @@ def products_of(types, x, y):
     return Stream(keys[kept], p[kept], groups), not kept.all()
 
 
+def sum_products(types, x, y):
+    """The planned sum of x_j · y_j: its terms and the backend that served."""
+    return native.sum_products(types, x.keys(), x.c, x.ends.tolist(), y.keys(), y.c, y.ends.tolist())
+
+
 def sum_products_dense(types, x, y):
-    return native.sum_products_dense(types, x.keys(), x.c, x.ends.tolist(), y.keys(), y.c, y.ends.tolist())
+    """The planned sum where a backend other than the ordered map served it; None otherwise."""
+    terms, served = sum_products(types, x, y)
+    return None if served == "map" else terms
 
 
 def table_pairs(rng, products, kind, cells, lo=50, window=300):
@@ -1077,7 +1084,7 @@ def test_products_summed_in_a_table_of_their_keys(products, kind, cells, threads
     stream, dropped = products_of(types, x, y)
     got = sum_products_dense(types, x, y)
     unordered = threads == 1 and (cells == "both" or kind == "general")
-    check(got, stream, "SumProductsDense", allowed=dropped or products < 2**16 or unordered)
+    check(got, stream, "SumProducts", allowed=dropped or products < 2**16 or unordered)
     if kind != "cancelling" and products >= 2**16 and not unordered:
         assert got is not None
 
@@ -1097,13 +1104,60 @@ def test_square_forms_summed_row_by_row(depth, kind, swapped, threads):
     x, y = (singles, rows) if swapped else (rows, singles)
     stream, dropped = products_of(types, x, y)
     got = sum_products_dense(types, x, y)
-    check(got, stream, "SumProductsDense of a square form", allowed=dropped or depth < 256)
+    check(got, stream, "SumProducts of a square form", allowed=dropped or depth < 256)
     if depth >= 256:
         assert got is not None
     # A pair's two products that cancel: declined.
     rows.c[3 * depth + 5] = -rows.c[5 * depth + 3] * singles.c[5] / singles.c[3]
     stream, dropped = products_of(types, x, y)
-    check(sum_products_dense(types, x, y), stream, "SumProductsDense of a cancelling square form", allowed=True)
+    check(sum_products_dense(types, x, y), stream, "SumProducts of a cancelling square form", allowed=True)
+
+
+def filler_pairs(rng, pairs):
+    """x_j of four distinct ids in [2, 150) and y_j one variable in [151, 300), plain coefficients: each key
+    in one cell of the table."""
+    x_ids = (rng.integers(2, 39, pairs)[:, None] + [0, 37, 74, 111]).ravel()
+    return (Factors(x_ids, rng.uniform(0.5, 1.5, 4 * pairs), np.full(pairs, 4)),
+            Factors(rng.integers(151, 300, pairs), rng.uniform(0.5, 1.5, pairs), np.ones(pairs, np.int64)))
+
+
+def joined(*factors):
+    return Factors(np.concatenate([f.ids for f in factors]), np.concatenate([f.c for f in factors]),
+                   np.concatenate([f.sizes for f in factors]))
+
+
+PRODUCT_PLANS = [
+    # (case, products, the backends that may serve it on one thread and on the pool)
+    ("square form", 256**2, {"triangle"}, {"triangle"}),
+    ("linear", 2**16, {"dense rows"}, {"dense rows"}),
+    ("linear", 2**16 - 4, {"map"}, {"map"}),
+    # Key {0, 1} met three times, twice in one cell of the one thread's table: in order 2^53 + 1 + (2 - 2^53)
+    # gives 2.0, its cells added apart 3.0; the pool's rows add in order.
+    ("cell met twice", 2**16 + 3, {"map"}, {"dense rows"}),
+]
+
+
+@pytest.mark.parametrize("case, products, one, pool", PRODUCT_PLANS, ids=[f"{p[0]}-{p[1]}" for p in PRODUCT_PLANS])
+def test_products_by_the_planned_backend_as_the_ordered_map(case, products, one, pool, threads):
+    rng = np.random.default_rng([products, len(case), threads])
+    types = [BINARY] * 400
+    if case == "square form":
+        depth = 256
+        q = rng.uniform(0.5, 1.5, (depth, depth))
+        x = Factors(np.tile(np.arange(depth), depth), q.ravel(), np.full(depth, depth))
+        y = Factors(np.arange(depth), rng.uniform(0.5, 2.0, depth), np.ones(depth, np.int64))
+    else:
+        x, y = filler_pairs(rng, products // 4)
+        if case == "cell met twice":
+            x = joined(Factors([1, 0, 1], [2.0**53, 1.0, 2 - 2.0**53], [1, 1, 1]), x)
+            y = joined(Factors([0, 1, 0], [1.0, 1.0, 1.0], [1, 1, 1]), y)
+    stream, dropped = products_of(types, x, y)
+    assert not dropped and len(stream.coefficients) == products
+    got, served = sum_products(types, x, y)
+    check(got, stream, f"SumProducts of {case}")
+    assert served in (one if threads == 1 else pool)
+    if case == "cell met twice":
+        assert dict(as_pairs(got))[(0, 1)] == 2.0
 
 
 @pytest.mark.parametrize("how", ["+=", "-=", "+", "-"])

@@ -11,6 +11,7 @@
 
 #include "array/ops/contraction_plan.hpp"
 #include "core/allocation_error.hpp"
+#include "core/term_sink.hpp"
 
 namespace libzor {
 

@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include <unistd.h>
+
 #include "core/sparse_sum.hpp"
 #include "module/parallel_for.hpp"
 
@@ -63,7 +65,69 @@ Symbols PackedPairKeys::Unpack(uint64_t packed) const {
   return Symbols(ids, 2);
 }
 
+uint64_t PhysicalMemoryBytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+}
+
+namespace {
+
+// Bytes a listed product takes while the partitions sum it: its term, its partition item and its status.
+constexpr uint64_t kListedProductBytes = sizeof(Term) + 12;
+// The partitions number the terms in 32 bits.
+constexpr uint64_t kMaxListedProducts = uint64_t{1} << 31;
+// Fewest products of single terms the packed partitions take: below, a map of a few thousand terms is as fast.
+constexpr uint64_t kMinPackedProducts = uint64_t{1} << 12;
+
+// Sums of products. Copies of polynomials scaled by numbers go to a table over their ids' span (a cell an
+// id and one for the constant) where it is no larger than twice their terms. Products of polynomials
+// (x_j · y_j summed over j) go to the dense rows from the table's threshold, a square form first written
+// in place. Products of single terms, from a few thousand products of two of them (keys of at most two
+// ids) up to as many as fit memory as a list:
+// - products shown distinct are listed, and the list is the sum: one pass over them, where the packed sum
+//   makes them, partitions them to find keys met again and then writes the terms, half again as many
+//   instructions and nearly twice the time, on one thread and on the pool alike, which pays only where
+//   keys do repeat;
+// - ids that the dense rows take go to them; the packed partitions take wider ranges.
+// Below the products that the rows and the list take, the map; else the rows, then the list. The pool's
+// size changes nothing here: every backend spreads over its threads alike.
+SumPlan PlanProducts(const SumProfile& p) {
+  const bool pairs = p.degree == SumProfile::kUnknown || p.degree <= 2;
+  if (p.factors == 1) {
+    const bool table = p.degree <= 1 && p.terms != 0 && p.terms * p.sums >= kMinDenseScaledTerms &&
+                       p.id_span != UINT64_MAX && p.id_span + 1 <= 2 * p.terms;
+    return table ? SumPlan{SumBackend::kDenseTable} : SumPlan{};
+  }
+  // A product of polynomials makes several terms (or a number not known up front).
+  if (p.products != p.terms) {
+    if (p.factors != 2 || p.terms < kMinDenseProductTerms || p.terms >= UINT32_MAX) return {};
+    if (p.square_form) return {SumBackend::kTriangle, SumBackend::kDenseRows};
+    return {SumBackend::kDenseRows};
+  }
+  const bool listed = p.factors == 2 && pairs && p.terms >= kMinPackedProducts &&
+                      p.terms <= (p.spread ? MaxListedProducts() : kMaxListedMergingProducts);
+  if (listed && p.proven_distinct && p.terms >= kMinPartitionedTerms) return {SumBackend::kPartitions};
+  const bool rows = p.id_bound != UINT64_MAX && p.id_bound != 0 &&
+                    DenseKeys::For(0, static_cast<uint32_t>(p.id_bound - 1), p.terms).has_value();
+  if (listed && p.id_bound != UINT64_MAX && !rows && PackedSumsEnabled()) {
+    return {SumBackend::kPackedPartitions, SumBackend::kDenseRows, SumBackend::kPartitions};
+  }
+  if (p.terms < kMinPartitionedTerms) return {};
+  return {SumBackend::kDenseRows, SumBackend::kPartitions};
+}
+
+}  // namespace
+
+uint64_t MaxListedProducts() {
+  const uint64_t bytes = PhysicalMemoryBytes();
+  if (bytes == 0) return uint64_t{1} << 22;
+  return std::min(kMaxListedProducts, bytes / 4 / kListedProductBytes);
+}
+
 SumPlan PlanSum(const SumProfile& profile) {
+  if (profile.factors != 0) return PlanProducts(profile);
   // Many small polynomials side by side: read where they lie, packed on the pool or in tables of ids on
   // one thread, never looked up in a large map.
   if (profile.in_row && profile.distinct && profile.terms >= kLookAheadSumFrom) {
@@ -197,7 +261,7 @@ void TermSink::Flush() {
     round.terms = terms;
     plan = forced_ ? SumPlan{*forced_, SumBackend::kOrderedMap} : PlanSum(round);
   }
-  if (!SumHeld(plan.first, terms) && !SumHeld(plan.second, terms)) SumHeld(SumBackend::kOrderedMap, terms);
+  ServeSum(plan, [&](SumBackend backend) { return SumHeld(backend, terms); });
   held_.clear();
   owned_.clear();
   base_ = false;
@@ -250,6 +314,7 @@ bool TermSink::SumHeld(SumBackend backend, std::size_t terms) {
     total_ = Poly(allocator_ ? allocator_ : total_.allocator(), Poly::TermMap::FromDistinct(std::move(*sum)));
     return true;
   }
+  if (backend != SumBackend::kOrderedMap) return false;
   // The ordered map: a polynomial added as `+=` adds it, other terms one at a time.
   if (base_) {
     total_ = *held_[0].poly;

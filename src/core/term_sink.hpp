@@ -21,12 +21,19 @@
 //   that each run the producer and keep their own rows' additions, for producers that can run again.
 // - in order (TermAppender, core/linear_product.hpp): one group appended as it comes, for a producer that
 //   names the keys it makes once; only the others are looked up.
+// - triangle: the products of a square form (x @ Q against x), whose keys lie at places known from their
+//   ids, written in place, each key's two products added where they meet.
+//
+// Sums of products are planned from what their producer knows before making them (factors, products,
+// ids, distinct keys proven); each producer serves the backends it has a way to and declines the others.
 //
 // Producers that make terms one by one are templates over the emitter (TermEmitter), so that each
 // backend instantiates the producer's own loop and no call is virtual per term.
 #pragma once
 
+#include <cassert>
 #include <concepts>
+#include <initializer_list>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -48,6 +55,7 @@ enum class SumBackend : uint8_t {
   kDenseRows,
   kIdTables,
   kInOrder,
+  kTriangle,
 };
 
 /// What a planner knows of a sum before its terms come; every field is cheap to find.
@@ -62,16 +70,51 @@ struct SumProfile {
   std::size_t sums = 1;            ///< sums made in turn by one sink (a table kept for the next is cleared)
   bool in_row = false;             ///< polynomials side by side in one row, each a group, summed into nothing
   bool keys_named = false;         ///< one group whose producer tells each key it makes once (EmitNew)
+  // Sums of products, each term made of one term of each of `factors` polynomials (and numbers):
+  std::size_t factors = 0;         ///< polynomials multiplied in a product (0: the terms are no products)
+  std::size_t products = 0;        ///< products in all; as many as the terms where each is one term
+  uint64_t id_span = UINT64_MAX;   ///< the ids lie within a range this wide (UINT64_MAX: unknown)
+  bool proven_distinct = false;    ///< no two terms share a key, shown before they come
+  bool spread = false;             ///< keys tend to be distinct: a list of the terms is about the sum's size
+  bool square_form = false;        ///< x @ Q against x may be: one factor's first polynomial holds a term a product
 };
 
 /// The backends to try, in order; the ordered map closes every plan.
 struct SumPlan {
   SumBackend first = SumBackend::kOrderedMap;
   SumBackend second = SumBackend::kOrderedMap;
+  SumBackend third = SumBackend::kOrderedMap;
 };
 
 /// The one planner.
 SumPlan PlanSum(const SumProfile& profile);
+
+/// The one fallback: a sum served by the plan's backends in order, `serve(backend)` summing by one of them
+/// and saying whether it did (false where it declines or the producer has no way to it), and by the
+/// ordered map, which never declines, where every one declined. The backend that served.
+template <typename Serve>
+SumBackend ServeSum(const SumPlan& plan, Serve&& serve) {
+  for (const SumBackend backend : {plan.first, plan.second, plan.third}) {
+    if (backend == SumBackend::kOrderedMap) break;
+    if (serve(backend)) return backend;
+  }
+  [[maybe_unused]] const bool served = serve(SumBackend::kOrderedMap);
+  assert(served);
+  return SumBackend::kOrderedMap;
+}
+
+/// The machine's memory; 0 when unknown.
+uint64_t PhysicalMemoryBytes();
+/// Most products of single terms listed for the partitions where their keys tend to be distinct: up to a
+/// quarter of the machine's memory (the list becomes the sum); more are summed as they come.
+uint64_t MaxListedProducts();
+/// Most products listed where many of them may share a key (128 MiB of terms).
+inline constexpr uint64_t kMaxListedMergingProducts = uint64_t{1} << 22;
+/// Fewest product terms of polynomials summed in a table: below, the map's look-ups stay in the cache.
+inline constexpr std::size_t kMinDenseProductTerms = std::size_t{1} << 16;
+/// Fewest terms, over every sum made in turn, for which copies of polynomials scaled by numbers are summed
+/// in a table.
+inline constexpr std::size_t kMinDenseScaledTerms = std::size_t{1} << 10;
 
 /// Whether the packed backends may be planned (on by default; tests switch them off to reach the others).
 bool PackedSumsEnabled();
@@ -115,24 +158,16 @@ std::optional<Poly> SumInRow(SumBackend backend, const Poly* elements, std::size
 /// The pool's helpers worth asking for a sum of `n` polynomials side by side.
 std::size_t InRowHelpers(std::size_t n);
 
-/// The polynomials that `for_each(add)` gives in order added one after another to `start`, as `+=` adds
-/// them; about `terms` terms in all. Where they lie side by side in one row (`row`, `count` of them) and
-/// `start` is empty, a backend that reads them there may sum them instead.
+/// The ordered map's part of SumPolys: the polynomials added one after another to `start`.
 template <typename ForEach>
-Poly SumPolys(Poly start, std::size_t terms, const Poly* row, std::size_t count, ForEach&& for_each) {
-  if (row != nullptr) {
-    const std::size_t helpers = InRowHelpers(count);
-    const SumProfile profile{.terms = terms, .threads = helpers + 1, .distinct = true, .in_row = true};
-    if (std::optional<Poly> sum = SumInRow(PlanSum(profile).first, row, count, terms, helpers)) return std::move(*sum);
-  }
-  // The ordered map, which never declines.
+void SumInMap(Poly& start, std::size_t terms, ForEach&& for_each) {
   if (terms >= kLookAheadSumFrom) {
     // Room for every term at once: the sum would otherwise grow and index itself anew many times.
     start.mutable_terms().reserve(terms);
     LookAheadSum sum(start);
     for_each([&sum](const Poly& p) { sum.Add(p); });
     sum.Flush();
-    return start;
+    return;
   }
   // Added in runs, so that the keys of several elements are looked up together.
   constexpr std::size_t kRun = 256;
@@ -146,6 +181,28 @@ Poly SumPolys(Poly start, std::size_t terms, const Poly* row, std::size_t count,
     }
   });
   start.AddAll(run);
+}
+
+/// The polynomials that `for_each(add)` gives in order added one after another to `start`, as `+=` adds
+/// them; about `terms` terms in all. Where they lie side by side in one row (`row`, `count` of them) and
+/// `start` is empty, a backend that reads them there may sum them instead.
+template <typename ForEach>
+Poly SumPolys(Poly start, std::size_t terms, const Poly* row, std::size_t count, ForEach&& for_each) {
+  SumPlan plan;
+  std::size_t helpers = 0;
+  if (row != nullptr) {
+    helpers = InRowHelpers(count);
+    plan = PlanSum(SumProfile{.terms = terms, .threads = helpers + 1, .distinct = true, .in_row = true});
+  }
+  ServeSum(plan, [&](SumBackend backend) {
+    if (backend != SumBackend::kOrderedMap) {
+      std::optional<Poly> sum = SumInRow(backend, row, count, terms, helpers);
+      if (sum) start = std::move(*sum);
+      return sum.has_value();
+    }
+    SumInMap(start, terms, for_each);
+    return true;
+  });
   return start;
 }
 

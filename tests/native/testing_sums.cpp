@@ -239,6 +239,9 @@ std::string NameOf(SumBackend backend) {
     case SumBackend::kPartitions: return "partitions";
     case SumBackend::kPacked: return "packed";
     case SumBackend::kDenseTable: return "dense";
+    case SumBackend::kPackedPartitions: return "packed partitions";
+    case SumBackend::kDenseRows: return "dense rows";
+    case SumBackend::kTriangle: return "triangle";
     default: return "other";
   }
 }
@@ -679,19 +682,19 @@ void BindTestingSums(nb::module_& m) {
     return Out(target);
   });
 
-  // SumProductsDense of left[j] · right[j] over j, the polynomials over variables of `types`; None where it
-  // declines.
-  m.def("sum_products_dense", [](const std::vector<uint8_t>& types, const KeyArray& left_keys,
-                                 const Doubles& left_coefficients, const std::vector<std::size_t>& left_ends,
-                                 const KeyArray& right_keys, const Doubles& right_coefficients,
-                                 const std::vector<std::size_t>& right_ends) -> std::optional<nb::tuple> {
+  // SumProducts of left[j] · right[j] over j, the polynomials over variables of `types`: the terms and the
+  // backend that served.
+  m.def("sum_products", [](const std::vector<uint8_t>& types, const KeyArray& left_keys,
+                           const Doubles& left_coefficients, const std::vector<std::size_t>& left_ends,
+                           const KeyArray& right_keys, const Doubles& right_coefficients,
+                           const std::vector<std::size_t>& right_ends) {
     const auto allocator = AllocatorOf(types);
     const std::vector<Poly> left = PolysOf(allocator, left_keys, left_coefficients, left_ends);
     const std::vector<Poly> right = PolysOf(allocator, right_keys, right_coefficients, right_ends);
     if (left.size() != right.size()) throw std::length_error("one right polynomial a left one");
     Poly target;
-    if (!SumProductsDense(left.data(), 1, right.data(), 1, left.size(), target)) return std::nullopt;
-    return Out(target);
+    const SumBackend served = SumProducts(left.data(), 1, right.data(), 1, left.size(), target);
+    return std::make_pair(Out(target), NameOf(served));
   });
 
   // A polynomial whose term map has no index yet (as a large sum leaves it) plus others, by `how`:

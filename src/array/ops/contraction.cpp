@@ -394,8 +394,13 @@ ScaledPolys PlanScaledPolys(const Poly* polys, std::ptrdiff_t step, std::size_t 
     if (plan.allocator && plan.allocator != p.allocator()) return plan;
     if (!plan.allocator) plan.allocator = p.allocator();
   }
-  plan.dense = linear && plan.bound != 0 && plan.bound * uses >= kMinDenseScaledTerms &&
-               plan.cells.size() <= 2 * plan.bound;
+  plan.sum = PlanSum(SumProfile{.degree = linear ? std::size_t{1} : SumProfile::kUnknown,
+                                .terms = plan.bound,
+                                .sums = uses,
+                                .factors = 1,
+                                .products = depth,
+                                .id_span = plan.cells.size() - 1});
+  plan.dense = plan.sum.first == SumBackend::kDenseTable;
   if (!plan.dense) return plan;
   std::vector<bool> seen(plan.cells.size(), false);
   plan.distinct = true;
@@ -430,7 +435,7 @@ namespace {
 
 enum class TableSum { kDone, kDeclined, kOutside };
 
-// SumProductsDense over the cells of `span`, which holds the ids of the right operand; kOutside where a
+// The sum of products on one thread over the cells of `span`, which holds the ids of the right operand; kOutside where a
 // left element holds an id beyond it.
 TableSum SumProductsInTable(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
                             std::size_t depth, std::size_t products, const LinearCells& span, Poly& target) {
@@ -551,7 +556,7 @@ TableSum SumProductsInTable(const Poly* left, std::ptrdiff_t left_step, const Po
   return TableSum::kDone;
 }
 
-// SumProductsDense on one thread: each key of two ids has two cells, so that the products of one y fill one
+// SumProducts's dense rows on one thread: each key of two ids has two cells, so that the products of one y fill one
 // row of the table (see SumProductsInTable); DenseSum, which reads one cell a key, serves the pool.
 bool SumProductsOnOneThread(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
                             std::size_t depth, Poly& target) {
@@ -836,24 +841,20 @@ bool SumProductsAsSquareForm(const Poly* left, std::ptrdiff_t left_step, const P
   if (!target.empty() || depth == 0) return false;
   // A square form pairs elements of `depth` terms each with single terms: depth² products, known without
   // reading every element (an inner product of long vectors of single terms is never one).
-  if (left[0].size() != depth && right[0].size() != depth) return false;
-  const uint64_t products = uint64_t{depth} * depth;
-  if (products < kMinDenseProductTerms || products >= UINT32_MAX) return false;
+  const SumProfile profile{.terms = depth * depth, .fresh_keys = true, .factors = 2, .products = depth,
+                           .square_form = left[0].size() == depth || right[0].size() == depth};
+  if (PlanSum(profile).first != SumBackend::kTriangle) return false;
   // In partial sums a key met three times may be added in another grouping than in order.
   const std::size_t most_constants = order == SumOrder::kWholeProducts ? SIZE_MAX : 2;
   return SumEitherSquareForm(left, left_step, right, right_step, depth, most_constants, target) == FormSum::kDone;
 }
 
-bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
-                      std::size_t depth, Poly& target) {
-  if (!target.empty() || depth == 0) return false;
+namespace {
+
+// SumProducts in the dense rows on the pool (`helpers` of it), of `products` product terms.
+bool SumProductsOnPool(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
+                       std::size_t depth, std::size_t products, std::size_t helpers, Poly& target) {
   const auto d = static_cast<std::ptrdiff_t>(depth);
-  const std::size_t products = ProductTerms(left, left_step, right, right_step, depth);
-  if (products < kMinDenseProductTerms || products >= UINT32_MAX) return false;
-  const FormSum form = SumEitherSquareForm(left, left_step, right, right_step, depth, SIZE_MAX, target);
-  if (form != FormSum::kUnsuited) return form == FormSum::kDone;
-  const std::size_t helpers = ParallelHelpers(GlobalThreadPool.get_thread_count(), products);
-  if (helpers == 0) return SumProductsOnOneThread(left, left_step, right, right_step, depth, target);
   // Each pair's kind, and the ids of every key, read once on the pool.
   std::vector<PairKind> kinds(depth);
   constexpr std::size_t kChunk = 64;
@@ -942,6 +943,35 @@ bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* ri
   if (4 * terms->size() < 3 * terms->capacity()) terms->shrink_to_fit();
   target = Poly(std::move(allocator), Poly::TermMap::FromDistinct(std::move(*terms)));
   return true;
+}
+
+}  // namespace
+
+SumBackend SumProducts(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
+                       std::size_t depth, Poly& target) {
+  const auto d = static_cast<std::ptrdiff_t>(depth);
+  SumPlan plan;
+  std::size_t products = 0, helpers = 0;
+  if (target.empty() && depth != 0) {
+    products = ProductTerms(left, left_step, right, right_step, depth);
+    helpers = ParallelHelpers(GlobalThreadPool.get_thread_count(), products);
+    plan = PlanSum(SumProfile{.terms = products, .threads = helpers + 1, .fresh_keys = true, .factors = 2,
+                              .products = depth, .square_form = left[0].size() == depth || right[0].size() == depth});
+  }
+  return ServeSum(plan, [&](SumBackend backend) {
+    switch (backend) {
+      case SumBackend::kTriangle:
+        return SumEitherSquareForm(left, left_step, right, right_step, depth, SIZE_MAX, target) == FormSum::kDone;
+      case SumBackend::kDenseRows:
+        // One thread fills a table of two cells a key (see SumProductsInTable); the pool the rows.
+        if (helpers == 0) return SumProductsOnOneThread(left, left_step, right, right_step, depth, target);
+        return SumProductsOnPool(left, left_step, right, right_step, depth, products, helpers, target);
+      case SumBackend::kOrderedMap:
+        for (std::ptrdiff_t j = 0; j < d; ++j) target += left[j * left_step] * right[j * right_step];
+        return true;
+      default: return false;
+    }
+  });
 }
 
 PolyOrPolyArray MatMul(const PolyArray& a, const PolyArray& b) {

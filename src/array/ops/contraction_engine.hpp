@@ -22,6 +22,7 @@
 #include "array/ops/contraction_plan.hpp"
 #include "array/poly_or_poly_array.hpp"
 #include "core/poly.hpp"
+#include "core/term_sink.hpp"
 #include "module/parallel_for.hpp"
 
 namespace libzor {
@@ -52,23 +53,15 @@ inline void AddScaledInOrder(Poly& target, const Poly& p, double x, SumOrder ord
   }
 }
 
-/// Fewest product terms for which SumProductsDense is tried: below, the map's look-ups stay in the cache.
-inline constexpr std::size_t kMinDenseProductTerms = std::size_t{1} << 16;
-
-/// target = sum over j of left[j * left_step] * right[j * right_step], into an empty target, exactly as
-/// `target += x * y` in increasing j makes it (same coefficients, same term order), with the sums kept in
-/// a table indexed by the ids of each key instead of a map. Taken only where every operand is linear, so
-/// that every product key holds at most two ids, and the table over the ids' span is no larger than
-/// twice the product terms; false leaves `target` as it was (also where a sum falls within the tolerance,
-/// which the sequence would erase), and the caller runs the sequence.
-bool SumProductsDense(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
-                      std::size_t depth, Poly& target);
+/// An empty target = the sum over j of left[j * left_step] * right[j * right_step], exactly as
+/// `target += x * y` in increasing j makes it (same coefficients, same term order), by the backend the
+/// planner picks: a square form's triangle, the dense rows (where every operand is linear, so that every
+/// product key holds at most two ids), else the sequence itself. The backend that served.
+SumBackend SumProducts(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
+                       std::size_t depth, Poly& target);
 
 /// Most terms reserved up front for one element of a product with a numeric operand.
 inline constexpr std::size_t kMaxContractionReservation = std::size_t{1} << 20;
-
-/// Fewest terms, over all the sums that use one plan, for which SumScaledDense is tried.
-inline constexpr std::size_t kMinDenseScaledTerms = std::size_t{1} << 10;
 
 /// The ids of linear polynomials as cells of a table: every id of [lo, lo + span) its own, the constant
 /// the last. False where a polynomial is not linear.
@@ -93,7 +86,8 @@ struct LinearCells {
 /// other numbers (a row of a @ b against each column of b): whether they are linear and over one
 /// allocator, their cells, their terms in all, and whether every key comes once.
 struct ScaledPolys {
-  bool dense = false;     // SumScaledDense may be tried
+  SumPlan sum;            // the planner's backends for them
+  bool dense = false;     // SumScaledDense may be tried: the plan's table
   bool distinct = false;  // no key comes twice: no sum to look up
   LinearCells cells;
   std::size_t bound = 0;  // terms in all
@@ -195,16 +189,22 @@ template <typename T>
 void SumScaled(const ScaledPolys& plan, const Poly* polys, std::ptrdiff_t step, const T* numbers,
                std::ptrdiff_t number_step, std::size_t depth, Poly& target, std::vector<uint32_t>& places,
                SumOrder order = SumOrder::kWholeProducts) {
-  if (SumScaledDense(plan, polys, step, numbers, number_step, depth, target, places)) return;
-  // Room for every term the scaled polynomials could bring, so the sum never regrows; what merging leaves
-  // unused is given back below.
-  target.mutable_terms().reserve(std::min(plan.bound, kMaxContractionReservation));
-  const auto d = static_cast<std::ptrdiff_t>(depth);
-  for (std::ptrdiff_t j = 0; j < d; ++j) {
-    AddScaledInOrder(target, polys[j * step], ElementValue(numbers[j * number_step]), order);
-  }
-  Poly::TermMap& terms = target.mutable_terms();
-  if (4 * terms.size() < 3 * terms.values_container().capacity()) terms.shrink_to_fit();
+  ServeSum(plan.sum, [&](SumBackend backend) {
+    if (backend == SumBackend::kDenseTable) {
+      return SumScaledDense(plan, polys, step, numbers, number_step, depth, target, places);
+    }
+    if (backend != SumBackend::kOrderedMap) return false;
+    // Room for every term the scaled polynomials could bring, so the sum never regrows; what merging
+    // leaves unused is given back below.
+    target.mutable_terms().reserve(std::min(plan.bound, kMaxContractionReservation));
+    const auto d = static_cast<std::ptrdiff_t>(depth);
+    for (std::ptrdiff_t j = 0; j < d; ++j) {
+      AddScaledInOrder(target, polys[j * step], ElementValue(numbers[j * number_step]), order);
+    }
+    Poly::TermMap& terms = target.mutable_terms();
+    if (4 * terms.size() < 3 * terms.values_container().capacity()) terms.shrink_to_fit();
+    return true;
+  });
 }
 
 /// Most numbers of a block of columns copied out of a matrix whose columns are strided (8 bytes each):
@@ -374,10 +374,7 @@ void Contract(const MatrixForm& c, SumOrder order, const L* left, const R* right
         const L* left_row = left_matrix + rows[i];
         Poly* out_row = out + (g * n + i) * m;
         for (std::size_t l = 0; l < m; ++l) {
-          Poly& target = out_row[l];
-          const R* right_column = right_matrix + columns[l];
-          if (SumProductsDense(left_row, c.left_step, right_column, c.right_step, c.depth, target)) continue;
-          for (std::ptrdiff_t j = 0; j < depth; ++j) target += left_row[j * c.left_step] * right_column[j * c.right_step];
+          SumProducts(left_row, c.left_step, right_matrix + columns[l], c.right_step, c.depth, out_row[l]);
         }
       }
     }

@@ -19,13 +19,12 @@
 #include <string>
 #include <utility>
 
-#include <unistd.h>
-
 #include "array/ops/contraction_plan.hpp"
 #include "core/allocation_error.hpp"
 #include "core/dense_accumulator.hpp"
 #include "core/monomial.hpp"
 #include "core/sparse_sum.hpp"
+#include "core/term_sink.hpp"
 #include "core/term_sum.hpp"
 #include "module/parallel_for.hpp"
 #include "module/runtime.hpp"
@@ -42,14 +41,6 @@ constexpr uint64_t kMinPooledTuples = uint64_t{1} << 14;
 constexpr uint64_t kMaxReservedTerms = uint64_t{1} << 18;
 // Cap of the reservation for one block added straight into the result.
 constexpr uint64_t kMaxStreamedReservation = uint64_t{1} << 22;
-// Bytes a listed product takes while the partitions sum it: its term, its partition item and its status.
-constexpr uint64_t kListedProductBytes = sizeof(Term) + 12;
-// The sum by partitions numbers the products in 32 bits.
-constexpr uint64_t kMaxListedProducts = uint64_t{1} << 31;
-// Most products listed where many of them may share a key (128 MiB of terms).
-constexpr uint64_t kMaxListedMergingProducts = uint64_t{1} << 22;
-// Fewest products the packed sum takes: below, one block's map of a few thousand terms is as fast.
-constexpr uint64_t kMinPackedProducts = uint64_t{1} << 12;
 // Products per listed piece: enough pieces at a few hundred thousand products to keep every thread busy.
 constexpr uint64_t kPieceProducts = uint64_t{1} << 12;
 // Most terms the product of one index tuple's elements may hold before they are added (2 GiB).
@@ -171,25 +162,38 @@ void AdoptAllocator(Poly& target, const Poly::AllocatorPtr& allocator) {
 
 void AdoptAllocator(Poly& target, const Poly& source) { AdoptAllocator(target, source.allocator()); }
 
+// The emitter's calls (core/term_sink.hpp) of a sink that takes whole keys: a key given by its ids is
+// made, and groups are the caller's (each sink holds one).
+template <typename Derived>
+struct KeyEmitter {
+  void Group(uint32_t) {}
+  void Emit(uint32_t a, uint32_t b, double c) {
+    const uint32_t ids[2] = {a, b};
+    static_cast<Derived&>(*this).Emit(Symbols(ids, a == kNoId ? 0 : b == kNoId ? 1 : 2), c);
+  }
+};
+
 // Where the products of one index tuple go: a polynomial, by AddTerm.
-struct PolySink {
+struct PolySink : KeyEmitter<PolySink> {
+  using KeyEmitter::Emit;
   Poly& target;
 
   template <typename K>
-  void Add(K&& key, double c) {
+  void Emit(K&& key, double c) {
     target.AddTerm(std::forward<K>(key), c);
   }
 };
 
 // A polynomial that holds earlier blocks' terms before position `first`: AddTerm as long as no key among
 // those comes back (the block's own partial sum added to them would then differ); `conflict` tells.
-struct StreamSink {
+struct StreamSink : KeyEmitter<StreamSink> {
+  using KeyEmitter::Emit;
   Poly& target;
   std::size_t first;
   bool conflict = false;
 
   template <typename K>
-  void Add(K&& key, double c) {
+  void Emit(K&& key, double c) {
     if (conflict) return;
     Poly::TermMap& terms = target.mutable_terms();
     auto [it, inserted] = terms.try_emplace(std::forward<K>(key), c);
@@ -213,11 +217,13 @@ struct DenseSink {
   DenseAdder& adder;
   bool single_ids;  // every term of both operands is one variable's
 
-  void Add(const Symbols& key, double c) {
+  void Group(uint32_t group) { adder.Group(group); }
+  void Emit(uint32_t a, uint32_t b, double c) { adder.Emit(a, b, c); }
+  void Emit(const Symbols& key, double c) {
     if (key.size() == 2) {
-      adder.Add(key.ids()[0], key.ids()[1], c);
+      adder.Emit(key.ids()[0], key.ids()[1], c);
     } else {
-      adder.Add(key, c);
+      adder.Emit(key, c);
     }
   }
 };
@@ -226,16 +232,17 @@ struct DenseSink {
 // first: the look-ups do not depend on one another, so their cache misses in a large term map overlap
 // instead of stalling each addition in turn. Small maps stay in cache and take the terms directly.
 template <typename Sink>
-struct BatchedSink {
+struct BatchedSink : KeyEmitter<BatchedSink<Sink>> {
+  using KeyEmitter<BatchedSink<Sink>>::Emit;
   static constexpr std::size_t kSize = 32;
   static constexpr std::size_t kFromTerms = std::size_t{1} << 14;
 
   explicit BatchedSink(Sink& sink) : inner(sink), target(sink.target) { batch.reserve(kSize); }
 
   template <typename K>
-  void Add(K&& key, double c) {
+  void Emit(K&& key, double c) {
     if (batch.empty() && target.size() < kFromTerms) {
-      inner.Add(std::forward<K>(key), c);
+      inner.Emit(std::forward<K>(key), c);
       return;
     }
     batch.emplace_back(std::forward<K>(key), c);
@@ -247,7 +254,7 @@ struct BatchedSink {
     std::size_t present = 0;
     for (const Term& term : batch) present += terms.count(term.first);
     __asm__ volatile("" : : "r"(present));  // computed for the cache effect only
-    for (Term& term : batch) inner.Add(std::move(term.first), term.second);
+    for (Term& term : batch) inner.Emit(std::move(term.first), term.second);
     batch.clear();
   }
 
@@ -256,11 +263,11 @@ struct BatchedSink {
   TermVector batch;
 };
 
-template <typename Sink>
+template <TermEmitter Sink>
 void AddTermList(Sink& sink, const TermList& t) {
   AdoptAllocator(sink.target, *t.source);
   for (const auto& [key, c] : t.terms) {
-    if (!IsWithinTolerance(c)) sink.Add(key, c);
+    if (!IsWithinTolerance(c)) sink.Emit(key, c);
   }
 }
 
@@ -297,9 +304,12 @@ class LabelledSum {
   std::vector<TermVector> flat_terms;
   std::vector<Input<Term>> flat;
   Poly::AllocatorPtr flat_allocator;
+  bool flattened = false;
 
+  // Once, whoever asks first.
   void Flatten() {
-    if (polys.size() < 2) return;
+    if (flattened || polys.size() < 2) return;
+    flattened = true;
     for (const Input<Poly>& input : polys) {
       TermVector terms;
       terms.reserve(static_cast<std::size_t>(ShapeSize(input.shape)));
@@ -331,7 +341,7 @@ class LabelledSum {
   Poly PartialSum(uint64_t start, uint64_t end) const {
     Poly result;
     result.mutable_terms().reserve(static_cast<std::size_t>(std::min(BlockTuples(start, end), kMaxReservedTerms)));
-    PolySink sink{result};
+    PolySink sink{{}, result};
     BatchedSink<PolySink> batched(sink);
     SumTuples(batched, start, end);
     batched.Flush();
@@ -342,7 +352,7 @@ class LabelledSum {
   // one, i.e. none of them has a key among the terms already there; false leaves `result` as it was.
   bool StreamBlock(Poly& result, uint64_t start, uint64_t end) const {
     const std::size_t before = result.size();
-    StreamSink sink{result, before};
+    StreamSink sink{{}, result, before};
     BatchedSink<StreamSink> batched(sink);
     SumTuples(batched, start, end);
     if (!sink.conflict) batched.Flush();
@@ -363,7 +373,7 @@ class LabelledSum {
   }
 
   // Adds the products of every index tuple whose first entry lies in [start, end), in odometer order.
-  template <typename Sink>
+  template <TermEmitter Sink>
   void SumTuples(Sink& sink, uint64_t start, uint64_t end) const {
     std::vector<RunningLabel> labels = table;
     Block block(*this, labels);
@@ -447,7 +457,7 @@ class LabelledSum {
 
     // Step over `count` tuples that differ in the last label only, from its index 0: each operand's
     // element moves by its own step.
-    template <typename Sink>
+    template <TermEmitter Sink>
     void Run(Sink& sink, uint64_t count) {
       number_starts.clear();
       for (const BoundInput<double>& n : numbers) number_starts.push_back(&n.Current());
@@ -490,12 +500,12 @@ class LabelledSum {
     }
 
     // sink += the product of the current elements.
-    template <typename Sink>
+    template <TermEmitter Sink>
     void Step(Sink& sink) {
       double x = 1.0;
       for (const BoundInput<double>& n : numbers) x *= n.Current();
       if (polys.empty()) {
-        if (!IsWithinTolerance(x)) sink.Add(Symbols(), x);
+        if (!IsWithinTolerance(x)) sink.Emit(Symbols(), x);
         return;
       }
       if (!flat.empty()) {
@@ -509,7 +519,7 @@ class LabelledSum {
         if (IsWithinTolerance(x)) return;
         for (const auto& [key, c] : first.terms()) {
           const double v = c * x;
-          if (!IsWithinTolerance(v)) sink.Add(key, v);
+          if (!IsWithinTolerance(v)) sink.Emit(key, v);
         }
         return;
       }
@@ -532,7 +542,7 @@ class LabelledSum {
 
     // The general path's arithmetic for elements of one term each over one allocator, in its order
     // and with its near-zero rules, without its scratch lists; false leaves the case to it.
-    template <typename Sink>
+    template <TermEmitter Sink>
     bool StepSingleTerms(Sink& sink, double x, const Poly& first) {
       if (first.size() != 1) return false;
       elements.clear();
@@ -546,7 +556,7 @@ class LabelledSum {
     }
 
     // The product of one term per operand: `head` and those in `elements`.
-    template <typename Sink>
+    template <TermEmitter Sink>
     void AddSingleTermProduct(Sink& sink, double x, const Poly::AllocatorPtr& allocator, const Term& head) {
       if constexpr (std::is_same_v<Sink, DenseSink>) {
         // Two variables: the arithmetic below without the key, which the table does not need.
@@ -556,7 +566,7 @@ class LabelledSum {
             if (IsWithinTolerance(x)) return;
             double v = head.second * x;
             v *= elements[0]->second;
-            if (!IsWithinTolerance(v)) sink.adder.Add(std::min(a, b), std::max(a, b), v);
+            if (!IsWithinTolerance(v)) sink.Emit(std::min(a, b), std::max(a, b), v);
             return;
           }
         }
@@ -578,11 +588,11 @@ class LabelledSum {
           v *= term->second;
         }
       }
-      if (!IsWithinTolerance(v)) sink.Add(std::move(key), v);
+      if (!IsWithinTolerance(v)) sink.Emit(std::move(key), v);
     }
 
     // StepSingleTerms over the flattened operands.
-    template <typename Sink>
+    template <TermEmitter Sink>
     void StepFlat(Sink& sink, double x) {
       elements.clear();
       for (std::size_t k = 1; k < flat.size(); ++k) elements.push_back(&flat[k].Current());
@@ -609,7 +619,7 @@ class LabelledSum {
   // Every tuple of the summed entries (odometer, last fastest) into one element; once without summed entries.
   static void SumInto(Poly& element, std::vector<RunningLabel>& labels, std::size_t first, Block& block) {
     for (std::size_t k = first; k < labels.size(); ++k) labels[k].index = 0;
-    PolySink sink{element};
+    PolySink sink{{}, element};
     bool more = true;
     while (more) {
       block.Step(sink);
@@ -695,24 +705,17 @@ bool EveryLabelIndexesPolys(const LabelledSum& c) {
   });
 }
 
-// Most products listed to be summed by partitions: up to a quarter of the machine's memory (the list
-// becomes the result where the products are distinct); more are summed as they come.
-uint64_t MaxListedProducts() {
-  const uint64_t bytes = PhysicalMemoryBytes();
-  if (bytes == 0) return uint64_t{1} << 22;
-  return std::min(kMaxListedProducts, bytes / 4 / kListedProductBytes);
-}
-
 // Where one piece's products go to be summed by partitions: its stretch of a shared buffer, constructed
 // in place; `target` only adopts the allocator.
-struct StretchSink {
+struct StretchSink : KeyEmitter<StretchSink> {
+  using KeyEmitter::Emit;
   Poly& target;
   Term* data;
   std::size_t capacity;
   std::size_t count;
 
   template <typename K>
-  void Add(K&& key, double c) {
+  void Emit(K&& key, double c) {
     if (count == capacity) throw std::logic_error("einsum: more products than index tuples");
     std::construct_at(data + count, std::forward<K>(key), c);
     ++count;
@@ -846,16 +849,17 @@ std::optional<DistinctPairs> ProveDistinctPairs(const LabelledSum& c, uint64_t t
 }
 
 // A StretchSink that also checks each product against the proof of distinct keys.
-struct CheckedStretchSink {
+struct CheckedStretchSink : KeyEmitter<CheckedStretchSink> {
+  using KeyEmitter::Emit;
   StretchSink inner;
   const DistinctPairs* proof;
   bool may_repeat = false;
   Poly& target = inner.target;
 
   template <typename K>
-  void Add(K&& key, double c) {
+  void Emit(K&& key, double c) {
     may_repeat = may_repeat || (proof != nullptr && proof->MayRepeat(key));
-    inner.Add(std::forward<K>(key), c);
+    inner.Emit(std::forward<K>(key), c);
   }
 };
 
@@ -937,7 +941,7 @@ void MergeRange(std::atomic<uint32_t>& lo, std::atomic<uint32_t>& hi, uint32_t o
 // found by partitions of those integers, when two operands of single terms of at most one variable give
 // every product (keys of at most two ids) over a range of ids too wide for the dense table; nullopt where
 // that declines. The products are laid out by index tuple, so their order and groups are the blocks'.
-// ChooseScalarSum decides when it is worth trying.
+// The planner decides when it is worth trying.
 std::optional<Poly> SumPackedPairs(const LabelledSum& c, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
   const uint64_t tuples = TupleCount(c.table);
   if (c.polys.size() != 2 || tuples >= UINT32_MAX - 1) return std::nullopt;
@@ -1180,7 +1184,7 @@ std::optional<Poly> SumByPartitions(const LabelledSum& c, const std::vector<std:
   std::atomic<bool> may_repeat{!proof};
   ParallelFor(pieces.size(), 1, helpers, [&](std::size_t first, std::size_t last) {
     for (std::size_t i = first; i < last; ++i) {
-      CheckedStretchSink sink{{adopters[i], room.data() + stretch[i], stretch[i + 1] - stretch[i], 0},
+      CheckedStretchSink sink{{}, {{}, adopters[i], room.data() + stretch[i], stretch[i + 1] - stretch[i], 0},
                               proof ? &*proof : nullptr};
       try {
         c.SumTuples(sink, pieces[i].start, pieces[i].end);
@@ -1220,105 +1224,48 @@ std::optional<Poly> SumByPartitions(const LabelledSum& c, const std::vector<std:
   return result;
 }
 
-// What a scalar sum is about to take in, known before any product is made: enough to choose how to sum
-// it. The operands are read only where their products may be listed as distinct (enough of them, and too
-// many for the dense table over the allocator's ids) and each element takes part in many of them, so
-// that reading costs little beside making the products.
-struct ScalarSumProfile {
-  static constexpr unsigned kSeveralTerms = UINT32_MAX;
-
-  std::size_t operands = 0;  ///< polynomial operands
-  uint64_t products = 0;     ///< index tuples, each one product before any merge
-  uint64_t ids = 0;          ///< ids of the operands' allocator, which bound the span of theirs (0: none)
-  bool spread = false;       ///< every label of more than one index runs along a polynomial operand
-  bool read = false;         ///< the operands were read (flattened): `degree` and `distinct` are known
-  unsigned degree = 0;       ///< most variables in an element's term; kSeveralTerms where elements are not
-                             ///< single terms over one allocator
-  bool distinct = false;     ///< no two products share a key (two operands of single variables shown so)
-};
-
-// The ways to take a scalar sum, in the order they are tried: each one that declines (a shape it does not
-// take after all, a sum the sequence would erase) hands the sum to the next, and the blocks take any.
-enum class ScalarSumPath { kPackedPairs, kDense, kListed, kBlocks };
-
 // The operands are read up front where the products are at least this many times their elements.
 constexpr uint64_t kReadOperandsShare = 16;
 
-// Whether the dense table over the ids below `ids` takes `products` additions: then the operands' ids fit
-// it too, and their products cannot all be distinct (their pairs are fewer than its places).
-bool IdsFitDenseTable(uint64_t ids, uint64_t products) {
-  return ids != 0 && DenseKeys::For(0, static_cast<uint32_t>(ids - 1), products).has_value();
-}
-
-// The path to try first. Sums of two operands' products (keys of at most two ids), from a few thousand
-// products up to as many as fit memory as a list:
-// - products shown distinct are listed, and the list is the sum: one pass over them, where the packed sum
-//   makes them, partitions them to find keys met again and then writes the terms, half again as many
-//   instructions and nearly twice the time, on one thread and on the pool alike, which pays only where
-//   keys do repeat;
-// - ids that the dense table takes go to it; the packed sum takes wider ranges.
-// Below the products that the table and the list take, the blocks; else the table, then the list.
-// The pool's size changes nothing here: every path spreads over its threads alike.
-ScalarSumPath ChooseScalarSum(const ScalarSumProfile& p) {
-  const bool pairs = p.operands == 2 && !(p.read && p.degree > 1) && p.products >= kMinPackedProducts &&
-                     p.products <= (p.spread ? MaxListedProducts() : kMaxListedMergingProducts);
-  if (pairs && p.distinct && p.products >= kMinPartitionedTerms) return ScalarSumPath::kListed;
-  if (pairs && p.ids != 0 && !IdsFitDenseTable(p.ids, p.products)) return ScalarSumPath::kPackedPairs;
-  if (p.products < kMinPartitionedTerms) return ScalarSumPath::kBlocks;
-  return ScalarSumPath::kDense;
-}
-
-// The profile of `c`'s sum, flattening `c` where it reads the operands; `proof` is then their proof of
-// distinct pairs.
-ScalarSumProfile ProfileScalarSum(LabelledSum& c, std::optional<DistinctPairs>& proof) {
-  ScalarSumProfile p;
-  p.operands = c.polys.size();
-  p.products = TupleCount(c.table);
-  p.spread = EveryLabelIndexesPolys(c);
-  if (p.operands == 0 || HasNoElements(c.polys)) return p;
-  if (const Poly::AllocatorPtr& allocator = c.polys[0].data->allocator()) p.ids = allocator->size();
+// What `c`'s scalar sum is about to take in, known before any product is made: enough for the planner.
+// The operands are read (flattened) only where their products may be listed as distinct (enough of them,
+// and too many for the dense rows over the allocator's ids) and each element takes part in many of them,
+// so that reading costs little beside making the products; `proof` is then their proof of distinct pairs.
+SumProfile ProfileScalarSum(LabelledSum& c, std::optional<DistinctPairs>& proof, bool& read) {
+  const uint64_t products = TupleCount(c.table);
+  SumProfile p{.terms = static_cast<std::size_t>(products), .fresh_keys = true, .factors = c.polys.size(),
+               .products = static_cast<std::size_t>(products), .spread = EveryLabelIndexesPolys(c)};
+  read = false;
+  if (p.factors == 0 || HasNoElements(c.polys)) return p;
+  if (const Poly::AllocatorPtr& allocator = c.polys[0].data->allocator(); allocator && allocator->size() != 0) {
+    p.id_bound = allocator->size();
+  }
   uint64_t elements = 0;
   for (const Input<Poly>& input : c.polys) elements += ElementCount(input);
-  if (p.operands != 2 || p.products < kMinPartitionedTerms || elements > p.products / kReadOperandsShare ||
-      IdsFitDenseTable(p.ids, p.products)) {
-    return p;
-  }
+  const bool rows = p.id_bound != UINT64_MAX &&
+                    DenseKeys::For(0, static_cast<uint32_t>(p.id_bound - 1), products).has_value();
+  if (p.factors != 2 || products < kMinPartitionedTerms || elements > products / kReadOperandsShare || rows) return p;
   c.Flatten();
-  p.read = true;
+  read = true;
   if (c.flat.empty()) {
-    p.degree = ScalarSumProfile::kSeveralTerms;
+    // Elements of several terms: a product makes as many terms as it likes.
+    p.terms = SumProfile::kUnknown;
     return p;
   }
+  std::size_t degree = 0;
   for (const TermVector& terms : c.flat_terms) {
-    for (const Term& term : terms) p.degree = std::max<unsigned>(p.degree, static_cast<unsigned>(term.first.size()));
+    for (const Term& term : terms) degree = std::max(degree, term.first.size());
   }
-  proof = ProveDistinctPairs(c, p.products);
-  p.distinct = proof && proof->NoneMayRepeat();
+  p.degree = 2 * degree;
+  proof = ProveDistinctPairs(c, products);
+  p.proven_distinct = proof && proof->NoneMayRepeat();
   return p;
 }
 
-// A scalar output: the sum grouped into `blocks` partial sums, added in block order, so coefficients and
-// term order do not depend on how many threads compute them. Leading blocks none of whose products meets
-// a key of an earlier block go straight into the result, which is the same sum without the partial maps
-// and their merge; the blocks from the first that does are summed apart.
-Poly EvaluateScalar(LabelledSum& c, std::size_t blocks) {
-  std::stable_sort(c.table.begin(), c.table.end(),
-                   [](const RunningLabel& a, const RunningLabel& b) { return a.size > b.size; });
-  if (c.table.empty()) return c.PartialSum(0, 1);
-  const auto ranges = SplitRange(c.table.front().size, blocks);
-  std::optional<DistinctPairs> proof;
-  const ScalarSumProfile profile = ProfileScalarSum(c, proof);
-  const ScalarSumPath path = ChooseScalarSum(profile);
-  if (path == ScalarSumPath::kPackedPairs) {
-    if (std::optional<Poly> sum = SumPackedPairs(c, ranges)) return std::move(*sum);
-  }
-  if (!profile.read) c.Flatten();
-  if (path <= ScalarSumPath::kDense) {
-    if (std::optional<Poly> sum = SumDense(c, ranges)) return std::move(*sum);
-  }
-  if (path <= ScalarSumPath::kListed) {
-    if (std::optional<Poly> sum = SumByPartitions(c, ranges, profile.read ? &proof : nullptr)) return std::move(*sum);
-  }
+// The blocks summed as the ordered map sums them: leading blocks none of whose products meets a key of an
+// earlier block go straight into the result, which is the same sum without the partial maps and their
+// merge; the blocks from the first that does are summed apart and added in order.
+Poly SumBlocks(const LabelledSum& c, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
   const std::size_t threads = BlockCount(c.table);
   Poly result;
   std::size_t streamed = 0;
@@ -1335,14 +1282,11 @@ Poly EvaluateScalar(LabelledSum& c, std::size_t blocks) {
       partials.push_back(c.PartialSum(ranges[i].first, ranges[i].second));
     }
   } else if (streamed < ranges.size()) {
-    const LabelledSum& shared = c;
     auto futures = GlobalThreadPool.submit_blocks(
         streamed, ranges.size(),
-        [&shared, &ranges](std::size_t first, std::size_t last) {
+        [&c, &ranges](std::size_t first, std::size_t last) {
           std::vector<Poly> sums;
-          for (std::size_t i = first; i < last; ++i) {
-            sums.push_back(shared.PartialSum(ranges[i].first, ranges[i].second));
-          }
+          for (std::size_t i = first; i < last; ++i) sums.push_back(c.PartialSum(ranges[i].first, ranges[i].second));
           return sums;
         },
         std::min(threads, ranges.size() - streamed));
@@ -1356,6 +1300,32 @@ Poly EvaluateScalar(LabelledSum& c, std::size_t blocks) {
   if (total > result.terms().values_container().capacity()) result.mutable_terms().reserve(total);
   for (Poly& partial : partials) result += std::move(partial);
   return result;
+}
+
+// A scalar output: the sum grouped into `blocks` partial sums, added in block order, so coefficients and
+// term order do not depend on how many threads compute them; the planner picks the backend, each way of
+// making the products serves its own.
+Poly EvaluateScalar(LabelledSum& c, std::size_t blocks) {
+  std::stable_sort(c.table.begin(), c.table.end(),
+                   [](const RunningLabel& a, const RunningLabel& b) { return a.size > b.size; });
+  if (c.table.empty()) return c.PartialSum(0, 1);
+  const auto ranges = SplitRange(c.table.front().size, blocks);
+  std::optional<DistinctPairs> proof;
+  bool read = false;
+  const SumProfile profile = ProfileScalarSum(c, proof, read);
+  std::optional<Poly> sum;
+  ServeSum(PlanSum(profile), [&](SumBackend backend) {
+    if (backend != SumBackend::kPackedPartitions) c.Flatten();
+    switch (backend) {
+      case SumBackend::kPackedPartitions: sum = SumPackedPairs(c, ranges); break;
+      case SumBackend::kDenseRows: sum = SumDense(c, ranges); break;
+      case SumBackend::kPartitions: sum = SumByPartitions(c, ranges, read ? &proof : nullptr); break;
+      case SumBackend::kOrderedMap: sum = SumBlocks(c, ranges); break;
+      default: break;
+    }
+    return sum.has_value();
+  });
+  return std::move(*sum);
 }
 
 PolyArray EvaluateArray(LabelledSum& c, const std::vector<char>& output_codes, const ArrayShape& output_shape,
@@ -1421,13 +1391,6 @@ LabelledSum LabelledSumOf(const ProductPlan& plan, const std::vector<ProductOper
 }
 
 }  // namespace
-
-uint64_t PhysicalMemoryBytes() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page_size <= 0) return 0;
-  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
-}
 
 PolyOrPolyArray EvaluateProduct(const ProductPlan& plan, const std::vector<ProductOperandData>& operands,
                                 ProductAllocator allocate) {

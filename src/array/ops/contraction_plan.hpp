@@ -127,9 +127,6 @@ ProductAlgorithm ChooseProductAlgorithm(const ProductPlan& plan, const std::opti
 /// The index tuples of labels of these sizes: their product, saturating (0 when any size is 0).
 uint64_t TupleCount(const std::vector<uint64_t>& sizes);
 
-/// The machine's memory; 0 when unknown.
-uint64_t PhysicalMemoryBytes();
-
 /// One operand's elements: float64 numbers (a view the caller keeps alive) or a PolyArray.
 using ProductOperandData = std::variant<const NdarrayView<double>*, const PolyArray*>;
 
