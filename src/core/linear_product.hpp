@@ -90,15 +90,26 @@ inline void TermAppender::EmitPairs(const PairRun& run) {
 /// emitter PlanSum picks; the ordered map where that one declines. Nullopt where `produce` gives up.
 template <typename Produce>
 std::optional<TermVector> SumNamed(std::size_t terms, TermVector&& room, Produce&& produce) {
-  if (PlanSum(SumProfile{.degree = 2, .terms = terms, .keys_named = true}).first == SumBackend::kInOrder) {
-    TermAppender out(std::move(room));
-    out.Reserve(terms);
-    if (!produce(out)) return std::nullopt;
-    if (std::optional<TermVector> sum = out.Finish()) return sum;
-  }
-  MapEmitter out;
-  if (!produce(out)) return std::nullopt;
-  return out.Finish();
+  std::optional<TermVector> sum;
+  bool gave_up = false;
+  // `produce` giving up ends the sum on any backend; a backend that declines hands it on.
+  const auto run = [&](auto& out) {
+    if (!produce(out)) return gave_up = true;
+    sum = out.Finish();
+    return sum.has_value();
+  };
+  ServeSum(PlanSum(SumProfile{.degree = 2, .terms = terms, .keys_named = true}), [&](SumBackend backend) {
+    if (backend == SumBackend::kInOrder) {
+      TermAppender out(std::move(room));
+      out.Reserve(terms);
+      return run(out);
+    }
+    if (backend != SumBackend::kOrderedMap) return false;
+    MapEmitter out;
+    return run(out);
+  });
+  if (gave_up) return std::nullopt;
+  return sum;
 }
 
 /// a·b for a and b given term by term in order (each term's variable, kNoId for the constant term, at
