@@ -10,7 +10,7 @@
 
 #include "constraint/constraint.hpp"
 #include "core/poly.hpp"
-#include "core/term_sum.hpp"
+#include "core/dense_accumulator.hpp"
 
 namespace libzor {
 

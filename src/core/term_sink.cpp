@@ -5,7 +5,6 @@
 #include <memory>
 #include <utility>
 
-#include "core/sparse_sum.hpp"
 #include "module/parallel_for.hpp"
 
 namespace libzor {

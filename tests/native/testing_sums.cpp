@@ -26,7 +26,6 @@
 #include "core/linear_product.hpp"
 #include "core/packed_sum.hpp"
 #include "core/poly.hpp"
-#include "core/sparse_sum.hpp"
 #include "core/term_sink.hpp"
 #include "core/term_sum.hpp"
 #include "module/runtime.hpp"
