@@ -121,7 +121,6 @@ std::optional<TermVector> SumPackedTerms(const PackedPairKeys& keys, uint64_t* p
   if (!FindRepeats(position_bits, packed, coefficients, n, group_starts)) return std::nullopt;
   const std::size_t chunks = ChunkCount(n);
   const std::size_t helpers = ParallelHelpers(chunks, PartitionChunkTerms(n) * 8);
-  const auto chunk_begin = [n](std::size_t c) { return ChunkBegin(n, c); };
 
   // Each chunk's kept terms, then the terms written in position order, each chunk to its own place.
   const std::vector<std::size_t> out_starts =
@@ -133,7 +132,8 @@ std::optional<TermVector> SumPackedTerms(const PackedPairKeys& keys, uint64_t* p
   ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
     for (std::size_t c = first; c < last; ++c) {
       Term* to = unbuilt.data() + out_starts[c];
-      for (std::size_t t = chunk_begin(c); t < chunk_begin(c + 1); ++t) {
+      const std::size_t begin = ChunkBegin(n, c), end = ChunkBegin(n, c + 1);
+      for (std::size_t t = begin; t < end; ++t) {
         if (packed[t] == kNoPackedTerm) continue;
         std::construct_at(to, keys.Unpack(packed[t]), coefficients[t]);
         ++to;
@@ -141,7 +141,6 @@ std::optional<TermVector> SumPackedTerms(const PackedPairKeys& keys, uint64_t* p
       // The chunk's scratch is read no more: its pages go back while the result's are faulted in, so
       // that the two are not held in full together.
       if (!release) continue;
-      const std::size_t begin = chunk_begin(c), end = chunk_begin(c + 1);
       ReleasePages(packed + begin, (end - begin) * sizeof(uint64_t));
       ReleasePages(coefficients + begin, (end - begin) * sizeof(double));
     }

@@ -622,12 +622,4 @@ bool SumTermGroupsInBuffer(TermVector& buffer, const std::vector<TermRun>& input
   return true;
 }
 
-std::size_t PartitionChunkTerms(std::size_t n) {
-  constexpr std::size_t kMinChunkTerms = std::size_t{1} << 14;
-  constexpr std::size_t kMaxChunkTerms = std::size_t{1} << 16;
-  std::size_t chunk = kMinChunkTerms;
-  while (chunk < kMaxChunkTerms && chunk * 64 < n) chunk *= 2;
-  return chunk;
-}
-
 }  // namespace libzor

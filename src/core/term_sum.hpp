@@ -30,14 +30,18 @@ struct TermRun {
 /// Terms per chunk of a partitioned sum's passes in input order: about a 64th of `n` within bounds, so
 /// that a sum of a few hundred thousand terms has a chunk for every thread, a small one (whose passes take
 /// less than waking a worker) stays on one thread, and a large one has few chunks.
-std::size_t PartitionChunkTerms(std::size_t n);
+constexpr std::size_t PartitionChunkTerms(std::size_t n) {
+  std::size_t chunk = std::size_t{1} << 14;
+  while (chunk < (std::size_t{1} << 16) && chunk * 64 < n) chunk *= 2;
+  return chunk;
+}
 
 /// Below this many terms in all a sum by partitions pays for nothing: callers add one by one.
 inline constexpr std::size_t kMinPartitionedTerms = std::size_t{1} << 15;
 
 /// The chunks of a partitioned sum's `n` positions, and where chunk `c` begins.
-inline std::size_t ChunkCount(std::size_t n) { return (n + PartitionChunkTerms(n) - 1) / PartitionChunkTerms(n); }
-inline std::size_t ChunkBegin(std::size_t n, std::size_t c) { return std::min(n, c * PartitionChunkTerms(n)); }
+constexpr std::size_t ChunkCount(std::size_t n) { return (n + PartitionChunkTerms(n) - 1) / PartitionChunkTerms(n); }
+constexpr std::size_t ChunkBegin(std::size_t n, std::size_t c) { return std::min(n, c * PartitionChunkTerms(n)); }
 
 /// Where each chunk's kept positions (kept(t)) start in a sum written in order, and (last) how many there are.
 template <typename Kept>
@@ -47,7 +51,7 @@ std::vector<std::size_t> KeptStarts(std::size_t n, std::size_t helpers, Kept&& k
   ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
     for (std::size_t c = first; c < last; ++c) {
       std::size_t count = 0;
-      for (std::size_t t = ChunkBegin(n, c); t < ChunkBegin(n, c + 1); ++t) count += kept(t);
+      for (std::size_t t = ChunkBegin(n, c), end = ChunkBegin(n, c + 1); t < end; ++t) count += kept(t);
       starts[c + 1] = count;
     }
   });
