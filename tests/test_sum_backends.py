@@ -1435,3 +1435,26 @@ def test_a_streamed_block_whose_key_meets_the_last_term_before_it(threads):
     want = py_sum(einsum_groups("i,i->", (at, bt), [BINARY] * 3 * n))
     assert dict(want)[(ua2[last], vb[last])] == 0.1 + (0.2 + 0.3) != (0.1 + 0.2) + 0.3
     assert_terms(poly_terms(kestrum.einsum("i,i->", a, b)), want, "einsum, streamed blocks")
+
+
+# --------------------------------------------------------- the packed and dense backends in both modes
+
+MERGED_MODES = ["packed one thread", "packed pool", "dense in place", "dense rows"]
+
+
+@pytest.mark.parametrize("k", [6, 10])
+@pytest.mark.parametrize("n", [2**12 - 1, 2**12, 2**12 + 1, 2**15 + 1])
+@pytest.mark.parametrize("kind", ["plain", "cancelling", "near-zero"])
+def test_both_modes_of_the_packed_and_dense_backends_sum_as_the_ordered_map(k, n, kind, threads):
+    # Exactly 2^k ids with the top one in keys (it packs into its field's highest value); position counts
+    # about 2^j whose last term repeats a key; a second, smaller sum through the same packed index and
+    # dense table, which must hold nothing of the first.
+    rng = np.random.default_rng([k, n, len(kind), threads])
+    ids = 2**k
+    pool = key_pool(rng, min(n // 3, 1500), 0, ids - 1)
+    pool[:3] = [[ids - 1, -1], [0, ids - 1], [ids - 1, ids - 1]]
+    sums = [random_stream(rng, n, pool, kind, last="repeat"), random_stream(rng, n // 5, pool, kind, last="repeat")]
+    got = native.merged_backends([(s.keys, s.coefficients) for s in sums], ids, 7)
+    assert [mode for mode, _ in got] == MERGED_MODES * len(sums)
+    for k_, (mode, answer) in enumerate(got):
+        check(answer, sums[k_ // len(MERGED_MODES)], f"{mode}, sum {k_ // len(MERGED_MODES)}")

@@ -10,6 +10,7 @@
 
 #include "constraint/constraint.hpp"
 #include "core/poly.hpp"
+#include "core/dense_accumulator.hpp"
 #include "core/term_sink.hpp"
 
 namespace libzor {

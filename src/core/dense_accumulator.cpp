@@ -10,7 +10,6 @@
 #include <span>
 #include <stdexcept>
 
-#include "core/term_sum.hpp"
 #include "module/parallel_for.hpp"
 
 namespace libzor {
@@ -36,19 +35,11 @@ std::vector<uint32_t> RowBounds(uint32_t span, std::size_t parts) {
 
 }  // namespace
 
-// The table and the totals of a sum, zeros from calloc: the pages of keys nobody meets are never touched,
-// and the totals only where a key comes back in a later group.
+// The table and the totals of a sum, the totals touched only where a key comes back in a later group.
 struct DenseSum::Tables {
-  explicit Tables(const DenseKeys& keys)
-      : table(static_cast<DenseAdder::Place*>(std::calloc(keys.size(), sizeof(DenseAdder::Place))), &std::free),
-        totals(static_cast<double*>(std::calloc(keys.size(), sizeof(double))), &std::free) {
-    if (!table || !totals) throw std::bad_alloc();
-    // Read at random: with small pages nearly every read would miss the address cache too.
-    AdviseHugePages(table.get(), keys.size() * sizeof(DenseAdder::Place));
-    AdviseHugePages(totals.get(), keys.size() * sizeof(double));
-  }
-  std::unique_ptr<DenseAdder::Place, decltype(&std::free)> table;
-  std::unique_ptr<double, decltype(&std::free)> totals;
+  explicit Tables(const DenseKeys& keys) : table(keys, true), totals(keys, true) {}
+  DenseTable<DenseAdder::Place> table;
+  DenseTable<double> totals;
 };
 
 // The most bytes of table and totals read without a queue: they stay in a core's cache.
@@ -84,8 +75,8 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
   helpers = parts - 1;
   const std::vector<uint32_t> bounds = RowBounds(keys.span, parts);
   Tables tables(keys);
-  DenseAdder::Place* const table = tables.table.get();
-  double* const totals = tables.totals.get();
+  DenseAdder::Place* const table = tables.table.data();
+  double* const totals = tables.totals.data();
   // Every thread sees every addition, so a thread that takes more rows costs no more: a thread takes one
   // share of the rows when it starts and, once through, every share no thread has started, so that shares
   // whose helper is late do not each cost the caller another pass.
@@ -151,7 +142,7 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
   };
   std::vector<DenseAdder> all(parts);
   for (std::size_t p = 0; p < parts; ++p) {
-    Prepare(all[p], keys, tables.table.get(), tables.totals.get(), 0, 0, places[p]);
+    Prepare(all[p], keys, tables.table.data(), tables.totals.data(), 0, 0, places[p]);
   }
   std::atomic<bool> failed{false};
   const uint64_t round = std::max<uint64_t>(parts, kListedAdditions / std::max<uint64_t>(1, per_piece));
@@ -171,8 +162,8 @@ std::optional<TermVector> DenseSum::Run(const DenseKeys& keys, std::size_t helpe
       for (std::size_t l = first; l < last; ++l) {
         // Before the first round's listing, on the same dispatch of the pool.
         if (start == 0) {
-          touch(tables.table.get(), keys.size() * sizeof(DenseAdder::Place), l);
-          touch(tables.totals.get(), keys.size() * sizeof(double), l);
+          touch(tables.table.data(), keys.size() * sizeof(DenseAdder::Place), l);
+          touch(tables.totals.data(), keys.size() * sizeof(double), l);
         }
         DenseAdder lister;
         lister.keys_ = keys;
@@ -257,8 +248,8 @@ std::optional<TermVector> DenseSum::Collect(const DenseKeys& keys, std::vector<D
     TermVector out;
     UnbuiltTerms room(out, order.size());
     AdviseHugePages(room.data(), room.size() * sizeof(Term));
-    Place* const table = tables.table.get();
-    double* const totals = tables.totals.get();
+    Place* const table = tables.table.data();
+    double* const totals = tables.totals.data();
     bool fits = true;
     for (std::size_t k = 0; k < order.size(); ++k) {
       make_term(room.data() + k, order[k], FoldInOrder(table, totals, order, k, fits));
@@ -281,8 +272,8 @@ std::optional<TermVector> DenseSum::Collect(const DenseKeys& keys, std::vector<D
   std::vector<std::size_t> counts(used);
   std::atomic<bool> failed{false};
   {
-    Place* const table = tables.table.get();
-    double* const totals = tables.totals.get();
+    Place* const table = tables.table.data();
+    double* const totals = tables.totals.data();
     ParallelFor(used, 1, std::min(helpers, used - 1), [&](std::size_t first, std::size_t last) {
       for (std::size_t p = first; p < last; ++p) {
         std::vector<uint32_t>& order = adders[p]->order_;
@@ -300,8 +291,8 @@ std::optional<TermVector> DenseSum::Collect(const DenseKeys& keys, std::vector<D
       }
     });
   }
-  tables.table.reset();
-  tables.totals.reset();
+  tables.table.Free();
+  tables.totals.Free();
   if (failed.load()) return std::nullopt;
 
   // The result in blocks of the positions of first additions: a block's keys are the merge of each
@@ -368,6 +359,315 @@ std::optional<TermVector> DenseSum::Collect(const DenseKeys& keys, std::vector<D
   });
   room.Finish();
   return out;
+}
+
+namespace {
+
+// Table entries (4 bytes each) allowed per term summed, and at most in all.
+constexpr uint64_t kSlotsPerTerm = 2;
+constexpr uint64_t kMaxSlots = uint64_t{1} << 24;
+// Fewest terms of a group for which the pool copies or adds it.
+constexpr std::size_t kMinPooledTerms = std::size_t{1} << 16;
+constexpr std::size_t kPooledChunk = std::size_t{1} << 14;
+constexpr std::size_t kMostStreamChunks = 256;
+
+// The chunks of `size` terms, and the helpers worth asking for them.
+std::size_t Chunks(std::size_t size) { return (size + kPooledChunk - 1) / kPooledChunk; }
+
+// The place of a streamed term whose ids lie within the table.
+uint64_t StreamedPlace(const StreamedTerm& term, const DenseKeys& keys) {
+  switch (term.count) {
+    case 0: return keys.pairs() + keys.span;
+    case 1: return keys.pairs() + term.ids[0];
+    default: return keys.Pair(term.ids[0], term.ids[1]);
+  }
+}
+
+// A group whose keys are distinct adds by chunks apart where no sum falls within the tolerance: each
+// chunk first counts its new keys (CountNew: the term at `slot` brings one; `erases` set where its
+// addition would erase its key's term), then adds its terms (PlaceApart), its new keys from `next` on.
+bool CountNew(uint32_t slot, const Term* sum, double c, bool& erases) {
+  if (slot == 0) return true;
+  if (IsWithinTolerance(sum[slot - 1].second + c)) erases = true;
+  return false;
+}
+template <typename MakeKey>
+void PlaceApart(uint32_t& slot, Term* sum, std::size_t& next, double c, MakeKey&& make_key) {
+  if (slot != 0) {
+    double& total = sum[slot - 1].second;
+    total = total + c;
+    return;
+  }
+  std::construct_at(sum + next, make_key(), c);
+  slot = static_cast<uint32_t>(++next);
+}
+
+// Streamed terms given one by one to `each`.
+template <typename Each>
+class EachStreamed final : public StreamedTermSink {
+ public:
+  explicit EachStreamed(Each each) : each_(std::move(each)) {}
+  void Take(const StreamedTerm* terms, std::size_t size) override {
+    for (std::size_t t = 0; t < size; ++t) each_(terms[t]);
+  }
+
+ private:
+  Each each_;
+};
+
+}  // namespace
+
+bool DenseTermSum::Fits(uint32_t bound, std::size_t terms) {
+  const uint64_t slots = DenseKeys{0, bound}.size();  // the constant, each id, each pair i <= j
+  return slots <= kMaxSlots && slots <= kSlotsPerTerm * terms;
+}
+
+DenseTermSum::DenseTermSum(uint32_t bound) : slots_(DenseKeys{0, bound}, false) {}
+
+bool DenseTermSum::Start(const Term* data, std::size_t size) {
+  // Room for the keys later groups bring, which costs only address space until they come: growing a
+  // large sum would copy it.
+  Grow(size + size / 4);
+  const std::size_t chunks = Chunks(size);
+  const std::size_t helpers = size >= kMinPooledTerms ? ParallelHelpers(chunks, kPooledChunk) : 0;
+  const std::size_t from = terms_.size();
+  UnbuiltTerms room(terms_, size);
+  Term* const out = room.data();
+  uint32_t* const slots = slots_.data();
+  std::atomic<bool> outside{false};
+  // Every term is copied, whatever a key beyond the table makes of the sum.
+  ParallelFor(chunks, 1, std::min(helpers, chunks - 1), [&](std::size_t first, std::size_t last) {
+    bool beyond = false;
+    for (std::size_t t = first * kPooledChunk; t < std::min(size, last * kPooledChunk); ++t) {
+      std::construct_at(out + t, data[t]);
+      const std::optional<uint32_t> at = SlotOf(data[t].first);
+      if (!at) {
+        beyond = true;
+        continue;
+      }
+      slots[*at] = static_cast<uint32_t>(from + t + 1);
+    }
+    if (beyond) outside.store(true, std::memory_order_relaxed);
+  });
+  room.Finish();
+  if (outside.load()) {
+    Take();  // the table left empty for another sum
+    return false;
+  }
+  return true;
+}
+
+void DenseTermSum::Grow(std::size_t more) {
+  const std::size_t needed = terms_.size() + more;
+  if (needed <= terms_.capacity()) return;
+  terms_.reserve(std::max(needed, 2 * terms_.size()));
+}
+
+void DenseTermSum::Reserve(std::size_t terms) {
+  if (terms > terms_.size()) Grow(terms - terms_.size());
+}
+
+template <typename MakeKey>
+void DenseTermSum::AddAt(uint32_t& slot, double c, std::size_t room, MakeKey&& make_key) {
+  if (slot == 0) {
+    Grow(room);
+    terms_.emplace_back(make_key(), c);
+    slot = static_cast<uint32_t>(terms_.size());
+    return;
+  }
+  assert(slot <= terms_.size());
+  double& total = terms_[slot - 1].second;
+  total = total + c;
+  if (!IsWithinTolerance(total)) return;
+  // Erased as a map erases: the last term moves into the gap.
+  const uint32_t gap = slot - 1;
+  slot = 0;
+  if (gap + 1 != terms_.size()) {
+    terms_[gap] = std::move(terms_.back());
+    slots_[*SlotOf(terms_[gap].first)] = gap + 1;
+  }
+  terms_.pop_back();
+}
+
+bool DenseTermSum::Add(const Term* data, std::size_t size) { return Add(const_cast<Term*>(data), size, false); }
+
+bool DenseTermSum::Add(TermVector&& terms) { return Add(terms.data(), terms.size(), true); }
+
+std::optional<bool> DenseTermSum::AddDistinct(Term* data, std::size_t size, bool take_keys, std::size_t helpers) {
+  const std::size_t chunks = Chunks(size);
+  helpers = std::min(helpers, chunks - 1);
+  places_.resize(size);
+  if (marks_.empty()) marks_.assign(slots_.keys().size() / 64 + 1, 0);
+  uint32_t* const slots = slots_.data();
+  Term* const sum = terms_.data();
+  // Every key placed and marked, each addition to a present key tried, and each chunk's new keys
+  // counted, before anything changes.
+  std::atomic<bool> refused{false}, one_by_one{false};
+  std::vector<std::size_t> fresh(chunks + 1, 0);
+  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c) {
+      bool refuse = false, again = false;
+      std::size_t count = 0;
+      for (std::size_t t = c * kPooledChunk; t < std::min(size, (c + 1) * kPooledChunk); ++t) {
+        const std::optional<uint32_t> at = SlotOf(data[t].first);
+        // A term within the tolerance: an addition of a polynomial skips it, an addition of one term keeps it.
+        if (!at || IsWithinTolerance(data[t].second)) {
+          refuse = true;
+          break;
+        }
+        places_[t] = *at;
+        const uint64_t bit = uint64_t{1} << (*at % 64);
+        if (std::atomic_ref<uint64_t>(marks_[*at / 64]).fetch_or(bit, std::memory_order_relaxed) & bit) again = true;
+        // An erasure moves a term: the sequence tells where.
+        count += CountNew(slots[*at], sum, data[t].second, again);
+      }
+      fresh[c + 1] = count;
+      if (refuse) refused.store(true, std::memory_order_relaxed);
+      if (again) one_by_one.store(true, std::memory_order_relaxed);
+    }
+  });
+  // The marks cleared for the next group (a refused chunk left some of its places unset).
+  if (refused.load()) {
+    std::fill(marks_.begin(), marks_.end(), 0);
+    return false;
+  }
+  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+    for (std::size_t t = first * kPooledChunk; t < std::min(size, last * kPooledChunk); ++t) {
+      std::atomic_ref<uint64_t>(marks_[places_[t] / 64]).store(0, std::memory_order_relaxed);
+    }
+  });
+  if (one_by_one.load()) return std::nullopt;
+  for (std::size_t c = 0; c < chunks; ++c) fresh[c + 1] += fresh[c];
+  const std::size_t from = terms_.size();
+  Grow(fresh[chunks]);
+  UnbuiltTerms room(terms_, fresh[chunks]);
+  // Present keys' terms lie before the room, new ones in it.
+  Term* const out = terms_.data();
+  // Each key is met once: a present key's total and a new key's slot belong to this term alone.
+  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c) {
+      std::size_t next = from + fresh[c];
+      for (std::size_t t = c * kPooledChunk; t < std::min(size, (c + 1) * kPooledChunk); ++t) {
+        PlaceApart(slots[places_[t]], out, next, data[t].second,
+                   [&]() -> Symbols { return take_keys ? std::move(data[t].first) : data[t].first; });
+      }
+    }
+  });
+  room.Finish();
+  return true;
+}
+
+bool DenseTermSum::Add(Term* data, std::size_t size, bool take_keys) {
+  if (size >= kMinPooledTerms) {
+    const std::size_t helpers = ParallelHelpers(Chunks(size), kPooledChunk);
+    if (helpers != 0) {
+      if (const std::optional<bool> added = AddDistinct(data, size, take_keys, helpers)) return *added;
+    }
+  }
+  // Every key placed first, so that a group the table cannot hold leaves the sum as it was.
+  places_.resize(size);
+  for (std::size_t t = 0; t < size; ++t) {
+    const std::optional<uint32_t> at = SlotOf(data[t].first);
+    // A term within the tolerance: an addition of a polynomial skips it, an addition of one term keeps it.
+    if (!at || IsWithinTolerance(data[t].second)) return false;
+    places_[t] = *at;
+  }
+  uint32_t* const slots = slots_.data();
+  for (std::size_t t = 0; t < size; ++t) {
+    // Grown geometrically: a group's own reservation would copy the sum again for every group.
+    AddAt(slots[places_[t]], data[t].second, size - t, [&]() -> Symbols {
+      return take_keys ? std::move(data[t].first) : data[t].first;
+    });
+  }
+  return true;
+}
+
+bool DenseTermSum::Add(const TermStream& stream) {
+  const DenseKeys& keys = slots_.keys();
+  if (stream.IdBound() > keys.span) return false;
+  const std::size_t rows = stream.Rows();
+  if (rows == 0) return true;
+  // Chunks of whole rows, of about kPooledChunk terms each, and at most about kMostStreamChunks of them:
+  // each chunk's rows start with work in proportion to the rows' number.
+  std::size_t total = 0;
+  for (std::size_t r = 0; r < rows; ++r) total += stream.RowTerms(r);
+  const std::size_t chunk_terms = std::max(kPooledChunk, total / kMostStreamChunks);
+  std::vector<std::size_t> starts{0};
+  std::size_t in_chunk = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    in_chunk += stream.RowTerms(r);
+    if (in_chunk >= chunk_terms && r + 1 < rows) {
+      starts.push_back(r + 1);
+      in_chunk = 0;
+    }
+  }
+  starts.push_back(rows);
+  const std::size_t chunks = starts.size() - 1;
+  const std::size_t helpers =
+      total >= kMinPooledTerms && chunks >= 2 ? std::min(ParallelHelpers(chunks, chunk_terms), chunks - 1) : 0;
+  if (helpers != 0) {
+    // Each chunk's new keys counted, and every addition tried, before anything changes: the stream
+    // holds each key once, so with no sum erasing its term the chunks add apart.
+    std::vector<std::size_t> fresh(chunks + 1, 0);
+    std::atomic<bool> erases{false};
+    ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+      for (std::size_t c = first; c < last; ++c) {
+        std::size_t count = 0;
+        bool erase = false;
+        EachStreamed sink([&](const StreamedTerm& term) {
+          count += CountNew(slots_[StreamedPlace(term, keys)], terms_.data(), term.coefficient, erase);
+        });
+        stream.Emit(starts[c], starts[c + 1], sink);
+        fresh[c + 1] = count;
+        if (erase) erases.store(true, std::memory_order_relaxed);
+      }
+    });
+    if (!erases.load()) {
+      for (std::size_t c = 0; c < chunks; ++c) fresh[c + 1] += fresh[c];
+      const std::size_t from = terms_.size();
+      Grow(fresh[chunks]);
+      UnbuiltTerms room(terms_, fresh[chunks]);
+      ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+        for (std::size_t c = first; c < last; ++c) {
+          std::size_t next = from + fresh[c];
+          EachStreamed sink([&](const StreamedTerm& term) {
+            PlaceApart(slots_[StreamedPlace(term, keys)], terms_.data(), next, term.coefficient,
+                       [&term] { return Symbols(term.ids, term.count); });
+          });
+          stream.Emit(starts[c], starts[c + 1], sink);
+        }
+      });
+      room.Finish();
+      return true;
+    }
+  }
+  // One by one, a sum within the tolerance erasing its term as a map does.
+  EachStreamed sink([&](const StreamedTerm& term) {
+    AddAt(slots_[StreamedPlace(term, keys)], term.coefficient, 1, [&term] { return Symbols(term.ids, term.count); });
+  });
+  stream.Emit(0, rows, sink);
+  return true;
+}
+
+TermVector DenseTermSum::Release() {
+  slots_.Free();
+  std::vector<uint64_t>().swap(marks_);
+  return std::move(terms_);
+}
+
+TermVector DenseTermSum::Take() {
+  uint32_t* const slots = slots_.data();
+  const std::size_t size = terms_.size();
+  if (size * 16 >= slots_.keys().size()) {
+    std::fill(slots, slots + slots_.keys().size(), 0u);
+  } else {
+    for (const Term& term : terms_) {
+      if (const std::optional<uint32_t> at = SlotOf(term.first)) slots[*at] = 0;
+    }
+  }
+  TermVector taken = std::move(terms_);
+  terms_ = TermVector();
+  return taken;
 }
 
 }  // namespace libzor

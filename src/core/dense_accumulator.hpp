@@ -1,18 +1,130 @@
 // Sums of many terms whose keys have at most two ids, all within a dense range: each key's sum is kept
-// in a table indexed by its ids instead of a hash map, and the table is split by rows among threads
-// that each go through the additions but keep only their own keys.
+// in a table indexed by its ids (DenseKeys' places) instead of a hash map. One table type, filled two
+// ways: in place (DenseTermSum), groups added one by one as they come and the table kept from one sum to
+// the next; and by rows (DenseSum), the table split by rows among threads that each go through the
+// additions but keep only their own keys.
 #pragma once
 
 #include <cassert>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
 #include "core/poly.hpp"
 #include "core/sum_contract.hpp"
+#include "core/term_sum.hpp"
 
 namespace libzor {
+
+/// One entry per place of `keys`, zeros from calloc: the pages of keys no sum meets are never touched.
+/// A table read at random asks for huge pages, with which a read seldom misses the address cache too.
+template <typename Entry>
+class DenseTable {
+ public:
+  DenseTable(const DenseKeys& keys, bool random)
+      : keys_(keys), data_(static_cast<Entry*>(std::calloc(keys.size(), sizeof(Entry))), &std::free) {
+    if (!data_) throw std::bad_alloc();
+    if (random) AdviseHugePages(data_.get(), keys.size() * sizeof(Entry));
+  }
+  const DenseKeys& keys() const { return keys_; }
+  Entry* data() const { return data_.get(); }
+  Entry& operator[](uint64_t place) const {
+    assert(place < keys_.size());
+    return data_.get()[place];
+  }
+  /// The table given back; it holds nothing afterwards.
+  void Free() { data_.reset(); }
+
+ private:
+  DenseKeys keys_;
+  std::unique_ptr<Entry, void (*)(void*)> data_;
+};
+
+/// A term of at most two ids as a generator gives it: ids[0] <= ids[1] for two, unused ids ignored.
+struct StreamedTerm {
+  uint32_t ids[2];
+  uint32_t count;
+  double coefficient;
+};
+
+/// Takes the terms of a generator in batches.
+class StreamedTermSink {
+ public:
+  virtual ~StreamedTermSink() = default;
+  virtual void Take(const StreamedTerm* terms, std::size_t size) = 0;
+};
+
+/// Terms made row by row in a fixed order, no key twice, none within the tolerance, so that the rows
+/// can be made apart and the sum of a large polynomial taken without holding its terms.
+class TermStream {
+ public:
+  virtual ~TermStream() = default;
+  virtual std::size_t Rows() const = 0;
+  /// About how many terms row `row` gives.
+  virtual std::size_t RowTerms(std::size_t row) const = 0;
+  /// Every id a term holds is below this.
+  virtual uint64_t IdBound() const = 0;
+  /// Gives the terms of rows [begin, end) in order, in batches; may run on several threads at once.
+  virtual void Emit(std::size_t begin, std::size_t end, StreamedTermSink& sink) const = 0;
+};
+
+/// A sum of terms over keys of at most two ids below a bound, accumulated in place in a table indexed by
+/// the key, as where penalties share the objective's keys: the same terms, order and coefficients as
+/// taking a first group as it is and adding every later term to it one by one, as a map adds a term (a
+/// sum within the tolerance erases its term, the last term moving into the gap). Costs one table entry
+/// (4 bytes) per possible key, whatever the terms' number. A large first group is copied, and a large
+/// group whose keys are distinct added, on the pool.
+class DenseTermSum {
+ public:
+  /// Whether a table over ids below `bound` pays for `terms` terms.
+  static bool Fits(uint32_t bound, std::size_t terms);
+  explicit DenseTermSum(uint32_t bound);
+  /// Takes the first group as it is (distinct keys); false (the sum unusable) where a key lies beyond
+  /// the table.
+  bool Start(const Term* data, std::size_t size);
+  /// Adds the terms one by one; false, with the sum left as it was, where a key lies beyond the table
+  /// or a term is within the tolerance (which additions of a polynomial skip and of a term keep).
+  bool Add(const Term* data, std::size_t size);
+  /// As above, taking the keys of the terms it keeps (a refused group is left whole).
+  bool Add(TermVector&& terms);
+  /// Adds the stream's terms one by one, as Add adds them, without holding them: false, with the sum left
+  /// as it was, where an id lies beyond the table. Large streams are added on the pool.
+  bool Add(const TermStream& stream);
+  /// Room for a sum of `terms` terms, made at once instead of growing.
+  void Reserve(std::size_t terms);
+  /// The sum so far, in the order the additions leave; the table is then empty, ready for another sum,
+  /// at a cost in proportion to the sum's terms.
+  TermVector Take();
+  /// The sum so far, the table dropped without being cleared: the sum is unusable afterwards.
+  TermVector Release();
+
+ private:
+  // The place of a key in the table; nullopt beyond it.
+  std::optional<uint32_t> SlotOf(const Symbols& key) const {
+    const std::optional<uint64_t> place = slots_.keys().PlaceOf(key);
+    if (!place) return std::nullopt;
+    return static_cast<uint32_t>(*place);
+  }
+  // The term c added at its key's slot as a map adds it (`make_key` makes a new key; room for `room`
+  // more terms where it grows).
+  template <typename MakeKey>
+  void AddAt(uint32_t& slot, double c, std::size_t room, MakeKey&& make_key);
+  bool Add(Term* data, std::size_t size, bool take_keys);
+  // The group added on the pool where its keys are distinct and no sum falls within the tolerance;
+  // nullopt where the additions must run one by one, false where the group is refused.
+  std::optional<bool> AddDistinct(Term* data, std::size_t size, bool take_keys, std::size_t helpers);
+  // Room for `more` terms past the sum's, grown geometrically.
+  void Grow(std::size_t more);
+
+  DenseTable<uint32_t> slots_;      // 1 + the key's position in `terms_`, 0 if absent; ids below the bound
+  TermVector terms_;                // the sum: keys in order and their totals
+  std::vector<uint32_t> places_;    // the slots of a group's terms
+  std::vector<uint64_t> marks_;     // slots met by the group on the pool, to tell a repeated key
+};
 
 /// What one thread of a dense sum makes of the additions shown to it: the sums of the keys of its rows
 /// (a key's row is its lowest id). Additions come in groups (non-decreasing numbers), and the sum is that

@@ -1,58 +1,125 @@
-// Sums of polynomials whose keys hold at most two ids, over keys packed in one word (PackedPairKeys).
+// Sums of terms whose keys hold at most two ids, each key packed in one word (PackedPairKeys), so that no
+// key is built, compared or hashed as a key on the way. One index of packed keys serves two modes: one
+// thread adding terms one at a time as they come (PackedSum), and the pool summing terms laid out in
+// arrays by hash partitions of their keys (SumPackedTerms).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "core/poly.hpp"
-#include "core/sparse_sum.hpp"
+#include "core/sum_contract.hpp"
+#include "core/term_map.hpp"
 
 namespace libzor {
 
-// A sum over packed keys in the order they are first met, each addition made as a polynomial's
-// AddTerm makes it: a sum that cancels is erased and the last term takes its place. Open addressing over
-// positions in the sum, erased slots marked until the table is rebuilt; kept from one sum to the next.
+/// An open-addressing index of packed keys: each slot holds a handle, whose key its owner gives by
+/// key_of(handle). Linear probing from a multiplicative hash's high bits; erased slots stay marked until
+/// the index is rebuilt.
+class PackedIndex {
+ public:
+  static constexpr uint32_t kFree = UINT32_MAX;
+  static constexpr uint32_t kErased = UINT32_MAX - 1;
+
+  /// Empty, with 2^bits slots.
+  void Reset(unsigned bits) {
+    bits_ = bits;
+    slots_.assign(std::size_t{1} << bits, kFree);
+    mask_ = slots_.size() - 1;
+    occupied_ = 0;
+  }
+  /// Empty, with room for `keys` keys.
+  void ResetFor(std::size_t keys) {
+    unsigned bits = 4;
+    while ((std::size_t{1} << bits) < 2 * keys) ++bits;
+    Reset(bits);
+  }
+
+  /// The slot of `key` and true, or false and the slot it would take: the first erased one on its way,
+  /// else the free one that ends it.
+  template <typename KeyOf>
+  std::pair<std::size_t, bool> Find(uint64_t key, KeyOf&& key_of) const {
+    std::size_t erased = SIZE_MAX;
+    for (std::size_t i = Home(key);; i = (i + 1) & mask_) {
+      const uint32_t handle = slots_[i];
+      if (handle == kFree) return {erased != SIZE_MAX ? erased : i, false};
+      if (handle == kErased) {
+        if (erased == SIZE_MAX) erased = i;
+      } else if (key_of(handle) == key) {
+        return {i, true};
+      }
+    }
+  }
+  /// `handle` put in slot `i`, as Find gave it; true where the index is then over half full.
+  bool Place(std::size_t i, uint32_t handle) {
+    occupied_ += slots_[i] == kFree;
+    slots_[i] = handle;
+    return occupied_ * 2 > slots_.size();
+  }
+  void Erase(std::size_t i) { slots_[i] = kErased; }
+  uint32_t& operator[](std::size_t i) { return slots_[i]; }
+
+  /// The slot that holds `handle`, whose key is `key`.
+  std::size_t SlotOf(uint64_t key, uint32_t handle) const {
+    std::size_t i = Home(key);
+    while (slots_[i] != handle) i = (i + 1) & mask_;
+    return i;
+  }
+  /// 2^bits slots over handles [0, count).
+  template <typename KeyOf>
+  void Rebuild(unsigned bits, uint32_t count, KeyOf&& key_of) {
+    Reset(bits);
+    for (uint32_t handle = 0; handle < count; ++handle) Place(Find(key_of(handle), key_of).first, handle);
+  }
+  unsigned bits() const { return bits_; }
+  std::size_t size() const { return slots_.size(); }
+  /// The slots given back.
+  void Drop() { std::vector<uint32_t>().swap(slots_); }
+
+ private:
+  std::size_t Home(uint64_t key) const { return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits_)); }
+
+  std::vector<uint32_t> slots_;
+  std::size_t mask_ = 0;
+  std::size_t occupied_ = 0;
+  unsigned bits_ = 0;
+};
+
+/// The one-thread mode: a sum over packed keys in the order they are first met, each addition made as a
+/// polynomial's AddTerm makes it (a sum that cancels is erased and the last term takes its place); kept
+/// from one sum to the next.
 class PackedSum {
  public:
   void Clear() {
     terms_.clear();
-    Rebuild(kInitialBits);
+    index_.Reset(kInitialBits);
   }
 
   void Add(uint64_t key, double c) {
-    std::size_t i = Home(key);
-    std::size_t erased = SIZE_MAX;
-    for (;; i = (i + 1) & mask_) {
-      const uint32_t p = slots_[i];
-      if (p == kFree) break;
-      if (p == kErased) {
-        if (erased == SIZE_MAX) erased = i;
-        continue;
+    const auto key_of = [this](uint32_t p) { return terms_[p].first; };
+    const auto [i, found] = index_.Find(key, key_of);
+    if (!found) {
+      terms_.emplace_back(key, c);
+      if (index_.Place(i, static_cast<uint32_t>(terms_.size() - 1))) {
+        index_.Rebuild(index_.bits() + 1, static_cast<uint32_t>(terms_.size()), key_of);
       }
-      if (terms_[p].first != key) continue;
-      const double total = terms_[p].second + c;
-      if (!IsWithinTolerance(total)) {
-        terms_[p].second = total;
-        return;
-      }
-      slots_[i] = kErased;
-      const uint32_t last = static_cast<uint32_t>(terms_.size() - 1);
-      if (p != last) {
-        terms_[p] = terms_[last];
-        slots_[SlotOf(terms_[p].first, last)] = p;
-      }
-      terms_.pop_back();
       return;
     }
-    if (erased != SIZE_MAX) {
-      i = erased;
-    } else {
-      ++occupied_;
+    const uint32_t p = index_[i];
+    const double total = terms_[p].second + c;
+    if (!IsWithinTolerance(total)) {
+      terms_[p].second = total;
+      return;
     }
-    slots_[i] = static_cast<uint32_t>(terms_.size());
-    terms_.emplace_back(key, c);
-    if (occupied_ * 2 > slots_.size()) Rebuild(bits_ + 1);
+    index_.Erase(i);
+    const uint32_t last = static_cast<uint32_t>(terms_.size() - 1);
+    if (p != last) {
+      terms_[p] = terms_[last];
+      index_[index_.SlotOf(terms_[p].first, last)] = p;
+    }
+    terms_.pop_back();
   }
 
   const std::vector<std::pair<uint64_t, double>>& terms() const { return terms_; }
@@ -67,42 +134,30 @@ class PackedSum {
 
   // Gives back the room of a large sum: only small ones are worth keeping for the next.
   void Trim() {
-    if (slots_.size() <= (std::size_t{1} << 16)) return;
+    if (index_.size() <= (std::size_t{1} << 16)) return;
     std::vector<std::pair<uint64_t, double>>().swap(terms_);
-    std::vector<uint32_t>().swap(slots_);
+    index_.Drop();
   }
 
  private:
-  static constexpr uint32_t kFree = UINT32_MAX;
-  static constexpr uint32_t kErased = UINT32_MAX - 1;
   static constexpr unsigned kInitialBits = 10;
 
-  std::size_t Home(uint64_t key) const { return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits_)); }
-
-  // The slot holding position `p` of `key`.
-  std::size_t SlotOf(uint64_t key, uint32_t p) const {
-    std::size_t i = Home(key);
-    while (slots_[i] != p) i = (i + 1) & mask_;
-    return i;
-  }
-
-  void Rebuild(unsigned bits) {
-    bits_ = bits;
-    slots_.assign(std::size_t{1} << bits, kFree);
-    mask_ = slots_.size() - 1;
-    occupied_ = terms_.size();
-    for (std::size_t p = 0; p < terms_.size(); ++p) {
-      std::size_t i = Home(terms_[p].first);
-      while (slots_[i] != kFree) i = (i + 1) & mask_;
-      slots_[i] = static_cast<uint32_t>(p);
-    }
-  }
-
   std::vector<std::pair<uint64_t, double>> terms_;
-  std::vector<uint32_t> slots_;
-  std::size_t mask_ = 0;
-  std::size_t occupied_ = 0;
-  unsigned bits_ = 0;
+  PackedIndex index_;  // handles: positions in terms_
 };
+
+/// The pool mode: the sum of the terms at positions [0, n) (keys packed by `keys`, kNoPackedTerm where a
+/// position holds none) in groups that start at `group_starts` (increasing, the first 0), as sequential
+/// additions make it: each group's terms added one by one into an empty polynomial, and that partial sum's
+/// terms then added one by one to the sum of the groups before it. Each key once, in order of its first
+/// term, on any number of threads. Declines with nullopt where the sequence would erase a term (a sum
+/// within the tolerance) or meet a near-zero term, or where a packed key and a position do not fit 64 bits
+/// together (past 2^32 - 2 positions among them). The result has capacity for `room` more terms, which
+/// cost address space only until written. `packed` and `coefficients` are the caller's scratch: the sum
+/// marks in them the positions it drops and the sums it keeps, and gives the pages of a large scratch back
+/// as it writes the result (they may read as zeros once it returns a result).
+std::optional<TermVector> SumPackedTerms(const PackedPairKeys& keys, uint64_t* packed, double* coefficients,
+                                         std::size_t n, const std::vector<std::size_t>& group_starts,
+                                         std::size_t room = 0);
 
 }  // namespace libzor

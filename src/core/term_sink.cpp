@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-#include "core/sparse_sum.hpp"
 #include "module/parallel_for.hpp"
 
 namespace libzor {

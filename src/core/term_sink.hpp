@@ -12,8 +12,8 @@
 //   addition at a time in an open-addressing table, on one thread: no key is built or hashed on the way,
 //   which pays where a producer makes its keys (a rewrite's products). Every group after the first must
 //   hold distinct keys.
-// - packed partitions (SumPackedTerms, core/sparse_sum.hpp): packed keys summed by partitions on the pool.
-// - dense table (DenseTermSum, core/term_sum.hpp): a table indexed by the key over ids below a small
+// - packed partitions (SumPackedTerms, core/packed_sum.hpp): the packed backend on the pool, by partitions.
+// - dense table (DenseTermSum, core/dense_accumulator.hpp): a table indexed by the key over ids below a small
 //   bound, kept from one sum to the next; 4 bytes a possible key, so it pays only where the keys are
 //   about as many as the terms. Groups are added in place as they come, large ones and streams on the
 //   pool, so that a producer's groups need not be held together.
@@ -38,6 +38,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/dense_accumulator.hpp"
 #include "core/packed_sum.hpp"
 #include "core/poly.hpp"
 #include "core/sum_contract.hpp"

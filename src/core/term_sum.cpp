@@ -22,11 +22,6 @@ namespace {
 // the sum at index status - 1.
 constexpr uint32_t kDrop = UINT32_MAX;
 constexpr uint32_t kFree = UINT32_MAX;
-// Terms per partition, so that its table and entries stay in the core's own cache.
-constexpr std::size_t kPartitionTerms = std::size_t{1} << 12;
-constexpr unsigned kMaxPartitionBits = 12;
-std::size_t ChunkCount(std::size_t n) { return (n + PartitionChunkTerms(n) - 1) / PartitionChunkTerms(n); }
-std::size_t ChunkBegin(std::size_t n, std::size_t c) { return std::min(n, c * PartitionChunkTerms(n)); }
 
 // A term as its partition sees it: only keys that collide in the hash, and coefficients of keys met
 // more than once, are read from the input.
@@ -181,55 +176,30 @@ struct Plan {
   std::size_t helpers;
 };
 
-std::optional<Plan> PlanSum(const Runs& runs) {
+// Which terms the sum keeps, by hash partitions of their keys.
+std::optional<Plan> PlanPartitions(const Runs& runs) {
   const std::size_t n = runs.size();
   if (n >= kFree - 1) return std::nullopt;
-  unsigned bits = 0;
-  while ((n >> bits) > kPartitionTerms && bits < kMaxPartitionBits) ++bits;
-  const std::size_t partitions = std::size_t{1} << bits;
-  const auto partition_of = [bits](uint64_t h) -> std::size_t { return bits == 0 ? 0 : h >> (64 - bits); };
-  const std::size_t chunks = ChunkCount(n);
-  const auto chunk_begin = [n](std::size_t c) { return ChunkBegin(n, c); };
+  PartitionedItems<Item> items(n);
+  const std::size_t partitions = items.partitions(), chunks = items.chunks();
   const std::size_t helpers = ParallelHelpers(chunks, PartitionChunkTerms(n) * 16);
   std::atomic<bool> declined{false};
 
-  // Each chunk lays its items out by partition within its own stretch of `items`, hashing its terms
-  // once: a partition's items are then its stretches in chunk order, which is input order.
-  std::vector<uint32_t> starts(chunks * partitions), counts(chunks * partitions);
-  auto items = std::make_unique_for_overwrite<Item[]>(n);
+  // Each term hashed once; only keys that collide, and coefficients of keys met again, are read later.
   auto status = std::make_unique_for_overwrite<uint32_t[]>(n);
-  AdviseHugePages(items.get(), n * sizeof(Item));
   AdviseHugePages(status.get(), n * sizeof(uint32_t));
-  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
-    // Kept per thread: the body runs once per chunk, and a fresh buffer each time costs page faults.
-    thread_local std::vector<uint64_t> hashes;
-    hashes.resize(PartitionChunkTerms(n));
-    for (std::size_t c = first; c < last; ++c) {
-      const std::size_t begin = chunk_begin(c);
-      uint32_t* count = counts.data() + c * partitions;
-      uint32_t* next = starts.data() + c * partitions;
-      std::fill(count, count + partitions, 0);
-      runs.ForEach(begin, chunk_begin(c + 1), [&](std::size_t t, const Term& term) {
-        // A near-zero term is skipped by an addition, which the partitions do not model.
-        if (IsWithinTolerance(term.second)) declined.store(true, std::memory_order_relaxed);
-        const uint64_t h = term.first.hash();
-        hashes[t - begin] = h;
-        ++count[partition_of(h)];
-        status[t] = 0;
-      });
-      uint32_t running = static_cast<uint32_t>(begin);
-      for (std::size_t p = 0; p < partitions; ++p) {
-        next[p] = running;
-        running += count[p];
-      }
-      for (std::size_t t = begin; t < chunk_begin(c + 1); ++t) {
-        const uint64_t h = hashes[t - begin];
-        items[next[partition_of(h)]++] = Item{static_cast<uint32_t>(t), static_cast<uint32_t>(h)};
-      }
-      // `next` now holds where each stretch ends: back to where it starts.
-      for (std::size_t p = 0; p < partitions; ++p) next[p] -= count[p];
-    }
-  });
+  items.LayOut(
+      helpers,
+      [&](std::size_t begin, std::size_t end, auto&& record) {
+        runs.ForEach(begin, end, [&](std::size_t t, const Term& term) {
+          // A near-zero term is skipped by an addition, which the partitions do not model.
+          if (IsWithinTolerance(term.second)) declined.store(true, std::memory_order_relaxed);
+          record(t, term.first.hash());
+          status[t] = 0;
+        });
+      },
+      [](std::size_t) { return true; },
+      [](std::size_t t, uint64_t h) { return Item{static_cast<uint32_t>(t), static_cast<uint32_t>(h)}; });
   if (declined.load()) return std::nullopt;
 
   // Each partition runs the sequence over its own keys; keys met again leave their sums here.
@@ -239,34 +209,23 @@ std::optional<Plan> PlanSum(const Runs& runs) {
               [&](std::size_t first, std::size_t last) {
     KeySequence sequence;
     for (std::size_t p = first; p < last && !declined.load(std::memory_order_relaxed); ++p) {
-      std::size_t terms = 0;
-      for (std::size_t c = 0; c < chunks; ++c) terms += counts[c * partitions + p];
-      sequence.Reset(terms);
+      sequence.Reset(items.Size(p));
       Runs::Cursor cursor(runs);
-      // Stretches in chunk order: positions increase, as the cursor needs.
-      for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-        const Item* stretch = items.get() + starts[chunk * partitions + p];
-        const Item* const stretch_end = stretch + counts[chunk * partitions + p];
-        for (; stretch != stretch_end; ++stretch) {
-          const Item& item = *stretch;
-          const Term* term = cursor.At(item.position);
-          const KeySequence::Step step = sequence.Add(term, item.position, cursor.group(), item.hash);
-          if (step == KeySequence::Step::kRepeat) {
-            status[item.position] = kDrop;
-          } else if (step == KeySequence::Step::kErases) {
-            declined.store(true, std::memory_order_relaxed);
-            return;
-          }
-        }
-      }
-      if (!sequence.Finish([&](uint32_t position, double total) { sums[p].emplace_back(position, total); })) {
+      // Items in position order, as the cursor needs.
+      const bool kept = items.ForEach(p, [&](const Item& item) {
+        const Term* term = cursor.At(item.position);
+        const KeySequence::Step step = sequence.Add(term, item.position, cursor.group(), item.hash);
+        if (step == KeySequence::Step::kRepeat) status[item.position] = kDrop;
+        return step != KeySequence::Step::kErases;
+      });
+      if (!kept || !sequence.Finish([&](uint32_t position, double total) { sums[p].emplace_back(position, total); })) {
         declined.store(true, std::memory_order_relaxed);
         return;
       }
     }
   });
   if (declined.load()) return std::nullopt;
-  items.reset();
+  items.Free();
 
   std::vector<std::size_t> sum_starts(partitions + 1, 0);
   for (std::size_t p = 0; p < partitions; ++p) sum_starts[p + 1] = sum_starts[p] + sums[p].size();
@@ -286,17 +245,8 @@ std::optional<Plan> PlanSum(const Runs& runs) {
 
 // Where each chunk's kept terms start in the sum, and (last) how many there are.
 std::vector<std::size_t> KeptStarts(const Plan& plan, std::size_t n) {
-  std::vector<std::size_t> starts(plan.chunks + 1, 0);
   const uint32_t* status = plan.status.get();
-  ParallelFor(plan.chunks, 1, plan.helpers, [&](std::size_t first, std::size_t last) {
-    for (std::size_t c = first; c < last; ++c) {
-      std::size_t kept = 0;
-      for (std::size_t t = ChunkBegin(n, c); t < ChunkBegin(n, c + 1); ++t) kept += status[t] != kDrop;
-      starts[c + 1] = kept;
-    }
-  });
-  for (std::size_t c = 0; c < plan.chunks; ++c) starts[c + 1] += starts[c];
-  return starts;
+  return libzor::KeptStarts(n, plan.helpers, [status](std::size_t t) { return status[t] != kDrop; });
 }
 
 // Writes each chunk's kept terms to its stretch [out_starts[c], out_starts[c + 1]) of `out`, on the pool.
@@ -566,364 +516,6 @@ Outcome SumFewRepeats(const Runs& runs, TermVector& out) {
 
 namespace {
 
-// Table entries (4 bytes each) allowed per term summed, and at most in all.
-constexpr uint64_t kSlotsPerTerm = 2;
-constexpr uint64_t kMaxSlots = uint64_t{1} << 24;
-// Fewest terms of a group for which the pool copies or adds it.
-constexpr std::size_t kMinPooledTerms = std::size_t{1} << 16;
-constexpr std::size_t kPooledChunk = std::size_t{1} << 14;
-constexpr std::size_t kMostStreamChunks = 256;
-
-// The constant, each id, and each pair i <= j.
-uint64_t SlotCount(uint32_t bound) { return DenseKeys{0, bound}.size(); }
-
-// The chunks of `size` terms, and the helpers worth asking for them.
-std::size_t Chunks(std::size_t size) { return (size + kPooledChunk - 1) / kPooledChunk; }
-
-}  // namespace
-
-bool DenseTermSum::Fits(uint32_t bound, std::size_t terms) {
-  const uint64_t slots = SlotCount(bound);
-  return slots <= kMaxSlots && slots <= kSlotsPerTerm * terms;
-}
-
-DenseTermSum::DenseTermSum(uint32_t bound)
-    : keys_{0, bound},
-      slot_count_(SlotCount(bound)),
-      // Zeros from calloc: pages of keys no sum meets are never touched.
-      slots_(static_cast<uint32_t*>(std::calloc(SlotCount(bound), sizeof(uint32_t))), &std::free) {
-  if (!slots_) throw std::bad_alloc();
-}
-
-bool DenseTermSum::Start(const Term* data, std::size_t size) {
-  // Room for the keys later groups bring, which costs only address space until they come: growing a
-  // large sum would copy it.
-  Grow(size + size / 4);
-  const std::size_t chunks = Chunks(size);
-  const std::size_t helpers = size >= kMinPooledTerms ? ParallelHelpers(chunks, kPooledChunk) : 0;
-  const std::size_t from = terms_.size();
-  UnbuiltTerms room(terms_, size);
-  Term* const out = room.data();
-  uint32_t* const slots = slots_.get();
-  std::atomic<bool> outside{false};
-  // Every term is copied, whatever a key beyond the table makes of the sum.
-  ParallelFor(chunks, 1, std::min(helpers, chunks - 1), [&](std::size_t first, std::size_t last) {
-    bool beyond = false;
-    for (std::size_t t = first * kPooledChunk; t < std::min(size, last * kPooledChunk); ++t) {
-      std::construct_at(out + t, data[t]);
-      const std::optional<uint32_t> at = SlotOf(data[t].first);
-      if (!at) {
-        beyond = true;
-        continue;
-      }
-      slots[*at] = static_cast<uint32_t>(from + t + 1);
-    }
-    if (beyond) outside.store(true, std::memory_order_relaxed);
-  });
-  room.Finish();
-  if (outside.load()) {
-    Take();  // the table left empty for another sum
-    return false;
-  }
-  return true;
-}
-
-void DenseTermSum::Grow(std::size_t more) {
-  const std::size_t needed = terms_.size() + more;
-  if (needed <= terms_.capacity()) return;
-  terms_.reserve(std::max(needed, 2 * terms_.size()));
-}
-
-void DenseTermSum::Reserve(std::size_t terms) {
-  if (terms > terms_.size()) Grow(terms - terms_.size());
-}
-
-template <typename MakeKey>
-void DenseTermSum::AddAt(uint32_t& slot, double c, std::size_t room, MakeKey&& make_key) {
-  if (slot == 0) {
-    Grow(room);
-    terms_.emplace_back(make_key(), c);
-    slot = static_cast<uint32_t>(terms_.size());
-    return;
-  }
-  assert(slot <= terms_.size());
-  double& total = terms_[slot - 1].second;
-  total = total + c;
-  if (!IsWithinTolerance(total)) return;
-  // Erased as a map erases: the last term moves into the gap.
-  const uint32_t gap = slot - 1;
-  slot = 0;
-  if (gap + 1 != terms_.size()) {
-    terms_[gap] = std::move(terms_.back());
-    slots_.get()[*SlotOf(terms_[gap].first)] = gap + 1;
-  }
-  terms_.pop_back();
-}
-
-bool DenseTermSum::Add(const Term* data, std::size_t size) { return Add(const_cast<Term*>(data), size, false); }
-
-bool DenseTermSum::Add(TermVector&& terms) { return Add(terms.data(), terms.size(), true); }
-
-std::optional<bool> DenseTermSum::AddDistinct(Term* data, std::size_t size, bool take_keys, std::size_t helpers) {
-  const std::size_t chunks = Chunks(size);
-  helpers = std::min(helpers, chunks - 1);
-  places_.resize(size);
-  if (marks_.empty()) marks_.assign(slot_count_ / 64 + 1, 0);
-  uint32_t* const slots = slots_.get();
-  Term* const sum = terms_.data();
-  // Every key placed and marked, each addition to a present key tried, and each chunk's new keys
-  // counted, before anything changes.
-  std::atomic<bool> refused{false}, one_by_one{false};
-  std::vector<std::size_t> fresh(chunks + 1, 0);
-  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
-    for (std::size_t c = first; c < last; ++c) {
-      bool refuse = false, again = false;
-      std::size_t count = 0;
-      for (std::size_t t = c * kPooledChunk; t < std::min(size, (c + 1) * kPooledChunk); ++t) {
-        const std::optional<uint32_t> at = SlotOf(data[t].first);
-        // A term within the tolerance: an addition of a polynomial skips it, an addition of one term keeps it.
-        if (!at || IsWithinTolerance(data[t].second)) {
-          refuse = true;
-          break;
-        }
-        places_[t] = *at;
-        const uint64_t bit = uint64_t{1} << (*at % 64);
-        if (std::atomic_ref<uint64_t>(marks_[*at / 64]).fetch_or(bit, std::memory_order_relaxed) & bit) again = true;
-        const uint32_t position = slots[*at];
-        if (position == 0) {
-          ++count;
-        } else if (IsWithinTolerance(sum[position - 1].second + data[t].second)) {
-          again = true;  // an erasure moves a term: the sequence tells where
-        }
-      }
-      fresh[c + 1] = count;
-      if (refuse) refused.store(true, std::memory_order_relaxed);
-      if (again) one_by_one.store(true, std::memory_order_relaxed);
-    }
-  });
-  // The marks cleared for the next group (a refused chunk left some of its places unset).
-  if (refused.load()) {
-    std::fill(marks_.begin(), marks_.end(), 0);
-    return false;
-  }
-  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
-    for (std::size_t t = first * kPooledChunk; t < std::min(size, last * kPooledChunk); ++t) {
-      std::atomic_ref<uint64_t>(marks_[places_[t] / 64]).store(0, std::memory_order_relaxed);
-    }
-  });
-  if (one_by_one.load()) return std::nullopt;
-  for (std::size_t c = 0; c < chunks; ++c) fresh[c + 1] += fresh[c];
-  const std::size_t from = terms_.size();
-  Grow(fresh[chunks]);
-  UnbuiltTerms room(terms_, fresh[chunks]);
-  // Present keys' terms lie before the room, new ones in it.
-  Term* const out = terms_.data();
-  // Each key is met once: a present key's total and a new key's slot belong to this term alone.
-  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
-    for (std::size_t c = first; c < last; ++c) {
-      std::size_t next = from + fresh[c];
-      for (std::size_t t = c * kPooledChunk; t < std::min(size, (c + 1) * kPooledChunk); ++t) {
-        uint32_t& slot = slots[places_[t]];
-        if (slot != 0) {
-          double& total = out[slot - 1].second;
-          total = total + data[t].second;
-          continue;
-        }
-        if (take_keys) {
-          std::construct_at(out + next, std::move(data[t].first), data[t].second);
-        } else {
-          std::construct_at(out + next, data[t].first, data[t].second);
-        }
-        slot = static_cast<uint32_t>(++next);
-      }
-    }
-  });
-  room.Finish();
-  return true;
-}
-
-bool DenseTermSum::Add(Term* data, std::size_t size, bool take_keys) {
-  if (size >= kMinPooledTerms) {
-    const std::size_t helpers = ParallelHelpers(Chunks(size), kPooledChunk);
-    if (helpers != 0) {
-      if (const std::optional<bool> added = AddDistinct(data, size, take_keys, helpers)) return *added;
-    }
-  }
-  // Every key placed first, so that a group the table cannot hold leaves the sum as it was.
-  places_.resize(size);
-  for (std::size_t t = 0; t < size; ++t) {
-    const std::optional<uint32_t> at = SlotOf(data[t].first);
-    // A term within the tolerance: an addition of a polynomial skips it, an addition of one term keeps it.
-    if (!at || IsWithinTolerance(data[t].second)) return false;
-    places_[t] = *at;
-  }
-  uint32_t* const slots = slots_.get();
-  for (std::size_t t = 0; t < size; ++t) {
-    // Grown geometrically: a group's own reservation would copy the sum again for every group.
-    AddAt(slots[places_[t]], data[t].second, size - t, [&]() -> Symbols {
-      return take_keys ? std::move(data[t].first) : data[t].first;
-    });
-  }
-  return true;
-}
-
-namespace {
-
-// The slot of a streamed term whose ids lie within the table.
-inline uint32_t StreamedSlot(const StreamedTerm& term, const DenseKeys& keys) {
-  switch (term.count) {
-    case 0: return static_cast<uint32_t>(keys.pairs() + keys.span);
-    case 1: return static_cast<uint32_t>(keys.pairs() + term.ids[0]);
-    default: return static_cast<uint32_t>(keys.Pair(term.ids[0], term.ids[1]));
-  }
-}
-
-// Counts a chunk's new keys and tells whether an addition would fall within the tolerance.
-class CountingSink final : public StreamedTermSink {
- public:
-  CountingSink(const uint32_t* slots, const Term* sum, const DenseKeys& keys) : slots_(slots), sum_(sum), keys_(keys) {}
-  void Take(const StreamedTerm* terms, std::size_t size) override {
-    for (std::size_t t = 0; t < size; ++t) {
-      const uint32_t position = slots_[StreamedSlot(terms[t], keys_)];
-      if (position == 0) {
-        ++fresh;
-      } else if (IsWithinTolerance(sum_[position - 1].second + terms[t].coefficient)) {
-        erases = true;
-      }
-    }
-  }
-  std::size_t fresh = 0;
-  bool erases = false;
-
- private:
-  const uint32_t* slots_;
-  const Term* sum_;
-  DenseKeys keys_;
-};
-
-// Adds a chunk whose keys are distinct from every other chunk's: its new keys go from `next` on.
-class PlacingSink final : public StreamedTermSink {
- public:
-  PlacingSink(uint32_t* slots, Term* sum, const DenseKeys& keys, std::size_t next)
-      : slots_(slots), sum_(sum), keys_(keys), next_(next) {}
-  void Take(const StreamedTerm* terms, std::size_t size) override {
-    for (std::size_t t = 0; t < size; ++t) {
-      const StreamedTerm& term = terms[t];
-      uint32_t& slot = slots_[StreamedSlot(term, keys_)];
-      if (slot != 0) {
-        double& total = sum_[slot - 1].second;
-        total = total + term.coefficient;
-        continue;
-      }
-      std::construct_at(sum_ + next_, Symbols(term.ids, term.count), term.coefficient);
-      slot = static_cast<uint32_t>(++next_);
-    }
-  }
-
- private:
-  uint32_t* slots_;
-  Term* sum_;
-  DenseKeys keys_;
-  std::size_t next_;
-};
-
-}  // namespace
-
-// Adds streamed terms one by one, a sum within the tolerance erasing its term as a map does.
-class DenseTermSum::SequentialSink final : public StreamedTermSink {
- public:
-  explicit SequentialSink(DenseTermSum& sum) : sum_(sum) {}
-  void Take(const StreamedTerm* terms, std::size_t size) override {
-    uint32_t* const slots = sum_.slots_.get();
-    for (std::size_t t = 0; t < size; ++t) {
-      const StreamedTerm& term = terms[t];
-      sum_.AddAt(slots[StreamedSlot(term, sum_.keys_)], term.coefficient, 1,
-                 [&term] { return Symbols(term.ids, term.count); });
-    }
-  }
-
- private:
-  DenseTermSum& sum_;
-};
-
-bool DenseTermSum::Add(const TermStream& stream) {
-  if (stream.IdBound() > keys_.span) return false;
-  const std::size_t rows = stream.Rows();
-  if (rows == 0) return true;
-  // Chunks of whole rows, of about kPooledChunk terms each, and at most about kMostStreamChunks of them:
-  // each chunk's rows start with work in proportion to the rows' number.
-  std::size_t total = 0;
-  for (std::size_t r = 0; r < rows; ++r) total += stream.RowTerms(r);
-  const std::size_t chunk_terms = std::max(kPooledChunk, total / kMostStreamChunks);
-  std::vector<std::size_t> starts{0};
-  std::size_t in_chunk = 0;
-  for (std::size_t r = 0; r < rows; ++r) {
-    in_chunk += stream.RowTerms(r);
-    if (in_chunk >= chunk_terms && r + 1 < rows) {
-      starts.push_back(r + 1);
-      in_chunk = 0;
-    }
-  }
-  starts.push_back(rows);
-  const std::size_t chunks = starts.size() - 1;
-  const std::size_t helpers =
-      total >= kMinPooledTerms && chunks >= 2 ? std::min(ParallelHelpers(chunks, chunk_terms), chunks - 1) : 0;
-  if (helpers != 0) {
-    // Each chunk's new keys counted, and every addition tried, before anything changes: the stream
-    // holds each key once, so with no sum erasing its term the chunks add apart.
-    std::vector<std::size_t> fresh(chunks + 1, 0);
-    std::atomic<bool> erases{false};
-    ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
-      for (std::size_t c = first; c < last; ++c) {
-        CountingSink count(slots_.get(), terms_.data(), keys_);
-        stream.Emit(starts[c], starts[c + 1], count);
-        fresh[c + 1] = count.fresh;
-        if (count.erases) erases.store(true, std::memory_order_relaxed);
-      }
-    });
-    if (!erases.load()) {
-      for (std::size_t c = 0; c < chunks; ++c) fresh[c + 1] += fresh[c];
-      const std::size_t from = terms_.size();
-      Grow(fresh[chunks]);
-      UnbuiltTerms room(terms_, fresh[chunks]);
-      ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
-        for (std::size_t c = first; c < last; ++c) {
-          PlacingSink place(slots_.get(), terms_.data(), keys_, from + fresh[c]);
-          stream.Emit(starts[c], starts[c + 1], place);
-        }
-      });
-      room.Finish();
-      return true;
-    }
-  }
-  SequentialSink sink(*this);
-  stream.Emit(0, rows, sink);
-  return true;
-}
-
-TermVector DenseTermSum::Release() {
-  slots_.reset();
-  std::vector<uint64_t>().swap(marks_);
-  return std::move(terms_);
-}
-
-TermVector DenseTermSum::Take() {
-  uint32_t* const slots = slots_.get();
-  const std::size_t size = terms_.size();
-  if (size * 16 >= slot_count_) {
-    std::fill(slots, slots + slot_count_, 0u);
-  } else {
-    for (const Term& term : terms_) {
-      if (const std::optional<uint32_t> at = SlotOf(term.first)) slots[*at] = 0;
-    }
-  }
-  TermVector taken = std::move(terms_);
-  terms_ = TermVector();
-  return taken;
-}
-
-namespace {
-
 // Whether a huge-page hint is free of stalls. Under THP defrag "always", "madvise" or "defer+madvise", a
 // fault in an advised region compacts memory on the spot when no huge page is free; that stall can cost
 // several times the 4 KiB faults it saves (a million-element buffer: 0.3 s against 0.1 s), and comes and
@@ -963,7 +555,7 @@ std::optional<TermVector> SumTermGroups(const std::vector<TermRun>& input) {
       case Outcome::kUnsuited: break;
     }
   }
-  std::optional<Plan> plan = PlanSum(runs);
+  std::optional<Plan> plan = PlanPartitions(runs);
   if (!plan) return std::nullopt;
   const std::size_t n = runs.size();
   const uint32_t* status = plan->status.get();
@@ -986,7 +578,7 @@ std::optional<TermVector> SumTermGroups(const std::vector<TermRun>& input) {
 
 bool SumTermGroupsInBuffer(TermVector& buffer, const std::vector<TermRun>& input) {
   const Runs runs(input);
-  std::optional<Plan> plan = PlanSum(runs);
+  std::optional<Plan> plan = PlanPartitions(runs);
   if (!plan) return false;
   const std::size_t n = runs.size();
   const std::size_t chunks = plan->chunks, helpers = plan->helpers;
@@ -1028,14 +620,6 @@ bool SumTermGroupsInBuffer(TermVector& buffer, const std::vector<TermRun>& input
   });
   buffer.erase(buffer.begin() + static_cast<std::ptrdiff_t>(out_starts[chunks]), buffer.end());
   return true;
-}
-
-std::size_t PartitionChunkTerms(std::size_t n) {
-  constexpr std::size_t kMinChunkTerms = std::size_t{1} << 14;
-  constexpr std::size_t kMaxChunkTerms = std::size_t{1} << 16;
-  std::size_t chunk = kMinChunkTerms;
-  while (chunk < kMaxChunkTerms && chunk * 64 < n) chunk *= 2;
-  return chunk;
 }
 
 }  // namespace libzor

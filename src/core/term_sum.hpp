@@ -2,6 +2,7 @@
 // term in a map too large for the cache.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,8 +11,14 @@
 #include "core/poly.hpp"
 #include "core/sum_contract.hpp"
 #include "core/term_map.hpp"
+#include "module/parallel_for.hpp"
 
 namespace libzor {
+
+/// Asks for huge pages over the whole 2 MiB pages of a large fresh buffer before its first write: such
+/// buffers are written once, and faulting them in 4 KiB pages costs as much as filling them. Asks only
+/// where the kernel's THP settings let a fault fall back to small pages instead of compacting memory.
+void AdviseHugePages(const void* data, std::size_t bytes);
 
 /// Terms that belong to one group of a sum.
 struct TermRun {
@@ -23,10 +30,117 @@ struct TermRun {
 /// Terms per chunk of a partitioned sum's passes in input order: about a 64th of `n` within bounds, so
 /// that a sum of a few hundred thousand terms has a chunk for every thread, a small one (whose passes take
 /// less than waking a worker) stays on one thread, and a large one has few chunks.
-std::size_t PartitionChunkTerms(std::size_t n);
+constexpr std::size_t PartitionChunkTerms(std::size_t n) {
+  std::size_t chunk = std::size_t{1} << 14;
+  while (chunk < (std::size_t{1} << 16) && chunk * 64 < n) chunk *= 2;
+  return chunk;
+}
 
 /// Below this many terms in all a sum by partitions pays for nothing: callers add one by one.
 inline constexpr std::size_t kMinPartitionedTerms = std::size_t{1} << 15;
+
+/// The chunks of a partitioned sum's `n` positions, and where chunk `c` begins.
+constexpr std::size_t ChunkCount(std::size_t n) { return (n + PartitionChunkTerms(n) - 1) / PartitionChunkTerms(n); }
+constexpr std::size_t ChunkBegin(std::size_t n, std::size_t c) { return std::min(n, c * PartitionChunkTerms(n)); }
+
+/// Where each chunk's kept positions (kept(t)) start in a sum written in order, and (last) how many there are.
+template <typename Kept>
+std::vector<std::size_t> KeptStarts(std::size_t n, std::size_t helpers, Kept&& kept) {
+  const std::size_t chunks = ChunkCount(n);
+  std::vector<std::size_t> starts(chunks + 1, 0);
+  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c) {
+      std::size_t count = 0;
+      for (std::size_t t = ChunkBegin(n, c), end = ChunkBegin(n, c + 1); t < end; ++t) count += kept(t);
+      starts[c + 1] = count;
+    }
+  });
+  for (std::size_t c = 0; c < chunks; ++c) starts[c + 1] += starts[c];
+  return starts;
+}
+
+/// Items a partition of a partitioned sum holds about, so that its table stays in the core's own cache.
+inline constexpr std::size_t kPartitionTerms = std::size_t{1} << 12;
+
+/// Items of positions [0, n) laid out by partition (the high bits of their hash), about kPartitionTerms
+/// a partition, at most 2^12 partitions. Each chunk of positions lays its items out
+/// within its own stretch, so that a partition's items are its stretches in chunk order: position order.
+template <typename Item>
+class PartitionedItems {
+ public:
+  explicit PartitionedItems(std::size_t n) : n_(n), chunks_(ChunkCount(n)) {
+    while ((n >> bits_) > kPartitionTerms && bits_ < 12) ++bits_;
+    starts_.resize(chunks_ << bits_);
+    counts_.resize(chunks_ << bits_);
+  }
+
+  std::size_t partitions() const { return std::size_t{1} << bits_; }
+  std::size_t chunks() const { return chunks_; }
+
+  /// Lays the items out on up to `helpers` helpers: hash_chunk(begin, end, record) calls record(t, hash)
+  /// for each position of [begin, end) that holds an item (holds(t)), in order; make(t, hash) is its item.
+  template <typename HashChunk, typename Holds, typename Make>
+  void LayOut(std::size_t helpers, HashChunk&& hash_chunk, Holds&& holds, Make&& make) {
+    items_ = std::make_unique_for_overwrite<Item[]>(n_);
+    AdviseHugePages(items_.get(), n_ * sizeof(Item));
+    const std::size_t partitions = this->partitions();
+    ParallelFor(chunks_, 1, helpers, [&](std::size_t first, std::size_t last) {
+      // Kept per thread: the body runs once per chunk, and a fresh buffer each time costs page faults.
+      thread_local std::vector<uint64_t> buffer;
+      buffer.resize(PartitionChunkTerms(n_));
+      // The buffer's address once: a thread-local of a shared library is a library call away.
+      uint64_t* const hashes = buffer.data();
+      for (std::size_t c = first; c < last; ++c) {
+        const std::size_t begin = ChunkBegin(n_, c), end = ChunkBegin(n_, c + 1);
+        uint32_t* count = counts_.data() + c * partitions;
+        uint32_t* next = starts_.data() + c * partitions;
+        std::fill(count, count + partitions, 0);
+        hash_chunk(begin, end, [&](std::size_t t, uint64_t h) {
+          hashes[t - begin] = h;
+          ++count[PartitionOf(h)];
+        });
+        uint32_t running = static_cast<uint32_t>(begin);
+        for (std::size_t p = 0; p < partitions; ++p) {
+          next[p] = running;
+          running += count[p];
+        }
+        for (std::size_t t = begin; t < end; ++t) {
+          if (holds(t)) items_[next[PartitionOf(hashes[t - begin])]++] = make(t, hashes[t - begin]);
+        }
+        // `next` now holds where each stretch ends: back to where it starts.
+        for (std::size_t p = 0; p < partitions; ++p) next[p] -= count[p];
+      }
+    });
+  }
+
+  /// Items of partition `p`.
+  std::size_t Size(std::size_t p) const {
+    std::size_t size = 0;
+    for (std::size_t c = 0; c < chunks_; ++c) size += counts_[(c << bits_) + p];
+    return size;
+  }
+  /// f(item) over partition `p`'s items in position order, until f gives false; false where it did.
+  template <typename F>
+  bool ForEach(std::size_t p, F&& f) const {
+    for (std::size_t c = 0; c < chunks_; ++c) {
+      const Item* item = items_.get() + starts_[(c << bits_) + p];
+      for (const Item* const stop = item + counts_[(c << bits_) + p]; item != stop; ++item) {
+        if (!f(*item)) return false;
+      }
+    }
+    return true;
+  }
+  /// The items given back once read.
+  void Free() { items_.reset(); }
+
+ private:
+  std::size_t PartitionOf(uint64_t h) const { return bits_ == 0 ? 0 : static_cast<std::size_t>(h >> (64 - bits_)); }
+
+  std::size_t n_, chunks_;
+  unsigned bits_ = 0;
+  std::vector<uint32_t> starts_, counts_;  // [chunk << bits | partition]
+  std::unique_ptr<Item[]> items_;
+};
 
 /// The sum of the groups in order, as sequential additions make it: each group's terms added one by
 /// one (AddTerm) into an empty map, and each such partial sum's terms then added one by one to the sum
@@ -39,95 +153,5 @@ std::optional<TermVector> SumTermGroups(const std::vector<TermRun>& runs);
 /// SumTermGroups over runs that lie in `buffer`, in increasing order of place, every other term of the
 /// buffer to be discarded: the sum is left in `buffer`, from its front. False leaves `buffer` as it was.
 bool SumTermGroupsInBuffer(TermVector& buffer, const std::vector<TermRun>& runs);
-
-/// A term of at most two ids as a generator gives it: ids[0] <= ids[1] for two, unused ids ignored.
-struct StreamedTerm {
-  uint32_t ids[2];
-  uint32_t count;
-  double coefficient;
-};
-
-/// Takes the terms of a generator in batches.
-class StreamedTermSink {
- public:
-  virtual ~StreamedTermSink() = default;
-  virtual void Take(const StreamedTerm* terms, std::size_t size) = 0;
-};
-
-/// Terms made row by row in a fixed order, no key twice, none within the tolerance, so that the rows
-/// can be made apart and the sum of a large polynomial taken without holding its terms.
-class TermStream {
- public:
-  virtual ~TermStream() = default;
-  virtual std::size_t Rows() const = 0;
-  /// About how many terms row `row` gives.
-  virtual std::size_t RowTerms(std::size_t row) const = 0;
-  /// Every id a term holds is below this.
-  virtual uint64_t IdBound() const = 0;
-  /// Gives the terms of rows [begin, end) in order, in batches; may run on several threads at once.
-  virtual void Emit(std::size_t begin, std::size_t end, StreamedTermSink& sink) const = 0;
-};
-
-/// A sum of terms over keys of at most two ids below a bound, accumulated in place in a table indexed by
-/// the key, as where penalties share the objective's keys: the same terms, order and coefficients as
-/// taking a first group as it is and adding every later term to it one by one, as a map adds a term (a
-/// sum within the tolerance erases its term, the last term moving into the gap). Costs one table entry
-/// (4 bytes) per possible key, whatever the terms' number. A large first group is copied, and a large
-/// group whose keys are distinct added, on the pool.
-class DenseTermSum {
- public:
-  /// Whether a table over ids below `bound` pays for `terms` terms.
-  static bool Fits(uint32_t bound, std::size_t terms);
-  explicit DenseTermSum(uint32_t bound);
-  /// Takes the first group as it is (distinct keys); false (the sum unusable) where a key lies beyond
-  /// the table.
-  bool Start(const Term* data, std::size_t size);
-  /// Adds the terms one by one; false, with the sum left as it was, where a key lies beyond the table
-  /// or a term is within the tolerance (which additions of a polynomial skip and of a term keep).
-  bool Add(const Term* data, std::size_t size);
-  /// As above, taking the keys of the terms it keeps (a refused group is left whole).
-  bool Add(TermVector&& terms);
-  /// Adds the stream's terms one by one, as Add adds them, without holding them: false, with the sum left
-  /// as it was, where an id lies beyond the table. Large streams are added on the pool.
-  bool Add(const TermStream& stream);
-  /// Room for a sum of `terms` terms, made at once instead of growing.
-  void Reserve(std::size_t terms);
-  /// The sum so far, in the order the additions leave; the table is then empty, ready for another sum,
-  /// at a cost in proportion to the sum's terms.
-  TermVector Take();
-  /// The sum so far, the table dropped without being cleared: the sum is unusable afterwards.
-  TermVector Release();
-
- private:
-  // The place of a key in the table; nullopt beyond it.
-  std::optional<uint32_t> SlotOf(const Symbols& key) const {
-    const std::optional<uint64_t> place = keys_.PlaceOf(key);
-    if (!place) return std::nullopt;
-    return static_cast<uint32_t>(*place);
-  }
-  class SequentialSink;
-  // The term c added at its key's slot as a map adds it (`make_key` makes a new key; room for `room`
-  // more terms where it grows).
-  template <typename MakeKey>
-  void AddAt(uint32_t& slot, double c, std::size_t room, MakeKey&& make_key);
-  bool Add(Term* data, std::size_t size, bool take_keys);
-  // The group added on the pool where its keys are distinct and no sum falls within the tolerance;
-  // nullopt where the additions must run one by one, false where the group is refused.
-  std::optional<bool> AddDistinct(Term* data, std::size_t size, bool take_keys, std::size_t helpers);
-  // Room for `more` terms past the sum's, grown geometrically.
-  void Grow(std::size_t more);
-
-  DenseKeys keys_;  // ids below the bound
-  uint64_t slot_count_;
-  std::unique_ptr<uint32_t, void (*)(void*)> slots_;  // 1 + the key's position in `terms_`, 0 if absent
-  TermVector terms_;                // the sum: keys in order and their totals
-  std::vector<uint32_t> places_;    // the slots of a group's terms
-  std::vector<uint64_t> marks_;     // slots met by the group on the pool, to tell a repeated key
-};
-
-/// Asks for huge pages over the whole 2 MiB pages of a large fresh buffer before its first write: such
-/// buffers are written once, and faulting them in 4 KiB pages costs as much as filling them. Asks only
-/// where the kernel's THP settings let a fault fall back to small pages instead of compacting memory.
-void AdviseHugePages(const void* data, std::size_t bytes);
 
 }  // namespace libzor

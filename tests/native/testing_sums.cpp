@@ -27,7 +27,6 @@
 #include "core/linear_product.hpp"
 #include "core/packed_sum.hpp"
 #include "core/poly.hpp"
-#include "core/sparse_sum.hpp"
 #include "core/term_sink.hpp"
 #include "core/term_sum.hpp"
 #include "module/runtime.hpp"
@@ -717,5 +716,34 @@ void BindTestingSums(nb::module_& m) {
     if (how == "+") return Out(std::move(target) + others[0]);
     if (how == "-") return Out(std::move(target) - others[0]);
     throw std::invalid_argument(how);
+  });
+
+  // The packed backend in both its modes and the dense table filled both ways, over ids below `ids`, each
+  // summing the streams in turn as one group apiece, so that the thread's packed index and one dense table
+  // are reused: per sum and mode ("packed one thread", "packed pool", "dense in place", "dense rows") the
+  // terms, None where the mode declines.
+  m.def("merged_backends", [](const std::vector<std::pair<KeyArray, Doubles>>& sums, uint32_t ids, std::size_t helpers) {
+    const PackedPairKeys packing = *PackedPairKeys::Below(ids);
+    const DenseKeys table = *DenseKeys::For(0, ids - 1, UINT32_MAX);
+    DenseTermSum in_place(ids);
+    std::vector<std::pair<std::string, std::optional<nb::tuple>>> answers;
+    const auto answer = [&](const char* mode, std::optional<TermVector> sum) {
+      answers.emplace_back(mode, sum ? std::optional<nb::tuple>(Out(*sum)) : std::nullopt);
+    };
+    for (const auto& [keys, coefficients] : sums) {
+      const TermVector terms = TermsOf(keys, coefficients);
+      const std::vector<std::size_t> starts{0};
+      PackedEmitter one_thread(packing);
+      EmitStream(one_thread, terms, starts);
+      answer("packed one thread", one_thread.Finish());
+      std::vector<uint64_t> packed;
+      std::vector<double> c;
+      for (const Term& term : terms) packed.push_back(packing.Pack(term.first)), c.push_back(term.second);
+      answer("packed pool", SumPackedTerms(packing, packed.data(), c.data(), terms.size(), starts));
+      in_place.Start(nullptr, 0);
+      answer("dense in place", in_place.Add(terms.data(), terms.size()) ? std::optional(in_place.Take()) : std::nullopt);
+      answer("dense rows", DenseSum::Run(table, Helpers(helpers), [&](DenseAdder& adder) { EmitStream(adder, terms, starts); }));
+    }
+    return answers;
   });
 }

@@ -23,7 +23,7 @@
 #include "core/allocation_error.hpp"
 #include "core/dense_accumulator.hpp"
 #include "core/monomial.hpp"
-#include "core/sparse_sum.hpp"
+#include "core/packed_sum.hpp"
 #include "core/term_sink.hpp"
 #include "core/term_sum.hpp"
 #include "module/parallel_for.hpp"
