@@ -69,7 +69,9 @@ std::variant<Constraint, ConstraintList> BuildConstraintsOverAxes(PolyOrPolyArra
   // warnings, and the first error, come as one by one. Past an error nothing more is made.
   std::vector<std::exception_ptr> errors(n);
   std::atomic<std::size_t> first_error{n};
-  ParallelFor(n, std::max<std::size_t>(1, n / (64 * (helpers + 1))), helpers, [&](std::size_t begin, std::size_t end) {
+  // A piece fills whole blocks: a block begun per few rows would cost its allocation for those rows alone.
+  constexpr std::size_t kRowsPerBlock = 64;
+  ParallelFor(n, std::max(kRowsPerBlock, n / (64 * (helpers + 1))), helpers, [&](std::size_t begin, std::size_t end) {
     const DeferredInfeasibilityWarnings deferred;
     ConstraintBlocks blocks;
     for (std::size_t i = begin; i < end && i < first_error.load(std::memory_order_relaxed); ++i) {
