@@ -69,6 +69,9 @@ def test_automatic_names(gen, calls, expected):
 @pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""), reason="the thread sanitizer's cost per call")
 def test_array_calls_stay_linear():
     # Each call once copied the whole table and named its block one apostrophe longer than the last.
+    # The cap only stops a quadratic run early: the address sanitizer's build takes some 60 times longer a call.
+    cap = 20.0 if "libasan" in os.environ.get("LD_PRELOAD", "") else 2.0
+
     def per_call(calls):
         best = math.inf
         for _ in range(3):
@@ -77,7 +80,7 @@ def test_array_calls_stay_linear():
             for _ in range(calls):
                 generator.array("Binary", 2)
             best = min(best, (time.perf_counter() - start) / calls)
-            assert best * calls < 2.0, f"{calls} calls took {best * calls:.1f} s"
+            assert best * calls < cap, f"{calls} calls took {best * calls:.1f} s"
         return best
 
     small = per_call(10_000)
