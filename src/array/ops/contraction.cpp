@@ -559,15 +559,13 @@ TableSum SumProductsInTable(const Poly* left, std::ptrdiff_t left_step, const Po
 // SumProducts's dense rows on one thread: each key of two ids has two cells, so that the products of one y fill one
 // row of the table (see SumProductsInTable); DenseSum, which reads one cell a key, serves the pool.
 bool SumProductsOnOneThread(const Poly* left, std::ptrdiff_t left_step, const Poly* right, std::ptrdiff_t right_step,
-                            std::size_t depth, Poly& target) {
+                            std::size_t depth, std::size_t products, Poly& target) {
   const auto d = static_cast<std::ptrdiff_t>(depth);
-  // The ids of the right operand and of the first left element, and the number of product terms: the left
-  // elements are read once, as they are summed, unless one of them holds an id beyond these.
+  // The ids of the right operand and of the first left element: the left elements are read once, as they
+  // are summed, unless one of them holds an id beyond these.
   LinearCells span;
-  std::size_t products = 0;
   for (std::ptrdiff_t j = 0; j < d; ++j) {
     if (!span.Add(right[j * right_step])) return false;
-    products += left[j * left_step].size() * right[j * right_step].size();
   }
   if (products < kMinDenseProductTerms || !span.Add(left[0])) return false;
   const TableSum sum = SumProductsInTable(left, left_step, right, right_step, depth, products, span, target);
@@ -964,7 +962,7 @@ SumBackend SumProducts(const Poly* left, std::ptrdiff_t left_step, const Poly* r
         return SumEitherSquareForm(left, left_step, right, right_step, depth, SIZE_MAX, target) == FormSum::kDone;
       case SumBackend::kDenseRows:
         // One thread fills a table of two cells a key (see SumProductsInTable); the pool the rows.
-        if (helpers == 0) return SumProductsOnOneThread(left, left_step, right, right_step, depth, target);
+        if (helpers == 0) return SumProductsOnOneThread(left, left_step, right, right_step, depth, products, target);
         return SumProductsOnPool(left, left_step, right, right_step, depth, products, helpers, target);
       case SumBackend::kOrderedMap:
         for (std::ptrdiff_t j = 0; j < d; ++j) target += left[j * left_step] * right[j * right_step];
