@@ -866,3 +866,18 @@ def test_encoding_costs_in_proportion_to_the_rows():
     # Each row's slack is one more Integer to encode: a step whose cost per row follows the variables
     # encoded so far turns four times the rows into sixteen times the time.
     assert road_seconds(8000) < 8 * road_seconds(2000)
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_rebuilt_constraint_warns_where_its_new_range_shows_it_cannot_hold(caught, restore_threads, threads):
+    # The input's cubic Integer left side has no range; its encoded Binary form has one, which 100 exceeds.
+    kestrum.set_num_threads(threads)
+    gen = VariableGenerator()
+    y = gen.array("Integer", 2, bounds=(0, 3))
+    model = y.sum() + kestrum.equal_to(y[0] * y[0] * y[1], 100) + kestrum.equal_to(y[0] + y[1], 2)
+    caught.clear()
+    intermediate, _ = model.to_intermediate_model(AcceptableDegrees(objective={"Binary": "Quadratic"}))
+    messages = [str(w.message) for w in caught]
+    left = intermediate.constraints[0].conditional[0]
+    assert messages == [f"infeasible constraint {left} == 100: The possible left-hand-side value is 0 <= LHS <= 27, "
+                        "and the penalty function will be 0 if generated"]

@@ -110,31 +110,41 @@ DeferredInfeasibilityWarnings::DeferredInfeasibilityWarnings() : outer_(infeasib
 
 DeferredInfeasibilityWarnings::~DeferredInfeasibilityWarnings() { infeasibility_warnings_deferred = outer_; }
 
-void Constraint::WarnOnConstruction() const {
-  if (!infeasibility_warnings_deferred) WarnIfInfeasible();
-}
+namespace {
 
-void Constraint::WarnIfInfeasible() const {
-  if (!IsInfeasible()) return;
-  Warn(fmt::format("infeasible constraint {}: The possible left-hand-side value is {} <= LHS <= {}, and the penalty "
-                   "function will be 0 if generated",
-                   core_->conditional, lhs_range_->first, lhs_range_->second));
-}
-
-bool Constraint::IsInfeasible() const {
-  if (!lhs_range_) return false;
-  const auto [min, max] = *lhs_range_;
-  const double r = core_->conditional.right;
-  switch (core_->conditional.op) {
+bool IsRangeInfeasible(const Conditional& conditional, const LhsRange& range) {
+  if (!range) return false;
+  const auto [min, max] = *range;
+  const double r = conditional.right;
+  switch (conditional.op) {
     case ConditionalOperator::EQ: return r > max || r < min;
     case ConditionalOperator::LE: return r < min;
     case ConditionalOperator::GE: return r > max;
     case ConditionalOperator::LT: return r <= min;
     case ConditionalOperator::GT: return r >= max;
-    case ConditionalOperator::BW: return core_->conditional.lower > max || r < min;
+    case ConditionalOperator::BW: return conditional.lower > max || r < min;
   }
   ThrowUnreachable();
 }
+
+void WarnIfRangeInfeasible(const Conditional& conditional, const LhsRange& range) {
+  if (!IsRangeInfeasible(conditional, range)) return;
+  Warn(fmt::format("infeasible constraint {}: The possible left-hand-side value is {} <= LHS <= {}, and the penalty "
+                   "function will be 0 if generated",
+                   conditional, range->first, range->second));
+}
+
+}  // namespace
+
+void WarnOnConstruction(const Conditional& conditional, const LhsRange& range) {
+  if (!infeasibility_warnings_deferred) WarnIfRangeInfeasible(conditional, range);
+}
+
+void Constraint::WarnOnConstruction() const { libzor::WarnOnConstruction(core_->conditional, lhs_range_); }
+
+void Constraint::WarnIfInfeasible() const { WarnIfRangeInfeasible(core_->conditional, lhs_range_); }
+
+bool Constraint::IsInfeasible() const { return IsRangeInfeasible(core_->conditional, lhs_range_); }
 
 bool Constraint::IsAlwaysSatisfied() const {
   if (!lhs_range_) return false;

@@ -209,6 +209,10 @@ class DeferredInfeasibilityWarnings {
   bool outer_;
 };
 
+/// What a constraint over `conditional` with the range `range` warns on construction: the infeasibility
+/// warning where the range shows the condition can never hold, unless warnings are deferred on this thread.
+void WarnOnConstruction(const Conditional& conditional, const LhsRange& range);
+
 /// An integer-valued left-hand side: every coefficient within 1e-10 of an integer and no Real variable.
 bool IsIntegerValued(const Poly& left);
 

@@ -400,13 +400,19 @@ void RebuildConstraint(ConversionState& state, const Constraint& source, std::si
   const Conditional& source_condition = source.conditional();
   Conditional condition(TakePoly(left_ref), source_condition.op, {source_condition.lower, source_condition.right});
   // The probe estimates the new left side's range (unless it is known), and warns when the
-  // constraint cannot hold.
-  Conditional probe_condition(condition.left, condition.op, {condition.lower, condition.right});
-  const Constraint probe =
-      range ? Constraint(std::move(probe_condition), *range, std::make_shared<const Poly>(), source.label())
-            : Constraint(std::move(probe_condition), std::make_shared<const Poly>(), source.label(),
-                         PenaltyFormulation::Default);
-  const bool kept = predicate(probe);
+  // constraint cannot hold. A solver that keeps no constraint asks nothing of it: the range and the
+  // warning are found without one.
+  bool kept = false;
+  if (predicate == &AcceptNoConstraint) {
+    WarnOnConstruction(condition, range ? *range : EstimatePolyRange(condition.left));
+  } else {
+    Conditional probe_condition(condition.left, condition.op, {condition.lower, condition.right});
+    const Constraint probe =
+        range ? Constraint(std::move(probe_condition), *range, std::make_shared<const Poly>(), source.label())
+              : Constraint(std::move(probe_condition), std::make_shared<const Poly>(), source.label(),
+                           PenaltyFormulation::Default);
+    kept = predicate(probe);
+  }
   const DeferredPenalty* deferred = state.DeferredAt(2 * k + 1);
   if (deferred && !kept) {
     // The penalty is built from its record when asked for.
