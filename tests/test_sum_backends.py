@@ -387,6 +387,22 @@ def test_every_backend_of_the_sink_sums_as_the_ordered_map(
             assert served == backend, f"{backend} handed a sum it can make to the {served}"
 
 
+
+@pytest.mark.parametrize("polys", [True, False])
+@pytest.mark.parametrize("backend", ["packed", ""])
+def test_a_sum_kept_packed_across_rounds_as_the_ordered_map(backend, polys, threads):
+    """Rounds summed one after another: the sum so far cancels to nothing, the next round opens with a term
+    near zero, then a key of three ids comes after packed rounds; each round two groups."""
+    keys = [[1, -1, -1], [1, 2, -1], [1, -1, -1], [1, 2, -1],  # a group, then one that cancels it
+            [3, -1, -1], [2, -1, -1], [2, 3, -1], [0, 3, -1],  # a term near zero opens the next round
+            [-1, -1, -1], [2, 3, -1], [1, 2, 3], [0, 1, -1]]   # a key of three ids after packed rounds
+    c = [1.0, 2.0, -1.0, -2.0, 4e-11, 1.5, 0.25, -3.0, 7.0, -0.25, 2.0, 1e-12]
+    stream = Stream(keys, c, [0, 2, 4, 6, 8, 10])
+    [(got, served)] = native.sink_sum(stream.keys, stream.coefficients, stream.groups, [], backend, 8,
+                                      polys=polys, round=2)
+    assert_same(got, oracle(stream)[0], f"rounds on {backend or 'the plan'} (served by {served})")
+
+
 EMITTED_CASES = [
     # (terms, groups, id bound, kind, last, degrees): later groups of distinct keys, as products make them
     (500, 1, 2**8, "cancelling", None, (0, 1, 2)),

@@ -59,6 +59,10 @@ class PackedIndex {
     return occupied_ * 2 > slots_.size();
   }
   void Erase(std::size_t i) { slots_[i] = kErased; }
+  /// Brings the slot where a look-up of `key` starts towards the cache.
+  void Prefetch(uint64_t key) const { __builtin_prefetch(&slots_[Home(key)]); }
+  /// The handle in the slot where a look-up of `key` starts (kFree or kErased where none).
+  uint32_t HomeHandle(uint64_t key) const { return slots_[Home(key)]; }
   uint32_t& operator[](std::size_t i) { return slots_[i]; }
 
   /// The slot that holds `handle`, whose key is `key`.
@@ -123,6 +127,13 @@ class PackedSum {
   }
 
   const std::vector<std::pair<uint64_t, double>>& terms() const { return terms_; }
+  /// Brings where an Add of `key` starts looking towards the cache, for a caller that knows its keys ahead.
+  void Prefetch(uint64_t key) const { index_.Prefetch(key); }
+  /// Then, once that slot has come, the term it points to.
+  void PrefetchTerm(uint64_t key) const {
+    const uint32_t handle = index_.HomeHandle(key);
+    if (handle < PackedIndex::kErased) __builtin_prefetch(&terms_[handle]);
+  }
 
   /// The sum as terms of a polynomial, in its order, its keys packed by `keys`.
   TermVector Unpacked(const PackedPairKeys& keys) const {

@@ -151,7 +151,9 @@ SumPlan PlanSum(const SumProfile& profile) {
 
 PackedEmitter::PackedEmitter(PackedPairKeys keys) : keys_(keys), sum_(ThreadPackedSum()) { sum_.Clear(); }
 
-PackedEmitter::~PackedEmitter() { sum_.Trim(); }
+PackedEmitter::~PackedEmitter() {
+  if (own_) sum_.Trim();
+}
 
 std::optional<TermVector> PackedEmitter::Finish() {
   if (declined_) return std::nullopt;
@@ -251,7 +253,7 @@ void TermSink::Flush() {
     base_ = false;
     return;
   }
-  std::size_t terms = total_.size();
+  std::size_t terms = size();
   for (const Held& h : held_) terms += h.size;
   SumPlan plan;
   if (!map_round_) {
@@ -268,46 +270,21 @@ void TermSink::Flush() {
 }
 
 bool TermSink::SumHeld(SumBackend backend, std::size_t terms) {
-  if (backend == SumBackend::kPartitions || backend == SumBackend::kPacked) {
+  if (backend == SumBackend::kPacked) return SumHeldPacked();
+  Materialize();
+  if (backend == SumBackend::kPartitions) {
     // A group open in the map cannot be summed apart.
     if (building_ != Building::kNone) return false;
     // The sum of the rounds before is group 0, the round's groups numbered on from it in order.
     std::vector<TermRun> runs;
-    std::vector<const Poly*> polys;  // each run's polynomial, where it is one
     runs.reserve(held_.size() + 1);
-    if (!total_.empty()) {
-      runs.push_back(TermRun{total_.terms().data(), total_.size(), 0});
-      polys.push_back(&total_);
-    }
+    if (!total_.empty()) runs.push_back(TermRun{total_.terms().data(), total_.size(), 0});
     for (std::size_t k = 0; k < held_.size(); ++k) {
       uint32_t group = 0;
       if (!runs.empty()) group = runs.back().group + (k == 0 || held_[k].group != held_[k - 1].group ? 1 : 0);
       runs.push_back(TermRun{held_[k].data, held_[k].size, group});
-      polys.push_back(held_[k].poly);
     }
-    std::optional<TermVector> sum;
-    if (backend == SumBackend::kPartitions) {
-      sum = SumTermGroups(runs);
-    } else {
-      // One addition at a time makes each group's sum where every group after the first is one
-      // polynomial.
-      for (std::size_t r = 1; r < runs.size(); ++r) {
-        if (runs[r].group == 0) continue;
-        if (polys[r] == nullptr) return false;  // a polynomial is a group of its own
-      }
-      const uint64_t bound = allocator_ ? allocator_->size() : profile_.id_bound;
-      if (bound == UINT64_MAX) return false;
-      const std::optional<PackedPairKeys> keys = PackedPairKeys::Below(bound);
-      if (!keys) return false;
-      PackedEmitter emitter(*keys);
-      for (const TermRun& run : runs) {
-        emitter.Group(run.group);
-        for (std::size_t t = 0; t < run.size; ++t) {
-          if (!emitter.Emit(run.data[t].first, run.data[t].second)) return false;
-        }
-      }
-      sum = emitter.Finish();
-    }
+    std::optional<TermVector> sum = SumTermGroups(runs);
     if (!sum) return false;
     Serve(backend);
     total_ = Poly(allocator_ ? allocator_ : total_.allocator(), Poly::TermMap::FromDistinct(std::move(*sum)));
@@ -328,6 +305,63 @@ bool TermSink::SumHeld(SumBackend backend, std::size_t terms) {
 
 void TermSink::Serve(SumBackend backend) {
   serving_ = !serving_ || *serving_ == backend ? backend : SumBackend::kOrderedMap;
+}
+
+// Terms between a slot's prefetch and its term's, and between that and the look-up.
+constexpr std::size_t kPrefetchAhead = 8;
+
+bool TermSink::SumHeldPacked() {
+  // A group open in the map cannot be summed apart.
+  if (building_ != Building::kNone) return false;
+  const uint64_t bound = allocator_ ? allocator_->size() : profile_.id_bound;
+  if (bound >= UINT32_MAX) return false;
+  // One addition at a time makes each group's sum where every group after the first is one polynomial
+  // and every key packs: checked first, as the sum so far is added on to in place.
+  const bool first = live_ ? live_->terms().empty() : total_.empty();
+  if (!live_) {
+    for (const Term& term : total_.terms()) {
+      if (term.first.size() > 2) return false;
+    }
+  }
+  for (std::size_t k = 0; k < held_.size(); ++k) {
+    const bool first_group = first && held_[k].group == held_[0].group;
+    if (!first_group && held_[k].poly == nullptr) return false;  // a polynomial is a group of its own
+    for (std::size_t t = 0; t < held_[k].size; ++t) {
+      if (held_[k].data[t].first.size() > 2) return false;
+    }
+  }
+  // Every id below the table's size packs: the table may gain variables between rounds.
+  const PackedPairKeys keys = PackedPairKeys::Wide();
+  if (!live_) {
+    live_ = std::make_unique<PackedSum>();
+    live_->Clear();
+    PackedEmitter start(keys, *live_);
+    for (const Term& term : total_.terms()) start.Emit(term.first, term.second);
+  }
+  PackedEmitter emitter(keys, *live_);
+  uint32_t group = first ? 0 : 1;
+  for (std::size_t k = 0; k < held_.size(); ++k) {
+    if (k != 0 && held_[k].group != held_[k - 1].group) ++group;
+    emitter.Group(group);
+    // The sum is far larger than the cache: each look-up's first slot is asked for a few terms ahead.
+    const Term* const data = held_[k].data;
+    const std::size_t size = held_[k].size;
+    for (std::size_t t = 0; t < size; ++t) {
+      if (t + 2 * kPrefetchAhead < size) live_->Prefetch(keys.Pack(data[t + 2 * kPrefetchAhead].first));
+      if (t + kPrefetchAhead < size) live_->PrefetchTerm(keys.Pack(data[t + kPrefetchAhead].first));
+      emitter.Emit(data[t].first, data[t].second);
+    }
+  }
+  Serve(SumBackend::kPacked);
+  total_ = Poly(allocator_ ? allocator_ : total_.allocator(), Poly::TermMap());
+  return true;
+}
+
+void TermSink::Materialize() {
+  if (!live_) return;
+  TermVector terms = live_->Unpacked(PackedPairKeys::Wide());
+  live_.reset();
+  total_ = Poly(allocator_ ? allocator_ : total_.allocator(), Poly::TermMap::FromDistinct(std::move(terms)));
 }
 
 void TermSink::ClosePartial() {
@@ -365,6 +399,7 @@ Poly TermSink::Take() {
     Serve(SumBackend::kDenseTable);
   } else {
     Flush();
+    Materialize();
     ClosePartial();
     result = Poly(allocator_ ? allocator_ : total_.allocator(), std::move(total_.mutable_terms()));
   }

@@ -34,6 +34,7 @@
 #include <cassert>
 #include <concepts>
 #include <initializer_list>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -262,7 +263,10 @@ class MapEmitter {
 /// Emits into a sum over packed keys (kPacked); declines where a key holds more than two ids.
 class PackedEmitter {
  public:
+  /// Into the thread's own sum, emptied first.
   explicit PackedEmitter(PackedPairKeys keys);
+  /// Into `sum`, which holds the sum of what came before (the first group's terms are already in it).
+  PackedEmitter(PackedPairKeys keys, PackedSum& sum) : keys_(keys), sum_(sum), own_(false) {}
   ~PackedEmitter();
   PackedEmitter(const PackedEmitter&) = delete;
   PackedEmitter& operator=(const PackedEmitter&) = delete;
@@ -291,9 +295,10 @@ class PackedEmitter {
 
  private:
   PackedPairKeys keys_;
-  PackedSum& sum_;  // a thread's own, kept from one sum to the next
+  PackedSum& sum_;  // a thread's own, kept from one sum to the next, or a sink's
   uint32_t group_ = 0;
   bool declined_ = false;
+  bool own_ = true;  // the thread's: trimmed when done
 };
 
 /// A sum of groups of terms: the planner picks the backend from `profile`, and a backend that declines
@@ -313,7 +318,7 @@ class TermSink {
   /// The backend that served the last sum taken: the ordered map where it took over any part.
   SumBackend served() const { return served_; }
   /// Terms of the sum so far, where it is held outside the table (0 in the table).
-  std::size_t size() const { return base_ ? held_[0].size : total_.size(); }
+  std::size_t size() const { return base_ ? held_[0].size : live_ ? live_->terms().size() : total_.size(); }
   /// Whether streams are taken as they come (the dense table): otherwise make the polynomial.
   bool takes_streams() const { return backend_ == SumBackend::kDenseTable; }
   /// The allocator of the sum in the making (the first given since the last Take); its table's size
@@ -348,9 +353,12 @@ class TermSink {
   void Plan();
   void HandOver();
   bool SumHeld(SumBackend backend, std::size_t terms);
+  bool SumHeldPacked();
   void AddToMap(const Held& held);
   void ClosePartial();
   void Serve(SumBackend backend);
+  // The sum so far as `total_`, where packed rounds kept it in `live_`.
+  void Materialize();
 
   SumProfile profile_;
   std::optional<SumBackend> forced_;
@@ -361,7 +369,10 @@ class TermSink {
   bool base_ = false;        // held_[0] is the first group, not yet copied
   bool map_round_ = false;   // the round went over to the map: its later groups follow there
   uint32_t group_ = 0;       // the last group given
-  Poly total_;               // the sum of the groups summed outside the table
+  Poly total_;               // the sum of the groups summed outside the table (its terms in `live_` while that lives)
+  // The sum so far where packed rounds made it: the next packed round adds on to it instead of adding
+  // the total again, and it is unpacked once, when another backend or the result needs it.
+  std::unique_ptr<PackedSum> live_;
   Poly partial_;             // the map's group in the making, where it may repeat keys
   uint32_t building_group_ = 0;
   Building building_ = Building::kNone;
