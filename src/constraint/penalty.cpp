@@ -1,11 +1,17 @@
 // Penalty polynomials of constraints: zero exactly where the condition holds.
+#include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
+#include <optional>
+#include <span>
 #include <stdexcept>
 
 #include "constraint/constraint.hpp"
 #include "constraint/constraint_text.hpp"
 #include "constraint/linear_square.hpp"
+#include "core/linear_product.hpp"
+#include "core/monomial.hpp"
 #include "module/channels.hpp"
 
 namespace libzor {
@@ -35,6 +41,163 @@ Poly Squared(const Poly& p) {
 PenaltyPlan SlackPlan(const Poly& l, VariableType type, double lo, double hi) {
   const Poly s = NewSlackVariable(l, type, lo, hi);
   return PenaltyPlan{PenaltyPlan::Form::kSlack, 0.0, 0.0, 1.0, s.terms().begin()->first.ids()[0]};
+}
+
+// Left sides of at most this many terms, every key of one id or none, have their penalty built from a few
+// numbers on the stack straight into its terms: the copies, products and scalings of polynomials that
+// BuildPenaltyByProducts goes through cost a heap block each, several times what such a row's terms cost.
+constexpr std::size_t kSmallTerms = 16;
+
+// A linear polynomial as BuildPenaltyByProducts' steps leave it: per term in order, its variable (kNoId
+// for the constant) and coefficient. Room for a term added to the left side (a shift's constant, a slack).
+class SmallLinear {
+ public:
+  /// l's terms; false where it has too many or a key of two ids or more.
+  bool Load(const Poly& l) {
+    if (l.size() > kSmallTerms) return false;
+    for (const auto& [key, c] : l.terms()) {
+      if (key.size() > 1) return false;
+      ids_[n_] = key.empty() ? kNoId : key.ids()[0];
+      c_[n_++] = c;
+    }
+    return true;
+  }
+  /// x added to the term of `id` as a polynomial adds a term: appended when new, a sum within the
+  /// tolerance erasing it (the last term moving into its place).
+  void Add(uint32_t id, double x) {
+    const std::size_t i = static_cast<std::size_t>(std::find(ids_.begin(), ids_.begin() + n_, id) - ids_.begin());
+    if (i == n_) {
+      ids_[n_] = id;
+      c_[n_++] = x;
+      return;
+    }
+    const double sum = c_[i] + x;
+    if (!IsWithinTolerance(sum)) {
+      c_[i] = sum;
+      return;
+    }
+    --n_;
+    ids_[i] = ids_[n_];
+    c_[i] = c_[n_];
+  }
+  /// The number a polynomial's `+= x` adds.
+  void Shift(double x) {
+    if (!IsWithinTolerance(x)) Add(kNoId, x);
+  }
+  void Negate() {
+    for (std::size_t i = 0; i < n_; ++i) c_[i] = -c_[i];
+  }
+  /// No terms, or the constant alone.
+  bool IsConstant() const { return n_ == 0 || (n_ == 1 && ids_[0] == kNoId); }
+  /// Variables in its terms.
+  std::size_t Variables() const { return n_ - static_cast<std::size_t>(std::ranges::count(ids(), kNoId)); }
+  std::span<const uint32_t> ids() const { return {ids_.data(), n_}; }
+  std::span<const double> coefficients() const { return {c_.data(), n_}; }
+  TermVector Terms() const {
+    TermVector terms;
+    terms.reserve(n_);
+    for (std::size_t i = 0; i < n_; ++i) terms.emplace_back(Symbols(&ids_[i], ids_[i] == kNoId ? 0 : 1), c_[i]);
+    return terms;
+  }
+
+ private:
+  std::array<uint32_t, kSmallTerms + 1> ids_{};
+  std::array<double, kSmallTerms + 1> c_{};
+  std::size_t n_ = 0;
+};
+
+// Each coefficient c replaced by f(c) as a polynomial scales its terms: walked by position, a result
+// within the tolerance erasing its term and the last term moving into its place, scaled next.
+template <typename F>
+void ScaleTerms(TermVector& terms, F&& f) {
+  std::size_t i = 0;
+  while (i < terms.size()) {
+    const double c = f(terms[i].second);
+    if (!IsWithinTolerance(c)) {
+      terms[i++].second = c;
+      continue;
+    }
+    if (i + 1 != terms.size()) terms[i] = std::move(terms.back());
+    terms.pop_back();
+  }
+}
+
+// a·b as a polynomial's `*=` makes it: a number scales the other factor, two linear ones are walked by
+// the product of linear polynomials.
+TermVector SmallProduct(const SmallLinear& a, const SmallLinear& b, const VariableAllocator* allocator) {
+  const auto scaled = [](const SmallLinear& p, double x) {
+    if (IsWithinTolerance(x)) return TermVector();
+    TermVector terms = p.Terms();
+    ScaleTerms(terms, [x](double c) { return x * c; });
+    return terms;
+  };
+  if (b.ids().empty()) return TermVector();
+  if (b.IsConstant()) return scaled(a, b.coefficients()[0]);
+  if (a.IsConstant()) return scaled(b, a.ids().empty() ? 0.0 : a.coefficients()[0]);
+  const LinearProduct walk(a.ids(), a.coefficients(), b.ids(), b.coefficients(),
+                           [&](std::size_t i) { return SquareOf(a.ids()[i], *allocator); });
+  // Keys at most: the constant, each variable alone, each pair of two, each variable twice where its
+  // square keeps it twice (a's variables are b's but for a slack, which is in both).
+  std::size_t v = a.Variables(), twice = 0;
+  for (uint32_t id : a.ids()) twice += id != kNoId && SquareOf(id, *allocator) == Square::kSquare;
+  TermAppender out;
+  out.Reserve(std::min(walk.Bound(), 1 + v + v * (v - 1) / 2 + twice));
+  out.Group(0);
+  walk.Rows(0, walk.rows(), out);
+  return *out.Finish();
+}
+
+// The penalty of a plan over a small linear left side (SmallLinear), the very terms
+// BuildPenaltyByProducts gives; nullopt for any other left side or plan.
+std::optional<TermVector> SmallPenaltyTerms(const Poly& l, const PenaltyPlan& plan) {
+  using Form = PenaltyPlan::Form;
+  switch (plan.form) {
+    case Form::kZero:
+    case Form::kLeft:
+    case Form::kNegated:
+    case Form::kSourced: return std::nullopt;  // a copy or less already
+    default: break;
+  }
+  SmallLinear d;
+  if (!d.Load(l)) return std::nullopt;
+  const VariableAllocator* allocator = l.allocator().get();
+  if (!allocator && !d.IsConstant()) return std::nullopt;
+  switch (plan.form) {
+    case Form::kShift:
+    case Form::kShiftScaled: d.Shift(-plan.a); break;
+    case Form::kShiftFrom:
+    case Form::kShiftFromScaled:
+      d.Negate();
+      d.Shift(plan.a);
+      break;
+    case Form::kSlack: d.Add(plan.slack, -1.0); break;
+    case Form::kSquare:
+    case Form::kSquareScaled: d.Shift(-plan.a); break;
+    case Form::kProduct: {
+      SmallLinear e = d;
+      d.Shift(-plan.a);
+      e.Shift(-plan.b);
+      TermVector terms = SmallProduct(d, e, allocator);
+      ScaleTerms(terms, [](double c) { return 0.5 * c; });
+      return terms;
+    }
+    default: return std::nullopt;
+  }
+  const double divisor = plan.d;
+  switch (plan.form) {
+    case Form::kShift:
+    case Form::kShiftFrom: return d.Terms();
+    case Form::kShiftScaled:
+    case Form::kShiftFromScaled: {
+      TermVector terms = d.Terms();
+      ScaleTerms(terms, [divisor](double c) { return c / divisor; });
+      return terms;
+    }
+    default: break;
+  }
+  TermVector terms = SmallProduct(d, d, allocator);
+  if (plan.form == Form::kSquareScaled) ScaleTerms(terms, [divisor](double c) { return c / divisor; });
+  return terms;
 }
 
 bool HasTermOfDegreeTwoOrMore(const Poly& l) {
@@ -74,6 +237,10 @@ const PenaltyPlan& Constraint::PlanPenalty() const {
 }
 
 Poly Constraint::BuildPenalty(const PenaltyPlan& plan) const {
+  const Poly& l = core_->conditional.left;
+  if (std::optional<TermVector> terms = SmallPenaltyTerms(l, plan)) {
+    return Poly(l.allocator(), Poly::TermMap::FromDistinct(std::move(*terms)));
+  }
   // A square over a linear Binary left side is emitted into the sink straight from its factor's terms.
   if (plan.form == PenaltyPlan::Form::kSquare || plan.form == PenaltyPlan::Form::kSlack) {
     if (const std::optional<LinearSquare> square = SquareOfPlan(*this, plan)) {
