@@ -106,7 +106,7 @@ class StoredRange {
   bool operator==(const StoredRange& other) const { return get() == other.get(); }
 
  private:
-  static constexpr uint64_t kNoneBits = 0x7ff4'0000'0000'0badULL;
+  static constexpr uint64_t kNoneBits = 0x7ffc'0000'0000'0badULL;  // quiet, with a payload arithmetic never gives
   static constexpr double kNone = std::bit_cast<double>(kNoneBits);
   std::pair<double, double> value_;
 };
