@@ -78,7 +78,7 @@ BinarySumForm AnalyzeBinarySumForm(const Poly& left) {
 
 Constraint::Constraint(Conditional&& conditional, std::shared_ptr<const Poly> penalty, std::string label,
                        PenaltyFormulation formulation)
-    : core_(std::make_shared<Core>(Core{std::move(conditional), std::move(penalty), nullptr, std::nullopt, nullptr})),
+    : core_(std::make_shared<Core>(Core{std::move(conditional), std::move(penalty), nullptr, {}, nullptr})),
       lhs_range_(EstimatePolyRange(core_->conditional.left)),
       label_(std::move(label)),
       penalty_formulation_(formulation) {
@@ -96,12 +96,12 @@ Constraint::Constraint(Conditional&& conditional, const Poly& penalty, std::stri
 
 Constraint::Constraint(Conditional&& conditional, LhsRange range, std::shared_ptr<const Poly> penalty,
                        std::string label)
-    : Constraint(std::make_shared<Core>(Core{std::move(conditional), std::move(penalty), nullptr, std::nullopt, nullptr}), range,
+    : Constraint(std::make_shared<Core>(Core{std::move(conditional), std::move(penalty), nullptr, {}, nullptr}), range,
                  std::move(label), PenaltyFormulation::Default) {}
 
 Constraint::Constraint(Conditional&& conditional, LhsRange range, std::shared_ptr<const PenaltySource> source,
                        std::string label)
-    : Constraint(std::make_shared<Core>(Core{std::move(conditional), nullptr, nullptr, std::nullopt, std::move(source)}),
+    : Constraint(std::make_shared<Core>(Core{std::move(conditional), nullptr, nullptr, {}, std::move(source)}),
                  range, std::move(label), PenaltyFormulation::Default) {}
 
 DeferredInfeasibilityWarnings::DeferredInfeasibilityWarnings() : outer_(infeasibility_warnings_deferred) {

@@ -2,6 +2,7 @@
 // built on it with its range, penalty, weight and label (Constraint).
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,9 +69,13 @@ struct PenaltyPlan {
     kSquareScaled,   ///< (l - a)^2 / d
     kSourced,        ///< made by the constraint's PenaltySource
   };
-  Form form = Form::kZero;
+  PenaltyPlan() = default;
+  PenaltyPlan(Form form, double a, double b, double d, uint32_t slack) : a(a), b(b), d(d), slack(slack), form(form) {}
+
+  // The form last: it fills the slack variable's word instead of a word of its own.
   double a = 0.0, b = 0.0, d = 1.0;
   uint32_t slack = 0;
+  Form form = Form::kZero;
 };
 
 /// A penalty made from a record of how another step made it (a conversion's encoded penalty) rather
@@ -87,6 +92,40 @@ class PenaltySource {
     room = TermVector();
     return Build();
   }
+};
+
+/// A range, or none, in the range's two numbers: none is a NaN that no range holds (a range is never NaN).
+class StoredRange {
+ public:
+  StoredRange(const LhsRange& range) : value_(range ? *range : std::pair{kNone, kNone}) {}
+  explicit operator bool() const { return std::bit_cast<uint64_t>(value_.first) != kNoneBits; }
+  bool operator!() const { return !static_cast<bool>(*this); }
+  const std::pair<double, double>& operator*() const { return value_; }
+  const std::pair<double, double>* operator->() const { return &value_; }
+  LhsRange get() const { return *this ? LhsRange(value_) : std::nullopt; }
+  bool operator==(const StoredRange& other) const { return get() == other.get(); }
+
+ private:
+  static constexpr uint64_t kNoneBits = 0x7ffc'0000'0000'0badULL;  // quiet, with a payload arithmetic never gives
+  static constexpr double kNone = std::bit_cast<double>(kNoneBits);
+  std::pair<double, double> value_;
+};
+
+/// A constraint's plan once made, in the plan's own bytes: a plan not made yet has a form no plan takes.
+class PlanSlot {
+ public:
+  explicit operator bool() const { return value_.form != kUnmade; }
+  bool operator!() const { return value_.form == kUnmade; }
+  const PenaltyPlan& operator*() const { return value_; }
+  const PenaltyPlan* operator->() const { return &value_; }
+  PlanSlot& operator=(const PenaltyPlan& plan) {
+    value_ = plan;
+    return *this;
+  }
+
+ private:
+  static constexpr auto kUnmade = static_cast<PenaltyPlan::Form>(0xff);
+  PenaltyPlan value_{kUnmade, 0.0, 0.0, 1.0, 0};
 };
 
 /// A conditional with everything derived from it. Copies share the
@@ -114,7 +153,7 @@ class Constraint {
   const Conditional& conditional() const { return core_->conditional; }
   /// The conditional, owning a share of what holds it.
   std::shared_ptr<const Conditional> shared_conditional() const { return {core_, &core_->conditional}; }
-  const LhsRange& lhs_range() const { return lhs_range_; }
+  LhsRange lhs_range() const { return lhs_range_.get(); }
   double weight() const { return weight_; }
   const std::string& label() const { return label_; }
   void set_label(std::string label) { label_ = std::move(label); }
@@ -178,7 +217,7 @@ class Constraint {
     Conditional conditional;
     std::shared_ptr<const Poly> penalty;  // unweighted; given, or generated once
     std::unique_ptr<const libzor::BinarySumForm> binary_sum_form;  // apart: few constraints ask for it
-    std::optional<PenaltyPlan> plan;  // made once, so that a penalty built again finds the same slack
+    PlanSlot plan;  // made once, so that a penalty built again finds the same slack
     std::shared_ptr<const PenaltySource> source = nullptr;  // builds the penalty in place of the plan's forms
   };
 
@@ -189,7 +228,7 @@ class Constraint {
   PenaltyPlan MakePenaltyPlan() const;
 
   std::shared_ptr<Core> core_;
-  LhsRange lhs_range_;
+  StoredRange lhs_range_;
   mutable std::shared_ptr<const Poly> weighted_penalty_;
   double weight_ = 1.0;
   std::string label_;

@@ -1,5 +1,6 @@
 #include "constraint/constraint_blocks.hpp"
 
+#include <atomic>
 #include <memory>
 #include <new>
 
@@ -8,9 +9,12 @@
 namespace libzor {
 namespace {
 
+// What an allocation of `bytes` takes from the allocator, its own record of it included.
+constexpr std::size_t AllocatedBytes(std::size_t bytes) { return (bytes + sizeof(std::size_t) + 15) & ~std::size_t{15}; }
+
 // The terms a polynomial holds on the heap.
 std::size_t HeapBytes(const Poly& poly) {
-  return poly.size() > 1 ? poly.terms().values_container().capacity() * sizeof(Term) : 0;
+  return poly.size() > 1 ? AllocatedBytes(poly.terms().values_container().capacity() * sizeof(Term)) : 0;
 }
 
 }  // namespace
@@ -20,19 +24,30 @@ std::size_t ConstraintBlocks::HeldBytes(const Constraint::Core& core) { return H
 std::size_t ConstraintBlocks::HeldBytes(const Poly& poly) { return HeapBytes(poly); }
 std::size_t ConstraintBlocks::HeldBytes(const Constraint&) { return 0; }
 
+// What the blocks of one bulk freed; the last to go hands memory back where the bulk was large.
+struct ConstraintBlocks::Batch {
+  ~Batch() {
+    if (freed.load(std::memory_order_relaxed) >= kReleaseBytes) ReleaseFreeMemory();
+  }
+  std::atomic<std::size_t> freed{0};
+};
+
+ConstraintBlocks::Group::Group() : batch_(std::make_shared<Batch>()) {}
+
 // Room for kSize objects, constructed one after another; destroys those it holds.
 template <typename T>
 struct ConstraintBlocks::Block {
   static constexpr std::size_t kSize = 64;
 
-  Block() {}
+  explicit Block(std::shared_ptr<Batch> batch) : batch(std::move(batch)) {}
   ~Block() {
-    std::size_t bytes = sizeof(Block);
+    std::size_t bytes = AllocatedBytes(sizeof(Block));
     for (std::size_t i = used; i > 0; --i) {
       bytes += HeldBytes(items[i - 1]);
       std::destroy_at(&items[i - 1]);
     }
     NoteBulkFree(bytes);
+    batch->freed.fetch_add(bytes, std::memory_order_relaxed);
   }
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
@@ -40,18 +55,28 @@ struct ConstraintBlocks::Block {
   bool full() const { return used == kSize; }
   T* next() { return &items[used]; }
 
+  const std::shared_ptr<Batch> batch;
   std::size_t used = 0;
   union {
     T items[kSize];
   };
 };
 
-std::shared_ptr<Constraint> ConstraintBlocks::MakeOver(Constraint::Core&& core, LhsRange range, std::string label,
-                                                       PenaltyFormulation formulation) {
-  if (!cores_ || cores_->full()) cores_ = std::make_shared<Block<Constraint::Core>>();
-  Constraint::Core* made_core = std::construct_at(cores_->next(), std::move(core));
+template <typename T>
+std::shared_ptr<ConstraintBlocks::Block<T>> ConstraintBlocks::NewBlock() {
+  if (!batch_) batch_ = std::make_shared<Batch>();
+  return std::make_shared<Block<T>>(batch_);
+}
+
+std::shared_ptr<Constraint> ConstraintBlocks::MakeOver(Conditional&& conditional, std::shared_ptr<const Poly> penalty,
+                                                       std::shared_ptr<const PenaltySource> source, LhsRange range,
+                                                       std::string label, PenaltyFormulation formulation) {
+  if (!cores_ || cores_->full()) cores_ = NewBlock<Constraint::Core>();
+  // Made in its place: a core moved in would move its left side once more.
+  auto* made_core = new (cores_->next())
+      Constraint::Core{std::move(conditional), std::move(penalty), nullptr, {}, std::move(source)};
   ++cores_->used;
-  if (!constraints_ || constraints_->full()) constraints_ = std::make_shared<Block<Constraint>>();
+  if (!constraints_ || constraints_->full()) constraints_ = NewBlock<Constraint>();
   // A constraint whose warning throws is not counted, and its core stays unused in its block.
   auto* made = new (constraints_->next()) Constraint(std::shared_ptr<Constraint::Core>(cores_, made_core), range,
                                                      std::move(label), formulation);
@@ -61,18 +86,17 @@ std::shared_ptr<Constraint> ConstraintBlocks::MakeOver(Constraint::Core&& core, 
 
 std::shared_ptr<Constraint> ConstraintBlocks::Make(Conditional&& conditional, LhsRange range, std::string label,
                                                    PenaltyFormulation formulation) {
-  return MakeOver(Constraint::Core{std::move(conditional), nullptr, nullptr, std::nullopt, nullptr}, range,
-                  std::move(label), formulation);
+  return MakeOver(std::move(conditional), nullptr, nullptr, range, std::move(label), formulation);
 }
 
 std::shared_ptr<Constraint> ConstraintBlocks::Make(Conditional&& conditional, std::shared_ptr<const Poly> penalty,
                                                    std::shared_ptr<const PenaltySource> source, std::string label) {
-  return MakeOver(Constraint::Core{std::move(conditional), std::move(penalty), nullptr, std::nullopt, std::move(source)},
-                  std::nullopt, std::move(label), PenaltyFormulation::Default);
+  return MakeOver(std::move(conditional), std::move(penalty), std::move(source), std::nullopt, std::move(label),
+                  PenaltyFormulation::Default);
 }
 
 std::shared_ptr<const Poly> ConstraintBlocks::Hold(Poly&& poly) {
-  if (!polys_ || polys_->full()) polys_ = std::make_shared<Block<Poly>>();
+  if (!polys_ || polys_->full()) polys_ = NewBlock<Poly>();
   Poly* held = std::construct_at(polys_->next(), std::move(poly));
   ++polys_->used;
   return std::shared_ptr<const Poly>(polys_, held);

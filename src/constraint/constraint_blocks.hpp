@@ -13,7 +13,25 @@ namespace libzor {
 /// one allocation for many of them instead of two or three for each. A block is freed when none of
 /// its objects is held any more, and counts what it frees towards handing memory back to the system.
 class ConstraintBlocks {
+  struct Batch;
+
  public:
+  /// Makers whose blocks are one bulk (a list made on several threads): once the last of its blocks is
+  /// freed, a large bulk hands the rest of its memory back, which the count per block may leave behind.
+  class Group {
+   public:
+    Group();
+
+   private:
+    friend class ConstraintBlocks;
+    std::shared_ptr<Batch> batch_;
+  };
+
+  /// A maker whose blocks are a bulk of their own.
+  ConstraintBlocks() = default;
+  /// A maker whose blocks are part of the group's bulk.
+  explicit ConstraintBlocks(const Group& group) : batch_(group.batch_) {}
+
   /// As the factories' constructor (empty penalty, infeasibility warned); `range` is what
   /// EstimatePolyRange gives for the conditional's left side, found before.
   std::shared_ptr<Constraint> Make(Conditional&& conditional, LhsRange range, std::string label,
@@ -34,9 +52,14 @@ class ConstraintBlocks {
   static std::size_t HeldBytes(const Poly& poly);
   static std::size_t HeldBytes(const Constraint& constraint);
 
-  std::shared_ptr<Constraint> MakeOver(Constraint::Core&& core, LhsRange range, std::string label,
+  std::shared_ptr<Constraint> MakeOver(Conditional&& conditional, std::shared_ptr<const Poly> penalty,
+                                       std::shared_ptr<const PenaltySource> source, LhsRange range, std::string label,
                                        PenaltyFormulation formulation);
 
+  template <typename T>
+  std::shared_ptr<Block<T>> NewBlock();
+
+  std::shared_ptr<Batch> batch_;
   std::shared_ptr<Block<Constraint::Core>> cores_;
   std::shared_ptr<Block<Constraint>> constraints_;
   std::shared_ptr<Block<Poly>> polys_;

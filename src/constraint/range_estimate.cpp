@@ -109,32 +109,50 @@ double ExactValue(const Poly& poly, const std::vector<const Term*>& terms, uint3
 }
 
 // The search's first state over a linear polynomial with finite coefficients, whose terms then each
-// hold a variable of their own: its value and its exact value in one pass, with nothing allocated.
-// The estimate when the two agree (as the search would return it); none otherwise.
-template <bool kMaximum>
-std::optional<double> LinearFirstState(const Poly& poly) {
-  double value = 0.0, b = 0.0, exact = 0.0;
-  for (const auto& [key, c] : poly.terms()) {
-    if (key.size() > 1 || !std::isfinite(c)) return std::nullopt;
-    if (key.empty()) {
+// hold a variable of their own, for the minimum and the maximum at once: its value and its exact value
+// in one pass over the terms, with nothing allocated. The estimate when the two agree (as the search
+// would return it); none otherwise.
+struct LinearFirstStates {
+  double min_value = 0.0, max_value = 0.0, b = 0.0, min_exact = 0.0, max_exact = 0.0;
+  bool linear = true;
+
+  void Add(std::size_t degree, double c) {
+    if (degree > 1 || !std::isfinite(c)) {
+      linear = false;
+    } else if (degree == 0) {
       b = c;
-      exact += c;
-    } else if (kMaximum ? value + c > value : value + c < value) {
-      value += c;
-      exact += c;
+      min_exact += c;
+      max_exact += c;
     } else {
-      exact += c * 0.0;
+      if (min_value + c < min_value) {
+        min_value += c;
+        min_exact += c;
+      } else {
+        min_exact += c * 0.0;
+      }
+      if (max_value + c > max_value) {
+        max_value += c;
+        max_exact += c;
+      } else {
+        max_exact += c * 0.0;
+      }
     }
   }
-  const double estimate = value + b;
-  if (std::isnan(exact)) return exact;
-  if (IsClose(estimate, exact)) return estimate;
-  return std::nullopt;
-}
+  static std::optional<double> Estimate(double value, double b, double exact) {
+    const double estimate = value + b;
+    if (std::isnan(exact)) return exact;
+    if (IsClose(estimate, exact)) return estimate;
+    return std::nullopt;
+  }
+  std::optional<double> Min() const { return linear ? Estimate(min_value, b, min_exact) : std::nullopt; }
+  std::optional<double> Max() const { return linear ? Estimate(max_value, b, max_exact) : std::nullopt; }
+};
 
 template <bool kMaximum>
 double EstimateBinaryPoly(const Poly& poly, std::size_t width) {
-  if (const std::optional<double> linear = LinearFirstState<kMaximum>(poly)) return *linear;
+  LinearFirstStates first;
+  for (const auto& [key, c] : poly.terms()) first.Add(key.size(), c);
+  if (const std::optional<double> linear = kMaximum ? first.Max() : first.Min()) return *linear;
   width = std::max<std::size_t>(width, 1);
   std::vector<const Term*> terms;
   terms.reserve(poly.size());
@@ -306,8 +324,11 @@ LhsRange EstimateRange(const Poly& poly, const Domains& domains) {
   double min = 0.0, max = 0.0;
   bool nan = false;
   NoInterval stop = NoInterval::None;
+  // The Binary search's first states, found in the same pass: they settle most sums of Binary variables.
+  LinearFirstStates first;
   for (const auto& [key, c] : poly.terms()) {
     const auto& ids = key.ids();
+    first.Add(ids.size(), c);
     uint32_t term_types = 0;
     for (uint32_t id : ids) term_types |= domains.type_bit(id);
     types |= term_types;
@@ -336,8 +357,9 @@ LhsRange EstimateRange(const Poly& poly, const Domains& domains) {
     max += term.hi;
   }
   if (types == 1u) {
-    min = EstimateBinaryPolyMin(poly, kRangeBeamWidth);
-    max = EstimateBinaryPolyMax(poly, kRangeBeamWidth);
+    const std::optional<double> first_min = first.Min(), first_max = first.Max();
+    min = first_min ? *first_min : EstimateBinaryPolyMin(poly, kRangeBeamWidth);
+    max = first_max ? *first_max : EstimateBinaryPolyMax(poly, kRangeBeamWidth);
   } else if (types == 2u) {
     min = max = 0.0;
     for (const auto& [key, c] : poly.terms()) {
