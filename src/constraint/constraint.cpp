@@ -140,11 +140,11 @@ void WarnOnConstruction(const Conditional& conditional, const LhsRange& range) {
   if (!infeasibility_warnings_deferred) WarnIfRangeInfeasible(conditional, range);
 }
 
-void Constraint::WarnOnConstruction() const { libzor::WarnOnConstruction(core_->conditional, lhs_range_); }
+void Constraint::WarnOnConstruction() const { libzor::WarnOnConstruction(core_->conditional, lhs_range_.get()); }
 
-void Constraint::WarnIfInfeasible() const { WarnIfRangeInfeasible(core_->conditional, lhs_range_); }
+void Constraint::WarnIfInfeasible() const { WarnIfRangeInfeasible(core_->conditional, lhs_range_.get()); }
 
-bool Constraint::IsInfeasible() const { return IsRangeInfeasible(core_->conditional, lhs_range_); }
+bool Constraint::IsInfeasible() const { return IsRangeInfeasible(core_->conditional, lhs_range_.get()); }
 
 bool Constraint::IsAlwaysSatisfied() const {
   if (!lhs_range_) return false;
