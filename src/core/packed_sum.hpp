@@ -143,6 +143,15 @@ class PackedSum {
     return out;
   }
 
+  /// As Unpacked, giving back the index before the terms are unpacked and the packed terms after: the sum
+  /// is then empty, and its room gone.
+  TermVector Release(const PackedPairKeys& keys) {
+    index_.Drop();
+    TermVector out = Unpacked(keys);
+    std::vector<std::pair<uint64_t, double>>().swap(terms_);
+    return out;
+  }
+
   // Gives back the room of a large sum: only small ones are worth keeping for the next.
   void Trim() {
     if (index_.size() <= (std::size_t{1} << 16)) return;

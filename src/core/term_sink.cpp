@@ -359,7 +359,7 @@ bool TermSink::SumHeldPacked() {
 
 void TermSink::Materialize() {
   if (!live_) return;
-  TermVector terms = live_->Unpacked(PackedPairKeys::Wide());
+  TermVector terms = live_->Release(PackedPairKeys::Wide());
   live_.reset();
   total_ = Poly(allocator_ ? allocator_ : total_.allocator(), Poly::TermMap::FromDistinct(std::move(terms)));
 }
