@@ -106,32 +106,15 @@ class SmallLinear {
   std::size_t n_ = 0;
 };
 
-// Each coefficient c replaced by f(c) as a polynomial scales its terms: walked by position, a result
-// within the tolerance erasing its term and the last term moving into its place, scaled next.
-template <typename F>
-void ScaleTerms(TermVector& terms, F&& f) {
-  std::size_t i = 0;
-  while (i < terms.size()) {
-    const double c = f(terms[i].second);
-    if (!IsWithinTolerance(c)) {
-      terms[i++].second = c;
-      continue;
-    }
-    if (i + 1 != terms.size()) terms[i] = std::move(terms.back());
-    terms.pop_back();
-  }
-}
-
 // a·b as a polynomial's `*=` makes it: a number scales the other factor, two linear ones are walked by
 // the product of linear polynomials.
-TermVector SmallProduct(const SmallLinear& a, const SmallLinear& b, const VariableAllocator* allocator) {
-  const auto scaled = [](const SmallLinear& p, double x) {
-    if (IsWithinTolerance(x)) return TermVector();
-    TermVector terms = p.Terms();
-    ScaleTerms(terms, [x](double c) { return x * c; });
+Poly SmallProduct(const SmallLinear& a, const SmallLinear& b, const Poly::AllocatorPtr& allocator) {
+  const auto scaled = [&](const SmallLinear& p, double x) {
+    Poly terms(allocator, Poly::TermMap::FromDistinct(p.Terms()));
+    terms *= x;
     return terms;
   };
-  if (b.ids().empty()) return TermVector();
+  if (b.ids().empty()) return Poly(allocator, Poly::TermMap());
   if (b.IsConstant()) return scaled(a, b.coefficients()[0]);
   if (a.IsConstant()) return scaled(b, a.ids().empty() ? 0.0 : a.coefficients()[0]);
   const LinearProduct walk(a.ids(), a.coefficients(), b.ids(), b.coefficients(),
@@ -144,12 +127,13 @@ TermVector SmallProduct(const SmallLinear& a, const SmallLinear& b, const Variab
   out.Reserve(std::min(walk.Bound(), 1 + v + v * (v - 1) / 2 + twice));
   out.Group(0);
   walk.Rows(0, walk.rows(), out);
-  return *out.Finish();
+  return Poly(allocator, Poly::TermMap::FromDistinct(*out.Finish()));
 }
 
-// The penalty of a plan over a small linear left side (SmallLinear), the very terms
-// BuildPenaltyByProducts gives; nullopt for any other left side or plan.
-std::optional<TermVector> SmallPenaltyTerms(const Poly& l, const PenaltyPlan& plan) {
+// The penalty of a plan over a small linear left side (SmallLinear), the very polynomial
+// BuildPenaltyByProducts gives, its scalings made by the polynomial's own; nullopt for any other left
+// side or plan.
+std::optional<Poly> SmallPenalty(const Poly& l, const PenaltyPlan& plan) {
   using Form = PenaltyPlan::Form;
   switch (plan.form) {
     case Form::kZero:
@@ -160,44 +144,36 @@ std::optional<TermVector> SmallPenaltyTerms(const Poly& l, const PenaltyPlan& pl
   }
   SmallLinear d;
   if (!d.Load(l)) return std::nullopt;
-  const VariableAllocator* allocator = l.allocator().get();
+  const Poly::AllocatorPtr& allocator = l.allocator();
   if (!allocator && !d.IsConstant()) return std::nullopt;
   switch (plan.form) {
     case Form::kShift:
-    case Form::kShiftScaled: d.Shift(-plan.a); break;
+    case Form::kShiftScaled:
+    case Form::kSquare:
+    case Form::kSquareScaled: d.Shift(-plan.a); break;
     case Form::kShiftFrom:
     case Form::kShiftFromScaled:
       d.Negate();
       d.Shift(plan.a);
       break;
     case Form::kSlack: d.Add(plan.slack, -1.0); break;
-    case Form::kSquare:
-    case Form::kSquareScaled: d.Shift(-plan.a); break;
     case Form::kProduct: {
       SmallLinear e = d;
       d.Shift(-plan.a);
       e.Shift(-plan.b);
-      TermVector terms = SmallProduct(d, e, allocator);
-      ScaleTerms(terms, [](double c) { return 0.5 * c; });
-      return terms;
+      Poly product = SmallProduct(d, e, allocator);
+      product *= 0.5;
+      return product;
     }
     default: return std::nullopt;
   }
-  const double divisor = plan.d;
-  switch (plan.form) {
-    case Form::kShift:
-    case Form::kShiftFrom: return d.Terms();
-    case Form::kShiftScaled:
-    case Form::kShiftFromScaled: {
-      TermVector terms = d.Terms();
-      ScaleTerms(terms, [divisor](double c) { return c / divisor; });
-      return terms;
-    }
-    default: break;
+  const bool shift = plan.form == Form::kShift || plan.form == Form::kShiftScaled || plan.form == Form::kShiftFrom ||
+                     plan.form == Form::kShiftFromScaled;
+  Poly penalty = shift ? Poly(allocator, Poly::TermMap::FromDistinct(d.Terms())) : SmallProduct(d, d, allocator);
+  if (plan.form == Form::kShiftScaled || plan.form == Form::kShiftFromScaled || plan.form == Form::kSquareScaled) {
+    penalty /= plan.d;
   }
-  TermVector terms = SmallProduct(d, d, allocator);
-  if (plan.form == Form::kSquareScaled) ScaleTerms(terms, [divisor](double c) { return c / divisor; });
-  return terms;
+  return penalty;
 }
 
 bool HasTermOfDegreeTwoOrMore(const Poly& l) {
@@ -238,9 +214,7 @@ const PenaltyPlan& Constraint::PlanPenalty() const {
 
 Poly Constraint::BuildPenalty(const PenaltyPlan& plan) const {
   const Poly& l = core_->conditional.left;
-  if (std::optional<TermVector> terms = SmallPenaltyTerms(l, plan)) {
-    return Poly(l.allocator(), Poly::TermMap::FromDistinct(std::move(*terms)));
-  }
+  if (std::optional<Poly> penalty = SmallPenalty(l, plan)) return std::move(*penalty);
   // A square over a linear Binary left side is emitted into the sink straight from its factor's terms.
   if (plan.form == PenaltyPlan::Form::kSquare || plan.form == PenaltyPlan::Form::kSlack) {
     if (const std::optional<LinearSquare> square = SquareOfPlan(*this, plan)) {

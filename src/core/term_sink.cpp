@@ -332,25 +332,27 @@ bool TermSink::SumHeldPacked() {
   }
   // Every id below the table's size packs: the table may gain variables between rounds.
   const PackedPairKeys keys = PackedPairKeys::Wide();
-  if (!live_) {
+  const bool starts = !live_;
+  if (starts) {
     live_ = std::make_unique<PackedSum>();
     live_->Clear();
-    PackedEmitter start(keys, *live_);
-    for (const Term& term : total_.terms()) start.Emit(term.first, term.second);
   }
   PackedEmitter emitter(keys, *live_);
-  uint32_t group = first ? 0 : 1;
-  for (std::size_t k = 0; k < held_.size(); ++k) {
-    if (k != 0 && held_[k].group != held_[k - 1].group) ++group;
-    emitter.Group(group);
-    // The sum is far larger than the cache: each look-up's first slot is asked for a few terms ahead.
-    const Term* const data = held_[k].data;
-    const std::size_t size = held_[k].size;
+  // The sum is far larger than the cache: each look-up's first slot is asked for a few terms ahead.
+  auto emit = [&](const Term* data, std::size_t size) {
     for (std::size_t t = 0; t < size; ++t) {
       if (t + 2 * kPrefetchAhead < size) live_->Prefetch(keys.Pack(data[t + 2 * kPrefetchAhead].first));
       if (t + kPrefetchAhead < size) live_->PrefetchTerm(keys.Pack(data[t + kPrefetchAhead].first));
       emitter.Emit(data[t].first, data[t].second);
     }
+  };
+  // The sum of the rounds before, where it is not packed yet, is group 0.
+  if (starts) emit(total_.terms().data(), total_.size());
+  uint32_t group = first ? 0 : 1;
+  for (std::size_t k = 0; k < held_.size(); ++k) {
+    if (k != 0 && held_[k].group != held_[k - 1].group) ++group;
+    emitter.Group(group);
+    emit(held_[k].data, held_[k].size);
   }
   Serve(SumBackend::kPacked);
   total_ = Poly(allocator_ ? allocator_ : total_.allocator(), Poly::TermMap());
