@@ -92,6 +92,8 @@ class PenaltySource {
     room = TermVector();
     return Build();
   }
+  /// The allocator of the penalty built, where it is not the left side's; null where it is.
+  virtual const Poly::AllocatorPtr* BuiltOn() const { return nullptr; }
 };
 
 /// A range, or none, in the range's two numbers: none is a NaN that no range holds (a range is never NaN).

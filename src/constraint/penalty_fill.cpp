@@ -42,7 +42,7 @@ namespace {
 // append a slack variable or throw is dropped here and left to the caller's loop, which then generates
 // it in its order as always.
 void GenerateOnPool(std::span<const Constraint* const> pending, std::size_t terms,
-                    const std::function<void(std::size_t, Poly&&)>& keep) {
+                    const std::function<void(std::size_t, Poly&&, const PenaltyPlan&)>& keep) {
   if (pending.empty()) return;
   const std::size_t helpers = ParallelHelpers(pending.size(), kOperationsPerTerm * terms / pending.size());
   if (helpers == 0) return;
@@ -51,12 +51,14 @@ void GenerateOnPool(std::span<const Constraint* const> pending, std::size_t term
     SideEffectFreeScope scope;
     for (std::size_t i = begin; i < end; ++i) {
       Poly penalty;
+      PenaltyPlan plan;
       try {
-        penalty = pending[i]->BuildPenalty(pending[i]->PeekPenaltyPlan());
+        plan = pending[i]->PeekPenaltyPlan();
+        penalty = pending[i]->BuildPenalty(plan);
       } catch (...) {
         continue;
       }
-      keep(i, std::move(penalty));
+      keep(i, std::move(penalty), plan);
     }
   });
 }
@@ -78,7 +80,7 @@ void FillPenalties(std::span<const Constraint* const> constraints, const Penalty
     terms += EstimatedTerms(*constraint);
   }
   std::vector<std::shared_ptr<const Poly>> generated(pending.size());
-  GenerateOnPool(pending, terms, [&](std::size_t i, Poly&& penalty) {
+  GenerateOnPool(pending, terms, [&](std::size_t i, Poly&& penalty, const PenaltyPlan&) {
     generated[i] = std::make_shared<const Poly>(std::move(penalty));
     if (visit) visit(positions[i], *generated[i]);
   });
@@ -88,7 +90,7 @@ void FillPenalties(std::span<const Constraint* const> constraints, const Penalty
 }
 
 void GeneratePenalties(std::span<const Constraint* const> constraints,
-                       const std::function<void(std::size_t, Poly&&)>& keep) {
+                       const std::function<void(std::size_t, Poly&&, const PenaltyPlan&)>& keep) {
   if (!PenaltyPoolUsable(constraints.size())) return;
   std::size_t terms = 0;
   for (const Constraint* constraint : constraints) terms += EstimatedTerms(*constraint);

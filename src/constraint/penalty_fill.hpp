@@ -26,9 +26,9 @@ void FillPenalties(std::span<const Constraint* const> constraints, const Penalty
 void FillPenalties(std::span<const std::shared_ptr<Constraint>> constraints);
 
 /// As FillPenalties, but every constraint given is generated (none may hold its penalty), and each penalty
-/// kept is given to keep(position, penalty) on the worker that made it, never stored in its constraint.
+/// kept is given to keep(position, penalty, plan) on the worker that made it, never stored in its constraint.
 void GeneratePenalties(std::span<const Constraint* const> constraints,
-                       const std::function<void(std::size_t position, Poly&& penalty)>& keep);
+                       const std::function<void(std::size_t position, Poly&& penalty, const PenaltyPlan& plan)>& keep);
 
 /// A round of weighted penalties in list order: the position of each constraint and its penalty.
 using PenaltyRound = std::function<void(std::span<const std::size_t> positions,

@@ -321,6 +321,9 @@ class TermSink {
   std::size_t size() const { return base_ ? held_[0].size : live_ ? live_->terms().size() : total_.size(); }
   /// Whether streams are taken as they come (the dense table): otherwise make the polynomial.
   bool takes_streams() const { return backend_ == SumBackend::kDenseTable; }
+  /// Whether a round is added on to the sum where it lies (the dense table, or a sum kept packed), so
+  /// that small rounds cost no more than one large one.
+  bool adds_in_place() const { return takes_streams() || (live_ && !live_->terms().empty()); }
   /// The allocator of the sum in the making (the first given since the last Take); its table's size
   /// bounds the ids met where the profile leaves that open.
   void Adopt(const Poly::AllocatorPtr& allocator);

@@ -182,10 +182,12 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
   // By position in `wanted`.
   std::vector<std::optional<Poly>> owned(wanted.size());
   std::vector<TypeDegrees> owned_degrees(wanted.size());
-  auto keep_owned = [&](std::size_t i, Poly&& penalty) {
+  state.built_plans.resize(m);
+  auto keep_owned = [&](std::size_t i, Poly&& penalty, const PenaltyPlan& penalty_plan) {
     owned_degrees[i] = ComputeTypeDegrees(penalty);
     ReleaseIndex(penalty);
     owned[i] = std::move(penalty);
+    state.built_plans[wanted_at[i]] = penalty_plan;
   };
   // A penalty made here takes the place of constraint k's.
   auto place = [&](std::size_t k, Poly&& penalty) {
@@ -194,8 +196,8 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
     state.polys[2 * k + 1].emplace<0>(std::move(penalty));
   };
   GeneratePenalties(wanted, [&, share = (objective_scan.pieces() + m - 1) / std::max<std::size_t>(m, 1)](
-                                std::size_t i, Poly&& penalty) {
-    keep_owned(i, std::move(penalty));
+                                std::size_t i, Poly&& penalty, const PenaltyPlan& penalty_plan) {
+    keep_owned(i, std::move(penalty), penalty_plan);
     objective_scan.RunSome(share);
   });
   objective_scan.Finish(std::span<TypeDegrees>(&state.objective_degrees, 1));
@@ -276,6 +278,7 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
           continue;
         }
       }
+      state.built_plans[k] = penalty_plan;
       if (assessed_later) {
         later.push_back(k);
         continue;
@@ -357,6 +360,7 @@ std::pair<Model, IntermediateMapping> Model::to_intermediate_model(const TypeDeg
                                                                    ConversionOptions options) {
   if (Matrix* matrix = objective_matrix()) FoldUpperTriangle(*matrix);
   ConversionState state = PlanConversion(*this, objective_degrees, equality_degrees, inequality_degrees, options);
+  if (options.hold_encoded_penalties) state.built_plans.clear();  // none is made again from its record
   std::shared_ptr<VariableAllocator> allocator = FindAllocator();
   const uint32_t input_count = allocator ? allocator->size() : 0;
 

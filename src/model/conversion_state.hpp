@@ -194,6 +194,15 @@ struct DeferredPenalty {
   std::shared_ptr<const PenaltySource> recipe;  ///< made once the ids are final
 };
 
+/// An encoding step's map, kept where a penalty it rewrote is to be built again the same way.
+struct EncodingStep {
+  VariableType type = VariableType::Binary;
+  std::shared_ptr<const SubstitutionMap> map;  ///< null where no such penalty was rewritten
+  bool renames_others = false;                 ///< the map also renames variables of other kinds
+};
+
+class IdRenumbering;
+
 /// The working record of one conversion, rewritten by every step.
 struct ConversionState {
   ObjectiveRef objective;                          ///< the objective being converted
@@ -217,6 +226,14 @@ struct ConversionState {
   /// Per input constraint: its penalty when deferred (its entry of `polys` then left empty); a pointer,
   /// so that the many constraints that defer nothing cost a word each.
   std::vector<std::unique_ptr<DeferredPenalty>> deferred;
+  /// Per input constraint: the plan of the penalty the conversion built from it, if it built one.
+  std::vector<PlanSlot> built_plans;
+  /// The encoding steps in order, and per entry of `polys` the bit 1 << s of each step s that rewrote it.
+  std::vector<EncodingStep> encoding_steps;
+  std::vector<uint8_t> encoded_by;
+  /// Once the variables are compact: the renumbering into `target` (null where every id stays).
+  std::shared_ptr<const IdRenumbering> renumbering;
+  Poly::AllocatorPtr target;
 
   /// The deferred penalty at entry `i` of `polys`, or null.
   DeferredPenalty* DeferredAt(std::size_t i) {
@@ -234,6 +251,8 @@ struct ConversionState {
   void EncodeIntegers(const Poly::AllocatorPtr& allocator, IntegerEncodingMethod method);
   /// Real variables by Binary ones.
   void EncodeReals(const Poly::AllocatorPtr& allocator, RealEncodingMethod method);
+  /// Appends the step to `encoding_steps`, its map kept where a penalty built here was rewritten by it.
+  void KeepEncodingStep(VariableType type, const SubstitutionMap& step, const Poly::AllocatorPtr& allocator);
   /// Ising -> Binary in the objective and the entries that mix both kinds.
   void SubstituteIsingInMixed(const Poly::AllocatorPtr& allocator);
   /// Ising -> Binary everywhere.

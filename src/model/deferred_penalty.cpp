@@ -38,8 +38,34 @@ Poly ConvertedPenalty::Build(TermVector&& room) const {
   return BuildGeneral();
 }
 
+const Poly::AllocatorPtr* ConvertedPenalty::BuiltOn() const { return &target_; }
+
 Poly ConvertedPenalty::BuildGeneral() const {
   Poly penalty = EncodedPenalty(source_, plan_, encoding_ ? &*encoding_ : nullptr);
+  if (renumbering_) return RenumberPoly(std::move(penalty), *renumbering_, target_);
+  return Poly(target_, Poly::TermMap::FromDistinct(penalty.mutable_terms().TakeValues()));
+}
+
+ReplayedPenalty::ReplayedPenalty(std::shared_ptr<const Constraint> source, const PenaltyPlan& plan,
+                                 std::shared_ptr<const std::vector<EncodingStep>> steps, uint8_t step_mask,
+                                 std::shared_ptr<const IdRenumbering> renumbering,
+                                 std::shared_ptr<VariableAllocator> target, std::size_t estimated_terms)
+    : source_(std::move(source)),
+      steps_(std::move(steps)),
+      renumbering_(std::move(renumbering)),
+      target_(std::move(target)),
+      plan_(plan),
+      estimated_(static_cast<uint32_t>(std::min<std::size_t>(estimated_terms, UINT32_MAX))),
+      step_mask_(step_mask) {}
+
+Poly ReplayedPenalty::Build() const {
+  // The steps the conversion took, in its order: the plan's penalty, each encoding's rewrite, the renumbering.
+  Poly penalty = source_->BuildPenalty(plan_);
+  for (std::size_t s = 0; s < steps_->size(); ++s) {
+    if ((step_mask_ >> s & 1u) == 0) continue;
+    const EncodingStep& step = (*steps_)[s];
+    penalty = RewriteEncoded(penalty, step.type, *step.map, step.renames_others);
+  }
   if (renumbering_) return RenumberPoly(std::move(penalty), *renumbering_, target_);
   return Poly(target_, Poly::TermMap::FromDistinct(penalty.mutable_terms().TakeValues()));
 }

@@ -27,6 +27,7 @@ class ConvertedPenalty final : public PenaltySource {
   Poly Build() const override;
   Poly Build(TermVector&& room) const override;
   std::size_t EstimatedTerms() const override { return estimated_; }
+  const Poly::AllocatorPtr* BuiltOn() const override;
   /// The general path: the plan's penalty, its encoding's rewrite and its renumbering, step by step.
   Poly BuildGeneral() const;
   /// The encoded square the penalty is built from, or null for the general path.
@@ -44,6 +45,30 @@ class ConvertedPenalty final : public PenaltySource {
   std::shared_ptr<VariableAllocator> target_;
   std::optional<LinearSquare> square_;
   std::size_t estimated_;
+};
+
+/// The record of a penalty the conversion built from its constraint's plan and its encoding steps
+/// rewrote: built again the same way when asked for, so that the intermediate model never holds the
+/// encoded penalty, often many times larger than the left side it comes from.
+class ReplayedPenalty final : public PenaltySource {
+ public:
+  /// `steps`: the conversion's encoding steps, of which those in `step_mask` rewrote the penalty.
+  ReplayedPenalty(std::shared_ptr<const Constraint> source, const PenaltyPlan& plan,
+                  std::shared_ptr<const std::vector<EncodingStep>> steps, uint8_t step_mask,
+                  std::shared_ptr<const IdRenumbering> renumbering, std::shared_ptr<VariableAllocator> target,
+                  std::size_t estimated_terms);
+  Poly Build() const override;
+  std::size_t EstimatedTerms() const override { return estimated_; }
+  const Poly::AllocatorPtr* BuiltOn() const override { return &target_; }
+
+ private:
+  std::shared_ptr<const Constraint> source_;
+  std::shared_ptr<const std::vector<EncodingStep>> steps_;
+  std::shared_ptr<const IdRenumbering> renumbering_;  // null: the ids stay
+  std::shared_ptr<VariableAllocator> target_;
+  PenaltyPlan plan_;
+  uint32_t estimated_;
+  uint8_t step_mask_;
 };
 
 }  // namespace libzor

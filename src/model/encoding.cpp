@@ -416,10 +416,14 @@ Poly SubstituteEncodedVariables(const Poly& poly, VariableType type, const Varia
 }
 
 Poly RewriteEncoded(const Poly& poly, VariableType type, const SubstitutionMap& step_map) {
+  return RewriteEncoded(poly, type, step_map, false);
+}
+
+Poly RewriteEncoded(const Poly& poly, VariableType type, const SubstitutionMap& step_map, bool renames) {
   const VariableEncoder none = [](const VariableRecord&) -> Poly {
     throw std::logic_error("a variable to rewrite has no encoding");
   };
-  std::optional<bool> renames_others = false;
+  std::optional<bool> renames_others = renames;
   // With an entry for every variable met, the rewrite only looks the map up.
   return SubstituteEncoded(poly, type, none, const_cast<SubstitutionMap&>(step_map), nullptr, renames_others);
 }
@@ -650,6 +654,9 @@ SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const
   const std::size_t rewrite_helpers =
       rewrite_count < 2 ? 0 : ParallelHelpers(rewrite_count, kRewriteCost * (rewrite_terms / rewrite_count + 1));
   std::vector<std::size_t> side_by_side;
+  // Which entries this step rewrites, for penalties built again from how they were made.
+  state.encoded_by.resize(state.polys.size(), 0);
+  const uint8_t step_bit = static_cast<uint8_t>(1u << state.encoding_steps.size());
   Symbols::Ids met_ids;
   auto encode_met = [&](const Poly& poly) {
     if (!poly.allocator()) return;
@@ -676,6 +683,7 @@ SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const
       deferred->encoding = VariableEncoding{type, slack, it->second};
       continue;
     }
+    state.encoded_by[i] |= step_bit;
     if (rewrite_helpers != 0) {
       encode_met(Deref(state.polys[i]));
       side_by_side.push_back(i);
@@ -743,11 +751,32 @@ SubstitutionMap EncodeRealVariables(ConversionState& state, const std::shared_pt
 }
 
 void ConversionState::EncodeIntegers(const Poly::AllocatorPtr& allocator, IntegerEncodingMethod method) {
-  Compose(EncodeIntegerVariables(*this, allocator, method), allocator);
+  SubstitutionMap step = EncodeIntegerVariables(*this, allocator, method);
+  KeepEncodingStep(VariableType::Integer, step, allocator);
+  Compose(std::move(step), allocator);
 }
 
 void ConversionState::EncodeReals(const Poly::AllocatorPtr& allocator, RealEncodingMethod method) {
-  Compose(EncodeRealVariables(*this, allocator, method), allocator);
+  SubstitutionMap step = EncodeRealVariables(*this, allocator, method);
+  KeepEncodingStep(VariableType::Real, step, allocator);
+  Compose(std::move(step), allocator);
+}
+
+void ConversionState::KeepEncodingStep(VariableType type, const SubstitutionMap& step,
+                                       const Poly::AllocatorPtr& allocator) {
+  const uint8_t bit = static_cast<uint8_t>(1u << encoding_steps.size());
+  EncodingStep& kept = encoding_steps.emplace_back();
+  kept.type = type;
+  // Only a penalty built here is made again from its record: the map is kept where one was rewritten.
+  bool wanted = false;
+  for (std::size_t i = 1; i < encoded_by.size() && !wanted; i += 2) {
+    wanted = (encoded_by[i] & bit) != 0 && i / 2 < built_plans.size() && static_cast<bool>(built_plans[i / 2]);
+  }
+  if (!wanted) return;
+  kept.map = std::make_shared<const SubstitutionMap>(step);
+  kept.renames_others = std::any_of(step.begin(), step.end(), [&](const auto& entry) {
+    return allocator->variables[entry.first].type != type;
+  });
 }
 
 }  // namespace libzor

@@ -45,6 +45,9 @@ Poly SubstituteEncodedVariables(const Poly& poly, VariableType type, const Varia
 /// `poly` with every variable of `type` replaced by its entry of `step_map`, which must hold one for each:
 /// the rewrite the encoding step makes, reading the map only.
 Poly RewriteEncoded(const Poly& poly, VariableType type, const SubstitutionMap& step_map);
+/// As above, for a map that also renames variables of other kinds where `renames_others` (as a step
+/// whose matrix was rebuilt made it).
+Poly RewriteEncoded(const Poly& poly, VariableType type, const SubstitutionMap& step_map, bool renames_others);
 
 /// The matrix rebuilt over a new block: variables of `type` encoded, every other one copied.
 Matrix EncodeMatrixVariables(const Matrix& matrix, VariableType type, const VariableEncoder& encoder,

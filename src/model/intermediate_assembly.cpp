@@ -356,6 +356,8 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
   }
 
   substitution = std::move(final_map);
+  if (!ids_stay) this->renumbering = shared_renumbering;
+  this->target = std::move(target);
 }
 
 namespace {
@@ -392,9 +394,33 @@ std::vector<std::optional<LhsRange>> EstimateLeftRanges(const ConversionState& s
   return ranges;
 }
 
-void RebuildConstraint(ConversionState& state, const Constraint& source, std::size_t k, ConstraintPredicate predicate,
-                       const std::optional<LhsRange>& range, ConstraintBlocks& blocks, ConstraintList& out,
-                       std::vector<char>& deferred_bad) {
+// A penalty the conversion built from its constraint's plan and only its encoding steps rewrote, held
+// with finite coefficients: its record builds it again alike, so the model need not hold it.
+std::shared_ptr<const PenaltySource> ReplayOf(const ConversionState& state, std::size_t k,
+                                              const std::shared_ptr<Constraint>& input,
+                                              const std::shared_ptr<const std::vector<EncodingStep>>& steps) {
+  if (!steps || !state.target || state.quadratize || state.binary_to_ising || state.ising_to_binary) return nullptr;
+  if (k >= state.built_plans.size() || !state.built_plans[k] || 2 * k + 1 >= state.encoded_by.size()) return nullptr;
+  const uint8_t mask = state.encoded_by[2 * k + 1];
+  if (mask == 0) return nullptr;
+  for (std::size_t s = 0; s < steps->size(); ++s) {
+    if ((mask >> s & 1u) != 0 && !(*steps)[s].map) return nullptr;
+  }
+  const PolyRef& ref = state.polys[2 * k + 1];
+  if (ref.index() != 0) return nullptr;
+  const Poly& penalty = std::get<0>(ref);
+  if (penalty.size() == 0) return nullptr;
+  for (const auto& [key, c] : penalty.terms()) {
+    if (!std::isfinite(c)) return nullptr;  // the check of the model's coefficients reports it
+  }
+  return std::make_shared<ReplayedPenalty>(input, *state.built_plans[k], steps, mask, state.renumbering, state.target,
+                                           penalty.size());
+}
+
+void RebuildConstraint(ConversionState& state, const Constraint& source, const std::shared_ptr<Constraint>* input,
+                       std::size_t k, ConstraintPredicate predicate, const std::optional<LhsRange>& range,
+                       const std::shared_ptr<const std::vector<EncodingStep>>& steps, ConstraintBlocks& blocks,
+                       ConstraintList& out, std::vector<char>& deferred_bad) {
   PolyRef& left_ref = state.polys[2 * k];
   if (Deref(left_ref).IsConstant()) return;  // nothing left to constrain
   const Conditional& source_condition = source.conditional();
@@ -421,6 +447,13 @@ void RebuildConstraint(ConversionState& state, const Constraint& source, std::si
     deferred_bad.push_back(deferred->finite ? 1 : 2);
     return;
   }
+  if (std::shared_ptr<const PenaltySource> replay = !kept && input ? ReplayOf(state, k, *input, steps) : nullptr) {
+    state.polys[2 * k + 1].emplace<0>(Poly());
+    out.push_back(blocks.Make(std::move(condition), nullptr, std::move(replay), source.label()));
+    out.back()->set_weight(source.weight());
+    deferred_bad.push_back(1);
+    return;
+  }
   std::shared_ptr<const Poly> penalty = blocks.Hold(kept ? Poly() : TakePoly(state.polys[2 * k + 1]));
   out.push_back(blocks.Make(std::move(condition), std::move(penalty), nullptr, source.label()));
   out.back()->set_weight(source.weight());
@@ -444,12 +477,16 @@ std::pair<Model, IntermediateMapping::Map> BuildIntermediateModel(ConversionStat
   const std::vector<std::optional<LhsRange>> ranges = EstimateLeftRanges(state, m + state.added_constraints.size());
   std::vector<char> deferred_bad;
   ConstraintBlocks blocks;
+  const auto steps = state.encoding_steps.empty()
+                         ? nullptr
+                         : std::make_shared<const std::vector<EncodingStep>>(state.encoding_steps);
   for (std::size_t k = 0; k < m; ++k) {
-    RebuildConstraint(state, *input_constraints[k], k, predicate, ranges[k], blocks, model.constraints, deferred_bad);
+    RebuildConstraint(state, *input_constraints[k], &input_constraints[k], k, predicate, ranges[k], steps, blocks,
+                      model.constraints, deferred_bad);
   }
   for (std::size_t j = 0; j < state.added_constraints.size(); ++j) {
-    RebuildConstraint(state, state.added_constraints[j], m + j, predicate, ranges[m + j], blocks, model.constraints,
-                      deferred_bad);
+    RebuildConstraint(state, state.added_constraints[j], nullptr, m + j, predicate, ranges[m + j], steps, blocks,
+                      model.constraints, deferred_bad);
   }
   CheckModelFinite(model, &state.scan, deferred_bad);
   return {std::move(model), std::move(state.substitution)};

@@ -151,15 +151,18 @@ Poly Model::to_unconstrained_poly() const {
   if (constraints.empty()) return objective;
   Poly::AllocatorPtr allocator = objective.allocator();
   // The objective, then each penalty a group of its own. Only a round's penalties are held: where the
-  // sink keeps the sum in a table of every key, a round is small; elsewhere each round comes about as
-  // large as the sum so far, which costs no more than twice the sum of all at once.
+  // sink adds a round on to the sum where it lies (a table of every key, a sum kept packed), a round is
+  // small; elsewhere each round comes about as large as the sum so far, which costs no more than twice
+  // the sum of all at once.
   SumProfile profile{.distinct = true};
   Poly::AllocatorPtr table = allocator;
   for (std::size_t k = 0; k < constraints.size() && !table; ++k) table = constraints[k]->conditional().left.allocator();
   if (table) {
-    // Room for a slack variable per penalty still to be generated.
+    // Room for a slack variable per penalty still to be planned (one a source builds never adds one).
     profile.id_bound = table->size();
-    for (const auto& constraint : constraints) profile.id_bound += !constraint->HasPenalty();
+    for (const auto& constraint : constraints) {
+      profile.id_bound += !constraint->HasPenalty() && !constraint->penalty_source();
+    }
   }
   profile.terms = EstimatedSumTerms(objective, constraints);
   TermSink sink(profile);
@@ -187,14 +190,13 @@ Poly Model::to_unconstrained_poly() const {
   };
   // The allocator of a penalty as it would be built.
   auto allocator_of = [](const Constraint& constraint) -> const Poly::AllocatorPtr& {
-    if (const auto* converted = dynamic_cast<const ConvertedPenalty*>(constraint.penalty_source())) {
-      return converted->target();
-    }
+    const PenaltySource* source = constraint.penalty_source();
+    if (const Poly::AllocatorPtr* built_on = source ? source->BuiltOn() : nullptr) return *built_on;
     return constraint.conditional().left.allocator();
   };
   StreamPenalties(
       constraints,
-      [&] { return sink.takes_streams() ? kMinPartitionedTerms : std::max(sink.size(), kMinPartitionedTerms); },
+      [&] { return sink.adds_in_place() ? kMinPartitionedTerms : std::max(sink.size(), kMinPartitionedTerms); },
       [&](std::span<const std::size_t> positions, std::span<const std::shared_ptr<const Poly>> given) {
         // The allocators first, as the additions check and adopt them.
         for (std::size_t k = 0; k < given.size(); ++k) {

@@ -54,6 +54,26 @@ void BindTestingConversion(nb::module_& m) {
     SetPackedSums(true);
     return result;
   });
+  // The conversion with the penalties its encoding steps rewrote held as built (`hold`) or made again from
+  // their records when asked for; with both encodings' methods, the Real weights drawn from `seed`.
+  m.def("to_intermediate_model_holding", [](Model& model, const AcceptableDegrees& degrees, int integer_method,
+                                            int real_method, bool hold, uint32_t seed, uint32_t threads) {
+    PoolThreads pool(threads);
+    GlobalRandom.Seed(seed);
+    ConversionOptions options;
+    options.integer_encoding_method = static_cast<IntegerEncodingMethod>(integer_method);
+    options.real_encoding_method = static_cast<RealEncodingMethod>(real_method);
+    options.hold_encoded_penalties = hold;
+    return model.to_intermediate_model(degrees.objective, degrees.equality_constraints,
+                                       degrees.inequality_constraints, degrees.predicate, options);
+  });
+  m.def("penalty_is_replayed", [](const Constraint& constraint) {
+    return dynamic_cast<const ReplayedPenalty*>(constraint.penalty_source()) != nullptr;
+  });
+  m.def("to_unconstrained_poly_on", [](const Model& model, uint32_t threads) {
+    PoolThreads pool(threads);
+    return model.to_unconstrained_poly();
+  });
   m.def("to_unconstrained_poly_summing", [](const Model& model, bool packed, uint32_t threads) {
     PoolThreads pool(threads);
     SetPackedSums(packed);
