@@ -23,10 +23,21 @@ void ReleasePages(void* data, std::size_t bytes) {
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
+// The whole pages within [data, data + bytes) from the one that holds data + from on: for a buffer read
+// from its start, given back in steps whose bounds fall inside pages.
+void ReleasePages(void* data, std::size_t bytes, std::size_t from) {
+  constexpr std::uintptr_t kPage = 4096;
+  const auto at = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = std::max((at + kPage - 1) & ~(kPage - 1), (at + from) & ~(kPage - 1));
+  if (at + bytes > first) ReleasePages(reinterpret_cast<void*>(first), at + bytes - first);
+}
+
 // Scratch (16 bytes a position) from this size on is given back chunk by chunk as the result is written.
 // A smaller one is little beside what the process holds, and each give-back stalls every thread of it for a
 // flush of its address cache, which on the pool cost half the write.
 constexpr std::size_t kReleasedScratch = std::size_t{4} << 20;
+// Positions unpacked between two give-backs of a released sum (1 MiB of packed terms).
+constexpr std::size_t kReleasedChunk = std::size_t{1} << 16;
 
 // A key of a partition: its first position, and where it comes back, its running sums.
 struct Entry {
@@ -108,6 +119,22 @@ bool FindRepeats(unsigned shift, uint64_t* packed, double* coefficients, std::si
 }
 
 }  // namespace
+
+TermVector PackedSum::Release(const PackedPairKeys& keys) {
+  index_.Drop();
+  const std::size_t n = terms_.size();
+  TermVector out;
+  out.reserve(n);
+  const bool release = n * sizeof(terms_[0]) >= kReleasedScratch;
+  for (std::size_t begin = 0; begin < n; begin += kReleasedChunk) {
+    const std::size_t end = std::min(n, begin + kReleasedChunk);
+    for (std::size_t t = begin; t < end; ++t) out.emplace_back(keys.Unpack(terms_[t].first), terms_[t].second);
+    // A page two chunks share goes with the later one: none is given back before all of it is read.
+    if (release) ReleasePages(terms_.data(), end * sizeof(terms_[0]), begin * sizeof(terms_[0]));
+  }
+  std::vector<std::pair<uint64_t, double>>().swap(terms_);
+  return out;
+}
 
 std::optional<TermVector> SumPackedTerms(const PackedPairKeys& keys, uint64_t* packed, double* coefficients,
                                          std::size_t n, const std::vector<std::size_t>& group_starts,

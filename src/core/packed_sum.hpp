@@ -100,6 +100,12 @@ class PackedSum {
     terms_.clear();
     index_.Reset(kInitialBits);
   }
+  /// Room for `terms` distinct keys: the terms' room is taken as it is written, and the index is made at
+  /// its size at once, so that a large sum grows without a copy or a second index beside it.
+  void Reserve(std::size_t terms) {
+    terms_.reserve(terms);
+    if (terms_.empty() && (std::size_t{1} << index_.bits()) < 2 * terms) index_.ResetFor(terms);
+  }
 
   void Add(uint64_t key, double c) {
     const auto key_of = [this](uint32_t p) { return terms_[p].first; };
@@ -143,14 +149,10 @@ class PackedSum {
     return out;
   }
 
-  /// As Unpacked, giving back the index before the terms are unpacked and the packed terms after: the sum
-  /// is then empty, and its room gone.
-  TermVector Release(const PackedPairKeys& keys) {
-    index_.Drop();
-    TermVector out = Unpacked(keys);
-    std::vector<std::pair<uint64_t, double>>().swap(terms_);
-    return out;
-  }
+  /// As Unpacked, giving back the index before the terms are unpacked and a large sum's packed terms as
+  /// they are unpacked, so that the sum and the polynomial are never both whole: the sum is then empty,
+  /// and its room gone.
+  TermVector Release(const PackedPairKeys& keys);
 
   // Gives back the room of a large sum: only small ones are worth keeping for the next.
   void Trim() {

@@ -339,6 +339,9 @@ bool TermSink::SumHeldPacked() {
   if (starts) {
     live_ = std::make_unique<PackedSum>();
     live_->Clear();
+    // As many distinct keys as the sum is expected to add terms, or as the table's ids can make.
+    const uint64_t most_keys = bound < (uint64_t{1} << 31) ? bound * (bound + 1) / 2 + bound + 1 : UINT64_MAX;
+    live_->Reserve(static_cast<std::size_t>(std::min<uint64_t>({profile_.terms, most_keys, UINT32_MAX})));
   }
   PackedEmitter emitter(keys, *live_);
   // The sum is far larger than the cache: each look-up's first slot is asked for a few terms ahead.
