@@ -231,6 +231,10 @@ struct ConversionState {
   /// The encoding steps in order, and per entry of `polys` the bit 1 << s of each step s that rewrote it.
   std::vector<EncodingStep> encoding_steps;
   std::vector<uint8_t> encoded_by;
+  /// Per input constraint: the terms of its encoded penalty where the last encoding step dropped it, to be
+  /// made again from its record (0: held, or none); and per id, whether a penalty so dropped held it.
+  std::vector<uint32_t> replay_terms;
+  std::vector<uint8_t> replay_marks;
   /// Once the variables are compact: the renumbering into `target` (null where every id stays).
   std::shared_ptr<const IdRenumbering> renumbering;
   Poly::AllocatorPtr target;

@@ -657,6 +657,30 @@ SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const
   // Which entries this step rewrites, for penalties built again from how they were made.
   state.encoded_by.resize(state.polys.size(), 0);
   const uint8_t step_bit = static_cast<uint8_t>(1u << state.encoding_steps.size());
+  // A penalty the conversion built and no step after this one reads is made again from its record when
+  // asked for: once rewritten, only what the steps after need of it is kept (its ids, its size), so that
+  // the encoded penalties are never all held at once. One with a coefficient that is not finite stays, for
+  // the model's check to report.
+  const bool drops = !state.built_plans.empty() && (type == VariableType::Real || !state.encode_reals) &&
+                     !state.quadratize && !state.binary_to_ising && !state.ising_to_binary;
+  if (drops) {
+    state.replay_terms.resize(state.built_plans.size(), 0);
+    state.replay_marks.resize(std::max<std::size_t>(state.replay_marks.size(), id_bound), 0);
+  }
+  auto drop_rewritten = [&state, drops](std::size_t i) {
+    if (!drops || i % 2 == 0 || i / 2 >= state.built_plans.size() || !state.built_plans[i / 2]) return;
+    if (state.encoded_by[i] == 0 || state.polys[i].index() != 0) return;
+    const Poly& penalty = std::get<0>(state.polys[i]);
+    if (penalty.size() == 0 || penalty.size() > UINT32_MAX) return;
+    for (const auto& [key, c] : penalty.terms()) {
+      if (!std::isfinite(c)) return;
+    }
+    for (const auto& [key, c] : penalty.terms()) {
+      for (uint32_t id : key.ids()) std::atomic_ref<uint8_t>(state.replay_marks[id]).store(1, std::memory_order_relaxed);
+    }
+    state.replay_terms[i / 2] = static_cast<uint32_t>(penalty.size());
+    state.polys[i].emplace<0>(Poly());
+  };
   Symbols::Ids met_ids;
   auto encode_met = [&](const Poly& poly) {
     if (!poly.allocator()) return;
@@ -692,6 +716,7 @@ SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const
     Poly rewritten =
         SubstituteEncoded(Deref(state.polys[i]), type, encoder, step_map, sum_table, renames_others, &state.polys[i]);
     state.polys[i].emplace<0>(std::move(rewritten));
+    drop_rewritten(i);
   }
   if (!side_by_side.empty()) {
     const VariableEncoder none = [](const VariableRecord&) -> Poly {
@@ -703,9 +728,12 @@ SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const
         std::optional<bool> renames = false;  // the map holds encodings alone
         Poly rewritten = SubstituteEncoded(Deref(state.polys[i]), type, none, step_map, nullptr, renames, &state.polys[i]);
         state.polys[i].emplace<0>(std::move(rewritten));
+        drop_rewritten(i);
       }
     });
   }
+  // The penalties an earlier step rewrote and this one did not.
+  for (std::size_t i = 1; drops && i < state.polys.size(); i += 2) drop_rewritten(i);
   auto fold = [t](TypeDegrees& d) {
     d[kBinary] = std::max(d[kBinary], d[t]);
     d[t] = 0;

@@ -163,6 +163,7 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
   // conversion made, so that a large generator costs nothing here.
   std::size_t model_size = matrix ? matrix->size() : Deref(std::get<0>(objective)).size();
   for (const PolyRef& ref : polys) model_size += Deref(ref).size();
+  for (uint32_t dropped : replay_terms) model_size += dropped;
   const uint32_t dense_from = input_count <= 4 * model_size + 1024 ? 0 : std::min(input_count, n);
   const auto shared_renumbering = std::make_shared<IdRenumbering>(dense_from, n);
   IdRenumbering& renumbering = *shared_renumbering;
@@ -252,6 +253,10 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
               });
   for (const std::vector<uint32_t>& ids : deferred_ids) {
     for (uint32_t id : ids) renumbering.Mark(id);
+  }
+  // The ids of the penalties the encoding dropped, to be made again from their records.
+  for (uint32_t id = 0; id < replay_marks.size(); ++id) {
+    if (replay_marks[id] != 0) renumbering.Mark(id);
   }
   const std::vector<uint32_t> kept = renumbering.Number();
 
@@ -406,15 +411,19 @@ std::shared_ptr<const PenaltySource> ReplayOf(const ConversionState& state, std:
   for (std::size_t s = 0; s < steps->size(); ++s) {
     if ((mask >> s & 1u) != 0 && !(*steps)[s].map) return nullptr;
   }
-  const PolyRef& ref = state.polys[2 * k + 1];
-  if (ref.index() != 0) return nullptr;
-  const Poly& penalty = std::get<0>(ref);
-  if (penalty.size() == 0) return nullptr;
-  for (const auto& [key, c] : penalty.terms()) {
-    if (!std::isfinite(c)) return nullptr;  // the check of the model's coefficients reports it
+  std::size_t terms = k < state.replay_terms.size() ? state.replay_terms[k] : 0;  // dropped by the encoding
+  if (terms == 0) {
+    const PolyRef& ref = state.polys[2 * k + 1];
+    if (ref.index() != 0) return nullptr;
+    const Poly& penalty = std::get<0>(ref);
+    if (penalty.size() == 0) return nullptr;
+    for (const auto& [key, c] : penalty.terms()) {
+      if (!std::isfinite(c)) return nullptr;  // the check of the model's coefficients reports it
+    }
+    terms = penalty.size();
   }
   return std::make_shared<ReplayedPenalty>(input, *state.built_plans[k], steps, mask, state.renumbering, state.target,
-                                           penalty.size());
+                                           terms);
 }
 
 void RebuildConstraint(ConversionState& state, const Constraint& source, const std::shared_ptr<Constraint>* input,
@@ -447,7 +456,11 @@ void RebuildConstraint(ConversionState& state, const Constraint& source, const s
     deferred_bad.push_back(deferred->finite ? 1 : 2);
     return;
   }
-  if (std::shared_ptr<const PenaltySource> replay = !kept && input ? ReplayOf(state, k, *input, steps) : nullptr) {
+  std::shared_ptr<const PenaltySource> replay = !kept && input ? ReplayOf(state, k, *input, steps) : nullptr;
+  if (!replay && !kept && k < state.replay_terms.size() && state.replay_terms[k] != 0) {
+    throw std::logic_error("a penalty the encoding dropped has no record to be made from");
+  }
+  if (replay) {
     state.polys[2 * k + 1].emplace<0>(Poly());
     out.push_back(blocks.Make(std::move(condition), nullptr, std::move(replay), source.label()));
     out.back()->set_weight(source.weight());
