@@ -79,6 +79,29 @@ print(json.dumps(rows))
 """
 
 
+# Integer equalities of 3 to 5 terms: the conversion encodes each row's penalty, about 58 QUBO terms.
+EQUALITIES_CHILD = PRELUDE + """
+degrees = kestrum.AcceptableDegrees(objective={"Binary": "Quadratic"})
+for m in sizes:
+    rng = np.random.default_rng(m)
+    n = m // 5
+    index = rng.integers(0, n, (m, 5))
+    a = rng.integers(1, 6, (m, 5)) * rng.choice([-1, 1], (m, 5))
+    a[np.arange(5)[None, :] >= rng.integers(3, 6, m)[:, None]] = 0
+    y = kestrum.VariableGenerator().array("Integer", n, bounds=(0, 7))
+    left = (y.take(index.ravel().tolist()).reshape(m, 5) * a).sum(axis=1)
+    model = (y * rng.integers(1, 10, n)).sum() + kestrum.equal_to(left, 0, axis=())
+    del left
+    gc.collect()
+    reset_peak()
+    before = status("VmRSS")
+    intermediate, mapping = model.to_intermediate_model(degrees)
+    qubo = intermediate.to_unconstrained_poly()
+    rows.append({"m": m, "terms": len(qubo), "before": before, "peak": status("VmHWM")})
+print(json.dumps(rows))
+"""
+
+
 def road(threads, *sizes, child=CHILD):
     done = subprocess.run([sys.executable, "-c", child, str(threads), *map(str, sizes)], capture_output=True,
                           text=True, timeout=120)
@@ -109,3 +132,13 @@ def test_rows_cost_their_few_terms_and_go_back(threads):
     per_row = [(r["peak"] - r["before"]) / r["m"] for r in (small, large)]
     assert max(per_row) < 540, per_row
     assert large["after"] - large["before"] < 0.1 * (large["made"] - large["before"]), large
+
+
+def test_encoded_penalties_are_never_all_held_at_once():
+    # The QUBO's 32 bytes a term, the sum's packed term and index, and the penalties in flight: the
+    # encoded penalties of every row, held at once, cost twice that again.
+    rows = road(1, 20_000, 100_000, child=EQUALITIES_CHILD)
+    per_term = [(row["peak"] - row["before"]) / row["terms"] for row in rows]
+    assert max(per_term) < 64, per_term
+    small, large = ((row["peak"] - row["before"]) / row["m"] for row in rows)
+    assert large < 1.25 * small, (small, large)
