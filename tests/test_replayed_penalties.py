@@ -62,6 +62,13 @@ def real_rows(seed, m=20):
     return model
 
 
+def quietly(make, *args):
+    """The model, its infeasible row's warning left out: the conversions' warnings are what is compared."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return make(*args)
+
+
 def convert(model, hold, integer, threads, real=0x110):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -78,8 +85,8 @@ def convert(model, hold, integer, threads, real=0x110):
 @pytest.mark.parametrize("seed", [1, 2])
 def test_replayed_penalties_are_the_penalties_the_conversion_built(seed, method, threads):
     # A model each: the variables a conversion adds are named from the table's counters.
-    held = convert(integer_rows(seed), True, INTEGER_METHODS[method], threads)
-    replayed = convert(integer_rows(seed), False, INTEGER_METHODS[method], threads)
+    held = convert(quietly(integer_rows, seed), True, INTEGER_METHODS[method], threads)
+    replayed = convert(quietly(integer_rows, seed), False, INTEGER_METHODS[method], threads)
     assert held[4] == 0 and replayed[4] > 0
     assert replayed[:4] == held[:4]
 
@@ -93,9 +100,11 @@ def test_penalties_rewritten_by_both_encodings_replay_alike(threads):
 
 
 def test_a_replayed_penalty_outlives_the_input_model():
-    intermediate, _ = integer_rows(5, m=10).to_intermediate_model(QUBO)
-    want = [terms(c.penalty) for c in intermediate.constraints]
-    model = integer_rows(5, m=10)
-    intermediate, _ = model.to_intermediate_model(QUBO)
-    del model
-    assert [terms(c.penalty) for c in intermediate.constraints] == want
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        intermediate, _ = integer_rows(5, m=10).to_intermediate_model(QUBO)
+        want = [terms(c.penalty) for c in intermediate.constraints]
+        model = integer_rows(5, m=10)
+        intermediate, _ = model.to_intermediate_model(QUBO)
+        del model
+        assert [terms(c.penalty) for c in intermediate.constraints] == want
