@@ -273,7 +273,7 @@ bool TermSink::SumHeld(SumBackend backend, std::size_t terms) {
   if (backend == SumBackend::kPacked) return SumHeldPacked();
   // A sum kept packed is added on to where it lies: any other backend would unpack all of it for a round
   // that may be far smaller, and the next packed round pack it all again.
-  if (live_ && !live_->terms().empty() && backend != SumBackend::kOrderedMap) return false;
+  if (holds_packed() && backend != SumBackend::kOrderedMap) return false;
   Materialize();
   if (backend == SumBackend::kPartitions) {
     // A group open in the map cannot be summed apart.

@@ -323,7 +323,7 @@ class TermSink {
   bool takes_streams() const { return backend_ == SumBackend::kDenseTable; }
   /// Whether a round is added on to the sum where it lies (the dense table, or a sum kept packed), so
   /// that small rounds cost no more than one large one.
-  bool adds_in_place() const { return takes_streams() || (live_ && !live_->terms().empty()); }
+  bool adds_in_place() const { return takes_streams() || holds_packed(); }
   /// The allocator of the sum in the making (the first given since the last Take); its table's size
   /// bounds the ids met where the profile leaves that open.
   void Adopt(const Poly::AllocatorPtr& allocator);
@@ -365,6 +365,9 @@ class TermSink {
 
   SumProfile profile_;
   std::optional<SumBackend> forced_;
+  // Whether the sum so far is kept packed (`live_`) and holds terms.
+  bool holds_packed() const { return live_ && !live_->terms().empty(); }
+
   SumBackend backend_ = SumBackend::kOrderedMap;
   Poly::AllocatorPtr allocator_;
   std::optional<DenseTermSum> table_;

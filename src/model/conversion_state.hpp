@@ -255,6 +255,11 @@ struct ConversionState {
   void EncodeIntegers(const Poly::AllocatorPtr& allocator, IntegerEncodingMethod method);
   /// Real variables by Binary ones.
   void EncodeReals(const Poly::AllocatorPtr& allocator, RealEncodingMethod method);
+  /// Whether penalties the conversion built and only its encoding steps rewrite are made again from their
+  /// records instead of held: no step after the encodings reads them.
+  bool ReplaysEncodedPenalties() const {
+    return !built_plans.empty() && !quadratize && !binary_to_ising && !ising_to_binary;
+  }
   /// Appends the step to `encoding_steps`, its map kept where a penalty built here was rewritten by it.
   void KeepEncodingStep(VariableType type, const SubstitutionMap& step, const Poly::AllocatorPtr& allocator);
   /// Ising -> Binary in the objective and the entries that mix both kinds.

@@ -13,6 +13,16 @@ Poly EncodedPenalty(const Constraint& source, const PenaltyPlan& plan, const Var
   return RewriteEncoded(penalty, encoding->type, map);
 }
 
+namespace {
+
+// A penalty built on the input's ids, moved onto the target's as the conversion's last stage moved it.
+Poly OntoTarget(Poly&& penalty, const IdRenumbering* renumbering, const Poly::AllocatorPtr& target) {
+  if (renumbering) return RenumberPoly(std::move(penalty), *renumbering, target);
+  return Poly(target, Poly::TermMap::FromDistinct(penalty.mutable_terms().TakeValues()));
+}
+
+}  // namespace
+
 ConvertedPenalty::ConvertedPenalty(Constraint source, PenaltyPlan plan, std::optional<VariableEncoding> encoding,
                                    std::shared_ptr<const IdRenumbering> renumbering,
                                    std::shared_ptr<VariableAllocator> target, std::optional<LinearSquare> square,
@@ -41,9 +51,7 @@ Poly ConvertedPenalty::Build(TermVector&& room) const {
 const Poly::AllocatorPtr* ConvertedPenalty::BuiltOn() const { return &target_; }
 
 Poly ConvertedPenalty::BuildGeneral() const {
-  Poly penalty = EncodedPenalty(source_, plan_, encoding_ ? &*encoding_ : nullptr);
-  if (renumbering_) return RenumberPoly(std::move(penalty), *renumbering_, target_);
-  return Poly(target_, Poly::TermMap::FromDistinct(penalty.mutable_terms().TakeValues()));
+  return OntoTarget(EncodedPenalty(source_, plan_, encoding_ ? &*encoding_ : nullptr), renumbering_.get(), target_);
 }
 
 ReplayedPenalty::ReplayedPenalty(std::shared_ptr<const Constraint> source, const PenaltyPlan& plan,
@@ -66,8 +74,7 @@ Poly ReplayedPenalty::Build() const {
     const EncodingStep& step = (*steps_)[s];
     penalty = RewriteEncoded(penalty, step.type, *step.map, step.renames_others);
   }
-  if (renumbering_) return RenumberPoly(std::move(penalty), *renumbering_, target_);
-  return Poly(target_, Poly::TermMap::FromDistinct(penalty.mutable_terms().TakeValues()));
+  return OntoTarget(std::move(penalty), renumbering_.get(), target_);
 }
 
 }  // namespace libzor

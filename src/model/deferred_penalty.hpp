@@ -32,8 +32,6 @@ class ConvertedPenalty final : public PenaltySource {
   Poly BuildGeneral() const;
   /// The encoded square the penalty is built from, or null for the general path.
   const LinearSquare* square() const { return square_ ? &*square_ : nullptr; }
-  /// The allocator of the penalty built.
-  const std::shared_ptr<VariableAllocator>& target() const { return target_; }
   /// The square's walk, or empty where there is none or it refuses.
   std::optional<Poly> BuildSquare(TermVector&& room = TermVector()) const;
 

@@ -661,8 +661,7 @@ SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const
   // asked for: once rewritten, only what the steps after need of it is kept (its ids, its size), so that
   // the encoded penalties are never all held at once. One with a coefficient that is not finite stays, for
   // the model's check to report.
-  const bool drops = !state.built_plans.empty() && (type == VariableType::Real || !state.encode_reals) &&
-                     !state.quadratize && !state.binary_to_ising && !state.ising_to_binary;
+  const bool drops = state.ReplaysEncodedPenalties() && (type == VariableType::Real || !state.encode_reals);
   if (drops) {
     state.replay_terms.resize(state.built_plans.size(), 0);
     state.replay_marks.resize(std::max<std::size_t>(state.replay_marks.size(), id_bound), 0);
@@ -797,7 +796,7 @@ void ConversionState::KeepEncodingStep(VariableType type, const SubstitutionMap&
   kept.type = type;
   // Only a penalty built here is made again from its record: the map is kept where one was rewritten.
   bool wanted = false;
-  for (std::size_t i = 1; i < encoded_by.size() && !wanted; i += 2) {
+  for (std::size_t i = 1; ReplaysEncodedPenalties() && i < encoded_by.size() && !wanted; i += 2) {
     wanted = (encoded_by[i] & bit) != 0 && i / 2 < built_plans.size() && static_cast<bool>(built_plans[i / 2]);
   }
   if (!wanted) return;

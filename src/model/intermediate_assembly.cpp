@@ -399,31 +399,19 @@ std::vector<std::optional<LhsRange>> EstimateLeftRanges(const ConversionState& s
   return ranges;
 }
 
-// A penalty the conversion built from its constraint's plan and only its encoding steps rewrote, held
-// with finite coefficients: its record builds it again alike, so the model need not hold it.
+// The record of a penalty the last encoding step dropped (null for any other): it builds the penalty
+// again alike, from the input constraint's plan, the steps that rewrote it and the renumbering.
 std::shared_ptr<const PenaltySource> ReplayOf(const ConversionState& state, std::size_t k,
-                                              const std::shared_ptr<Constraint>& input,
+                                              const std::shared_ptr<Constraint>* input,
                                               const std::shared_ptr<const std::vector<EncodingStep>>& steps) {
-  if (!steps || !state.target || state.quadratize || state.binary_to_ising || state.ising_to_binary) return nullptr;
-  if (k >= state.built_plans.size() || !state.built_plans[k] || 2 * k + 1 >= state.encoded_by.size()) return nullptr;
+  if (k >= state.replay_terms.size() || state.replay_terms[k] == 0) return nullptr;
   const uint8_t mask = state.encoded_by[2 * k + 1];
-  if (mask == 0) return nullptr;
-  for (std::size_t s = 0; s < steps->size(); ++s) {
-    if ((mask >> s & 1u) != 0 && !(*steps)[s].map) return nullptr;
-  }
-  std::size_t terms = k < state.replay_terms.size() ? state.replay_terms[k] : 0;  // dropped by the encoding
-  if (terms == 0) {
-    const PolyRef& ref = state.polys[2 * k + 1];
-    if (ref.index() != 0) return nullptr;
-    const Poly& penalty = std::get<0>(ref);
-    if (penalty.size() == 0) return nullptr;
-    for (const auto& [key, c] : penalty.terms()) {
-      if (!std::isfinite(c)) return nullptr;  // the check of the model's coefficients reports it
-    }
-    terms = penalty.size();
-  }
-  return std::make_shared<ReplayedPenalty>(input, *state.built_plans[k], steps, mask, state.renumbering, state.target,
-                                           terms);
+  bool whole = input && steps && state.target;
+  for (std::size_t s = 0; whole && s < steps->size(); ++s) whole = (mask >> s & 1u) == 0 || (*steps)[s].map;
+  // Dropped without all it is made from, the penalty would be lost.
+  if (!whole) throw std::logic_error("a penalty the encoding dropped has no record to be made from");
+  return std::make_shared<ReplayedPenalty>(*input, *state.built_plans[k], steps, mask, state.renumbering, state.target,
+                                           state.replay_terms[k]);
 }
 
 void RebuildConstraint(ConversionState& state, const Constraint& source, const std::shared_ptr<Constraint>* input,
@@ -456,12 +444,7 @@ void RebuildConstraint(ConversionState& state, const Constraint& source, const s
     deferred_bad.push_back(deferred->finite ? 1 : 2);
     return;
   }
-  std::shared_ptr<const PenaltySource> replay = !kept && input ? ReplayOf(state, k, *input, steps) : nullptr;
-  if (!replay && !kept && k < state.replay_terms.size() && state.replay_terms[k] != 0) {
-    throw std::logic_error("a penalty the encoding dropped has no record to be made from");
-  }
-  if (replay) {
-    state.polys[2 * k + 1].emplace<0>(Poly());
+  if (std::shared_ptr<const PenaltySource> replay = kept ? nullptr : ReplayOf(state, k, input, steps)) {
     out.push_back(blocks.Make(std::move(condition), nullptr, std::move(replay), source.label()));
     out.back()->set_weight(source.weight());
     deferred_bad.push_back(1);
