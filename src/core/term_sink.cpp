@@ -344,21 +344,43 @@ bool TermSink::SumHeldPacked() {
     live_->Reserve(static_cast<std::size_t>(std::min<uint64_t>({profile_.terms, most_keys, UINT32_MAX})));
   }
   PackedEmitter emitter(keys, *live_);
-  // The sum is far larger than the cache: each look-up's first slot is asked for a few terms ahead.
-  auto emit = [&](const Term* data, std::size_t size) {
+  // The sum is far larger than the cache: each look-up's first slot is asked for a few terms ahead. The
+  // look-ahead runs on across the held polynomials, since a small constraint's penalty is shorter than it.
+  // Entry -1 is the sum of the rounds before, where it is not packed yet (group 0).
+  const std::ptrdiff_t first_entry = starts ? -1 : 0;
+  auto span = [&](std::ptrdiff_t k) -> std::pair<const Term*, std::size_t> {
+    return k < 0 ? std::pair{total_.terms().data(), total_.size()} : std::pair{held_[k].data, held_[k].size};
+  };
+  struct Cursor {
+    std::ptrdiff_t k;
+    std::size_t t;
+  };
+  auto next = [&](Cursor& c) -> const Term* {
+    for (; c.k < static_cast<std::ptrdiff_t>(held_.size()); ++c.k, c.t = 0) {
+      const auto [data, size] = span(c.k);
+      if (c.t < size) return data + c.t++;
+    }
+    return nullptr;
+  };
+  Cursor slot_ahead{first_entry, 0};
+  Cursor term_ahead{first_entry, 0};
+  for (std::size_t i = 0; i < kPrefetchAhead; ++i) {
+    next(slot_ahead);
+    next(slot_ahead);
+    next(term_ahead);
+  }
+  uint32_t group = first ? 0 : 1;
+  for (std::ptrdiff_t k = first_entry; k < static_cast<std::ptrdiff_t>(held_.size()); ++k) {
+    if (k >= 0) {
+      if (k != 0 && held_[k].group != held_[k - 1].group) ++group;
+      emitter.Group(group);
+    }
+    const auto [data, size] = span(k);
     for (std::size_t t = 0; t < size; ++t) {
-      if (t + 2 * kPrefetchAhead < size) live_->Prefetch(keys.Pack(data[t + 2 * kPrefetchAhead].first));
-      if (t + kPrefetchAhead < size) live_->PrefetchTerm(keys.Pack(data[t + kPrefetchAhead].first));
+      if (const Term* ahead = next(slot_ahead)) live_->Prefetch(keys.Pack(ahead->first));
+      if (const Term* ahead = next(term_ahead)) live_->PrefetchTerm(keys.Pack(ahead->first));
       emitter.Emit(data[t].first, data[t].second);
     }
-  };
-  // The sum of the rounds before, where it is not packed yet, is group 0.
-  if (starts) emit(total_.terms().data(), total_.size());
-  uint32_t group = first ? 0 : 1;
-  for (std::size_t k = 0; k < held_.size(); ++k) {
-    if (k != 0 && held_[k].group != held_[k - 1].group) ++group;
-    emitter.Group(group);
-    emit(held_[k].data, held_[k].size);
   }
   Serve(SumBackend::kPacked);
   total_ = Poly(allocator_ ? allocator_ : total_.allocator(), Poly::TermMap());
