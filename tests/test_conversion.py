@@ -868,6 +868,49 @@ def test_encoding_costs_in_proportion_to_the_rows():
     assert road_seconds(8000) < 8 * road_seconds(2000)
 
 
+def many_rows_model(rows, kind):
+    """`rows` equalities over Integer(0..3) pairs, cubic ones with no range estimated: every seventh cannot
+    hold once encoded ("infeasible"), or every third stays cubic, as the road keeps Integers ("cubic")."""
+    gen = VariableGenerator()
+    y = gen.array("Integer", 50, bounds=(0, 3))
+    model = Model(y.sum())
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for i in range(rows):
+            a, b = y[i % 50], y[(7 * i + 1) % 50]
+            if kind == "infeasible":
+                model += kestrum.equal_to(a * a * b + i % 3, 100 if i % 7 == 3 else 2, label=f"r{i}")
+            else:
+                model += kestrum.equal_to(a * a * b if i % 3 == 0 else a + b, 2, label=f"r{i}")
+    return model
+
+
+ROADS = {"infeasible": dict(objective={"Binary": "Quadratic"}, equality_constraints={"Binary": "Cubic"}),
+         "cubic": dict(objective={"Integer": "Linear"}, equality_constraints={"Integer": "HighOrder"})}
+
+
+@pytest.mark.parametrize("kind", ["infeasible", "cubic"])
+def test_rebuilt_rows_warn_in_their_order_on_any_number_of_threads(caught, restore_threads, kind):
+    # Enough rows for the pool to make them: each warning comes once, in row order, and the rows are the same.
+    rows = 3000
+    results = {}
+    for threads in (1, 8):
+        model = many_rows_model(rows, kind)
+        kestrum.set_num_threads(threads)
+        caught.clear()
+        intermediate, _ = model.to_intermediate_model(AcceptableDegrees(**ROADS[kind]))
+        results[threads] = ([str(c) for c in intermediate.constraints], [str(w.message) for w in caught])
+    assert results[1] == results[8]
+    texts, messages = results[1]
+    assert len(texts) == rows and all(f"r{i}" in text for i, text in enumerate(texts))
+    if kind == "cubic":
+        assert messages == ["estimating min and max value for high-order polynomials of integer or real variables "
+                            "is currently NOT supported"] * len(range(0, rows, 3))
+    else:
+        lefts = [intermediate.constraints[i].conditional[0] for i in range(3, rows, 7)]
+        assert [m.split(" == ")[0] for m in messages] == [f"infeasible constraint {left}" for left in lefts]
+
+
 @pytest.mark.parametrize("threads", [1, 8])
 def test_a_rebuilt_constraint_warns_where_its_new_range_shows_it_cannot_hold(caught, restore_threads, threads):
     # The input's cubic Integer left side has no range; its encoded Binary form has one, which 100 exceeds.

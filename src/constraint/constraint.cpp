@@ -110,8 +110,6 @@ DeferredInfeasibilityWarnings::DeferredInfeasibilityWarnings() : outer_(infeasib
 
 DeferredInfeasibilityWarnings::~DeferredInfeasibilityWarnings() { infeasibility_warnings_deferred = outer_; }
 
-namespace {
-
 bool IsRangeInfeasible(const Conditional& conditional, const LhsRange& range) {
   if (!range) return false;
   const auto [min, max] = *range;
@@ -126,6 +124,8 @@ bool IsRangeInfeasible(const Conditional& conditional, const LhsRange& range) {
   }
   ThrowUnreachable();
 }
+
+namespace {
 
 void WarnIfRangeInfeasible(const Conditional& conditional, const LhsRange& range) {
   if (!IsRangeInfeasible(conditional, range)) return;

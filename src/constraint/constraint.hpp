@@ -250,6 +250,9 @@ class DeferredInfeasibilityWarnings {
   bool outer_;
 };
 
+/// Whether the range `range` of `conditional`'s left side shows the condition can never hold.
+bool IsRangeInfeasible(const Conditional& conditional, const LhsRange& range);
+
 /// What a constraint over `conditional` with the range `range` warns on construction: the infeasibility
 /// warning where the range shows the condition can never hold, unless warnings are deferred on this thread.
 void WarnOnConstruction(const Conditional& conditional, const LhsRange& range);

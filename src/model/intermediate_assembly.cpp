@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "constraint/constraint_blocks.hpp"
@@ -373,32 +374,6 @@ Poly TakePoly(PolyRef& ref) {
   return *std::get<1>(ref);
 }
 
-// Estimates of a range made ahead of the constraints count this many operations per term.
-constexpr std::size_t kRangeOperationsPerTerm = 8;
-
-// The ranges of the new left sides, estimated side by side on the pool when they are many; an
-// estimate that would warn is left out, for the constraint to make in its order.
-std::vector<std::optional<LhsRange>> EstimateLeftRanges(const ConversionState& state, std::size_t count) {
-  std::vector<std::optional<LhsRange>> ranges(count);
-  std::size_t terms = 0;
-  for (std::size_t k = 0; k < count; ++k) terms += Deref(state.polys[2 * k]).size();
-  const std::size_t helpers =
-      ParallelHelpers(count, kRangeOperationsPerTerm * terms / std::max<std::size_t>(count, 1));
-  if (helpers == 0) return ranges;
-  ParallelFor(count, 1, helpers, [&](std::size_t begin, std::size_t end) {
-    SideEffectFreeScope scope;
-    for (std::size_t k = begin; k < end; ++k) {
-      const Poly& left = Deref(state.polys[2 * k]);
-      if (left.IsConstant()) continue;
-      try {
-        ranges[k] = EstimatePolyRange(left);
-      } catch (...) {
-      }
-    }
-  });
-  return ranges;
-}
-
 // The record of a penalty the last encoding step dropped (null for any other): it builds the penalty
 // again alike, from the input constraint's plan, the steps that rewrote it and the renumbering.
 std::shared_ptr<const PenaltySource> ReplayOf(const ConversionState& state, std::size_t k,
@@ -414,47 +389,50 @@ std::shared_ptr<const PenaltySource> ReplayOf(const ConversionState& state, std:
                                            state.replay_terms[k]);
 }
 
+// How a row of the intermediate model was made, for the caller's pass in constraint order.
+enum RowMark : uint8_t {
+  kRefused = 1,     // it would have warned on the pool: made again in order
+  kInfeasible = 2,  // its new range shows it cannot hold: warned in order
+};
+
+// Makes constraint k of the intermediate model into `out` (left empty where nothing is left to constrain),
+// and what CheckModelFinite reads of its penalty into `bad`; its infeasibility warning is left to the caller.
 void RebuildConstraint(ConversionState& state, const Constraint& source, const std::shared_ptr<Constraint>* input,
-                       std::size_t k, ConstraintPredicate predicate, const std::optional<LhsRange>& range,
+                       std::size_t k, ConstraintPredicate predicate,
                        const std::shared_ptr<const std::vector<EncodingStep>>& steps, ConstraintBlocks& blocks,
-                       ConstraintList& out, std::vector<char>& deferred_bad) {
+                       std::shared_ptr<Constraint>& out, char& bad, uint8_t& mark) {
   PolyRef& left_ref = state.polys[2 * k];
   if (Deref(left_ref).IsConstant()) return;  // nothing left to constrain
+  // The one step that may warn comes before anything is taken, so that a row refused on the pool is
+  // made again whole.
+  const LhsRange range = EstimatePolyRange(Deref(left_ref));
   const Conditional& source_condition = source.conditional();
   Conditional condition(TakePoly(left_ref), source_condition.op, {source_condition.lower, source_condition.right});
-  // The probe estimates the new left side's range (unless it is known), and warns when the
-  // constraint cannot hold. A solver that keeps no constraint asks nothing of it: the range and the
-  // warning are found without one.
+  if (IsRangeInfeasible(condition, range)) mark |= kInfeasible;
+  // A solver that keeps no constraint asks nothing of it.
   bool kept = false;
-  if (predicate == &AcceptNoConstraint) {
-    WarnOnConstruction(condition, range ? *range : EstimatePolyRange(condition.left));
-  } else {
+  if (predicate != &AcceptNoConstraint) {
     Conditional probe_condition(condition.left, condition.op, {condition.lower, condition.right});
-    const Constraint probe =
-        range ? Constraint(std::move(probe_condition), *range, std::make_shared<const Poly>(), source.label())
-              : Constraint(std::move(probe_condition), std::make_shared<const Poly>(), source.label(),
-                           PenaltyFormulation::Default);
+    const Constraint probe(std::move(probe_condition), range, std::make_shared<const Poly>(), source.label());
     kept = predicate(probe);
   }
   const DeferredPenalty* deferred = state.DeferredAt(2 * k + 1);
   if (deferred && !kept) {
     // The penalty is built from its record when asked for.
-    out.push_back(blocks.Make(std::move(condition), nullptr, deferred->recipe, source.label()));
-    out.back()->set_weight(source.weight());
-    deferred_bad.push_back(deferred->finite ? 1 : 2);
-    return;
+    out = blocks.Make(std::move(condition), nullptr, deferred->recipe, source.label());
+    bad = deferred->finite ? 1 : 2;
+  } else if (std::shared_ptr<const PenaltySource> replay = kept ? nullptr : ReplayOf(state, k, input, steps)) {
+    out = blocks.Make(std::move(condition), nullptr, std::move(replay), source.label());
+    bad = 1;
+  } else {
+    std::shared_ptr<const Poly> penalty = blocks.Hold(kept ? Poly() : TakePoly(state.polys[2 * k + 1]));
+    out = blocks.Make(std::move(condition), std::move(penalty), nullptr, source.label());
   }
-  if (std::shared_ptr<const PenaltySource> replay = kept ? nullptr : ReplayOf(state, k, input, steps)) {
-    out.push_back(blocks.Make(std::move(condition), nullptr, std::move(replay), source.label()));
-    out.back()->set_weight(source.weight());
-    deferred_bad.push_back(1);
-    return;
-  }
-  std::shared_ptr<const Poly> penalty = blocks.Hold(kept ? Poly() : TakePoly(state.polys[2 * k + 1]));
-  out.push_back(blocks.Make(std::move(condition), std::move(penalty), nullptr, source.label()));
-  out.back()->set_weight(source.weight());
-  deferred_bad.push_back(0);
+  out->set_weight(source.weight());
 }
+
+// Operations a rebuilt constraint costs besides its terms, for the pool's share.
+constexpr std::size_t kRebuildOperations = 256;
 
 }  // namespace
 
@@ -469,21 +447,74 @@ std::pair<Model, IntermediateMapping::Map> BuildIntermediateModel(ConversionStat
   }
   Model model(std::move(objective));
   const std::size_t m = input_constraints.size();
-  model.constraints.reserve(m + state.added_constraints.size());
-  const std::vector<std::optional<LhsRange>> ranges = EstimateLeftRanges(state, m + state.added_constraints.size());
-  std::vector<char> deferred_bad;
-  ConstraintBlocks blocks;
+  const std::size_t n = m + state.added_constraints.size();
   const auto steps = state.encoding_steps.empty()
                          ? nullptr
                          : std::make_shared<const std::vector<EncodingStep>>(state.encoding_steps);
-  for (std::size_t k = 0; k < m; ++k) {
-    RebuildConstraint(state, *input_constraints[k], &input_constraints[k], k, predicate, ranges[k], steps, blocks,
-                      model.constraints, deferred_bad);
+  // The rows are made side by side with their warnings held back, then warned in order (a row that would
+  // warn as it is made is made again there): the warnings, and the first error, come as one by one. Past
+  // an error nothing more is made.
+  ConstraintList& rows = model.constraints;
+  rows.resize(n);
+  std::vector<char> deferred_bad(n, 0);
+  std::vector<uint8_t> marks(n, 0);
+  std::atomic<std::size_t> first_error{n};
+  std::exception_ptr error;
+  std::mutex error_mutex;
+  auto rebuild = [&](std::size_t k, ConstraintBlocks& blocks) {
+    const std::shared_ptr<Constraint>* input = k < m ? &input_constraints[k] : nullptr;
+    const Constraint& source = input ? **input : state.added_constraints[k - m];
+    RebuildConstraint(state, source, input, k, predicate, steps, blocks, rows[k], deferred_bad[k], marks[k]);
+  };
+  auto rebuild_some = [&](ConstraintBlocks& blocks, std::size_t begin, std::size_t end) {
+    const DeferredInfeasibilityWarnings held_back;
+    for (std::size_t k = begin; k < end && k < first_error.load(std::memory_order_relaxed); ++k) {
+      try {
+        const SideEffectFreeScope quiet;
+        rebuild(k, blocks);
+      } catch (const SideEffectRefused&) {
+        marks[k] = kRefused;
+      } catch (...) {
+        const std::lock_guard<std::mutex> lock(error_mutex);
+        if (k < first_error.load(std::memory_order_relaxed)) {
+          error = std::current_exception();
+          first_error.store(k, std::memory_order_relaxed);
+        }
+      }
+    }
+  };
+  std::size_t terms = 0;
+  for (std::size_t k = 0; k < n; ++k) terms += Deref(state.polys[2 * k]).size();
+  const std::size_t helpers = ParallelHelpers(n, kRebuildOperations + terms / std::max<std::size_t>(n, 1));
+  ConstraintBlocks blocks;
+  if (helpers == 0) {
+    rebuild_some(blocks, 0, n);
+  } else {
+    // A piece fills whole blocks: a block begun per few rows would cost its allocation for those rows alone.
+    constexpr std::size_t kRowsPerBlock = 64;
+    const ConstraintBlocks::Group group;
+    ParallelFor(n, std::max(kRowsPerBlock, n / (64 * (helpers + 1))), helpers,
+                [&](std::size_t begin, std::size_t end) {
+                  ConstraintBlocks piece_blocks(group);
+                  rebuild_some(piece_blocks, begin, end);
+                });
   }
-  for (std::size_t j = 0; j < state.added_constraints.size(); ++j) {
-    RebuildConstraint(state, state.added_constraints[j], nullptr, m + j, predicate, ranges[m + j], steps, blocks,
-                      model.constraints, deferred_bad);
+  // In order: the warnings, the rows refused on the pool, the first error; then the rows left empty go.
+  std::size_t kept_rows = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k == first_error.load(std::memory_order_relaxed)) std::rethrow_exception(error);
+    if (marks[k] & kRefused) {
+      const DeferredInfeasibilityWarnings held_back;
+      marks[k] = 0;
+      rebuild(k, blocks);
+    }
+    if (!rows[k]) continue;
+    if (marks[k] & kInfeasible) WarnOnConstruction(rows[k]->conditional(), EstimatePolyRange(rows[k]->conditional().left));
+    rows[kept_rows] = std::move(rows[k]);
+    deferred_bad[kept_rows++] = deferred_bad[k];
   }
+  rows.resize(kept_rows);
+  deferred_bad.resize(kept_rows);
   CheckModelFinite(model, &state.scan, deferred_bad);
   return {std::move(model), std::move(state.substitution)};
 }
