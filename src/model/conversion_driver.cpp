@@ -151,6 +151,16 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
     state.polys.emplace_back(Poly());
     state.poly_degrees.push_back(TypeDegrees{});
   };
+  // The degrees of the left sides and of the penalties the constraints hold, in one pass on the pool.
+  std::vector<const Poly*> known(2 * m, nullptr);
+  std::vector<TypeDegrees> known_degrees(2 * m);
+  for (std::size_t k = 0; k < m; ++k) {
+    const Constraint& constraint = *model.constraints[k];
+    if (constraint.IsAlwaysSatisfied() || constraint.IsInfeasible()) continue;
+    known[2 * k] = &constraint.conditional().left;
+    if (constraint.HasPenalty()) known[2 * k + 1] = constraint.UnweightedPenalty().get();
+  }
+  ComputeTypeDegrees(known, known_degrees, &state.scan);
   // The penalties the loop below asks for: those of constraints whose left side the solver does not take.
   // A square over a linear Binary left side is deferred instead: the steps learn what they need of it
   // from its square, and the intermediate model's constraint builds it when asked.
@@ -162,7 +172,7 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
     const Constraint& constraint = *model.constraints[k];
     if (constraint.IsAlwaysSatisfied() || constraint.IsInfeasible() || constraint.HasPenalty()) continue;
     const Conditional& condition = constraint.conditional();
-    if (AssessDegrees(ComputeTypeDegrees(condition.left),
+    if (AssessDegrees(known_degrees[2 * k],
                       condition.op == ConditionalOperator::EQ ? equality_degrees : inequality_degrees, method,
                       PolyRole::LeftSide)) {
       continue;
@@ -206,16 +216,6 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
       AssessDegrees(state.objective_degrees, objective_degrees, method, PolyRole::Objective);
   if (!plan) ThrowConversionFailure("degree reduction to less than quadratic is not supported");
 
-  // The degrees of the left sides and of the penalties the constraints hold, in one pass on the pool.
-  std::vector<const Poly*> known(2 * m, nullptr);
-  std::vector<TypeDegrees> known_degrees(2 * m);
-  for (std::size_t k = 0; k < m; ++k) {
-    const Constraint& constraint = *model.constraints[k];
-    if (constraint.IsAlwaysSatisfied() || constraint.IsInfeasible()) continue;
-    known[2 * k] = &constraint.conditional().left;
-    if (constraint.HasPenalty()) known[2 * k + 1] = constraint.UnweightedPenalty().get();
-  }
-  ComputeTypeDegrees(known, known_degrees, &state.scan);
   auto push_borrowed = [&](const Poly* poly, std::size_t at) {
     state.polys.emplace_back(poly);
     state.poly_degrees.push_back(known_degrees[at]);
