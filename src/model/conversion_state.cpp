@@ -191,10 +191,32 @@ TermScan::Entry ScanPoly(const Poly& poly, TypeDegrees& degrees, TermScan& scan)
 }
 
 void TermScan::Settle() {
-  // One entry per vector (a vector met twice was found the same both times).
-  std::sort(entries.begin(), entries.end(), [](const TermScan::Entry& a, const TermScan::Entry& b) {
+  auto less = [](const TermScan::Entry& a, const TermScan::Entry& b) {
     return a.data != b.data ? a.data < b.data : a.size < b.size;
-  });
+  };
+  // The vectors come mostly in the order they were allocated in, and a settled list gains a few entries:
+  // a few ordered runs are merged in passes over the list, rather than sorted from the start.
+  std::vector<std::size_t> runs{0};
+  for (std::size_t k = 1; k < entries.size(); ++k) {
+    if (less(entries[k], entries[k - 1])) runs.push_back(k);
+  }
+  runs.push_back(entries.size());
+  if (runs.size() - 1 > 64 && runs.size() - 1 > entries.size() / 64) {
+    std::sort(entries.begin(), entries.end(), less);
+  } else {
+    while (runs.size() > 2) {
+      std::vector<std::size_t> merged{0};
+      for (std::size_t r = 0; r + 1 < runs.size(); r += 2) {
+        if (r + 2 < runs.size()) {
+          std::inplace_merge(entries.begin() + runs[r], entries.begin() + runs[r + 1], entries.begin() + runs[r + 2],
+                             less);
+        }
+        merged.push_back(runs[std::min(r + 2, runs.size() - 1)]);
+      }
+      runs = std::move(merged);
+    }
+  }
+  // One entry per vector (a vector met twice was found the same both times).
   entries.erase(std::unique(entries.begin(), entries.end(),
                             [](const TermScan::Entry& a, const TermScan::Entry& b) {
                               return a.data == b.data && a.size == b.size;
