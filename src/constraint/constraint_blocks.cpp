@@ -95,6 +95,14 @@ std::shared_ptr<Constraint> ConstraintBlocks::Make(Conditional&& conditional, st
                   PenaltyFormulation::Default);
 }
 
+std::shared_ptr<Constraint> ConstraintBlocks::MakePlanned(Conditional&& conditional, const PenaltyPlan& plan,
+                                                          std::string label) {
+  std::shared_ptr<Constraint> made = MakeOver(std::move(conditional), nullptr, nullptr, std::nullopt, std::move(label),
+                                              PenaltyFormulation::Default);
+  made->core_->plan = plan;
+  return made;
+}
+
 std::shared_ptr<const Poly> ConstraintBlocks::Hold(Poly&& poly) {
   if (!polys_ || polys_->full()) polys_ = NewBlock<Poly>();
   Poly* held = std::construct_at(polys_->next(), std::move(poly));

@@ -40,6 +40,9 @@ class ConstraintBlocks {
   /// two), with no range; formulation Default.
   std::shared_ptr<Constraint> Make(Conditional&& conditional, std::shared_ptr<const Poly> penalty,
                                    std::shared_ptr<const PenaltySource> source, std::string label);
+  /// As the constructor with no penalty, no range and formulation Default, its penalty planned as `plan`
+  /// (made when asked for, as any penalty not given).
+  std::shared_ptr<Constraint> MakePlanned(Conditional&& conditional, const PenaltyPlan& plan, std::string label);
   /// `poly` held in a block, for a constraint's penalty.
   std::shared_ptr<const Poly> Hold(Poly&& poly);
 

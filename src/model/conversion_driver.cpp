@@ -47,7 +47,55 @@ bool IsLinearOverBinary(const Poly& left) {
   return true;
 }
 
+// Below this a product's quadratic terms may fall within the tolerance; above the other, a
+// coefficient may overflow. Penalties outside are built, for the steps to see what they hold.
+constexpr double kPlannedMinCoefficient = 1e-3;
+constexpr double kPlannedMaxCoefficient = 1e100;
+
+bool WithinPlanned(double x) { return std::abs(x) <= kPlannedMaxCoefficient; }  // false for NaN
+
+// A linear left side of two or more Binary variables whose product with itself leaves a quadratic term
+// for every pair and overflows nowhere.
+bool LeavesEveryPair(const Poly& left) {
+  if (!left.allocator()) return false;
+  const VariableTable& records = left.allocator()->variables;
+  std::size_t variables = 0;
+  for (const auto& [key, c] : left.terms()) {
+    if (!WithinPlanned(c) || key.size() > 1) return false;
+    if (key.empty()) continue;
+    if (records[key.ids()[0]].type != VariableType::Binary || std::abs(c) < kPlannedMinCoefficient) return false;
+    ++variables;
+  }
+  return variables >= 2;
+}
+
+// The degrees of a plan's product (l - a)(l - b) / 2 over such a left side, sure without building it;
+// empty for any other plan. (A square is left to the pool's builds: made in the sum instead, its rounds
+// would be held beside a sum that does not add them in place.)
+std::optional<TypeDegrees> DegreesOfPlanned(const Poly& left, const PenaltyPlan& plan) {
+  if (plan.form != PenaltyPlan::Form::kProduct) return std::nullopt;
+  if (!WithinPlanned(plan.a) || !WithinPlanned(plan.b) || !LeavesEveryPair(left)) return std::nullopt;
+  TypeDegrees degrees{};
+  degrees[kBinary] = 2;
+  return degrees;
+}
+
 }  // namespace
+
+void ConversionState::MaterializePlanned(std::span<const std::shared_ptr<Constraint>> constraints) {
+  std::vector<std::size_t> at;
+  for (std::size_t k = 0; k < planned.size(); ++k) {
+    if (planned[k]) at.push_back(k);
+  }
+  ParallelFor(at.size(), 1, ParallelHelpers(at.size(), 1 << 10), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      Poly penalty = constraints[at[i]]->BuildPenalty(*built_plans[at[i]]);
+      ReleaseIndex(penalty);
+      polys[2 * at[i] + 1].emplace<0>(std::move(penalty));
+    }
+  });
+  planned.clear();
+}
 
 void ConversionState::MaterializeDeferred() {
   std::vector<std::size_t> at;
@@ -167,7 +215,11 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
   std::vector<const Constraint*> wanted;
   std::vector<std::size_t> wanted_at;
   std::vector<char> deferrable(m, 0);
+  // 2: a small left side whose penalty may be left to its plan (the oracle that holds every penalty
+  // built here leaves none).
+  constexpr char kPlannable = 2;
   state.deferred.resize(m);
+  state.planned.assign(m, 0);
   for (std::size_t k = 0; k < m; ++k) {
     const Constraint& constraint = *model.constraints[k];
     if (constraint.IsAlwaysSatisfied() || constraint.IsInfeasible() || constraint.HasPenalty()) continue;
@@ -179,6 +231,11 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
     }
     if (objective_poly && IsLinearOverBinary(condition.left)) {
       deferrable[k] = 1;
+      continue;
+    }
+    if (objective_poly && !options.hold_encoded_penalties && condition.op != ConditionalOperator::EQ &&
+        LeavesEveryPair(condition.left)) {
+      deferrable[k] = kPlannable;
       continue;
     }
     wanted.push_back(&constraint);
@@ -226,7 +283,7 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
   std::vector<std::size_t> later;
   auto assess_penalty = [&](std::size_t k) {
     PolyRef& ref = state.polys[2 * k + 1];
-    if (!state.deferred[k] && Deref(ref).IsConstant()) {
+    if (!state.deferred[k] && !state.IsPlanned(k) && Deref(ref).IsConstant()) {
       ref.emplace<0>(Poly());
       state.poly_degrees[2 * k + 1] = TypeDegrees{};
       return;
@@ -270,7 +327,15 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
       // Planned here, in list order, as its slack variable and warnings go.
       const PenaltyPlan& penalty_plan = constraint->PlanPenalty();
       push_empty();
-      if (deferrable[k] && assessed_later) {
+      if (deferrable[k] == kPlannable && assessed_later) {
+        if (std::optional<TypeDegrees> degrees = DegreesOfPlanned(condition.left, penalty_plan)) {
+          state.built_plans[k] = penalty_plan;
+          state.planned[k] = 1;
+          state.poly_degrees[2 * k + 1] = *degrees;
+          assess_penalty(k);
+          continue;
+        }
+      } else if (deferrable[k] && assessed_later) {
         if (std::optional<LinearSquare> square = SquareOfPlan(*constraint, penalty_plan)) {
           state.deferred[k] = std::make_unique<DeferredPenalty>(
               DeferredPenalty{constraint.get(), penalty_plan, std::move(*square), std::nullopt, false, true, nullptr});
@@ -349,7 +414,10 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
     state.binary_to_ising = binary_cost == 2;
   }
   // Only the encodings know how to rewrite a deferred penalty: the other steps take its terms.
-  if (state.quadratize || state.ising_to_binary || state.binary_to_ising) state.MaterializeDeferred();
+  if (state.quadratize || state.ising_to_binary || state.binary_to_ising) {
+    state.MaterializeDeferred();
+    state.MaterializePlanned(model.constraints);
+  }
   return state;
 }
 

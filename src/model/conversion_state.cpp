@@ -339,7 +339,7 @@ std::size_t ConversionState::WorkingBytes() const {
   return polys.capacity() * sizeof(PolyRef) + poly_degrees.capacity() * sizeof(TypeDegrees) +
          native.capacity() * sizeof(std::optional<bool>) + weights.capacity() * sizeof(double) +
          deferred.capacity() * sizeof(std::unique_ptr<DeferredPenalty>) + scan.used.capacity() * sizeof(uint32_t) +
-         built_plans.capacity() * sizeof(PlanSlot) + encoded_by.capacity() +
+         built_plans.capacity() * sizeof(PlanSlot) + planned.capacity() + encoded_by.capacity() +
          replay_terms.capacity() * sizeof(uint32_t) + replay_marks.capacity() +
          scan.types.capacity() + scan.entries.capacity() * sizeof(TermScan::Entry) +
          substitution.size() * (sizeof(Poly) + 2 * sizeof(void*));

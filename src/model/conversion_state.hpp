@@ -228,6 +228,10 @@ struct ConversionState {
   std::vector<std::unique_ptr<DeferredPenalty>> deferred;
   /// Per input constraint: the plan of the penalty the conversion built from it, if it built one.
   std::vector<PlanSlot> built_plans;
+  /// Per input constraint: 1 where its penalty, a product over a small linear Binary left side whose
+  /// degrees the plan tells, is never built here: the intermediate model's constraint makes it from
+  /// `built_plans` over its own left side when asked (the entry of `polys` stays empty).
+  std::vector<char> planned;
   /// The encoding steps in order, and per entry of `polys` the bit 1 << s of each step s that rewrote it.
   std::vector<EncodingStep> encoding_steps;
   std::vector<uint8_t> encoded_by;
@@ -247,6 +251,9 @@ struct ConversionState {
   const DeferredPenalty* DeferredAt(std::size_t i) const { return const_cast<ConversionState*>(this)->DeferredAt(i); }
   /// Builds every deferred penalty into its entry of `polys` (for steps that need the terms).
   void MaterializeDeferred();
+  /// As MaterializeDeferred, for the penalties left to their plans; `constraints` are the input's.
+  void MaterializePlanned(std::span<const std::shared_ptr<Constraint>> constraints);
+  bool IsPlanned(std::size_t k) const { return k < planned.size() && planned[k]; }
 
   /// Composes a step's map into `substitution`.
   void Compose(SubstitutionMap&& step, const Poly::AllocatorPtr& allocator);

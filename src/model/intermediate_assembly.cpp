@@ -421,6 +421,10 @@ void RebuildConstraint(ConversionState& state, const Constraint& source, const s
     // The penalty is built from its record when asked for.
     out = blocks.Make(std::move(condition), nullptr, deferred->recipe, source.label());
     bad = deferred->finite ? 1 : 2;
+  } else if (!kept && state.IsPlanned(k)) {
+    // Its own plan over the same left side makes the penalty the conversion would have made (finite).
+    out = blocks.MakePlanned(std::move(condition), *state.built_plans[k], source.label());
+    bad = 1;
   } else if (std::shared_ptr<const PenaltySource> replay = kept ? nullptr : ReplayOf(state, k, input, steps)) {
     out = blocks.Make(std::move(condition), nullptr, std::move(replay), source.label());
     bad = 1;

@@ -70,6 +70,10 @@ void BindTestingConversion(nb::module_& m) {
   m.def("penalty_is_replayed", [](const Constraint& constraint) {
     return dynamic_cast<const ReplayedPenalty*>(constraint.penalty_source()) != nullptr;
   });
+  // Left to make its penalty from its plan: none given, none held, no source.
+  m.def("penalty_is_planned", [](const Constraint& constraint) {
+    return !constraint.HasPenalty() && !constraint.penalty_source();
+  });
   m.def("to_unconstrained_poly_on", [](const Model& model, uint32_t threads) {
     PoolThreads pool(threads);
     return model.to_unconstrained_poly();
