@@ -84,9 +84,10 @@ struct ConversionOptions {
   RealEncodingMethod real_encoding_method = RealEncodingMethod::Random16;
   QuadratizationMethod quadratization_method = QuadratizationMethod::IshikawaKZFD;
   double substitution_multiplier = 1.0;  ///< weight factor of the constraints Substitute adds
-  /// Penalties an encoding step rewrote stay in the intermediate model as built, instead of being built
-  /// again from how they were made when asked for (that record's oracle in tests).
-  bool hold_encoded_penalties = false;
+  /// Every penalty the conversion builds stays in the intermediate model as built, and every one it
+  /// needs is built: none is made again from how it was made (an encoding step's rewrite) or left to its
+  /// plan when asked for (those records' oracle in tests).
+  bool hold_built_penalties = false;
 };
 
 /// The enums' names in texts.

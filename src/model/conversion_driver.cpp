@@ -233,7 +233,7 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
       deferrable[k] = 1;
       continue;
     }
-    if (objective_poly && !options.hold_encoded_penalties && condition.op != ConditionalOperator::EQ &&
+    if (objective_poly && !options.hold_built_penalties && condition.op != ConditionalOperator::EQ &&
         LeavesEveryPair(condition.left)) {
       deferrable[k] = kPlannable;
       continue;
@@ -428,7 +428,7 @@ std::pair<Model, IntermediateMapping> Model::to_intermediate_model(const TypeDeg
                                                                    ConversionOptions options) {
   if (Matrix* matrix = objective_matrix()) FoldUpperTriangle(*matrix);
   ConversionState state = PlanConversion(*this, objective_degrees, equality_degrees, inequality_degrees, options);
-  if (options.hold_encoded_penalties) state.built_plans.clear();  // none is made again from its record
+  if (options.hold_built_penalties) state.built_plans.clear();  // none is made again from its record
   std::shared_ptr<VariableAllocator> allocator = FindAllocator();
   const uint32_t input_count = allocator ? allocator->size() : 0;
 

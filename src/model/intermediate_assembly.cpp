@@ -513,7 +513,8 @@ std::pair<Model, IntermediateMapping::Map> BuildIntermediateModel(ConversionStat
       rebuild(k, blocks);
     }
     if (!rows[k]) continue;
-    if (marks[k] & kInfeasible) WarnOnConstruction(rows[k]->conditional(), EstimatePolyRange(rows[k]->conditional().left));
+    const Conditional& condition = rows[k]->conditional();
+    if (marks[k] & kInfeasible) WarnOnConstruction(condition, EstimatePolyRange(condition.left));
     rows[kept_rows] = std::move(rows[k]);
     deferred_bad[kept_rows++] = deferred_bad[k];
   }

@@ -54,8 +54,9 @@ void BindTestingConversion(nb::module_& m) {
     SetPackedSums(true);
     return result;
   });
-  // The conversion with the penalties its encoding steps rewrote held as built (`hold`) or made again from
-  // their records when asked for; with both encodings' methods, the Real weights drawn from `seed`.
+  // The conversion with every penalty it builds held as built (`hold`), or those its encoding steps rewrote
+  // made again from their records and the small products left to their plans; with both encodings'
+  // methods, the Real weights drawn from `seed`.
   m.def("to_intermediate_model_holding", [](Model& model, const AcceptableDegrees& degrees, int integer_method,
                                             int real_method, bool hold, uint32_t seed, uint32_t threads) {
     PoolThreads pool(threads);
@@ -63,7 +64,7 @@ void BindTestingConversion(nb::module_& m) {
     ConversionOptions options;
     options.integer_encoding_method = static_cast<IntegerEncodingMethod>(integer_method);
     options.real_encoding_method = static_cast<RealEncodingMethod>(real_method);
-    options.hold_encoded_penalties = hold;
+    options.hold_built_penalties = hold;
     return model.to_intermediate_model(degrees.objective, degrees.equality_constraints,
                                        degrees.inequality_constraints, degrees.predicate, options);
   });
