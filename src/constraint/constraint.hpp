@@ -185,6 +185,8 @@ class Constraint {
   const PenaltyPlan& PlanPenalty() const;
   /// The plan kept, or else a new one that is not kept: for threads that may not write the constraint.
   PenaltyPlan PeekPenaltyPlan() const { return core_->plan ? *core_->plan : MakePenaltyPlan(); }
+  /// Whether the plan is made (its slack variable, if any, is then in the table).
+  bool HasPenaltyPlan() const { return static_cast<bool>(core_->plan); }
   /// The penalty of a plan of this constraint; no side effects, safe on any thread.
   Poly BuildPenalty(const PenaltyPlan& plan) const;
   /// The same penalty by polynomial arithmetic alone, never by the walk of a square.

@@ -69,12 +69,13 @@ bool LeavesEveryPair(const Poly& left) {
   return variables >= 2;
 }
 
-// The degrees of a plan's product (l - a)(l - b) / 2 over such a left side, sure without building it;
-// empty for any other plan. (A square is left to the pool's builds: made in the sum instead, its rounds
-// would be held beside a sum that does not add them in place.)
-std::optional<TypeDegrees> DegreesOfPlanned(const Poly& left, const PenaltyPlan& plan) {
-  if (plan.form != PenaltyPlan::Form::kProduct) return std::nullopt;
-  if (!WithinPlanned(plan.a) || !WithinPlanned(plan.b) || !LeavesEveryPair(left)) return std::nullopt;
+// The degrees of a plan's product (l - a)(l - b) / 2 over a left side that leaves every pair, sure without
+// building it; empty for any other plan. (A square is left to the pool's builds: made in the sum instead,
+// its rounds would be held beside a sum that does not add them in place.)
+std::optional<TypeDegrees> DegreesOfPlanned(const PenaltyPlan& plan) {
+  if (plan.form != PenaltyPlan::Form::kProduct || !WithinPlanned(plan.a) || !WithinPlanned(plan.b)) {
+    return std::nullopt;
+  }
   TypeDegrees degrees{};
   degrees[kBinary] = 2;
   return degrees;
@@ -82,35 +83,32 @@ std::optional<TypeDegrees> DegreesOfPlanned(const Poly& left, const PenaltyPlan&
 
 }  // namespace
 
-void ConversionState::MaterializePlanned(std::span<const std::shared_ptr<Constraint>> constraints) {
+void ConversionState::MaterializeDeferred(std::span<const std::shared_ptr<Constraint>> constraints) {
   std::vector<std::size_t> at;
-  for (std::size_t k = 0; k < planned.size(); ++k) {
-    if (planned[k]) at.push_back(k);
-  }
-  ParallelFor(at.size(), 1, ParallelHelpers(at.size(), 1 << 10), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      Poly penalty = constraints[at[i]]->BuildPenalty(*built_plans[at[i]]);
-      ReleaseIndex(penalty);
-      polys[2 * at[i] + 1].emplace<0>(std::move(penalty));
+  std::size_t terms = 0;
+  for (std::size_t k = 0; k < constraints.size(); ++k) {
+    if (k < deferred.size() && deferred[k]) {
+      terms += deferred[k]->square.EstimatedTerms();
+    } else if (IsPlanned(k)) {
+      const std::size_t width = constraints[k]->conditional().left.size() + 1;
+      terms += width * width / 2;
+    } else {
+      continue;
     }
-  });
-  planned.clear();
-}
-
-void ConversionState::MaterializeDeferred() {
-  std::vector<std::size_t> at;
-  for (std::size_t k = 0; k < deferred.size(); ++k) {
-    if (deferred[k]) at.push_back(k);
+    at.push_back(k);
   }
-  ParallelFor(at.size(), 1, ParallelHelpers(at.size(), 1 << 16), [&](std::size_t begin, std::size_t end) {
+  ParallelFor(at.size(), 1, ParallelHelpers(at.size(), terms / std::max<std::size_t>(at.size(), 1)),
+              [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      const DeferredPenalty& d = *deferred[at[i]];
-      Poly penalty = d.source->BuildPenalty(d.plan);
+      const std::size_t k = at[i];
+      const PenaltyPlan& plan = k < deferred.size() && deferred[k] ? deferred[k]->plan : *built_plans[k];
+      Poly penalty = constraints[k]->BuildPenalty(plan);
       ReleaseIndex(penalty);
-      polys[2 * at[i] + 1].emplace<0>(std::move(penalty));
+      polys[2 * k + 1].emplace<0>(std::move(penalty));
     }
   });
   deferred.clear();
+  planned.clear();
 }
 
 void FoldUpperTriangle(Matrix& matrix) {
@@ -214,10 +212,10 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
   // from its square, and the intermediate model's constraint builds it when asked.
   std::vector<const Constraint*> wanted;
   std::vector<std::size_t> wanted_at;
-  std::vector<char> deferrable(m, 0);
-  // 2: a small left side whose penalty may be left to its plan (the oracle that holds every penalty
-  // built here leaves none).
-  constexpr char kPlannable = 2;
+  // Where a penalty planned in the loop may go besides being built: a square deferred, or (a small left
+  // side that leaves every pair) left to its plan; the oracle that holds every penalty built leaves none.
+  enum Route : char { kBuilt, kDeferrable, kPlannable };
+  std::vector<Route> route(m, kBuilt);
   state.deferred.resize(m);
   state.planned.assign(m, 0);
   for (std::size_t k = 0; k < m; ++k) {
@@ -230,12 +228,12 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
       continue;
     }
     if (objective_poly && IsLinearOverBinary(condition.left)) {
-      deferrable[k] = 1;
+      route[k] = kDeferrable;
       continue;
     }
     if (objective_poly && !options.hold_built_penalties && condition.op != ConditionalOperator::EQ &&
         LeavesEveryPair(condition.left)) {
-      deferrable[k] = kPlannable;
+      route[k] = kPlannable;
       continue;
     }
     wanted.push_back(&constraint);
@@ -327,15 +325,15 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
       // Planned here, in list order, as its slack variable and warnings go.
       const PenaltyPlan& penalty_plan = constraint->PlanPenalty();
       push_empty();
-      if (deferrable[k] == kPlannable && assessed_later) {
-        if (std::optional<TypeDegrees> degrees = DegreesOfPlanned(condition.left, penalty_plan)) {
+      if (route[k] == kPlannable && assessed_later) {
+        if (std::optional<TypeDegrees> degrees = DegreesOfPlanned(penalty_plan)) {
           state.built_plans[k] = penalty_plan;
           state.planned[k] = 1;
           state.poly_degrees[2 * k + 1] = *degrees;
           assess_penalty(k);
           continue;
         }
-      } else if (deferrable[k] && assessed_later) {
+      } else if (route[k] == kDeferrable && assessed_later) {
         if (std::optional<LinearSquare> square = SquareOfPlan(*constraint, penalty_plan)) {
           state.deferred[k] = std::make_unique<DeferredPenalty>(
               DeferredPenalty{constraint.get(), penalty_plan, std::move(*square), std::nullopt, false, true, nullptr});
@@ -413,11 +411,9 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
     state.ising_to_binary = binary_cost == 1;
     state.binary_to_ising = binary_cost == 2;
   }
-  // Only the encodings know how to rewrite a deferred penalty: the other steps take its terms.
-  if (state.quadratize || state.ising_to_binary || state.binary_to_ising) {
-    state.MaterializeDeferred();
-    state.MaterializePlanned(model.constraints);
-  }
+  // Only the encodings know how to rewrite a deferred penalty, and none a planned one: the other steps
+  // take their terms.
+  if (state.quadratize || state.ising_to_binary || state.binary_to_ising) state.MaterializeDeferred(model.constraints);
   return state;
 }
 

@@ -249,10 +249,9 @@ struct ConversionState {
     return &*deferred[i / 2];
   }
   const DeferredPenalty* DeferredAt(std::size_t i) const { return const_cast<ConversionState*>(this)->DeferredAt(i); }
-  /// Builds every deferred penalty into its entry of `polys` (for steps that need the terms).
-  void MaterializeDeferred();
-  /// As MaterializeDeferred, for the penalties left to their plans; `constraints` are the input's.
-  void MaterializePlanned(std::span<const std::shared_ptr<Constraint>> constraints);
+  /// Builds every deferred penalty and every one left to its plan into its entry of `polys` (for steps
+  /// that need the terms); `constraints` are the input's.
+  void MaterializeDeferred(std::span<const std::shared_ptr<Constraint>> constraints);
   bool IsPlanned(std::size_t k) const { return k < planned.size() && planned[k]; }
 
   /// Composes a step's map into `substitution`.

@@ -415,10 +415,6 @@ Poly SubstituteEncodedVariables(const Poly& poly, VariableType type, const Varia
   return SubstituteEncoded(poly, type, encoder, step_map, nullptr, renames_others);
 }
 
-Poly RewriteEncoded(const Poly& poly, VariableType type, const SubstitutionMap& step_map) {
-  return RewriteEncoded(poly, type, step_map, false);
-}
-
 Poly RewriteEncoded(const Poly& poly, VariableType type, const SubstitutionMap& step_map, bool renames) {
   const VariableEncoder none = [](const VariableRecord&) -> Poly {
     throw std::logic_error("a variable to rewrite has no encoding");

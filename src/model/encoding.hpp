@@ -43,11 +43,10 @@ Poly SubstituteEncodedVariables(const Poly& poly, VariableType type, const Varia
                                 SubstitutionMap& step_map);
 
 /// `poly` with every variable of `type` replaced by its entry of `step_map`, which must hold one for each:
-/// the rewrite the encoding step makes, reading the map only.
-Poly RewriteEncoded(const Poly& poly, VariableType type, const SubstitutionMap& step_map);
-/// As above, for a map that also renames variables of other kinds where `renames_others` (as a step
-/// whose matrix was rebuilt made it).
-Poly RewriteEncoded(const Poly& poly, VariableType type, const SubstitutionMap& step_map, bool renames_others);
+/// the rewrite the encoding step makes, reading the map only. The map also renames variables of other
+/// kinds where `renames_others` (as a step whose matrix was rebuilt made it).
+Poly RewriteEncoded(const Poly& poly, VariableType type, const SubstitutionMap& step_map,
+                    bool renames_others = false);
 
 /// The matrix rebuilt over a new block: variables of `type` encoded, every other one copied.
 Matrix EncodeMatrixVariables(const Matrix& matrix, VariableType type, const VariableEncoder& encoder,

@@ -158,10 +158,11 @@ Poly Model::to_unconstrained_poly() const {
   Poly::AllocatorPtr table = allocator;
   for (std::size_t k = 0; k < constraints.size() && !table; ++k) table = constraints[k]->conditional().left.allocator();
   if (table) {
-    // Room for a slack variable per penalty still to be planned (one a source builds never adds one).
+    // Room for a slack variable per penalty still to be planned (one a source builds never adds one, and
+    // a plan made already added its own).
     profile.id_bound = table->size();
     for (const auto& constraint : constraints) {
-      profile.id_bound += !constraint->HasPenalty() && !constraint->penalty_source();
+      profile.id_bound += !constraint->HasPenalty() && !constraint->penalty_source() && !constraint->HasPenaltyPlan();
     }
   }
   profile.terms = EstimatedSumTerms(objective, constraints);
