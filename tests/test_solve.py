@@ -663,6 +663,33 @@ def test_parallel_work_from_a_pool_worker_runs_inline():
     kt.set_num_threads(0)
 
 
+@pytest.mark.parametrize(
+    "case, count, helpers, fail_at, join, on_worker",
+    [
+        ("helpers work while the caller does", 40, 3, -1, True, False),
+        ("the caller runs what is left", 400, 1, -1, True, False),
+        ("an error comes at the join", 40, 3, 5, True, False),
+        ("dropped unjoined, it still ends", 40, 3, -1, False, False),
+        ("on a worker it runs whole in the join", 20, 3, -1, True, True),
+        ("nothing to run", 0, 3, -1, True, False),
+    ],
+)
+def test_parallel_run_overlaps_the_callers_work(case, count, helpers, fail_at, join, on_worker):
+    before, times, error = kt.parallel_run(count, helpers, 100, fail_at, join, on_worker, 4)
+    kt.set_num_threads(0)
+    if fail_at >= 0:
+        assert error == f"item {fail_at}"
+        assert all(t <= 1 for t in times) and times[fail_at] == 0
+        return
+    assert error == "" and times == [1] * count
+    if on_worker or count == 0:
+        assert before == 0  # nothing ran before the join: no helper was asked for
+    elif case == "the caller runs what is left":
+        assert 0 < before < count
+    else:
+        assert before > 0
+
+
 # ------------------------------------------------------------------ decoding
 
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <future>
+#include <optional>
 #include <exception>
 #include <vector>
 
@@ -111,34 +112,43 @@ constexpr std::size_t kPipelinedTerms = std::size_t{1} << 16;
 // At most this many penalties are built ahead of the round being consumed: one build keeps pace with
 // the consumer's additions, and a second one only competes with it for memory bandwidth.
 constexpr std::size_t kMostAhead = 1;
+// Small penalties are built a round ahead, side by side, while the round before is consumed, where that
+// round holds at most this many terms (about): more would hold large rounds twice.
+constexpr std::size_t kMostOverlappedTerms = std::size_t{1} << 18;
 
-// One round of StreamPenalties: the positions, the penalties (null until built) and their plans (null
-// for one stored in the constraint, which is only weighted), the builds still running, and the
-// penalties this round made (their storage is recycled once consumed).
+// One round of StreamPenalties: the positions, the penalties (null until built), the stored ones given
+// (held for the round), the ones this round makes (their storage recycled once consumed), their plans (null
+// for one stored in the constraint, which is only weighted), and the builds still running.
 struct PenaltyRoundState {
   std::vector<std::size_t> positions;
-  std::vector<std::shared_ptr<const Poly>> penalties;
+  std::vector<const Poly*> penalties;
+  std::vector<std::shared_ptr<const Poly>> stored;
+  std::vector<Poly> made_here;  // per entry; a plain value, so that a penalty costs no block of its own
   std::vector<const PenaltyPlan*> plans;
   std::vector<std::future<void>> builds;
-  std::vector<std::shared_ptr<Poly>> made_here;
+  std::optional<ParallelRun> run;  // the small penalties' builds, side by side
   std::vector<uint8_t> left;  // per entry: left to the consumer
   std::size_t terms = 0, made = 0;
 };
 
 // The missing penalty i of a round, weighted as `penalty` weights it; `room` a buffer it may write into.
-void MakePenalty(const Constraint& constraint, const PenaltyPlan* plan, std::shared_ptr<const Poly>& slot,
-                 std::shared_ptr<Poly>& own, TermVector&& room = TermVector()) {
-  if (!plan) {
-    slot = std::make_shared<const Poly>(constraint.weight() * *constraint.UnweightedPenalty());
-    return;
-  }
-  own = std::make_shared<Poly>(WeightedPenalty(constraint, *plan, std::move(room)));
-  slot = own;
+void MakePenalty(const Constraint& constraint, const PenaltyPlan* plan, const Poly*& slot, Poly& own,
+                 TermVector&& room = TermVector()) {
+  own = plan ? WeightedPenalty(constraint, *plan, std::move(room)) : constraint.weight() * *constraint.UnweightedPenalty();
+  slot = &own;
 }
 
 // Waits for every build of the round; the first error, if any, after all have ended.
 void FinishBuilds(PenaltyRoundState& round) {
   std::exception_ptr error;
+  if (round.run) {
+    try {
+      round.run->Join();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    round.run.reset();
+  }
   for (std::future<void>& build : round.builds) {
     try {
       build.get();
@@ -172,6 +182,8 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
   // Large missing penalties are built as tasks, a few ahead of the round being consumed; the others a
   // round at a time, side by side.
   const bool pipelined = threads >= 2 && missing != 0 && missing_terms / missing >= kPipelinedTerms;
+  // Small ones a round at a time, built while the round before is consumed.
+  const bool overlapped = threads >= 2 && !pipelined;
   const std::size_t ahead_terms = std::min(threads - 1, kMostAhead) * (missing_terms / std::max<std::size_t>(missing, 1));
   std::deque<PenaltyRoundState> ahead;
   std::vector<TermVector> spare;
@@ -197,7 +209,8 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
         // A weighted copy not cached yet is made for the round alone, as a missing penalty is: kept in
         // the constraint, it would stay beside the unweighted one after the sum.
         const bool weigh = constraint.weight() != 1.0 && !constraint.HasWeightedPenalty();
-        round.penalties.push_back(weigh ? nullptr : constraint.penalty());
+        if (!weigh) round.stored.push_back(constraint.penalty());
+        round.penalties.push_back(weigh ? nullptr : round.stored.back().get());
         round.made_here.emplace_back();
         round.left.push_back(0);
         round.terms += constraint.UnweightedPenalty()->size();
@@ -224,8 +237,8 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
         if (round.penalties[i] || round.left[i]) continue;
         const Constraint* constraint = constraints[round.positions[i]].get();
         const PenaltyPlan* plan = round.plans[i];
-        std::shared_ptr<const Poly>* slot = &round.penalties[i];
-        std::shared_ptr<Poly>* own = &round.made_here[i];
+        const Poly** slot = &round.penalties[i];
+        Poly* own = &round.made_here[i];
         auto room = std::make_shared<TermVector>();
         if (!spare.empty()) {
           *room = std::move(spare.back());
@@ -238,13 +251,17 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
     }
     const std::size_t helpers =
         ParallelHelpers(round.made, kOperationsPerTerm * round.terms / std::max<std::size_t>(round.made, 1));
-    ParallelFor(round.positions.size(), 1, helpers, [&](std::size_t begin, std::size_t end) {
+    auto build = [&constraints, &round](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         if (!round.penalties[i] && !round.left[i]) {
           MakePenalty(*constraints[round.positions[i]], round.plans[i], round.penalties[i], round.made_here[i]);
         }
       }
-    });
+    };
+    if (!overlapped || round.made == 0) return ParallelFor(round.positions.size(), 1, helpers, build);
+    // Claimed a few at a time: a claim per tiny penalty would cost about what its build does.
+    const std::size_t chunk = std::max<std::size_t>(1, round.positions.size() / (8 * (helpers + 1)));
+    round.run.emplace(round.positions.size(), chunk, helpers, build);
   };
   // Every build still running ends before the rounds they write are dropped.
   auto drain = [&] {
@@ -259,7 +276,8 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
   try {
     while (!failure && (k < m || !ahead.empty())) {
       // Rounds are formed and their builds started ahead while few penalties are in flight.
-      while (k < m && (ahead.empty() || (pipelined && behind_front() < ahead_terms))) {
+      while (k < m && (ahead.empty() || (pipelined && behind_front() < ahead_terms) ||
+                       (overlapped && ahead.size() < 2 && ahead.back().terms <= kMostOverlappedTerms))) {
         ahead.emplace_back();
         form(ahead.back());
         launch(ahead.back());
@@ -274,10 +292,9 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
       // The storage of penalties nothing else holds is written again by the builds to come: fresh
       // pages for every penalty would cost as much as writing them, and each worker's heap would keep its own.
       if (pipelined) {
-        round.penalties.clear();
-        for (std::shared_ptr<Poly>& own : round.made_here) {
-          if (!own || own.use_count() != 1 || spare.size() > kMostAhead + 1) continue;
-          TermVector terms = own->mutable_terms().TakeValues();
+        for (Poly& own : round.made_here) {
+          if (own.empty() || spare.size() > kMostAhead + 1) continue;
+          TermVector terms = own.mutable_terms().TakeValues();
           terms.clear();
           spare.push_back(std::move(terms));
         }

@@ -30,9 +30,9 @@ void FillPenalties(std::span<const std::shared_ptr<Constraint>> constraints);
 void GeneratePenalties(std::span<const Constraint* const> constraints,
                        const std::function<void(std::size_t position, Poly&& penalty, const PenaltyPlan& plan)>& keep);
 
-/// A round of weighted penalties in list order: the position of each constraint and its penalty.
-using PenaltyRound = std::function<void(std::span<const std::size_t> positions,
-                                        std::span<const std::shared_ptr<const Poly>> penalties)>;
+/// A round of weighted penalties in list order: the position of each constraint and its penalty, which
+/// lives until the call returns.
+using PenaltyRound = std::function<void(std::span<const std::size_t> positions, std::span<const Poly* const> penalties)>;
 
 /// The weighted penalties of the constraints, given to `consume` in list order on the calling thread, in
 /// rounds of at least `round_terms()` terms (about). Each missing penalty is planned here in list order

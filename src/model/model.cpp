@@ -1,6 +1,7 @@
 #include "model/model.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -198,7 +199,7 @@ Poly Model::to_unconstrained_poly() const {
   StreamPenalties(
       constraints,
       [&] { return sink.adds_in_place() ? kMinPartitionedTerms : std::max(sink.size(), kMinPartitionedTerms); },
-      [&](std::span<const std::size_t> positions, std::span<const std::shared_ptr<const Poly>> given) {
+      [&](std::span<const std::size_t> positions, std::span<const Poly* const> given) {
         // The allocators first, as the additions check and adopt them.
         for (std::size_t k = 0; k < given.size(); ++k) {
           const Poly::AllocatorPtr& of = given[k] ? given[k]->allocator() : allocator_of(*constraints[positions[k]]);
@@ -207,16 +208,17 @@ Poly Model::to_unconstrained_poly() const {
         }
         sink.Adopt(allocator);
         // Each penalty left to this round is made as the round needs it, and held until its end.
-        std::vector<std::shared_ptr<const Poly>> made(given.begin(), given.end());
-        for (std::size_t k = 0; k < made.size(); ++k) {
-          const Constraint& constraint = *constraints[positions[k]];
-          if (!made[k]) {
+        std::deque<Poly> made;
+        for (std::size_t k = 0; k < given.size(); ++k) {
+          const Poly* penalty = given[k];
+          if (!penalty) {
+            const Constraint& constraint = *constraints[positions[k]];
             const std::optional<LinearSquare> square =
                 sink.takes_streams() ? streamable(constraint, constraint.PlanPenalty()) : std::nullopt;
             if (square && sink.Add(LinearSquareStream(*square))) continue;
-            made[k] = std::make_shared<const Poly>(WeightedPenalty(constraint, constraint.PlanPenalty()));
+            penalty = &made.emplace_back(WeightedPenalty(constraint, constraint.PlanPenalty()));
           }
-          sink.Add(*made[k]);
+          sink.Add(*penalty);
         }
         sink.Flush();
       },

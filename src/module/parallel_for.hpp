@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace libzor {
 
@@ -16,6 +17,30 @@ namespace libzor {
 /// yet claimed are then skipped.
 void ParallelFor(std::size_t count, std::size_t chunk, std::size_t helpers,
                  const std::function<void(std::size_t, std::size_t)>& body);
+
+struct ParallelShared;
+
+/// A ParallelFor started now and joined later: the helpers begin at once while the caller goes on with
+/// other work, and Join has the caller run the chunks no helper has claimed, then wait for the others.
+/// Without helpers (or on a pool worker) the body runs whole in Join.
+class ParallelRun {
+ public:
+  ParallelRun(std::size_t count, std::size_t chunk, std::size_t helpers,
+              std::function<void(std::size_t, std::size_t)> body);
+  /// Joins a run not joined yet, dropping its error.
+  ~ParallelRun();
+  ParallelRun(ParallelRun&&) noexcept;
+  ParallelRun& operator=(ParallelRun&&) = delete;
+  ParallelRun(const ParallelRun&) = delete;
+  ParallelRun& operator=(const ParallelRun&) = delete;
+
+  /// The first error of a chunk is rethrown once every claimed chunk has ended; only the first call
+  /// does anything.
+  void Join();
+
+ private:
+  std::shared_ptr<ParallelShared> shared_;
+};
 
 /// The number of helpers worth asking for `count` items of `cost` operations each:
 /// 0 on a pool worker, for a pool of one thread, or below a minimum of work.

@@ -3,16 +3,19 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "model/intermediate_mapping.hpp"
@@ -130,6 +133,44 @@ void BindTestingSolve(nb::module_& m) {
       });
       const bool caller_only = ids.size() == 1 && *ids.begin() == std::this_thread::get_id();
       return std::make_pair(ids.size(), caller_only);
+    };
+    if (!on_worker) return run();
+    return GlobalThreadPool.submit_task(run).get();
+  });
+  // A ParallelRun over `count` items of 1 ms each (item `fail_at` throwing), started here or on a worker of
+  // a pool of `pool_threads`, while the caller sleeps `caller_ms`; then joined (or only dropped). The items
+  // done before the join, how many times each ran (after it), and the error the join raised.
+  m.def("parallel_run", [](std::size_t count, std::size_t helpers, int caller_ms, int64_t fail_at, bool join,
+                           bool on_worker, uint32_t pool_threads) {
+    nb::gil_scoped_release release;
+    if (GlobalThreadPool.get_thread_count() != pool_threads) GlobalThreadPool.reset(pool_threads);
+    auto run = [=] {
+      std::vector<std::atomic<int>> runs(count);
+      std::size_t before = 0;
+      std::string error;
+      {
+        ParallelRun work(count, 1, helpers, [&](std::size_t begin, std::size_t end) {
+          for (std::size_t i = begin; i < end; ++i) {
+            if (static_cast<int64_t>(i) == fail_at) throw std::runtime_error("item " + std::to_string(i));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            runs[i].fetch_add(1);
+          }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(caller_ms));
+        for (const auto& r : runs) before += r.load();
+        ParallelRun moved = std::move(work);  // a run may move while its helpers work
+        if (join) {
+          try {
+            moved.Join();
+            moved.Join();  // only the first does anything
+          } catch (const std::exception& e) {
+            error = e.what();
+          }
+        }
+      }
+      std::vector<int> times;
+      for (const auto& r : runs) times.push_back(r.load());
+      return std::make_tuple(before, times, error);
     };
     if (!on_worker) return run();
     return GlobalThreadPool.submit_task(run).get();
