@@ -299,11 +299,18 @@ struct RecordDomains {
   Interval domain(uint32_t id) const { return Domain((*records)[id]); }
 };
 
-// The domains from a table made once per variable.
+// The domains from a table made once per variable: a Binary or Ising variable's from its type alone.
 struct TableDomains {
-  const RangeDomains::Entry* entries;
-  uint32_t type_bit(uint32_t id) const { return entries[id].type_bit; }
-  Interval domain(uint32_t id) const { return {entries[id].lo, entries[id].hi}; }
+  const uint8_t* type_bits;
+  const std::pair<double, double>* bounds;
+  uint32_t type_bit(uint32_t id) const { return type_bits[id]; }
+  Interval domain(uint32_t id) const {
+    switch (type_bits[id]) {
+      case 1u: return {0.0, 1.0};
+      case 2u: return {-1.0, 1.0};
+      default: return {bounds[id].first, bounds[id].second};
+    }
+  }
 };
 
 // Smallest and largest of the products; `nan` records an undefined product, which makes the whole
@@ -396,22 +403,24 @@ LhsRange EstimatePolyRange(const Poly& poly) {
 void RangeDomains::Update(const VariableAllocator& allocator) {
   if (allocator_ != &allocator) {
     allocator_ = &allocator;
-    entries_.clear();
+    type_bits_.clear();
+    bounds_.clear();
   }
-  for (std::size_t id = entries_.size(); id < allocator.variables.size(); ++id) {
+  for (std::size_t id = type_bits_.size(); id < allocator.variables.size(); ++id) {
     const VariableRecord& record = allocator.variables[id];
     const Interval x = Domain(record);
-    entries_.push_back({x.lo, x.hi, TypeBit(record.type)});
+    type_bits_.push_back(static_cast<uint8_t>(TypeBit(record.type)));
+    bounds_.emplace_back(x.lo, x.hi);
   }
 }
 
 LhsRange EstimatePolyRange(const Poly& poly, const RangeDomains& domains) {
   // Every id of the polynomial is below its allocator's size, so a table of that size holds them all.
   if (!poly.allocator() || domains.allocator_ != poly.allocator().get() ||
-      domains.entries_.size() != poly.allocator()->variables.size()) {
+      domains.type_bits_.size() != poly.allocator()->variables.size()) {
     return EstimatePolyRange(poly);
   }
-  return EstimateRange(poly, TableDomains{domains.entries_.data()});
+  return EstimateRange(poly, TableDomains{domains.type_bits_.data(), domains.bounds_.data()});
 }
 
 }  // namespace libzor

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "constraint/constraint.hpp"
@@ -21,12 +22,6 @@ LhsRange EstimatePolyRange(const Poly& poly);
 /// polynomials over variables whose types and bounds do not change meanwhile.
 class RangeDomains {
  public:
-  struct Entry {
-    double lo;
-    double hi;
-    uint32_t type_bit;
-  };
-
   /// Reads the variables of the allocator not read yet (all of them when it is another allocator);
   /// variables are only ever appended.
   void Update(const VariableAllocator& allocator);
@@ -34,7 +29,10 @@ class RangeDomains {
  private:
   friend LhsRange EstimatePolyRange(const Poly& poly, const RangeDomains& domains);
   const VariableAllocator* allocator_ = nullptr;
-  std::vector<Entry> entries_;
+  // A byte per variable for its type, which stays in the cache where a table of bounds for every id
+  // would miss it at every id; the bounds are read for Integer and Real variables alone.
+  std::vector<uint8_t> type_bits_;
+  std::vector<std::pair<double, double>> bounds_;
 };
 
 /// EstimatePolyRange with the domains taken from the table, when it has been updated since the

@@ -38,13 +38,14 @@ void Merge(DegreeAssessment& plan, const DegreeAssessment& other) {
 // its square is worth not holding.
 constexpr std::size_t kDeferredMinTerms = 64;
 
-bool IsLinearOverBinary(const Poly& left) {
-  if (left.size() < kDeferredMinTerms || !left.allocator()) return false;
-  const VariableTable& records = left.allocator()->variables;
-  for (const auto& [key, c] : left.terms()) {
-    if (key.size() > 1 || (key.size() == 1 && records[key.ids()[0]].type != VariableType::Binary)) return false;
-  }
-  return true;
+// Every term but the constant one Binary variable, as the left side's degrees by type show: no table
+// look-up per id, which misses the cache once the table is large.
+bool HoldsBinaryAlone(const TypeDegrees& degrees) {
+  return degrees[kBinary] <= 1 && degrees[kIsing] == 0 && degrees[kInteger] == 0 && degrees[kReal] == 0;
+}
+
+bool IsLinearOverBinary(const Poly& left, const TypeDegrees& degrees) {
+  return left.size() >= kDeferredMinTerms && left.allocator() && HoldsBinaryAlone(degrees);
 }
 
 // Below this a product's quadratic terms may fall within the tolerance; above the other, a
@@ -56,14 +57,13 @@ bool WithinPlanned(double x) { return std::abs(x) <= kPlannedMaxCoefficient; }  
 
 // A linear left side of two or more Binary variables whose product with itself leaves a quadratic term
 // for every pair and overflows nowhere.
-bool LeavesEveryPair(const Poly& left) {
-  if (!left.allocator()) return false;
-  const VariableTable& records = left.allocator()->variables;
+bool LeavesEveryPair(const Poly& left, const TypeDegrees& degrees) {
+  if (!left.allocator() || !HoldsBinaryAlone(degrees)) return false;
   std::size_t variables = 0;
   for (const auto& [key, c] : left.terms()) {
-    if (!WithinPlanned(c) || key.size() > 1) return false;
+    if (!WithinPlanned(c)) return false;
     if (key.empty()) continue;
-    if (records[key.ids()[0]].type != VariableType::Binary || std::abs(c) < kPlannedMinCoefficient) return false;
+    if (std::abs(c) < kPlannedMinCoefficient) return false;
     ++variables;
   }
   return variables >= 2;
@@ -227,12 +227,12 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
                       PolyRole::LeftSide)) {
       continue;
     }
-    if (objective_poly && IsLinearOverBinary(condition.left)) {
+    if (objective_poly && IsLinearOverBinary(condition.left, known_degrees[2 * k])) {
       route[k] = kDeferrable;
       continue;
     }
     if (objective_poly && !options.hold_built_penalties && condition.op != ConditionalOperator::EQ &&
-        LeavesEveryPair(condition.left)) {
+        LeavesEveryPair(condition.left, known_degrees[2 * k])) {
       route[k] = kPlannable;
       continue;
     }

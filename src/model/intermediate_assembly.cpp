@@ -399,13 +399,13 @@ enum RowMark : uint8_t {
 // and what CheckModelFinite reads of its penalty into `bad`; its infeasibility warning is left to the caller.
 void RebuildConstraint(ConversionState& state, const Constraint& source, const std::shared_ptr<Constraint>* input,
                        std::size_t k, ConstraintPredicate predicate,
-                       const std::shared_ptr<const std::vector<EncodingStep>>& steps, ConstraintBlocks& blocks,
-                       std::shared_ptr<Constraint>& out, char& bad, uint8_t& mark) {
+                       const std::shared_ptr<const std::vector<EncodingStep>>& steps, const RangeDomains& domains,
+                       ConstraintBlocks& blocks, std::shared_ptr<Constraint>& out, char& bad, uint8_t& mark) {
   PolyRef& left_ref = state.polys[2 * k];
   if (Deref(left_ref).IsConstant()) return;  // nothing left to constrain
   // The one step that may warn comes before anything is taken, so that a row refused on the pool is
   // made again whole.
-  const LhsRange range = EstimatePolyRange(Deref(left_ref));
+  const LhsRange range = EstimatePolyRange(Deref(left_ref), domains);
   const Conditional& source_condition = source.conditional();
   Conditional condition(TakePoly(left_ref), source_condition.op, {source_condition.lower, source_condition.right});
   if (IsRangeInfeasible(condition, range)) mark |= kInfeasible;
@@ -465,10 +465,14 @@ std::pair<Model, IntermediateMapping::Map> BuildIntermediateModel(ConversionStat
   std::atomic<std::size_t> first_error{n};
   std::exception_ptr error;
   std::mutex error_mutex;
+  // The rows' ranges read their variables' domains from a table made once where the rows are many: the
+  // records, large and spread, would miss the cache at every id.
+  RangeDomains domains;
+  if (state.target && n >= state.target->size() / 4) domains.Update(*state.target);
   auto rebuild = [&](std::size_t k, ConstraintBlocks& blocks) {
     const std::shared_ptr<Constraint>* input = k < m ? &input_constraints[k] : nullptr;
     const Constraint& source = input ? **input : state.added_constraints[k - m];
-    RebuildConstraint(state, source, input, k, predicate, steps, blocks, rows[k], deferred_bad[k], marks[k]);
+    RebuildConstraint(state, source, input, k, predicate, steps, domains, blocks, rows[k], deferred_bad[k], marks[k]);
   };
   auto rebuild_some = [&](ConstraintBlocks& blocks, std::size_t begin, std::size_t end) {
     const DeferredInfeasibilityWarnings held_back;
@@ -514,7 +518,7 @@ std::pair<Model, IntermediateMapping::Map> BuildIntermediateModel(ConversionStat
     }
     if (!rows[k]) continue;
     const Conditional& condition = rows[k]->conditional();
-    if (marks[k] & kInfeasible) WarnOnConstruction(condition, EstimatePolyRange(condition.left));
+    if (marks[k] & kInfeasible) WarnOnConstruction(condition, EstimatePolyRange(condition.left, domains));
     rows[kept_rows] = std::move(rows[k]);
     deferred_bad[kept_rows++] = deferred_bad[k];
   }
