@@ -170,9 +170,9 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
     const Poly* poly = objective_poly;
     state.objective.emplace<0>(std::in_place_index<1>, poly);
     // Marks for the ids when the table is small beside the model, as CompactVariables keeps them.
-    if (const std::shared_ptr<VariableAllocator> allocator = model.FindAllocator()) {
-      std::size_t model_size = poly->size();
-      for (const auto& constraint : model.constraints) model_size += constraint->conditional().left.size();
+    std::size_t model_size = poly->size();
+    state.input_allocator = model.FindAllocator(model_size);
+    if (const std::shared_ptr<VariableAllocator>& allocator = *state.input_allocator) {
       if (allocator->size() <= 4 * model_size + 1024) {
         state.scan.allocator = allocator.get();
         state.scan.used.assign(allocator->size(), 1);
@@ -425,7 +425,7 @@ std::pair<Model, IntermediateMapping> Model::to_intermediate_model(const TypeDeg
   if (Matrix* matrix = objective_matrix()) FoldUpperTriangle(*matrix);
   ConversionState state = PlanConversion(*this, objective_degrees, equality_degrees, inequality_degrees, options);
   if (options.hold_built_penalties) state.built_plans.clear();  // none is made again from its record
-  std::shared_ptr<VariableAllocator> allocator = FindAllocator();
+  std::shared_ptr<VariableAllocator> allocator = state.input_allocator ? *state.input_allocator : FindAllocator();
   const uint32_t input_count = allocator ? allocator->size() : 0;
 
   if (state.encode_integers) state.EncodeIntegers(allocator, options.integer_encoding_method);

@@ -224,13 +224,42 @@ void TermScan::Settle() {
                 entries.end());
 }
 
-const TermScan::Entry* TermScan::Find(const Poly& poly) const {
+const TermScan::Entry* TermScan::Find(const Poly& poly, std::size_t& hint) const {
   // A single term lies inside its map, so its address names the polynomial's place, not its terms:
   // another one-term polynomial moved there later would match. Scanning one term again costs nothing.
   if (poly.size() <= 1) return nullptr;
   const Term* data = poly.terms().data();
-  auto it = std::lower_bound(entries.begin(), entries.end(), data,
+  // The first entry at or past `data`: bracketed by steps doubling away from the hint, then searched.
+  const std::size_t n = entries.size();
+  const auto before = [&](std::size_t i) { return entries[i].data < data; };
+  std::size_t lo = 0, hi = n, step = 1;
+  hint = std::min(hint, n);
+  if (hint < n && before(hint)) {
+    lo = hint + 1;  // every entry below lo lies before
+    for (;; step *= 2) {
+      const std::size_t probe = lo + step - 1;
+      if (probe >= n) break;
+      if (!before(probe)) {
+        hi = probe;
+        break;
+      }
+      lo = probe + 1;
+    }
+  } else {
+    hi = hint;  // the first entry not before lies at or below hi
+    for (; hi > 0; step *= 2) {
+      const std::size_t probe = hi > step ? hi - step : 0;
+      if (before(probe)) {
+        lo = probe + 1;
+        break;
+      }
+      hi = probe;
+    }
+  }
+  auto it = std::lower_bound(entries.begin() + static_cast<std::ptrdiff_t>(lo),
+                             entries.begin() + static_cast<std::ptrdiff_t>(hi), data,
                              [](const Entry& e, const Term* d) { return e.data < d; });
+  hint = static_cast<std::size_t>(it - entries.begin());
   for (; it != entries.end() && it->data == data; ++it) {
     if (it->size == poly.size()) return &*it;
   }

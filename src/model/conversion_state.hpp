@@ -78,7 +78,9 @@ struct TermScan {
   std::vector<Entry> entries;  ///< by `data` once planning ends
 
   /// The entry of `poly`'s very term vector, or null (always for a single term, which has no vector of its own).
-  const Entry* Find(const Poly& poly) const;
+  /// Searched from `hint` outwards, and the hint left there: polynomials looked up in about the order their
+  /// vectors were made cost a step or two each instead of a search of the whole list.
+  const Entry* Find(const Poly& poly, std::size_t& hint) const;
   /// Orders `entries` by `data` with one entry per vector, as Find needs.
   void Settle();
 };
@@ -206,6 +208,8 @@ class IdRenumbering;
 /// The working record of one conversion, rewritten by every step.
 struct ConversionState {
   ObjectiveRef objective;                          ///< the objective being converted
+  /// The input model's table (Model::FindAllocator), where planning has found it already.
+  std::optional<std::shared_ptr<VariableAllocator>> input_allocator;
   std::vector<PolyRef> polys;                      ///< per constraint: left side (2k), unweighted penalty (2k+1)
   SubstitutionMap substitution;                    ///< input variable -> its replacement so far
   std::vector<Constraint> added_constraints;       ///< constraints a step created

@@ -116,9 +116,10 @@ void CheckModelFinite(const Model& model, const TermScan* scan, std::span<const 
   // Term vectors planning found finite are not looked at again; a few terms cost less to look at
   // than to look up.
   if (scan) {
+    std::size_t hint = 0;
     for (const Poly*& poly : polys) {
       if (!poly || poly->size() < kLookUpMinTerms) continue;
-      const TermScan::Entry* entry = scan->Find(*poly);
+      const TermScan::Entry* entry = scan->Find(*poly, hint);
       if (entry && entry->finite) poly = nullptr;
     }
   }
@@ -181,8 +182,9 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
     std::vector<char> present(scan.entries.size(), 0);
     std::vector<const Poly*> rest;
     rest.reserve(marked.size());
+    std::size_t hint = 0;
     for (const Poly* poly : marked) {
-      const TermScan::Entry* entry = poly->size() == 0 ? nullptr : scan.Find(*poly);
+      const TermScan::Entry* entry = poly->size() == 0 ? nullptr : scan.Find(*poly, hint);
       if (entry) present[static_cast<std::size_t>(entry - scan.entries.data())] = 1;
       if (!entry || !entry->marked) rest.push_back(poly);
     }

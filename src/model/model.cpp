@@ -88,10 +88,17 @@ Model& Model::operator-=(const Poly& poly) {
 }
 
 std::shared_ptr<VariableAllocator> Model::FindAllocator() const {
+  std::size_t left_terms = 0;
+  return FindAllocator(left_terms);
+}
+
+std::shared_ptr<VariableAllocator> Model::FindAllocator(std::size_t& left_terms) const {
   std::shared_ptr<VariableAllocator> allocator =
       std::visit([](const auto& object) { return object->allocator(); }, objective);
   for (const auto& constraint : constraints) {
-    const auto& candidate = constraint->conditional().left.allocator();
+    const Poly& left = constraint->conditional().left;
+    left_terms += left.size();
+    const auto& candidate = left.allocator();
     if (!candidate) continue;
     if (!allocator) {
       allocator = candidate;

@@ -67,6 +67,8 @@ struct Model {
   /// The allocator shared by the objective and the constraints' left sides (null when none
   /// has one); std::invalid_argument when two of them differ.
   std::shared_ptr<VariableAllocator> FindAllocator() const;
+  /// As above, adding the terms of the left sides to `left_terms` in the same pass.
+  std::shared_ptr<VariableAllocator> FindAllocator(std::size_t& left_terms) const;
 
   /// The records of the variables of the objective and the constraints' left sides (and,
   /// with `with_penalty`, of the weighted penalties, generated first), ascending by id.
