@@ -48,6 +48,25 @@ inline const Poly& Deref(const PolyRef& ref) {
   return ref.index() == 0 ? std::get<0>(ref) : *std::get<1>(ref);
 }
 
+/// Polynomials a pass over many of them asks for this many places ahead of the one it reads.
+inline constexpr std::size_t kAheadPolys = 8;
+
+/// Asks for the polynomial object early, both its ends (it may straddle two cache lines).
+inline void PrefetchPoly(const Poly* poly) {
+  __builtin_prefetch(poly);
+  __builtin_prefetch(reinterpret_cast<const char*>(poly) + sizeof(Poly) - 1);
+}
+
+/// f(poly) for each of `polys` in order, each asked for early: small polynomials lying spread over a
+/// model would otherwise miss the cache one after another.
+template <typename F>
+void ForEachAhead(std::span<const Poly* const> polys, F&& f) {
+  for (std::size_t k = 0; k < polys.size(); ++k) {
+    if (k + kAheadPolys < polys.size()) PrefetchPoly(polys[k + kAheadPolys]);
+    f(polys[k]);
+  }
+}
+
 /// Highest total degree (capped at 5) of a term holding each VariableType; 0 when absent.
 using TypeDegrees = std::array<int32_t, 4>;
 

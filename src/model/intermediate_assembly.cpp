@@ -163,31 +163,32 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
   const Matrix* matrix = objective.index() == 1 ? &std::get<1>(objective) : nullptr;
   // The input ids in a vector too when the table is small beside the model; else only the ids this
   // conversion made, so that a large generator costs nothing here.
-  std::size_t model_size = matrix ? matrix->size() : Deref(std::get<0>(objective)).size();
-  for (const PolyRef& ref : polys) model_size += Deref(ref).size();
+  // The polynomials whose ids are marked, sized in the same pass (each borrowed one is read once: they
+  // lie spread over the input, a cache miss each).
+  std::vector<const Poly*> marked;
+  marked.reserve(polys.size() + 1);
+  std::size_t model_size = matrix ? matrix->size() : 0;
+  if (!matrix) marked.push_back(&Deref(std::get<0>(objective)));
+  for (const PolyRef& ref : polys) marked.push_back(&Deref(ref));
+  ForEachAhead(marked, [&](const Poly* poly) { model_size += poly->size(); });
   for (uint32_t dropped : replay_terms) model_size += dropped;
   const uint32_t dense_from = input_count <= 4 * model_size + 1024 ? 0 : std::min(input_count, n);
   const auto shared_renumbering = std::make_shared<IdRenumbering>(dense_from, n);
   IdRenumbering& renumbering = *shared_renumbering;
-  std::vector<const Poly*> marked;
-  marked.reserve(polys.size() + 1);
   if (matrix) {
     for (uint64_t k = 0; k < matrix->size(); ++k) renumbering.Mark(matrix->first_id() + static_cast<uint32_t>(k));
-  } else {
-    marked.push_back(&Deref(std::get<0>(objective)));
   }
-  for (const PolyRef& ref : polys) marked.push_back(&Deref(ref));
   // When every term vector planning saw is still here unchanged, its marks stand for those it marked whole.
   if (dense_from == 0 && scan.allocator == allocator.get()) {
     std::vector<char> present(scan.entries.size(), 0);
     std::vector<const Poly*> rest;
     rest.reserve(marked.size());
     std::size_t hint = 0;
-    for (const Poly* poly : marked) {
+    ForEachAhead(marked, [&](const Poly* poly) {
       const TermScan::Entry* entry = poly->size() == 0 ? nullptr : scan.Find(*poly, hint);
       if (entry) present[static_cast<std::size_t>(entry - scan.entries.data())] = 1;
       if (!entry || !entry->marked) rest.push_back(poly);
-    }
+    });
     if (std::find(present.begin(), present.end(), 0) == present.end()) {
       for (uint32_t id = 0; id < scan.used.size(); ++id) {
         if (scan.used[id] == 0) renumbering.Mark(id);
@@ -340,12 +341,13 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
   }
   // The entries one by one, on the pool when they are many (a large one uses the pool itself).
   // Sharing terms costs nothing and changes the input's storage, so it stays on this thread.
-  std::size_t terms = 0;
-  for (const PolyRef& ref : polys) terms += Deref(ref).size();
   const std::size_t helpers =
-      ids_stay ? 0 : ParallelHelpers(polys.size(), terms / std::max<std::size_t>(polys.size(), 1));
+      ids_stay ? 0 : ParallelHelpers(polys.size(), model_size / std::max<std::size_t>(polys.size(), 1));
   ParallelFor(polys.size(), 1, helpers, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) renumber(polys[k]);
+    for (std::size_t k = begin; k < end; ++k) {
+      if (k + kAheadPolys < end && polys[k + kAheadPolys].index() == 1) PrefetchPoly(std::get<1>(polys[k + kAheadPolys]));
+      renumber(polys[k]);
+    }
   });
   // Each deferred penalty's record, over the new ids (an id no term keeps is never written).
   for (std::size_t i = 0; i < deferred_at.size(); ++i) {
