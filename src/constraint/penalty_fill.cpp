@@ -123,7 +123,8 @@ struct PenaltyRoundState {
   std::vector<std::size_t> positions;
   std::vector<const Poly*> penalties;
   std::vector<std::shared_ptr<const Poly>> stored;
-  std::vector<Poly> made_here;  // per entry; a plain value, so that a penalty costs no block of its own
+  std::vector<Poly> made_here;  // plain values, so that a penalty costs no block of its own
+  std::vector<uint32_t> slots;  // per entry: its place in `made_here`, for one the round makes
   std::vector<const PenaltyPlan*> plans;
   std::vector<std::future<void>> builds;
   std::optional<ParallelRun> run;  // the small penalties' builds, side by side
@@ -198,7 +199,7 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
   // Forms the next round: constraints taken in order, the missing penalties planned as they come.
   auto form = [&](PenaltyRoundState& round) {
     const std::size_t wanted = failure ? SIZE_MAX : round_terms();
-    std::size_t built = 0, weighed = 0;
+    std::size_t built = 0, weighed = 0, made = 0;
     const std::size_t round_start = k;
     for (; k < m && (round.terms < wanted || (!pipelined && built + weighed < threads) ||
                      rest[round_start] <= wanted + wanted / 2);
@@ -211,7 +212,7 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
         const bool weigh = constraint.weight() != 1.0 && !constraint.HasWeightedPenalty();
         if (!weigh) round.stored.push_back(constraint.penalty());
         round.penalties.push_back(weigh ? nullptr : round.stored.back().get());
-        round.made_here.emplace_back();
+        round.slots.push_back(static_cast<uint32_t>(weigh ? made++ : 0));
         round.left.push_back(0);
         round.terms += constraint.UnweightedPenalty()->size();
         weighed += weigh;
@@ -219,9 +220,10 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
       } else {
         const PenaltyPlan& plan = constraint.PlanPenalty();
         if (failure) continue;
+        const bool left_here = left && left(constraint, plan);
         round.penalties.emplace_back();
-        round.made_here.emplace_back();
-        round.left.push_back(left && left(constraint, plan));
+        round.slots.push_back(static_cast<uint32_t>(left_here ? 0 : made++));
+        round.left.push_back(left_here);
         round.plans.push_back(&plan);
         round.terms += EstimatedTerms(constraint);
         ++built;
@@ -229,6 +231,7 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
       round.positions.push_back(k);
     }
     round.made = built + weighed;
+    round.made_here.resize(made);
   };
   // Builds the round's missing penalties: as tasks, or at once side by side.
   auto launch = [&](PenaltyRoundState& round) {
@@ -238,7 +241,7 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
         const Constraint* constraint = constraints[round.positions[i]].get();
         const PenaltyPlan* plan = round.plans[i];
         const Poly** slot = &round.penalties[i];
-        Poly* own = &round.made_here[i];
+        Poly* own = &round.made_here[round.slots[i]];
         auto room = std::make_shared<TermVector>();
         if (!spare.empty()) {
           *room = std::move(spare.back());
@@ -254,7 +257,8 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
     auto build = [&constraints, &round](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         if (!round.penalties[i] && !round.left[i]) {
-          MakePenalty(*constraints[round.positions[i]], round.plans[i], round.penalties[i], round.made_here[i]);
+          MakePenalty(*constraints[round.positions[i]], round.plans[i], round.penalties[i],
+                      round.made_here[round.slots[i]]);
         }
       }
     };
@@ -277,7 +281,8 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
     while (!failure && (k < m || !ahead.empty())) {
       // Rounds are formed and their builds started ahead while few penalties are in flight.
       while (k < m && (ahead.empty() || (pipelined && behind_front() < ahead_terms) ||
-                       (overlapped && ahead.size() < 2 && ahead.back().terms <= kMostOverlappedTerms))) {
+                       (overlapped && ahead.size() < 2 && !ahead.back().made_here.empty() &&
+                        ahead.back().terms <= kMostOverlappedTerms))) {
         ahead.emplace_back();
         form(ahead.back());
         launch(ahead.back());

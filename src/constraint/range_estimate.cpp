@@ -408,9 +408,12 @@ void RangeDomains::Update(const VariableAllocator& allocator) {
   }
   for (std::size_t id = type_bits_.size(); id < allocator.variables.size(); ++id) {
     const VariableRecord& record = allocator.variables[id];
+    const uint32_t bit = TypeBit(record.type);
+    type_bits_.push_back(static_cast<uint8_t>(bit));
+    if (bit <= 2u) continue;  // a Binary or Ising domain follows from the type: no bounds held for it
     const Interval x = Domain(record);
-    type_bits_.push_back(static_cast<uint8_t>(TypeBit(record.type)));
-    bounds_.emplace_back(x.lo, x.hi);
+    bounds_.resize(id + 1);
+    bounds_[id] = {x.lo, x.hi};
   }
 }
 

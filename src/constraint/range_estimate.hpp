@@ -30,7 +30,8 @@ class RangeDomains {
   friend LhsRange EstimatePolyRange(const Poly& poly, const RangeDomains& domains);
   const VariableAllocator* allocator_ = nullptr;
   // A byte per variable for its type, which stays in the cache where a table of bounds for every id
-  // would miss it at every id; the bounds are read for Integer and Real variables alone.
+  // would miss it at every id; the bounds are held (by id, up to the last) and read for the other
+  // types alone.
   std::vector<uint8_t> type_bits_;
   std::vector<std::pair<double, double>> bounds_;
 };
