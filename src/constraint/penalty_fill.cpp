@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <future>
 #include <optional>
-#include <exception>
 #include <vector>
 
 #include "module/channels.hpp"
@@ -262,7 +262,7 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
         }
       }
     };
-    if (!overlapped || round.made == 0) return ParallelFor(round.positions.size(), 1, helpers, build);
+    if (!overlapped || round.made_here.empty()) return ParallelFor(round.positions.size(), 1, helpers, build);
     // Claimed a few at a time: a claim per tiny penalty would cost about what its build does.
     const std::size_t chunk = std::max<std::size_t>(1, round.positions.size() / (8 * (helpers + 1)));
     round.run.emplace(round.positions.size(), chunk, helpers, build);
