@@ -15,7 +15,7 @@ DegreeProfile MakeDegreeProfile(const Poly& poly) {
   for (const auto& [key, c] : poly.terms()) {
     const auto degree = static_cast<uint32_t>(std::min<std::size_t>(key.size(), 5));
     for (const uint32_t id : key.ids()) {
-      uint32_t& entry = profile[static_cast<std::size_t>(records[id].type)];
+      uint32_t& entry = profile[static_cast<std::size_t>(records.type(id))];
       entry = std::max(entry, degree);
     }
   }
@@ -26,7 +26,7 @@ DegreeProfile MakeDegreeProfile(const Matrix& matrix) {
   DegreeProfile profile{};
   const auto& records = matrix.allocator()->variables;
   const uint64_t first = matrix.first_id();
-  for (uint64_t k = 0; k < matrix.size(); ++k) profile[static_cast<std::size_t>(records[first + k].type)] = 2;
+  for (uint64_t k = 0; k < matrix.size(); ++k) profile[static_cast<std::size_t>(records.type(first + k))] = 2;
   return profile;
 }
 

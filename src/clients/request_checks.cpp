@@ -10,7 +10,7 @@ bool IsQuadraticOver(const Poly& poly, VariableType type) {
   for (const auto& [key, c] : poly.terms()) {
     if (key.size() > 2) return false;
     for (const uint32_t id : key.ids()) {
-      if (allocator == nullptr || allocator->variables[id].type != type) return false;
+      if (allocator == nullptr || allocator->variables.type(id) != type) return false;
     }
   }
   return true;

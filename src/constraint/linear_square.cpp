@@ -291,7 +291,7 @@ std::optional<LinearSquare> SquareOfPlan(const Constraint& constraint, const Pen
   }
   if (plan.form == Form::kSlack) {
     // l - s: the slack is a new key, appended.
-    const VariableType type = records[plan.slack].type;
+    const VariableType type = records.type(plan.slack);
     if (type != VariableType::Integer && type != VariableType::Real) return std::nullopt;
     s.ids.push_back(plan.slack);
     s.coefficients.push_back(-1.0);

@@ -191,7 +191,7 @@ bool IsIntegerValued(const Poly& left) {
     const double f = std::floor(c);
     if (!(c <= f + kTolerance || f + 1 <= c + kTolerance)) return false;
     for (uint32_t id : key.ids()) {
-      if ((*records)[id].type == VariableType::Real) return false;
+      if (records->type(id) == VariableType::Real) return false;
     }
   }
   return true;

@@ -292,11 +292,18 @@ uint32_t TypeBit(VariableType type) {
   return t < 4 ? 1u << t : 16u;
 }
 
-// The domains read from the allocator's records, one look-up per id.
+// The domains read from the allocator's table: a Binary or Ising variable's from its kind alone, the
+// others' from their records.
 struct RecordDomains {
   const VariableTable* records;
-  uint32_t type_bit(uint32_t id) const { return TypeBit((*records)[id].type); }
-  Interval domain(uint32_t id) const { return Domain((*records)[id]); }
+  uint32_t type_bit(uint32_t id) const { return TypeBit(records->type(id)); }
+  Interval domain(uint32_t id) const {
+    switch (records->type(id)) {
+      case VariableType::Binary: return {0.0, 1.0};
+      case VariableType::Ising: return {-1.0, 1.0};
+      default: return Domain((*records)[id]);
+    }
+  }
 };
 
 // The domains from a table made once per variable: a Binary or Ising variable's from its type alone.

@@ -11,7 +11,7 @@ std::size_t MultiplyIds(const uint32_t* left, std::size_t left_count, const uint
     std::size_t n = 0;
     while (i < left_count && left[i] == id) ++i, ++n;
     while (j < right_count && right[j] == id) ++j, ++n;
-    for (n = KeptPower(records[id].type, n); n > 0; --n) out[m++] = id;
+    for (n = KeptPower(records.type(id), n); n > 0; --n) out[m++] = id;
   }
   return m;
 }

@@ -30,7 +30,7 @@ enum class Square : uint8_t {
 
 /// The square of variable `id`.
 inline Square SquareOf(uint32_t id, const VariableAllocator& allocator) {
-  return static_cast<Square>(KeptPower(allocator.variables[id].type, 2));
+  return static_cast<Square>(KeptPower(allocator.variables.type(id), 2));
 }
 
 /// The product of the sorted ids [left, left + left_count) and [right, right + right_count), merged

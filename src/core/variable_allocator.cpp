@@ -81,6 +81,7 @@ VariableTable& VariableTable::operator=(const VariableTable& other) {
 
 VariableTable::VariableTable(VariableTable&& other) noexcept
     : segments_(std::exchange(other.segments_, {})),
+      types_(std::exchange(other.types_, {})),
       size_(std::exchange(other.size_, 0)),
       allocated_(std::exchange(other.allocated_, 0)) {}
 
@@ -88,6 +89,7 @@ VariableTable& VariableTable::operator=(VariableTable&& other) noexcept {
   if (this != &other) {
     VariableTable old(std::move(*this));  // frees ours on leaving
     segments_ = std::exchange(other.segments_, {});
+    types_ = std::exchange(other.types_, {});
     size_ = std::exchange(other.size_, 0);
     allocated_ = std::exchange(other.allocated_, 0);
   }
@@ -98,7 +100,9 @@ VariableTable::~VariableTable() {
   clear();
   for (unsigned s = 0; s < allocated_; ++s) {
     std::allocator<VariableRecord>().deallocate(segments_[s], kFirst << s);
+    std::allocator<uint8_t>().deallocate(types_[s], kFirst << s);
     segments_[s] = nullptr;
+    types_[s] = nullptr;
   }
   allocated_ = 0;
 }
@@ -129,7 +133,15 @@ void VariableTable::Grow(std::size_t count) {
   const unsigned needed = SegmentOf(count - 1) + 1;
   if (needed > kSegments) throw std::length_error("too many variables");
   for (; allocated_ < needed; ++allocated_) {
-    segments_[allocated_] = std::allocator<VariableRecord>().allocate(kFirst << allocated_);
+    // Both, or neither: a segment counts as allocated once its kinds have room too.
+    VariableRecord* records = std::allocator<VariableRecord>().allocate(kFirst << allocated_);
+    try {
+      types_[allocated_] = std::allocator<uint8_t>().allocate(kFirst << allocated_);
+    } catch (...) {
+      std::allocator<VariableRecord>().deallocate(records, kFirst << allocated_);
+      throw;
+    }
+    segments_[allocated_] = records;
   }
 }
 

@@ -35,7 +35,7 @@ struct VariableRecord {
   void SetUpperBound(std::optional<double> value);
 
   uint32_t id;                       ///< index in the table
-  VariableType type;                 ///< kind
+  VariableType type;                 ///< kind; fixed once made (its table keeps a copy, VariableTable::type)
   std::string name;                  ///< display name, not checked for uniqueness
   std::optional<double> lower_bound; ///< finite, or none
   std::optional<double> upper_bound; ///< finite, or none
@@ -104,6 +104,12 @@ class VariableTable {
 
   VariableRecord& operator[](std::size_t id) { return *Slot(id); }
   const VariableRecord& operator[](std::size_t id) const { return *Slot(id); }
+  /// The kind of variable `id`, read from a byte per variable: passes over many terms that ask only for
+  /// kinds read a table small enough to stay in the cache, where the records would miss it.
+  VariableType type(std::size_t id) const {
+    const unsigned s = SegmentOf(id);
+    return static_cast<VariableType>(types_[s][id + kFirst - (kFirst << s)]);
+  }
   /// operator[] with std::out_of_range beyond the end.
   const VariableRecord& at(std::size_t id) const;
   VariableRecord& at(std::size_t id);
@@ -121,6 +127,8 @@ class VariableTable {
     if (size_ == capacity()) Grow(size_ + 1);
     VariableRecord* slot = Slot(size_);
     ::new (static_cast<void*>(slot)) VariableRecord(std::forward<Args>(args)...);
+    const unsigned s = SegmentOf(size_);
+    types_[s][size_ + kFirst - (kFirst << s)] = static_cast<uint8_t>(slot->type);
     ++size_;
     return *slot;
   }
@@ -147,6 +155,7 @@ class VariableTable {
   void Grow(std::size_t count);
 
   std::array<VariableRecord*, kSegments> segments_{};
+  std::array<uint8_t*, kSegments> types_{};  ///< each record's kind, segment by segment
   std::size_t size_ = 0;
   unsigned allocated_ = 0;  ///< segments allocated, always the first ones
 };

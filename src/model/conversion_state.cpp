@@ -50,7 +50,7 @@ uint8_t ScanTerms(const Poly& poly, std::size_t first, std::size_t last, TypeDeg
     for (std::size_t i = 0; i < size; ++i) {
       const uint32_t id = id_data[i];
       if (id >= bound) {
-        kinds |= 1u << static_cast<uint32_t>(records[id].type);
+        kinds |= 1u << static_cast<uint32_t>(records.type(id));
         unmarked = true;  // no marks, or an id made after they were sized
         continue;
       }
@@ -299,7 +299,7 @@ TypeDegrees ComputeTypeDegrees(const Matrix& matrix) {
   const auto& records = matrix.allocator()->variables;
   const uint32_t first = matrix.first_id();
   for (uint64_t k = 0; k < matrix.size(); ++k) {
-    degrees[static_cast<std::size_t>(records[first + k].type)] = 2;
+    degrees[static_cast<std::size_t>(records.type(first + k))] = 2;
   }
   return degrees;
 }

@@ -147,7 +147,7 @@ template <typename Replacement, typename Out>
 void RewriteTerms(const Poly& poly, std::size_t first, std::size_t last, VariableType type,
                   const SubstitutionMap& step_map, bool renames_others, Replacement&& replacement_of, Out&& out) {
   const VariableAllocator& allocator = *poly.allocator();
-  auto type_of = [&](uint32_t id) { return allocator.variables[id].type; };
+  auto type_of = [&](uint32_t id) { return allocator.variables.type(id); };
   const Term* terms = poly.terms().data();
   Symbols::Ids ids;
   boost::container::small_vector<TermView, 4> replacements;
@@ -290,7 +290,7 @@ bool RewriteQuadraticLinear(const Poly& poly, VariableType type, Replacement&& r
 std::vector<uint32_t> NewEncodedVariables(const Poly& poly, VariableType type, const SubstitutionMap& step_map,
                                           std::size_t pieces, std::size_t helpers) {
   const VariableAllocator& allocator = *poly.allocator();
-  auto type_of = [&](uint32_t id) { return allocator.variables[id].type; };
+  auto type_of = [&](uint32_t id) { return allocator.variables.type(id); };
   std::vector<std::vector<uint32_t>> found(pieces);
   const Term* terms = poly.terms().data();
   ParallelFor(pieces, 1, helpers, [&](std::size_t begin, std::size_t end) {
@@ -333,7 +333,7 @@ Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncode
   // encoder adds only variables of this kind, so one look over the map serves a whole step.
   if (!renames_others_known) {
     renames_others_known = std::any_of(step_map.begin(), step_map.end(), [&](const auto& entry) {
-      return poly.allocator()->variables[entry.first].type != type;
+      return poly.allocator()->variables.type(entry.first) != type;
     });
   }
   const bool renames_others = *renames_others_known;
@@ -439,7 +439,7 @@ Matrix EncodeMatrixVariables(const Matrix& matrix, VariableType type, const Vari
   for (uint64_t i = 0; i < n; ++i) {
     const uint32_t v = first + static_cast<uint32_t>(i);
     Poly replacement;
-    if (allocator->variables[v].type == type) {
+    if (allocator->variables.type(v) == type) {
       encoded[i] = true;
       replacement = encoder(allocator->variables[v]);
     } else {
@@ -557,7 +557,7 @@ uint64_t ValidateEncoding(const ConversionState& state, const VariableAllocator&
     for (const auto& [key, c] : poly.terms()) {
       uint64_t expansion = 1;
       for (uint32_t id : key.ids()) {
-        if (allocator.variables[id].type != type) continue;
+        if (allocator.variables.type(id) != type) continue;
         const uint64_t terms = cost_of(id, false).terms;
         expansion = terms == 0 ? 0 : (expansion > kMaxTermExpansion / terms ? kMaxTermExpansion + 1 : expansion * terms);
       }
@@ -575,7 +575,7 @@ uint64_t ValidateEncoding(const ConversionState& state, const VariableAllocator&
       rebuilt = true;
       for (uint64_t k = 0; k < matrix.size(); ++k) {
         const uint32_t id = matrix.first_id() + static_cast<uint32_t>(k);
-        if (allocator.variables[id].type == type) {
+        if (allocator.variables.type(id) == type) {
           cost_of(id, true);
         } else {
           ++new_variables;  // its copy
@@ -680,7 +680,7 @@ SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const
   auto encode_met = [&](const Poly& poly) {
     if (!poly.allocator()) return;
     VariableAllocator& allocator = *poly.allocator();
-    auto type_of = [&](uint32_t id) { return allocator.variables[id].type; };
+    auto type_of = [&](uint32_t id) { return allocator.variables.type(id); };
     for (const auto& [key, c] : poly.terms()) {
       met_ids.assign(key.ids().begin(), key.ids().end());
       const std::size_t kept = PartitionKindLast(met_ids, type_of, type);
@@ -798,7 +798,7 @@ void ConversionState::KeepEncodingStep(VariableType type, const SubstitutionMap&
   if (!wanted) return;
   kept.map = std::make_shared<const SubstitutionMap>(step);
   kept.renames_others = std::any_of(step.begin(), step.end(), [&](const auto& entry) {
-    return allocator->variables[entry.first].type != type;
+    return allocator->variables.type(entry.first) != type;
   });
 }
 

@@ -94,11 +94,11 @@ Poly QuadratizeTermsIshikawaKZFD(const Poly& poly) {
     const auto& records = poly.allocator()->variables;
     const auto& ids = key.ids();
     auto first_other = std::find_if(ids.begin(), ids.end(),
-                                    [&](uint32_t id) { return records[id].type != VariableType::Binary; });
+                                    [&](uint32_t id) { return records.type(id) != VariableType::Binary; });
     if (first_other == ids.end()) {
       QuadratizeBinaryTerm(key, c, *poly.allocator(), result);
     } else if (std::all_of(ids.begin(), ids.end(),
-                           [&](uint32_t id) { return records[id].type == VariableType::Ising; })) {
+                           [&](uint32_t id) { return records.type(id) == VariableType::Ising; })) {
       QuadratizeIsingTerm(key, c, *poly.allocator(), result);
     } else {
       throw std::invalid_argument(
@@ -165,7 +165,7 @@ void SplitTermIds(const Symbols& key, const VariableAllocator& allocator, IdList
   binary.clear();
   other.clear();
   for (uint32_t id : key.ids()) {
-    (allocator.variables[id].type == VariableType::Binary ? binary : other).push_back(id);
+    (allocator.variables.type(id) == VariableType::Binary ? binary : other).push_back(id);
   }
 }
 

@@ -48,7 +48,7 @@ void CheckExpansion(const Poly& poly, VariableType from) {
   for (const auto& [key, c] : poly.terms()) {
     if (key.size() <= kMaxReplaced) continue;
     std::size_t n = 0;
-    for (uint32_t id : key.ids()) n += records[id].type == from;
+    for (uint32_t id : key.ids()) n += records.type(id) == from;
     if (n > kMaxReplaced) {
       throw std::invalid_argument(fmt::format(
           "Substituting the {} variables of a term would expand it into more than {} terms",
@@ -66,7 +66,7 @@ Poly SubstituteTwoValuedVariables(const Poly& poly, VariableType from, RenamingT
   result.mutable_terms().reserve(poly.size());
   if (poly.empty()) return result;
   const bool ising = from == VariableType::Ising;
-  auto type_of = [&](uint32_t id) { return allocator->variables[id].type; };
+  auto type_of = [&](uint32_t id) { return allocator->variables.type(id); };
 
   Symbols::Ids ids;
   Symbols::Ids fresh;
@@ -232,7 +232,7 @@ void CloseOverSharedVariables(const ConversionState& state, VariableType from, b
   auto mark_poly = [&](const Poly& poly) {
     for (const auto& [key, c] : poly.terms()) {
       for (uint32_t id : key.ids()) {
-        if (records[id].type == from) replaced.insert(id);
+        if (records.type(id) == from) replaced.insert(id);
       }
     }
   };
@@ -247,7 +247,7 @@ void CloseOverSharedVariables(const ConversionState& state, VariableType from, b
   auto mark_matrix = [&](const Matrix& m) {
     for (uint64_t k = 0; k < m.size(); ++k) {
       const uint32_t id = m.first_id() + static_cast<uint32_t>(k);
-      if (records[id].type == from) replaced.insert(id);
+      if (records.type(id) == from) replaced.insert(id);
     }
   };
   auto matrix_shares = [&](const Matrix& m) {

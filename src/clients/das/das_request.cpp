@@ -23,7 +23,7 @@ std::array<int32_t, 4> DegreeProfile(const Poly& poly) {
     if (key.size() == 0) continue;
     const auto d = static_cast<int32_t>(std::min<std::size_t>(key.size(), static_cast<std::size_t>(Degree::HighOrder)));
     for (const uint32_t id : key.ids()) {
-      int32_t& counter = counters[static_cast<std::size_t>(allocator->variables[id].type)];
+      int32_t& counter = counters[static_cast<std::size_t>(allocator->variables.type(id))];
       counter = std::max(counter, d);
     }
   }

@@ -250,7 +250,7 @@ std::array<int, 4> DegreeProfile(const Poly& poly) {
       if (allocator == nullptr || id >= allocator->size()) {
         throw std::invalid_argument(fmt::format("variable {} is not in the polynomial's variable table", id));
       }
-      int& slot = degrees[static_cast<std::size_t>(allocator->variables[id].type)];
+      int& slot = degrees[static_cast<std::size_t>(allocator->variables.type(id))];
       slot = std::max(slot, degree);
     }
   }

@@ -292,7 +292,7 @@ yyjson::mutable_object_base TarnwellClient::BuildMatrixRequest(const Matrix& obj
     if (n == 0 && AllAlwaysSatisfied(constraints)) throw TrivialModelError(kTrivialModel);
     const auto& records = objective.allocator()->variables;
     for (uint64_t k = 0; k < n; ++k) {
-      if (records[f + k].type != VariableType::Binary) {
+      if (records.type(f + k) != VariableType::Binary) {
         throw std::invalid_argument("the degree of the matrix is too high to solve. A binary matrix is required.");
       }
     }

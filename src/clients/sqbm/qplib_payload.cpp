@@ -371,7 +371,7 @@ SqbmPayload BuildQplibPayload(const Matrix& objective, const SqbmConstraints& co
     for (++at; at < entries.size() && std::get<0>(entries[at]) == i && std::get<1>(entries[at]) == j; ++at) {
       v += std::get<2>(entries[at]);
     }
-    if (i == j && records[i].type == VariableType::Binary) {
+    if (i == j && records.type(i) == VariableType::Binary) {
       linear[i] += v;  // x*x = x: the diagonal of a Binary variable is linear
     } else if (std::abs(v) >= kSmallestNormal) {
       quadratic.emplace_back(i, j, v);

@@ -54,7 +54,7 @@ struct ShapeReader {
     for (const auto& [key, c] : left.terms()) {
       const auto& ids = key.ids();
       for (const uint32_t id : ids) {
-        if (allocator == nullptr || allocator->variables[id].type != VariableType::Binary) shape.other = true;
+        if (allocator == nullptr || allocator->variables.type(id) != VariableType::Binary) shape.other = true;
       }
       if (ids.empty()) {
         shape.constant += c;
@@ -92,7 +92,7 @@ std::optional<Fixed> DetectFixedVariable(const Conditional& conditional) {
   if (!Near(a->second, 1.0)) return std::nullopt;
   const uint32_t x = a->first.ids()[0];
   const VariableAllocator* allocator = left.allocator().get();
-  if (allocator == nullptr || allocator->variables[x].type != VariableType::Binary) return std::nullopt;
+  if (allocator == nullptr || allocator->variables.type(x) != VariableType::Binary) return std::nullopt;
   const double d = conditional.right - (b != nullptr ? b->second : 0.0);
   if (Near(d, 1.0)) return Fixed{x, 1};
   if (Near(d, 0.0)) return Fixed{x, 0};
