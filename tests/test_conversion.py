@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import kestrum
+import kestrum_testing as native
 from kestrum import AcceptableDegrees, Model, VariableGenerator
 
 TOL = 1e-7
@@ -924,3 +925,17 @@ def test_a_rebuilt_constraint_warns_where_its_new_range_shows_it_cannot_hold(cau
     left = intermediate.constraints[0].conditional[0]
     assert messages == [f"infeasible constraint {left} == 100: The possible left-hand-side value is 0 <= LHS <= 27, "
                         "and the penalty function will be 0 if generated"]
+
+
+def test_term_vectors_are_found_from_any_hint():
+    # The compaction and the finiteness check look each polynomial's terms up from where the last one was
+    # found; whatever the hint, the very vector is found, and one never scanned is not.
+    g = VariableGenerator()
+    x = g.array("Binary", 400)
+    scanned = [x[i] + x[(i + 1) % 400] + i for i in range(0, 400, 2)]
+    strangers = [x[0] + x[3], x[5] * x[7] + 1]
+    hints = [0, 1, 57, 99, 100, 101, 199, 200, 10**6]
+    found = native.term_scan_finds(scanned, strangers, hints)
+    columns = len(hints) + 2  # and a hint carried through the queries in order, then in reverse
+    assert found[: len(scanned)] == [[i] * columns for i in range(len(scanned))]
+    assert found[len(scanned):] == [[-1] * columns] * len(strangers)

@@ -3,9 +3,11 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/vector.h>
 
 #include "constraint/constraint.hpp"
 #include "core/term_sink.hpp"
+#include "model/conversion_state.hpp"
 #include "model/deferred_penalty.hpp"
 #include "model/encoding.hpp"
 #include "model/model.hpp"
@@ -74,6 +76,36 @@ void BindTestingConversion(nb::module_& m) {
   // Left to make its penalty from its plan: none given, none held, no source.
   m.def("penalty_is_planned", [](const Constraint& constraint) {
     return !constraint.HasPenalty() && !constraint.penalty_source();
+  });
+  // A scan holding the term vectors of `scanned`; each of them, then each of `strangers`, looked up from
+  // each hint: per query and hint, the scanned position found, or -1. Then two more columns: every query
+  // looked up in order, and in reverse order, with one hint carried from each look-up to the next.
+  m.def("term_scan_finds", [](const std::vector<Poly>& scanned, const std::vector<Poly>& strangers,
+                              const std::vector<std::size_t>& hints) {
+    TermScan scan;
+    for (const Poly& poly : scanned) scan.entries.push_back({poly.terms().data(), poly.size(), true, false});
+    scan.Settle();
+    std::vector<const Poly*> queries;
+    for (const Poly& poly : scanned) queries.push_back(&poly);
+    for (const Poly& poly : strangers) queries.push_back(&poly);
+    auto position = [&](const TermScan::Entry* entry) {
+      for (std::size_t i = 0; entry && i < scanned.size(); ++i) {
+        if (scanned[i].terms().data() == entry->data) return static_cast<int64_t>(i);
+      }
+      return int64_t{-1};
+    };
+    std::vector<std::vector<int64_t>> found;
+    for (const Poly* query : queries) {
+      std::vector<int64_t>& row = found.emplace_back();
+      for (std::size_t hint : hints) {
+        row.push_back(position(scan.Find(*query, hint)));
+      }
+    }
+    std::size_t carried = 0;
+    for (std::size_t q = 0; q < queries.size(); ++q) found[q].push_back(position(scan.Find(*queries[q], carried)));
+    carried = 0;
+    for (std::size_t q = queries.size(); q-- > 0;) found[q].push_back(position(scan.Find(*queries[q], carried)));
+    return found;
   });
   m.def("to_unconstrained_poly_on", [](const Model& model, uint32_t threads) {
     PoolThreads pool(threads);
