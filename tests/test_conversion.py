@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import kestrum
-import kestrum_testing as native
+import kestrum_testing as kt
 from kestrum import AcceptableDegrees, Model, VariableGenerator
 
 TOL = 1e-7
@@ -935,7 +935,7 @@ def test_term_vectors_are_found_from_any_hint():
     scanned = [x[i] + x[(i + 1) % 400] + i for i in range(0, 400, 2)]
     strangers = [x[0] + x[3], x[5] * x[7] + 1]
     hints = [0, 1, 57, 99, 100, 101, 199, 200, 10**6]
-    found = native.term_scan_finds(scanned, strangers, hints)
+    found = kt.term_scan_finds(scanned, strangers, hints)
     columns = len(hints) + 2  # and a hint carried through the queries in order, then in reverse
     assert found[: len(scanned)] == [[i] * columns for i in range(len(scanned))]
     assert found[len(scanned):] == [[-1] * columns] * len(strangers)
