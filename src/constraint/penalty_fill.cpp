@@ -21,13 +21,13 @@ namespace {
 // that it saves.
 constexpr std::size_t kOperationsPerTerm = 4;
 
-// Terms a generated penalty may hold: the square of a left-hand side of k terms has about k^2 / 2.
-std::size_t EstimatedTerms(const Constraint& constraint) {
-  if (const PenaltySource* source = constraint.penalty_source()) return source->EstimatedTerms();
-  const std::size_t k = constraint.conditional().left.size() + 1;
-  return k * k / 2;
 }
 
+std::size_t EstimatedTerms(const Constraint& constraint) {
+  if (const PenaltySource* source = constraint.penalty_source()) return source->EstimatedTerms();
+  // The square of a left-hand side of k terms has about k^2 / 2.
+  const std::size_t k = constraint.conditional().left.size() + 1;
+  return k * k / 2;
 }  // namespace
 
 bool PenaltyPoolUsable(std::size_t count) {
@@ -129,7 +129,7 @@ struct PenaltyRoundState {
   std::vector<std::future<void>> builds;
   std::optional<ParallelRun> run;  // the small penalties' builds, side by side
   std::vector<uint8_t> left;  // per entry: left to the consumer
-  std::size_t terms = 0, made = 0;
+  std::size_t terms = 0;
 };
 
 // The missing penalty i of a round, weighted as `penalty` weights it; `room` a buffer it may write into.
@@ -230,7 +230,6 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
       }
       round.positions.push_back(k);
     }
-    round.made = built + weighed;
     round.made_here.resize(made);
   };
   // Builds the round's missing penalties: as tasks, or at once side by side.
@@ -252,8 +251,8 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
       }
       return;
     }
-    const std::size_t helpers =
-        ParallelHelpers(round.made, kOperationsPerTerm * round.terms / std::max<std::size_t>(round.made, 1));
+    const std::size_t made = round.made_here.size();
+    const std::size_t helpers = ParallelHelpers(made, kOperationsPerTerm * round.terms / std::max<std::size_t>(made, 1));
     auto build = [&constraints, &round](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         if (!round.penalties[i] && !round.left[i]) {

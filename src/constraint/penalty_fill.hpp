@@ -52,6 +52,9 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
 /// The weighted penalty of a constraint whose penalty is missing, built from its plan as StreamPenalties builds it.
 Poly WeightedPenalty(const Constraint& constraint, const PenaltyPlan& plan, TermVector&& room = TermVector());
 
+/// Terms the constraint's penalty may hold, about, before it is built.
+std::size_t EstimatedTerms(const Constraint& constraint);
+
 /// Whether FillPenalties may use the pool for `count` constraints on the calling thread.
 bool PenaltyPoolUsable(std::size_t count);
 

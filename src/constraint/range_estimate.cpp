@@ -272,10 +272,23 @@ struct Interval {
   double hi;
 };
 
+// A bit per variable type (Binary 1, Ising 2, Integer 4, Real 8), and 16 for any other value.
+uint32_t TypeBit(VariableType type) {
+  const auto t = static_cast<uint32_t>(type);
+  return t < 4 ? 1u << t : 16u;
+}
+
+// The domain a Binary or Ising variable has by its kind alone; null for the other kinds, whose bounds say.
+const Interval* DomainOfKind(uint32_t type_bit) {
+  static constexpr Interval kBinaryDomain{0.0, 1.0}, kIsingDomain{-1.0, 1.0};
+  return type_bit == 1u ? &kBinaryDomain : type_bit == 2u ? &kIsingDomain : nullptr;
+}
+
 Interval Domain(const VariableRecord& record) {
+  if (const Interval* x = DomainOfKind(TypeBit(record.type))) return *x;
   switch (record.type) {
-    case VariableType::Binary: return {0.0, 1.0};
-    case VariableType::Ising: return {-1.0, 1.0};
+    case VariableType::Binary:
+    case VariableType::Ising: break;
     case VariableType::Integer:
       return {record.lower_bound ? std::ceil(*record.lower_bound) : -kLargest,
               record.upper_bound ? std::floor(*record.upper_bound) : kLargest};
@@ -286,23 +299,14 @@ Interval Domain(const VariableRecord& record) {
   return {std::nan(""), std::nan("")};
 }
 
-// A bit per variable type (Binary 1, Ising 2, Integer 4, Real 8), and 16 for any other value.
-uint32_t TypeBit(VariableType type) {
-  const auto t = static_cast<uint32_t>(type);
-  return t < 4 ? 1u << t : 16u;
-}
-
 // The domains read from the allocator's table: a Binary or Ising variable's from its kind alone, the
 // others' from their records.
 struct RecordDomains {
   const VariableTable* records;
   uint32_t type_bit(uint32_t id) const { return TypeBit(records->type(id)); }
   Interval domain(uint32_t id) const {
-    switch (records->type(id)) {
-      case VariableType::Binary: return {0.0, 1.0};
-      case VariableType::Ising: return {-1.0, 1.0};
-      default: return Domain((*records)[id]);
-    }
+    if (const Interval* x = DomainOfKind(type_bit(id))) return *x;
+    return Domain((*records)[id]);
   }
 };
 
@@ -312,11 +316,8 @@ struct TableDomains {
   const std::pair<double, double>* bounds;
   uint32_t type_bit(uint32_t id) const { return type_bits[id]; }
   Interval domain(uint32_t id) const {
-    switch (type_bits[id]) {
-      case 1u: return {0.0, 1.0};
-      case 2u: return {-1.0, 1.0};
-      default: return {bounds[id].first, bounds[id].second};
-    }
+    if (const Interval* x = DomainOfKind(type_bits[id])) return *x;
+    return {bounds[id].first, bounds[id].second};
   }
 };
 
@@ -417,7 +418,7 @@ void RangeDomains::Update(const VariableAllocator& allocator) {
     const VariableRecord& record = allocator.variables[id];
     const uint32_t bit = TypeBit(record.type);
     type_bits_.push_back(static_cast<uint8_t>(bit));
-    if (bit <= 2u) continue;  // a Binary or Ising domain follows from the type: no bounds held for it
+    if (DomainOfKind(bit)) continue;  // no bounds held where the kind gives the domain
     const Interval x = Domain(record);
     bounds_.resize(id + 1);
     bounds_[id] = {x.lo, x.hi};

@@ -90,8 +90,7 @@ void ConversionState::MaterializeDeferred(std::span<const std::shared_ptr<Constr
     if (k < deferred.size() && deferred[k]) {
       terms += deferred[k]->square.EstimatedTerms();
     } else if (IsPlanned(k)) {
-      const std::size_t width = constraints[k]->conditional().left.size() + 1;
-      terms += width * width / 2;
+      terms += EstimatedTerms(*constraints[k]);
     } else {
       continue;
     }

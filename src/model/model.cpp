@@ -191,10 +191,7 @@ Poly Model::to_unconstrained_poly() const {
     return square;
   };
   auto left = [&](const Constraint& constraint, const PenaltyPlan& plan) {
-    const PenaltySource* source = constraint.penalty_source();
-    const std::size_t width = constraint.conditional().left.size() + 1;
-    const std::size_t terms = source ? source->EstimatedTerms() : width * width / 2;
-    return sink.takes_streams() && constraint.weight() == 1.0 && terms >= kMinPartitionedTerms &&
+    return sink.takes_streams() && constraint.weight() == 1.0 && EstimatedTerms(constraint) >= kMinPartitionedTerms &&
            streamable(constraint, plan).has_value();
   };
   // The allocator of a penalty as it would be built.
