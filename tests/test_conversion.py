@@ -825,6 +825,20 @@ def test_nan_and_infinity_are_reported():
         convert(Model(x[0] + x[1], kestrum.ConstraintList([good, bad])), BINARY2)
 
 
+@pytest.mark.parametrize("threads", [1, 8])
+def test_the_first_of_many_bad_rows_is_reported_on_any_number_of_threads(restore_threads, threads):
+    # Enough rows for the pool to read them in chunks: the row named is the first bad one, whichever
+    # chunk ends first.
+    kestrum.set_num_threads(threads)
+    rows = 20_000
+    x = VariableGenerator().array("Binary", rows + 1)
+    model = x.sum() + kestrum.greater_equal(x[:-1] + x[1:], 1, axis=())
+    for k in (19_999, 15_000, 7_001, 4_500):
+        model.constraints[k].weight = float("inf")
+    with pytest.raises(ValueError, match=r"^The 4500th constraint contains NaN or Inf"):
+        convert(model, BINARY2)
+
+
 @pytest.mark.parametrize("native", [True, False])
 def test_a_variable_only_a_penalty_holds_stays_with_that_penalty(native):
     gen = VariableGenerator()

@@ -196,15 +196,21 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
     state.polys.emplace_back(Poly());
     state.poly_degrees.push_back(TypeDegrees{});
   };
-  // The degrees of the left sides and of the penalties the constraints hold, in one pass on the pool.
+  // The rows are read on the pool; the passes after read these bytes in place of the constraints.
+  // Rows that ask for nothing (always satisfied, or infeasible), and the left sides and held
+  // penalties of the others, whose degrees are then found in one pass on the pool.
+  std::vector<char> skipped(m, 0);
   std::vector<const Poly*> known(2 * m, nullptr);
   std::vector<TypeDegrees> known_degrees(2 * m);
-  for (std::size_t k = 0; k < m; ++k) {
+  ForEachRow(m, [&](std::size_t k) {
     const Constraint& constraint = *model.constraints[k];
-    if (constraint.IsAlwaysSatisfied() || constraint.IsInfeasible()) continue;
+    if (constraint.IsAlwaysSatisfied() || constraint.IsInfeasible()) {
+      skipped[k] = 1;
+      return;
+    }
     known[2 * k] = &constraint.conditional().left;
-    if (constraint.HasPenalty()) known[2 * k + 1] = constraint.UnweightedPenalty().get();
-  }
+    if (const Poly* penalty = constraint.HeldPenalty()) known[2 * k + 1] = penalty;
+  });
   ComputeTypeDegrees(known, known_degrees, &state.scan);
   // The penalties the loop below asks for: those of constraints whose left side the solver does not take.
   // A square over a linear Binary left side is deferred instead: the steps learn what they need of it
@@ -213,31 +219,33 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
   std::vector<std::size_t> wanted_at;
   // Where a penalty planned in the loop may go besides being built: a square deferred, or (a small left
   // side that leaves every pair) left to its plan; the oracle that holds every penalty built leaves none.
-  enum Route : char { kBuilt, kDeferrable, kPlannable };
-  std::vector<Route> route(m, kBuilt);
-  state.deferred.resize(m);
-  state.planned.assign(m, 0);
-  for (std::size_t k = 0; k < m; ++k) {
-    const Constraint& constraint = *model.constraints[k];
-    if (constraint.IsAlwaysSatisfied() || constraint.IsInfeasible() || constraint.HasPenalty()) continue;
-    const Conditional& condition = constraint.conditional();
-    if (AssessDegrees(known_degrees[2 * k],
-                      condition.op == ConditionalOperator::EQ ? equality_degrees : inequality_degrees, method,
+  // kWanted: a penalty built here; kOther: none to build (no row, a penalty held, a left side taken).
+  enum Route : char { kOther, kWanted, kDeferrable, kPlannable };
+  std::vector<Route> route(m, kOther);
+  ForEachRow(m, [&](std::size_t k) {
+    if (skipped[k] || known[2 * k + 1]) return;
+    const Conditional& condition = model.constraints[k]->conditional();
+    const bool equality = condition.op == ConditionalOperator::EQ;
+    if (AssessDegrees(known_degrees[2 * k], equality ? equality_degrees : inequality_degrees, method,
                       PolyRole::LeftSide)) {
-      continue;
+      return;
     }
     if (objective_poly && IsLinearOverBinary(condition.left, known_degrees[2 * k])) {
       route[k] = kDeferrable;
-      continue;
-    }
-    if (objective_poly && !options.hold_built_penalties && condition.op != ConditionalOperator::EQ &&
-        LeavesEveryPair(condition.left, known_degrees[2 * k])) {
+    } else if (objective_poly && !options.hold_built_penalties && !equality &&
+               LeavesEveryPair(condition.left, known_degrees[2 * k])) {
       route[k] = kPlannable;
-      continue;
+    } else {
+      route[k] = kWanted;
     }
-    wanted.push_back(&constraint);
+  });
+  for (std::size_t k = 0; k < m; ++k) {
+    if (route[k] != kWanted) continue;
+    wanted.push_back(model.constraints[k].get());
     wanted_at.push_back(k);
   }
+  state.deferred.resize(m);
+  state.planned.assign(m, 0);
   std::vector<std::size_t> deferred_list;
   // A penalty generated for the conversion alone belongs to it, not to its constraint's cache: it is
   // dropped once rewritten. The pool makes those it can make without side effects, each measured by the
@@ -295,7 +303,7 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
     while (next_wanted < wanted_at.size() && wanted_at[next_wanted] < k) ++next_wanted;
     const std::shared_ptr<Constraint>& constraint = model.constraints[k];
     state.weights.push_back(constraint->weight());
-    if (constraint->IsAlwaysSatisfied() || constraint->IsInfeasible()) {
+    if (skipped[k]) {
       push_empty();
       push_empty();
       state.native.emplace_back();

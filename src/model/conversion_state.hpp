@@ -22,6 +22,7 @@
 #include "constraint/conversion_types.hpp"
 #include "constraint/linear_square.hpp"
 #include "core/poly.hpp"
+#include "module/parallel_for.hpp"
 
 namespace libzor {
 
@@ -65,6 +66,19 @@ void ForEachAhead(std::span<const Poly* const> polys, F&& f) {
     if (k + kAheadPolys < polys.size()) PrefetchPoly(polys[k + kAheadPolys]);
     f(polys[k]);
   }
+}
+
+/// A row's read in a pass over a model's constraints, in the pool's unit operations; rows go out in chunks.
+inline constexpr std::size_t kRowOperations = 16;
+inline constexpr std::size_t kRowChunk = 1024;
+
+/// body(k) for each row k in [0, m), on the pool, a chunk of rows at a time: for passes that read each
+/// constraint (they lie apart in memory, a cache miss each) and write only row k's own slots.
+template <typename F>
+void ForEachRow(std::size_t m, const F& body) {
+  ParallelFor(m, kRowChunk, ParallelHelpers(m, kRowOperations), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) body(k);
+  });
 }
 
 /// Highest total degree (capped at 5) of a term holding each VariableType; 0 when absent.

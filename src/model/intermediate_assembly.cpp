@@ -108,11 +108,11 @@ void CheckModelFinite(const Model& model, const TermScan* scan, std::span<const 
   const std::size_t m = model.constraints.size();
   std::vector<const Poly*> polys(1 + 2 * m, nullptr);
   polys[0] = model.objective_poly();
-  for (std::size_t k = 0; k < m; ++k) {
+  ForEachRow(m, [&](std::size_t k) {
     polys[1 + 2 * k] = &model.constraints[k]->conditional().left;
     // A penalty built when asked for is not built to be looked at: its conversion looked at it.
-    if (k >= deferred_bad.size() || deferred_bad[k] == 0) polys[2 + 2 * k] = model.constraints[k]->UnweightedPenalty().get();
-  }
+    if (k >= deferred_bad.size() || deferred_bad[k] == 0) polys[2 + 2 * k] = model.constraints[k]->HeldPenalty();
+  });
   // Term vectors planning found finite are not looked at again; a few terms cost less to look at
   // than to look up.
   if (scan) {
@@ -139,15 +139,22 @@ void CheckModelFinite(const Model& model, const TermScan* scan, std::span<const 
   if (bad_objective) {
     throw std::invalid_argument("The objective function contains NaN or Inf, which Kestrum Model class cannot handle.");
   }
-  for (std::size_t k = 0; k < m; ++k) {
+  // The first bad row is the one reported, whichever thread finds it.
+  std::atomic<std::size_t> first_bad{m};
+  ForEachRow(m, [&](std::size_t k) {
     const Constraint& constraint = *model.constraints[k];
     const Conditional& condition = constraint.conditional();
     const bool bad_penalty = bad[2 + 2 * k].load() || (k < deferred_bad.size() && deferred_bad[k] == 2);
     if (Bad(constraint.weight()) || bad[1 + 2 * k].load() || Bad(condition.right) || Bad(condition.lower) ||
         bad_penalty) {
-      throw std::invalid_argument(
-          fmt::format("The {}th constraint contains NaN or Inf, which Kestrum Model class cannot handle.", k));
+      std::size_t seen = first_bad.load(std::memory_order_relaxed);
+      while (k < seen && !first_bad.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+      }
     }
+  });
+  if (const std::size_t k = first_bad.load(); k < m) {
+    throw std::invalid_argument(
+        fmt::format("The {}th constraint contains NaN or Inf, which Kestrum Model class cannot handle.", k));
   }
 }
 
