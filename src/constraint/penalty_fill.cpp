@@ -21,14 +21,14 @@ namespace {
 // that it saves.
 constexpr std::size_t kOperationsPerTerm = 4;
 
-}
+}  // namespace
 
 std::size_t EstimatedTerms(const Constraint& constraint) {
   if (const PenaltySource* source = constraint.penalty_source()) return source->EstimatedTerms();
   // The square of a left-hand side of k terms has about k^2 / 2.
   const std::size_t k = constraint.conditional().left.size() + 1;
   return k * k / 2;
-}  // namespace
+}
 
 bool PenaltyPoolUsable(std::size_t count) {
   return count >= 2 && !ThreadPool::IsWorkerThread() && GlobalThreadPool.get_thread_count() >= 2;

@@ -415,11 +415,10 @@ void RangeDomains::Update(const VariableAllocator& allocator) {
     bounds_.clear();
   }
   for (std::size_t id = type_bits_.size(); id < allocator.variables.size(); ++id) {
-    const VariableRecord& record = allocator.variables[id];
-    const uint32_t bit = TypeBit(record.type);
+    const uint32_t bit = TypeBit(allocator.variables.type(id));
     type_bits_.push_back(static_cast<uint8_t>(bit));
-    if (DomainOfKind(bit)) continue;  // no bounds held where the kind gives the domain
-    const Interval x = Domain(record);
+    if (DomainOfKind(bit)) continue;  // no record read and no bounds held where the kind gives the domain
+    const Interval x = Domain(allocator.variables[id]);
     bounds_.resize(id + 1);
     bounds_[id] = {x.lo, x.hi};
   }

@@ -106,10 +106,7 @@ class VariableTable {
   const VariableRecord& operator[](std::size_t id) const { return *Slot(id); }
   /// The kind of variable `id`, read from a byte per variable: passes over many terms that ask only for
   /// kinds read a table small enough to stay in the cache, where the records would miss it.
-  VariableType type(std::size_t id) const {
-    const unsigned s = SegmentOf(id);
-    return static_cast<VariableType>(types_[s][id + kFirst - (kFirst << s)]);
-  }
+  VariableType type(std::size_t id) const { return static_cast<VariableType>(*TypeSlot(id)); }
   /// operator[] with std::out_of_range beyond the end.
   const VariableRecord& at(std::size_t id) const;
   VariableRecord& at(std::size_t id);
@@ -127,8 +124,7 @@ class VariableTable {
     if (size_ == capacity()) Grow(size_ + 1);
     VariableRecord* slot = Slot(size_);
     ::new (static_cast<void*>(slot)) VariableRecord(std::forward<Args>(args)...);
-    const unsigned s = SegmentOf(size_);
-    types_[s][size_ + kFirst - (kFirst << s)] = static_cast<uint8_t>(slot->type);
+    *TypeSlot(size_) = static_cast<uint8_t>(slot->type);
     ++size_;
     return *slot;
   }
@@ -148,9 +144,15 @@ class VariableTable {
   static unsigned SegmentOf(std::size_t id) {
     return static_cast<unsigned>(std::bit_width(id + kFirst)) - 1 - kFirstShift;
   }
+  // Where id lies within its segment s.
+  static std::size_t OffsetOf(std::size_t id, unsigned s) { return id + kFirst - (kFirst << s); }
   VariableRecord* Slot(std::size_t id) const {
     const unsigned s = SegmentOf(id);
-    return segments_[s] + (id + kFirst - (kFirst << s));
+    return segments_[s] + OffsetOf(id, s);
+  }
+  uint8_t* TypeSlot(std::size_t id) const {
+    const unsigned s = SegmentOf(id);
+    return types_[s] + OffsetOf(id, s);
   }
   void Grow(std::size_t count);
 

@@ -87,8 +87,8 @@ void ConversionState::MaterializeDeferred(std::span<const std::shared_ptr<Constr
   std::vector<std::size_t> at;
   std::size_t terms = 0;
   for (std::size_t k = 0; k < constraints.size(); ++k) {
-    if (k < deferred.size() && deferred[k]) {
-      terms += deferred[k]->square.EstimatedTerms();
+    if (const DeferredPenalty* d = DeferredAt(2 * k + 1)) {
+      terms += d->square.EstimatedTerms();
     } else if (IsPlanned(k)) {
       terms += EstimatedTerms(*constraints[k]);
     } else {
@@ -100,7 +100,8 @@ void ConversionState::MaterializeDeferred(std::span<const std::shared_ptr<Constr
               [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const std::size_t k = at[i];
-      const PenaltyPlan& plan = k < deferred.size() && deferred[k] ? deferred[k]->plan : *built_plans[k];
+      const DeferredPenalty* d = DeferredAt(2 * k + 1);
+      const PenaltyPlan& plan = d ? d->plan : *built_plans[k];
       Poly penalty = constraints[k]->BuildPenalty(plan);
       ReleaseIndex(penalty);
       polys[2 * k + 1].emplace<0>(std::move(penalty));
@@ -175,9 +176,9 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
       if (allocator->size() <= 4 * model_size + 1024) {
         state.scan.allocator = allocator.get();
         state.scan.used.assign(allocator->size(), 1);
-        state.scan.types.reserve(allocator->size());
-        for (const VariableRecord& record : allocator->variables) {
-          state.scan.types.push_back(static_cast<uint8_t>(record.type));
+        state.scan.types.resize(allocator->size());
+        for (uint32_t id = 0; id < allocator->size(); ++id) {
+          state.scan.types[id] = static_cast<uint8_t>(allocator->variables.type(id));
         }
       }
     }
@@ -219,17 +220,20 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
   std::vector<std::size_t> wanted_at;
   // Where a penalty planned in the loop may go besides being built: a square deferred, or (a small left
   // side that leaves every pair) left to its plan; the oracle that holds every penalty built leaves none.
-  // kWanted: a penalty built here; kOther: none to build (no row, a penalty held, a left side taken).
-  enum Route : char { kOther, kWanted, kDeferrable, kPlannable };
+  // kNative: a left side the solver takes as it is; kWanted: a penalty built here; kOther: none to build
+  // (no row, or a penalty held).
+  enum Route : char { kOther, kNative, kWanted, kDeferrable, kPlannable };
   std::vector<Route> route(m, kOther);
   ForEachRow(m, [&](std::size_t k) {
-    if (skipped[k] || known[2 * k + 1]) return;
+    if (skipped[k]) return;
     const Conditional& condition = model.constraints[k]->conditional();
     const bool equality = condition.op == ConditionalOperator::EQ;
     if (AssessDegrees(known_degrees[2 * k], equality ? equality_degrees : inequality_degrees, method,
                       PolyRole::LeftSide)) {
+      route[k] = kNative;
       return;
     }
+    if (known[2 * k + 1]) return;
     if (objective_poly && IsLinearOverBinary(condition.left, known_degrees[2 * k])) {
       route[k] = kDeferrable;
     } else if (objective_poly && !options.hold_built_penalties && !equality &&
@@ -311,19 +315,18 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
     }
     const Conditional& condition = constraint->conditional();
     push_borrowed(&condition.left, 2 * k);
-    const bool equality = condition.op == ConditionalOperator::EQ;
-    const std::optional<DegreeAssessment> left = AssessDegrees(
-        state.poly_degrees.back(), equality ? equality_degrees : inequality_degrees, method, PolyRole::LeftSide);
-    if (left) {
+    if (route[k] == kNative) {
+      const bool equality = condition.op == ConditionalOperator::EQ;
+      Merge(*plan, *AssessDegrees(known_degrees[2 * k], equality ? equality_degrees : inequality_degrees, method,
+                                  PolyRole::LeftSide));
       state.native.emplace_back(equality);
       push_empty();
-      Merge(*plan, *left);
       continue;
     }
     state.native.emplace_back();
-    if (constraint->HasPenalty()) {
+    if (const Poly* held = known[2 * k + 1]) {
       // The constraint shares its penalty, and the model keeps the constraint for the call.
-      push_borrowed(constraint->UnweightedPenalty().get(), 2 * k + 1);
+      push_borrowed(held, 2 * k + 1);
     } else if (next_wanted < wanted_at.size() && wanted_at[next_wanted] == k && owned[next_wanted]) {
       state.polys.emplace_back(std::move(*owned[next_wanted]));
       state.poly_degrees.push_back(owned_degrees[next_wanted]);
