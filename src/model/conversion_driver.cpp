@@ -104,7 +104,7 @@ void ConversionState::MaterializeDeferred(std::span<const std::shared_ptr<Constr
       const PenaltyPlan& plan = d ? d->plan : *built_plans[k];
       Poly penalty = constraints[k]->BuildPenalty(plan);
       ReleaseIndex(penalty);
-      polys[2 * k + 1].emplace<0>(std::move(penalty));
+      polys[2 * k + 1].emplace(std::move(penalty));
     }
   });
   deferred.clear();
@@ -168,7 +168,7 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
     state.objective_degrees = ComputeTypeDegrees(*matrix);
   } else {
     const Poly* poly = objective_poly;
-    state.objective.emplace<0>(std::in_place_index<1>, poly);
+    state.objective.emplace<0>(poly);
     // Marks for the ids when the table is small beside the model, as CompactVariables keeps them.
     std::size_t model_size = poly->size();
     state.input_allocator = model.FindAllocator(model_size);
@@ -194,7 +194,7 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
   state.native.reserve(m);
   state.weights.reserve(m);
   auto push_empty = [&state] {
-    state.polys.emplace_back(Poly());
+    state.polys.emplace_back();
     state.poly_degrees.push_back(TypeDegrees{});
   };
   // The rows are read on the pool; the passes after read these bytes in place of the constraints.
@@ -269,7 +269,7 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
   auto place = [&](std::size_t k, Poly&& penalty) {
     state.poly_degrees[2 * k + 1] = ComputeTypeDegrees(penalty);
     ReleaseIndex(penalty);
-    state.polys[2 * k + 1].emplace<0>(std::move(penalty));
+    state.polys[2 * k + 1].emplace(std::move(penalty));
   };
   GeneratePenalties(wanted, [&, share = (objective_scan.pieces() + m - 1) / std::max<std::size_t>(m, 1)](
                                 std::size_t i, Poly&& penalty, const PenaltyPlan& penalty_plan) {
@@ -293,7 +293,7 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
   auto assess_penalty = [&](std::size_t k) {
     PolyRef& ref = state.polys[2 * k + 1];
     if (!state.deferred[k] && !state.IsPlanned(k) && Deref(ref).IsConstant()) {
-      ref.emplace<0>(Poly());
+      ref.emplace(Poly());
       state.poly_degrees[2 * k + 1] = TypeDegrees{};
       return;
     }
@@ -392,7 +392,7 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
     if (built[i]) {
       state.deferred[k].reset();
       state.poly_degrees[2 * k + 1] = ComputeTypeDegrees(*built[i]);
-      state.polys[2 * k + 1].emplace<0>(std::move(*built[i]));
+      state.polys[2 * k + 1].emplace(std::move(*built[i]));
     } else if (scans[i].constant) {
       state.deferred[k].reset();
     } else {

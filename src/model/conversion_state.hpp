@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -26,8 +27,64 @@
 
 namespace libzor {
 
-/// A polynomial held by value or borrowed from the input model (never written through).
-using PolyRef = std::variant<Poly, const Poly*>;
+/// A polynomial held or borrowed from the input model (never written through), in one word: a
+/// conversion keeps two for every row, and most rows borrow both or hold nothing.
+class PolyRef {
+ public:
+  /// Holds the zero polynomial (nothing allocated).
+  PolyRef() noexcept = default;
+  /// Borrows `poly`.
+  PolyRef(const Poly* poly) noexcept : bits_(reinterpret_cast<uintptr_t>(poly)) {}
+  /// Holds `poly`.
+  explicit PolyRef(Poly&& poly) { emplace(std::move(poly)); }
+  PolyRef(PolyRef&& other) noexcept : bits_(std::exchange(other.bits_, 0)) {}
+  PolyRef& operator=(PolyRef&& other) noexcept {
+    if (this != &other) {
+      Release();
+      bits_ = std::exchange(other.bits_, 0);
+    }
+    return *this;
+  }
+  PolyRef(const PolyRef&) = delete;
+  PolyRef& operator=(const PolyRef&) = delete;
+  ~PolyRef() { Release(); }
+
+  /// The polynomial held or borrowed.
+  const Poly& get() const {
+    if (bits_ == 0) return Zero();
+    return *reinterpret_cast<const Poly*>(bits_ & ~kHeld);
+  }
+  /// The borrowed polynomial, or null where one is held.
+  const Poly* borrowed() const { return bits_ & kHeld ? nullptr : reinterpret_cast<const Poly*>(bits_); }
+  /// The held polynomial to change or take; only where none is borrowed.
+  Poly& held() {
+    if (bits_ == 0) bits_ = reinterpret_cast<uintptr_t>(new Poly()) | kHeld;
+    return *reinterpret_cast<Poly*>(bits_ & ~kHeld);
+  }
+  /// Holds `poly` from now on; the zero polynomial without an allocator takes no room.
+  void emplace(Poly&& poly) {
+    if (poly.size() == 0 && !poly.allocator()) {
+      Release();
+    } else if (bits_ & kHeld) {
+      *reinterpret_cast<Poly*>(bits_ & ~kHeld) = std::move(poly);
+    } else {
+      bits_ = reinterpret_cast<uintptr_t>(new Poly(std::move(poly))) | kHeld;
+    }
+  }
+
+ private:
+  static constexpr uintptr_t kHeld = 1;  // a Poly is aligned, so its address leaves the bit free
+  static const Poly& Zero() {
+    static const Poly zero;
+    return zero;
+  }
+  void Release() noexcept {
+    if (bits_ & kHeld) delete reinterpret_cast<Poly*>(bits_ & ~kHeld);
+    bits_ = 0;
+  }
+
+  uintptr_t bits_ = 0;  // null: the zero polynomial held; kHeld set: a Poly of its own; else borrowed
+};
 
 /// Moves the ids of kind `kind` behind the others (a two-ended partition, order within each
 /// side not kept) and returns how many ids of other kinds lead.
@@ -45,9 +102,7 @@ std::size_t PartitionKindLast(Symbols::Ids& ids, TypeOf type_of, VariableType ki
 }
 
 /// The polynomial a PolyRef holds or borrows.
-inline const Poly& Deref(const PolyRef& ref) {
-  return ref.index() == 0 ? std::get<0>(ref) : *std::get<1>(ref);
-}
+inline const Poly& Deref(const PolyRef& ref) { return ref.get(); }
 
 /// Polynomials a pass over many of them asks for this many places ahead of the one it reads.
 inline constexpr std::size_t kAheadPolys = 8;

@@ -357,7 +357,7 @@ Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncode
         },
         emitter);
     if (std::optional<TermVector> terms = rewritten ? emitter.Finish() : std::nullopt) {
-      if (owner && owner->index() == 0) owner->emplace<0>(Poly());
+      if (owner && !owner->borrowed()) owner->emplace(Poly());
       return Poly(target, Poly::TermMap::FromDistinct(std::move(*terms)));
     }
   }
@@ -391,7 +391,7 @@ Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncode
       }
     });
   }
-  if (owner && owner->index() == 0) owner->emplace<0>(Poly());
+  if (owner && !owner->borrowed()) owner->emplace(Poly());
   std::size_t total = 0;
   for (const TermVector& piece : rewritten) total += piece.size();
   profile.terms = total;
@@ -634,7 +634,7 @@ SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const
   } else if (state.objective_degrees[t] > 0) {
     PolyRef& objective = std::get<0>(state.objective);
     Poly rewritten = SubstituteEncoded(Deref(objective), type, encoder, step_map, sum_table, renames_others, &objective);
-    objective.emplace<0>(std::move(rewritten));
+    objective.emplace(std::move(rewritten));
   }
   // Many polynomials are rewritten side by side on the pool, each variable encoded first in the order
   // one pass over them meets it, so that the rewrites only read the map (the matrix's renamings and the
@@ -664,8 +664,8 @@ SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const
   }
   auto drop_rewritten = [&state, drops](std::size_t i) {
     if (!drops || i % 2 == 0 || i / 2 >= state.built_plans.size() || !state.built_plans[i / 2]) return;
-    if (state.encoded_by[i] == 0 || state.polys[i].index() != 0) return;
-    const Poly& penalty = std::get<0>(state.polys[i]);
+    if (state.encoded_by[i] == 0 || state.polys[i].borrowed()) return;
+    const Poly& penalty = Deref(state.polys[i]);
     if (penalty.size() == 0 || penalty.size() > UINT32_MAX) return;
     for (const auto& [key, c] : penalty.terms()) {
       if (!std::isfinite(c)) return;
@@ -674,7 +674,7 @@ SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const
       for (uint32_t id : key.ids()) std::atomic_ref<uint8_t>(state.replay_marks[id]).store(1, std::memory_order_relaxed);
     }
     state.replay_terms[i / 2] = static_cast<uint32_t>(penalty.size());
-    state.polys[i].emplace<0>(Poly());
+    state.polys[i].emplace(Poly());
   };
   Symbols::Ids met_ids;
   auto encode_met = [&](const Poly& poly) {
@@ -710,7 +710,7 @@ SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const
     }
     Poly rewritten =
         SubstituteEncoded(Deref(state.polys[i]), type, encoder, step_map, sum_table, renames_others, &state.polys[i]);
-    state.polys[i].emplace<0>(std::move(rewritten));
+    state.polys[i].emplace(std::move(rewritten));
     drop_rewritten(i);
   }
   if (!side_by_side.empty()) {
@@ -722,7 +722,7 @@ SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const
         const std::size_t i = side_by_side[k];
         std::optional<bool> renames = false;  // the map holds encodings alone
         Poly rewritten = SubstituteEncoded(Deref(state.polys[i]), type, none, step_map, nullptr, renames, &state.polys[i]);
-        state.polys[i].emplace<0>(std::move(rewritten));
+        state.polys[i].emplace(std::move(rewritten));
         drop_rewritten(i);
       }
     });

@@ -160,6 +160,9 @@ void CheckModelFinite(const Model& model, const TermScan* scan, std::span<const 
 
 // A record's copy or mapping entry counts as this many of the pool's unit operations.
 constexpr std::size_t kRecordOperations = 8;
+// A borrowed polynomial of at most this many terms is copied onto the target table, not shared: a
+// share's block and holder take as much room.
+constexpr std::size_t kCopiedTerms = 4;
 
 void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint32_t input_count) {
   if (!allocator) {
@@ -324,19 +327,22 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
     for (std::size_t k = begin; k < end; ++k) k == 0 ? build_map() : copy_records();
   });
 
-  // Every kept id keeps its number (`kept` increases): keys stay as they are, and a borrowed
-  // polynomial's terms are shared with the input instead of copied; either side copies them before
-  // it changes them.
+  // Every kept id keeps its number (`kept` increases): keys stay as they are. A borrowed polynomial of
+  // more than a few terms shares its terms with the input instead of copying them (either side copies
+  // them before it changes them); a smaller one stays borrowed and is copied where the model takes it, on
+  // the pool: its copy takes no more room than a share and its holder would, and a share changes the
+  // input's storage.
   const bool ids_stay = kept.empty() || kept.back() == kept.size() - 1;
   auto renumber = [&](PolyRef& ref) {
+    const Poly* borrowed = ref.borrowed();
     if (!ids_stay) {
-      Poly renumbered = ref.index() == 0 ? RenumberPoly(std::move(std::get<0>(ref)), renumbering, target)
-                                         : RenumberPoly(Deref(ref), renumbering, target);
-      ref.emplace<0>(std::move(renumbered));
+      ref.emplace(borrowed ? RenumberPoly(*borrowed, renumbering, target)
+                           : RenumberPoly(std::move(ref.held()), renumbering, target));
       return;
     }
-    if (ref.index() == 1) ref.emplace<0>(Poly(target, Poly::TermMap::Sharing(std::get<1>(ref)->terms())));
-    std::get<0>(ref).set_allocator(target);
+    if (borrowed && borrowed->size() <= kCopiedTerms) return;
+    if (borrowed) ref.emplace(Poly(target, Poly::TermMap::Sharing(borrowed->terms())));
+    if (Deref(ref).size() != 0 || Deref(ref).allocator()) ref.held().set_allocator(target);
   };
   if (matrix) {
     // An empty block has no first variable to look up: place it at 0.
@@ -352,7 +358,7 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
       ids_stay ? 0 : ParallelHelpers(polys.size(), model_size / std::max<std::size_t>(polys.size(), 1));
   ParallelFor(polys.size(), 1, helpers, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
-      if (k + kAheadPolys < end && polys[k + kAheadPolys].index() == 1) PrefetchPoly(std::get<1>(polys[k + kAheadPolys]));
+      if (k + kAheadPolys < end && polys[k + kAheadPolys].borrowed()) PrefetchPoly(polys[k + kAheadPolys].borrowed());
       renumber(polys[k]);
     }
   });
@@ -379,10 +385,18 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
 
 namespace {
 
-// Takes a polynomial held by value, copies a borrowed one.
-Poly TakePoly(PolyRef& ref) {
-  if (ref.index() == 0) return std::move(std::get<0>(ref));
-  return *std::get<1>(ref);
+// Takes a polynomial held (its holder freed), copies a borrowed one (which stays), onto the target table
+// where the conversion made one: a borrowed polynomial left there keeps its ids.
+Poly TakePoly(PolyRef& ref, const Poly::AllocatorPtr& target) {
+  Poly taken;
+  if (const Poly* borrowed = ref.borrowed()) {
+    taken = *borrowed;
+  } else if (Deref(ref).size() != 0 || Deref(ref).allocator()) {
+    taken = std::move(ref.held());
+    ref.emplace(Poly());
+  }
+  if (target) taken.set_allocator(target);
+  return taken;
 }
 
 // The record of a penalty the last encoding step dropped (null for any other): it builds the penalty
@@ -414,11 +428,14 @@ void RebuildConstraint(ConversionState& state, const Constraint& source, const s
                        ConstraintBlocks& blocks, std::shared_ptr<Constraint>& out, char& bad, uint8_t& mark) {
   PolyRef& left_ref = state.polys[2 * k];
   if (Deref(left_ref).IsConstant()) return;  // nothing left to constrain
-  // The one step that may warn comes before anything is taken, so that a row refused on the pool is
-  // made again whole.
-  const LhsRange range = EstimatePolyRange(Deref(left_ref), domains);
+  // The one step that may warn comes before anything held is taken, so that a row refused on the pool is
+  // made again whole; a borrowed side is copied first (it stays), so that the range reads the target's ids.
+  const bool borrowed = left_ref.borrowed();
+  Poly copied = borrowed ? TakePoly(left_ref, state.target) : Poly();
+  const LhsRange range = EstimatePolyRange(borrowed ? copied : Deref(left_ref), domains);
   const Conditional& source_condition = source.conditional();
-  Conditional condition(TakePoly(left_ref), source_condition.op, {source_condition.lower, source_condition.right});
+  Conditional condition(borrowed ? std::move(copied) : TakePoly(left_ref, state.target), source_condition.op,
+                        {source_condition.lower, source_condition.right});
   if (IsRangeInfeasible(condition, range)) mark |= kInfeasible;
   // A solver that keeps no constraint asks nothing of it.
   bool kept = false;
@@ -440,7 +457,7 @@ void RebuildConstraint(ConversionState& state, const Constraint& source, const s
     out = blocks.Make(std::move(condition), nullptr, std::move(replay), source.label());
     bad = 1;
   } else {
-    std::shared_ptr<const Poly> penalty = blocks.Hold(kept ? Poly() : TakePoly(state.polys[2 * k + 1]));
+    std::shared_ptr<const Poly> penalty = blocks.Hold(kept ? Poly() : TakePoly(state.polys[2 * k + 1], state.target));
     out = blocks.Make(std::move(condition), std::move(penalty), nullptr, source.label());
   }
   out->set_weight(source.weight());
@@ -458,7 +475,7 @@ std::pair<Model, IntermediateMapping::Map> BuildIntermediateModel(ConversionStat
   if (state.objective.index() == 1) {
     objective = std::make_shared<Matrix>(std::move(std::get<1>(state.objective)));
   } else {
-    objective = std::make_shared<Poly>(TakePoly(std::get<0>(state.objective)));
+    objective = std::make_shared<Poly>(TakePoly(std::get<0>(state.objective), state.target));
   }
   Model model(std::move(objective));
   const std::size_t m = input_constraints.size();

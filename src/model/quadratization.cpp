@@ -117,13 +117,13 @@ void QuadratizeIshikawaKZFD(ConversionState& state) {
   if (state.objective.index() == 0 && needs(state.objective_degrees)) {
     PolyRef& objective = std::get<0>(state.objective);
     Poly reduced = QuadratizeTermsIshikawaKZFD(Deref(objective));
-    objective.emplace<0>(std::move(reduced));
+    objective.emplace(std::move(reduced));
     cap(state.objective_degrees);
   }
   for (std::size_t i = 1; i < state.polys.size(); i += 2) {
     if (!needs(state.poly_degrees[i])) continue;
     Poly reduced = QuadratizeTermsIshikawaKZFD(Deref(state.polys[i]));
-    state.polys[i].emplace<0>(std::move(reduced));
+    state.polys[i].emplace(std::move(reduced));
     cap(state.poly_degrees[i]);
   }
 }
@@ -327,20 +327,20 @@ std::vector<Constraint> QuadratizeSubstitute(ConversionState& state, const std::
   if (poly_objective && a < state.objective_degrees[kBinary]) {
     PolyRef& objective = std::get<0>(state.objective);
     Poly reduced = ReducePolyDegree(context, Deref(objective), a, 1.0, false);
-    objective.emplace<0>(std::move(reduced));
+    objective.emplace(std::move(reduced));
     state.objective_degrees[kBinary] = a;
   }
   for (std::size_t i = 1; i < state.polys.size(); i += 2) {
     if (state.poly_degrees[i][kBinary] <= a) continue;
     Poly reduced = ReducePolyDegree(context, Deref(state.polys[i]), a, state.weights[i / 2], false);
-    state.polys[i].emplace<0>(std::move(reduced));
+    state.polys[i].emplace(std::move(reduced));
     state.poly_degrees[i][kBinary] = a;
   }
   for (std::size_t i = 0; i < state.polys.size(); i += 2) {
     const int32_t target = left_target(i / 2);
     if (target == 5 || target >= state.poly_degrees[i][kBinary]) continue;
     Poly reduced = ReducePolyDegree(context, Deref(state.polys[i]), target, 0.0, true);
-    state.polys[i].emplace<0>(std::move(reduced));
+    state.polys[i].emplace(std::move(reduced));
     state.poly_degrees[i][kBinary] = target;
   }
 

@@ -326,12 +326,12 @@ SubstitutionMap RunTwoValuedStep(ConversionState& state, VariableType from, Rena
   } else if (!matrix && objective_qualifies) {
     PolyRef& objective = std::get<0>(state.objective);
     Poly rewritten = SubstituteTwoValuedVariables(Deref(objective), from, renaming, step_map);
-    objective.emplace<0>(std::move(rewritten));
+    objective.emplace(std::move(rewritten));
   }
   for (std::size_t i = 0; i < state.polys.size(); ++i) {
     if (!rewrite[i]) continue;
     Poly rewritten = SubstituteTwoValuedVariables(Deref(state.polys[i]), from, renaming, step_map);
-    state.polys[i].emplace<0>(std::move(rewritten));
+    state.polys[i].emplace(std::move(rewritten));
   }
 
   auto fold = [f, t](TypeDegrees& d) {
