@@ -475,6 +475,27 @@ def test_many_constraints_over_an_axis_warn_in_order(gen, restore_threads, threa
     assert texts(records) == ([] if as_error else texts(one_by_one))
 
 
+@pytest.mark.parametrize("threads", [1, 8])
+def test_constraints_over_no_axis_of_a_view_copy_its_elements(gen, restore_threads, threads):
+    # Over no axis each row copies its own element of the caller's array, here a transposed view: rows in
+    # the view's row-major order, labelled by position, warned in that order, the array left as it was.
+    kestrum.set_num_threads(threads)
+    scale = np.random.default_rng(7).choice([1.0, 0.2], (4, 1500))
+    view = (gen.array("Binary", (4, 1500)) * scale + 0.5).T
+    elements = [view[i, j] for i in range(1500) for j in range(4)]
+    before = [str(e) for e in elements]
+    with warnings.catch_warnings(record=True) as one_by_one:
+        warnings.simplefilter("always")
+        expected = [state(kestrum.greater_equal(e, 1, f"c{k}")) for k, e in enumerate(elements)]
+    assert len(one_by_one) == (scale == 0.2).sum() > 0
+    with warnings.catch_warnings(record=True) as records:
+        warnings.simplefilter("always")
+        rows = kestrum.greater_equal(view, 1, "c", axis=())
+    assert [state(c) for c in rows] == expected
+    assert texts(records) == texts(one_by_one)
+    assert [str(view[i, j]) for i in range(1500) for j in range(4)] == before
+
+
 # Each row's reading: text, condition, penalty (its warnings among the records), weight and label.
 LIST_ROWS = [("equal_to", (1,), {}), ("one_hot", (), {}), ("less_equal", (-0.5,), {"penalty_formulation": "Relaxation"}),
              ("greater_equal", (1,), {}), ("clamp", ((1, 2),), {}),

@@ -31,7 +31,7 @@ struct LinearSquare {
 
   /// What the square leaves, found without keeping its terms.
   struct Scan {
-    std::array<int32_t, 4> degrees{};          ///< as ComputeTypeDegrees gives them
+    std::array<int8_t, 4> degrees{};           ///< as ComputeTypeDegrees gives them
     bool finite = true;                        ///< every coefficient finite
     bool constant = true;                      ///< no term holds a variable
     std::vector<uint8_t> present;              ///< per term of d: its variable is in some term

@@ -129,9 +129,9 @@ std::optional<DegreeAssessment> AssessDegrees(const TypeDegrees& d, const TypeDe
   result.encode_reals = d[kReal] > Limit(accepted, kReal);
   // The Binary degree once the encodings have replaced those variables by linear forms.
   int32_t b = d[kBinary];
-  if (result.encode_reals) b = std::max(b, d[kReal]);
-  if (result.encode_integers) b = std::max(b, d[kInteger]);
-  const int32_t m = std::max(d[kIsing], b);
+  if (result.encode_reals) b = std::max<int32_t>(b, d[kReal]);
+  if (result.encode_integers) b = std::max<int32_t>(b, d[kInteger]);
+  const int32_t m = std::max<int32_t>(d[kIsing], b);
   const int32_t a = std::max(Limit(accepted, kBinary), Limit(accepted, kIsing));
   int32_t binary_after = b;
   int32_t ising_after = d[kIsing];

@@ -61,7 +61,7 @@ uint8_t ScanTerms(const Poly& poly, std::size_t first, std::size_t last, TypeDeg
     }
     seen |= kinds << (4 * std::min<std::size_t>(size, 5));
   }
-  for (int32_t d = 1; d <= 5; ++d) {
+  for (int8_t d = 1; d <= 5; ++d) {
     for (std::size_t type = 0; type < degrees.size(); ++type) {
       if (seen >> (4 * d + type) & 1) degrees[type] = std::max(degrees[type], d);
     }

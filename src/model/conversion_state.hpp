@@ -137,7 +137,7 @@ void ForEachRow(std::size_t m, const F& body) {
 }
 
 /// Highest total degree (capped at 5) of a term holding each VariableType; 0 when absent.
-using TypeDegrees = std::array<int32_t, 4>;
+using TypeDegrees = std::array<int8_t, 4>;
 
 /// Replacement of variables: id -> the polynomial standing for it.
 using SubstitutionMap = std::unordered_map<uint32_t, Poly>;

@@ -111,8 +111,8 @@ Poly QuadratizeTermsIshikawaKZFD(const Poly& poly) {
 void QuadratizeIshikawaKZFD(ConversionState& state) {
   auto needs = [](const TypeDegrees& d) { return d[kBinary] > 2 || d[kIsing] > 2; };
   auto cap = [](TypeDegrees& d) {
-    d[kBinary] = std::min(d[kBinary], 2);
-    d[kIsing] = std::min(d[kIsing], 2);
+    d[kBinary] = std::min<int8_t>(d[kBinary], 2);
+    d[kIsing] = std::min<int8_t>(d[kIsing], 2);
   };
   if (state.objective.index() == 0 && needs(state.objective_degrees)) {
     PolyRef& objective = std::get<0>(state.objective);
@@ -351,8 +351,8 @@ std::vector<Constraint> QuadratizeSubstitute(ConversionState& state, const std::
                                              PairSecond(key), record.variable, record.weight_sum));
   }
 
-  state.objective_degrees[kBinary] = std::min(state.objective_degrees[kBinary], 2);
-  for (TypeDegrees& d : state.poly_degrees) d[kBinary] = std::min(d[kBinary], 2);
+  state.objective_degrees[kBinary] = std::min<int8_t>(state.objective_degrees[kBinary], 2);
+  for (TypeDegrees& d : state.poly_degrees) d[kBinary] = std::min<int8_t>(d[kBinary], 2);
   return constraints;
 }
 
