@@ -452,6 +452,24 @@ def test_array_labels(gen):
 
 
 
+
+@pytest.mark.parametrize("label", ["", "c", "seven!!", "eight!!!", "é", "a\0b", "x" * 300, "制約ラベル"])
+def test_labels_of_every_length_survive_copies_and_changes(gen, label):
+    # Short labels lie inside the constraint and long ones apart: each reads back as given, through
+    # copies, a list's scaled copies, an intermediate model's rows, array rows and a change of label.
+    y = gen.array("Binary", (1, 2))
+    c = kestrum.equal_to(y, 1, label)
+    copies = [copy.deepcopy(ConstraintList([c]))[0], (ConstraintList([c]) * 2.0)[0]]
+    model = kestrum.Model(y.sum(), ConstraintList([c]))
+    intermediate, _ = model.to_intermediate_model(kestrum.AcceptableDegrees(objective={"Binary": "Quadratic"}))
+    assert [x.label for x in [c, *copies, *intermediate.constraints]] == [label] * 4
+    assert [row.label for row in kestrum.equal_to(y, 1, label, axis=1)] == [label + "0" if label else ""]
+    c.label = label[::-1] + "?"
+    assert (c.label, copies[0].label) == (label[::-1] + "?", label)
+    del copies, model, intermediate
+    gc.collect()
+    assert c.label == label[::-1] + "?"
+
 @pytest.mark.parametrize("threads", [1, 8])
 @pytest.mark.parametrize("as_error", [False, True])
 def test_many_constraints_over_an_axis_warn_in_order(gen, restore_threads, threads, as_error):

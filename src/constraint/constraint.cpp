@@ -1,7 +1,11 @@
 #include "constraint/constraint.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "constraint/constraint_text.hpp"
@@ -23,6 +27,48 @@ void CheckBounds(ConditionalOperator op, double lower, double right) {
 thread_local bool infeasibility_warnings_deferred = false;
 
 }  // namespace
+
+static_assert(std::endian::native == std::endian::little, "an inline text lies in the low bytes of its word");
+
+namespace {
+
+// A long text's block: its length, then its bytes.
+struct TextBlock {
+  std::size_t size;
+  char text[1];
+};
+
+}  // namespace
+
+ShortText::ShortText(std::string_view text) {
+  if (text.empty()) return;
+  if (text.size() < sizeof(bits_)) {
+    std::memcpy(&bits_, text.data(), text.size());
+    bits_ |= uint64_t{kInlineTag | text.size()} << 56;
+    return;
+  }
+  auto* block = static_cast<TextBlock*>(::operator new(offsetof(TextBlock, text) + text.size()));
+  block->size = text.size();
+  std::memcpy(block->text, text.data(), text.size());
+  bits_ = reinterpret_cast<uintptr_t>(block);
+  if (bits_ >> 56) {
+    ::operator delete(block);
+    throw std::bad_alloc();
+  }
+}
+
+ShortText::~ShortText() {
+  if (bits_ != 0 && (bits_ >> 56) == 0) ::operator delete(reinterpret_cast<TextBlock*>(bits_));
+}
+
+std::string_view ShortText::view() const {
+  if (bits_ == 0) return {};
+  if (const unsigned top = static_cast<unsigned>(bits_ >> 56); top & kInlineTag) {
+    return {reinterpret_cast<const char*>(&bits_), top & ~kInlineTag};
+  }
+  const auto* block = reinterpret_cast<const TextBlock*>(bits_);
+  return {block->text, block->size};
+}
 
 std::string_view ConditionalOperatorName(ConditionalOperator op) {
   const auto index = static_cast<int32_t>(op);
@@ -76,7 +122,7 @@ BinarySumForm AnalyzeBinarySumForm(const Poly& left) {
   return form;
 }
 
-Constraint::Constraint(Conditional&& conditional, std::shared_ptr<const Poly> penalty, std::string label,
+Constraint::Constraint(Conditional&& conditional, std::shared_ptr<const Poly> penalty, ShortText label,
                        PenaltyFormulation formulation)
     : core_(std::make_shared<Core>(Core{std::move(conditional), std::move(penalty), nullptr, {}, nullptr})),
       lhs_range_(EstimatePolyRange(core_->conditional.left)),
@@ -85,22 +131,22 @@ Constraint::Constraint(Conditional&& conditional, std::shared_ptr<const Poly> pe
   WarnOnConstruction();
 }
 
-Constraint::Constraint(std::shared_ptr<Core> core, LhsRange range, std::string label, PenaltyFormulation formulation)
+Constraint::Constraint(std::shared_ptr<Core> core, LhsRange range, ShortText label, PenaltyFormulation formulation)
     : core_(std::move(core)), lhs_range_(range), label_(std::move(label)), penalty_formulation_(formulation) {
   WarnOnConstruction();
 }
 
-Constraint::Constraint(Conditional&& conditional, const Poly& penalty, std::string label)
+Constraint::Constraint(Conditional&& conditional, const Poly& penalty, ShortText label)
     : Constraint(std::move(conditional), std::make_shared<const Poly>(penalty), std::move(label),
                  PenaltyFormulation::Default) {}
 
 Constraint::Constraint(Conditional&& conditional, LhsRange range, std::shared_ptr<const Poly> penalty,
-                       std::string label)
+                       ShortText label)
     : Constraint(std::make_shared<Core>(Core{std::move(conditional), std::move(penalty), nullptr, {}, nullptr}), range,
                  std::move(label), PenaltyFormulation::Default) {}
 
 Constraint::Constraint(Conditional&& conditional, LhsRange range, std::shared_ptr<const PenaltySource> source,
-                       std::string label)
+                       ShortText label)
     : Constraint(std::make_shared<Core>(Core{std::move(conditional), nullptr, nullptr, {}, std::move(source)}),
                  range, std::move(label), PenaltyFormulation::Default) {}
 

@@ -130,6 +130,33 @@ class PlanSlot {
   PenaltyPlan value_{kUnmade, 0.0, 0.0, 1.0, 0};
 };
 
+/// A text in one word, for the labels that millions of constraints carry (most of them none): up to
+/// seven bytes inline, a longer one in a block of its own.
+class ShortText {
+ public:
+  ShortText() noexcept = default;
+  ShortText(std::string_view text);
+  ShortText(const std::string& text) : ShortText(std::string_view(text)) {}
+  ShortText(const char* text) : ShortText(std::string_view(text)) {}
+  ShortText(const ShortText& other) : ShortText(other.view()) {}
+  ShortText(ShortText&& other) noexcept : bits_(std::exchange(other.bits_, 0)) {}
+  ShortText& operator=(ShortText other) noexcept {
+    std::swap(bits_, other.bits_);
+    return *this;
+  }
+  ~ShortText();
+
+  /// The text; valid while this object lives unchanged.
+  std::string_view view() const;
+  bool operator==(const ShortText& other) const { return view() == other.view(); }
+
+ private:
+  // Zero: empty. The top byte set: 0x80 | length, the text in the low bytes (the first in memory);
+  // else the address of a block of the length and the text, which no user-space address sets.
+  static constexpr unsigned kInlineTag = 0x80;
+  uint64_t bits_ = 0;
+};
+
 /// A conditional with everything derived from it. Copies share the
 /// conditional and the unweighted penalty, also a penalty generated after the
 /// copy was made, so the slack variables of one constraint are created once
@@ -137,14 +164,14 @@ class PlanSlot {
 class Constraint {
  public:
   /// The factories' constructor: estimates the range; the penalty is normally empty (generated later).
-  Constraint(Conditional&& conditional, std::shared_ptr<const Poly> penalty, std::string label,
+  Constraint(Conditional&& conditional, std::shared_ptr<const Poly> penalty, ShortText label,
              PenaltyFormulation formulation);
   /// With an explicit penalty (copied); formulation Default.
-  Constraint(Conditional&& conditional, const Poly& penalty, std::string label);
+  Constraint(Conditional&& conditional, const Poly& penalty, ShortText label);
   /// With a known range (no estimate); formulation Default.
-  Constraint(Conditional&& conditional, LhsRange range, std::shared_ptr<const Poly> penalty, std::string label);
+  Constraint(Conditional&& conditional, LhsRange range, std::shared_ptr<const Poly> penalty, ShortText label);
   /// With a known range and a penalty that `source` builds on first request; formulation Default.
-  Constraint(Conditional&& conditional, LhsRange range, std::shared_ptr<const PenaltySource> source, std::string label);
+  Constraint(Conditional&& conditional, LhsRange range, std::shared_ptr<const PenaltySource> source, ShortText label);
 
   /// Shares the conditional and the penalties; copies range, weight, label and formulation.
   Constraint(const Constraint&) = default;
@@ -157,8 +184,9 @@ class Constraint {
   std::shared_ptr<const Conditional> shared_conditional() const { return {core_, &core_->conditional}; }
   LhsRange lhs_range() const { return lhs_range_.get(); }
   double weight() const { return weight_; }
-  const std::string& label() const { return label_; }
-  void set_label(std::string label) { label_ = std::move(label); }
+  /// The label; valid while the constraint lives and its label stays.
+  std::string_view label() const { return label_.view(); }
+  void set_label(ShortText label) { label_ = std::move(label); }
   PenaltyFormulation penalty_formulation() const { return penalty_formulation_; }
 
   /// Negative throws; a change within 1e-10 keeps weight and cache; otherwise drops the weighted penalty.
@@ -228,7 +256,7 @@ class Constraint {
   };
 
   /// Over a core already made, with its range.
-  Constraint(std::shared_ptr<Core> core, LhsRange range, std::string label, PenaltyFormulation formulation);
+  Constraint(std::shared_ptr<Core> core, LhsRange range, ShortText label, PenaltyFormulation formulation);
 
   void WarnOnConstruction() const;
   PenaltyPlan MakePenaltyPlan() const;
@@ -237,7 +265,7 @@ class Constraint {
   StoredRange lhs_range_;
   mutable std::shared_ptr<const Poly> weighted_penalty_;
   double weight_ = 1.0;
-  std::string label_;
+  ShortText label_;
   PenaltyFormulation penalty_formulation_ = PenaltyFormulation::Default;
 };
 

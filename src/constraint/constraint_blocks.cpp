@@ -70,7 +70,7 @@ std::shared_ptr<ConstraintBlocks::Block<T>> ConstraintBlocks::NewBlock() {
 
 std::shared_ptr<Constraint> ConstraintBlocks::MakeOver(Conditional&& conditional, std::shared_ptr<const Poly> penalty,
                                                        std::shared_ptr<const PenaltySource> source, LhsRange range,
-                                                       std::string label, PenaltyFormulation formulation) {
+                                                       ShortText label, PenaltyFormulation formulation) {
   if (!cores_ || cores_->full()) cores_ = NewBlock<Constraint::Core>();
   // Made in its place: a core moved in would move its left side once more.
   auto* made_core = new (cores_->next())
@@ -84,19 +84,19 @@ std::shared_ptr<Constraint> ConstraintBlocks::MakeOver(Conditional&& conditional
   return std::shared_ptr<Constraint>(constraints_, made);
 }
 
-std::shared_ptr<Constraint> ConstraintBlocks::Make(Conditional&& conditional, LhsRange range, std::string label,
+std::shared_ptr<Constraint> ConstraintBlocks::Make(Conditional&& conditional, LhsRange range, ShortText label,
                                                    PenaltyFormulation formulation) {
   return MakeOver(std::move(conditional), nullptr, nullptr, range, std::move(label), formulation);
 }
 
 std::shared_ptr<Constraint> ConstraintBlocks::Make(Conditional&& conditional, std::shared_ptr<const Poly> penalty,
-                                                   std::shared_ptr<const PenaltySource> source, std::string label) {
+                                                   std::shared_ptr<const PenaltySource> source, ShortText label) {
   return MakeOver(std::move(conditional), std::move(penalty), std::move(source), std::nullopt, std::move(label),
                   PenaltyFormulation::Default);
 }
 
 std::shared_ptr<Constraint> ConstraintBlocks::MakePlanned(Conditional&& conditional, const PenaltyPlan& plan,
-                                                          std::string label) {
+                                                          ShortText label) {
   std::shared_ptr<Constraint> made = MakeOver(std::move(conditional), nullptr, nullptr, std::nullopt, std::move(label),
                                               PenaltyFormulation::Default);
   made->core_->plan = plan;

@@ -34,15 +34,15 @@ class ConstraintBlocks {
 
   /// As the factories' constructor (empty penalty, infeasibility warned); `range` is what
   /// EstimatePolyRange gives for the conditional's left side, found before.
-  std::shared_ptr<Constraint> Make(Conditional&& conditional, LhsRange range, std::string label,
+  std::shared_ptr<Constraint> Make(Conditional&& conditional, LhsRange range, ShortText label,
                                    PenaltyFormulation formulation);
   /// As the constructor with a known penalty, or a source that builds it when asked for (one of the
   /// two), with no range; formulation Default.
   std::shared_ptr<Constraint> Make(Conditional&& conditional, std::shared_ptr<const Poly> penalty,
-                                   std::shared_ptr<const PenaltySource> source, std::string label);
+                                   std::shared_ptr<const PenaltySource> source, ShortText label);
   /// As the constructor with no penalty, no range and formulation Default, its penalty planned as `plan`
   /// (made when asked for, as any penalty not given).
-  std::shared_ptr<Constraint> MakePlanned(Conditional&& conditional, const PenaltyPlan& plan, std::string label);
+  std::shared_ptr<Constraint> MakePlanned(Conditional&& conditional, const PenaltyPlan& plan, ShortText label);
   /// `poly` held in a block, for a constraint's penalty.
   std::shared_ptr<const Poly> Hold(Poly&& poly);
 
@@ -56,7 +56,7 @@ class ConstraintBlocks {
   static std::size_t HeldBytes(const Constraint& constraint);
 
   std::shared_ptr<Constraint> MakeOver(Conditional&& conditional, std::shared_ptr<const Poly> penalty,
-                                       std::shared_ptr<const PenaltySource> source, LhsRange range, std::string label,
+                                       std::shared_ptr<const PenaltySource> source, LhsRange range, ShortText label,
                                        PenaltyFormulation formulation);
 
   template <typename T>

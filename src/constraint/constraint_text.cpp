@@ -58,7 +58,7 @@ std::string EscapeLatex(std::string_view text) {
 
 std::string FormatConstraint(const Constraint& constraint, DisplayMode mode) {
   const Conditional& conditional = constraint.conditional();
-  const std::string& label = constraint.label();
+  const std::string_view label = constraint.label();
   switch (mode) {
     case DisplayMode::Repr:
       return fmt::format("Constraint({{conditional: {}, weight: {}, label: \"{}\"}})", conditional,
@@ -68,7 +68,7 @@ std::string FormatConstraint(const Constraint& constraint, DisplayMode mode) {
       return fmt::format("{}{:l}\\ (\\text{{weight}}\\colon\\ {})", prefix, conditional, constraint.weight());
     }
     default: {
-      std::string prefix = label.empty() ? std::string() : label + ": ";
+      std::string prefix = label.empty() ? std::string() : fmt::format("{}: ", label);
       return fmt::format("{}{} (weight: {})", prefix, conditional, constraint.weight());
     }
   }

@@ -548,7 +548,7 @@ class RowNames {
       return !ranges.contains(std::string_view(base));
     };
     for (const std::size_t i : clashing) {
-      const std::string& label = constraints[i]->label();
+      const std::string_view label = constraints[i]->label();
       std::string base;
       for (uint64_t k = 1; base.empty() || !free_base(base); ++k) base = fmt::format("{}_{}", label, k);
       made.insert(base + "_l");
@@ -562,10 +562,10 @@ class RowNames {
   }
 
   /// The name that constraint `i`'s rows carry (before a range's suffixes).
-  std::string_view Of(std::size_t i, const std::string& label) const {
+  std::string_view Of(std::size_t i, std::string_view label) const {
     if (renamed_.empty()) return label;
     const auto it = renamed_.find(i);
-    return it == renamed_.end() ? std::string_view(label) : std::string_view(it->second);
+    return it == renamed_.end() ? label : std::string_view(it->second);
   }
 
  private:

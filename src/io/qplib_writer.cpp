@@ -50,13 +50,13 @@ struct WrittenConstraint {
   PolyTerms terms;
   std::optional<double> lower;  ///< the bounds written, with the left side's constant moved to them
   std::optional<double> upper;
-  const std::string* label;
+  std::string_view label;
 };
 
 // The bounds a constraint is written with.
-WrittenConstraint WrittenBounds(const Conditional& conditional, PolyTerms terms, const std::string& label) {
+WrittenConstraint WrittenBounds(const Conditional& conditional, PolyTerms terms, std::string_view label) {
   const double right = conditional.right - terms.constant;
-  WrittenConstraint written{std::move(terms), std::nullopt, std::nullopt, &label};
+  WrittenConstraint written{std::move(terms), std::nullopt, std::nullopt, label};
   switch (conditional.op) {
     case ConditionalOperator::EQ: written.lower = written.upper = right; break;
     case ConditionalOperator::LE: written.upper = right; break;
@@ -88,7 +88,7 @@ double FileInfinity(const std::vector<const VariableRecord*>& variables,
         throw std::invalid_argument(fmt::format(
             "a QPLIB file cannot hold the right-hand side {} of {}{}: load_qplib reads no bound that is not finite",
             std::isnan(*bound) ? std::fabs(*bound) : *bound,  // "nan", never "-nan"
-            ConstraintPlace(k, *constraints[k].label),
+            ConstraintPlace(k, constraints[k].label),
             constraints[k].terms.constant != 0.0 ? " (its left side's constant moved to it)" : ""));
       }
       largest = std::max(largest, std::fabs(*bound));
@@ -300,10 +300,10 @@ void WriteQplib(const Model& model, std::ostream& out) {
   }
   out << '\n';
   count = 0;
-  for (const auto& c : constraints) count += !c.label->empty();
+  for (const auto& c : constraints) count += !c.label.empty();
   out << "# constraint names\n" << count << '\n';
   for (std::size_t k = 0; k < constraints.size(); ++k) {
-    if (!constraints[k].label->empty()) out << k + 1 << ' ' << *constraints[k].label << '\n';
+    if (!constraints[k].label.empty()) out << k + 1 << ' ' << constraints[k].label << '\n';
   }
 }
 

@@ -134,8 +134,8 @@ void BindConstraintClass(nb::module_& m) {
           "weight", [](const Constraint& c) { return c.weight(); },
           [](Constraint& c, RealArgument weight) { c.set_weight(weight.value); })
       .def_prop_rw(
-          "label", [](const Constraint& c) { return c.label(); },
-          [](Constraint& c, std::string label) { c.set_label(std::move(label)); })
+          "label", [](const Constraint& c) { return std::string(c.label()); },
+          [](Constraint& c, const std::string& label) { c.set_label(label); })
       .def(
           "__eq__", [](const Constraint& a, const Constraint& b) { return a == b; }, nb::is_operator(),
           nb::sig("def __eq__(self, arg: object, /) -> bool"))
