@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <type_traits>
-#include <vector>
 
 #include "array/reduce.hpp"
 #include "constraint/constraint_blocks.hpp"
@@ -31,13 +29,21 @@ Constraint ConstraintOnSum(const PolyArray& array, const std::string& label,
   return MakeConstraint(make(SumPolyArray(array, Poly()), f), label);
 }
 
-namespace {
-
-// One constraint per element in row-major order, the left side of row i taken by take(element i):
-// moved out of a temporary sum, or copied from the caller's array.
-template <typename P, typename Take>
-ConstraintList MakeRows(const std::vector<P*>& elements, std::size_t terms, const std::string& label,
-                        PenaltyFormulation f, const ConstraintMaker& make, const Take& take) {
+std::variant<Constraint, ConstraintList> BuildConstraintsOverAxes(PolyOrPolyArray sum, const std::string& label,
+                                                                  const PenaltyFormulationArgument& formulation,
+                                                                  const ConstraintMaker& make) {
+  // Resolved after the sum, so that an axis error is reported first.
+  const PenaltyFormulation f = ToPenaltyFormulation(formulation);
+  if (auto* poly = std::get_if<Poly>(&sum)) return MakeConstraint(make(std::move(*poly), f), label);
+  PolyArray& summed = std::get<PolyArray>(sum);
+  // The summed array is a temporary of this call: its elements are moved into the constraints.
+  std::vector<Poly*> elements;
+  elements.reserve(summed.size());
+  std::size_t terms = 0;
+  ForEachRowMajor(summed, [&](Poly& element) {
+    elements.push_back(&element);
+    terms += element.size();
+  });
   const std::size_t n = elements.size();
   // The variables' domains read once for every range, into a table of the first allocator met, where
   // the rows are many enough to pay for reading them all.
@@ -48,7 +54,7 @@ ConstraintList MakeRows(const std::vector<P*>& elements, std::size_t terms, cons
     break;
   }
   auto make_row = [&](ConstraintBlocks& blocks, std::size_t i) {
-    ConstraintShape shape = make(take(*elements[i]), f);
+    ConstraintShape shape = make(std::move(*elements[i]), f);
     const LhsRange range = EstimatePolyRange(shape.conditional.left, domains);
     return blocks.Make(std::move(shape.conditional), range, ElementLabel(label, i), shape.formulation);
   };
@@ -85,43 +91,6 @@ ConstraintList MakeRows(const std::vector<P*>& elements, std::size_t terms, cons
     list[i]->WarnIfInfeasible();
   }
   return list;
-}
-
-// The elements of an array in row-major order, and their terms.
-template <typename A>
-auto ElementsOf(A& array, std::size_t& terms) {
-  std::vector<std::remove_reference_t<decltype(*array.data())>*> elements;
-  elements.reserve(array.size());
-  ForEachRowMajor(array, [&](auto& element) {
-    elements.push_back(&element);
-    terms += element.size();
-  });
-  return elements;
-}
-
-}  // namespace
-
-std::variant<Constraint, ConstraintList> BuildConstraintsOverAxes(PolyOrPolyArray sum, const std::string& label,
-                                                                  const PenaltyFormulationArgument& formulation,
-                                                                  const ConstraintMaker& make) {
-  // Resolved after the sum, so that an axis error is reported first.
-  const PenaltyFormulation f = ToPenaltyFormulation(formulation);
-  if (auto* poly = std::get_if<Poly>(&sum)) return MakeConstraint(make(std::move(*poly), f), label);
-  // The summed array is a temporary of this call: its elements are moved into the constraints.
-  std::size_t terms = 0;
-  const std::vector<Poly*> elements = ElementsOf(std::get<PolyArray>(sum), terms);
-  return MakeRows(elements, terms, label, f, make, [](Poly& element) { return std::move(element); });
-}
-
-ConstraintList BuildConstraintsOverElements(const PolyArray& array, const std::string& label,
-                                            const PenaltyFormulationArgument& formulation,
-                                            const ConstraintMaker& make) {
-  const PenaltyFormulation f = ToPenaltyFormulation(formulation);
-  // Each row copies its element where it is made (on the pool): no summed copy of the whole array is
-  // held beside the constraints.
-  std::size_t terms = 0;
-  const std::vector<const Poly*> elements = ElementsOf(array, terms);
-  return MakeRows(elements, terms, label, f, make, [](const Poly& element) { return Poly(element); });
 }
 
 }  // namespace libzor

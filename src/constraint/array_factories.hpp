@@ -27,10 +27,4 @@ std::variant<Constraint, ConstraintList> BuildConstraintsOverAxes(PolyOrPolyArra
                                                                   const PenaltyFormulationArgument& formulation,
                                                                   const ConstraintMaker& make);
 
-/// As BuildConstraintsOverAxes over no axis of an array of at least one dimension: one constraint per
-/// element, the element copied as that sum would copy it.
-ConstraintList BuildConstraintsOverElements(const PolyArray& array, const std::string& label,
-                                            const PenaltyFormulationArgument& formulation,
-                                            const ConstraintMaker& make);
-
 }  // namespace libzor

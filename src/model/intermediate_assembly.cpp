@@ -162,7 +162,7 @@ void CheckModelFinite(const Model& model, const TermScan* scan, std::span<const 
 constexpr std::size_t kRecordOperations = 8;
 // A borrowed polynomial of at most this many terms is copied onto the target table, not shared: a
 // share's block and holder take as much room.
-constexpr std::size_t kCopiedTerms = 4;
+constexpr std::size_t kCopiedTerms = 2;
 
 void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint32_t input_count) {
   if (!allocator) {
@@ -327,22 +327,24 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
     for (std::size_t k = begin; k < end; ++k) k == 0 ? build_map() : copy_records();
   });
 
-  // Every kept id keeps its number (`kept` increases): keys stay as they are. A borrowed polynomial of
-  // more than a few terms shares its terms with the input instead of copying them (either side copies
-  // them before it changes them); a smaller one stays borrowed and is copied where the model takes it, on
-  // the pool: its copy takes no more room than a share and its holder would, and a share changes the
-  // input's storage.
+  // Every kept id keeps its number where `kept` increases: keys stay as they are, and a borrowed
+  // polynomial of more than a few terms shares its terms with the input instead of copying them (either
+  // side copies them before it changes them). Any other borrowed polynomial is copied (renumbered) where
+  // the model takes it, on the pool, with no holder made for it here; a copy of a few terms takes no more
+  // room than a share, and a share changes the input's storage. The zero polynomial takes no holder either.
   const bool ids_stay = kept.empty() || kept.back() == kept.size() - 1;
   auto renumber = [&](PolyRef& ref) {
-    const Poly* borrowed = ref.borrowed();
-    if (!ids_stay) {
-      ref.emplace(borrowed ? RenumberPoly(*borrowed, renumbering, target)
-                           : RenumberPoly(std::move(ref.held()), renumbering, target));
-      return;
+    if (const Poly* borrowed = ref.borrowed()) {
+      if (ids_stay && borrowed->size() > kCopiedTerms) {
+        ref.emplace(Poly(target, Poly::TermMap::Sharing(borrowed->terms())));
+      }
+    } else if (Deref(ref).size() == 0) {
+      ref.emplace(Poly());
+    } else if (ids_stay) {
+      ref.held().set_allocator(target);
+    } else {
+      ref.emplace(RenumberPoly(std::move(ref.held()), renumbering, target));
     }
-    if (borrowed && borrowed->size() <= kCopiedTerms) return;
-    if (borrowed) ref.emplace(Poly(target, Poly::TermMap::Sharing(borrowed->terms())));
-    if (Deref(ref).size() != 0 || Deref(ref).allocator()) ref.held().set_allocator(target);
   };
   if (matrix) {
     // An empty block has no first variable to look up: place it at 0.
@@ -386,16 +388,18 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
 namespace {
 
 // Takes a polynomial held (its holder freed), copies a borrowed one (which stays), onto the target table
-// where the conversion made one: a borrowed polynomial left there keeps its ids.
-Poly TakePoly(PolyRef& ref, const Poly::AllocatorPtr& target) {
+// where the conversion made one: a borrowed polynomial left there is renumbered as it is copied, where
+// the ids changed.
+Poly TakePoly(const ConversionState& state, PolyRef& ref) {
   Poly taken;
   if (const Poly* borrowed = ref.borrowed()) {
+    if (state.renumbering) return RenumberPoly(*borrowed, *state.renumbering, state.target);
     taken = *borrowed;
   } else if (Deref(ref).size() != 0 || Deref(ref).allocator()) {
     taken = std::move(ref.held());
     ref.emplace(Poly());
   }
-  if (target) taken.set_allocator(target);
+  if (state.target) taken.set_allocator(state.target);
   return taken;
 }
 
@@ -431,10 +435,10 @@ void RebuildConstraint(ConversionState& state, const Constraint& source, const s
   // The one step that may warn comes before anything held is taken, so that a row refused on the pool is
   // made again whole; a borrowed side is copied first (it stays), so that the range reads the target's ids.
   const bool borrowed = left_ref.borrowed();
-  Poly copied = borrowed ? TakePoly(left_ref, state.target) : Poly();
+  Poly copied = borrowed ? TakePoly(state, left_ref) : Poly();
   const LhsRange range = EstimatePolyRange(borrowed ? copied : Deref(left_ref), domains);
   const Conditional& source_condition = source.conditional();
-  Conditional condition(borrowed ? std::move(copied) : TakePoly(left_ref, state.target), source_condition.op,
+  Conditional condition(borrowed ? std::move(copied) : TakePoly(state, left_ref), source_condition.op,
                         {source_condition.lower, source_condition.right});
   if (IsRangeInfeasible(condition, range)) mark |= kInfeasible;
   // A solver that keeps no constraint asks nothing of it.
@@ -457,7 +461,7 @@ void RebuildConstraint(ConversionState& state, const Constraint& source, const s
     out = blocks.Make(std::move(condition), nullptr, std::move(replay), source.label());
     bad = 1;
   } else {
-    std::shared_ptr<const Poly> penalty = blocks.Hold(kept ? Poly() : TakePoly(state.polys[2 * k + 1], state.target));
+    std::shared_ptr<const Poly> penalty = blocks.Hold(kept ? Poly() : TakePoly(state, state.polys[2 * k + 1]));
     out = blocks.Make(std::move(condition), std::move(penalty), nullptr, source.label());
   }
   out->set_weight(source.weight());
@@ -475,7 +479,7 @@ std::pair<Model, IntermediateMapping::Map> BuildIntermediateModel(ConversionStat
   if (state.objective.index() == 1) {
     objective = std::make_shared<Matrix>(std::move(std::get<1>(state.objective)));
   } else {
-    objective = std::make_shared<Poly>(TakePoly(std::get<0>(state.objective), state.target));
+    objective = std::make_shared<Poly>(TakePoly(state, std::get<0>(state.objective)));
   }
   Model model(std::move(objective));
   const std::size_t m = input_constraints.size();
