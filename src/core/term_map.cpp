@@ -134,16 +134,18 @@ TermMap TermMap::Over(std::shared_ptr<SharedTerms> terms) {
 }
 
 TermMap TermMap::Sharing(const TermMap& source) {
+  Share(source);
+  return source.storage_ == Storage::kShared ? Over(source.shared_) : TermMap(source);
+}
+
+void TermMap::Share(const TermMap& source) {
   // A small map is cheaper to copy than to share.
-  if (source.storage_ != Storage::kShared && source.size() <= kScan) return TermMap(source);
-  if (source.storage_ == Storage::kHeap) {
-    // The terms move behind a shared owner: no term, position or index entry changes.
-    auto shared = std::make_shared<SharedTerms>(std::move(source.heap_));
-    std::destroy_at(&source.heap_);
-    std::construct_at(&source.shared_, std::move(shared));
-    source.storage_ = Storage::kShared;
-  }
-  return Over(source.shared_);
+  if (source.storage_ != Storage::kHeap || source.size() <= kScan) return;
+  // The terms move behind a shared owner: no term, position or index entry changes.
+  auto shared = std::make_shared<SharedTerms>(std::move(source.heap_));
+  std::destroy_at(&source.heap_);
+  std::construct_at(&source.shared_, std::move(shared));
+  source.storage_ = Storage::kShared;
 }
 
 void TermMap::Unshare() {

@@ -111,6 +111,9 @@ class TermMap {
   /// polynomial is then held once by two owners that only read it. `source` keeps its terms, order and
   /// index; no other thread may use it during the call.
   static TermMap Sharing(const TermMap& source);
+  /// Turns `source` to read its terms from SharedTerms where Sharing would share them, so that copies of
+  /// it share them from then on (and Sharing of it changes nothing); no other thread may use it during the call.
+  static void Share(const TermMap& source);
   /// The terms this map reads from SharedTerms, or null where it holds its own.
   const SharedTerms* shared() const { return storage_ == Storage::kShared ? shared_.get() : nullptr; }
 

@@ -160,9 +160,6 @@ void CheckModelFinite(const Model& model, const TermScan* scan, std::span<const 
 
 // A record's copy or mapping entry counts as this many of the pool's unit operations.
 constexpr std::size_t kRecordOperations = 8;
-// A borrowed polynomial of at most this many terms is copied onto the target table, not shared: a
-// share's block and holder take as much room.
-constexpr std::size_t kCopiedTerms = 2;
 
 void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint32_t input_count) {
   if (!allocator) {
@@ -328,16 +325,15 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
   });
 
   // Every kept id keeps its number where `kept` increases: keys stay as they are, and a borrowed
-  // polynomial of more than a few terms shares its terms with the input instead of copying them (either
-  // side copies them before it changes them). Any other borrowed polynomial is copied (renumbered) where
-  // the model takes it, on the pool, with no holder made for it here; a copy of a few terms takes no more
-  // room than a share, and a share changes the input's storage. The zero polynomial takes no holder either.
+  // polynomial too large to copy cheaply is turned here to read its terms from a shared block, so that the
+  // model's copy of it (made on the pool) shares them (either side copies them before it changes them);
+  // turning it changes the input's storage, so it stays on this thread. Where the ids change, a borrowed
+  // polynomial is renumbered as the model takes it. No borrowed polynomial, and no zero one, takes a
+  // holder here.
   const bool ids_stay = kept.empty() || kept.back() == kept.size() - 1;
   auto renumber = [&](PolyRef& ref) {
     if (const Poly* borrowed = ref.borrowed()) {
-      if (ids_stay && borrowed->size() > kCopiedTerms) {
-        ref.emplace(Poly(target, Poly::TermMap::Sharing(borrowed->terms())));
-      }
+      if (ids_stay) Poly::TermMap::Share(borrowed->terms());
     } else if (Deref(ref).size() == 0) {
       ref.emplace(Poly());
     } else if (ids_stay) {
@@ -394,7 +390,8 @@ Poly TakePoly(const ConversionState& state, PolyRef& ref) {
   Poly taken;
   if (const Poly* borrowed = ref.borrowed()) {
     if (state.renumbering) return RenumberPoly(*borrowed, *state.renumbering, state.target);
-    taken = *borrowed;
+    // Terms turned shared are shared again, without the input's index; any others are copied.
+    taken = borrowed->terms().shared() ? Poly(state.target, Poly::TermMap::Sharing(borrowed->terms())) : *borrowed;
   } else if (Deref(ref).size() != 0 || Deref(ref).allocator()) {
     taken = std::move(ref.held());
     ref.emplace(Poly());
