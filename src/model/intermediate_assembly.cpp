@@ -102,16 +102,17 @@ bool HasBadEntry(const MatrixArray& array) {
 // Polynomials with fewer terms are looked at again rather than looked up.
 constexpr std::size_t kLookUpMinTerms = 16;
 
-void CheckModelFinite(const Model& model, const TermScan* scan, std::span<const char> deferred_bad) {
+void CheckModelFinite(const Model& model, const TermScan* scan, std::span<const char> known) {
   // Every polynomial's coefficients looked at on the pool, in pieces: the objective, then each
   // constraint's left side and penalty. The messages then follow the model's order.
   const std::size_t m = model.constraints.size();
   std::vector<const Poly*> polys(1 + 2 * m, nullptr);
   polys[0] = model.objective_poly();
   ForEachRow(m, [&](std::size_t k) {
-    polys[1 + 2 * k] = &model.constraints[k]->conditional().left;
+    const char row = k < known.size() ? known[k] : 0;
+    if (!(row & kLeftFinite)) polys[1 + 2 * k] = &model.constraints[k]->conditional().left;
     // A penalty built when asked for is not built to be looked at: its conversion looked at it.
-    if (k >= deferred_bad.size() || deferred_bad[k] == 0) polys[2 + 2 * k] = model.constraints[k]->HeldPenalty();
+    if (!(row & (kPenaltyFinite | kPenaltyBad))) polys[2 + 2 * k] = model.constraints[k]->HeldPenalty();
   });
   // Term vectors planning found finite are not looked at again; a few terms cost less to look at
   // than to look up.
@@ -144,7 +145,7 @@ void CheckModelFinite(const Model& model, const TermScan* scan, std::span<const 
   ForEachRow(m, [&](std::size_t k) {
     const Constraint& constraint = *model.constraints[k];
     const Conditional& condition = constraint.conditional();
-    const bool bad_penalty = bad[2 + 2 * k].load() || (k < deferred_bad.size() && deferred_bad[k] == 2);
+    const bool bad_penalty = bad[2 + 2 * k].load() || (k < known.size() && (known[k] & kPenaltyBad));
     if (Bad(constraint.weight()) || bad[1 + 2 * k].load() || Bad(condition.right) || Bad(condition.lower) ||
         bad_penalty) {
       std::size_t seen = first_bad.load(std::memory_order_relaxed);
@@ -422,11 +423,11 @@ enum RowMark : uint8_t {
 };
 
 // Makes constraint k of the intermediate model into `out` (left empty where nothing is left to constrain),
-// and what CheckModelFinite reads of its penalty into `bad`; its infeasibility warning is left to the caller.
+// and what it knows of the row's coefficients into `known`; its infeasibility warning is left to the caller.
 void RebuildConstraint(ConversionState& state, const Constraint& source, const std::shared_ptr<Constraint>* input,
                        std::size_t k, ConstraintPredicate predicate,
                        const std::shared_ptr<const std::vector<EncodingStep>>& steps, const RangeDomains& domains,
-                       ConstraintBlocks& blocks, std::shared_ptr<Constraint>& out, char& bad, uint8_t& mark) {
+                       ConstraintBlocks& blocks, std::shared_ptr<Constraint>& out, char& known, uint8_t& mark) {
   PolyRef& left_ref = state.polys[2 * k];
   if (Deref(left_ref).IsConstant()) return;  // nothing left to constrain
   // The one step that may warn comes before anything held is taken, so that a row refused on the pool is
@@ -438,6 +439,12 @@ void RebuildConstraint(ConversionState& state, const Constraint& source, const s
   Conditional condition(borrowed ? std::move(copied) : TakePoly(state, left_ref), source_condition.op,
                         {source_condition.lower, source_condition.right});
   if (IsRangeInfeasible(condition, range)) mark |= kInfeasible;
+  // A few coefficients just read are looked at here, not gathered again for the check.
+  if (condition.left.size() < kLookUpMinTerms &&
+      std::all_of(condition.left.terms().begin(), condition.left.terms().end(),
+                  [](const Term& term) { return std::isfinite(term.second); })) {
+    known = kLeftFinite;
+  }
   // A solver that keeps no constraint asks nothing of it.
   bool kept = false;
   if (predicate != &AcceptNoConstraint) {
@@ -449,14 +456,14 @@ void RebuildConstraint(ConversionState& state, const Constraint& source, const s
   if (deferred && !kept) {
     // The penalty is built from its record when asked for.
     out = blocks.Make(std::move(condition), nullptr, deferred->recipe, source.label());
-    bad = deferred->finite ? 1 : 2;
+    known |= deferred->finite ? kPenaltyFinite : kPenaltyBad;
   } else if (!kept && state.IsPlanned(k)) {
     // Its own plan over the same left side makes the penalty the conversion would have made (finite).
     out = blocks.MakePlanned(std::move(condition), *state.built_plans[k], source.label());
-    bad = 1;
+    known |= kPenaltyFinite;
   } else if (std::shared_ptr<const PenaltySource> replay = kept ? nullptr : ReplayOf(state, k, input, steps)) {
     out = blocks.Make(std::move(condition), nullptr, std::move(replay), source.label());
-    bad = 1;
+    known |= kPenaltyFinite;
   } else {
     std::shared_ptr<const Poly> penalty = blocks.Hold(kept ? Poly() : TakePoly(state, state.polys[2 * k + 1]));
     out = blocks.Make(std::move(condition), std::move(penalty), nullptr, source.label());
@@ -489,7 +496,7 @@ std::pair<Model, IntermediateMapping::Map> BuildIntermediateModel(ConversionStat
   // an error nothing more is made.
   ConstraintList& rows = model.constraints;
   rows.resize(n);
-  std::vector<char> deferred_bad(n, 0);
+  std::vector<char> known(n, 0);
   std::vector<uint8_t> marks(n, 0);
   std::atomic<std::size_t> first_error{n};
   std::exception_ptr error;
@@ -501,7 +508,7 @@ std::pair<Model, IntermediateMapping::Map> BuildIntermediateModel(ConversionStat
   auto rebuild = [&](std::size_t k, ConstraintBlocks& blocks) {
     const std::shared_ptr<Constraint>* input = k < m ? &input_constraints[k] : nullptr;
     const Constraint& source = input ? **input : state.added_constraints[k - m];
-    RebuildConstraint(state, source, input, k, predicate, steps, domains, blocks, rows[k], deferred_bad[k], marks[k]);
+    RebuildConstraint(state, source, input, k, predicate, steps, domains, blocks, rows[k], known[k], marks[k]);
   };
   auto rebuild_some = [&](ConstraintBlocks& blocks, std::size_t begin, std::size_t end) {
     const DeferredInfeasibilityWarnings held_back;
@@ -543,17 +550,18 @@ std::pair<Model, IntermediateMapping::Map> BuildIntermediateModel(ConversionStat
     if (marks[k] & kRefused) {
       const DeferredInfeasibilityWarnings held_back;
       marks[k] = 0;
+      known[k] = 0;
       rebuild(k, blocks);
     }
     if (!rows[k]) continue;
     const Conditional& condition = rows[k]->conditional();
     if (marks[k] & kInfeasible) WarnOnConstruction(condition, EstimatePolyRange(condition.left, domains));
     rows[kept_rows] = std::move(rows[k]);
-    deferred_bad[kept_rows++] = deferred_bad[k];
+    known[kept_rows++] = known[k];
   }
   rows.resize(kept_rows);
-  deferred_bad.resize(kept_rows);
-  CheckModelFinite(model, &state.scan, deferred_bad);
+  known.resize(kept_rows);
+  CheckModelFinite(model, &state.scan, known);
   return {std::move(model), std::move(state.substitution)};
 }
 

@@ -74,10 +74,13 @@ Poly RenumberPoly(Poly&& poly, const IdRenumbering& renumbering, const std::shar
 Matrix EmbedMatrix(const Matrix& source, uint32_t first, uint32_t size, uint32_t offset,
                    std::optional<std::shared_ptr<VariableAllocator>> allocator);
 
+/// What a conversion already knows of a row's coefficients: its penalty, built when asked for, finite or
+/// not, and its left side finite. The rest is looked at.
+enum KnownFinite : char { kPenaltyFinite = 1, kPenaltyBad = 2, kLeftFinite = 4 };
+
 /// std::invalid_argument when the objective or a constraint holds NaN or an infinity; term vectors
-/// `scan` found finite are taken as they are.
-/// `deferred_bad`, per constraint, marks a penalty built when asked for: 1 finite, 2 not (0 or none: look).
-void CheckModelFinite(const Model& model, const TermScan* scan = nullptr, std::span<const char> deferred_bad = {});
+/// `scan` found finite are taken as they are, and `known` tells per constraint what is known (KnownFinite bits).
+void CheckModelFinite(const Model& model, const TermScan* scan = nullptr, std::span<const char> known = {});
 
 /// The intermediate model from the converted state (after CompactVariables) and the final mapping,
 /// moved out of the state.
