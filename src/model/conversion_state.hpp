@@ -61,6 +61,18 @@ class PolyRef {
     if (bits_ == 0) bits_ = reinterpret_cast<uintptr_t>(new Poly()) | kHeld;
     return *reinterpret_cast<Poly*>(bits_ & ~kHeld);
   }
+  /// Moves the held polynomial out and frees its holder (the zero polynomial where none is held); only
+  /// where none is borrowed.
+  Poly Take() {
+    Poly taken;
+    if (bits_ & kHeld) taken = std::move(*reinterpret_cast<Poly*>(bits_ & ~kHeld));
+    Release();
+    return taken;
+  }
+  /// Frees the held polynomial's terms and keeps its holder for the next one; nothing where one is borrowed.
+  void Clear() {
+    if (bits_ & kHeld) *reinterpret_cast<Poly*>(bits_ & ~kHeld) = Poly();
+  }
   /// Holds `poly` from now on; the zero polynomial without an allocator takes no room.
   void emplace(Poly&& poly) {
     if (poly.size() == 0 && !poly.allocator()) {

@@ -357,7 +357,7 @@ Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncode
         },
         emitter);
     if (std::optional<TermVector> terms = rewritten ? emitter.Finish() : std::nullopt) {
-      if (owner && !owner->borrowed() && Deref(*owner).size() != 0) owner->held() = Poly();
+      if (owner) owner->Clear();
       return Poly(target, Poly::TermMap::FromDistinct(std::move(*terms)));
     }
   }
@@ -391,7 +391,7 @@ Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncode
       }
     });
   }
-  if (owner && !owner->borrowed() && Deref(*owner).size() != 0) owner->held() = Poly();
+  if (owner) owner->Clear();
   std::size_t total = 0;
   for (const TermVector& piece : rewritten) total += piece.size();
   profile.terms = total;

@@ -357,7 +357,10 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
       ids_stay ? 0 : ParallelHelpers(polys.size(), model_size / std::max<std::size_t>(polys.size(), 1));
   ParallelFor(polys.size(), 1, helpers, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
-      if (k + kAheadPolys < end && polys[k + kAheadPolys].borrowed()) PrefetchPoly(polys[k + kAheadPolys].borrowed());
+      // Where the ids change, a borrowed polynomial is not read here.
+      if (ids_stay && k + kAheadPolys < end && polys[k + kAheadPolys].borrowed()) {
+        PrefetchPoly(polys[k + kAheadPolys].borrowed());
+      }
       renumber(polys[k]);
     }
   });
@@ -393,9 +396,8 @@ Poly TakePoly(const ConversionState& state, PolyRef& ref) {
     if (state.renumbering) return RenumberPoly(*borrowed, *state.renumbering, state.target);
     // Terms turned shared are shared again, without the input's index; any others are copied.
     taken = borrowed->terms().shared() ? Poly(state.target, Poly::TermMap::Sharing(borrowed->terms())) : *borrowed;
-  } else if (Deref(ref).size() != 0 || Deref(ref).allocator()) {
-    taken = std::move(ref.held());
-    ref.emplace(Poly());
+  } else {
+    taken = ref.Take();
   }
   if (state.target) taken.set_allocator(state.target);
   return taken;
@@ -433,16 +435,16 @@ void RebuildConstraint(ConversionState& state, const Constraint& source, const s
   // The one step that may warn comes before anything held is taken, so that a row refused on the pool is
   // made again whole; a borrowed side is copied first (it stays), so that the range reads the target's ids.
   const bool borrowed = left_ref.borrowed();
-  Poly copied = borrowed ? TakePoly(state, left_ref) : Poly();
-  const LhsRange range = EstimatePolyRange(borrowed ? copied : Deref(left_ref), domains);
+  Poly left = borrowed ? TakePoly(state, left_ref) : Poly();
+  const LhsRange range = EstimatePolyRange(borrowed ? left : Deref(left_ref), domains);
+  if (!borrowed) left = TakePoly(state, left_ref);
   const Conditional& source_condition = source.conditional();
-  Conditional condition(borrowed ? std::move(copied) : TakePoly(state, left_ref), source_condition.op,
-                        {source_condition.lower, source_condition.right});
+  Conditional condition(std::move(left), source_condition.op, {source_condition.lower, source_condition.right});
   if (IsRangeInfeasible(condition, range)) mark |= kInfeasible;
   // A few coefficients just read are looked at here, not gathered again for the check.
   if (condition.left.size() < kLookUpMinTerms &&
-      std::all_of(condition.left.terms().begin(), condition.left.terms().end(),
-                  [](const Term& term) { return std::isfinite(term.second); })) {
+      std::none_of(condition.left.terms().begin(), condition.left.terms().end(),
+                   [](const Term& term) { return Bad(term.second); })) {
     known = kLeftFinite;
   }
   // A solver that keeps no constraint asks nothing of it.
