@@ -124,7 +124,7 @@ BinarySumForm AnalyzeBinarySumForm(const Poly& left) {
 
 Constraint::Constraint(Conditional&& conditional, std::shared_ptr<const Poly> penalty, ShortText label,
                        PenaltyFormulation formulation)
-    : core_(std::make_shared<Core>(Core{std::move(conditional), std::move(penalty), nullptr, {}, nullptr})),
+    : core_(std::make_shared<Core>(std::move(conditional), std::move(penalty), nullptr)),
       lhs_range_(EstimatePolyRange(core_->conditional.left)),
       label_(std::move(label)),
       penalty_formulation_(formulation) {
@@ -142,12 +142,12 @@ Constraint::Constraint(Conditional&& conditional, const Poly& penalty, ShortText
 
 Constraint::Constraint(Conditional&& conditional, LhsRange range, std::shared_ptr<const Poly> penalty,
                        ShortText label)
-    : Constraint(std::make_shared<Core>(Core{std::move(conditional), std::move(penalty), nullptr, {}, nullptr}), range,
+    : Constraint(std::make_shared<Core>(std::move(conditional), std::move(penalty), nullptr), range,
                  std::move(label), PenaltyFormulation::Default) {}
 
 Constraint::Constraint(Conditional&& conditional, LhsRange range, std::shared_ptr<const PenaltySource> source,
                        ShortText label)
-    : Constraint(std::make_shared<Core>(Core{std::move(conditional), nullptr, nullptr, {}, std::move(source)}),
+    : Constraint(std::make_shared<Core>(std::move(conditional), nullptr, std::move(source)),
                  range, std::move(label), PenaltyFormulation::Default) {}
 
 DeferredInfeasibilityWarnings::DeferredInfeasibilityWarnings() : outer_(infeasibility_warnings_deferred) {
@@ -217,12 +217,13 @@ void Constraint::set_weight(double weight) {
 }
 
 std::shared_ptr<const Poly> Constraint::UnweightedPenalty() const {
-  if (core_->penalty) return core_->penalty;
+  if (const auto* held = core_->penalty()) return *held;
   auto generated = std::make_shared<const Poly>(GeneratePenalty());
   // A warning sink that runs Python may let another thread fill the slot
   // meanwhile; the first stored penalty stays.
-  if (!core_->penalty) core_->penalty = std::move(generated);
-  return core_->penalty;
+  std::shared_ptr<const Poly>& slot = core_->rare_fields().penalty;
+  if (!slot) slot = std::move(generated);
+  return slot;
 }
 
 std::shared_ptr<const Poly> Constraint::penalty() const {
@@ -234,11 +235,9 @@ std::shared_ptr<const Poly> Constraint::penalty() const {
 }
 
 const libzor::BinarySumForm& Constraint::BinarySumForm() const {
-  if (!core_->binary_sum_form) {
-    core_->binary_sum_form =
-        std::make_unique<const libzor::BinarySumForm>(AnalyzeBinarySumForm(core_->conditional.left));
-  }
-  return *core_->binary_sum_form;
+  std::unique_ptr<const libzor::BinarySumForm>& form = core_->rare_fields().binary_sum_form;
+  if (!form) form = std::make_unique<const libzor::BinarySumForm>(AnalyzeBinarySumForm(core_->conditional.left));
+  return *form;
 }
 
 bool Constraint::operator==(const Constraint& other) const {

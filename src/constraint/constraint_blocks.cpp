@@ -74,7 +74,7 @@ std::shared_ptr<Constraint> ConstraintBlocks::MakeOver(Conditional&& conditional
   if (!cores_ || cores_->full()) cores_ = NewBlock<Constraint::Core>();
   // Made in its place: a core moved in would move its left side once more.
   auto* made_core = new (cores_->next())
-      Constraint::Core{std::move(conditional), std::move(penalty), nullptr, {}, std::move(source)};
+      Constraint::Core(std::move(conditional), std::move(penalty), std::move(source));
   ++cores_->used;
   if (!constraints_ || constraints_->full()) constraints_ = NewBlock<Constraint>();
   // A constraint whose warning throws is not counted, and its core stays unused in its block.

@@ -160,7 +160,7 @@ std::optional<Poly> SmallPenalty(const Poly& l, const PenaltyPlan& plan) {
     case Form::kProduct: {
       SmallLinear e = d;
       d.Shift(-plan.a);
-      e.Shift(-plan.b);
+      e.Shift(-plan.b());
       Poly product = SmallProduct(d, e, allocator);
       product *= 0.5;
       return product;
@@ -171,7 +171,7 @@ std::optional<Poly> SmallPenalty(const Poly& l, const PenaltyPlan& plan) {
                      plan.form == Form::kShiftFromScaled;
   Poly penalty = shift ? Poly(allocator, Poly::TermMap::FromDistinct(d.Terms())) : SmallProduct(d, d, allocator);
   if (plan.form == Form::kShiftScaled || plan.form == Form::kShiftFromScaled || plan.form == Form::kSquareScaled) {
-    penalty /= plan.d;
+    penalty /= plan.d();
   }
   return penalty;
 }
@@ -239,7 +239,7 @@ Poly Constraint::BuildPenaltyByProducts(const PenaltyPlan& plan) const {
     case Form::kSquare: return Squared(Minus(l, plan.a));
     case Form::kProduct: {
       Poly b = Minus(l, plan.a);
-      b *= Minus(l, plan.b);
+      b *= Minus(l, plan.b());
       b *= 0.5;
       return b;
     }
@@ -248,11 +248,11 @@ Poly Constraint::BuildPenaltyByProducts(const PenaltyPlan& plan) const {
       d -= PolyFromMonomial(l.allocator(), MakeMonomial({plan.slack}));
       return Squared(d);
     }
-    case Form::kShiftScaled: return Minus(l, plan.a) / plan.d;
-    case Form::kShiftFromScaled: return MinusFrom(plan.a, l) / plan.d;
+    case Form::kShiftScaled: return Minus(l, plan.a) / plan.d();
+    case Form::kShiftFromScaled: return MinusFrom(plan.a, l) / plan.d();
     case Form::kSquareScaled: {
       Poly quadratic = Squared(Minus(l, plan.a));
-      quadratic /= plan.d;
+      quadratic /= plan.d();
       return quadratic;
     }
     case Form::kSourced: return core_->source->Build();

@@ -86,7 +86,7 @@ void FillPenalties(std::span<const Constraint* const> constraints, const Penalty
     if (visit) visit(positions[i], *generated[i]);
   });
   for (std::size_t i = 0; i < pending.size(); ++i) {
-    if (generated[i] && !pending[i]->core_->penalty) pending[i]->core_->penalty = std::move(generated[i]);
+    if (generated[i] && !pending[i]->HasPenalty()) pending[i]->core_->rare_fields().penalty = std::move(generated[i]);
   }
 }
 

@@ -73,7 +73,7 @@ bool LeavesEveryPair(const Poly& left, const TypeDegrees& degrees) {
 // building it; empty for any other plan. (A square is left to the pool's builds: made in the sum instead,
 // its rounds would be held beside a sum that does not add them in place.)
 std::optional<TypeDegrees> DegreesOfPlanned(const PenaltyPlan& plan) {
-  if (plan.form != PenaltyPlan::Form::kProduct || !WithinPlanned(plan.a) || !WithinPlanned(plan.b)) {
+  if (plan.form != PenaltyPlan::Form::kProduct || !WithinPlanned(plan.a) || !WithinPlanned(plan.b())) {
     return std::nullopt;
   }
   TypeDegrees degrees{};
