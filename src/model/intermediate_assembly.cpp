@@ -391,15 +391,16 @@ namespace {
 // where the conversion made one: a borrowed polynomial left there is renumbered as it is copied, where
 // the ids changed.
 Poly TakePoly(const ConversionState& state, PolyRef& ref) {
-  Poly taken;
+  // Each hold taken on a table and let go again is a locked write to the one line that the pool's threads,
+  // making rows side by side, would take turns at: a polynomial takes its hold on the target once.
   if (const Poly* borrowed = ref.borrowed()) {
     if (state.renumbering) return RenumberPoly(*borrowed, *state.renumbering, state.target);
     // Terms turned shared are shared again, without the input's index; any others are copied.
-    taken = borrowed->terms().shared() ? Poly(state.target, Poly::TermMap::Sharing(borrowed->terms())) : *borrowed;
-  } else {
-    taken = ref.Take();
+    if (borrowed->terms().shared()) return Poly(state.target, Poly::TermMap::Sharing(borrowed->terms()));
+    return Poly(state.target ? state.target : borrowed->allocator(), borrowed->terms());
   }
-  if (state.target) taken.set_allocator(state.target);
+  Poly taken = ref.Take();
+  if (state.target && taken.allocator() != state.target) taken.set_allocator(state.target);
   return taken;
 }
 
