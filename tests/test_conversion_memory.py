@@ -127,11 +127,13 @@ def test_conversion_peak_per_constraint_stays_bounded():
 
 @pytest.mark.parametrize("threads", [1, 8])
 def test_rows_cost_their_few_terms_and_go_back(threads):
-    # A list's row of two Binary terms: the same bytes at every size, handed back when the list goes.
+    # A list's row of two Binary terms: the same bytes at every size, handed back when the list goes, all
+    # of it, also where the pool's threads made the rows (the allocator keeps what they freed in their
+    # own heaps).
     small, large = road(threads, 60_000, 300_000, child=LIST_CHILD)
     per_row = [(r["peak"] - r["before"]) / r["m"] for r in (small, large)]
     assert max(per_row) < 540, per_row
-    assert large["after"] - large["before"] < 0.1 * (large["made"] - large["before"]), large
+    assert large["after"] - large["before"] < 0.03 * (large["made"] - large["before"]), large
 
 
 def test_encoded_penalties_are_never_all_held_at_once():

@@ -1,8 +1,14 @@
 #include "constraint/constraint_blocks.hpp"
 
+#include <sys/mman.h>
+
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <tuple>
+#include <vector>
 
 #include "module/memory_release.hpp"
 
@@ -32,40 +38,216 @@ struct ConstraintBlocks::Batch {
   std::atomic<std::size_t> freed{0};
 };
 
-ConstraintBlocks::Group::Group() : batch_(std::make_shared<Batch>()) {}
+namespace {
 
-// Room for kSize objects, constructed one after another; destroys those it holds.
+// Room before a block's objects for the shared count and the block's own record, which lie at its start.
+constexpr std::size_t kRecordRoom = 256;
+// Objects of a block from the allocator.
+constexpr std::size_t kAllocatedObjects = 64;
+// A bulk's blocks: carved from mappings of the system, about as many rows as the allocator's.
+constexpr std::size_t kCarvedBytes = std::size_t{16} << 10;
+constexpr std::size_t kMappingBytes = std::size_t{8} << 20;
+
+// Memory mapped from the system and carved into a bulk's blocks: unmapped once nothing holds it (its
+// blocks, and its carver while it carves). The pages of blocks freed before then go back a run of
+// neighbours at a time, once a few are freed: a call to the system for each block would cost more than
+// freeing it.
+struct Mapping {
+  Mapping(char* begin, std::size_t bytes)
+      : begin(begin), bytes(bytes), freed(std::make_unique<std::atomic<uint8_t>[]>(bytes / kCarvedBytes)) {}
+
+  char* const begin;
+  const std::size_t bytes;
+  std::atomic<std::size_t> holds{1};
+  std::unique_ptr<std::atomic<uint8_t>[]> freed;  // per block: 1 freed with its pages held, 2 handed back
+  std::atomic<std::size_t> pending{0};            // bytes of blocks freed with their pages held, about
+};
+
+// Bytes of freed blocks a mapping holds the pages of before it hands them back.
+constexpr std::size_t kPendingBytes = std::size_t{1} << 20;
+
+// Hands back the pages of the mapping's freed blocks. Threads that do so at once each take the blocks
+// they mark handed back first.
+void HandBackFreed(Mapping& mapping) noexcept {
+  mapping.pending.store(0, std::memory_order_relaxed);
+  const std::size_t blocks = mapping.bytes / kCarvedBytes;
+  auto take = [&](std::size_t b) {
+    uint8_t freed = 1;
+    return mapping.freed[b].compare_exchange_strong(freed, 2, std::memory_order_acq_rel);
+  };
+  for (std::size_t b = 0; b < blocks;) {
+    if (!take(b)) {
+      ++b;
+      continue;
+    }
+    std::size_t e = b + 1;
+    while (e < blocks && take(e)) ++e;
+    madvise(mapping.begin + b * kCarvedBytes, (e - b) * kCarvedBytes, MADV_DONTNEED);
+    b = e;
+  }
+}
+
+void Drop(Mapping* mapping) noexcept {
+  if (mapping->holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  munmap(mapping->begin, mapping->bytes);
+  delete mapping;
+}
+
+// A block's memory: carved from a mapping, or (mapping null) from the allocator.
+struct Region {
+  char* begin;
+  std::size_t bytes;
+  Mapping* mapping;
+};
+
+Region AllocatedRegion(std::size_t object_bytes) {
+  const std::size_t bytes = kRecordRoom + kAllocatedObjects * object_bytes;
+  return {static_cast<char*>(::operator new(bytes)), bytes, nullptr};
+}
+
+void ReleaseRegion(const Region& region) noexcept {
+  Mapping* mapping = region.mapping;
+  if (!mapping) {
+    ::operator delete(region.begin);
+    return;
+  }
+  // The last hold unmaps it all; before, the freed blocks' pages go back once they are a few.
+  if (mapping->holds.load(std::memory_order_acquire) > 1) {
+    mapping->freed[(region.begin - mapping->begin) / kCarvedBytes].store(1, std::memory_order_release);
+    if (mapping->pending.fetch_add(region.bytes, std::memory_order_relaxed) + region.bytes >= kPendingBytes) {
+      HandBackFreed(*mapping);
+    }
+  }
+  Drop(mapping);
+}
+
+// Places a block's shared count and record at the start of its region, and frees the region with them.
+template <typename U>
+struct RegionAllocator {
+  using value_type = U;
+  explicit RegionAllocator(Region region) : region(region) {}
+  template <typename V>
+  RegionAllocator(const RegionAllocator<V>& other) : region(other.region) {}
+  U* allocate(std::size_t n) {
+    if (n * sizeof(U) > kRecordRoom) throw std::bad_alloc();
+    return reinterpret_cast<U*>(region.begin);
+  }
+  void deallocate(U*, std::size_t) noexcept { ReleaseRegion(region); }
+  template <typename V>
+  bool operator==(const RegionAllocator<V>& other) const {
+    return region.begin == other.region.begin;
+  }
+
+  Region region;
+};
+
+}  // namespace
+
+// Room for objects after its record in its region, constructed one after another; destroys those it holds.
 template <typename T>
 struct ConstraintBlocks::Block {
-  static constexpr std::size_t kSize = 64;
-
-  explicit Block(std::shared_ptr<Batch> batch) : batch(std::move(batch)) {}
+  Block(std::shared_ptr<Batch> batch, const Region& region)
+      : batch(std::move(batch)),
+        items(reinterpret_cast<T*>(region.begin + kRecordRoom)),
+        capacity((region.bytes - kRecordRoom) / sizeof(T)),
+        region_bytes(region.bytes),
+        carved(region.mapping != nullptr) {
+    static_assert(kRecordRoom % alignof(T) == 0);
+  }
   ~Block() {
-    std::size_t bytes = AllocatedBytes(sizeof(Block));
+    std::size_t held = 0;
     for (std::size_t i = used; i > 0; --i) {
-      bytes += HeldBytes(items[i - 1]);
+      held += HeldBytes(items[i - 1]);
       std::destroy_at(&items[i - 1]);
     }
+    // A carved region goes back to the system with the block; it is counted all the same, as the size of
+    // what goes decides whether the allocator's part of it is worth handing back.
+    const std::size_t bytes = held + (carved ? region_bytes : AllocatedBytes(region_bytes));
     NoteBulkFree(bytes);
     batch->freed.fetch_add(bytes, std::memory_order_relaxed);
   }
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
 
-  bool full() const { return used == kSize; }
+  bool full() const { return used == capacity; }
   T* next() { return &items[used]; }
 
   const std::shared_ptr<Batch> batch;
+  T* const items;
+  const std::size_t capacity;
+  const std::size_t region_bytes;
+  const bool carved;
   std::size_t used = 0;
-  union {
-    T items[kSize];
-  };
 };
+
+// The regions of a group's blocks, carved from mappings of the system: the allocator would keep blocks
+// made on the pool's threads in those threads' own heaps, whose free tops it never hands back. And the
+// blocks its makers leave unfilled, for the next maker of the group to fill on.
+struct ConstraintBlocks::Carver {
+  ~Carver() {
+    if (current) Drop(current);
+  }
+
+  // A region for a block of `object_bytes` objects: carved, or the allocator's where nothing maps.
+  Region Carve(std::size_t object_bytes) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!current || offset + kCarvedBytes > current->bytes) {
+      void* begin = mmap(nullptr, kMappingBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (begin == MAP_FAILED) return AllocatedRegion(object_bytes);  // out of mappings: the allocator serves
+      if (current) Drop(current);
+      current = new Mapping(static_cast<char*>(begin), kMappingBytes);
+      offset = 0;
+    }
+    current->holds.fetch_add(1, std::memory_order_relaxed);
+    const Region region{current->begin + offset, kCarvedBytes, current};
+    offset += kCarvedBytes;
+    return region;
+  }
+
+  template <typename T>
+  std::vector<std::shared_ptr<Block<T>>>& Open() {
+    return std::get<std::vector<std::shared_ptr<Block<T>>>>(open);
+  }
+
+  std::mutex mutex;
+  Mapping* current = nullptr;
+  std::size_t offset = 0;
+  std::tuple<std::vector<std::shared_ptr<Block<Constraint::Core>>>, std::vector<std::shared_ptr<Block<Constraint>>>,
+             std::vector<std::shared_ptr<Block<Poly>>>>
+      open;
+};
+
+ConstraintBlocks::Group::Group() : batch_(std::make_shared<Batch>()), carver_(std::make_shared<Carver>()) {}
+
+ConstraintBlocks::~ConstraintBlocks() {
+  if (!carver_) return;
+  // The blocks left with room go to the group, for a maker still to come.
+  const std::lock_guard<std::mutex> lock(carver_->mutex);
+  if (cores_ && !cores_->full()) carver_->Open<Constraint::Core>().push_back(std::move(cores_));
+  if (constraints_ && !constraints_->full()) carver_->Open<Constraint>().push_back(std::move(constraints_));
+  if (polys_ && !polys_->full()) carver_->Open<Poly>().push_back(std::move(polys_));
+}
 
 template <typename T>
 std::shared_ptr<ConstraintBlocks::Block<T>> ConstraintBlocks::NewBlock() {
   if (!batch_) batch_ = std::make_shared<Batch>();
-  return std::make_shared<Block<T>>(batch_);
+  if (carver_) {
+    const std::lock_guard<std::mutex> lock(carver_->mutex);
+    std::vector<std::shared_ptr<Block<T>>>& open = carver_->Open<T>();
+    if (!open.empty()) {
+      std::shared_ptr<Block<T>> block = std::move(open.back());
+      open.pop_back();
+      return block;
+    }
+  }
+  const Region region = carver_ ? carver_->Carve(sizeof(T)) : AllocatedRegion(sizeof(T));
+  try {
+    return std::allocate_shared<Block<T>>(RegionAllocator<Block<T>>(region), batch_, region);
+  } catch (...) {
+    // Only the allocator's refusal throws (a block's construction does not), before the region is taken.
+    ReleaseRegion(region);
+    throw;
+  }
 }
 
 std::shared_ptr<Constraint> ConstraintBlocks::MakeOver(Conditional&& conditional, std::shared_ptr<const Poly> penalty,

@@ -14,10 +14,12 @@ namespace libzor {
 /// its objects is held any more, and counts what it frees towards handing memory back to the system.
 class ConstraintBlocks {
   struct Batch;
+  struct Carver;
 
  public:
   /// Makers whose blocks are one bulk (a list made on several threads): once the last of its blocks is
   /// freed, a large bulk hands the rest of its memory back, which the count per block may leave behind.
+  /// Their blocks are large, mapped from the system apart, and go back to it as they are freed.
   class Group {
    public:
     Group();
@@ -25,12 +27,17 @@ class ConstraintBlocks {
    private:
     friend class ConstraintBlocks;
     std::shared_ptr<Batch> batch_;
+    std::shared_ptr<Carver> carver_;
   };
 
   /// A maker whose blocks are a bulk of their own.
   ConstraintBlocks() = default;
-  /// A maker whose blocks are part of the group's bulk.
-  explicit ConstraintBlocks(const Group& group) : batch_(group.batch_) {}
+  /// A maker whose blocks are part of the group's bulk; those it leaves with room, the group's next maker
+  /// fills on. The group outlives its makers.
+  explicit ConstraintBlocks(const Group& group) : batch_(group.batch_), carver_(group.carver_) {}
+  ConstraintBlocks(const ConstraintBlocks&) = delete;
+  ConstraintBlocks& operator=(const ConstraintBlocks&) = delete;
+  ~ConstraintBlocks();
 
   /// As the factories' constructor (empty penalty, infeasibility warned); `range` is what
   /// EstimatePolyRange gives for the conditional's left side, found before.
@@ -63,6 +70,7 @@ class ConstraintBlocks {
   std::shared_ptr<Block<T>> NewBlock();
 
   std::shared_ptr<Batch> batch_;
+  std::shared_ptr<Carver> carver_;  // null: blocks from the allocator
   std::shared_ptr<Block<Constraint::Core>> cores_;
   std::shared_ptr<Block<Constraint>> constraints_;
   std::shared_ptr<Block<Poly>> polys_;
