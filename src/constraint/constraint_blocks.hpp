@@ -19,7 +19,7 @@ class ConstraintBlocks {
  public:
   /// Makers whose blocks are one bulk (a list made on several threads): once the last of its blocks is
   /// freed, a large bulk hands the rest of its memory back, which the count per block may leave behind.
-  /// Their blocks are large, mapped from the system apart, and go back to it as they are freed.
+  /// Their blocks are carved from memory mapped from the system apart, and go back to it as they are freed.
   class Group {
    public:
     Group();
