@@ -71,7 +71,7 @@ std::variant<Constraint, ConstraintList> BuildConstraintsOverAxes(PolyOrPolyArra
   std::atomic<std::size_t> first_error{n};
   // A piece fills whole blocks: a block begun per few rows would cost its allocation for those rows alone.
   constexpr std::size_t kRowsPerBlock = 64;
-  const ConstraintBlocks::Group group;
+  const ConstraintBlocks::Group group(n);
   ParallelFor(n, std::max(kRowsPerBlock, n / (64 * (helpers + 1))), helpers, [&](std::size_t begin, std::size_t end) {
     const DeferredInfeasibilityWarnings deferred;
     ConstraintBlocks blocks(group);

@@ -217,7 +217,12 @@ struct ConstraintBlocks::Carver {
       open;
 };
 
-ConstraintBlocks::Group::Group() : batch_(std::make_shared<Batch>()), carver_(std::make_shared<Carver>()) {}
+// Below this many rows the allocator's blocks serve: a mapping made and unmapped costs more than the
+// little the pool's threads' heaps would keep of them.
+constexpr std::size_t kCarvedMinRows = 16384;
+
+ConstraintBlocks::Group::Group(std::size_t rows)
+    : batch_(std::make_shared<Batch>()), carver_(rows >= kCarvedMinRows ? std::make_shared<Carver>() : nullptr) {}
 
 ConstraintBlocks::~ConstraintBlocks() {
   if (!carver_) return;

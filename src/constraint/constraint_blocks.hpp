@@ -19,10 +19,12 @@ class ConstraintBlocks {
  public:
   /// Makers whose blocks are one bulk (a list made on several threads): once the last of its blocks is
   /// freed, a large bulk hands the rest of its memory back, which the count per block may leave behind.
-  /// Their blocks are carved from memory mapped from the system apart, and go back to it as they are freed.
+  /// The blocks of a group of many rows are carved from memory mapped from the system apart, and go back
+  /// to it as they are freed.
   class Group {
    public:
-    Group();
+    /// A group of about `rows` constraints.
+    explicit Group(std::size_t rows);
 
    private:
     friend class ConstraintBlocks;

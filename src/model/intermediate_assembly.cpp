@@ -539,7 +539,7 @@ std::pair<Model, IntermediateMapping::Map> BuildIntermediateModel(ConversionStat
   } else {
     // A piece fills whole blocks: a block begun per few rows would cost its allocation for those rows alone.
     constexpr std::size_t kRowsPerBlock = 64;
-    const ConstraintBlocks::Group group;
+    const ConstraintBlocks::Group group(n);
     ParallelFor(n, std::max(kRowsPerBlock, n / (64 * (helpers + 1))), helpers,
                 [&](std::size_t begin, std::size_t end) {
                   ConstraintBlocks piece_blocks(group);
