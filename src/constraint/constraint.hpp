@@ -73,10 +73,12 @@ struct PenaltyPlan {
   PenaltyPlan(Form form, double a, double b, double d, uint32_t slack)
       : a(a), slack(slack), form(form), b_or_d_(Scaled(form) ? d : b) {}
 
+  /// Whether the form divides by d.
+  bool scaled() const { return Scaled(form); }
   /// The second value of a product; 0 for every other form.
-  double b() const { return Scaled(form) ? 0.0 : b_or_d_; }
+  double b() const { return scaled() ? 0.0 : b_or_d_; }
   /// The divisor of a scaled form; 1 for every other form.
-  double d() const { return Scaled(form) ? b_or_d_ : 1.0; }
+  double d() const { return scaled() ? b_or_d_ : 1.0; }
 
   double a = 0.0;
   // The form beside the slack variable: it fills that word instead of a word of its own.

@@ -170,9 +170,7 @@ std::optional<Poly> SmallPenalty(const Poly& l, const PenaltyPlan& plan) {
   const bool shift = plan.form == Form::kShift || plan.form == Form::kShiftScaled || plan.form == Form::kShiftFrom ||
                      plan.form == Form::kShiftFromScaled;
   Poly penalty = shift ? Poly(allocator, Poly::TermMap::FromDistinct(d.Terms())) : SmallProduct(d, d, allocator);
-  if (plan.form == Form::kShiftScaled || plan.form == Form::kShiftFromScaled || plan.form == Form::kSquareScaled) {
-    penalty /= plan.d();
-  }
+  if (plan.scaled()) penalty /= plan.d();
   return penalty;
 }
 
