@@ -1,6 +1,7 @@
 """Model conversion: encodings, Binary/Ising substitution, quadratization and
 penalties, checked against brute-force enumeration and dimod."""
 
+import gc
 import itertools
 import math
 import random
@@ -378,6 +379,54 @@ def test_intermediate_model_and_input_change_apart(spare, changed, change):
     assert model.constraints[0].penalty.as_dict() == penalty
     assert intermediate.to_unconstrained_poly().as_dict() == (
         intermediate.objective + intermediate.constraints[0].penalty).as_dict()
+
+
+@pytest.mark.parametrize("changed", ["input", "intermediate"])
+@pytest.mark.parametrize("change", ["+= 1.5", "*= 2", "*= itself"])
+def test_a_row_left_as_it_is_and_its_input_change_apart(changed, change):
+    # The intermediate row reads the input row's left side where it lies until one of the two changes.
+    x = VariableGenerator().array("Binary", 3)
+    model = Model(x.sum(), kestrum.greater_equal(x[:2] + x[1:], 1, axis=()))
+    intermediate, _ = convert(model, {"objective": {"Binary": "Quadratic"}})
+    rows = [model.constraints[1], intermediate.constraints[1]]
+    before = [str(row) for row in rows]
+    target, other = [row.conditional[0] for row in (rows if changed == "input" else rows[::-1])]
+    expected = other.as_dict()
+    if change == "+= 1.5":
+        target += 1.5
+    elif change == "*= 2":
+        target *= 2
+    else:
+        target *= target
+    assert target.as_dict() != expected
+    assert other.as_dict() == expected
+    assert [str(row) for row in rows] == before
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_intermediate_rows_outlive_the_input(restore_threads, threads):
+    # Rows read where the input holds them keep that alive: the input's blocks of rows, made on the
+    # pool from mappings of the system, are unmapped once nothing holds them.
+    kestrum.set_num_threads(threads)
+    rng = np.random.default_rng(3)
+    m = 20_000
+    x = VariableGenerator().array("Binary", m // 5)
+    u = rng.integers(0, m // 5, m).tolist()
+    v = rng.integers(0, m // 5, m).tolist()
+    model = x.sum() + kestrum.greater_equal(x.take(u) + x.take(v), 1, axis=())
+    intermediate, _ = convert(model, {"objective": {"Binary": "Quadratic"}})
+    # Converted again, its rows read the first input's.
+    again, _ = convert(intermediate, {"objective": {"Binary": "Quadratic"}})
+    read = lambda converted: ([(str(c), c.conditional[0].as_dict()) for c in converted.constraints],  # noqa: E731
+                              converted.to_unconstrained_poly().as_dict())
+    expected = read(intermediate)
+    assert read(again) == expected
+    del model, x
+    gc.collect()
+    assert read(intermediate) == expected
+    del intermediate
+    gc.collect()
+    assert read(again) == expected
 
 
 # ---------------------------------------------------------------- Binary and Ising against dimod

@@ -79,6 +79,25 @@ print(json.dumps(rows))
 """
 
 
+# The intermediate model alone, its input kept; with an Integer variable after the rows' variables, which
+# the conversion encodes (renumbering every id after it) where the child's last argument says so.
+INTERMEDIATE_CHILD = PRELUDE + """
+degrees = kestrum.AcceptableDegrees(objective={"Binary": "Quadratic"})
+encoded = sizes.pop() == 1
+for m in sizes:
+    n, u, v = edges(m)
+    generator = kestrum.VariableGenerator()
+    x = generator.array("Binary", n)
+    objective = x.sum() + (generator.array("Integer", 1, bounds=(0, 5)).sum() if encoded else 0)
+    model = objective + kestrum.greater_equal(x.take(u) + x.take(v), 1, axis=())
+    gc.collect()
+    before = status("VmRSS")
+    intermediate, mapping = model.to_intermediate_model(degrees)
+    rows.append({"m": m, "before": before, "made": status("VmRSS")})
+print(json.dumps(rows))
+"""
+
+
 # Integer equalities of 3 to 5 terms: the conversion encodes each row's penalty, about 58 QUBO terms.
 EQUALITIES_CHILD = PRELUDE + """
 degrees = kestrum.AcceptableDegrees(objective={"Binary": "Quadratic"})
@@ -134,6 +153,16 @@ def test_rows_cost_their_few_terms_and_go_back(threads):
     per_row = [(r["peak"] - r["before"]) / r["m"] for r in (small, large)]
     assert max(per_row) < 540, per_row
     assert large["after"] - large["before"] < 0.03 * (large["made"] - large["before"]), large
+
+
+@pytest.mark.parametrize("encoded, bound", [(0, 290), (1, 210)], ids=["ids stay", "a later variable encoded"])
+def test_rows_left_as_they_are_are_carried_without_their_terms(encoded, bound):
+    # A row the conversion leaves as it is, its ids keeping their numbers, reads its left side where the
+    # input holds it: the intermediate model costs its rows' containers and its mapping, where copies of
+    # the rows' two terms cost another 80 bytes. (Where every id stays, the conversion leaves as much
+    # again freed in the heap, not yet handed back; on the pool the threads' own heaps keep more.)
+    (row,) = road(1, 300_000, encoded, child=INTERMEDIATE_CHILD)
+    assert (row["made"] - row["before"]) / row["m"] < bound, row
 
 
 def test_encoded_penalties_are_never_all_held_at_once():

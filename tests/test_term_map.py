@@ -35,15 +35,15 @@ class Oracle:
         return next((k for k, t in enumerate(self.terms) if t[0] == key), -1)
 
 
-def script(seed, first, then, keys):
-    """`first` additions into a, a's terms shared with b, then `then` additions into either, some of them
-    cancelling a term."""
+def script(seed, first, then, keys, share="share"):
+    """`first` additions into a, a's terms shared with b (`share`: "share", or "view" of a copy of them),
+    then `then` additions into either, some of them cancelling a term."""
     rng = random.Random(seed)
     pool = [tuple(sorted(rng.sample(range(40), rng.randint(0, 5)))) for _ in range(keys)]
     steps = []
     for _ in range(first):
         steps.append(("a", rng.choice(pool), rng.choice([1.0, -1.0, 0.5, 2.0])))
-    steps.append(("b", None, "share"))
+    steps.append(("b", None, share))
     for _ in range(then):
         steps.append((rng.choice("ab"), rng.choice(pool), rng.choice([1.0, -1.0, 0.5, -0.5])))
     return steps
@@ -54,7 +54,7 @@ def run(steps):
     native_steps = []
     for name, key, action in steps:
         if key is None:
-            if action == "share":
+            if action in ("share", "view"):
                 other = "a" if name == "b" else "b"
                 oracles[name] = Oracle(oracles[other].terms)
             native_steps.append((name, None, action))
@@ -70,11 +70,21 @@ def run(steps):
 
 
 # Key counts around a small map's scan (8 terms) and the index's first growths; sharing before and after
-# the source has an index.
-@pytest.mark.parametrize("first, then, keys", [(3, 20, 6), (8, 20, 9), (9, 40, 12), (40, 200, 30), (300, 600, 120)])
+# the source has an index. A map reading another's terms in place copies them at its first change.
+@pytest.mark.parametrize("first, then, keys", [(0, 10, 4), (1, 20, 6), (3, 20, 6), (8, 20, 9), (9, 40, 12), (40, 200, 30),
+                                               (300, 600, 120)])
 @pytest.mark.parametrize("seed", range(3))
-def test_maps_sharing_terms_change_apart(seed, first, then, keys):
-    got, expected = run(script(seed, first, then, keys))
+@pytest.mark.parametrize("share", ["share", "view"])
+def test_maps_sharing_terms_change_apart(seed, first, then, keys, share):
+    got, expected = run(script(seed, first, then, keys, share))
+    assert got == expected
+
+
+@pytest.mark.parametrize("then", [0, 30])
+def test_a_view_of_a_view_reads_the_same_terms(then):
+    # b reads a copy of a's terms, a then reads b's (the same terms, whose owner both hold).
+    steps = script(5, 40, 0, 30, "view") + [("a", None, "view")] + script(6, 0, then, 30)[1:]
+    got, expected = run(steps)
     assert got == expected
 
 

@@ -18,9 +18,10 @@ namespace {
 // What an allocation of `bytes` takes from the allocator, its own record of it included.
 constexpr std::size_t AllocatedBytes(std::size_t bytes) { return (bytes + sizeof(std::size_t) + 15) & ~std::size_t{15}; }
 
-// The terms a polynomial holds on the heap.
+// The terms a polynomial holds on the heap (none where it reads another's).
 std::size_t HeapBytes(const Poly& poly) {
-  return poly.size() > 1 ? AllocatedBytes(poly.terms().values_container().capacity() * sizeof(Term)) : 0;
+  if (poly.size() <= 1 || poly.terms().viewing()) return 0;
+  return AllocatedBytes(poly.terms().values_container().capacity() * sizeof(Term));
 }
 
 }  // namespace

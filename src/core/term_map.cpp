@@ -37,7 +37,12 @@ TermMap::TermMap(const TermMap& other) : heap_() {
     storage_ = Storage::kOne;
     return;
   }
-  heap_ = other.heap_;
+  if (other.storage_ == Storage::kView) {
+    // A copy owns its terms: a polynomial read out of a row never keeps the row's block alive.
+    heap_.assign(other.view_.data, other.view_.data + n);
+  } else {
+    heap_ = other.heap_;
+  }
   // A small map scans; a larger one copies its index, or defers it as the source does.
   if (n > kScan) CopyIndexOf(other);
   CheckIndex(kNotFound, SIZE_MAX);
@@ -76,6 +81,7 @@ void TermMap::TakeStorage(TermMap& other) noexcept {
     case Storage::kHeap: std::construct_at(&heap_, std::move(other.heap_)); break;
     case Storage::kOne: std::construct_at(&one_, std::move(other.one_)); break;
     case Storage::kShared: std::construct_at(&shared_, std::move(other.shared_)); break;
+    case Storage::kView: std::construct_at(&view_, std::move(other.view_)); break;
   }
   storage_ = other.storage_;
   buckets_ = std::move(other.buckets_);
@@ -138,6 +144,20 @@ TermMap TermMap::Sharing(const TermMap& source) {
   return source.storage_ == Storage::kShared ? Over(source.shared_) : TermMap(source);
 }
 
+TermMap TermMap::Viewing(const TermMap& source, std::shared_ptr<const void> owner) {
+  if (source.storage_ == Storage::kShared) return Over(source.shared_);
+  TermMap map;
+  if (source.size() == 0) return map;
+  std::destroy_at(&map.heap_);
+  // A view's terms stay with their first owner.
+  if (source.storage_ == Storage::kView) owner = source.view_.owner;
+  std::construct_at(&map.view_, View{source.data(), source.size(), std::move(owner)});
+  map.storage_ = Storage::kView;
+  // The source's index is not shared: a look-up builds one of the map's own.
+  map.indexed_.store(map.view_.size <= kScan, std::memory_order_relaxed);
+  return map;
+}
+
 void TermMap::Share(const TermMap& source) {
   // A small map is cheaper to copy than to share.
   if (source.storage_ != Storage::kHeap || source.size() <= kScan) return;
@@ -149,8 +169,13 @@ void TermMap::Share(const TermMap& source) {
 }
 
 void TermMap::Unshare() {
-  // The last owner takes the terms back without copying them.
-  TermVector terms = shared_.use_count() == 1 ? shared_->Take() : TermVector(shared_->terms());
+  TermVector terms;
+  if (storage_ == Storage::kView) {
+    terms.assign(view_.data, view_.data + view_.size);
+  } else {
+    // The last owner takes the terms back without copying them.
+    terms = shared_.use_count() == 1 ? shared_->Take() : TermVector(shared_->terms());
+  }
   ResetToHeap();
   heap_ = std::move(terms);
 }
@@ -356,7 +381,7 @@ TermMap::values_container_type TermMap::TakeValues() {
 }
 
 void TermMap::clear() noexcept {
-  if (storage_ == Storage::kShared) {
+  if (storage_ == Storage::kShared || storage_ == Storage::kView) {
     // Nothing to keep: a shared map's storage is not its own.
     ResetToHeap();
     buckets_.reset();

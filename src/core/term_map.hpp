@@ -83,7 +83,8 @@ class TermView {
 /// be distinct (`FromDistinct`) and its copies build their index on the first look-up, so
 /// polynomials that are only produced, copied and read in order never pay for one. Const look-ups
 /// from several threads at once are safe: the first one builds the index under a lock. A map may
-/// read its terms from SharedTerms (`Over`, `Sharing`), which it copies before its first change.
+/// read its terms from SharedTerms (`Over`, `Sharing`), or from another map whose terms never change
+/// (`Viewing`), which it copies before its first change.
 class TermMap {
  public:
   using key_type = Symbols;
@@ -114,17 +115,36 @@ class TermMap {
   /// Turns `source` to read its terms from SharedTerms where Sharing would share them, so that copies of
   /// it share them from then on (and Sharing of it changes nothing); no other thread may use it during the call.
   static void Share(const TermMap& source);
+  /// A map reading the very terms of `source`, which `owner` keeps alive and unchanged for as long as
+  /// it is held: what a model carries over from another unchanged costs no copy. A map that reads
+  /// SharedTerms shares them instead; a view's terms are read with their own owner. A copy of the map
+  /// holds terms of its own.
+  static TermMap Viewing(const TermMap& source, std::shared_ptr<const void> owner);
+  /// Whether the map reads another's terms in place (Viewing).
+  bool viewing() const { return storage_ == Storage::kView; }
   /// The terms this map reads from SharedTerms, or null where it holds its own.
   const SharedTerms* shared() const { return storage_ == Storage::kShared ? shared_.get() : nullptr; }
 
   size_type size() const {
-    return storage_ == Storage::kHeap ? heap_.size() : storage_ == Storage::kOne ? 1 : shared_->size();
+    switch (storage_) {
+      case Storage::kHeap: return heap_.size();
+      case Storage::kOne: return 1;
+      case Storage::kShared: return shared_->size();
+      case Storage::kView: break;
+    }
+    return view_.size;
   }
   bool empty() const { return size() == 0; }
   /// The terms in order, valid until the map changes or moves (a single term lies inside the map).
   TermView values_container() const { return TermView(data(), size(), capacity()); }
   const Term* data() const {
-    return storage_ == Storage::kHeap ? heap_.data() : storage_ == Storage::kOne ? &one_ : shared_->terms().data();
+    switch (storage_) {
+      case Storage::kHeap: return heap_.data();
+      case Storage::kOne: return &one_;
+      case Storage::kShared: return shared_->terms().data();
+      case Storage::kView: break;
+    }
+    return view_.data;
   }
 
   iterator begin() { Own(); return iterator(OwnData()); }
@@ -210,16 +230,29 @@ class TermMap {
   static constexpr std::size_t kCheckWhole = 64;
 
   /// Which member of the union holds the terms.
-  enum class Storage : uint8_t { kHeap, kOne, kShared };
+  enum class Storage : uint8_t { kHeap, kOne, kShared, kView };
+
+  // Terms another map holds, read in place while `owner` lives.
+  struct View {
+    const Term* data;
+    std::size_t size;
+    std::shared_ptr<const void> owner;
+  };
 
   std::size_t capacity() const {
-    return storage_ == Storage::kHeap ? heap_.capacity() : storage_ == Storage::kOne ? 1 : shared_->terms().capacity();
+    switch (storage_) {
+      case Storage::kHeap: return heap_.capacity();
+      case Storage::kOne: return 1;
+      case Storage::kShared: return shared_->terms().capacity();
+      case Storage::kView: break;
+    }
+    return view_.size;
   }
   /// The terms of a map that owns them.
   Term* OwnData() { return storage_ == Storage::kOne ? &one_ : heap_.data(); }
   /// Makes the terms this map's own before a change.
   void Own() {
-    if (storage_ == Storage::kShared) Unshare();
+    if (storage_ == Storage::kShared || storage_ == Storage::kView) Unshare();
   }
   void Unshare();
   /// The index of `other`, whose terms this map holds in the same order: copied, or deferred as there.
@@ -238,6 +271,7 @@ class TermMap {
       case Storage::kHeap: std::destroy_at(&heap_); break;
       case Storage::kOne: std::destroy_at(&one_); break;
       case Storage::kShared: std::destroy_at(&shared_); break;
+      case Storage::kView: std::destroy_at(&view_); break;
     }
   }
 
@@ -265,6 +299,7 @@ class TermMap {
     mutable TermVector heap_;                      // owned terms
     Term one_;                                     // the only term, owned
     mutable std::shared_ptr<SharedTerms> shared_;  // terms read from SharedTerms
+    View view_;                                    // terms read from another map
   };
   mutable std::unique_ptr<Bucket[]> buckets_;  // null, or 2^bucket_bits_ with at least one empty bucket
   mutable uint8_t bucket_bits_ = 0;

@@ -345,6 +345,8 @@ struct ConversionState {
   std::vector<uint8_t> replay_marks;
   /// Once the variables are compact: the renumbering into `target` (null where every id stays).
   std::shared_ptr<const IdRenumbering> renumbering;
+  /// Ids below it keep their numbers, whatever `renumbering` does to the ones above.
+  uint32_t ids_kept_below = 0;
   Poly::AllocatorPtr target;
 
   /// The deferred penalty at entry `i` of `polys`, or null.

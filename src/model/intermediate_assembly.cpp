@@ -382,6 +382,10 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
 
   substitution = std::move(final_map);
   if (!ids_stay) this->renumbering = shared_renumbering;
+  // `kept` increases: the ids before its first gap keep their numbers.
+  uint32_t same = 0;
+  while (same < kept.size() && kept[same] == same) ++same;
+  ids_kept_below = same;
   this->target = std::move(target);
 }
 
@@ -389,15 +393,29 @@ namespace {
 
 // Takes a polynomial held (its holder freed), copies a borrowed one (which stays), onto the target table
 // where the conversion made one: a borrowed polynomial left there is renumbered as it is copied, where
-// the ids changed.
-Poly TakePoly(const ConversionState& state, PolyRef& ref) {
+// the ids changed. A borrowed left side of `input` (null: none) whose ids keep their numbers is read
+// where it lies, the input's conditional held: a row the conversion left as it is costs no copy of its terms.
+Poly TakePoly(const ConversionState& state, PolyRef& ref, const Constraint* input = nullptr) {
   // Each hold taken on a table and let go again is a locked write to the one line that the pool's threads,
   // making rows side by side, would take turns at: a polynomial takes its hold on the target once.
   if (const Poly* borrowed = ref.borrowed()) {
+    const Poly::AllocatorPtr& table = state.target ? state.target : borrowed->allocator();
+    const auto keeps_ids = [&] {
+      for (const Term& term : borrowed->terms()) {
+        for (uint32_t id : term.first.ids()) {
+          if (id >= state.ids_kept_below) return false;
+        }
+      }
+      return true;
+    };
+    if (input && borrowed == &input->conditional().left && !borrowed->terms().shared() &&
+        (!state.renumbering || keeps_ids())) {
+      return Poly(table, Poly::TermMap::Viewing(borrowed->terms(), input->shared_conditional()));
+    }
     if (state.renumbering) return RenumberPoly(*borrowed, *state.renumbering, state.target);
     // Terms turned shared are shared again, without the input's index; any others are copied.
     if (borrowed->terms().shared()) return Poly(state.target, Poly::TermMap::Sharing(borrowed->terms()));
-    return Poly(state.target ? state.target : borrowed->allocator(), borrowed->terms());
+    return Poly(table, borrowed->terms());
   }
   Poly taken = ref.Take();
   if (state.target && taken.allocator() != state.target) taken.set_allocator(state.target);
@@ -436,7 +454,7 @@ void RebuildConstraint(ConversionState& state, const Constraint& source, const s
   // The one step that may warn comes before anything held is taken, so that a row refused on the pool is
   // made again whole; a borrowed side is copied first (it stays), so that the range reads the target's ids.
   const bool borrowed = left_ref.borrowed();
-  Poly left = borrowed ? TakePoly(state, left_ref) : Poly();
+  Poly left = borrowed ? TakePoly(state, left_ref, input ? input->get() : nullptr) : Poly();
   const LhsRange range = EstimatePolyRange(borrowed ? left : Deref(left_ref), domains);
   if (!borrowed) left = TakePoly(state, left_ref);
   const Conditional& source_condition = source.conditional();

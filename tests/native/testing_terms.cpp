@@ -1,5 +1,5 @@
 // A term map and the room threads build terms in, driven on their own: a script of additions into two
-// maps, one of which may come to share the other's terms, and room after a vector's last term.
+// maps, one of which may come to share or read the other's terms, and room after a vector's last term.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
@@ -39,8 +39,10 @@ Symbols KeyOf(const Ids& ids) { return Symbols(ids.data(), ids.size()); }
 
 void BindTestingTerms(nb::module_& m) {
   // Runs `script` over maps "a" and "b": (map, ids, c) adds c to the term of ids as a polynomial adds a
-  // term; (map, "share", _) makes that map share the other's terms (TermMap::Sharing of it), ("a" or
-  // "b", "distinct", _) remakes the map from its own terms (deferring its index). Returns each map's
+  // term; (map, "share", _) makes that map share the other's terms (TermMap::Sharing of it), (map, "view",
+  // _) makes it read, in place, the terms of a copy of the other that only its owner holds
+  // (TermMap::Viewing), ("a" or "b", "distinct", _) remakes the map from its own terms (deferring its
+  // index). Returns each map's
   // terms in order and, for every key the script named, the position each map's look-up finds (-1 if
   // none).
   m.def("term_map_script", [](const std::vector<std::tuple<std::string, std::optional<Ids>, std::string>>& script) {
@@ -54,6 +56,11 @@ void BindTestingTerms(nb::module_& m) {
         map.Accumulate(key, key.hash(), std::stod(action), [](double sum) { return IsWithinTolerance(sum); });
       } else if (action == "share") {
         map = TermMap::Sharing(maps[name != "b"]);
+      } else if (action == "view") {
+        // The copy goes with the view's last holder: nothing else keeps it.
+        auto frozen = std::make_shared<const TermMap>(maps[name != "b"]);
+        const TermMap& source = *frozen;
+        map = TermMap::Viewing(source, std::move(frozen));
       } else {
         map = TermMap::FromDistinct(map.TakeValues());
       }
