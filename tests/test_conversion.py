@@ -354,6 +354,19 @@ for kind in ("integer", "ising", "slack"):
         assert int(full) < int(empty) + 8 * 1024, line
 
 
+def change_apart(target, other, change):
+    """Changes `target` in place as `change` says; `other`, which held the same terms, stays as it was."""
+    expected = other.as_dict()
+    if change == "+= 1.5":
+        target += 1.5
+    elif change == "*= 2":
+        target *= 2
+    else:
+        target *= target
+    assert target.as_dict() != expected
+    assert other.as_dict() == expected
+
+
 @pytest.mark.parametrize("spare", [0, 2], ids=["every variable used", "unused variables after"])
 @pytest.mark.parametrize("changed", ["input", "intermediate"])
 @pytest.mark.parametrize("change", ["+= 1.5", "*= 2", "*= itself"])
@@ -365,17 +378,10 @@ def test_intermediate_model_and_input_change_apart(spare, changed, change):
     model = Model(objective, kestrum.one_hot(x[:4]))
     intermediate, _ = convert(model, {"objective": {"Binary": "Quadratic"}})
     penalty = model.constraints[0].penalty.as_dict()
-    target = objective if changed == "input" else intermediate.objective
-    other = intermediate.objective if changed == "input" else objective
-    expected = other.as_dict()
-    if change == "+= 1.5":
-        target += 1.5
-    elif change == "*= 2":
-        target *= 2
+    if changed == "input":
+        change_apart(objective, intermediate.objective, change)
     else:
-        target *= target
-    assert target.as_dict() != expected
-    assert other.as_dict() == expected
+        change_apart(intermediate.objective, objective, change)
     assert model.constraints[0].penalty.as_dict() == penalty
     assert intermediate.to_unconstrained_poly().as_dict() == (
         intermediate.objective + intermediate.constraints[0].penalty).as_dict()
@@ -390,16 +396,7 @@ def test_a_row_left_as_it_is_and_its_input_change_apart(changed, change):
     intermediate, _ = convert(model, {"objective": {"Binary": "Quadratic"}})
     rows = [model.constraints[1], intermediate.constraints[1]]
     before = [str(row) for row in rows]
-    target, other = [row.conditional[0] for row in (rows if changed == "input" else rows[::-1])]
-    expected = other.as_dict()
-    if change == "+= 1.5":
-        target += 1.5
-    elif change == "*= 2":
-        target *= 2
-    else:
-        target *= target
-    assert target.as_dict() != expected
-    assert other.as_dict() == expected
+    change_apart(*[row.conditional[0] for row in (rows if changed == "input" else rows[::-1])], change)
     assert [str(row) for row in rows] == before
 
 

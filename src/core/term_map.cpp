@@ -382,7 +382,7 @@ TermMap::values_container_type TermMap::TakeValues() {
 
 void TermMap::clear() noexcept {
   if (storage_ == Storage::kShared || storage_ == Storage::kView) {
-    // Nothing to keep: a shared map's storage is not its own.
+    // Nothing to keep: a shared or viewing map's storage is not its own.
     ResetToHeap();
     buckets_.reset();
     indexed_.store(true, std::memory_order_relaxed);

@@ -115,8 +115,8 @@ class TermMap {
   /// Turns `source` to read its terms from SharedTerms where Sharing would share them, so that copies of
   /// it share them from then on (and Sharing of it changes nothing); no other thread may use it during the call.
   static void Share(const TermMap& source);
-  /// A map reading the very terms of `source`, which `owner` keeps alive and unchanged for as long as
-  /// it is held: what a model carries over from another unchanged costs no copy. A map that reads
+  /// A map reading the very terms of `source`, which `owner` keeps alive, in place and unchanged for as
+  /// long as it is held: what a model carries over from another unchanged costs no copy. A map that reads
   /// SharedTerms shares them instead; a view's terms are read with their own owner. A copy of the map
   /// holds terms of its own.
   static TermMap Viewing(const TermMap& source, std::shared_ptr<const void> owner);
