@@ -142,6 +142,9 @@ def test_conversion_peak_per_constraint_stays_bounded():
     small, large = ((row["peak"] - row["before"]) / row["m"] for row in road(1, 10_000, 300_000))
     assert small < 1100 and large < 1100, (small, large)
     assert large < 1.25 * small, (small, large)
+    # The rows the conversion leaves as they are carry no copy of their terms: 280 bytes a row at 300k,
+    # where the copies took 360.
+    assert large < 330, (small, large)
 
 
 @pytest.mark.parametrize("threads", [1, 8])
