@@ -81,8 +81,8 @@ def test_maps_sharing_terms_change_apart(seed, first, then, keys, share):
 
 
 @pytest.mark.parametrize("then", [0, 30])
-def test_a_view_of_a_view_reads_the_same_terms(then):
-    # b reads a copy of a's terms, a then reads b's (the same terms, whose owner both hold).
+def test_a_copy_of_a_viewing_map_is_read_alike(then):
+    # b reads a copy of a's terms in place; a then reads a copy of b, which holds terms of its own.
     steps = script(5, 40, 0, 30, "view") + [("a", None, "view")] + script(6, 0, then, 30)[1:]
     got, expected = run(steps)
     assert got == expected
