@@ -69,12 +69,8 @@ std::variant<Constraint, ConstraintList> BuildConstraintsOverAxes(PolyOrPolyArra
   // warnings, and the first error, come as one by one. Past an error nothing more is made.
   std::vector<std::exception_ptr> errors(n);
   std::atomic<std::size_t> first_error{n};
-  // A piece fills whole blocks: a block begun per few rows would cost its allocation for those rows alone.
-  constexpr std::size_t kRowsPerBlock = 64;
-  const ConstraintBlocks::Group group(n);
-  ParallelFor(n, std::max(kRowsPerBlock, n / (64 * (helpers + 1))), helpers, [&](std::size_t begin, std::size_t end) {
+  ConstraintBlocks::MakeInPieces(n, helpers, [&](ConstraintBlocks& blocks, std::size_t begin, std::size_t end) {
     const DeferredInfeasibilityWarnings deferred;
-    ConstraintBlocks blocks(group);
     for (std::size_t i = begin; i < end && i < first_error.load(std::memory_order_relaxed); ++i) {
       try {
         list[i] = make_row(blocks, i);

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "module/memory_release.hpp"
+#include "module/parallel_for.hpp"
 
 namespace libzor {
 namespace {
@@ -221,6 +223,17 @@ struct ConstraintBlocks::Carver {
 // Below this many rows the allocator's blocks serve: a mapping made and unmapped costs more than the
 // little the pool's threads' heaps would keep of them.
 constexpr std::size_t kCarvedMinRows = 16384;
+
+void ConstraintBlocks::MakeInPieces(std::size_t n, std::size_t helpers,
+                                    const std::function<void(ConstraintBlocks&, std::size_t, std::size_t)>& make) {
+  // A piece fills whole blocks: a block begun per few rows would cost its allocation for those rows alone.
+  constexpr std::size_t kRowsPerPiece = 64;
+  const Group group(n);
+  ParallelFor(n, std::max(kRowsPerPiece, n / (64 * (helpers + 1))), helpers, [&](std::size_t begin, std::size_t end) {
+    ConstraintBlocks blocks(group);
+    make(blocks, begin, end);
+  });
+}
 
 ConstraintBlocks::Group::Group(std::size_t rows)
     : batch_(std::make_shared<Batch>()), carver_(rows >= kCarvedMinRows ? std::make_shared<Carver>() : nullptr) {}

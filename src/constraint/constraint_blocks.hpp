@@ -1,6 +1,7 @@
 // Constraints made by the thousand (the LP reader's rows, a conversion's), in blocks.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -54,6 +55,11 @@ class ConstraintBlocks {
   std::shared_ptr<Constraint> MakePlanned(Conditional&& conditional, const PenaltyPlan& plan, ShortText label);
   /// `poly` held in a block, for a constraint's penalty.
   std::shared_ptr<const Poly> Hold(Poly&& poly);
+
+  /// Rows [0, n) made on the pool (`helpers` of it) by `make(blocks, begin, end)`, in pieces that fill
+  /// whole blocks, the makers of all pieces one group.
+  static void MakeInPieces(std::size_t n, std::size_t helpers,
+                           const std::function<void(ConstraintBlocks&, std::size_t, std::size_t)>& make);
 
  private:
   template <typename T>

@@ -408,8 +408,8 @@ Poly TakePoly(const ConversionState& state, PolyRef& ref, const Constraint* inpu
       }
       return true;
     };
-    if (input && borrowed == &input->conditional().left && !borrowed->terms().shared() &&
-        (!state.renumbering || keeps_ids())) {
+    // Shared terms are shared again (Viewing shares them).
+    if (input && borrowed == &input->conditional().left && (!state.renumbering || keeps_ids())) {
       return Poly(table, Poly::TermMap::Viewing(borrowed->terms(), input->shared_conditional()));
     }
     if (state.renumbering) return RenumberPoly(*borrowed, *state.renumbering, state.target);
@@ -555,14 +555,7 @@ std::pair<Model, IntermediateMapping::Map> BuildIntermediateModel(ConversionStat
   if (helpers == 0) {
     rebuild_some(blocks, 0, n);
   } else {
-    // A piece fills whole blocks: a block begun per few rows would cost its allocation for those rows alone.
-    constexpr std::size_t kRowsPerBlock = 64;
-    const ConstraintBlocks::Group group(n);
-    ParallelFor(n, std::max(kRowsPerBlock, n / (64 * (helpers + 1))), helpers,
-                [&](std::size_t begin, std::size_t end) {
-                  ConstraintBlocks piece_blocks(group);
-                  rebuild_some(piece_blocks, begin, end);
-                });
+    ConstraintBlocks::MakeInPieces(n, helpers, rebuild_some);
   }
   // In order: the warnings, the rows refused on the pool, the first error; then the rows left empty go.
   std::size_t kept_rows = 0;
