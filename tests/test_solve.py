@@ -312,6 +312,12 @@ try:
     call()
 except RuntimeError as e:
     print("error", repr(str(e)), time.monotonic(), flush=True)
+# A runner cancelled on a busy machine may take longer than the call's grace to end, and a
+# joined thread leaves /proc a moment after its join: wait a while, far short of the 30 s
+# a runner still waiting for the answer would stay.
+deadline = time.monotonic() + 5
+while len(os.listdir("/proc/self/task")) != threads and time.monotonic() < deadline:
+    time.sleep(0.05)
 print("threads", threads, len(os.listdir("/proc/self/task")), flush=True)
 """
 
