@@ -1,6 +1,7 @@
 """Resident memory of the road `solve` takes over many small constraints (vertex cover: a `>= 1` row per
 edge), measured in a fresh child process: what making the constraints and the conversion keep at their
-peak per constraint, and what the process keeps once everything is deleted."""
+peak per constraint, and what the process keeps once everything is deleted; and what a term of a
+polynomial of millions of them holds."""
 
 import json
 import subprocess
@@ -132,7 +133,7 @@ def road(threads, *sizes, child=CHILD):
 def test_memory_goes_back_once_everything_is_deleted(threads):
     # The allocator keeps the small blocks of a deleted model for reuse unless they are handed back.
     (row,) = road(threads, 300_000)
-    assert row["converted"] - row["before"] > 80 * MIB, row  # the conversion held much
+    assert row["converted"] - row["before"] > 70 * MIB, row  # the conversion held much
     assert row["after"] - row["before"] < 50 * MIB, row
 
 
@@ -169,10 +170,39 @@ def test_rows_left_as_they_are_are_carried_without_their_terms(encoded, bound):
 
 
 def test_encoded_penalties_are_never_all_held_at_once():
-    # The QUBO's 32 bytes a term, the sum's packed term and index, and the penalties in flight: the
+    # The QUBO's 24 bytes a term, the sum's packed term and index, and the penalties in flight: the
     # encoded penalties of every row, held at once, cost twice that again.
     rows = road(1, 20_000, 100_000, child=EQUALITIES_CHILD)
     per_term = [(row["peak"] - row["before"]) / row["terms"] for row in rows]
     assert max(per_term) < 64, per_term
     small, large = ((row["peak"] - row["before"]) / row["m"] for row in rows)
     assert large < 1.25 * small, (small, large)
+
+
+# A quadratic polynomial of two million terms: the resident bytes it holds (the allocator's free
+# blocks handed back on both sides, so that only what the polynomial holds counts).
+TERMS_CHILD = """
+import ctypes, gc, json
+import kestrum
+
+def resident():
+    gc.collect()
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
+
+kestrum.set_num_threads(1)
+s = kestrum.VariableGenerator().array("Binary", 2000).sum()
+before = resident()
+p = s * s
+print(json.dumps({"terms": len(p), "held": resident() - before}))
+"""
+
+
+def test_a_term_of_few_variables_takes_24_bytes():
+    # A key holds up to four ids in place in 16 bytes; with its coefficient, a term is 24 bytes.
+    done = subprocess.run([sys.executable, "-c", TERMS_CHILD], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    row = json.loads(done.stdout.splitlines()[-1])
+    assert row["terms"] == 2001000 and row["held"] / row["terms"] < 26, row
+

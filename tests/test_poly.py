@@ -519,7 +519,7 @@ def test_power_takes_few_products():
         (lambda g: g.scalar("Integer", name="x", bounds=(0, 3)) + g.scalar("Integer", name="y", bounds=(0, 3)),
          10**5, "(x + y) ** 100000 is too large: its terms would take up to 37.3 GiB, more than 4 GiB"),
         (lambda g: kestrum.sum(g.array("Binary", 30)), 12,
-         "(a polynomial of 30 terms) ** 12 is too large: its terms would take up to 17.4 GiB, more than 4 GiB"),
+         "(a polynomial of 30 terms) ** 12 is too large: its terms would take up to 15.9 GiB, more than 4 GiB"),
         (lambda g: g.scalar("Integer", name="x", bounds=(0, 3)) - g.scalar("Real", name="y"), 5000,
          r"(x - y) ** 5000 is too costly: its products would take about 3.64e+10 steps, more than 1e+10"),
         (lambda g: kestrum.sum(g.array("Binary", 12)), 2**31 - 1,

@@ -1,7 +1,8 @@
 """A term map on its own, against an ordered dict that adds a term as a polynomial does: scripts of
 additions into two maps, one of which comes to share the other's terms, around the sizes where a map
-starts to keep an index and grows it; and the room after a vector's last term that threads build terms
-in, handed to the vector built, partly built, or not at all."""
+starts to keep an index and grows it; the room after a vector's last term that threads build terms
+in, handed to the vector built, partly built, or not at all; and a key's ids edited across the size
+where they leave the key for the heap, against lists."""
 
 import random
 
@@ -116,3 +117,59 @@ def test_room_after_the_last_term(before, room, built, finish):
     if finish:
         expected += [(HEAP_KEY + (5 + before + k,), -1.0 - k) for k in range(built)]
     assert [(tuple(ids), c) for ids, c in terms] == expected
+
+
+def key_ids_steps(seed, steps):
+    """A random script of edits of two keys' ids, most of them near the size where the ids leave the
+    key, and the two lists it should leave after each step."""
+    rng = random.Random(seed)
+    keys = {"a": [], "b": []}
+    script, expected = [], []
+    for _ in range(steps):
+        name = rng.choice("ab")
+        key, other = keys[name], keys["b" if name == "a" else "a"]
+        # Ids near the top read as the key's form where a fourth id lies in place.
+        ids = [rng.choice([rng.randrange(100), rng.randrange(2**32), 2**32 - 1 - rng.randrange(20)])
+               for _ in range(rng.choice([0, 1, 2, 3, 3, 4, 4, 5, 9]))]
+        at, end = sorted(rng.randint(0, len(key)) for _ in range(2))
+        action = rng.choice(["push", "push", "pop", "assign", "assign_inside", "insert", "fill", "erase",
+                             "resize", "reserve", "clear", "sort", "copy", "move", "copy_made", "move_made"])
+        if action == "pop" and not key:
+            action = "push"
+        numbers = {"push": ids[:1] or [7], "assign": ids, "assign_inside": [at, end], "insert": [at, *ids],
+                   "fill": [at, len(ids), 2**32 - 1], "erase": [at, end], "resize": [len(ids)],
+                   "reserve": [len(ids) + 4]}.get(action, [])
+        if action == "push":
+            key.append(numbers[0])
+        elif action == "pop":
+            key.pop()
+        elif action == "assign":
+            key[:] = ids
+        elif action == "assign_inside":
+            key[:] = key[at:end]
+        elif action == "insert":
+            key[at:at] = ids
+        elif action == "fill":
+            key[at:at] = [2**32 - 1] * len(ids)
+        elif action == "erase":
+            del key[at:end]
+        elif action == "resize":
+            key[:] = (key + [0] * len(ids))[:len(ids)]
+        elif action in ("copy", "copy_made"):
+            key[:] = other
+        elif action in ("move", "move_made"):
+            key[:] = other
+            other.clear()
+        elif action == "clear":
+            key.clear()
+        elif action == "sort":
+            key.sort()
+        script.append((name, action, numbers))
+        expected.append((list(keys["a"]), list(keys["b"])))
+    return script, expected
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_key_ids_edited_across_the_inline_size(seed):
+    script, expected = key_ids_steps(seed, 400)
+    assert native.key_ids_script(script) == expected

@@ -34,15 +34,15 @@ namespace {
 
 // Counts past this are all "too many" for the limits here.
 constexpr double kCap = 1e30;
-// A stored term: its 32 bytes and its share of the term map's index.
-constexpr double kTermBytes = 48;
+// A stored term: its 24 bytes and its share of the term map's index.
+constexpr double kTermBytes = 40;
 // The work of a product, in nanoseconds on a current machine (a rough model): per pair of terms a
 // fixed part, a heap key when the merged key passes the inline ids, and every id merged and hashed.
 constexpr double kPairWork = 40;
 constexpr double kHeapKeyWork = 250;
 constexpr double kIdWork = 8;
 // Keys of more ids than this keep them on the heap, 4 bytes each.
-constexpr uint64_t kInlineIds = 4;
+constexpr uint64_t kInlineIds = KeyIds::kInline;
 
 PowerBaseShape Analyse(const Poly& p) {
   PowerBaseShape shape;

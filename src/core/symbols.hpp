@@ -46,8 +46,15 @@ inline uint64_t HashIds(const uint32_t* ids, std::size_t count) {
   return h;
 }
 
-/// A key's ids in 24 bytes: up to four inline, more on the heap. Terms are stored by the
-/// million, so the key's size is the polynomial's memory volume.
+/// A key's ids in 16 bytes: up to four inline, more on the heap. Terms are stored by the
+/// million, so the key's size is the polynomial's memory volume: a term is 24 bytes.
+///
+/// The last word tells the form: below kFirstTag it is the fourth id of four held in place;
+/// kFirstTag + n says n < 4 ids are held in place; kHeapTag says the ids lie on the heap, the
+/// first two words holding their address and the third their number (the capacity lies in the
+/// word before the first id). Four ids of which one is kFirstTag or more go to the heap (so that
+/// sorting them in place keeps the form), and no variable gets such an id (VariableTable), so an
+/// id written in place never reads as a tag.
 class KeyIds {
  public:
   using value_type = uint32_t;
@@ -61,29 +68,34 @@ class KeyIds {
   using const_iterator = const uint32_t*;
 
   static constexpr uint32_t kInline = 4;
+  static constexpr uint32_t kFirstTag = 0xFFFFFFF0u;
+  static constexpr uint32_t kHeapTag = 0xFFFFFFFFu;
 
   KeyIds() noexcept = default;
   KeyIds(std::initializer_list<uint32_t> ids) : KeyIds(ids.begin(), ids.size()) {}
   /// The ids of [ids, ids + count).
   KeyIds(const uint32_t* ids, std::size_t count) {
-    if (count <= kInline) {
+    if (FitsInline(ids, count)) {
       CopyInline(ids, count);
-      size_ = static_cast<uint32_t>(count);
     } else {
       CopyToHeap(ids, count);
     }
   }
-  // Inline ids are copied as the 24 bytes they are, with no library call.
-  KeyIds(const KeyIds& other) : size_(other.size_), storage_(other.storage_) {
-    if (!other.is_inline()) CopyFromHeap(other);
+  // Inline ids are copied as the 16 bytes they are, with no library call.
+  KeyIds(const KeyIds& other) {
+    if (other.is_inline()) {
+      CopyWords(other);
+    } else {
+      CopyFromHeap(other);
+    }
   }
-  KeyIds(KeyIds&& other) noexcept : size_(other.size_), capacity_(other.capacity_), storage_(other.storage_) {
+  KeyIds(KeyIds&& other) noexcept {
+    CopyWords(other);
     other.Reset();
   }
   KeyIds& operator=(const KeyIds& other) {
     if (is_inline() && other.is_inline()) {
-      size_ = other.size_;
-      storage_ = other.storage_;
+      CopyWords(other);
     } else if (this != &other) {
       assign(other.begin(), other.end());
     }
@@ -92,163 +104,212 @@ class KeyIds {
   KeyIds& operator=(KeyIds&& other) noexcept {
     if (this != &other) {
       Free();
-      size_ = other.size_;
-      capacity_ = other.capacity_;
-      storage_ = other.storage_;
+      CopyWords(other);
       other.Reset();
     }
     return *this;
   }
   ~KeyIds() { Free(); }
 
-  uint32_t* data() noexcept { return is_inline() ? storage_.inline_ : storage_.heap_; }
-  const uint32_t* data() const noexcept { return is_inline() ? storage_.inline_ : storage_.heap_; }
+  uint32_t* data() noexcept { return is_inline() ? words_ : heap(); }
+  const uint32_t* data() const noexcept { return is_inline() ? words_ : heap(); }
   iterator begin() noexcept { return data(); }
-  iterator end() noexcept { return data() + size_; }
+  iterator end() noexcept { return data() + size(); }
   const_iterator begin() const noexcept { return data(); }
-  const_iterator end() const noexcept { return data() + size_; }
-  std::size_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
+  const_iterator end() const noexcept { return data() + size(); }
+  std::size_t size() const noexcept {
+    const uint32_t last = words_[3];
+    if (last < kFirstTag) return kInline;
+    return last != kHeapTag ? last - kFirstTag : words_[2];
+  }
+  bool empty() const noexcept { return size() == 0; }
   uint32_t& operator[](std::size_t i) noexcept { return data()[i]; }
   uint32_t operator[](std::size_t i) const noexcept { return data()[i]; }
 
   /// Keeps the capacity.
-  void clear() noexcept { size_ = 0; }
-  void pop_back() noexcept { --size_; }
+  void clear() noexcept { Settle(0, is_inline()); }
+  void pop_back() noexcept { Settle(size() - 1, is_inline()); }
   void push_back(uint32_t id) {
-    if (size_ == capacity_) Grow(std::size_t{size_} + 1);
-    data()[size_++] = id;
+    const std::size_t n = size();
+    if (n == capacity()) Grow(n + 1);
+    uint32_t* base = data();
+    base[n] = id;
+    Settle(n + 1, base == words_);
   }
   void reserve(std::size_t n) {
-    if (n > capacity_) Reallocate(n);
+    if (n > capacity()) Reallocate(n);
   }
   /// New ids are zero.
   void resize(std::size_t n) {
-    if (n > size_) {
+    const std::size_t old = size();
+    if (n > old) {
       reserve(n);
-      std::fill(data() + size_, data() + n, 0u);
+      uint32_t* base = data();
+      std::fill(base + old, base + n, 0u);
+      Settle(n, base == words_);
+    } else {
+      Settle(n, is_inline());
     }
-    size_ = static_cast<uint32_t>(n);
   }
   /// The ids of [first, last), which may lie in this list.
   void assign(const uint32_t* first, const uint32_t* last) {
     const std::size_t n = static_cast<std::size_t>(last - first);
-    if (n > capacity_) {
+    if (is_inline() && FitsInline(first, n)) {
+      CopyInline(first, n);  // reads all ids before it stores: safe for a range inside this list
+      return;
+    }
+    if (n > capacity() || is_inline()) {
       KeyIds fresh;
-      fresh.Reallocate(n);
+      fresh.Reallocate(std::max<std::size_t>(n, kInline + 1));
       std::copy(first, last, fresh.data());
-      fresh.size_ = static_cast<uint32_t>(n);
+      fresh.words_[2] = static_cast<uint32_t>(n);
       *this = std::move(fresh);
       return;
     }
-    if (n <= kInline && is_inline()) {
-      CopyInline(first, n);  // reads all ids before it stores: safe for a range inside this list
-    } else if (n != 0) {
-      std::memmove(data(), first, n * sizeof(uint32_t));
-    }
-    size_ = static_cast<uint32_t>(n);
+    if (n != 0) std::memmove(heap(), first, n * sizeof(uint32_t));
+    words_[2] = static_cast<uint32_t>(n);
   }
   /// `count` copies of `id` before `pos`.
   iterator insert(const_iterator pos, std::size_t count, uint32_t id) {
-    const std::size_t at = Open(pos, count);
-    std::fill_n(data() + at, count, id);
+    const std::size_t at = static_cast<std::size_t>(pos - data());
+    const std::size_t n = size() + count;
+    uint32_t* base = Open(at, count);
+    std::fill_n(base + at, count, id);
+    Settle(n, base == words_);
     return data() + at;
   }
   /// The ids of [first, last), which must lie outside this list, before `pos`.
   iterator insert(const_iterator pos, const uint32_t* first, const uint32_t* last) {
-    const std::size_t at = Open(pos, static_cast<std::size_t>(last - first));
-    std::copy(first, last, data() + at);
+    const std::size_t at = static_cast<std::size_t>(pos - data());
+    const std::size_t n = size() + static_cast<std::size_t>(last - first);
+    uint32_t* base = Open(at, n - size());
+    std::copy(first, last, base + at);
+    Settle(n, base == words_);
     return data() + at;
   }
   iterator erase(const_iterator first, const_iterator last) {
-    const std::size_t at = static_cast<std::size_t>(first - data());
-    std::copy(last, const_iterator(end()), data() + at);
-    size_ -= static_cast<uint32_t>(last - first);
+    uint32_t* base = data();
+    const std::size_t at = static_cast<std::size_t>(first - base);
+    const std::size_t gone = static_cast<std::size_t>(last - first);
+    const std::size_t old = size();
+    std::copy(base + at + gone, base + old, base + at);
+    Settle(old - gone, base == words_);
     return data() + at;
   }
 
   // A loop, not std::equal: that calls memcmp, costly for the few ids of a key.
   friend bool operator==(const KeyIds& a, const KeyIds& b) noexcept {
-    if (a.size_ != b.size_) return false;
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
     const uint32_t* x = a.data();
     const uint32_t* y = b.data();
-    for (std::size_t i = 0; i < a.size_; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       if (x[i] != y[i]) return false;
     }
     return true;
   }
 
  private:
-  // inline_ is the active member while capacity_ == kInline, else heap_.
-  union Storage {
-    uint32_t inline_[kInline];
-    uint32_t* heap_;
-  };
-
-  bool is_inline() const noexcept { return capacity_ == kInline; }
-  // Sets the inline ids (count <= kInline) with one 16-byte store built in a register: a copy of
-  // the key that follows reads them back as one 16-byte load, which a store of a single id cannot
-  // forward, so would wait for the stores to reach the cache.
+  static bool FitsInline(const uint32_t* ids, std::size_t count) noexcept {
+    return count < kInline || (count == kInline && BelowTags(ids));
+  }
+  static bool BelowTags(const uint32_t* ids) noexcept {
+    return std::max(std::max(ids[0], ids[1]), std::max(ids[2], ids[3])) < kFirstTag;
+  }
+  bool is_inline() const noexcept { return words_[3] != kHeapTag; }
+  std::size_t capacity() const noexcept { return is_inline() ? kInline : heap()[-1]; }
+  uint32_t* heap() const noexcept {
+    uint32_t* p;
+    std::memcpy(&p, words_, sizeof(p));
+    return p;
+  }
+  // The size after the ids of [0, n) were written where they lie (in place where `inline_ids`,
+  // told by the caller since a fourth id written in place may read as a tag): four ids not all
+  // below the tags go to the heap.
+  void Settle(std::size_t n, bool inline_ids) {
+    if (!inline_ids) {
+      words_[2] = static_cast<uint32_t>(n);
+    } else if (n < kInline) {
+      words_[3] = kFirstTag + static_cast<uint32_t>(n);
+    } else if (!BelowTags(words_)) {
+      Spill();
+    }
+  }
+  void CopyWords(const KeyIds& other) noexcept { std::memcpy(words_, other.words_, sizeof(words_)); }
+  // Sets the inline ids (FitsInline) with one 16-byte store built in a register: a copy of the key
+  // that follows reads them back as one 16-byte load, which a store of a single id cannot forward,
+  // so would wait for the stores to reach the cache.
   void CopyInline(const uint32_t* ids, std::size_t count) noexcept {
     using Lanes = uint32_t __attribute__((vector_size(16)));
     const Lanes lanes = {count > 0 ? ids[0] : 0u, count > 1 ? ids[1] : 0u, count > 2 ? ids[2] : 0u,
-                         count > 3 ? ids[3] : 0u};
-    static_assert(sizeof(lanes) == sizeof(storage_.inline_));
-    std::memcpy(storage_.inline_, &lanes, sizeof(lanes));
+                         count > 3 ? ids[3] : kFirstTag + static_cast<uint32_t>(count)};
+    static_assert(sizeof(lanes) == sizeof(words_));
+    std::memcpy(words_, &lanes, sizeof(lanes));
   }
   void Free() noexcept {
-    if (!is_inline()) ::operator delete(storage_.heap_, std::size_t{capacity_} * sizeof(uint32_t));
+    if (!is_inline()) {
+      uint32_t* block = heap() - 1;
+      ::operator delete(block, (std::size_t{block[0]} + 1) * sizeof(uint32_t));
+    }
   }
   // The empty inline list, after the storage has been taken or freed.
   void Reset() noexcept {
-    if (!is_inline()) storage_ = Storage{};
-    size_ = 0;
-    capacity_ = kInline;
+    words_[0] = words_[1] = words_[2] = 0;
+    words_[3] = kFirstTag;
   }
-  // Completes the copy constructor for ids on the heap: inline if they fit.
+  // The copy constructor for ids on the heap: inline if they fit.
   void CopyFromHeap(const KeyIds& other) {
-    if (size_ <= kInline) {
-      storage_ = Storage{};
+    const std::size_t n = other.size();
+    if (FitsInline(other.heap(), n)) {
+      CopyInline(other.heap(), n);
     } else {
-      storage_.heap_ = static_cast<uint32_t*>(::operator new(std::size_t{size_} * sizeof(uint32_t)));
-      capacity_ = size_;
+      CopyToHeap(other.heap(), n);
     }
-    std::copy(other.begin(), other.end(), data());
   }
-  // Out of line: keys on the heap are rare, and the inline path stays small.
+  // Out of line: keys on the heap are rare, and the inline path stays small. Fills an empty key.
   [[gnu::noinline]] void CopyToHeap(const uint32_t* ids, std::size_t count) {
-    Reallocate(count);
-    std::copy(ids, ids + count, storage_.heap_);
-    size_ = static_cast<uint32_t>(count);
+    Reallocate(std::max<std::size_t>(count, kInline + 1));
+    std::copy(ids, ids + count, heap());
+    words_[2] = static_cast<uint32_t>(count);
+  }
+  // Four ids in place not all below the tags: to the heap.
+  [[gnu::noinline]] void Spill() {
+    uint32_t ids[kInline];
+    std::memcpy(ids, words_, sizeof(ids));
+    Reset();
+    CopyToHeap(ids, kInline);
   }
   void Grow(std::size_t needed) {
-    const std::size_t doubled = std::min<std::size_t>(std::size_t{capacity_} * 2, std::numeric_limits<uint32_t>::max());
-    Reallocate(std::max(needed, doubled));
+    Reallocate(std::max(needed, std::min(capacity() * 2, kMaxSize)));
   }
-  // Moves the ids to a heap buffer of n > kInline ids.
+  // Moves the ids to a heap buffer of n > kInline ids, the capacity in the word before them.
   void Reallocate(std::size_t n) {
-    if (n > std::numeric_limits<uint32_t>::max()) throw std::length_error("a monomial has too many variables");
-    auto* fresh = static_cast<uint32_t*>(::operator new(n * sizeof(uint32_t)));
+    if (n > kMaxSize) throw std::length_error("a monomial has too many variables");
+    auto* block = static_cast<uint32_t*>(::operator new((n + 1) * sizeof(uint32_t)));
+    block[0] = static_cast<uint32_t>(n);
+    uint32_t* fresh = block + 1;
+    const std::size_t count = size();
     std::copy(begin(), end(), fresh);
     Free();
-    storage_.heap_ = fresh;
-    capacity_ = static_cast<uint32_t>(n);
+    std::memcpy(words_, &fresh, sizeof(fresh));
+    words_[2] = static_cast<uint32_t>(count);
+    words_[3] = kHeapTag;
   }
-  // Makes room for `count` ids at `pos`; returns its index.
-  std::size_t Open(const_iterator pos, std::size_t count) {
-    const std::size_t at = static_cast<std::size_t>(pos - data());
-    if (size_ + count > capacity_) Grow(size_ + count);
+  // Makes room for `count` ids at index `at`, moving the ids after it; returns where the ids lie.
+  // The size is left to the caller's Settle, once the room is filled.
+  uint32_t* Open(std::size_t at, std::size_t count) {
+    const std::size_t n = size();
+    if (n + count > capacity()) Grow(n + count);
     uint32_t* base = data();
-    if (at != size_) std::copy_backward(base + at, base + size_, base + size_ + count);
-    size_ += static_cast<uint32_t>(count);
-    return at;
+    if (at != n) std::copy_backward(base + at, base + n, base + n + count);
+    return base;
   }
 
-  uint32_t size_ = 0;
-  uint32_t capacity_ = kInline;
-  Storage storage_{};
+  static constexpr std::size_t kMaxSize = std::numeric_limits<uint32_t>::max() - 1;
+
+  alignas(8) uint32_t words_[4] = {0, 0, 0, kFirstTag};
 };
-static_assert(sizeof(KeyIds) == 24);
+static_assert(sizeof(KeyIds) == 16);
 
 /// Variable ids of one monomial: sorted non-decreasing, a repeated id is a power; the empty key is the constant term.
 class Symbols {
@@ -266,7 +327,7 @@ class Symbols {
   const Ids& ids() const { return ids_; }
   /// The ids for builders that fill them; sort them if they may be out of order.
   Ids& mutable_ids() { return ids_; }
-  /// HashIds of the ids, computed on each call: not cached, so that a term stays 32 bytes.
+  /// HashIds of the ids, computed on each call: not cached, so that a term stays 24 bytes.
   uint64_t hash() const { return HashIds(ids_.data(), ids_.size()); }
   /// Number of ids (the degree of the monomial).
   std::size_t size() const { return ids_.size(); }
@@ -280,8 +341,8 @@ class Symbols {
  private:
   Ids ids_;
 };
-static_assert(sizeof(Symbols) == 24);
-static_assert(sizeof(std::pair<Symbols, double>) == 32);
+static_assert(sizeof(Symbols) == 16);
+static_assert(sizeof(std::pair<Symbols, double>) == 24);
 static_assert(std::is_nothrow_move_constructible_v<Symbols> && std::is_nothrow_move_assignable_v<Symbols>);
 
 /// A key from ids in any order (sorted here; powers are not reduced: see core/monomial.hpp).

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/symbols.hpp"
 #include "module/fork_handlers.hpp"
 
 namespace libzor {
@@ -130,8 +131,9 @@ void VariableTable::clear() {
 }
 
 void VariableTable::Grow(std::size_t count) {
+  // The ids from KeyIds::kFirstTag up tell a key's form where a fourth id would lie.
   const unsigned needed = SegmentOf(count - 1) + 1;
-  if (needed > kSegments) throw std::length_error("too many variables");
+  if (needed > kSegments || count > KeyIds::kFirstTag) throw std::length_error("too many variables");
   for (; allocated_ < needed; ++allocated_) {
     // Both, or neither: a segment counts as allocated once its kinds have room too.
     VariableRecord* records = std::allocator<VariableRecord>().allocate(kFirst << allocated_);

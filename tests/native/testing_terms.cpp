@@ -1,5 +1,6 @@
 // A term map and the room threads build terms in, driven on their own: a script of additions into two
-// maps, one of which may come to share or read the other's terms, and room after a vector's last term.
+// maps, one of which may come to share or read the other's terms, room after a vector's last term, and a
+// script of edits of two keys' ids.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
@@ -7,8 +8,11 @@
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -75,6 +79,57 @@ void BindTestingTerms(nb::module_& m) {
       found.emplace_back(at[0], at[1]);
     }
     return std::make_tuple(TermsOf(maps[0].values_container()), TermsOf(maps[1].values_container()), found);
+  });
+
+  // Runs `script` over two keys' ids "a" and "b", each step (key, action, numbers): "push" id, "pop",
+  // "assign" ids..., "assign_inside" first last (a range of the key's own ids), "insert" at ids...,
+  // "fill" at count id, "erase" first last, "resize" n, "reserve" n, "clear", "sort", "copy" and
+  // "move" (the other key assigned to this one), "copy_made" and "move_made" (this key made anew from
+  // the other). Returns both keys' ids after every step.
+  m.def("key_ids_script", [](const std::vector<std::tuple<std::string, std::string, Ids>>& script) {
+    KeyIds keys[2];
+    std::vector<std::pair<Ids, Ids>> steps;
+    for (const auto& [name, action, n] : script) {
+      KeyIds& key = keys[name == "b"];
+      KeyIds& other = keys[name != "b"];
+      if (action == "push") {
+        key.push_back(n[0]);
+      } else if (action == "pop") {
+        key.pop_back();
+      } else if (action == "assign") {
+        key.assign(n.data(), n.data() + n.size());
+      } else if (action == "assign_inside") {
+        key.assign(key.data() + n[0], key.data() + n[1]);
+      } else if (action == "insert") {
+        key.insert(key.begin() + n[0], n.data() + 1, n.data() + n.size());
+      } else if (action == "fill") {
+        key.insert(key.begin() + n[0], n[1], n[2]);
+      } else if (action == "erase") {
+        key.erase(key.begin() + n[0], key.begin() + n[1]);
+      } else if (action == "resize") {
+        key.resize(n[0]);
+      } else if (action == "reserve") {
+        key.reserve(n[0]);
+      } else if (action == "clear") {
+        key.clear();
+      } else if (action == "sort") {
+        std::sort(key.begin(), key.end());
+      } else if (action == "copy") {
+        key = other;
+      } else if (action == "move") {
+        key = std::move(other);
+      } else if (action == "copy_made") {
+        std::destroy_at(&key);
+        std::construct_at(&key, other);
+      } else if (action == "move_made") {
+        std::destroy_at(&key);
+        std::construct_at(&key, std::move(other));
+      } else {
+        throw std::invalid_argument(action);
+      }
+      steps.emplace_back(Ids(keys[0].begin(), keys[0].end()), Ids(keys[1].begin(), keys[1].end()));
+    }
+    return steps;
   });
 
   // A vector of `before` terms, then room for `room` more of which the first `built` are constructed
