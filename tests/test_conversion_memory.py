@@ -1,7 +1,7 @@
 """Resident memory of the road `solve` takes over many small constraints (vertex cover: a `>= 1` row per
 edge), measured in a fresh child process: what making the constraints and the conversion keep at their
 peak per constraint, and what the process keeps once everything is deleted; and what a term of a
-polynomial of millions of them holds."""
+polynomial of millions of them and a variable of an array of a million hold."""
 
 import json
 import subprocess
@@ -179,9 +179,9 @@ def test_encoded_penalties_are_never_all_held_at_once():
     assert large < 1.25 * small, (small, large)
 
 
-# A quadratic polynomial of two million terms: the resident bytes it holds (the allocator's free
-# blocks handed back on both sides, so that only what the polynomial holds counts).
-TERMS_CHILD = """
+# What each of millions of objects holds, resident (the allocator's free blocks handed back on both
+# sides, so that only what they hold counts): `make` builds them, `count` gives their number.
+HELD_CHILD = """
 import ctypes, gc, json
 import kestrum
 
@@ -192,17 +192,24 @@ def resident():
         return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
 
 kestrum.set_num_threads(1)
-s = kestrum.VariableGenerator().array("Binary", 2000).sum()
+generator = kestrum.VariableGenerator()
+s = generator.array("Binary", 2000).sum()
 before = resident()
-p = s * s
-print(json.dumps({"terms": len(p), "held": resident() - before}))
+made = {make}
+print(json.dumps({{"count": {count}, "held": resident() - before}}))
 """
 
 
-def test_a_term_of_few_variables_takes_24_bytes():
+@pytest.mark.parametrize("make, count, expected, bound", [
     # A key holds up to four ids in place in 16 bytes; with its coefficient, a term is 24 bytes.
-    done = subprocess.run([sys.executable, "-c", TERMS_CHILD], capture_output=True, text=True, timeout=120)
+    ("s * s", "len(made)", 2001000, 26),
+    # A variable's record is 56 bytes (a bound or none in 8 each); with the array's element and the
+    # table's share, about 121 bytes.
+    ('generator.array("Integer", 1 << 20, bounds=(0, 5))', "made.size", 1 << 20, 130),
+], ids=["a term of a quadratic polynomial", "a variable of an array"])
+def test_what_each_of_millions_holds(make, count, expected, bound):
+    child = HELD_CHILD.format(make=make, count=count)
+    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     row = json.loads(done.stdout.splitlines()[-1])
-    assert row["terms"] == 2001000 and row["held"] / row["terms"] < 26, row
-
+    assert row["count"] == expected and row["held"] / row["count"] < bound, row

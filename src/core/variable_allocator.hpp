@@ -4,9 +4,11 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -23,6 +25,26 @@ enum class VariableType : uint32_t { Binary = 0, Ising = 1, Integer = 2, Real = 
 /// Name of a kind: "Binary", "Ising", "Integer", "Real".
 const char* VariableTypeName(VariableType type);
 
+/// A finite bound or none, in 8 bytes: none is NaN, which no bound can be. A record of each of
+/// millions of variables is 56 bytes, where two std::optional<double> made it 72.
+class OptionalBound {
+ public:
+  constexpr OptionalBound() noexcept = default;
+  constexpr OptionalBound(std::nullopt_t) noexcept {}
+  constexpr OptionalBound(double value) noexcept : value_(value) {}
+
+  bool has_value() const noexcept { return !std::isnan(value_); }
+  explicit operator bool() const noexcept { return has_value(); }
+  double operator*() const noexcept { return value_; }
+  double value_or(double other) const noexcept { return has_value() ? value_ : other; }
+  void reset() noexcept { value_ = kNone; }
+  operator std::optional<double>() const { return has_value() ? std::optional<double>(value_) : std::nullopt; }
+
+ private:
+  static constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+  double value_ = kNone;
+};
+
 /// One variable: id (its index), kind, display name and optional finite bounds.
 struct VariableRecord {
   /// Applies the lower bound, then the upper one, through the setters' rules.
@@ -37,9 +59,10 @@ struct VariableRecord {
   uint32_t id;                       ///< index in the table
   VariableType type;                 ///< kind; fixed once made (its table keeps a copy, VariableTable::type)
   std::string name;                  ///< display name, not checked for uniqueness
-  std::optional<double> lower_bound; ///< finite, or none
-  std::optional<double> upper_bound; ///< finite, or none
+  OptionalBound lower_bound;         ///< finite, or none
+  OptionalBound upper_bound;         ///< finite, or none
 };
+static_assert(sizeof(VariableRecord) <= 56);
 
 /// The records of one generator, in segments that never move: segment s holds the next
 /// kFirst << s ids. Appending never copies a record (so adding to a large table costs what is

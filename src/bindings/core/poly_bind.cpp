@@ -282,13 +282,13 @@ void BindPoly(nb::module_& m) {
           "name", [](const Poly& p) { return SingleVariableRecord(p).name; },
           [](Poly& p, std::string name) { SingleVariableRecord(p).name = std::move(name); })
       .def_prop_rw(
-          "lower_bound", [](const Poly& p) { return SingleVariableRecord(p).lower_bound; },
+          "lower_bound", [](const Poly& p) -> std::optional<double> { return SingleVariableRecord(p).lower_bound; },
           [](Poly& p, std::optional<RealArgument> bound) {
             SingleVariableRecord(p).SetLowerBound(OptionalValue(bound));
           },
           nb::arg("value").none())
       .def_prop_rw(
-          "upper_bound", [](const Poly& p) { return SingleVariableRecord(p).upper_bound; },
+          "upper_bound", [](const Poly& p) -> std::optional<double> { return SingleVariableRecord(p).upper_bound; },
           [](Poly& p, std::optional<RealArgument> bound) {
             SingleVariableRecord(p).SetUpperBound(OptionalValue(bound));
           },

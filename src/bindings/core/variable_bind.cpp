@@ -28,11 +28,11 @@ void BindVariable(nb::module_& m) {
           "name", [](const VariableWrapper& v) { return v.record().name; },
           [](VariableWrapper& v, std::string name) { v.record().name = std::move(name); })
       .def_prop_rw(
-          "lower_bound", [](const VariableWrapper& v) { return v.record().lower_bound; },
+          "lower_bound", [](const VariableWrapper& v) -> std::optional<double> { return v.record().lower_bound; },
           [](VariableWrapper& v, std::optional<RealArgument> bound) { v.record().SetLowerBound(OptionalValue(bound)); },
           nb::arg("value").none())
       .def_prop_rw(
-          "upper_bound", [](const VariableWrapper& v) { return v.record().upper_bound; },
+          "upper_bound", [](const VariableWrapper& v) -> std::optional<double> { return v.record().upper_bound; },
           [](VariableWrapper& v, std::optional<RealArgument> bound) { v.record().SetUpperBound(OptionalValue(bound)); },
           nb::arg("value").none())
       .def(
