@@ -159,8 +159,7 @@ TermMap TermMap::Viewing(const TermMap& source, std::shared_ptr<const void> owne
 }
 
 void TermMap::Share(const TermMap& source) {
-  // A small map is cheaper to copy than to share.
-  if (source.storage_ != Storage::kHeap || source.size() <= kScan) return;
+  if (source.storage_ != Storage::kHeap || source.size() < kFewestShared) return;
   // The terms move behind a shared owner: no term, position or index entry changes.
   auto shared = std::make_shared<SharedTerms>(std::move(source.heap_));
   std::destroy_at(&source.heap_);

@@ -218,6 +218,8 @@ class TermMap {
 
   /// Maps of at most this many terms need no index: a scan of their keys finds one as fast.
   static constexpr std::size_t kScan = 8;
+  /// The fewest terms that Share moves behind a shared owner: a smaller map is cheaper to copy.
+  static constexpr std::size_t kFewestShared = kScan + 1;
 
  private:
   struct Bucket {

@@ -125,15 +125,6 @@ inline void PrefetchPoly(const Poly* poly) {
   __builtin_prefetch(reinterpret_cast<const char*>(poly) + sizeof(Poly) - 1);
 }
 
-/// f(poly) for each of `polys` in order, each asked for early: small polynomials lying spread over a
-/// model would otherwise miss the cache one after another.
-template <typename F>
-void ForEachAhead(std::span<const Poly* const> polys, F&& f) {
-  for (std::size_t k = 0; k < polys.size(); ++k) {
-    if (k + kAheadPolys < polys.size()) PrefetchPoly(polys[k + kAheadPolys]);
-    f(polys[k]);
-  }
-}
 
 /// A row's read in a pass over a model's constraints, in the pool's unit operations; rows go out in chunks.
 inline constexpr std::size_t kRowOperations = 16;

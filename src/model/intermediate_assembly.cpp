@@ -178,7 +178,30 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
   std::size_t model_size = matrix ? matrix->size() : 0;
   if (!matrix) marked.push_back(&Deref(std::get<0>(objective)));
   for (const PolyRef& ref : polys) marked.push_back(&Deref(ref));
-  ForEachAhead(marked, [&](const Poly* poly) { model_size += poly->size(); });
+  const std::size_t first_ref = matrix ? 0 : 1;  // polys[k] is marked[first_ref + k]
+  // Each polynomial read once on the pool, for its size and, where every term vector that planning saw
+  // may still be here, whether planning saw it: the polynomials of many rows lie apart in memory, a miss each.
+  const bool use_scan = scan.allocator == allocator.get();
+  std::vector<std::size_t> sizes(marked.size());
+  std::vector<char> present(use_scan ? scan.entries.size() : 0, 0);
+  std::vector<char> unmarked(use_scan ? marked.size() : 0, 1);
+  ParallelFor(marked.size(), kRowChunk, ParallelHelpers(marked.size(), kRowOperations),
+              [&](std::size_t begin, std::size_t end) {
+                std::size_t hint = 0;
+                for (std::size_t k = begin; k < end; ++k) {
+                  if (k + kAheadPolys < end) PrefetchPoly(marked[k + kAheadPolys]);
+                  const Poly& poly = *marked[k];
+                  sizes[k] = poly.size();
+                  if (!use_scan) continue;
+                  const TermScan::Entry* entry = sizes[k] == 0 ? nullptr : scan.Find(poly, hint);
+                  if (!entry) continue;
+                  // Rows that share a polynomial find the same entry: one byte written alike by each.
+                  std::atomic_ref<char>(present[static_cast<std::size_t>(entry - scan.entries.data())])
+                      .store(1, std::memory_order_relaxed);
+                  unmarked[k] = !entry->marked;
+                }
+              });
+  for (const std::size_t size : sizes) model_size += size;
   for (uint32_t dropped : replay_terms) model_size += dropped;
   const uint32_t dense_from = input_count <= 4 * model_size + 1024 ? 0 : std::min(input_count, n);
   const auto shared_renumbering = std::make_shared<IdRenumbering>(dense_from, n);
@@ -187,22 +210,15 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
     for (uint64_t k = 0; k < matrix->size(); ++k) renumbering.Mark(matrix->first_id() + static_cast<uint32_t>(k));
   }
   // When every term vector planning saw is still here unchanged, its marks stand for those it marked whole.
-  if (dense_from == 0 && scan.allocator == allocator.get()) {
-    std::vector<char> present(scan.entries.size(), 0);
-    std::vector<const Poly*> rest;
-    rest.reserve(marked.size());
-    std::size_t hint = 0;
-    ForEachAhead(marked, [&](const Poly* poly) {
-      const TermScan::Entry* entry = poly->size() == 0 ? nullptr : scan.Find(*poly, hint);
-      if (entry) present[static_cast<std::size_t>(entry - scan.entries.data())] = 1;
-      if (!entry || !entry->marked) rest.push_back(poly);
-    });
-    if (std::find(present.begin(), present.end(), 0) == present.end()) {
-      for (uint32_t id = 0; id < scan.used.size(); ++id) {
-        if (scan.used[id] == 0) renumbering.Mark(id);
-      }
-      marked = std::move(rest);
+  if (dense_from == 0 && use_scan && std::find(present.begin(), present.end(), 0) == present.end()) {
+    for (uint32_t id = 0; id < scan.used.size(); ++id) {
+      if (scan.used[id] == 0) renumbering.Mark(id);
     }
+    std::size_t rest = 0;
+    for (std::size_t k = 0; k < marked.size(); ++k) {
+      if (unmarked[k]) marked[rest++] = marked[k];
+    }
+    marked.resize(rest);
   }
   if (dense_from == 0) {
     ForEachTermPiece(marked, [&](std::size_t p, std::size_t first, std::size_t last) {
@@ -355,13 +371,17 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
   // Sharing terms costs nothing and changes the input's storage, so it stays on this thread.
   const std::size_t helpers =
       ids_stay ? 0 : ParallelHelpers(polys.size(), model_size / std::max<std::size_t>(polys.size(), 1));
+  // Where the ids stay, a borrowed polynomial too small to share is left unread (its size is known).
+  auto unread = [&](std::size_t k) {
+    return ids_stay && polys[k].borrowed() && sizes[first_ref + k] < Poly::TermMap::kFewestShared;
+  };
   ParallelFor(polys.size(), 1, helpers, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
       // Where the ids change, a borrowed polynomial is not read here.
-      if (ids_stay && k + kAheadPolys < end && polys[k + kAheadPolys].borrowed()) {
+      if (ids_stay && k + kAheadPolys < end && polys[k + kAheadPolys].borrowed() && !unread(k + kAheadPolys)) {
         PrefetchPoly(polys[k + kAheadPolys].borrowed());
       }
-      renumber(polys[k]);
+      if (!unread(k)) renumber(polys[k]);
     }
   });
   // Each deferred penalty's record, over the new ids (an id no term keeps is never written).
