@@ -82,7 +82,15 @@ TypeDegrees ComputeTypeDegrees(const Poly& poly) {
   return degrees;
 }
 
-TermPieces::TermPieces(std::span<const Poly* const> polys) : polys_(polys) {
+TermPieces::TermPieces(std::span<const Poly* const> polys) : polys_(polys), sizes_(polys.size()) {
+  // The sizes first, on the pool where the polynomials are many: they lie apart, a cache miss each.
+  ParallelFor(polys.size(), kRowChunk, ParallelHelpers(polys.size(), kRowOperations),
+              [&](std::size_t begin, std::size_t end) {
+                for (std::size_t p = begin; p < end; ++p) {
+                  if (p + kAheadPolys < end && polys[p + kAheadPolys]) PrefetchPoly(polys[p + kAheadPolys]);
+                  sizes_[p] = polys[p] ? polys[p]->size() : 0;
+                }
+              });
   // A run of small polynomials closes once it holds a piece's worth of terms, or of polynomials (each
   // costs a visit even when it has few terms).
   std::size_t run_start = 0, run_terms = 0;
@@ -92,7 +100,7 @@ TermPieces::TermPieces(std::span<const Poly* const> polys) : polys_(polys) {
     run_terms = 0;
   };
   for (std::size_t p = 0; p < polys.size(); ++p) {
-    const std::size_t n = polys[p] ? polys[p]->size() : 0;
+    const std::size_t n = sizes_[p];
     terms_ += n;
     if (n > kPieceTerms) {
       close_run(p);
@@ -108,7 +116,7 @@ TermPieces::TermPieces(std::span<const Poly* const> polys) : polys_(polys) {
   close_run(polys.size());
   // A run of one polynomial reads all its terms.
   for (Piece& piece : pieces_) {
-    if (piece.polys == 1 && piece.last == 0) piece.last = polys[piece.poly] ? polys[piece.poly]->size() : 0;
+    if (piece.polys == 1 && piece.last == 0) piece.last = sizes_[piece.poly];
   }
 }
 
@@ -128,21 +136,28 @@ void ForEachTermPiece(std::span<const Poly* const> polys,
 
 namespace {
 
-TermScan::Entry MakeEntry(const Poly& poly, uint8_t found) {
-  return {poly.terms().data(), poly.size(), !(found & kNotFinite), !(found & kNotMarked)};
+TermScan::Entry MakeEntry(const Term* data, std::size_t size, uint8_t found) {
+  return {data, size, !(found & kNotFinite), !(found & kNotMarked)};
 }
+
+TermScan::Entry MakeEntry(const Poly& poly, uint8_t found) { return MakeEntry(poly.terms().data(), poly.size(), found); }
 
 }  // namespace
 
 PieceScan::PieceScan(std::span<const Poly* const> polys, TermScan* scan)
     : polys_(polys), scan_(scan), pieces_(polys), degrees_(polys.size()),
-      found_(std::make_unique<std::atomic<uint8_t>[]>(polys.size())) {}
+      found_(std::make_unique<std::atomic<uint8_t>[]>(polys.size())),
+      data_(scan ? polys.size() : 0, nullptr) {}
 
 void PieceScan::Run(const TermPieces::Piece& piece) {
   pieces_.ForEach(piece, [&](std::size_t p, std::size_t first, std::size_t last) {
     TypeDegrees found{};
     const uint8_t f = ScanTerms(*polys_[p], first, last, found, scan_);
-    if (scan_) found_[p].fetch_or(f, std::memory_order_relaxed);
+    if (scan_) {
+      found_[p].fetch_or(f, std::memory_order_relaxed);
+      // Kept while the polynomial is in cache, for its entry: the piece that reads its first term.
+      if (first == 0) data_[p] = polys_[p]->terms().data();
+    }
     // A polynomial read whole by this piece is this piece's alone.
     std::unique_lock<std::mutex> lock(merge_, std::defer_lock);
     if (first != 0 || last != polys_[p]->size()) lock.lock();
@@ -167,14 +182,19 @@ void PieceScan::Finish(std::span<TypeDegrees> degrees) {
   }
 }
 
-TermScan::Entry PieceScan::EntryOf(std::size_t p) const { return MakeEntry(*polys_[p], found_[p].load()); }
+TermScan::Entry PieceScan::EntryOf(std::size_t p) const {
+  return MakeEntry(data_[p], pieces_.size_of(p), found_[p].load());
+}
 
 void ComputeTypeDegrees(std::span<const Poly* const> polys, std::span<TypeDegrees> degrees, TermScan* scan) {
   PieceScan pass(polys, scan);
   pass.Finish(degrees);
   if (!scan) return;
+  std::size_t added = 0;
+  for (std::size_t p = 0; p < polys.size(); ++p) added += pass.size_of(p) != 0;
+  scan->entries.reserve(scan->entries.size() + added);
   for (std::size_t p = 0; p < polys.size(); ++p) {
-    if (polys[p] && polys[p]->size() != 0) scan->entries.push_back(pass.EntryOf(p));
+    if (pass.size_of(p) != 0) scan->entries.push_back(pass.EntryOf(p));
   }
   scan->Settle();
 }

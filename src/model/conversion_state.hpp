@@ -194,6 +194,8 @@ class TermPieces {
   explicit TermPieces(std::span<const Poly* const> polys);
   std::size_t size() const { return pieces_.size(); }
   const Piece& operator[](std::size_t k) const { return pieces_[k]; }
+  /// Terms of polynomial `p` (0 for a null one), as read when the pieces were cut.
+  std::size_t size_of(std::size_t p) const { return sizes_[p]; }
   /// body(piece) over the pieces from `start` on, on the pool when they are many.
   void Run(std::size_t start, const std::function<void(const Piece&)>& body) const;
   /// Calls body(poly, first, last) for each polynomial of the piece that has terms in it.
@@ -204,12 +206,13 @@ class TermPieces {
       return;
     }
     for (std::size_t p = piece.poly; p < piece.poly + piece.polys; ++p) {
-      if (polys_[p] && polys_[p]->size() != 0) body(p, std::size_t{0}, polys_[p]->size());
+      if (sizes_[p] != 0) body(p, std::size_t{0}, sizes_[p]);
     }
   }
 
  private:
   std::span<const Poly* const> polys_;
+  std::vector<std::size_t> sizes_;
   std::vector<Piece> pieces_;
   std::size_t terms_ = 0;
 };
@@ -224,8 +227,10 @@ class PieceScan {
   std::size_t pieces() const { return pieces_.size(); }
   /// Runs the pieces left, then gives the degrees (null polynomials: left as they are).
   void Finish(std::span<TypeDegrees> degrees);
-  /// After Finish, with a scan: the entry of polynomial `p`.
+  /// After Finish, with a scan: the entry of polynomial `p`, which has terms.
   TermScan::Entry EntryOf(std::size_t p) const;
+  /// Terms of polynomial `p` (0 for a null one).
+  std::size_t size_of(std::size_t p) const { return pieces_.size_of(p); }
 
  private:
   void Run(const TermPieces::Piece& piece);
@@ -237,6 +242,7 @@ class PieceScan {
   std::mutex merge_;
   std::vector<TypeDegrees> degrees_;
   std::unique_ptr<std::atomic<uint8_t>[]> found_;
+  std::vector<const Term*> data_;  // with a scan: each polynomial's terms, kept by the piece that reads its first
 };
 
 /// Degrees by type of one polynomial in one pass that also marks its ids in `scan` (safe from several
