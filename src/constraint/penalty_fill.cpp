@@ -106,6 +106,10 @@ Poly WeightedPenalty(const Constraint& constraint, const PenaltyPlan& plan, Term
 
 namespace {
 
+// Rows a pool worker claims at a time in a pass that reads each constraint once, and that read's
+// operations for the pool's share.
+constexpr std::size_t kRowsPerRead = 1024;
+constexpr std::size_t kRowReadOperations = 16;
 // A missing penalty larger than this, about, is built as a task of its own while the rounds before it
 // are consumed: the consumer adds one round while the pool builds the next ones.
 constexpr std::size_t kPipelinedTerms = std::size_t{1} << 16;
@@ -171,14 +175,22 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
   const std::size_t threads = on_worker ? 1 : std::max<uint32_t>(1, GlobalThreadPool.get_thread_count());
   std::exception_ptr failure;
   // The terms of the penalties from each position on, about: a short tail joins the round before it
-  // instead of making a round of its own.
+  // instead of making a round of its own. Each row's own read on the pool (the constraints lie apart in
+  // memory, a cache miss each), then summed from the end.
   std::vector<std::size_t> rest(m + 1, 0);
+  std::vector<char> held(m, 0);
+  ParallelFor(m, kRowsPerRead, ParallelHelpers(m, kRowReadOperations), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      const Constraint& constraint = *constraints[k];
+      const Poly* penalty = constraint.HeldPenalty();
+      held[k] = penalty != nullptr;
+      rest[k] = penalty ? penalty->size() : EstimatedTerms(constraint);
+    }
+  });
   std::size_t missing = 0, missing_terms = 0;
   for (std::size_t k = m; k-- > 0;) {
-    const Constraint& constraint = *constraints[k];
-    const std::size_t terms = constraint.HasPenalty() ? constraint.UnweightedPenalty()->size() : EstimatedTerms(constraint);
-    rest[k] = rest[k + 1] + terms;
-    if (!constraint.HasPenalty()) ++missing, missing_terms += terms;
+    if (!held[k]) ++missing, missing_terms += rest[k];
+    rest[k] += rest[k + 1];
   }
   // Large missing penalties are built as tasks, a few ahead of the round being consumed; the others a
   // round at a time, side by side.

@@ -9,6 +9,7 @@
 #include "constraint/linear_square.hpp"
 #include "constraint/penalty_fill.hpp"
 #include "core/term_sink.hpp"
+#include "model/conversion_state.hpp"
 #include "model/deferred_penalty.hpp"
 #include "model/encoding.hpp"
 
@@ -137,17 +138,33 @@ std::vector<const VariableRecord*> Model::get_variables(bool with_penalty) const
 
 namespace {
 
-// Terms the sum of a model will meet, about: a missing penalty counted as its generation estimates it.
-std::size_t EstimatedSumTerms(const Poly& objective, const ConstraintList& constraints) {
-  std::size_t terms = objective.size();
-  for (const auto& constraint : constraints) {
-    const std::size_t left = constraint->conditional().left.size() + 1;
-    const PenaltySource* source = constraint->penalty_source();
-    terms += constraint->HasPenalty() ? constraint->UnweightedPenalty()->size()
-             : source                 ? source->EstimatedTerms()
-                                      : left * left / 2;
-  }
-  return terms;
+// What a sum of a model's penalties will meet, about: their terms (a missing penalty counted as its
+// generation estimates it), and the penalties still to plan, each of which may add a slack variable (one a
+// source builds never does). One read of each constraint, on the pool: they lie apart in memory.
+struct PenaltyEstimate {
+  std::size_t terms = 0;
+  std::size_t unplanned = 0;
+};
+
+PenaltyEstimate EstimatePenalties(const ConstraintList& constraints) {
+  constexpr std::size_t kRows = 1024;
+  const std::size_t m = constraints.size();
+  const std::size_t chunks = (m + kRows - 1) / kRows;
+  std::vector<PenaltyEstimate> parts(chunks);
+  ParallelFor(chunks, 1, ParallelHelpers(chunks, kRows * kRowOperations), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c) {
+      PenaltyEstimate& part = parts[c];
+      for (std::size_t k = c * kRows; k < std::min(m, (c + 1) * kRows); ++k) {
+        const Constraint& constraint = *constraints[k];
+        const Poly* held = constraint.HeldPenalty();
+        part.terms += held ? held->size() : EstimatedTerms(constraint);
+        part.unplanned += !held && !constraint.penalty_source() && !constraint.HasPenaltyPlan();
+      }
+    }
+  });
+  PenaltyEstimate all;
+  for (const PenaltyEstimate& part : parts) all.terms += part.terms, all.unplanned += part.unplanned;
+  return all;
 }
 
 }  // namespace
@@ -165,15 +182,10 @@ Poly Model::to_unconstrained_poly() const {
   SumProfile profile{.distinct = true};
   Poly::AllocatorPtr table = allocator;
   for (std::size_t k = 0; k < constraints.size() && !table; ++k) table = constraints[k]->conditional().left.allocator();
-  if (table) {
-    // Room for a slack variable per penalty still to be planned (one a source builds never adds one, and
-    // a plan made already added its own).
-    profile.id_bound = table->size();
-    for (const auto& constraint : constraints) {
-      profile.id_bound += !constraint->HasPenalty() && !constraint->penalty_source() && !constraint->HasPenaltyPlan();
-    }
-  }
-  profile.terms = EstimatedSumTerms(objective, constraints);
+  const PenaltyEstimate estimate = EstimatePenalties(constraints);
+  // Room for a slack variable per penalty still to be planned (a plan made already added its own).
+  if (table) profile.id_bound = table->size() + estimate.unplanned;
+  profile.terms = objective.size() + estimate.terms;
   TermSink sink(profile);
   sink.Adopt(allocator);
   sink.Start(objective);
