@@ -30,6 +30,11 @@ std::size_t EstimatedTerms(const Constraint& constraint) {
   return k * k / 2;
 }
 
+std::size_t PenaltyTerms(const Constraint& constraint) {
+  const Poly* held = constraint.HeldPenalty();
+  return held ? held->size() : EstimatedTerms(constraint);
+}
+
 bool PenaltyPoolUsable(std::size_t count) {
   return count >= 2 && !ThreadPool::IsWorkerThread() && GlobalThreadPool.get_thread_count() >= 2;
 }
@@ -106,10 +111,6 @@ Poly WeightedPenalty(const Constraint& constraint, const PenaltyPlan& plan, Term
 
 namespace {
 
-// Rows a pool worker claims at a time in a pass that reads each constraint once, and that read's
-// operations for the pool's share.
-constexpr std::size_t kRowsPerRead = 1024;
-constexpr std::size_t kRowReadOperations = 16;
 // A missing penalty larger than this, about, is built as a task of its own while the rounds before it
 // are consumed: the consumer adds one round while the pool builds the next ones.
 constexpr std::size_t kPipelinedTerms = std::size_t{1} << 16;
@@ -179,13 +180,9 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
   // memory, a cache miss each), then summed from the end.
   std::vector<std::size_t> rest(m + 1, 0);
   std::vector<char> held(m, 0);
-  ParallelFor(m, kRowsPerRead, ParallelHelpers(m, kRowReadOperations), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) {
-      const Constraint& constraint = *constraints[k];
-      const Poly* penalty = constraint.HeldPenalty();
-      held[k] = penalty != nullptr;
-      rest[k] = penalty ? penalty->size() : EstimatedTerms(constraint);
-    }
+  ForEachRow(m, [&](std::size_t k) {
+    held[k] = constraints[k]->HasPenalty();
+    rest[k] = PenaltyTerms(*constraints[k]);
   });
   std::size_t missing = 0, missing_terms = 0;
   for (std::size_t k = m; k-- > 0;) {

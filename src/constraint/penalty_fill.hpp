@@ -54,6 +54,8 @@ Poly WeightedPenalty(const Constraint& constraint, const PenaltyPlan& plan, Term
 
 /// Terms the constraint's penalty may hold, about, before it is built.
 std::size_t EstimatedTerms(const Constraint& constraint);
+/// Terms of the penalty the constraint holds, or else EstimatedTerms: what a sum of it will meet.
+std::size_t PenaltyTerms(const Constraint& constraint);
 
 /// Whether FillPenalties may use the pool for `count` constraints on the calling thread.
 bool PenaltyPoolUsable(std::size_t count);

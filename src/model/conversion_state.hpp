@@ -125,20 +125,6 @@ inline void PrefetchPoly(const Poly* poly) {
   __builtin_prefetch(reinterpret_cast<const char*>(poly) + sizeof(Poly) - 1);
 }
 
-
-/// A row's read in a pass over a model's constraints, in the pool's unit operations; rows go out in chunks.
-inline constexpr std::size_t kRowOperations = 16;
-inline constexpr std::size_t kRowChunk = 1024;
-
-/// body(k) for each row k in [0, m), on the pool, a chunk of rows at a time: for passes that read each
-/// constraint (they lie apart in memory, a cache miss each) and write only row k's own slots.
-template <typename F>
-void ForEachRow(std::size_t m, const F& body) {
-  ParallelFor(m, kRowChunk, ParallelHelpers(m, kRowOperations), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) body(k);
-  });
-}
-
 /// Highest total degree (capped at 5) of a term holding each VariableType; 0 when absent.
 using TypeDegrees = std::array<int8_t, 4>;
 

@@ -9,7 +9,7 @@
 #include "constraint/linear_square.hpp"
 #include "constraint/penalty_fill.hpp"
 #include "core/term_sink.hpp"
-#include "model/conversion_state.hpp"
+#include "module/parallel_for.hpp"
 #include "model/deferred_penalty.hpp"
 #include "model/encoding.hpp"
 
@@ -147,18 +147,16 @@ struct PenaltyEstimate {
 };
 
 PenaltyEstimate EstimatePenalties(const ConstraintList& constraints) {
-  constexpr std::size_t kRows = 1024;
   const std::size_t m = constraints.size();
-  const std::size_t chunks = (m + kRows - 1) / kRows;
+  const std::size_t chunks = (m + kRowChunk - 1) / kRowChunk;
   std::vector<PenaltyEstimate> parts(chunks);
-  ParallelFor(chunks, 1, ParallelHelpers(chunks, kRows * kRowOperations), [&](std::size_t begin, std::size_t end) {
+  ParallelFor(chunks, 1, ParallelHelpers(chunks, kRowChunk * kRowOperations), [&](std::size_t begin, std::size_t end) {
     for (std::size_t c = begin; c < end; ++c) {
       PenaltyEstimate& part = parts[c];
-      for (std::size_t k = c * kRows; k < std::min(m, (c + 1) * kRows); ++k) {
+      for (std::size_t k = c * kRowChunk; k < std::min(m, (c + 1) * kRowChunk); ++k) {
         const Constraint& constraint = *constraints[k];
-        const Poly* held = constraint.HeldPenalty();
-        part.terms += held ? held->size() : EstimatedTerms(constraint);
-        part.unplanned += !held && !constraint.penalty_source() && !constraint.HasPenaltyPlan();
+        part.terms += PenaltyTerms(constraint);
+        part.unplanned += !constraint.HasPenalty() && !constraint.penalty_source() && !constraint.HasPenaltyPlan();
       }
     }
   });

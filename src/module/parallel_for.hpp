@@ -46,4 +46,18 @@ class ParallelRun {
 /// 0 on a pool worker, for a pool of one thread, or below a minimum of work.
 std::size_t ParallelHelpers(std::size_t count, std::size_t cost);
 
+/// A row's read in a pass over many rows that lie apart in memory (a model's constraints, their
+/// polynomials), in the pool's unit operations; rows go out in chunks.
+inline constexpr std::size_t kRowOperations = 16;
+inline constexpr std::size_t kRowChunk = 1024;
+
+/// body(k) for each row k in [0, m), on the pool, a chunk of rows at a time: for passes that read each
+/// row once (a cache miss each) and write only row k's own slots.
+template <typename F>
+void ForEachRow(std::size_t m, const F& body) {
+  ParallelFor(m, kRowChunk, ParallelHelpers(m, kRowOperations), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) body(k);
+  });
+}
+
 }  // namespace libzor
