@@ -190,9 +190,6 @@ void ComputeTypeDegrees(std::span<const Poly* const> polys, std::span<TypeDegree
   PieceScan pass(polys, scan);
   pass.Finish(degrees);
   if (!scan) return;
-  std::size_t added = 0;
-  for (std::size_t p = 0; p < polys.size(); ++p) added += pass.size_of(p) != 0;
-  scan->entries.reserve(scan->entries.size() + added);
   for (std::size_t p = 0; p < polys.size(); ++p) {
     if (pass.size_of(p) != 0) scan->entries.push_back(pass.EntryOf(p));
   }

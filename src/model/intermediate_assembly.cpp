@@ -182,26 +182,31 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
   // Each polynomial read once on the pool, for its size and, where every term vector that planning saw
   // may still be here, whether planning saw it: the polynomials of many rows lie apart in memory, a miss each.
   const bool use_scan = scan.allocator == allocator.get();
-  std::vector<std::size_t> sizes(marked.size());
+  // A byte a polynomial for the renumbering below (whether it is too small to share); the sizes summed.
+  std::vector<char> small(marked.size());
   std::vector<char> present(use_scan ? scan.entries.size() : 0, 0);
   std::vector<char> unmarked(use_scan ? marked.size() : 0, 1);
+  std::atomic<std::size_t> terms{0};
   ParallelFor(marked.size(), kRowChunk, ParallelHelpers(marked.size(), kRowOperations),
               [&](std::size_t begin, std::size_t end) {
-                std::size_t hint = 0;
+                std::size_t hint = 0, own = 0;
                 for (std::size_t k = begin; k < end; ++k) {
                   if (k + kAheadPolys < end) PrefetchPoly(marked[k + kAheadPolys]);
                   const Poly& poly = *marked[k];
-                  sizes[k] = poly.size();
+                  const std::size_t size = poly.size();
+                  own += size;
+                  small[k] = size < Poly::TermMap::kFewestShared;
                   if (!use_scan) continue;
-                  const TermScan::Entry* entry = sizes[k] == 0 ? nullptr : scan.Find(poly, hint);
+                  const TermScan::Entry* entry = size == 0 ? nullptr : scan.Find(poly, hint);
                   if (!entry) continue;
                   // Rows that share a polynomial find the same entry: one byte written alike by each.
                   std::atomic_ref<char>(present[static_cast<std::size_t>(entry - scan.entries.data())])
                       .store(1, std::memory_order_relaxed);
                   unmarked[k] = !entry->marked;
                 }
+                terms.fetch_add(own, std::memory_order_relaxed);
               });
-  for (const std::size_t size : sizes) model_size += size;
+  model_size += terms.load();
   for (uint32_t dropped : replay_terms) model_size += dropped;
   const uint32_t dense_from = input_count <= 4 * model_size + 1024 ? 0 : std::min(input_count, n);
   const auto shared_renumbering = std::make_shared<IdRenumbering>(dense_from, n);
@@ -220,6 +225,9 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
     }
     marked.resize(rest);
   }
+  // Gone before the records and the mapping are made, which outlive this call.
+  present = std::vector<char>();
+  unmarked = std::vector<char>();
   if (dense_from == 0) {
     ForEachTermPiece(marked, [&](std::size_t p, std::size_t first, std::size_t last) {
       const Term* terms = marked[p]->terms().data();
@@ -373,7 +381,7 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
       ids_stay ? 0 : ParallelHelpers(polys.size(), model_size / std::max<std::size_t>(polys.size(), 1));
   // Where the ids stay, a borrowed polynomial too small to share is left unread (its size is known).
   auto unread = [&](std::size_t k) {
-    return ids_stay && polys[k].borrowed() && sizes[first_ref + k] < Poly::TermMap::kFewestShared;
+    return ids_stay && polys[k].borrowed() && small[first_ref + k];
   };
   ParallelFor(polys.size(), 1, helpers, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
