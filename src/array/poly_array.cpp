@@ -248,57 +248,55 @@ std::size_t GatherHelpers(uint64_t n) {
 bool PolyArrayBuilder::GathersOnCallingThread() const { return GatherHelpers(n_) == 0; }
 
 PolyArray PolyArrayBuilder::Gather(const Poly* base, const std::ptrdiff_t* table, const OffsetFill* fill) {
-  using poly_buffer_detail::kPiece;
   // A gather in no particular order would wait on memory for nearly every element: each source element
   // is fetched well ahead, its terms (inline or not) a little later.
   constexpr std::size_t kElementAhead = 16;
   constexpr std::size_t kTermsAhead = 8;
   // Offsets made on demand come in runs this long (plus the look-ahead), on the stack of the piece's thread.
   constexpr std::size_t kRun = 512;
+  const PieceBuild gather = [&](Poly* data, uint64_t begin, uint64_t end, uint64_t& j, AllocatorLender& lender) {
+    std::ptrdiff_t run[kRun + kElementAhead];
+    // offsets[j - shift] is element j's offset: the table's, or the run's made last.
+    const std::ptrdiff_t* offsets = table;
+    std::size_t shift = 0, run_end = begin;
+    for (; j < end; ++j) {
+      if (fill != nullptr && j == run_end) {
+        run_end = std::min<std::size_t>(end, j + kRun);
+        (*fill)(j, std::min<std::size_t>(end, run_end + kElementAhead), run);
+        offsets = run;
+        shift = j;
+      }
+      if (j + kElementAhead < end) {
+        const auto* element = reinterpret_cast<const char*>(base + offsets[j + kElementAhead - shift]);
+        __builtin_prefetch(element);
+        __builtin_prefetch(element + sizeof(Poly) - 1);
+      }
+      if (j + kTermsAhead < end) __builtin_prefetch(base[offsets[j + kTermsAhead - shift]].terms().data());
+      lender.CopyInto(data + j, base[offsets[j - shift]]);
+    }
+  };
+  return std::move(*this).BuildInPieces(poly_buffer_detail::kPiece, GatherHelpers(n_), gather);
+}
+
+PolyArray PolyArrayBuilder::BuildInPieces(std::size_t piece, std::size_t helpers, const PieceBuild& build) && {
   const uint64_t n = n_;
   Poly* const data = data_;
-  const std::size_t pieces = (n + kPiece - 1) / kPiece;
+  const std::size_t pieces = (n + piece - 1) / piece;
   // A piece that fails destroys what it built; the others are destroyed here once every piece has ended.
   std::vector<uint8_t> built(pieces, 0);
   std::vector<std::exception_ptr> errors(pieces);
-  const std::size_t helpers = GatherHelpers(n);
   if (!borrowed_) borrowed_ = std::make_shared<poly_buffer_detail::BorrowedAllocators>();
-  poly_buffer_detail::BorrowedAllocators* const borrowed = borrowed_.get();
+  poly_buffer_detail::BorrowedAllocators& anchors = *borrowed_;
   ParallelFor(pieces, 1, helpers, [&](std::size_t first, std::size_t last) {
     for (std::size_t p = first; p < last; ++p) {
-      const std::size_t begin = p * kPiece, end = std::min<std::size_t>(n, begin + kPiece);
-      std::size_t j = begin;
-      std::ptrdiff_t run[kRun + kElementAhead];
-      // offsets[j - shift] is element j's offset: the table's, or the run's made last.
-      const std::ptrdiff_t* offsets = table;
-      std::size_t shift = 0, run_end = begin;
+      const uint64_t begin = p * piece, end = std::min<uint64_t>(n, begin + piece);
+      uint64_t next = begin;
       try {
-        std::optional<BorrowedAllocator> lent;
-        for (; j < end; ++j) {
-          if (fill != nullptr && j == run_end) {
-            run_end = std::min<std::size_t>(end, j + kRun);
-            (*fill)(j, std::min<std::size_t>(end, run_end + kElementAhead), run);
-            offsets = run;
-            shift = j;
-          }
-          if (j + kElementAhead < end) {
-            const auto* element = reinterpret_cast<const char*>(base + offsets[j + kElementAhead - shift]);
-            __builtin_prefetch(element);
-            __builtin_prefetch(element + sizeof(Poly) - 1);
-          }
-          if (j + kTermsAhead < end) __builtin_prefetch(base[offsets[j + kTermsAhead - shift]].terms().data());
-          const Poly& source = base[offsets[j - shift]];
-          const Poly::AllocatorPtr& allocator = source.allocator();
-          if (!allocator) {
-            ::new (static_cast<void*>(data + j)) Poly(source);
-            continue;
-          }
-          if (!lent || lent->get() != allocator.get()) lent = borrowed->Add(allocator);
-          ::new (static_cast<void*>(data + j)) Poly(*lent, source);
-        }
+        AllocatorLender lender(anchors);
+        build(data, begin, end, next, lender);
         built[p] = 1;
       } catch (...) {
-        std::destroy(data + begin, data + j);
+        std::destroy(data + begin, data + next);
         errors[p] = std::current_exception();
       }
     }
@@ -307,7 +305,7 @@ PolyArray PolyArrayBuilder::Gather(const Poly* base, const std::ptrdiff_t* table
     if (!errors[p]) continue;
     // The builder then releases the room: it holds no built element.
     for (std::size_t q = 0; q < pieces; ++q) {
-      if (built[q]) std::destroy(data + q * kPiece, data + std::min<std::size_t>(n, (q + 1) * kPiece));
+      if (built[q]) std::destroy(data + q * piece, data + std::min<uint64_t>(n, (q + 1) * piece));
     }
     std::rethrow_exception(errors[p]);
   }

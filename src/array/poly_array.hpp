@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -130,6 +131,28 @@ PolyArray Adopt(Poly* data, const ArrayShape& shape, uint64_t n,
                 std::shared_ptr<BorrowedAllocators> borrowed = nullptr);
 }  // namespace poly_buffer_detail
 
+/// What the pieces of an array built on the pool copy their elements with: a copy borrows its source's
+/// allocator, which the array anchors, so that no copy writes the allocator's shared count, whose one
+/// cache line would serialise the pieces. One per piece, on the piece's thread.
+class AllocatorLender {
+ public:
+  explicit AllocatorLender(poly_buffer_detail::BorrowedAllocators& anchors) : anchors_(anchors) {}
+  /// Constructs a copy of `source` at `slot`, borrowing its allocator where it has one.
+  void CopyInto(Poly* slot, const Poly& source) {
+    const Poly::AllocatorPtr& allocator = source.allocator();
+    if (!allocator) {
+      ::new (static_cast<void*>(slot)) Poly(source);
+      return;
+    }
+    if (!lent_ || lent_->get() != allocator.get()) lent_ = anchors_.Add(allocator);
+    ::new (static_cast<void*>(slot)) Poly(*lent_, source);
+  }
+
+ private:
+  poly_buffer_detail::BorrowedAllocators& anchors_;
+  std::optional<BorrowedAllocator> lent_;
+};
+
 /// Builds a new row-major array element by element in place: no zero polynomial is written first.
 /// Elements are constructed in order; an unfinished builder destroys what it built.
 class PolyArrayBuilder {
@@ -160,6 +183,14 @@ class PolyArrayBuilder {
   PolyArray GatherCopies(const Poly* base, const OffsetFill& fill) &&;
   /// Whether a gather into this builder runs on the calling thread alone (and calls its fill there).
   bool GathersOnCallingThread() const;
+  /// Builds elements [begin, end) of the array at `data` in order, counting in `next` those constructed
+  /// (a piece that throws leaves only those to destroy); called from any thread of the pool.
+  using PieceBuild = std::function<void(Poly* data, uint64_t begin, uint64_t end, uint64_t& next,
+                                        AllocatorLender& lender)>;
+  /// The array, built in pieces of `piece` elements on the pool (`helpers` of it) by `build`, into a
+  /// builder that has built nothing. Where a piece throws, every element built is destroyed and the
+  /// error of the first piece that met one, the one a build in order meets first, is rethrown.
+  PolyArray BuildInPieces(std::size_t piece, std::size_t helpers, const PieceBuild& build) &&;
   /// The array, once every element is built.
   PolyArray Finish() && {
     Poly* data = data_;

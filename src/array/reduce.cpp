@@ -7,6 +7,7 @@
 
 #include "array/copy.hpp"
 #include "core/term_sink.hpp"
+#include "module/parallel_for.hpp"
 
 namespace libzor {
 
@@ -16,9 +17,14 @@ namespace {
   throw std::out_of_range(fmt::format("axis {} is out of bounds for array of dimension {}", axis, d));
 }
 
+// Result elements per piece of a sum over axes made on the pool.
+constexpr uint64_t kSumPiece = 4096;
+
 // Each result element is the sum of the input elements its kept axes name, added in increasing order
 // of the summed indices. The elements are summed one after the other, each from all its inputs, so
-// one term map grows at a time and is reserved once for all its addends' terms.
+// one term map grows at a time and is reserved once for all its addends' terms. Each element is alone:
+// a large result is made in pieces on the pool, each element beginning as a copy of its first addend
+// that borrows its allocator (AllocatorLender), as the sum of a zero polynomial and it would be.
 PolyArray SumOver(const PolyArray& array, const std::vector<bool>& kept) {
   const std::size_t d = array.dimension();
   // Summing over no axis copies every element, the copy's own way.
@@ -29,54 +35,66 @@ PolyArray SumOver(const PolyArray& array, const std::vector<bool>& kept) {
     (kept[k] ? out_shape : summed_shape).push_back(array.shape()[k]);
     (kept[k] ? kept_strides : summed_strides).push_back(array.strides()[k]);
   }
-  PolyArray result = MakePolyArray(out_shape);
-  if (array.size() == 0) return result;
+  if (array.size() == 0) return MakePolyArray(out_shape);
 
   const Poly* in = array.data();
   const uint64_t addends = ShapeSize(summed_shape);
-  std::vector<const Poly*> inputs(addends);
-  std::vector<uint64_t> out_index(out_shape.size(), 0), index(summed_shape.size(), 0);
-  std::ptrdiff_t base = 0;  // input offset of the current result element's first addend
-  ForEachRowMajor(result, [&](Poly& out) {
-    // The addends in row-major order of the summed axes.
-    std::ptrdiff_t offset = base;
-    std::size_t terms = 0;
-    for (uint64_t a = 0; a < addends; ++a) {
-      inputs[a] = in + offset;
-      __builtin_prefetch(inputs[a]);
-      for (std::size_t k = index.size(); k-- > 0;) {
-        if (++index[k] < summed_shape[k]) {
-          offset += summed_strides[k];
+  const uint64_t n = ShapeSize(out_shape);
+  const auto sum_piece = [&](Poly* data, uint64_t begin, uint64_t end, uint64_t& next, AllocatorLender& lender) {
+    std::vector<const Poly*> inputs(addends);
+    // The result index of `begin`, and the input offset of its first addend.
+    std::vector<uint64_t> out_index(out_shape.size(), 0), index(summed_shape.size(), 0);
+    std::ptrdiff_t base = 0;
+    for (std::size_t k = out_shape.size(), rest = begin; k-- > 0;) {
+      out_index[k] = rest % out_shape[k];
+      rest /= out_shape[k];
+      base += kept_strides[k] * static_cast<std::ptrdiff_t>(out_index[k]);
+    }
+    for (; next < end;) {
+      // The addends in row-major order of the summed axes.
+      std::ptrdiff_t offset = base;
+      std::size_t terms = 0;
+      for (uint64_t a = 0; a < addends; ++a) {
+        inputs[a] = in + offset;
+        __builtin_prefetch(inputs[a]);
+        for (std::size_t k = index.size(); k-- > 0;) {
+          if (++index[k] < summed_shape[k]) {
+            offset += summed_strides[k];
+            break;
+          }
+          offset -= summed_strides[k] * static_cast<std::ptrdiff_t>(summed_shape[k] - 1);
+          index[k] = 0;
+        }
+      }
+      for (const Poly* input : inputs) terms += input->size();
+      // Along a summed axis other than the last the addends lie far apart, each with its terms
+      // elsewhere on the heap: their terms are fetched a few addends ahead.
+      constexpr uint64_t kAhead = 8;
+      for (uint64_t a = 0; a < std::min(kAhead, addends); ++a) __builtin_prefetch(inputs[a]->terms().data());
+      // The first addend is taken over as it is (copied), so the reserve follows it.
+      Poly& out = data[next];
+      lender.CopyInto(&out, *inputs[0]);
+      ++next;
+      out.mutable_terms().reserve(terms);
+      for (uint64_t a = 1; a < addends; ++a) {
+        if (a + kAhead < addends) __builtin_prefetch(inputs[a + kAhead]->terms().data());
+        out += *inputs[a];
+      }
+      // Terms that merged leave the reserve too large; a result kept for long should not carry it.
+      if (2 * out.size() < terms) out.mutable_terms().shrink_to_fit();
+      for (std::size_t k = out_index.size(); k-- > 0;) {
+        if (++out_index[k] < out_shape[k]) {
+          base += kept_strides[k];
           break;
         }
-        offset -= summed_strides[k] * static_cast<std::ptrdiff_t>(summed_shape[k] - 1);
-        index[k] = 0;
+        base -= kept_strides[k] * static_cast<std::ptrdiff_t>(out_shape[k] - 1);
+        out_index[k] = 0;
       }
     }
-    for (const Poly* input : inputs) terms += input->size();
-    // Along a summed axis other than the last the addends lie far apart, each with its terms
-    // elsewhere on the heap: their terms are fetched a few addends ahead.
-    constexpr uint64_t kAhead = 8;
-    for (uint64_t a = 0; a < std::min(kAhead, addends); ++a) __builtin_prefetch(inputs[a]->terms().data());
-    // The first addend is taken over as it is (copied), so the reserve follows it.
-    out += *inputs[0];
-    out.mutable_terms().reserve(terms);
-    for (uint64_t a = 1; a < addends; ++a) {
-      if (a + kAhead < addends) __builtin_prefetch(inputs[a + kAhead]->terms().data());
-      out += *inputs[a];
-    }
-    // Terms that merged leave the reserve too large; a result kept for long should not carry it.
-    if (2 * out.size() < terms) out.mutable_terms().shrink_to_fit();
-    for (std::size_t k = out_index.size(); k-- > 0;) {
-      if (++out_index[k] < out_shape[k]) {
-        base += kept_strides[k];
-        break;
-      }
-      base -= kept_strides[k] * static_cast<std::ptrdiff_t>(out_shape[k] - 1);
-      out_index[k] = 0;
-    }
-  });
-  return result;
+  };
+  const std::size_t pieces = static_cast<std::size_t>((n + kSumPiece - 1) / kSumPiece);
+  const std::size_t helpers = ParallelHelpers(pieces, kSumPiece * 64 * static_cast<std::size_t>(addends));
+  return PolyArrayBuilder(out_shape).BuildInPieces(kSumPiece, helpers, sum_piece);
 }
 
 }  // namespace

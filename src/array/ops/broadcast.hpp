@@ -99,10 +99,10 @@ inline Cursor<Poly> CursorOf(PolyArray& target) {
 namespace walk_detail {
 
 template <typename F, typename... V, std::size_t... I>
-void Walk(const ArrayShape& shape, F& f, std::index_sequence<I...>, const Cursor<V>&... cursors) {
+void Walk(const ArrayShape& shape, uint64_t begin, uint64_t end, F& f, std::index_sequence<I...>,
+          const Cursor<V>&... cursors) {
   constexpr std::size_t N = sizeof...(V);
-  const uint64_t n = ShapeSize(shape);
-  if (n == 0) return;
+  if (begin >= end) return;
   const std::size_t dims = shape.size();
   if (dims == 0) {
     f(cursors.base[0]...);
@@ -110,11 +110,20 @@ void Walk(const ArrayShape& shape, F& f, std::index_sequence<I...>, const Cursor
   }
   const std::array<const std::vector<std::ptrdiff_t>*, N> steps{&cursors.steps...};
   const std::array<std::ptrdiff_t, N> last{cursors.steps[dims - 1]...};
+  // The index of `begin`, and each cursor's offset at the start of its row.
   std::array<std::ptrdiff_t, N> offset{};
   std::vector<uint64_t> index(dims, 0);
   const uint64_t inner = shape[dims - 1];
-  for (uint64_t done = 0; done < n; done += inner) {
-    for (uint64_t j = 0; j < inner; ++j) {
+  uint64_t j = begin % inner;
+  for (uint64_t k = dims - 1, rest = begin / inner; k-- > 0;) {
+    index[k] = rest % shape[k];
+    rest /= shape[k];
+    ((offset[I] += (*steps[I])[k] * static_cast<std::ptrdiff_t>(index[k])), ...);
+  }
+  for (uint64_t done = begin; done < end; j = 0) {
+    const uint64_t stop = std::min<uint64_t>(inner, j + (end - done));
+    done += stop - j;
+    for (; j < stop; ++j) {
       const auto jj = static_cast<std::ptrdiff_t>(j);
       f(cursors.base[offset[I] + jj * last[I]]...);
     }
@@ -135,7 +144,13 @@ void Walk(const ArrayShape& shape, F& f, std::index_sequence<I...>, const Cursor
 /// (last axis fastest); each cursor advances by its own steps.
 template <typename F, typename... V>
 void WalkRowMajor(const ArrayShape& shape, F&& f, const Cursor<V>&... cursors) {
-  walk_detail::Walk(shape, f, std::index_sequence_for<V...>{}, cursors...);
+  walk_detail::Walk(shape, 0, ShapeSize(shape), f, std::index_sequence_for<V...>{}, cursors...);
+}
+
+/// WalkRowMajor over the row-major positions [begin, end) of `shape` alone.
+template <typename F, typename... V>
+void WalkRowMajorRange(const ArrayShape& shape, uint64_t begin, uint64_t end, F&& f, const Cursor<V>&... cursors) {
+  walk_detail::Walk(shape, begin, end, f, std::index_sequence_for<V...>{}, cursors...);
 }
 
 /// Elements per run of an element-wise operation shared out over the pool.
@@ -170,12 +185,23 @@ void RunOnPool(uint64_t n, std::size_t helpers, const Run& run) {
   }
 }
 
-/// Helpers for an element-wise operation over n elements: none below a few runs of work. Only changes
-/// of elements where they lie are shared out: a new element copies or makes the allocator's shared
-/// pointer, whose count, changed on many threads at once, costs more than the work saved.
+/// Helpers for an element-wise operation over n elements: none below a few runs of work. Only elements
+/// that change where they lie, or that a copy borrowing its allocator begins, are made on the pool: a new
+/// element that copies or makes the allocator's shared pointer writes its count, which, changed on many
+/// threads at once, costs more than the work saved.
 inline std::size_t PoolHelpers(uint64_t n) {
   return ParallelHelpers(static_cast<std::size_t>((n + kPoolRun - 1) / kPoolRun), kPoolRun * 64);
 }
+
+/// Whether op makes its result from one operand's copy changed where it lies: a Poly first changed by
+/// `Into`, or a Poly second changed by `IntoSecond`; then a new array of its results can be made on the pool.
+template <typename Op, typename A, typename B>
+inline constexpr bool kChangesFirst =
+    std::is_same_v<A, Poly> && requires(const Op& op, Poly& t, const B& b) { op.Into(t, OperandValue(b)); };
+template <typename Op, typename A, typename B>
+inline constexpr bool kChangesSecond = std::is_same_v<B, Poly> && requires(const Op& op, const A& a, Poly& t) {
+  op.IntoSecond(OperandValue(a), t);
+};
 
 /// The broadcast evaluation `EvaluatePolyArray`: a new array of the broadcast shape whose element k
 /// (row-major) is op(left element, right element) at that index, built in place. The shape is
@@ -185,6 +211,34 @@ Result EvaluatePolyArray(const Strided<A>& left, const Strided<B>& right, const 
   const ArrayShape shape = BroadcastShape(left.shape, right.shape);
   if constexpr (std::is_same_v<Result, PolyArray>) {
     PolyArrayBuilder builder(shape);
+    if constexpr (kChangesFirst<Op, A, B> || kChangesSecond<Op, A, B>) {
+      // Each element begins as a copy of its polynomial operand that borrows its allocator, then changes
+      // where it lies: a run of elements at a time on the pool. `op(a, b)` and the change give the same
+      // polynomial, as they do for an operand given up.
+      const uint64_t n = ShapeSize(shape);
+      if (const std::size_t helpers = PoolHelpers(n); helpers > 0) {
+        const Cursor<const A> a = CursorOf(left, shape);
+        const Cursor<const B> b = CursorOf(right, shape);
+        return std::move(builder).BuildInPieces(
+            kPoolRun, helpers, [&](Poly* data, uint64_t begin, uint64_t end, uint64_t& next, AllocatorLender& lender) {
+              WalkRowMajorRange(
+                  shape, begin, end,
+                  [&](const A& x, const B& y) {
+                    Poly* const element = data + next;
+                    if constexpr (kChangesFirst<Op, A, B>) {
+                      lender.CopyInto(element, x);
+                      ++next;
+                      op.Into(*element, OperandValue(y));
+                    } else {
+                      lender.CopyInto(element, y);
+                      ++next;
+                      op.IntoSecond(OperandValue(x), *element);
+                    }
+                  },
+                  a, b);
+            });
+      }
+    }
     WalkRowMajor(
         shape,
         [&builder, &op](const A& a, const B& b) {
