@@ -5,6 +5,7 @@ import gc
 import itertools
 import math
 import random
+import re
 import subprocess
 import sys
 import time
@@ -790,6 +791,61 @@ def test_encoding_expansion_past_the_limit():
             term = term * gen.scalar("Integer", bounds=(0, 20))
         return Model(term)
     refused(model, dict(objective={"Binary": "HighOrder"}), "more than 1048576 terms", integer_encoding_method="Unary")
+
+
+def encoded_rows_model(rows, seed, strangers=()):
+    """`rows` equalities over three of 4000 Integer variables of many widths, met first in no order of
+    their ids; `strangers` (row, bounds, slot) put a variable of those bounds in a row's slot."""
+    rng = np.random.default_rng(seed)
+    gen = VariableGenerator()
+    uppers = rng.integers(1, 40, 4000)
+    y = [gen.scalar("Integer", bounds=(0, int(u))) for u in uppers]
+    extra = {row: (gen.scalar("Integer", bounds=bounds), slot) for row, bounds, slot in strangers}
+    model = Model(sum(y[i] for i in rng.permutation(4000)[:50]))
+    for r, row in enumerate(rng.integers(0, 4000, (rows, 3)).tolist()):
+        terms = [y[i] for i in row]
+        if r in extra:
+            terms[extra[r][1]] = extra[r][0]
+        model += kestrum.equal_to(terms[0] + 2 * terms[1] - terms[2], int(rng.integers(0, 3)), label=f"r{r}")
+    return gen, model
+
+
+@pytest.mark.parametrize("method", ["Binary", "Unary"])
+def test_variables_encoded_side_by_side_are_those_of_one_thread(restore_threads, method):
+    # Enough rows for the encoding to read them on the pool: the encoded variables come in the order a pass
+    # over the rows meets them, whatever the threads.
+    results = []
+    for threads in (1, 8):
+        kestrum.set_num_threads(threads)
+        gen, model = encoded_rows_model(6000, 3)
+        intermediate, mapping = convert(model, dict(objective={"Binary": "Quadratic"},
+                                                    equality_constraints={"Binary": "Quadratic"}),
+                                        integer_encoding_method=method)
+        variables = [(v.name, v.type, v.lower_bound, v.upper_bound) for v in intermediate.variables]
+        constraints = intermediate.constraints
+        results.append((variables, str(mapping), [str(constraints[k]) for k in range(0, len(constraints), 97)],
+                        intermediate.to_unconstrained_poly().as_dict()))
+    assert results[0] == results[1]
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("strangers, match", [
+    # the first met of two unbounded variables is the one named, wherever the rows are read
+    ([(5100, (0, None), 1), (300, (None, 4), 2)], r"has no lower bound.*\(gen\.variables\[4001\]\)"),
+    ([(5999, (None, None), 0)], r"has no bounds.*\(gen\.variables\[4000\]\)"),
+    ([(4000, (0.2, 0.8), 2), (4500, (None, 4), 0)], "has no integer between its bounds"),
+])
+def test_an_encoding_refused_on_many_rows_names_the_first_met(restore_threads, threads, strangers, match):
+    kestrum.set_num_threads(threads)
+    gen, model = encoded_rows_model(6000, 4, strangers)
+    before = len(gen.variables)
+    messages = []
+    for _ in range(2):
+        with pytest.raises(ValueError) as refused_error:
+            convert(model, BINARY2)
+        messages.append("\n".join([str(refused_error.value), *getattr(refused_error.value, "__notes__", [])]))
+    assert messages[0] == messages[1] and re.search(match, messages[0], re.DOTALL)
+    assert len(gen.variables) == before
 
 
 def test_ising_substitution_expansion_past_the_limit():

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <optional>
 #include <limits>
 #include <stdexcept>
@@ -542,23 +543,34 @@ void CheckBoundsPresent(const VariableRecord& record, bool in_matrix) {
 uint64_t ValidateEncoding(const ConversionState& state, const VariableAllocator& allocator, VariableType type,
                           const std::function<EncodingCost(const VariableRecord&)>& cost) {
   const std::size_t t = static_cast<std::size_t>(type);
-  boost::unordered_flat_map<uint32_t, EncodingCost> costs;
-  uint64_t new_variables = 0;
-  auto cost_of = [&](uint32_t id, bool in_matrix) -> const EncodingCost& {
-    auto it = costs.find(id);
-    if (it != costs.end()) return it->second;
+  // Each variable's new ones are counted once, by the part that costs it first; each part keeps the costs it
+  // met, and stops at its first error.
+  std::vector<uint8_t> counted(allocator.size(), 0);
+  struct Part {
+    uint64_t new_variables = 0;
+    std::exception_ptr error;
+  };
+  struct Costs {
+    Part& part;
+    boost::unordered_flat_map<uint32_t, EncodingCost> met;
+  };
+  auto cost_of = [&](Costs& costs, uint32_t id, bool in_matrix) -> const EncodingCost& {
+    auto it = costs.met.find(id);
+    if (it != costs.met.end()) return it->second;
     const VariableRecord& record = allocator.variables[id];
     CheckBoundsPresent(record, in_matrix);
     const EncodingCost c = cost(record);
-    new_variables += c.variables;
-    return costs.emplace(id, c).first->second;
+    if (std::atomic_ref<uint8_t>(counted[id]).exchange(1, std::memory_order_relaxed) == 0) {
+      costs.part.new_variables += c.variables;
+    }
+    return costs.met.emplace(id, c).first->second;
   };
-  auto check_poly = [&](const Poly& poly) {
+  auto check_poly = [&](Costs& costs, const Poly& poly) {
     for (const auto& [key, c] : poly.terms()) {
       uint64_t expansion = 1;
       for (uint32_t id : key.ids()) {
         if (allocator.variables.type(id) != type) continue;
-        const uint64_t terms = cost_of(id, false).terms;
+        const uint64_t terms = cost_of(costs, id, false).terms;
         expansion = terms == 0 ? 0 : (expansion > kMaxTermExpansion / terms ? kMaxTermExpansion + 1 : expansion * terms);
       }
       if (expansion > kMaxTermExpansion) {
@@ -568,6 +580,9 @@ uint64_t ValidateEncoding(const ConversionState& state, const VariableAllocator&
       }
     }
   };
+  Part objective_part;
+  Costs objective_costs{objective_part, {}};
+  uint64_t new_variables = 0;
   bool rebuilt = false;
   if (state.objective.index() == 1) {
     const Matrix& matrix = std::get<1>(state.objective);
@@ -576,31 +591,47 @@ uint64_t ValidateEncoding(const ConversionState& state, const VariableAllocator&
       for (uint64_t k = 0; k < matrix.size(); ++k) {
         const uint32_t id = matrix.first_id() + static_cast<uint32_t>(k);
         if (allocator.variables.type(id) == type) {
-          cost_of(id, true);
+          cost_of(objective_costs, id, true);
         } else {
           ++new_variables;  // its copy
         }
       }
     }
   } else if (state.objective_degrees[t] > 0) {
-    check_poly(Deref(std::get<0>(state.objective)));
+    check_poly(objective_costs, Deref(std::get<0>(state.objective)));
   }
-  for (std::size_t i = 0; i < state.polys.size(); ++i) {
-    if (!rebuilt && state.poly_degrees[i][t] == 0) continue;
-    if (const DeferredPenalty* deferred = state.DeferredAt(i)) {
-      // Its one variable of the kind is its slack (its left side's were met in the left side): met first
-      // in a term with a Binary variable or alone, then in its square, which expands the most.
-      const uint64_t terms = cost_of(deferred->plan.slack, false).terms;
-      const uint64_t square =
-          terms == 0 ? 0 : (terms > kMaxTermExpansion / terms ? kMaxTermExpansion + 1 : terms * terms);
-      if (std::max(terms, square) > kMaxTermExpansion) {
-        throw std::invalid_argument(
-            fmt::format("Encoding the {} variables of a term would expand it into more than {} terms",
-                        KindName(type), kMaxTermExpansion));
+  new_variables += objective_part.new_variables;
+  // The polynomials a run at a time on the pool (each read is a miss: they lie apart); the first error of
+  // the first run that met one is the one a pass in order meets.
+  const std::vector<Part> parts = RowChunkParts<Part>(state.polys.size(), [&](std::size_t begin, std::size_t end) {
+    Part part;
+    Costs costs{part, {}};
+    try {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (!rebuilt && state.poly_degrees[i][t] == 0) continue;
+        if (const DeferredPenalty* deferred = state.DeferredAt(i)) {
+          // Its one variable of the kind is its slack (its left side's were met in the left side): met
+          // first in a term with a Binary variable or alone, then in its square, which expands the most.
+          const uint64_t terms = cost_of(costs, deferred->plan.slack, false).terms;
+          const uint64_t square =
+              terms == 0 ? 0 : (terms > kMaxTermExpansion / terms ? kMaxTermExpansion + 1 : terms * terms);
+          if (std::max(terms, square) > kMaxTermExpansion) {
+            throw std::invalid_argument(
+                fmt::format("Encoding the {} variables of a term would expand it into more than {} terms",
+                            KindName(type), kMaxTermExpansion));
+          }
+          continue;
+        }
+        check_poly(costs, Deref(state.polys[i]));
       }
-      continue;
+    } catch (...) {
+      part.error = std::current_exception();
     }
-    check_poly(Deref(state.polys[i]));
+    return part;
+  });
+  for (const Part& part : parts) {
+    if (part.error) std::rethrow_exception(part.error);
+    new_variables += part.new_variables;
   }
   if (new_variables > std::numeric_limits<uint32_t>::max() - allocator.size()) {
     throw std::invalid_argument(
@@ -608,6 +639,9 @@ uint64_t ValidateEncoding(const ConversionState& state, const VariableAllocator&
   }
   return new_variables;
 }
+
+// No polynomial meets the variable (the first polynomial that does, where the rewrites run side by side).
+constexpr uint32_t kNotMet = UINT32_MAX;
 
 SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const VariableEncoder& encoder,
                                 uint64_t id_bound) {
@@ -676,6 +710,31 @@ SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const
     state.replay_terms[i / 2] = static_cast<uint32_t>(penalty.size());
     state.polys[i].emplace(Poly());
   };
+  // Side by side, only the polynomials where some variable is met first are read in order to encode it:
+  // the first polynomial meeting each variable is found on the pool.
+  std::vector<uint8_t> meets_first;
+  if (rewrite_helpers != 0 && state.polys.size() < kNotMet) {
+    std::vector<uint32_t> first(id_bound, kNotMet);
+    ForEachRow(state.polys.size(), [&](std::size_t i) {
+      if (state.poly_degrees[i][t] == 0 || state.DeferredAt(i)) return;
+      const Poly& poly = Deref(state.polys[i]);
+      if (!poly.allocator()) return;
+      const VariableAllocator& allocator = *poly.allocator();
+      for (const auto& [key, c] : poly.terms()) {
+        for (uint32_t id : key.ids()) {
+          if (allocator.variables.type(id) != type) continue;
+          std::atomic_ref<uint32_t> slot(first[id]);
+          uint32_t seen = slot.load(std::memory_order_relaxed);
+          while (i < seen && !slot.compare_exchange_weak(seen, static_cast<uint32_t>(i), std::memory_order_relaxed)) {
+          }
+        }
+      }
+    });
+    meets_first.assign(state.polys.size(), 0);
+    for (const uint32_t i : first) {
+      if (i != kNotMet) meets_first[i] = 1;
+    }
+  }
   Symbols::Ids met_ids;
   auto encode_met = [&](const Poly& poly) {
     if (!poly.allocator()) return;
@@ -704,7 +763,7 @@ SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const
     }
     state.encoded_by[i] |= step_bit;
     if (rewrite_helpers != 0) {
-      encode_met(Deref(state.polys[i]));
+      if (meets_first.empty() || meets_first[i]) encode_met(Deref(state.polys[i]));
       side_by_side.push_back(i);
       continue;
     }
