@@ -20,16 +20,7 @@ Poly& PolyArrayIterator::NextElement() {
   if (!walks_elements_ || AtEnd()) throw std::out_of_range("iterator is at its end");
   Poly& element = array_.data()[offset_];
   ++position_;
-  const auto& shape = array_.shape();
-  const auto& strides = array_.strides();
-  for (std::size_t k = index_.size(); k-- > 0;) {
-    if (++index_[k] < shape[k]) {
-      offset_ += strides[k];
-      break;
-    }
-    offset_ -= strides[k] * static_cast<std::ptrdiff_t>(shape[k] - 1);
-    index_[k] = 0;
-  }
+  StepRowMajor(index_, array_.shape(), array_.strides(), offset_);
   return element;
 }
 

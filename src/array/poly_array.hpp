@@ -231,6 +231,20 @@ void BuildElement(Poly* element, F&& make) {
   }
 }
 
+/// Steps `index`, a row-major index over the first index.size() axes of `shape` (last fastest), on by one,
+/// and `offset` along `strides` with it; past the last index both start again at the first.
+template <typename Shape, typename Strides>
+void StepRowMajor(std::vector<uint64_t>& index, const Shape& shape, const Strides& strides, std::ptrdiff_t& offset) {
+  for (std::size_t k = index.size(); k-- > 0;) {
+    if (++index[k] < shape[k]) {
+      offset += strides[k];
+      return;
+    }
+    offset -= strides[k] * static_cast<std::ptrdiff_t>(shape[k] - 1);
+    index[k] = 0;
+  }
+}
+
 /// Calls f(element) for every element in row-major order, through the strides.
 template <typename A, typename F>
 void ForEachRowMajor(A& array, F&& f) {
@@ -248,14 +262,7 @@ void ForEachRowMajor(A& array, F&& f) {
   std::ptrdiff_t offset = 0;
   for (std::size_t count = 0; count < n; ++count) {
     f(base[offset]);
-    for (std::size_t k = dims; k-- > 0;) {
-      if (++index[k] < shape[k]) {
-        offset += strides[k];
-        break;
-      }
-      offset -= strides[k] * static_cast<std::ptrdiff_t>(shape[k] - 1);
-      index[k] = 0;
-    }
+    StepRowMajor(index, shape, strides, offset);
   }
 }
 

@@ -83,14 +83,7 @@ PolyArray FillFromMask(const bool* mask, const ArrayShape& shape, const std::vec
   std::ptrdiff_t offset = 0;
   ForEachRowMajor(result, [&](Poly& element) {
     element = f(mask[offset]);
-    for (std::size_t k = dims; k-- > 0;) {
-      if (++index[k] < shape[k]) {
-        offset += strides[k];
-        return;
-      }
-      offset -= strides[k] * static_cast<std::ptrdiff_t>(shape[k] - 1);
-      index[k] = 0;
-    }
+    StepRowMajor(index, shape, strides, offset);
   });
   return result;
 }

@@ -57,14 +57,7 @@ PolyArray SumOver(const PolyArray& array, const std::vector<bool>& kept) {
       for (uint64_t a = 0; a < addends; ++a) {
         inputs[a] = in + offset;
         __builtin_prefetch(inputs[a]);
-        for (std::size_t k = index.size(); k-- > 0;) {
-          if (++index[k] < summed_shape[k]) {
-            offset += summed_strides[k];
-            break;
-          }
-          offset -= summed_strides[k] * static_cast<std::ptrdiff_t>(summed_shape[k] - 1);
-          index[k] = 0;
-        }
+        StepRowMajor(index, summed_shape, summed_strides, offset);
       }
       for (const Poly* input : inputs) terms += input->size();
       // Along a summed axis other than the last the addends lie far apart, each with its terms
@@ -82,14 +75,7 @@ PolyArray SumOver(const PolyArray& array, const std::vector<bool>& kept) {
       }
       // Terms that merged leave the reserve too large; a result kept for long should not carry it.
       if (2 * out.size() < terms) out.mutable_terms().shrink_to_fit();
-      for (std::size_t k = out_index.size(); k-- > 0;) {
-        if (++out_index[k] < out_shape[k]) {
-          base += kept_strides[k];
-          break;
-        }
-        base -= kept_strides[k] * static_cast<std::ptrdiff_t>(out_shape[k] - 1);
-        out_index[k] = 0;
-      }
+      StepRowMajor(out_index, out_shape, kept_strides, base);
     }
   };
   const std::size_t pieces = static_cast<std::size_t>((n + kSumPiece - 1) / kSumPiece);

@@ -90,14 +90,7 @@ std::variant<Constraint, ConstraintList> domain_wall(const PolyArray& array, con
     gather(offset);
     std::string slice_label = label.empty() ? std::string() : fmt::format("{}{}", label, c);
     list.push_back(std::make_shared<Constraint>(DomainWallConstraint(slice.data(), n, std::move(slice_label), ascending)));
-    for (std::size_t k = dims - 1; k-- > 0;) {
-      if (++index[k] < shape[k]) {
-        offset += strides[k];
-        break;
-      }
-      offset -= strides[k] * static_cast<std::ptrdiff_t>(shape[k] - 1);
-      index[k] = 0;
-    }
+    StepRowMajor(index, shape, strides, offset);  // over the axes before the last
   }
   return list;
 }

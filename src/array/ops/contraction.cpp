@@ -128,14 +128,7 @@ std::vector<std::ptrdiff_t> GroupOffsets(const IndexGroup& group) {
   std::ptrdiff_t offset = 0;
   for (uint64_t n = 0; n < count; ++n) {
     offsets.push_back(offset);
-    for (std::size_t k = dims; k-- > 0;) {
-      if (++index[k] < group.shape[k]) {
-        offset += group.strides[k];
-        break;
-      }
-      offset -= group.strides[k] * static_cast<std::ptrdiff_t>(group.shape[k] - 1);
-      index[k] = 0;
-    }
+    StepRowMajor(index, group.shape, group.strides, offset);
   }
   return offsets;
 }
