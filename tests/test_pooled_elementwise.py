@@ -96,7 +96,7 @@ def test_an_update_in_place_of_a_held_array_matches_one_thread(parts, restore_th
     for threads in (1, 8):
         kestrum.set_num_threads(threads)
         for make in left_operands(*parts):
-            held, kept = make(), None
+            held = make()
             kept = held  # another name for it: the update may not take it over
             held += b
             held *= signs
@@ -163,8 +163,8 @@ def test_a_sum_over_axes_shared_out_matches_one_thread(parts, case, restore_thre
         kestrum.set_num_threads(threads)
         sums.append(SUMS_OVER_AXES[case](a))
     assert sums[0].shape == sums[1].shape and elements(sums[1]) == elements(sums[0])
-    row = a.reshape(N // 5, 5)[3].tolist()
     if case == "rows":
+        row = a.reshape(N // 5, 5)[3].tolist()
         assert terms(sums[1][3]) == terms(sequential_sum(kestrum.PolyArray(row)))
 
 

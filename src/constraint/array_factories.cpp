@@ -6,6 +6,8 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <type_traits>
+#include <vector>
 
 #include "array/reduce.hpp"
 #include "constraint/constraint_blocks.hpp"
@@ -32,11 +34,19 @@ Constraint ConstraintOnSum(const PolyArray& array, const std::string& label,
 
 namespace {
 
-// One constraint per element (listed in row-major order, with their terms in all), each on the polynomial
-// `take(blocks, element)` gives for its row.
-template <typename Element, typename Take>
-ConstraintList MakeRows(const std::vector<Element*>& elements, std::size_t terms, const std::string& label,
-                        PenaltyFormulation f, const ConstraintMaker& make, const Take& take) {
+// One constraint per element of `array` in row-major order, each on the polynomial `take(blocks, element)`
+// gives for its row.
+template <typename Array, typename Take>
+ConstraintList MakeRows(Array& array, const std::string& label, PenaltyFormulation f, const ConstraintMaker& make,
+                        const Take& take) {
+  using Element = std::remove_reference_t<decltype(*array.data())>;
+  std::vector<Element*> elements;
+  elements.reserve(array.size());
+  std::size_t terms = 0;
+  ForEachRowMajor(array, [&](Element& element) {
+    elements.push_back(&element);
+    terms += element.size();
+  });
   const std::size_t n = elements.size();
   // The variables' domains read once for every range, into a table of the first allocator met, where
   // the rows are many enough to pay for reading them all.
@@ -96,32 +106,16 @@ std::variant<Constraint, ConstraintList> BuildConstraintsOverAxes(PolyOrPolyArra
   // Resolved after the sum, so that an axis error is reported first.
   const PenaltyFormulation f = ToPenaltyFormulation(formulation);
   if (auto* poly = std::get_if<Poly>(&sum)) return MakeConstraint(make(std::move(*poly), f), label);
-  PolyArray& summed = std::get<PolyArray>(sum);
   // The summed array is a temporary of this call: its elements are moved into the constraints.
-  std::vector<Poly*> elements;
-  elements.reserve(summed.size());
-  std::size_t terms = 0;
-  ForEachRowMajor(summed, [&](Poly& element) {
-    elements.push_back(&element);
-    terms += element.size();
-  });
-  return MakeRows(elements, terms, label, f, make,
+  return MakeRows(std::get<PolyArray>(sum), label, f, make,
                   [](ConstraintBlocks&, Poly* element) { return std::move(*element); });
 }
 
 ConstraintList BuildConstraintsOverElements(const PolyArray& array, const std::string& label,
                                             const PenaltyFormulationArgument& formulation,
                                             const ConstraintMaker& make) {
-  const PenaltyFormulation f = ToPenaltyFormulation(formulation);
-  std::vector<const Poly*> elements;
-  elements.reserve(array.size());
-  std::size_t terms = 0;
-  ForEachRowMajor(array, [&](const Poly& element) {
-    elements.push_back(&element);
-    terms += element.size();
-  });
   // Each row copies its element where the element lies, the few terms of one into the rows' blocks.
-  return MakeRows(elements, terms, label, f, make,
+  return MakeRows(array, label, ToPenaltyFormulation(formulation), make,
                   [](ConstraintBlocks& blocks, const Poly* element) { return blocks.Copy(*element); });
 }
 
