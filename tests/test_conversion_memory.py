@@ -207,7 +207,12 @@ print(json.dumps({{"count": {count}, "held": resident() - before}}))
     # A variable's record is 56 bytes (a bound or none in 8 each); with the array's element and the
     # table's share, about 121 bytes.
     ('generator.array("Integer", 1 << 20, bounds=(0, 5))', "made.size", 1 << 20, 130),
-], ids=["a term of a quadratic polynomial", "a variable of an array"])
+    # A conversion's mapping entry of a variable carried over as itself: its new id beside its own, where a
+    # polynomial each in a hash map took another 100 bytes. Both variable tables stay (the mapping's keys
+    # and values are their variables): 56 bytes a record each.
+    ("kestrum.Model(generator.array('Binary', 1 << 20).sum()).to_intermediate_model("
+     "kestrum.AcceptableDegrees(objective={'Binary': 'Quadratic'}))[1]", "len(made)", 1 << 20, 135),
+], ids=["a term of a quadratic polynomial", "a variable of an array", "a carried variable's mapping entry"])
 def test_what_each_of_millions_holds(make, count, expected, bound):
     child = HELD_CHILD.format(make=make, count=count)
     done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120)

@@ -44,7 +44,8 @@ def terms(poly):
 
 
 # Each model's terms before deferral: the coefficients by their bits and the order, pinned from the
-# conversion that kept every encoded penalty in its constraint.
+# conversion that kept every encoded penalty in its constraint (the mapping's text since it lists its
+# entries by id: the same entries).
 @pytest.mark.parametrize("threads", [1, 8])
 @pytest.mark.parametrize("ask_first", [True, False])
 def test_penalties_of_the_intermediate_model_as_a_kept_conversion_made_them(ask_first, threads, restore_threads):
@@ -60,7 +61,7 @@ def test_penalties_of_the_intermediate_model_as_a_kept_conversion_made_them(ask_
     variables = [(v.id, v.name, str(v.type)) for v in intermediate.get_variables()]
     seen = (after, total, variables, str(mapping), [str(w.message) for w in caught])
     assert len(caught) == 1 and "real coefficients" in str(caught[0].message)
-    assert hashlib.sha256(repr(seen).encode()).hexdigest()[:24] == "a0c38b648927de6976b231b3"
+    assert hashlib.sha256(repr(seen).encode()).hexdigest()[:24] == "b60f0c1f8d36d3d1ea22876d"
 
 
 MODELS = {

@@ -636,6 +636,31 @@ def test_returned_polynomials_are_copies(mapping):
     assert m[x[5]] == Poly(intermediate.variables[0])
 
 
+def test_mapping_lists_carried_and_replaced_variables_by_id():
+    # Binary variables carried over as themselves, interleaved with Integer ones the conversion encodes
+    # and with unused ones: one entry a used variable, ascending by its id, each the variable's copy or its
+    # encoding, whatever order the steps met them in.
+    g = kestrum.VariableGenerator()
+    made = []
+    for k in range(5):
+        made += [g.array("Binary", 2, name=f"b{k}"), g.array("Integer", 1, name=f"y{k}", bounds=(0, 5))]
+    variables = [v for a in made for v in a.tolist()]
+    unused = {variables[3], variables[7]}
+    used = [v for v in variables if all(v is not u for u in unused)]
+    objective = sum((k + 1) * v for k, v in enumerate(reversed(used)))
+    intermediate, m = converted(Model(objective * used[0]), AcceptableDegrees(QUADRATIC_BINARY))
+    assert [str(k) for k in m] == [str(v) for v in used]
+    assert [str(k) for k, _ in m.items()] == [str(k) for k in m.keys()]
+    names = {v.name: v for v in intermediate.variables}
+    for v, value in m.items():
+        assert m[v] == value
+        if str(v).startswith("b"):
+            assert value == Poly(names[str(v)])
+        else:
+            assert len(value) == 3 and sorted(c for _, c in value.as_dict().items()) == [1, 2, 2]
+    assert all(u not in m for u in unused)
+
+
 def test_mapping_key_test(mapping):
     x, intermediate, m = mapping
     other = kestrum.VariableGenerator().array("Binary", 10)

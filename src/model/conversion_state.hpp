@@ -23,6 +23,7 @@
 #include "constraint/conversion_types.hpp"
 #include "constraint/linear_square.hpp"
 #include "core/poly.hpp"
+#include "model/intermediate_mapping.hpp"
 #include "module/parallel_for.hpp"
 
 namespace libzor {
@@ -295,6 +296,7 @@ struct ConversionState {
   std::optional<std::shared_ptr<VariableAllocator>> input_allocator;
   std::vector<PolyRef> polys;                      ///< per constraint: left side (2k), unweighted penalty (2k+1)
   SubstitutionMap substitution;                    ///< input variable -> its replacement so far
+  VariableMap mapping;                             ///< the final mapping, once the variables are compact
   std::vector<Constraint> added_constraints;       ///< constraints a step created
   TypeDegrees objective_degrees{};                 ///< degrees of `objective`
   std::vector<TypeDegrees> poly_degrees;           ///< degrees of each entry of `polys`

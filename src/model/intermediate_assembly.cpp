@@ -164,7 +164,13 @@ constexpr std::size_t kRecordOperations = 8;
 
 void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint32_t input_count) {
   if (!allocator) {
-    substitution = ComposeSubstitution(substitution, SubstitutionMap{}, nullptr, input_count);
+    SubstitutionMap composed = ComposeSubstitution(substitution, SubstitutionMap{}, nullptr, input_count);
+    std::vector<std::pair<uint32_t, Poly>> entries(std::make_move_iterator(composed.begin()),
+                                                   std::make_move_iterator(composed.end()));
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    substitution = SubstitutionMap();
+    mapping = VariableMap();
+    for (auto& [id, value] : entries) mapping.Add(id, std::move(value));
     return;
   }
   const uint32_t n = allocator->size();
@@ -310,11 +316,19 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
 
   // The final mapping: replacements of input variables renumbered (a term holding a variable
   // without a copy drops out), and every used input variable that no step replaced by its copy.
-  SubstitutionMap final_map;
+  VariableMap final_map(target);
   auto build_map = [&] {
-    final_map.reserve(substitution.size() + kept.size());
+    // Ascending by id: the replaced variables in order, merged with the carried ones (`kept` increases).
+    std::vector<std::pair<uint32_t, const Poly*>> replaced;
+    replaced.reserve(substitution.size());
     for (const auto& [id, replacement] : substitution) {
-      if (id >= input_count) continue;
+      if (id < input_count) replaced.emplace_back(id, &replacement);
+    }
+    std::sort(replaced.begin(), replaced.end());
+    const auto carried =
+        static_cast<std::size_t>(std::lower_bound(kept.begin(), kept.end(), input_count) - kept.begin());
+    final_map.reserve(replaced.size() + carried);
+    auto add_replaced = [&](uint32_t id, const Poly& replacement) {
       // Distinct keys stay distinct (the renumbering is one-to-one and keeps their order).
       TermVector terms;
       terms.reserve(replacement.size());
@@ -333,17 +347,21 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
         if (dropped || IsWithinTolerance(c)) continue;
         terms.emplace_back(std::move(new_key), c);
       }
-      final_map.emplace(id, Poly(target, Poly::TermMap::FromDistinct(std::move(terms))));
+      final_map.Add(id, Poly(target, Poly::TermMap::FromDistinct(std::move(terms))));
+    };
+    // A variable both replaced and kept is mapped to its replacement.
+    std::size_t r = 0;
+    for (std::size_t k = 0; k < carried; ++k) {
+      const uint32_t id = kept[k];
+      for (; r < replaced.size() && replaced[r].first <= id; ++r) add_replaced(replaced[r].first, *replaced[r].second);
+      if (r > 0 && replaced[r - 1].first == id) continue;
+      final_map.AddCarried(id, renumbering[id]);
     }
-    for (uint32_t id : kept) {
-      if (id >= input_count) break;  // `kept` is increasing
-      if (substitution.count(id)) continue;
-      final_map.emplace(id, PolyFromMonomial(target, Symbols(Symbols::Ids{renumbering[id]})));
-    }
+    for (; r < replaced.size(); ++r) add_replaced(replaced[r].first, *replaced[r].second);
   };
 
   // The records' copies and the mapping need only the numbers: a pool worker copies the records while
-  // this thread builds the mapping (first in line), whose many small blocks are then freed from this
+  // this thread builds the mapping (first in line), whose replacements' blocks are then freed from this
   // thread's own heap.
   ParallelFor(2, 1, ParallelHelpers(2, kRecordOperations * kept.size()), [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) k == 0 ? build_map() : copy_records();
@@ -408,7 +426,8 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
                                                   estimate);
   }
 
-  substitution = std::move(final_map);
+  substitution = SubstitutionMap();
+  mapping = std::move(final_map);
   if (!ids_stay) this->renumbering = shared_renumbering;
   // `kept` increases: the ids before its first gap keep their numbers.
   uint32_t same = 0;
@@ -608,7 +627,7 @@ std::pair<Model, IntermediateMapping::Map> BuildIntermediateModel(ConversionStat
   rows.resize(kept_rows);
   known.resize(kept_rows);
   CheckModelFinite(model, &state.scan, known);
-  return {std::move(model), std::move(state.substitution)};
+  return {std::move(model), std::move(state.mapping)};
 }
 
 }  // namespace libzor

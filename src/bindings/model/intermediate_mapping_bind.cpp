@@ -19,15 +19,18 @@ IntermediateMappingView<Kind> ViewAtStart(const IntermediateMapping& mapping) {
 template <MappingViewKind Kind>
 nb::object NextOf(IntermediateMappingView<Kind>& view) {
   if (view.position == view.mapping->mapping.end()) throw nb::stop_iteration();
+  // A carried variable's polynomial lives in the position until it is read again: taken before it moves.
   const auto& [id, value] = *view.position;
-  ++view.position;
+  nb::object next;
   if constexpr (Kind == MappingViewKind::Keys) {
-    return nb::cast(view.mapping->KeyPoly(id));
+    next = nb::cast(view.mapping->KeyPoly(id));
   } else if constexpr (Kind == MappingViewKind::Values) {
-    return nb::cast(Poly(value));
+    next = nb::cast(Poly(value));
   } else {
-    return nb::make_tuple(view.mapping->KeyPoly(id), Poly(value));
+    next = nb::make_tuple(view.mapping->KeyPoly(id), Poly(value));
   }
+  ++view.position;
+  return next;
 }
 
 template <MappingViewKind Kind>
@@ -97,7 +100,7 @@ void DefineIntermediateMappingMembers(IntermediateMappingClasses& classes) {
       .def("__getitem__",
            [](const Map& m, const Poly& key) {
              try {
-               return Poly(m.At(key));
+               return m.At(key);
              } catch (const std::invalid_argument& e) {
                throw nb::key_error(e.what());
              }
