@@ -1,5 +1,5 @@
-"""A small inequality over Binary variables whose penalty is a product of its left side with itself is
-not built by the conversion: its degrees follow from the plan, and the intermediate model's constraint
+"""A small row over Binary variables whose penalty is a product of its left side with itself (an
+inequality) or its square (a one-hot row) is not built by the conversion: its degrees follow from the plan, and the intermediate model's constraint
 makes the penalty from that plan when the sum or a reader asks. The same conversion told to hold every
 penalty it builds is the oracle: the QUBO, each penalty, the mapping and the warnings must be alike to
 the coefficient's bits and the term order, on one thread and on the pool."""
@@ -83,6 +83,14 @@ def test_planned_penalties_are_the_penalties_the_conversion_built(seed, unused, 
     planned = convert(quietly(binary_rows, seed, unused), False, threads)
     assert held[5] == 0 and 10 < planned[5] < 40
     assert planned[:5] == held[:5]
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_one_hot_rows_are_left_to_their_plans(threads):
+    model = quietly(binary_rows, 5, True)
+    intermediate, _ = quietly(native.to_intermediate_model_holding, model, QUBO, 3, 0x110, False, 7, threads)
+    hot = [native.penalty_is_planned(c) for c in intermediate.constraints if c.label.startswith("hot")]
+    assert len(hot) == 8 and all(hot)
 
 
 @pytest.mark.parametrize("threads", [1, 8])

@@ -69,11 +69,12 @@ bool LeavesEveryPair(const Poly& left, const TypeDegrees& degrees) {
   return variables >= 2;
 }
 
-// The degrees of a plan's product (l - a)(l - b) / 2 over a left side that leaves every pair, sure without
-// building it; empty for any other plan. (A square is left to the pool's builds: made in the sum instead,
-// its rounds would be held beside a sum that does not add them in place.)
+// The degrees of a plan's product (l - a)(l - b) / 2 or square (l - a)^2 over a left side that leaves
+// every pair, sure without building it; empty for any other plan.
 std::optional<TypeDegrees> DegreesOfPlanned(const PenaltyPlan& plan) {
-  if (plan.form != PenaltyPlan::Form::kProduct || !WithinPlanned(plan.a) || !WithinPlanned(plan.b())) {
+  const bool product = plan.form == PenaltyPlan::Form::kProduct;
+  if ((!product && plan.form != PenaltyPlan::Form::kSquare) || !WithinPlanned(plan.a) ||
+      (product && !WithinPlanned(plan.b()))) {
     return std::nullopt;
   }
   TypeDegrees degrees{};
@@ -236,7 +237,7 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
     if (known[2 * k + 1]) return;
     if (objective_poly && IsLinearOverBinary(condition.left, known_degrees[2 * k])) {
       route[k] = kDeferrable;
-    } else if (objective_poly && !options.hold_built_penalties && !equality &&
+    } else if (objective_poly && !options.hold_built_penalties &&
                LeavesEveryPair(condition.left, known_degrees[2 * k])) {
       route[k] = kPlannable;
     } else {
