@@ -87,6 +87,34 @@ def test_array_calls_stay_linear():
     assert per_call(40_000) < 2.5 * small
 
 
+def large_arrays(threads):
+    """Arrays large enough to be made on the pool, in several shapes, with a bounded one among them, and the
+    variables of the whole generator as (id, name, type, bounds), after some of the arrays are dropped."""
+    kestrum.set_num_threads(threads)
+    g = VariableGenerator()
+    arrays = [g.array("Binary", 70_001), g.array("Integer", (301, 7, 40), bounds=(-2, 9)),
+              g.array("Ising", (3, 20_000), name="s"), g.scalar("Real", (0, 1)), g.array("Binary", (9, 1, 9_000))]
+    elements = [arrays[0][i] for i in (0, 4095, 4096, -1)] + [arrays[2][2, i] for i in (0, 4095, 4096, -1)]
+    del arrays[2]
+    records = [(v.id, v.name, str(v.type), v.lower_bound, v.upper_bound) for v in g.variables]
+    return records, [str(p) for p in arrays[:-1] if isinstance(p, kestrum.Poly)] + [str(e) for e in elements], \
+        [a.shape for a in arrays if not isinstance(a, kestrum.Poly)]
+
+
+def test_large_arrays_made_side_by_side_are_those_of_one_thread(restore_threads):
+    # Their records are named a run at a time from each run's own index: the names across runs' ends
+    # and rows' ends, and elements outliving their array, as one thread makes them.
+    one, many = large_arrays(1), large_arrays(8)
+    assert one == many
+    records = one[0]
+    assert [r[0] for r in records] == list(range(len(records)))
+    first = [f"q_{i}" if i < 10 else f"q_{{{i}}}" for i in range(70_001)]
+    second = [f"n_{{{i},{j},{k}}}" for i in range(301) for j in range(7) for k in range(40)]
+    assert [r[1] for r in records[:len(first) + len(second)]] == first + second
+    assert records[70_001 + 301 * 7 * 40 - 1][1:] == ("n_{300,6,39}", "Integer", -2, 9)
+    assert records[-1][1] == "q'_{8,0,8999}" and one[1][-1] == "s_{2,19999}"
+
+
 def test_scalar_names_without_arrays(gen):
     for _ in range(11):
         gen.scalar("Binary")

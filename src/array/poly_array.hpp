@@ -147,6 +147,11 @@ class AllocatorLender {
     if (!lent_ || lent_->get() != allocator.get()) lent_ = anchors_.Add(allocator);
     ::new (static_cast<void*>(slot)) Poly(*lent_, source);
   }
+  /// Constructs at `slot` the polynomial of `terms` over `allocator`, borrowing it.
+  void MakeInto(Poly* slot, const Poly::AllocatorPtr& allocator, Poly::TermMap terms) {
+    if (!lent_ || lent_->get() != allocator.get()) lent_ = anchors_.Add(allocator);
+    ::new (static_cast<void*>(slot)) Poly(*lent_, std::move(terms));
+  }
 
  private:
   poly_buffer_detail::BorrowedAllocators& anchors_;

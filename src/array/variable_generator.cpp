@@ -1,18 +1,25 @@
 #include "array/variable_generator.hpp"
 
+#include "array/ops/broadcast.hpp"
 #include "array/single_term.hpp"
 
 namespace libzor {
 namespace {
 
-// The array fill: allocate the array first, append the block, then set the
-// elements in row-major order to the consecutive new variables.
+// The array fill: append the block, then make the elements in row-major order, the consecutive new
+// variables, in runs on the pool where they are many; each borrows the allocator, which the array anchors.
 template <typename Append>
 PolyArray FillArray(const std::shared_ptr<VariableAllocator>& allocator, const Shape& shape, Append&& append) {
-  PolyArray array = MakePolyArray(ArrayShape(shape.begin(), shape.end()));
-  uint32_t id = append();
-  ForEachRowMajor(array, [&](Poly& element) { element = PolyFromVariable(allocator, id++); });
-  return array;
+  PolyArrayBuilder builder(ArrayShape(shape.begin(), shape.end()));
+  const uint32_t first = append();
+  const uint64_t n = ShapeSize(ArrayShape(shape.begin(), shape.end()));
+  return std::move(builder).BuildInPieces(
+      kPoolRun, PoolHelpers(n), [&](Poly* data, uint64_t, uint64_t end, uint64_t& next, AllocatorLender& lender) {
+        for (; next < end; ++next) {
+          const auto id = static_cast<uint32_t>(first + next);
+          lender.MakeInto(data + next, allocator, Poly::TermMap::FromTerm(Term(MakeMonomial({id}), 1.0)));
+        }
+      });
 }
 
 }  // namespace

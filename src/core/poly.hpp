@@ -46,6 +46,8 @@ class Poly {
   Poly(BorrowedAllocator allocator, const Poly& source) : allocator_(allocator), terms_(source.terms_) {
     assert(allocator.get() == source.allocator_.get() && "an element borrows its source's own allocator");
   }
+  /// A new element over `allocator` borrowed, with terms of its own.
+  Poly(BorrowedAllocator allocator, TermMap terms) : allocator_(allocator), terms_(std::move(terms)) {}
   Poly(const Poly& other) = default;
   Poly(Poly&& other) noexcept = default;
   Poly& operator=(const Poly& other) = default;

@@ -12,6 +12,7 @@
 
 #include "core/symbols.hpp"
 #include "module/fork_handlers.hpp"
+#include "module/parallel_for.hpp"
 
 namespace libzor {
 namespace {
@@ -130,6 +131,34 @@ void VariableTable::clear() {
   size_ = 0;
 }
 
+void VariableTable::AppendCopies(const VariableRecord& probe, std::size_t count, std::size_t helpers,
+                                 const AppendedRun& finish) {
+  constexpr std::size_t kRun = 4096;
+  reserve(size_ + count);
+  const std::size_t first = size_;
+  const auto at = [&](std::size_t k) -> VariableRecord& { return *Slot(first + k); };
+  // A run's copies are made before it is finished (they never throw: the probe's name is empty), so that a
+  // failed append destroys the copies of every run that made them.
+  std::vector<char> made((count + kRun - 1) / kRun, 0);
+  try {
+    ParallelFor(count, kRun, helpers, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        ::new (static_cast<void*>(&at(k))) VariableRecord(probe);
+        *TypeSlot(first + k) = static_cast<uint8_t>(probe.type);
+      }
+      made[begin / kRun] = 1;
+      finish(begin, end, at);
+    });
+  } catch (...) {
+    for (std::size_t r = 0; r < made.size(); ++r) {
+      if (!made[r]) continue;
+      for (std::size_t k = r * kRun; k < std::min(count, (r + 1) * kRun); ++k) std::destroy_at(&at(k));
+    }
+    throw;
+  }
+  size_ += count;
+}
+
 void VariableTable::Grow(std::size_t count) {
   // The ids from KeyIds::kFirstTag up tell a key's form where a fourth id would lie.
   const unsigned needed = SegmentOf(count - 1) + 1;
@@ -216,6 +245,9 @@ uint32_t VariableAllocator::AddArrayAutoName(VariableType type, const Shape& sha
   return AddArray(type, NextArrayPrefix(type), shape);
 }
 
+// A record's copy and name, in the pool's unit operations.
+constexpr std::size_t kRecordOperations = 64;
+
 uint32_t VariableAllocator::AddBoundedArray(VariableType type, const std::string& prefix, const Shape& shape,
                                             std::optional<double> lower, std::optional<double> upper) {
   const uint32_t first = size();
@@ -230,35 +262,43 @@ uint32_t VariableAllocator::AddBoundedArray(VariableType type, const std::string
   // refusal leaves the table untouched.
   VariableRecord probe(first, type, std::string(), lower, upper);
   ReserveMore(count);
-  std::vector<uint64_t> index(shape.size(), 0);
-  // Names are written into one scratch string and copied at their exact length: a short name then
-  // stays inside the string itself instead of taking a heap block of the scratch's capacity.
-  std::string name;
-  name.reserve(prefix.size() + 3 + 21 * shape.size());
-  for (uint64_t n = 0; n < count; ++n) {
-    // prefix_i for a single digit of a 1-D array, else prefix_{i,j,...}; written by hand, a million
-    // names cost a third of the formatting library's time.
-    name.assign(prefix);
-    if (shape.size() == 1 && index[0] <= 9) {
-      name += '_';
-      name += static_cast<char>('0' + index[0]);
-    } else {
-      name += "_{";
-      for (std::size_t k = 0; k < index.size(); ++k) {
-        if (k > 0) name += ',';
-        char digits[24];
-        name.append(digits, std::to_chars(digits, digits + sizeof digits, index[k]).ptr);
+  // The records are named in runs side by side, each run from its first element's index on.
+  variables.AppendCopies(probe, count, ParallelHelpers(count, kRecordOperations),
+                         [&](std::size_t begin, std::size_t end, const auto& at) {
+    std::vector<uint64_t> index(shape.size(), 0);
+    for (std::size_t k = shape.size(), rest = begin; k-- > 0;) {
+      index[k] = rest % shape[k];
+      rest /= shape[k];
+    }
+    // Names are written into one scratch string and copied at their exact length: a short name then
+    // stays inside the string itself instead of taking a heap block of the scratch's capacity.
+    std::string name;
+    name.reserve(prefix.size() + 3 + 21 * shape.size());
+    for (std::size_t n = begin; n < end; ++n) {
+      // prefix_i for a single digit of a 1-D array, else prefix_{i,j,...}; written by hand, a million
+      // names cost a third of the formatting library's time.
+      name.assign(prefix);
+      if (shape.size() == 1 && index[0] <= 9) {
+        name += '_';
+        name += static_cast<char>('0' + index[0]);
+      } else {
+        name += "_{";
+        for (std::size_t k = 0; k < index.size(); ++k) {
+          if (k > 0) name += ',';
+          char digits[24];
+          name.append(digits, std::to_chars(digits, digits + sizeof digits, index[k]).ptr);
+        }
+        name += '}';
       }
-      name += '}';
+      VariableRecord& record = at(n);
+      record.id = first + static_cast<uint32_t>(n);
+      record.name = std::string(name);
+      for (std::size_t k = shape.size(); k-- > 0;) {
+        if (++index[k] < shape[k]) break;
+        if (k > 0) index[k] = 0;
+      }
     }
-    VariableRecord& record = variables.emplace_back(probe);
-    record.id = first + static_cast<uint32_t>(n);
-    record.name = std::string(name);
-    for (std::size_t k = shape.size(); k-- > 0;) {
-      if (++index[k] < shape[k]) break;
-      if (k > 0) index[k] = 0;
-    }
-  }
+  });
   return first;
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -152,6 +153,13 @@ class VariableTable {
     return *slot;
   }
   void push_back(const VariableRecord& record) { emplace_back(record); }
+  /// The records at places [begin, end) among those appended, at(k) the one at place k.
+  using AppendedRun = std::function<void(std::size_t begin, std::size_t end,
+                                         const std::function<VariableRecord&(std::size_t)>& at)>;
+  /// Appends `count` copies of `probe` in runs on the pool (`helpers` of it), each run's records then
+  /// finished by `finish` on its thread: the records of a large array made side by side. Where `finish`
+  /// throws, the table is left unchanged.
+  void AppendCopies(const VariableRecord& probe, std::size_t count, std::size_t helpers, const AppendedRun& finish);
   /// Allocates the segments that hold `count` records; nothing already stored moves.
   void reserve(std::size_t count) {
     if (count > capacity()) Grow(count);
