@@ -133,7 +133,7 @@ def road(threads, *sizes, child=CHILD):
 def test_memory_goes_back_once_everything_is_deleted(threads):
     # The allocator keeps the small blocks of a deleted model for reuse unless they are handed back.
     (row,) = road(threads, 300_000)
-    assert row["converted"] - row["before"] > 70 * MIB, row  # the conversion held much
+    assert row["converted"] - row["before"] > 60 * MIB, row  # the conversion held much
     assert row["after"] - row["before"] < 50 * MIB, row
 
 

@@ -187,12 +187,54 @@ TermScan::Entry PieceScan::EntryOf(std::size_t p) const {
 }
 
 void ComputeTypeDegrees(std::span<const Poly* const> polys, std::span<TypeDegrees> degrees, TermScan* scan) {
-  PieceScan pass(polys, scan);
-  pass.Finish(degrees);
-  if (!scan) return;
-  for (std::size_t p = 0; p < polys.size(); ++p) {
-    if (pass.size_of(p) != 0) scan->entries.push_back(pass.EntryOf(p));
+  // A few terms (a row's left side) are read where the polynomial is met, a chunk of rows at a time on
+  // the pool; only the larger polynomials are cut into pieces, which costs a pass over all of them first.
+  constexpr std::size_t kFewTerms = 64;
+  const std::size_t n = polys.size();
+  const std::size_t chunks = (n + kRowChunk - 1) / kRowChunk;
+  // Each chunk's entries and larger polynomials, in order.
+  std::vector<std::vector<TermScan::Entry>> found(scan ? chunks : 0);
+  std::vector<std::vector<std::size_t>> large(chunks);
+  ParallelFor(n, kRowChunk, ParallelHelpers(n, kRowOperations), [&](std::size_t begin, std::size_t end) {
+    std::vector<TermScan::Entry>* entries = scan ? &found[begin / kRowChunk] : nullptr;
+    for (std::size_t p = begin; p < end; ++p) {
+      if (p + kAheadPolys < end && polys[p + kAheadPolys]) PrefetchPoly(polys[p + kAheadPolys]);
+      const Poly* poly = polys[p];
+      if (!poly) continue;
+      const std::size_t size = poly->size();
+      if (size > kFewTerms) {
+        large[begin / kRowChunk].push_back(p);
+        continue;
+      }
+      TypeDegrees d{};
+      const uint8_t f = ScanTerms(*poly, 0, size, d, scan);
+      degrees[p] = d;
+      if (entries && size != 0) entries->push_back(MakeEntry(*poly, f));
+    }
+  });
+  std::vector<std::size_t> at;
+  for (const std::vector<std::size_t>& chunk : large) at.insert(at.end(), chunk.begin(), chunk.end());
+  std::vector<TermScan::Entry> large_entries;
+  if (!at.empty()) {
+    std::vector<const Poly*> big;
+    for (std::size_t p : at) big.push_back(polys[p]);
+    std::vector<TypeDegrees> big_degrees(big.size());
+    PieceScan pass(big, scan);
+    pass.Finish(big_degrees);
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      degrees[at[i]] = big_degrees[i];
+      if (scan) large_entries.push_back(pass.EntryOf(i));
+    }
   }
+  if (!scan) return;
+  // The entries' order only speeds the sort: the small polynomials' first, then the larger ones'.
+  std::size_t count = large_entries.size();
+  for (const std::vector<TermScan::Entry>& chunk : found) count += chunk.size();
+  scan->entries.reserve(scan->entries.size() + count);
+  for (const std::vector<TermScan::Entry>& chunk : found) {
+    scan->entries.insert(scan->entries.end(), chunk.begin(), chunk.end());
+  }
+  scan->entries.insert(scan->entries.end(), large_entries.begin(), large_entries.end());
   scan->Settle();
 }
 
