@@ -146,7 +146,8 @@ void VariableTable::AppendCopies(const VariableRecord& probe, std::size_t count,
         ::new (static_cast<void*>(&at(k))) VariableRecord(probe);
         *TypeSlot(first + k) = static_cast<uint8_t>(probe.type);
       }
-      made[begin / kRun] = 1;
+      // Without helpers the one call covers every run.
+      for (std::size_t r = begin / kRun; r * kRun < end; ++r) made[r] = 1;
       finish(begin, end, at);
     });
   } catch (...) {
