@@ -403,6 +403,51 @@ def test_a_sum_kept_packed_across_rounds_as_the_ordered_map(backend, polys, thre
     assert_same(got, oracle(stream)[0], f"rounds on {backend or 'the plan'} (served by {served})")
 
 
+@pytest.fixture
+def pooled_packed():
+    """A sum kept packed across rounds goes to the pool's partitions however small it is, where the pool has
+    threads for it."""
+    before = native.set_pooled_packed_from(1)
+    yield
+    native.set_pooled_packed_from(before)
+
+
+@pytest.mark.parametrize("kind", ["plain", "cancelling", "near-zero", "undoing"])
+@pytest.mark.parametrize("groups, round, first, keys, most", [
+    (60, 1, False, 300, 40), (700, 7, True, 300, 40), (3000, 64, False, 300, 40),
+    (1500, 500, True, 400_000, 500),  # rounds of many terms, a sum large enough to be given back as it is read
+])
+def test_rounds_kept_packed_on_the_pool_sum_as_the_ordered_map(kind, groups, round, first, keys, most, threads,
+                                                               pooled_packed):
+    """Many rounds of polynomials, the sum kept packed between rounds, on the pool's partitions where it has
+    threads: terms cancel in the middle of rounds and at their ends (the last term moved into each gap), come
+    back after they cancelled, a group undoes the one before it (the sum falls below what it held when the round
+    began), and later groups' near-zero terms are skipped. The first group repeats keys unless given by Start.
+    The one-by-one sum's terms, order and coefficients to the bit."""
+    rng = np.random.default_rng([groups, round, len(kind), first])
+    bound = 200 if keys < 1000 else 2**20
+    pool = key_pool(rng, keys, 0, bound - 1, (0, 1, 2))
+    sizes = rng.integers(1, most, groups)
+    head = rng.choice(len(pool), sizes[0], replace=False) if first else rng.integers(0, len(pool), sizes[0])
+    parts = [(pool[head], coefficients(rng, sizes[0], kind))]
+    for g in range(1, groups):
+        if kind == "undoing" and g % 3 == 2:
+            # The group before, negated, in another order.
+            order = rng.permutation(len(parts[-1][1]))
+            parts.append((parts[-1][0][order], -parts[-1][1][order]))
+            continue
+        parts.append((pool[rng.choice(len(pool), sizes[g], replace=False)],
+                      coefficients(rng, sizes[g], "plain" if kind == "undoing" else kind)))
+    starts = np.cumsum([0] + [len(c) for _, c in parts[:-1]])
+    stream = Stream(np.concatenate([k for k, _ in parts]), np.concatenate([c for _, c in parts]), starts)
+    [(got, served)] = native.sink_sum(stream.keys, stream.coefficients, stream.groups, [], "packed", bound,
+                                      start=first, polys=True, round=round)
+    want, erased, near_zero = oracle(stream)
+    assert_same(got, want, f"rounds kept packed (served by {served})")
+    assert kind == "plain" or erased or near_zero, "the stream has nothing that cancels or is skipped"
+    assert served == "packed"
+
+
 EMITTED_CASES = [
     # (terms, groups, id bound, kind, last, degrees): later groups of distinct keys, as products make them
     (500, 1, 2**8, "cancelling", None, (0, 1, 2)),

@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import kestrum
+import kestrum_testing as native
 from kestrum import AcceptableDegrees, Model, VariableGenerator
 
 
@@ -246,3 +247,35 @@ def test_large_penalties_in_a_table_add_as_one_by_one_additions(case, threads, r
     got = with_rows(objective, rows).to_unconstrained_poly()
     assert len(rows[0].penalty) > 1 << 16
     assert list(got.as_dict().items()) == penalties_added(objective, rows)
+
+
+def integer_equalities(m, seed):
+    """Rows of 3 to 5 Integer variables equal to their value at a random point, each variable in few rows: the
+    encoded penalties' linear terms cancel as the rows meet, so that the QUBO's sum goes on kept packed."""
+    rng = np.random.default_rng(seed)
+    n = 2 * m
+    y = VariableGenerator().array("Integer", n, bounds=(0, 7))
+    index = np.array([rng.choice(n, 5, replace=False) for _ in range(m)])
+    a = rng.integers(1, 6, (m, 5)) * rng.choice([-1, 1], (m, 5))
+    a[np.arange(5)[None, :] >= rng.integers(3, 6, m)[:, None]] = 0
+    point = rng.integers(0, 8, n)
+    left = (y.take(index.ravel().tolist()).reshape(m, 5) * a).sum(axis=1)
+    objective = (y * rng.integers(1, 9, n)).sum()
+    return objective + kestrum.equal_to(left - (a * point[index]).sum(axis=1), 0, axis=())
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_penalties_summed_packed_on_the_pool_add_as_one_by_one_additions(threads, restore_threads):
+    """The QUBO of many encoded equalities, its sum kept packed from round to round and (on the pool) summed by
+    partitions side by side however small: the objective plus each penalty added one at a time."""
+    before = native.set_pooled_packed_from(1)
+    try:
+        intermediate, _ = integer_equalities(1500, 3).to_intermediate_model(
+            AcceptableDegrees(objective={"Binary": "Quadratic"}))
+        got = native.to_unconstrained_poly_on(intermediate, threads)
+    finally:
+        native.set_pooled_packed_from(before)
+    expected = intermediate.objective
+    for constraint in intermediate.constraints:
+        expected += constraint.penalty
+    assert list(got.as_dict().items()) == list(expected.as_dict().items())

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "core/poly.hpp"
 #include "core/term_sum.hpp"
@@ -118,7 +121,36 @@ bool FindRepeats(unsigned shift, uint64_t* packed, double* coefficients, std::si
   return !declined.load();
 }
 
+// Slots from this many bytes on are mapped apart.
+constexpr std::size_t kMappedSlotBytes = std::size_t{256} << 10;
+
 }  // namespace
+
+void SlotArray::Assign(std::size_t n, uint32_t value) {
+  Free();
+  const std::size_t bytes = n * sizeof(uint32_t);
+  if (bytes >= kMappedSlotBytes) {
+    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<uint32_t*>(mapped);
+    mapped_ = true;
+  } else {
+    data_ = new uint32_t[n];
+  }
+  size_ = n;
+  std::fill(data_, data_ + n, value);
+}
+
+void SlotArray::Free() noexcept {
+  if (mapped_) {
+    munmap(data_, size_ * sizeof(uint32_t));
+  } else {
+    delete[] data_;
+  }
+  data_ = nullptr;
+  size_ = 0;
+  mapped_ = false;
+}
 
 TermVector PackedSum::Release(const PackedPairKeys& keys) {
   index_.Drop();
@@ -132,6 +164,329 @@ TermVector PackedSum::Release(const PackedPairKeys& keys) {
     // A page two chunks share goes with the later one: none is given back before all of it is read.
     if (release) ReleasePages(terms_.data(), end * sizeof(terms_[0]), begin * sizeof(terms_[0]));
   }
+  std::vector<std::pair<uint64_t, double>>().swap(terms_);
+  return out;
+}
+
+namespace {
+
+// Partitions of a pooled sum per thread: a thread done early finds another to take.
+constexpr std::size_t kPartitionsPerThread = 4;
+// Terms a chunk of a round's passes reads.
+constexpr std::size_t kRoundChunk = std::size_t{1} << 13;
+// What a round's term did to the order (the low two bits of its event, the term above them): nothing, made
+// a new term (its index in its partition's `fresh` above the partition), cancelled one made in the round
+// (the same), or cancelled one the sum held before (its place).
+constexpr uint64_t kMade = 1, kCancelledFresh = 2, kCancelledHeld = 3;
+
+// body(t, run, term) over the round's terms [begin, end), the runs laid end to end (`starts` where each begins).
+template <typename Body>
+void ForEachRoundTerm(std::span<const PartitionedPackedSum::Run> runs, const std::vector<std::size_t>& starts,
+                      std::size_t begin, std::size_t end, Body&& body) {
+  std::size_t r = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
+  for (std::size_t t = begin; t < end; ++r) {
+    const std::size_t stop = std::min(end, starts[r + 1]);
+    for (; t < stop; ++t) body(t, runs[r], runs[r].data[t - starts[r]]);
+  }
+}
+
+}  // namespace
+
+PartitionedPackedSum::PartitionedPackedSum(std::vector<std::pair<uint64_t, double>>&& sum, std::size_t terms,
+                                           std::size_t threads)
+    : terms_(std::move(sum)) {
+  while ((std::size_t{1} << bits_) < threads * kPartitionsPerThread && bits_ < 8) ++bits_;
+  const std::size_t partitions = std::size_t{1} << bits_;
+  partitions_.resize(partitions);
+  // The room made at once, as PackedSum's is: a large sum grows without copies. The indexes are written
+  // whole, so each is made for its share, and a partition the hash fills above it grows its own.
+  const std::size_t room = std::min<std::size_t>(std::max(terms, terms_.size()), kFresh);
+  if (terms_.capacity() < room) terms_.reserve(room);
+  for (Partition& partition : partitions_) partition.index.ResetFor(std::max<std::size_t>(room >> bits_, 16));
+  // The terms so far: laid out by partition, then each partition's placed in its index.
+  const std::size_t n = terms_.size();
+  const auto partition_of = [this](uint64_t key) { return static_cast<std::size_t>(MixBits(key) >> (64 - bits_)); };
+  const std::size_t chunks = (n + kRoundChunk - 1) / kRoundChunk;
+  const std::size_t helpers = ParallelHelpers(chunks, kRoundChunk * 4);
+  std::vector<uint32_t> counts(chunks * partitions, 0);
+  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c) {
+      for (std::size_t t = c * kRoundChunk; t < std::min(n, (c + 1) * kRoundChunk); ++t) {
+        ++counts[c * partitions + partition_of(terms_[t].first)];
+      }
+    }
+  });
+  std::vector<std::size_t> bounds(partitions + 1, 0);
+  std::size_t laid = 0;
+  for (std::size_t p = 0; p < partitions; ++p) {
+    bounds[p] = laid;
+    for (std::size_t c = 0; c < chunks; ++c) laid += std::exchange(counts[c * partitions + p], static_cast<uint32_t>(laid));
+  }
+  bounds[partitions] = laid;
+  std::vector<uint32_t> places(n);
+  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c) {
+      for (std::size_t t = c * kRoundChunk; t < std::min(n, (c + 1) * kRoundChunk); ++t) {
+        places[counts[c * partitions + partition_of(terms_[t].first)]++] = static_cast<uint32_t>(t);
+      }
+    }
+  });
+  ParallelFor(partitions, 1, ParallelHelpers(partitions, n / partitions * 16 + 1), [&](std::size_t first, std::size_t last) {
+    for (std::size_t p = first; p < last; ++p) {
+      PackedIndex& index = partitions_[p].index;
+      const auto key_of = [this](uint32_t h) { return terms_[h].first; };
+      for (std::size_t k = bounds[p]; k < bounds[p + 1]; ++k) {
+        if (index.Place(index.Find(terms_[places[k]].first, key_of).first, places[k])) index.Grow(key_of);
+      }
+    }
+  });
+}
+
+bool PartitionedPackedSum::Add(std::span<const Run> runs, const PackedPairKeys& keys) {
+  std::vector<std::size_t> starts(runs.size() + 1, 0);
+  for (std::size_t r = 0; r < runs.size(); ++r) starts[r + 1] = starts[r] + runs[r].size;
+  const std::size_t n = starts.back();
+  if (n == 0) return true;
+  // A place, and a new term's index above its partition, fit 31 bits; a round's place 32.
+  if (terms_.size() + n >= kFresh) return false;
+  const std::size_t partitions = partitions_.size();
+  const auto partition_of = [this](uint64_t key) { return static_cast<std::size_t>(MixBits(key) >> (64 - bits_)); };
+  const auto skipped = [](const Run& run, const Term& term) { return run.skip_small && IsWithinTolerance(term.second); };
+
+  // The round's terms laid out by partition, each partition's in the round's order.
+  const std::size_t chunks = (n + kRoundChunk - 1) / kRoundChunk;
+  const std::size_t helpers = ParallelHelpers(chunks, kRoundChunk * 4);
+  // Room kept from round to round, as much as a round asks, and given back where a round asked far more.
+  auto fit = [](auto& room, std::size_t size) {
+    if (room.capacity() > 4 * size + 4096) std::remove_reference_t<decltype(room)>().swap(room);
+    room.clear();
+    room.reserve(size);
+  };
+  auto sized = [&fit](auto& room, std::size_t size) {
+    fit(room, size);
+    room.resize(size);
+  };
+  sized(packed_, n);
+  sized(counts_, chunks * partitions);
+  uint64_t* const packed = packed_.data();
+  uint32_t* const counts = counts_.data();
+  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c) {
+      uint32_t* count = counts + c * partitions;
+      ForEachRoundTerm(runs, starts, c * kRoundChunk, std::min(n, (c + 1) * kRoundChunk),
+                       [&](std::size_t t, const Run& run, const Term& term) {
+                         if (skipped(run, term)) return;
+                         packed[t] = keys.Pack(term.first);
+                         ++count[partition_of(packed[t])];
+                       });
+    }
+  });
+  sized(next_, chunks * partitions);
+  sized(bounds_, partitions + 1);
+  uint32_t* const next = next_.data();
+  std::size_t* const bounds = bounds_.data();
+  std::size_t laid = 0;
+  for (std::size_t p = 0; p < partitions; ++p) {
+    bounds[p] = laid;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      next[c * partitions + p] = static_cast<uint32_t>(laid);
+      laid += counts[c * partitions + p];
+    }
+  }
+  bounds[partitions] = laid;
+  sized(items_, laid);
+  RoundItem* const items = items_.data();
+  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c) {
+      uint32_t* at = next + c * partitions;
+      ForEachRoundTerm(runs, starts, c * kRoundChunk, std::min(n, (c + 1) * kRoundChunk),
+                       [&](std::size_t t, const Run& run, const Term& term) {
+                         if (skipped(run, term)) return;
+                         items[at[partition_of(packed[t])]++] = RoundItem{packed[t], term.second, static_cast<uint32_t>(t)};
+                       });
+    }
+  });
+
+  // Each partition adds its terms as PackedSum would: a held term's sum where it lies (no other partition
+  // holds its key), a new one's among the partition's new terms; where a term is made or cancelled is noted.
+  // Room for as many new terms and events as terms come, made here: room a worker made would stay with its
+  // heap. Each partition notes its own events: written into one array by place, neighbours from different
+  // threads would share cache lines.
+  for (std::size_t p = 0; p < partitions; ++p) {
+    Partition& partition = partitions_[p];
+    fit(partition.fresh, bounds[p + 1] - bounds[p]);
+    fit(partition.events, bounds[p + 1] - bounds[p]);
+  }
+  const std::size_t partition_helpers = ParallelHelpers(partitions, laid / partitions * 16 + 1);
+  ParallelFor(partitions, 1, partition_helpers, [&](std::size_t first, std::size_t last) {
+    for (std::size_t p = first; p < last; ++p) {
+      Partition& partition = partitions_[p];
+      std::vector<Fresh>& fresh = partition.fresh;
+      const auto key_of = [&](uint32_t h) { return h & kFresh ? fresh[h & ~kFresh].key : terms_[h].first; };
+      const RoundItem* const begin = items + bounds[p];
+      const RoundItem* const end = items + bounds[p + 1];
+      constexpr std::ptrdiff_t kSlotAhead = 8, kTermAhead = 4;
+      for (const RoundItem* item = begin; item != end; ++item) {
+        if (end - item > kSlotAhead) partition.index.Prefetch(item[kSlotAhead].key);
+        if (end - item > kTermAhead) {
+          const uint32_t ahead = partition.index.HomeHandle(item[kTermAhead].key);
+          if (ahead < kFresh) __builtin_prefetch(&terms_[ahead]);
+        }
+        const auto [slot, found] = partition.index.Find(item->key, key_of);
+        if (!found) {
+          const auto index = static_cast<uint32_t>(fresh.size());
+          fresh.push_back(Fresh{item->key, item->c, 0});
+          if (partition.index.Place(slot, kFresh | index)) partition.index.Grow(key_of);
+          partition.events.emplace_back(item->time, (uint64_t{index} << bits_ | p) << 2 | kMade);
+          continue;
+        }
+        const uint32_t h = partition.index[slot];
+        double& sum = h & kFresh ? fresh[h & ~kFresh].c : terms_[h].second;
+        const double total = sum + item->c;
+        if (!IsWithinTolerance(total)) {
+          sum = total;
+          continue;
+        }
+        partition.index.Erase(slot);
+        partition.events.emplace_back(item->time, h & kFresh ? (uint64_t{h & ~kFresh} << bits_ | p) << 2 | kCancelledFresh
+                                                             : uint64_t{h} << 2 | kCancelledHeld);
+      }
+    }
+  });
+  Replay(n);
+  return true;
+}
+
+void PartitionedPackedSum::Replay(std::size_t n) {
+  // Who lies at each place the round changed: a place from `start` on was made in the round (`made`, while
+  // the sum keeps it), one below that was filled by a move (`filled`). A term is named by its event's word
+  // (a new one's) or its place before the round above a bit (a held one's).
+  const auto start = static_cast<uint32_t>(terms_.size());
+  std::vector<uint64_t>& made = made_;
+  made.clear();
+  boost::unordered_flat_map<uint32_t, uint64_t> filled;
+  boost::unordered_flat_map<uint32_t, uint32_t> moved;  // a held term's place before the round -> its place now
+  constexpr uint64_t kHeldName = uint64_t{1} << 63;
+  const uint64_t mask = (uint64_t{1} << bits_) - 1;
+  auto fresh_of = [&](uint64_t name) -> Fresh& { return partitions_[name & mask].fresh[name >> bits_]; };
+  auto place_of = [&](uint64_t name) -> uint32_t {
+    if (!(name & kHeldName)) return fresh_of(name).place;
+    const auto held = static_cast<uint32_t>(name);
+    const auto it = moved.find(held);
+    return it == moved.end() ? held : it->second;
+  };
+  auto name_at = [&](uint32_t place) -> uint64_t {
+    if (const auto it = filled.find(place); it != filled.end()) return it->second;
+    return place >= start ? made[place - start] : kHeldName | place;
+  };
+  // While the sum holds `start` terms or more, `made` names each place from `start` on that no move filled.
+  auto drop_last = [&] {
+    const auto last = static_cast<uint32_t>(terms_.size() - 1);
+    filled.erase(last);
+    if (last >= start) made.pop_back();
+    terms_.pop_back();
+  };
+  auto apply = [&](uint64_t event) {
+    const uint64_t value = event >> 2;
+    if ((event & 3) == kMade) {
+      Fresh& fresh = fresh_of(value);
+      const auto place = static_cast<uint32_t>(terms_.size());
+      fresh.place = place;
+      terms_.emplace_back(fresh.key, fresh.c);
+      if (place >= start) {
+        made.push_back(value);
+      } else {
+        filled[place] = value;
+      }
+      return;
+    }
+    const uint64_t name = (event & 3) == kCancelledFresh ? value : kHeldName | value;
+    const uint32_t at = place_of(name);
+    if (name & kHeldName) {
+      moved.erase(static_cast<uint32_t>(name));
+    } else {
+      fresh_of(name).place = UINT32_MAX;
+    }
+    const auto last = static_cast<uint32_t>(terms_.size() - 1);
+    if (at != last) {
+      const uint64_t mover = name_at(last);
+      terms_[at] = terms_[last];
+      filled[at] = mover;
+      if (mover & kHeldName) {
+        moved[static_cast<uint32_t>(mover)] = at;
+      } else {
+        fresh_of(mover).place = at;
+      }
+    }
+    drop_last();
+  };
+  // The partitions' events merged by place in the round, a window small enough for the cache at a time.
+  const std::size_t partitions = partitions_.size();
+  std::vector<std::size_t> read(partitions, 0);
+  std::vector<uint64_t>& window = window_;
+  window.resize(std::min(n, kRoundChunk));
+  for (std::size_t begin = 0; begin < n; begin += kRoundChunk) {
+    const std::size_t end = std::min(n, begin + kRoundChunk);
+    std::fill(window.begin(), window.end(), 0);
+    for (std::size_t p = 0; p < partitions; ++p) {
+      const auto& events = partitions_[p].events;
+      for (std::size_t& k = read[p]; k < events.size() && events[k].first < end; ++k) {
+        window[events[k].first - begin] = events[k].second;
+      }
+    }
+    for (std::size_t t = 0; t < end - begin; ++t) {
+      if (window[t] != 0) apply(window[t]);
+    }
+  }
+
+  // The indexes learn the places: each new term's, and each held term's that moved.
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> moves(partitions_.size());
+  for (const auto& [before, now] : moved) {
+    moves[static_cast<std::size_t>(MixBits(terms_[now].first) >> (64 - bits_))].emplace_back(before, now);
+  }
+  ParallelFor(partitions, 1, ParallelHelpers(partitions, n / partitions * 8 + 1),
+              [&](std::size_t first, std::size_t last) {
+    for (std::size_t p = first; p < last; ++p) {
+      Partition& partition = partitions_[p];
+      // Every slot found before any is written: until then each handle the index holds names one term.
+      std::vector<std::pair<std::size_t, uint32_t>> writes;
+      writes.reserve(partition.fresh.size() + moves[p].size());
+      for (std::size_t k = 0; k < partition.fresh.size(); ++k) {
+        const Fresh& fresh = partition.fresh[k];
+        if (fresh.place == UINT32_MAX) continue;
+        writes.emplace_back(partition.index.SlotOf(fresh.key, kFresh | static_cast<uint32_t>(k)), fresh.place);
+      }
+      for (const auto& [before, now] : moves[p]) {
+        writes.emplace_back(partition.index.SlotOf(terms_[now].first, before), now);
+      }
+      for (const auto& [slot, place] : writes) partition.index[slot] = place;
+    }
+  });
+}
+
+TermVector PartitionedPackedSum::Release(const PackedPairKeys& keys) {
+  std::vector<Partition>().swap(partitions_);
+  const std::size_t n = terms_.size();
+  TermVector out;
+  UnbuiltTerms unbuilt(out, n);
+  const bool release = n * sizeof(terms_[0]) >= kReleasedScratch;
+  // Unpacked a wave at a time on the pool, a piece for each thread, the packed terms read given back after
+  // each: no more of them are held beside their unpacked copies than PackedSum::Release holds.
+  constexpr std::size_t kPiece = kReleasedChunk / 4;
+  const std::size_t wave = kPiece * (ParallelHelpers(n / kPiece, kPiece * 4) + 1);
+  std::size_t given = 0;
+  for (std::size_t w = 0; w < n; w += wave) {
+    const std::size_t stop = std::min(n, w + wave);
+    ParallelFor(stop - w, kPiece, ParallelHelpers((stop - w) / kPiece, kPiece * 4), [&](std::size_t first, std::size_t last) {
+      for (std::size_t i = w + first; i < w + last; ++i) {
+        std::construct_at(unbuilt.data() + i, keys.Unpack(terms_[i].first), terms_[i].second);
+      }
+    });
+    if (!release) continue;
+    ReleasePages(terms_.data(), stop * sizeof(terms_[0]), given);
+    given = stop * sizeof(terms_[0]);
+  }
+  unbuilt.Finish();
   std::vector<std::pair<uint64_t, double>>().swap(terms_);
   return out;
 }

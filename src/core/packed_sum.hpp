@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,44 @@
 #include "core/term_map.hpp"
 
 namespace libzor {
+
+/// The slots of an index: a large array mapped from the system apart and given back whole when dropped,
+/// where the allocator would keep it for reuse (its threshold for mappings rises as large blocks are freed,
+/// and an index split among partitions is many blocks below it).
+class SlotArray {
+ public:
+  SlotArray() = default;
+  SlotArray(SlotArray&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+        mapped_(std::exchange(other.mapped_, false)) {}
+  SlotArray& operator=(SlotArray&& other) noexcept {
+    if (this != &other) {
+      Free();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      mapped_ = std::exchange(other.mapped_, false);
+    }
+    return *this;
+  }
+  SlotArray(const SlotArray&) = delete;
+  SlotArray& operator=(const SlotArray&) = delete;
+  ~SlotArray() { Free(); }
+
+  /// `n` slots, each `value`; std::bad_alloc where no memory is left.
+  void Assign(std::size_t n, uint32_t value);
+  /// The slots given back.
+  void Free() noexcept;
+  std::size_t size() const { return size_; }
+  uint32_t& operator[](std::size_t i) { return data_[i]; }
+  const uint32_t& operator[](std::size_t i) const { return data_[i]; }
+  const uint32_t* begin() const { return data_; }
+  const uint32_t* end() const { return data_ + size_; }
+
+ private:
+  uint32_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool mapped_ = false;
+};
 
 /// An open-addressing index of packed keys: each slot holds a handle, whose key its owner gives by
 /// key_of(handle). Linear probing from a multiplicative hash's high bits; erased slots stay marked until
@@ -26,7 +65,7 @@ class PackedIndex {
   /// Empty, with 2^bits slots.
   void Reset(unsigned bits) {
     bits_ = bits;
-    slots_.assign(std::size_t{1} << bits, kFree);
+    slots_.Assign(std::size_t{1} << bits, kFree);
     mask_ = slots_.size() - 1;
     occupied_ = 0;
   }
@@ -71,6 +110,15 @@ class PackedIndex {
     while (slots_[i] != handle) i = (i + 1) & mask_;
     return i;
   }
+  /// Twice the slots, over the handles it holds.
+  template <typename KeyOf>
+  void Grow(KeyOf&& key_of) {
+    const SlotArray held = std::move(slots_);
+    Reset(bits_ + 1);
+    for (const uint32_t handle : held) {
+      if (handle < kErased) Place(Find(key_of(handle), key_of).first, handle);
+    }
+  }
   /// 2^bits slots over handles [0, count).
   template <typename KeyOf>
   void Rebuild(unsigned bits, uint32_t count, KeyOf&& key_of) {
@@ -80,12 +128,12 @@ class PackedIndex {
   unsigned bits() const { return bits_; }
   std::size_t size() const { return slots_.size(); }
   /// The slots given back.
-  void Drop() { std::vector<uint32_t>().swap(slots_); }
+  void Drop() { slots_.Free(); }
 
  private:
   std::size_t Home(uint64_t key) const { return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits_)); }
 
-  std::vector<uint32_t> slots_;
+  SlotArray slots_;
   std::size_t mask_ = 0;
   std::size_t occupied_ = 0;
   unsigned bits_ = 0;
@@ -133,6 +181,11 @@ class PackedSum {
   }
 
   const std::vector<std::pair<uint64_t, double>>& terms() const { return terms_; }
+  /// The terms in order, packed, for another sum to go on from; this one is then empty, its index gone.
+  std::vector<std::pair<uint64_t, double>> TakeTerms() {
+    index_.Drop();
+    return std::move(terms_);
+  }
   /// Brings where an Add of `key` starts looking towards the cache, for a caller that knows its keys ahead.
   void Prefetch(uint64_t key) const { index_.Prefetch(key); }
   /// Then, once that slot has come, the term it points to.
@@ -166,6 +219,65 @@ class PackedSum {
 
   std::vector<std::pair<uint64_t, double>> terms_;
   PackedIndex index_;  // handles: positions in terms_
+};
+
+/// PackedSum on the pool, kept from one round of terms to the next: its terms in one array in the sum's
+/// order, as PackedSum's, and its index split by hash of the key among partitions that the pool's threads
+/// sum side by side, each adding its terms in the order they come. The terms a round makes new wait in their
+/// partition until the round's new and cancelled terms are replayed in order on one thread (a cancelled
+/// term's place taken by the last term), so that the order and the coefficients are PackedSum's to the bit,
+/// on any number of threads.
+class PartitionedPackedSum {
+ public:
+  /// Terms in order; with `skip_small`, one within the tolerance is skipped, as a later group's.
+  struct Run {
+    const Term* data;
+    std::size_t size;
+    bool skip_small;
+  };
+  /// Goes on from the terms of a PackedSum (its order; TakeTerms), with room for about `terms` distinct keys
+  /// in all, summed by up to `threads` threads.
+  PartitionedPackedSum(std::vector<std::pair<uint64_t, double>>&& sum, std::size_t terms, std::size_t threads);
+
+  /// Adds the runs' terms in order, each key of at most two ids packed by `keys`; false, with nothing
+  /// changed, where the sum would grow past 2^31 terms.
+  bool Add(std::span<const Run> runs, const PackedPairKeys& keys);
+  std::size_t size() const { return terms_.size(); }
+  /// As PackedSum::Release: the sum's own room given back as its terms are unpacked.
+  TermVector Release(const PackedPairKeys& keys);
+
+ private:
+  // A term the round being added makes: its key, its running sum, and its place once the order is replayed.
+  struct Fresh {
+    uint64_t key;
+    double c;
+    uint32_t place;
+  };
+  // A term of a round laid out by partition: its key, coefficient and place in the round.
+  struct RoundItem {
+    uint64_t key;
+    double c;
+    uint32_t time;
+  };
+  struct Partition {
+    PackedIndex index;         // places in `terms_`, or kFresh above an index into `fresh`
+    std::vector<Fresh> fresh;  // the round's new terms
+    std::vector<std::pair<uint32_t, uint64_t>> events;  // the round's terms made or cancelled, by place in the round
+  };
+  static constexpr uint32_t kFresh = uint32_t{1} << 31;
+
+  void Replay(std::size_t n);
+
+  unsigned bits_ = 0;
+  std::vector<Partition> partitions_;
+  std::vector<std::pair<uint64_t, double>> terms_;  // the sum, in its order
+  // A round's scratch, kept for the next: rounds of about one size, made and freed in turn, would leave the
+  // allocator's heap holding what its top keeps.
+  std::vector<uint64_t> packed_;
+  std::vector<uint32_t> counts_, next_;
+  std::vector<std::size_t> bounds_;
+  std::vector<RoundItem> items_;
+  std::vector<uint64_t> window_, made_;
 };
 
 /// The pool mode: the sum of the terms at positions [0, n) (keys packed by `keys`, kNoPackedTerm where a

@@ -38,6 +38,15 @@ bool PackedSumsEnabled() { return packed_sums.load(std::memory_order_relaxed); }
 
 void SetPackedSums(bool enabled) { packed_sums.store(enabled, std::memory_order_relaxed); }
 
+namespace {
+// Terms from which a sum kept packed is summed on the pool; tests lower it to reach small sums.
+std::atomic<std::size_t> pooled_packed_from{std::size_t{1} << 20};
+}  // namespace
+
+std::size_t PooledPackedSumsFrom() { return pooled_packed_from.load(std::memory_order_relaxed); }
+
+void SetPooledPackedSumsFrom(std::size_t terms) { pooled_packed_from.store(terms, std::memory_order_relaxed); }
+
 PackedPairKeys PackedPairKeys::For(uint32_t lo, uint32_t hi) {
   PackedPairKeys keys{lo, 1};
   // Ids relative to lo plus one, and 0, must fit: hi - lo + 2 values.
@@ -320,8 +329,8 @@ bool TermSink::SumHeldPacked() {
   if (bound >= UINT32_MAX) return false;
   // One addition at a time makes each group's sum where every group after the first is one polynomial
   // and every key packs: checked first, as the sum so far is added on to in place.
-  const bool first = live_ ? live_->terms().empty() : total_.empty();
-  if (!live_) {
+  const bool first = live_ ? live_->terms().empty() : pooled_ ? pooled_->size() == 0 : total_.empty();
+  if (!live_ && !pooled_) {
     for (const Term& term : total_.terms()) {
       if (term.first.size() > 2) return false;
     }
@@ -335,6 +344,30 @@ bool TermSink::SumHeldPacked() {
   }
   // Every id below the table's size packs: the table may gain variables between rounds.
   const PackedPairKeys keys = PackedPairKeys::Wide();
+  // A sum that outgrows the cache goes on in partitions on the pool: each look-up is then a miss, which threads
+  // take side by side. Below that, one thread's look-ups hit the cache, where partitions would only add their
+  // passes, and a key every penalty holds (a constant) would leave one partition most of the work.
+  if (live_ && live_->terms().size() >= std::max<std::size_t>(PooledPackedSumsFrom(), 1) &&
+      live_->terms().size() < (std::size_t{1} << 31)) {
+    if (const std::size_t helpers = ParallelHelpers(std::size_t{1} << 10, std::size_t{1} << 16)) {
+      pooled_ = std::make_unique<PartitionedPackedSum>(live_->TakeTerms(),
+                                                       std::min<uint64_t>(profile_.terms, UINT32_MAX), helpers + 1);
+      live_.reset();
+    }
+  }
+  if (pooled_) {
+    std::vector<PartitionedPackedSum::Run> runs;
+    runs.reserve(held_.size());
+    uint32_t group = first ? 0 : 1;
+    for (std::size_t k = 0; k < held_.size(); ++k) {
+      if (k != 0 && held_[k].group != held_[k - 1].group) ++group;
+      runs.push_back({held_[k].data, held_[k].size, group != 0});
+    }
+    if (!pooled_->Add(runs, keys)) return false;
+    Serve(SumBackend::kPacked);
+    total_ = Poly(allocator_ ? allocator_ : total_.allocator(), Poly::TermMap());
+    return true;
+  }
   const bool starts = !live_;
   if (starts) {
     live_ = std::make_unique<PackedSum>();
@@ -388,9 +421,10 @@ bool TermSink::SumHeldPacked() {
 }
 
 void TermSink::Materialize() {
-  if (!live_) return;
-  TermVector terms = live_->Release(PackedPairKeys::Wide());
+  if (!live_ && !pooled_) return;
+  TermVector terms = live_ ? live_->Release(PackedPairKeys::Wide()) : pooled_->Release(PackedPairKeys::Wide());
   live_.reset();
+  pooled_.reset();
   total_ = Poly(allocator_ ? allocator_ : total_.allocator(), Poly::TermMap::FromDistinct(std::move(terms)));
 }
 

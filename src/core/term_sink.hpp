@@ -121,6 +121,9 @@ inline constexpr std::size_t kMinDenseScaledTerms = std::size_t{1} << 10;
 /// Whether the packed backends may be planned (on by default; tests switch them off to reach the others).
 bool PackedSumsEnabled();
 void SetPackedSums(bool enabled);
+/// Terms of a sum from which a sum kept packed across rounds is summed on the pool (tests lower it).
+std::size_t PooledPackedSumsFrom();
+void SetPooledPackedSumsFrom(std::size_t terms);
 
 /// Sums of at least this many terms in all look their keys up ahead in the ordered map.
 inline constexpr std::size_t kLookAheadSumFrom = std::size_t{1} << 14;
@@ -318,7 +321,9 @@ class TermSink {
   /// The backend that served the last sum taken: the ordered map where it took over any part.
   SumBackend served() const { return served_; }
   /// Terms of the sum so far, where it is held outside the table (0 in the table).
-  std::size_t size() const { return base_ ? held_[0].size : live_ ? live_->terms().size() : total_.size(); }
+  std::size_t size() const {
+    return base_ ? held_[0].size : live_ ? live_->terms().size() : pooled_ ? pooled_->size() : total_.size();
+  }
   /// Whether streams are taken as they come (the dense table): otherwise make the polynomial.
   bool takes_streams() const { return backend_ == SumBackend::kDenseTable; }
   /// Whether a round is added on to the sum where it lies (the dense table, or a sum kept packed), so
@@ -366,7 +371,7 @@ class TermSink {
   SumProfile profile_;
   std::optional<SumBackend> forced_;
   // Whether the sum so far is kept packed (`live_`) and holds terms.
-  bool holds_packed() const { return live_ && !live_->terms().empty(); }
+  bool holds_packed() const { return (live_ && !live_->terms().empty()) || (pooled_ && pooled_->size() != 0); }
 
   SumBackend backend_ = SumBackend::kOrderedMap;
   Poly::AllocatorPtr allocator_;
@@ -379,6 +384,8 @@ class TermSink {
   // The sum so far where packed rounds made it: the next packed round adds on to it instead of adding
   // the total again, and it is unpacked once, when another backend or the result needs it.
   std::unique_ptr<PackedSum> live_;
+  // The same where the sum is large and the pool has threads for it: its partitions summed side by side.
+  std::unique_ptr<PartitionedPackedSum> pooled_;
   Poly partial_;             // the map's group in the making, where it may repeat keys
   uint32_t building_group_ = 0;
   Building building_ = Building::kNone;

@@ -379,6 +379,12 @@ void BindTestingSums(nb::module_& m) {
   }, nb::arg("keys"), nb::arg("coefficients"), nb::arg("groups"), nb::arg("cuts"), nb::arg("backend"),
      nb::arg("bound"), nb::arg("start") = false, nb::arg("polys") = false, nb::arg("round") = 0, nb::arg("sums") = 1);
 
+  m.def("set_pooled_packed_from", [](std::size_t terms) {
+    const std::size_t before = PooledPackedSumsFrom();
+    SetPooledPackedSumsFrom(terms);
+    return before;
+  });
+
   // One producer emitting the stream into `emitter` ("map", "packed" over keys below `bound`, "dense rows"
   // over ids [0, bound) on up to `helpers` helpers): the terms, or None where the emitter declines.
   m.def("emitted_sum", [](const KeyArray& keys, const Doubles& coefficients, std::vector<std::size_t> groups,
