@@ -127,6 +127,11 @@ constexpr std::size_t kMappedSlotBytes = std::size_t{256} << 10;
 }  // namespace
 
 void SlotArray::Assign(std::size_t n, uint32_t value) {
+  // An index emptied again at its size (a thread's sum cleared for each product) keeps its slots.
+  if (n == size_) {
+    std::fill(data_, data_ + n, value);
+    return;
+  }
   Free();
   const std::size_t bytes = n * sizeof(uint32_t);
   if (bytes >= kMappedSlotBytes) {
