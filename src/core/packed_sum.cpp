@@ -195,6 +195,42 @@ void ForEachRoundTerm(std::span<const PartitionedPackedSum::Run> runs, const std
   }
 }
 
+// Positions [0, n) laid out by partition on the pool, each partition's in the order of their positions:
+// `part(t)` is position t's partition (`partitions` where it holds nothing) and is asked in both passes;
+// `place(t, slot)` writes its item at `slot`. `bounds` gets where each partition's slots begin, and their end;
+// `counts` is room the caller keeps.
+template <typename Part, typename Place>
+void LayOutByPartition(std::size_t n, std::size_t partitions, std::vector<uint32_t>& counts,
+                       std::vector<std::size_t>& bounds, Part&& part, Place&& place) {
+  const std::size_t chunks = (n + kRoundChunk - 1) / kRoundChunk;
+  const std::size_t helpers = ParallelHelpers(chunks, kRoundChunk * 4);
+  counts.assign(chunks * partitions, 0);
+  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c) {
+      uint32_t* const count = counts.data() + c * partitions;
+      for (std::size_t t = c * kRoundChunk; t < std::min(n, (c + 1) * kRoundChunk); ++t) {
+        if (const std::size_t p = part(t); p < partitions) ++count[p];
+      }
+    }
+  });
+  // Each chunk's count becomes where its stretch of the partition begins.
+  bounds.assign(partitions + 1, 0);
+  std::size_t laid = 0;
+  for (std::size_t p = 0; p < partitions; ++p) {
+    bounds[p] = laid;
+    for (std::size_t c = 0; c < chunks; ++c) laid += std::exchange(counts[c * partitions + p], static_cast<uint32_t>(laid));
+  }
+  bounds[partitions] = laid;
+  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c) {
+      uint32_t* const at = counts.data() + c * partitions;
+      for (std::size_t t = c * kRoundChunk; t < std::min(n, (c + 1) * kRoundChunk); ++t) {
+        if (const std::size_t p = part(t); p < partitions) place(t, at[p]++);
+      }
+    }
+  });
+}
+
 }  // namespace
 
 PartitionedPackedSum::PartitionedPackedSum(std::vector<std::pair<uint64_t, double>>&& sum, std::size_t terms,
@@ -210,32 +246,11 @@ PartitionedPackedSum::PartitionedPackedSum(std::vector<std::pair<uint64_t, doubl
   for (Partition& partition : partitions_) partition.index.ResetFor(std::max<std::size_t>(room >> bits_, 16));
   // The terms so far: laid out by partition, then each partition's placed in its index.
   const std::size_t n = terms_.size();
-  const auto partition_of = [this](uint64_t key) { return static_cast<std::size_t>(MixBits(key) >> (64 - bits_)); };
-  const std::size_t chunks = (n + kRoundChunk - 1) / kRoundChunk;
-  const std::size_t helpers = ParallelHelpers(chunks, kRoundChunk * 4);
-  std::vector<uint32_t> counts(chunks * partitions, 0);
-  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
-    for (std::size_t c = first; c < last; ++c) {
-      for (std::size_t t = c * kRoundChunk; t < std::min(n, (c + 1) * kRoundChunk); ++t) {
-        ++counts[c * partitions + partition_of(terms_[t].first)];
-      }
-    }
-  });
-  std::vector<std::size_t> bounds(partitions + 1, 0);
-  std::size_t laid = 0;
-  for (std::size_t p = 0; p < partitions; ++p) {
-    bounds[p] = laid;
-    for (std::size_t c = 0; c < chunks; ++c) laid += std::exchange(counts[c * partitions + p], static_cast<uint32_t>(laid));
-  }
-  bounds[partitions] = laid;
   std::vector<uint32_t> places(n);
-  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
-    for (std::size_t c = first; c < last; ++c) {
-      for (std::size_t t = c * kRoundChunk; t < std::min(n, (c + 1) * kRoundChunk); ++t) {
-        places[counts[c * partitions + partition_of(terms_[t].first)]++] = static_cast<uint32_t>(t);
-      }
-    }
-  });
+  LayOutByPartition(
+      n, partitions, counts_, bounds_, [this](std::size_t t) { return PartitionOf(terms_[t].first); },
+      [&places](std::size_t t, std::size_t slot) { places[slot] = static_cast<uint32_t>(t); });
+  const std::vector<std::size_t>& bounds = bounds_;
   ParallelFor(partitions, 1, ParallelHelpers(partitions, n / partitions * 16 + 1), [&](std::size_t first, std::size_t last) {
     for (std::size_t p = first; p < last; ++p) {
       PackedIndex& index = partitions_[p].index;
@@ -255,13 +270,8 @@ bool PartitionedPackedSum::Add(std::span<const Run> runs, const PackedPairKeys& 
   // A place, and a new term's index above its partition, fit 31 bits; a round's place 32.
   if (terms_.size() + n >= kFresh) return false;
   const std::size_t partitions = partitions_.size();
-  const auto partition_of = [this](uint64_t key) { return static_cast<std::size_t>(MixBits(key) >> (64 - bits_)); };
-  const auto skipped = [](const Run& run, const Term& term) { return run.skip_small && IsWithinTolerance(term.second); };
 
-  // The round's terms laid out by partition, each partition's in the round's order.
-  const std::size_t chunks = (n + kRoundChunk - 1) / kRoundChunk;
-  const std::size_t helpers = ParallelHelpers(chunks, kRoundChunk * 4);
-  // Room kept from round to round, as much as a round asks, and given back where a round asked far more.
+  // The round's terms packed, then laid out by partition, each partition's in the round's order.
   auto fit = [](auto& room, std::size_t size) {
     if (room.capacity() > 4 * size + 4096) std::remove_reference_t<decltype(room)>().swap(room);
     room.clear();
@@ -272,45 +282,31 @@ bool PartitionedPackedSum::Add(std::span<const Run> runs, const PackedPairKeys& 
     room.resize(size);
   };
   sized(packed_, n);
-  sized(counts_, chunks * partitions);
+  sized(coefficients_, n);
   uint64_t* const packed = packed_.data();
-  uint32_t* const counts = counts_.data();
-  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
+  double* const coefficients = coefficients_.data();
+  const std::size_t chunks = (n + kRoundChunk - 1) / kRoundChunk;
+  ParallelFor(chunks, 1, ParallelHelpers(chunks, kRoundChunk * 4), [&](std::size_t first, std::size_t last) {
     for (std::size_t c = first; c < last; ++c) {
-      uint32_t* count = counts + c * partitions;
       ForEachRoundTerm(runs, starts, c * kRoundChunk, std::min(n, (c + 1) * kRoundChunk),
                        [&](std::size_t t, const Run& run, const Term& term) {
-                         if (skipped(run, term)) return;
-                         packed[t] = keys.Pack(term.first);
-                         ++count[partition_of(packed[t])];
+                         // A later group's term within the tolerance is skipped, as its addition skips it.
+                         const bool skipped = run.skip_small && IsWithinTolerance(term.second);
+                         packed[t] = skipped ? kNoPackedTerm : keys.Pack(term.first);
+                         coefficients[t] = term.second;
                        });
     }
   });
-  sized(next_, chunks * partitions);
-  sized(bounds_, partitions + 1);
-  uint32_t* const next = next_.data();
-  std::size_t* const bounds = bounds_.data();
-  std::size_t laid = 0;
-  for (std::size_t p = 0; p < partitions; ++p) {
-    bounds[p] = laid;
-    for (std::size_t c = 0; c < chunks; ++c) {
-      next[c * partitions + p] = static_cast<uint32_t>(laid);
-      laid += counts[c * partitions + p];
-    }
-  }
-  bounds[partitions] = laid;
-  sized(items_, laid);
+  sized(items_, n);
   RoundItem* const items = items_.data();
-  ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
-    for (std::size_t c = first; c < last; ++c) {
-      uint32_t* at = next + c * partitions;
-      ForEachRoundTerm(runs, starts, c * kRoundChunk, std::min(n, (c + 1) * kRoundChunk),
-                       [&](std::size_t t, const Run& run, const Term& term) {
-                         if (skipped(run, term)) return;
-                         items[at[partition_of(packed[t])]++] = RoundItem{packed[t], term.second, static_cast<uint32_t>(t)};
-                       });
-    }
-  });
+  LayOutByPartition(
+      n, partitions, counts_, bounds_,
+      [&](std::size_t t) { return packed[t] == kNoPackedTerm ? partitions : PartitionOf(packed[t]); },
+      [&](std::size_t t, std::size_t slot) {
+        items[slot] = RoundItem{packed[t], coefficients[t], static_cast<uint32_t>(t)};
+      });
+  const std::size_t* const bounds = bounds_.data();
+  const std::size_t laid = bounds[partitions];
 
   // Each partition adds its terms as PackedSum would: a held term's sum where it lies (no other partition
   // holds its key), a new one's among the partition's new terms; where a term is made or cancelled is noted.
@@ -447,7 +443,7 @@ void PartitionedPackedSum::Replay(std::size_t n) {
   // The indexes learn the places: each new term's, and each held term's that moved.
   std::vector<std::vector<std::pair<uint32_t, uint32_t>>> moves(partitions_.size());
   for (const auto& [before, now] : moved) {
-    moves[static_cast<std::size_t>(MixBits(terms_[now].first) >> (64 - bits_))].emplace_back(before, now);
+    moves[PartitionOf(terms_[now].first)].emplace_back(before, now);
   }
   ParallelFor(partitions, 1, ParallelHelpers(partitions, n / partitions * 8 + 1),
               [&](std::size_t first, std::size_t last) {

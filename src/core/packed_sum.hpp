@@ -267,14 +267,16 @@ class PartitionedPackedSum {
   static constexpr uint32_t kFresh = uint32_t{1} << 31;
 
   void Replay(std::size_t n);
+  std::size_t PartitionOf(uint64_t key) const { return static_cast<std::size_t>(MixBits(key) >> (64 - bits_)); }
 
   unsigned bits_ = 0;
   std::vector<Partition> partitions_;
   std::vector<std::pair<uint64_t, double>> terms_;  // the sum, in its order
   // A round's scratch, kept for the next: rounds of about one size, made and freed in turn, would leave the
   // allocator's heap holding what its top keeps.
-  std::vector<uint64_t> packed_;
-  std::vector<uint32_t> counts_, next_;
+  std::vector<uint64_t> packed_;  // kNoPackedTerm where a term is skipped (no packed key is all ones)
+  std::vector<double> coefficients_;
+  std::vector<uint32_t> counts_;
   std::vector<std::size_t> bounds_;
   std::vector<RoundItem> items_;
   std::vector<uint64_t> window_, made_;
