@@ -1064,3 +1064,46 @@ def test_term_vectors_are_found_from_any_hint():
     columns = len(hints) + 2  # and a hint carried through the queries in order, then in reverse
     assert found[: len(scanned)] == [[i] * columns for i in range(len(scanned))]
     assert found[len(scanned):] == [[-1] * columns] * len(strangers)
+
+
+def mixed_binary_rows(rows):
+    """`rows` small Binary rows whose plans are made in one conversion: most plain, some that warn as they are
+    planned, some that take an Integer slack variable, some both."""
+    gen = VariableGenerator()
+    x = gen.array("Binary", 200)
+    model = Model(x.sum())
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for i in range(rows):
+            a, b, c, d = (x[(i * k + k) % 200] for k in (1, 3, 7, 11))
+            if i % 11 == 4:
+                model += kestrum.equal_to(a + b, 0.5, label=f"r{i}")  # never integral: warns, penalty 0
+            elif i % 13 == 5:
+                model += kestrum.less_equal(a + b + c + d, 2, label=f"r{i}")  # an Integer slack
+            elif i % 19 == 7:
+                model += kestrum.less_equal(0.5 * a + 0.75 * b + c, 1, label=f"r{i}", penalty_formulation="IntegerVariable")
+            else:
+                model += kestrum.greater_equal(a + b, 1, label=f"r{i}")
+    return model
+
+
+def test_plans_made_in_one_conversion_come_in_row_order_on_any_number_of_threads(caught, restore_threads):
+    # Enough rows that their plans are made on the pool: those that warn or take a slack variable are made in
+    # row order, so the warnings, the slack variables' names and the QUBO are one thread's.
+    results = {}
+    for threads in (1, 8):
+        model = mixed_binary_rows(6000)
+        kestrum.set_num_threads(threads)
+        caught.clear()
+        intermediate, _ = model.to_intermediate_model(AcceptableDegrees(objective={"Binary": "Quadratic"}))
+        qubo = intermediate.to_unconstrained_poly()
+        results[threads] = ([str(w.message) for w in caught],
+                            [str(v) for v in intermediate.get_variables(with_penalty=True)],
+                            [str(c) for c in intermediate.constraints], [(str(k), c) for k, c in qubo])
+    assert results[1] == results[8]
+    messages, names = results[1][:2]
+    kinds = [next((k for k, (m, r) in enumerate([(11, 4), (13, 5), (19, 7)]) if i % m == r), 3) for i in range(6000)]
+    assert sum("infeasible constraint" in m for m in messages) == kinds.count(0)
+    assert sum("may not be accurately represented by integer" in m for m in messages) == kinds.count(2)
+    # Each Integer slack is encoded in Binary variables of its own, named in row order.
+    assert len(names) > 200 + kinds.count(1) + kinds.count(2)

@@ -226,6 +226,9 @@ class Constraint {
   /// The plan of the penalty: made (warning, throwing, appending a slack variable) on the first
   /// request, then kept and shared with every copy, so the penalty may be built again alike.
   const PenaltyPlan& PlanPenalty() const;
+  /// As PlanPenalty, with `made` (a plan of this constraint's that PeekPenaltyPlan gave, or none) kept
+  /// where no plan is yet: plans made side by side on the pool, kept in list order.
+  const PenaltyPlan& PlanPenalty(const PlanSlot& made) const;
   /// The plan kept, or else a new one that is not kept: for threads that may not write the constraint.
   PenaltyPlan PeekPenaltyPlan() const { return core_->plan ? *core_->plan : MakePenaltyPlan(); }
   /// Whether the plan is made (its slack variable, if any, is then in the table).

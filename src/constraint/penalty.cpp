@@ -210,6 +210,11 @@ const PenaltyPlan& Constraint::PlanPenalty() const {
   return *core_->plan;
 }
 
+const PenaltyPlan& Constraint::PlanPenalty(const PlanSlot& made) const {
+  if (!core_->plan) core_->plan = made ? *made : MakePenaltyPlan();
+  return *core_->plan;
+}
+
 Poly Constraint::BuildPenalty(const PenaltyPlan& plan) const {
   const Poly& l = core_->conditional.left;
   if (std::optional<Poly> penalty = SmallPenalty(l, plan)) return std::move(*penalty);

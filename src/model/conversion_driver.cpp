@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ranges>
 #include <stdexcept>
 
 #include "constraint/penalty_fill.hpp"
@@ -11,6 +12,7 @@
 #include "model/intermediate_assembly.hpp"
 #include "model/quadratization.hpp"
 #include "model/substitution.hpp"
+#include "module/channels.hpp"
 #include "module/memory_release.hpp"
 #include "module/parallel_for.hpp"
 
@@ -303,6 +305,24 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
     if (!assessed) ThrowConversionFailure("degree reduction to less than quadratic is not supported");
     Merge(*plan, *assessed);
   };
+  // The plans the loop below makes, made side by side first where they can be without a warning, a slack
+  // variable or an error (any of those is left to the loop, in list order): the loop keeps them in order.
+  std::vector<PlanSlot> made_plans;
+  const auto planned_here = [&](std::size_t k) { return route[k] == kPlannable || route[k] == kDeferrable; };
+  if (ParallelHelpers(m, kRowOperations) != 0 &&
+      std::ranges::any_of(std::views::iota(std::size_t{0}, m), planned_here)) {
+    made_plans.resize(m);
+    ForEachRow(m, [&](std::size_t k) {
+      if (!planned_here(k)) return;
+      const Constraint& constraint = *model.constraints[k];
+      if (constraint.HasPenaltyPlan()) return;
+      try {
+        const SideEffectFreeScope quiet;
+        made_plans[k] = constraint.PeekPenaltyPlan();
+      } catch (...) {
+      }
+    });
+  }
   std::size_t next_wanted = 0;  // the first entry of `wanted_at` from k on
   for (std::size_t k = 0; k < m; ++k) {
     while (next_wanted < wanted_at.size() && wanted_at[next_wanted] < k) ++next_wanted;
@@ -334,7 +354,8 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
       owned[next_wanted].reset();
     } else {
       // Planned here, in list order, as its slack variable and warnings go.
-      const PenaltyPlan& penalty_plan = constraint->PlanPenalty();
+      const PenaltyPlan& penalty_plan =
+          made_plans.empty() ? constraint->PlanPenalty() : constraint->PlanPenalty(made_plans[k]);
       push_empty();
       if (route[k] == kPlannable && assessed_later) {
         if (std::optional<TypeDegrees> degrees = DegreesOfPlanned(penalty_plan)) {
