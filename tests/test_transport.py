@@ -806,6 +806,15 @@ def test_runner_returns_the_value(sigint_unchanged):
     native.runner_void()
 
 
+def test_ctrl_c_as_the_task_ends_ends_the_call(sigint_unchanged):
+    # The press lands while the caller waits and the task ends at once: the call must still end with
+    # it, since the handler that counted it goes with the call and nothing after would see it.
+    for _ in range(5):
+        with pytest.raises(RuntimeError, match="^KeyboardInterrupt$"):
+            native.runner_interrupted_as_it_ends(7)
+    assert native.runner_value(7) == 7  # a call begun after it is not ended by it
+
+
 @pytest.mark.parametrize(
     "kind, error", [("runtime", RuntimeError), ("invalid", ValueError), ("range", IndexError)]
 )

@@ -195,6 +195,9 @@ std::invoke_result_t<F> RunInterruptible(F task) {
   }
   worker.join();
   FlushDeferredOutput();
+  // A Ctrl+C that the call's handler took as the task ended ends the call too: the handler goes with
+  // the call, and the next call begins after the press, so nothing else would ever see it.
+  if (detail::InterruptRequested()) throw KeyboardInterrupt();
   return future.get();
 }
 

@@ -161,6 +161,16 @@ void BindTestingTransport(nb::module_& m) {
 
   m.def("runner_value", [](int64_t value) { return RunInterruptible([value] { return value; }); });
   m.def("runner_void", [] { RunInterruptible([] {}); });
+  // A Ctrl+C that lands on the waiting caller as the task ends: the task signals the caller's thread
+  // and returns at once, so the caller sees the task done in the same wait that the handler ran in.
+  m.def("runner_interrupted_as_it_ends", [](int64_t value) {
+    const pthread_t caller = pthread_self();
+    return RunInterruptible([caller, value] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the caller is waiting by now
+      pthread_kill(caller, SIGINT);
+      return value;
+    });
+  });
   m.def("runner_throw", [](const std::string& kind, const std::string& message) {
     return RunInterruptible([kind, message]() -> int {
       if (kind == "runtime") throw std::runtime_error(message);
