@@ -205,10 +205,7 @@ Poly NewSlackVariable(const Poly& left, VariableType type, double lower, double 
 
 Poly Constraint::GeneratePenalty() const { return BuildPenalty(PlanPenalty()); }
 
-const PenaltyPlan& Constraint::PlanPenalty() const {
-  if (!core_->plan) core_->plan = MakePenaltyPlan();
-  return *core_->plan;
-}
+const PenaltyPlan& Constraint::PlanPenalty() const { return PlanPenalty(PlanSlot()); }
 
 const PenaltyPlan& Constraint::PlanPenalty(const PlanSlot& made) const {
   if (!core_->plan) core_->plan = made ? *made : MakePenaltyPlan();
