@@ -157,20 +157,41 @@ void SlotArray::Free() noexcept {
   mapped_ = false;
 }
 
+namespace {
+
+// Packed terms in order unpacked, a wave at a time on the pool (a piece for each thread), the packed terms
+// read given back after each wave: no more of them are held beside their unpacked copies than a wave's.
+// `terms` is left empty, its room gone.
+TermVector UnpackReleasing(std::vector<std::pair<uint64_t, double>>& terms, const PackedPairKeys& keys) {
+  const std::size_t n = terms.size();
+  TermVector out;
+  UnbuiltTerms unbuilt(out, n);
+  const bool release = n * sizeof(terms[0]) >= kReleasedScratch;
+  constexpr std::size_t kPiece = kReleasedChunk / 4;
+  const std::size_t wave = kPiece * (ParallelHelpers(n / kPiece, kPiece * 4) + 1);
+  std::size_t given = 0;
+  for (std::size_t w = 0; w < n; w += wave) {
+    const std::size_t stop = std::min(n, w + wave);
+    ParallelFor(stop - w, kPiece, ParallelHelpers((stop - w) / kPiece, kPiece * 4), [&](std::size_t first, std::size_t last) {
+      for (std::size_t i = w + first; i < w + last; ++i) {
+        std::construct_at(unbuilt.data() + i, keys.Unpack(terms[i].first), terms[i].second);
+      }
+    });
+    // A page two waves share goes with the later one: none is given back before all of it is read.
+    if (!release) continue;
+    ReleasePages(terms.data(), stop * sizeof(terms[0]), given);
+    given = stop * sizeof(terms[0]);
+  }
+  unbuilt.Finish();
+  std::vector<std::pair<uint64_t, double>>().swap(terms);
+  return out;
+}
+
+}  // namespace
+
 TermVector PackedSum::Release(const PackedPairKeys& keys) {
   index_.Drop();
-  const std::size_t n = terms_.size();
-  TermVector out;
-  out.reserve(n);
-  const bool release = n * sizeof(terms_[0]) >= kReleasedScratch;
-  for (std::size_t begin = 0; begin < n; begin += kReleasedChunk) {
-    const std::size_t end = std::min(n, begin + kReleasedChunk);
-    for (std::size_t t = begin; t < end; ++t) out.emplace_back(keys.Unpack(terms_[t].first), terms_[t].second);
-    // A page two chunks share goes with the later one: none is given back before all of it is read.
-    if (release) ReleasePages(terms_.data(), end * sizeof(terms_[0]), begin * sizeof(terms_[0]));
-  }
-  std::vector<std::pair<uint64_t, double>>().swap(terms_);
-  return out;
+  return UnpackReleasing(terms_, keys);
 }
 
 namespace {
@@ -467,29 +488,7 @@ void PartitionedPackedSum::Replay(std::size_t n) {
 
 TermVector PartitionedPackedSum::Release(const PackedPairKeys& keys) {
   std::vector<Partition>().swap(partitions_);
-  const std::size_t n = terms_.size();
-  TermVector out;
-  UnbuiltTerms unbuilt(out, n);
-  const bool release = n * sizeof(terms_[0]) >= kReleasedScratch;
-  // Unpacked a wave at a time on the pool, a piece for each thread, the packed terms read given back after
-  // each: no more of them are held beside their unpacked copies than PackedSum::Release holds.
-  constexpr std::size_t kPiece = kReleasedChunk / 4;
-  const std::size_t wave = kPiece * (ParallelHelpers(n / kPiece, kPiece * 4) + 1);
-  std::size_t given = 0;
-  for (std::size_t w = 0; w < n; w += wave) {
-    const std::size_t stop = std::min(n, w + wave);
-    ParallelFor(stop - w, kPiece, ParallelHelpers((stop - w) / kPiece, kPiece * 4), [&](std::size_t first, std::size_t last) {
-      for (std::size_t i = w + first; i < w + last; ++i) {
-        std::construct_at(unbuilt.data() + i, keys.Unpack(terms_[i].first), terms_[i].second);
-      }
-    });
-    if (!release) continue;
-    ReleasePages(terms_.data(), stop * sizeof(terms_[0]), given);
-    given = stop * sizeof(terms_[0]);
-  }
-  unbuilt.Finish();
-  std::vector<std::pair<uint64_t, double>>().swap(terms_);
-  return out;
+  return UnpackReleasing(terms_, keys);
 }
 
 std::optional<TermVector> SumPackedTerms(const PackedPairKeys& keys, uint64_t* packed, double* coefficients,
