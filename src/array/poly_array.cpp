@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "core/term_sum.hpp"
+#include "module/memory_release.hpp"
 #include "module/parallel_for.hpp"
 
 #include <sys/mman.h>
@@ -120,8 +121,8 @@ std::size_t MappedBytes(std::size_t bytes) { return (bytes + kHugePage - 1) / kH
 
 void* MapAligned(std::size_t bytes) {
   const std::size_t length = MappedBytes(bytes);
-  void* raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
+  void* raw = MapFreshPages(length + kHugePage);
+  if (!raw) return nullptr;
   const auto begin = reinterpret_cast<std::uintptr_t>(raw);
   const std::uintptr_t aligned = (begin + kHugePage - 1) / kHugePage * kHugePage;
   // The slack before and after the aligned stretch goes back at once.

@@ -197,8 +197,8 @@ struct ConstraintBlocks::Carver {
   Region Carve(std::size_t object_bytes) {
     const std::lock_guard<std::mutex> lock(mutex);
     if (!current || offset + kCarvedBytes > current->bytes) {
-      void* begin = mmap(nullptr, kMappingBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (begin == MAP_FAILED) return AllocatedRegion(object_bytes);  // out of mappings: the allocator serves
+      void* begin = MapFreshPages(kMappingBytes);
+      if (!begin) return AllocatedRegion(object_bytes);  // out of mappings: the allocator serves
       if (current) Drop(current);
       current = new Mapping(static_cast<char*>(begin), kMappingBytes);
       offset = 0;

@@ -13,6 +13,7 @@
 
 #include "core/poly.hpp"
 #include "core/term_sum.hpp"
+#include "module/memory_release.hpp"
 #include "module/parallel_for.hpp"
 
 namespace libzor {
@@ -135,8 +136,8 @@ void SlotArray::Assign(std::size_t n, uint32_t value) {
   Free();
   const std::size_t bytes = n * sizeof(uint32_t);
   if (bytes >= kMappedSlotBytes) {
-    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    void* mapped = MapFreshPages(bytes);
+    if (!mapped) throw std::bad_alloc();
     data_ = static_cast<uint32_t*>(mapped);
     mapped_ = true;
   } else {

@@ -1,6 +1,10 @@
 #include "module/memory_release.hpp"
 
 #include <dlfcn.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/asan_interface.h>
+#endif
+#include <sys/mman.h>
 
 #include <atomic>
 #include <mutex>
@@ -61,6 +65,17 @@ void NoteBulkFree(std::size_t bytes) {
   while (now >= kReleaseBytes && !counted.compare_exchange_weak(now, 0, std::memory_order_relaxed)) {
   }
   if (now >= kReleaseBytes) ReleaseFreeMemory();
+}
+
+void* MapFreshPages(std::size_t bytes) {
+  void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) return nullptr;
+#ifdef __SANITIZE_ADDRESS__
+  // The address sanitizer keeps the marks of memory it saw before at this address: in a child forked
+  // from threads, the stacks of the parent's threads that the child gave back.
+  __asan_unpoison_memory_region(pages, bytes);
+#endif
+  return pages;
 }
 
 }  // namespace libzor

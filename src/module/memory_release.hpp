@@ -20,4 +20,8 @@ void NoteBulkFree(std::size_t bytes);
 /// on (glibc's, or jemalloc, tcmalloc or mimalloc put in its place); nothing where it has no such call.
 void ReleaseFreeMemory();
 
+/// `bytes` of fresh zeroed pages mapped from the system apart from the allocator (given back with
+/// munmap); null where none are left.
+void* MapFreshPages(std::size_t bytes);
+
 }  // namespace libzor
