@@ -1107,3 +1107,54 @@ def test_plans_made_in_one_conversion_come_in_row_order_on_any_number_of_threads
     assert sum("may not be accurately represented by integer" in m for m in messages) == kinds.count(2)
     # Each Integer slack is encoded in Binary variables of its own, named in row order.
     assert len(names) > 200 + kinds.count(1) + kinds.count(2)
+
+
+def carried_and_own_rows(rows):
+    """Small Binary rows over 200 variables, some weighted, some labelled: `>= 1` of two terms and `<= 1` of
+    three, whose penalties are planned over the input's terms, and every 11th an equality with a tiny
+    coefficient, whose penalty the conversion builds; with the penalty each should have, as a function of
+    the variables' values."""
+    x = VariableGenerator().array("Binary", 200)
+    model = Model(x.sum())
+    penalties = []
+    for i in range(rows):
+        a, b, c = ((i * k + k) % 200 for k in (1, 3, 7))
+        if i % 11 == 6:
+            row = kestrum.equal_to(x[a] + x[b] + 0.0005 * x[c], 1)
+            penalty = lambda v, a=a, b=b, c=c: (v[a] + v[b] + 0.0005 * v[c] - 1) ** 2
+        elif i % 5 == 2:
+            row = kestrum.less_equal(x[a] + x[b] + x[c], 1, label=f"p{i}")
+            penalty = lambda v, a=a, b=b, c=c: v[a] * v[b] + v[a] * v[c] + v[b] * v[c]
+        else:
+            row = kestrum.greater_equal(x[a] + x[b], 1)
+            penalty = lambda v, a=a, b=b: (1 - v[a]) * (1 - v[b])
+        if i % 7 == 3:
+            row.weight = 2.5
+        model += row
+        penalties.append((row.weight, penalty))
+    return model, penalties
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_rows_carried_from_the_input_are_made_when_read_as_they_were_converted(restore_threads, threads):
+    # A row the conversion leaves as it is stays the input row with its plan until it is read: its QUBO
+    # before any row is read, the rows read afterwards and their QUBO are those of rows made at once, with
+    # the weights and labels of the conversion's time, whatever the input rows became since.
+    kestrum.set_num_threads(threads)
+    model, penalties = carried_and_own_rows(3000)
+    expected = [(str(c), c.weight, c.label) for c in model.constraints]
+    intermediate, mapping = convert(model, {"objective": {"Binary": "Quadratic"}})
+    qubo = intermediate.to_unconstrained_poly()
+    carried = [(str(k), c) for k, c in qubo]
+    copy = intermediate + kestrum.Poly()
+    for constraint in model.constraints:
+        constraint.weight = 3.0
+        constraint.label = "changed"
+    rows = intermediate.constraints
+    assert [(str(c), c.weight, c.label) for c in rows] == expected
+    assert all(a == b for a, b in zip(copy.constraints, rows))  # a copy reads the very rows
+    assert [(str(k), c) for k, c in intermediate.to_unconstrained_poly()] == carried
+    # Against the penalties written out, at random points (the variables keep their ids: all are used).
+    values = np.random.default_rng(7).integers(0, 2, (200, 64)).astype(float)
+    oracle = values.sum(axis=0) + sum(w * penalty(values) for w, penalty in penalties)
+    assert np.allclose(evaluate(qubo, values, 64), oracle)

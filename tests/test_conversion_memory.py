@@ -45,6 +45,8 @@ CHILD = PRELUDE + """
 degrees = kestrum.AcceptableDegrees(objective={"Binary": "Quadratic"})
 for m in sizes:
     n, u, v = edges(m)
+    gc.collect()
+    start = status("VmRSS")
     x = kestrum.VariableGenerator().array("Binary", n)
     constraints = kestrum.greater_equal(x.take(u) + x.take(v), 1, axis=())
     model = x.sum() + constraints
@@ -56,7 +58,8 @@ for m in sizes:
     converted, peak = status("VmRSS"), status("VmHWM")
     del qubo, intermediate, mapping, model, constraints, x
     gc.collect()
-    rows.append({"m": m, "before": before, "converted": converted, "peak": peak, "after": status("VmRSS")})
+    rows.append({"m": m, "start": start, "before": before, "converted": converted, "peak": peak,
+                 "after": status("VmRSS")})
 print(json.dumps(rows))
 """
 
@@ -133,8 +136,8 @@ def road(threads, *sizes, child=CHILD):
 def test_memory_goes_back_once_everything_is_deleted(threads):
     # The allocator keeps the small blocks of a deleted model for reuse unless they are handed back.
     (row,) = road(threads, 300_000)
-    assert row["converted"] - row["before"] > 60 * MIB, row  # the conversion held much
-    assert row["after"] - row["before"] < 50 * MIB, row
+    assert row["converted"] - row["start"] > 60 * MIB, row  # the model and its conversion held much
+    assert row["after"] - row["start"] < 50 * MIB, row
 
 
 def test_conversion_peak_per_constraint_stays_bounded():
@@ -160,14 +163,14 @@ def test_rows_cost_their_few_terms_and_go_back(threads):
     assert large["after"] - large["before"] < 0.03 * (large["made"] - large["before"]), large
 
 
-@pytest.mark.parametrize("encoded, bound", [(0, 290), (1, 210)], ids=["ids stay", "a later variable encoded"])
-def test_rows_left_as_they_are_are_carried_without_their_terms(encoded, bound):
-    # A row the conversion leaves as it is, its ids keeping their numbers, reads its left side where the
-    # input holds it: the intermediate model costs its rows' containers and its mapping, where copies of
-    # the rows' two terms cost another 80 bytes. (Where every id stays, the conversion leaves as much
-    # again freed in the heap, not yet handed back; on the pool the threads' own heaps keep more.)
+@pytest.mark.parametrize("encoded", [0, 1], ids=["ids stay", "a later variable encoded"])
+def test_rows_left_as_they_are_are_carried_without_their_terms(encoded):
+    # A row the conversion leaves as it is, its ids keeping their numbers, is kept by what it is made from
+    # (the input row, its plan, weight and label: 56 bytes) until it is read: the intermediate model costs
+    # that and its mapping, where a constraint of its own over the input's terms took 270 bytes, and copies
+    # of the two terms 80 more. (The conversion's own work leaves freed room in the heap that they fill.)
     (row,) = road(1, 300_000, encoded, child=INTERMEDIATE_CHILD)
-    assert (row["made"] - row["before"]) / row["m"] < bound, row
+    assert (row["made"] - row["before"]) / row["m"] < 100, row
 
 
 def test_encoded_penalties_are_never_all_held_at_once():

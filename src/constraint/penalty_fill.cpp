@@ -35,6 +35,22 @@ std::size_t PenaltyTerms(const Constraint& constraint) {
   return held ? held->size() : EstimatedTerms(constraint);
 }
 
+std::size_t EstimatedTerms(const PenaltyRow& row) {
+  if (!row.plan) return EstimatedTerms(*row.constraint);
+  const std::size_t k = row.constraint->conditional().left.size() + 1;
+  return k * k / 2;
+}
+
+std::size_t PenaltyTerms(const PenaltyRow& row) {
+  return row.plan ? EstimatedTerms(row) : PenaltyTerms(*row.constraint);
+}
+
+const PenaltyPlan& PlanOf(const PenaltyRow& row) { return row.plan ? *row.plan : row.constraint->PlanPenalty(); }
+
+PenaltyRows RowsOf(std::span<const std::shared_ptr<Constraint>> constraints) {
+  return [constraints](std::size_t k) { return PenaltyRow{.constraint = constraints[k].get()}; };
+}
+
 bool PenaltyPoolUsable(std::size_t count) {
   return count >= 2 && !ThreadPool::IsWorkerThread() && GlobalThreadPool.get_thread_count() >= 2;
 }
@@ -109,6 +125,14 @@ Poly WeightedPenalty(const Constraint& constraint, const PenaltyPlan& plan, Term
   return weight == 1.0 ? std::move(unweighted) : weight * unweighted;
 }
 
+Poly WeightedPenalty(const PenaltyRow& row, const PenaltyPlan& plan, TermVector&& room) {
+  if (!row.plan) return WeightedPenalty(*row.constraint, plan, std::move(room));
+  // Built over the constraint's terms, whose ids the row's table gives the same variables.
+  Poly unweighted = row.constraint->BuildPenalty(plan, std::move(room));
+  unweighted.set_allocator(*row.table);
+  return row.weight == 1.0 ? std::move(unweighted) : row.weight * unweighted;
+}
+
 namespace {
 
 // A missing penalty larger than this, about, is built as a task of its own while the rounds before it
@@ -138,9 +162,10 @@ struct PenaltyRoundState {
 };
 
 // The missing penalty i of a round, weighted as `penalty` weights it; `room` a buffer it may write into.
-void MakePenalty(const Constraint& constraint, const PenaltyPlan* plan, const Poly*& slot, Poly& own,
+void MakePenalty(const PenaltyRow& row, const PenaltyPlan* plan, const Poly*& slot, Poly& own,
                  TermVector&& room = TermVector()) {
-  own = plan ? WeightedPenalty(constraint, *plan, std::move(room)) : constraint.weight() * *constraint.UnweightedPenalty();
+  own = plan ? WeightedPenalty(row, *plan, std::move(room))
+             : row.constraint->weight() * *row.constraint->UnweightedPenalty();
   slot = &own;
 }
 
@@ -168,10 +193,8 @@ void FinishBuilds(PenaltyRoundState& round) {
 
 }  // namespace
 
-void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
-                     const std::function<std::size_t()>& round_terms, const PenaltyRound& consume,
-                     const PenaltyLeft& left) {
-  const std::size_t m = constraints.size();
+void StreamPenalties(std::size_t m, const PenaltyRows& rows, const std::function<std::size_t()>& round_terms,
+                     const PenaltyRound& consume, const PenaltyLeft& left) {
   const bool on_worker = ThreadPool::IsWorkerThread();
   const std::size_t threads = on_worker ? 1 : std::max<uint32_t>(1, GlobalThreadPool.get_thread_count());
   std::exception_ptr failure;
@@ -181,8 +204,9 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
   std::vector<std::size_t> rest(m + 1, 0);
   std::vector<char> held(m, 0);
   ForEachRow(m, [&](std::size_t k) {
-    held[k] = constraints[k]->HasPenalty();
-    rest[k] = PenaltyTerms(*constraints[k]);
+    const PenaltyRow row = rows(k);
+    held[k] = HoldsPenalty(row);
+    rest[k] = PenaltyTerms(row);
   });
   std::size_t missing = 0, missing_terms = 0;
   for (std::size_t k = m; k-- > 0;) {
@@ -213,8 +237,9 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
     for (; k < m && (round.terms < wanted || (!pipelined && built + weighed < threads) ||
                      rest[round_start] <= wanted + wanted / 2);
          ++k) {
-      const Constraint& constraint = *constraints[k];
-      if (constraint.HasPenalty()) {
+      const PenaltyRow row = rows(k);
+      const Constraint& constraint = *row.constraint;
+      if (HoldsPenalty(row)) {
         if (failure) continue;
         // A weighted copy not cached yet is made for the round alone, as a missing penalty is: kept in
         // the constraint, it would stay beside the unweighted one after the sum.
@@ -227,14 +252,14 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
         weighed += weigh;
         round.plans.push_back(nullptr);
       } else {
-        const PenaltyPlan& plan = constraint.PlanPenalty();
+        const PenaltyPlan& plan = PlanOf(row);
         if (failure) continue;
-        const bool left_here = left && left(constraint, plan);
+        const bool left_here = left && left(row, plan);
         round.penalties.emplace_back();
         round.slots.push_back(static_cast<uint32_t>(left_here ? 0 : made++));
         round.left.push_back(left_here);
         round.plans.push_back(&plan);
-        round.terms += EstimatedTerms(constraint);
+        round.terms += EstimatedTerms(row);
         ++built;
       }
       round.positions.push_back(k);
@@ -246,7 +271,7 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
     if (pipelined) {
       for (std::size_t i = 0; i < round.positions.size(); ++i) {
         if (round.penalties[i] || round.left[i]) continue;
-        const Constraint* constraint = constraints[round.positions[i]].get();
+        const PenaltyRow row = rows(round.positions[i]);
         const PenaltyPlan* plan = round.plans[i];
         const Poly** slot = &round.penalties[i];
         Poly* own = &round.made_here[round.slots[i]];
@@ -256,17 +281,16 @@ void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
           spare.pop_back();
         }
         round.builds.push_back(GlobalThreadPool.submit_task(
-            [constraint, plan, slot, own, room] { MakePenalty(*constraint, plan, *slot, *own, std::move(*room)); }));
+            [row, plan, slot, own, room] { MakePenalty(row, plan, *slot, *own, std::move(*room)); }));
       }
       return;
     }
     const std::size_t made = round.made_here.size();
     const std::size_t helpers = ParallelHelpers(made, kOperationsPerTerm * round.terms / std::max<std::size_t>(made, 1));
-    auto build = [&constraints, &round](std::size_t begin, std::size_t end) {
+    auto build = [&rows, &round](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         if (!round.penalties[i] && !round.left[i]) {
-          MakePenalty(*constraints[round.positions[i]], round.plans[i], round.penalties[i],
-                      round.made_here[round.slots[i]]);
+          MakePenalty(rows(round.positions[i]), round.plans[i], round.penalties[i], round.made_here[round.slots[i]]);
         }
       }
     };

@@ -30,6 +30,19 @@ void FillPenalties(std::span<const std::shared_ptr<Constraint>> constraints);
 void GeneratePenalties(std::span<const Constraint* const> constraints,
                        const std::function<void(std::size_t position, Poly&& penalty, const PenaltyPlan& plan)>& keep);
 
+/// A row of a penalty sum: a constraint, or a row carried from one (`plan` set) that no constraint holds: the
+/// plan's penalty over the constraint's left side, weighted by `weight`, on `table` (its ids are the same).
+struct PenaltyRow {
+  const Constraint* constraint = nullptr;
+  const PenaltyPlan* plan = nullptr;  // a carried row's; its penalty is never stored
+  double weight = 1.0;                // a carried row's
+  const Poly::AllocatorPtr* table = nullptr;  // a carried row's
+};
+/// Row k of a penalty sum; called on any thread.
+using PenaltyRows = std::function<PenaltyRow(std::size_t k)>;
+/// The rows of a list of constraints.
+PenaltyRows RowsOf(std::span<const std::shared_ptr<Constraint>> constraints);
+
 /// A round of weighted penalties in list order: the position of each constraint and its penalty, which
 /// lives until the call returns.
 using PenaltyRound = std::function<void(std::span<const std::size_t> positions, std::span<const Poly* const> penalties)>;
@@ -42,20 +55,30 @@ using PenaltyRound = std::function<void(std::span<const std::size_t> positions, 
 /// constraints after the round are still planned (their warnings and slack variables, as a loop that
 /// generated every penalty before using them), then the error is raised.
 ///
-/// A missing penalty for which `left(constraint, plan)` holds (asked in list order as it is planned) is
+/// A missing penalty for which `left(row, plan)` holds (asked in list order as it is planned) is
 /// not built: its entry is null, for `consume` to make as it takes it (`WeightedPenalty`).
-using PenaltyLeft = std::function<bool(const Constraint& constraint, const PenaltyPlan& plan)>;
-void StreamPenalties(std::span<const std::shared_ptr<Constraint>> constraints,
-                     const std::function<std::size_t()>& round_terms, const PenaltyRound& consume,
-                     const PenaltyLeft& left = nullptr);
+using PenaltyLeft = std::function<bool(const PenaltyRow& row, const PenaltyPlan& plan)>;
+void StreamPenalties(std::size_t m, const PenaltyRows& rows, const std::function<std::size_t()>& round_terms,
+                     const PenaltyRound& consume, const PenaltyLeft& left = nullptr);
 
 /// The weighted penalty of a constraint whose penalty is missing, built from its plan as StreamPenalties builds it.
 Poly WeightedPenalty(const Constraint& constraint, const PenaltyPlan& plan, TermVector&& room = TermVector());
+/// The same for a row (a carried one's on its table, with its weight).
+Poly WeightedPenalty(const PenaltyRow& row, const PenaltyPlan& plan, TermVector&& room = TermVector());
+/// The plan of a row whose penalty is missing: a carried row's own, else its constraint's (made on first
+/// request, as PlanPenalty makes it).
+const PenaltyPlan& PlanOf(const PenaltyRow& row);
 
 /// Terms the constraint's penalty may hold, about, before it is built.
 std::size_t EstimatedTerms(const Constraint& constraint);
+std::size_t EstimatedTerms(const PenaltyRow& row);
 /// Terms of the penalty the constraint holds, or else EstimatedTerms: what a sum of it will meet.
 std::size_t PenaltyTerms(const Constraint& constraint);
+std::size_t PenaltyTerms(const PenaltyRow& row);
+/// The row's weight.
+inline double WeightOf(const PenaltyRow& row) { return row.plan ? row.weight : row.constraint->weight(); }
+/// Whether the row's penalty is held (never for a carried row).
+inline bool HoldsPenalty(const PenaltyRow& row) { return !row.plan && row.constraint->HasPenalty(); }
 
 /// Whether FillPenalties may use the pool for `count` constraints on the calling thread.
 bool PenaltyPoolUsable(std::size_t count);

@@ -106,13 +106,20 @@ void CheckModelFinite(const Model& model, const TermScan* scan, std::span<const 
   // Every polynomial's coefficients looked at on the pool, in pieces: the objective, then each
   // constraint's left side and penalty. The messages then follow the model's order.
   const std::size_t m = model.constraints.size();
+  // Carried rows are read as they are: the input constraint's condition, the row's own weight, no penalty held.
+  const CarriedRows* carried = model.constraints.carried();
+  auto constraint_at = [&](std::size_t k) -> const Constraint& {
+    return carried ? *carried->row(k).input : *model.constraints[k];
+  };
   std::vector<const Poly*> polys(1 + 2 * m, nullptr);
   polys[0] = model.objective_poly();
   ForEachRow(m, [&](std::size_t k) {
     const char row = k < known.size() ? known[k] : 0;
-    if (!(row & kLeftFinite)) polys[1 + 2 * k] = &model.constraints[k]->conditional().left;
+    const Constraint& constraint = constraint_at(k);
+    if (!(row & kLeftFinite)) polys[1 + 2 * k] = &constraint.conditional().left;
     // A penalty built when asked for is not built to be looked at: its conversion looked at it.
-    if (!(row & (kPenaltyFinite | kPenaltyBad))) polys[2 + 2 * k] = model.constraints[k]->HeldPenalty();
+    const bool own = !carried || !carried->row(k).plan;
+    if (own && !(row & (kPenaltyFinite | kPenaltyBad))) polys[2 + 2 * k] = constraint.HeldPenalty();
   });
   // Term vectors planning found finite are not looked at again; a few terms cost less to look at
   // than to look up.
@@ -143,10 +150,10 @@ void CheckModelFinite(const Model& model, const TermScan* scan, std::span<const 
   // The first bad row is the one reported, whichever thread finds it.
   std::atomic<std::size_t> first_bad{m};
   ForEachRow(m, [&](std::size_t k) {
-    const Constraint& constraint = *model.constraints[k];
-    const Conditional& condition = constraint.conditional();
+    const Conditional& condition = constraint_at(k).conditional();
     const bool bad_penalty = bad[2 + 2 * k].load() || (k < known.size() && (known[k] & kPenaltyBad));
-    if (Bad(constraint.weight()) || bad[1 + 2 * k].load() || Bad(condition.right) || Bad(condition.lower) ||
+    const double weight = carried ? carried->weight(k) : model.constraints[k]->weight();
+    if (Bad(weight) || bad[1 + 2 * k].load() || Bad(condition.right) || Bad(condition.lower) ||
         bad_penalty) {
       std::size_t seen = first_bad.load(std::memory_order_relaxed);
       while (k < seen && !first_bad.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
@@ -492,16 +499,19 @@ enum RowMark : uint8_t {
 
 // Makes constraint k of the intermediate model into `out` (left empty where nothing is left to constrain),
 // and what it knows of the row's coefficients into `known`; its infeasibility warning is left to the caller.
+// A row left as it was (the input's left side, its plan) is only carried: `out` keeps what it is made from.
 void RebuildConstraint(ConversionState& state, const Constraint& source, const std::shared_ptr<Constraint>* input,
                        std::size_t k, ConstraintPredicate predicate,
                        const std::shared_ptr<const std::vector<EncodingStep>>& steps, const RangeDomains& domains,
-                       ConstraintBlocks& blocks, std::shared_ptr<Constraint>& out, char& known, uint8_t& mark) {
+                       ConstraintBlocks& blocks, CarriedRow& out, char& known, uint8_t& mark) {
   PolyRef& left_ref = state.polys[2 * k];
   if (Deref(left_ref).IsConstant()) return;  // nothing left to constrain
   // The one step that may warn comes before anything held is taken, so that a row refused on the pool is
   // made again whole; a borrowed side is copied first (it stays), so that the range reads the target's ids.
   const bool borrowed = left_ref.borrowed();
   Poly left = borrowed ? TakePoly(state, left_ref, input ? input->get() : nullptr) : Poly();
+  const bool viewed = borrowed && input && left.terms().viewing() &&
+                      left.terms().data() == (*input)->conditional().left.terms().data();
   const LhsRange range = EstimatePolyRange(borrowed ? left : Deref(left_ref), domains);
   if (!borrowed) left = TakePoly(state, left_ref);
   const Conditional& source_condition = source.conditional();
@@ -523,20 +533,27 @@ void RebuildConstraint(ConversionState& state, const Constraint& source, const s
   const DeferredPenalty* deferred = state.DeferredAt(2 * k + 1);
   if (deferred && !kept) {
     // The penalty is built from its record when asked for.
-    out = blocks.Make(std::move(condition), nullptr, deferred->recipe, source.label());
+    out.input = blocks.Make(std::move(condition), nullptr, deferred->recipe, source.label());
     known |= deferred->finite ? kPenaltyFinite : kPenaltyBad;
   } else if (!kept && state.IsPlanned(k)) {
     // Its own plan over the same left side makes the penalty the conversion would have made (finite).
-    out = blocks.MakePlanned(std::move(condition), *state.built_plans[k], source.label());
     known |= kPenaltyFinite;
+    if (viewed && state.target) {
+      out.input = *input;
+      out.plan = *state.built_plans[k];
+      out.weight = source.weight();
+      out.label = source.label();
+      return;
+    }
+    out.input = blocks.MakePlanned(std::move(condition), *state.built_plans[k], source.label());
   } else if (std::shared_ptr<const PenaltySource> replay = kept ? nullptr : ReplayOf(state, k, input, steps)) {
-    out = blocks.Make(std::move(condition), nullptr, std::move(replay), source.label());
+    out.input = blocks.Make(std::move(condition), nullptr, std::move(replay), source.label());
     known |= kPenaltyFinite;
   } else {
     std::shared_ptr<const Poly> penalty = blocks.Hold(kept ? Poly() : TakePoly(state, state.polys[2 * k + 1]));
-    out = blocks.Make(std::move(condition), std::move(penalty), nullptr, source.label());
+    out.input = blocks.Make(std::move(condition), std::move(penalty), nullptr, source.label());
   }
-  out->set_weight(source.weight());
+  out.input->set_weight(source.weight());
 }
 
 // Operations a rebuilt constraint costs besides its terms, for the pool's share.
@@ -562,8 +579,7 @@ std::pair<Model, IntermediateMapping::Map> BuildIntermediateModel(ConversionStat
   // The rows are made side by side with their warnings held back, then warned in order (a row that would
   // warn as it is made is made again there): the warnings, and the first error, come as one by one. Past
   // an error nothing more is made.
-  ConstraintList& rows = model.constraints;
-  rows.resize(n);
+  std::vector<CarriedRow> rows(n);
   std::vector<char> known(n, 0);
   std::vector<uint8_t> marks(n, 0);
   std::atomic<std::size_t> first_error{n};
@@ -610,6 +626,7 @@ std::pair<Model, IntermediateMapping::Map> BuildIntermediateModel(ConversionStat
   }
   // In order: the warnings, the rows refused on the pool, the first error; then the rows left empty go.
   std::size_t kept_rows = 0;
+  bool carried_rows = false;
   for (std::size_t k = 0; k < n; ++k) {
     if (k == first_error.load(std::memory_order_relaxed)) std::rethrow_exception(error);
     if (marks[k] & kRefused) {
@@ -618,14 +635,23 @@ std::pair<Model, IntermediateMapping::Map> BuildIntermediateModel(ConversionStat
       known[k] = 0;
       rebuild(k, blocks);
     }
-    if (!rows[k]) continue;
-    const Conditional& condition = rows[k]->conditional();
+    if (!rows[k].input) continue;
+    // A carried row's condition is its input's: the same terms over the same ids, op and numbers.
+    const Conditional& condition = rows[k].input->conditional();
     if (marks[k] & kInfeasible) WarnOnConstruction(condition, EstimatePolyRange(condition.left, domains));
+    carried_rows |= static_cast<bool>(rows[k].plan);
     rows[kept_rows] = std::move(rows[k]);
     known[kept_rows++] = known[k];
   }
   rows.resize(kept_rows);
   known.resize(kept_rows);
+  if (carried_rows) {
+    model.constraints = ModelConstraints(std::make_shared<const CarriedRows>(std::move(rows), state.target));
+  } else {
+    ConstraintList list(kept_rows);
+    for (std::size_t k = 0; k < kept_rows; ++k) list[k] = std::move(rows[k].input);
+    model.constraints = std::move(list);
+  }
   CheckModelFinite(model, &state.scan, known);
   return {std::move(model), std::move(state.mapping)};
 }

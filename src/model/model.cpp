@@ -36,14 +36,14 @@ Model::Model(std::shared_ptr<Poly> objective) : objective(std::move(objective)) 
 Model::Model(std::shared_ptr<Matrix> objective) : objective(std::move(objective)) {}
 Model::Model(Objective objective) : objective(std::move(objective)) {}
 Model::Model(std::shared_ptr<Constraint> constraint)
-    : objective(std::make_shared<Poly>()), constraints{std::move(constraint)} {}
+    : objective(std::make_shared<Poly>()), constraints(ConstraintList{std::move(constraint)}) {}
 Model::Model(ConstraintList constraints) : objective(std::make_shared<Poly>()), constraints(std::move(constraints)) {}
 Model::Model(std::shared_ptr<Poly> objective, std::shared_ptr<Constraint> constraint)
-    : objective(std::move(objective)), constraints{std::move(constraint)} {}
+    : objective(std::move(objective)), constraints(ConstraintList{std::move(constraint)}) {}
 Model::Model(std::shared_ptr<Matrix> objective, std::shared_ptr<Constraint> constraint)
-    : objective(std::move(objective)), constraints{std::move(constraint)} {}
+    : objective(std::move(objective)), constraints(ConstraintList{std::move(constraint)}) {}
 Model::Model(Objective objective, std::shared_ptr<Constraint> constraint)
-    : objective(std::move(objective)), constraints{std::move(constraint)} {}
+    : objective(std::move(objective)), constraints(ConstraintList{std::move(constraint)}) {}
 Model::Model(std::shared_ptr<Poly> objective, ConstraintList constraints)
     : objective(std::move(objective)), constraints(std::move(constraints)) {}
 Model::Model(std::shared_ptr<Matrix> objective, ConstraintList constraints)
@@ -74,6 +74,11 @@ Model& Model::operator+=(std::shared_ptr<Constraint> constraint) {
 }
 
 Model& Model::operator+=(const ConstraintList& added) {
+  // `added` may be this very list, or the rows this model carries, which go once the model's list changes.
+  if (constraints.carried() && &added == &constraints.list()) {
+    const ConstraintList rows = added;
+    return *this += rows;
+  }
   // Room first: `added` may be this very vector, which must not move while it is read.
   const std::size_t count = added.size();
   constraints.reserve(constraints.size() + count);
@@ -100,19 +105,18 @@ std::shared_ptr<VariableAllocator> Model::FindAllocator(std::size_t& left_terms)
   // terms, its first left side with an allocator, and whether a later one has another.
   struct Run {
     std::size_t terms = 0;
-    const Poly* first = nullptr;
+    const Poly::AllocatorPtr* first = nullptr;
     bool mixed = false;
   };
   const std::vector<Run> runs = RowChunkParts<Run>(constraints.size(), [&](std::size_t begin, std::size_t end) {
     Run run;
     for (std::size_t k = begin; k < end; ++k) {
-      const Poly& left = constraints[k]->conditional().left;
-      run.terms += left.size();
-      const VariableAllocator* candidate = left.allocator().get();
-      if (!candidate) continue;
+      run.terms += constraints.left_terms(k).size();
+      const Poly::AllocatorPtr& table = constraints.left_table(k);
+      if (!table) continue;
       if (!run.first) {
-        run.first = &left;
-      } else if (run.first->allocator().get() != candidate) {
+        run.first = &table;
+      } else if (run.first->get() != table.get()) {
         run.mixed = true;
       }
     }
@@ -123,8 +127,8 @@ std::shared_ptr<VariableAllocator> Model::FindAllocator(std::size_t& left_terms)
     if (run.mixed) ThrowDifferentAllocator();
     if (!run.first) continue;
     if (!allocator) {
-      allocator = run.first->allocator();
-    } else if (allocator != run.first->allocator()) {
+      allocator = *run.first;
+    } else if (allocator != *run.first) {
       ThrowDifferentAllocator();
     }
   }
@@ -167,15 +171,17 @@ struct PenaltyEstimate {
   std::size_t unplanned = 0;
 };
 
-PenaltyEstimate EstimatePenalties(const ConstraintList& constraints) {
+PenaltyEstimate EstimatePenalties(std::size_t m, const PenaltyRows& rows) {
   PenaltyEstimate all;
   for (const PenaltyEstimate& part :
-       RowChunkParts<PenaltyEstimate>(constraints.size(), [&](std::size_t begin, std::size_t end) {
+       RowChunkParts<PenaltyEstimate>(m, [&](std::size_t begin, std::size_t end) {
          PenaltyEstimate part;
          for (std::size_t k = begin; k < end; ++k) {
-           const Constraint& constraint = *constraints[k];
-           part.terms += PenaltyTerms(constraint);
-           part.unplanned += !constraint.HasPenalty() && !constraint.penalty_source() && !constraint.HasPenaltyPlan();
+           const PenaltyRow row = rows(k);
+           part.terms += PenaltyTerms(row);
+           const Constraint& constraint = *row.constraint;
+           part.unplanned +=
+               !row.plan && !constraint.HasPenalty() && !constraint.penalty_source() && !constraint.HasPenaltyPlan();
          }
          return part;
        })) {
@@ -197,9 +203,11 @@ Poly Model::to_unconstrained_poly() const {
   // small; elsewhere each round comes about as large as the sum so far, which costs no more than twice
   // the sum of all at once.
   SumProfile profile{.distinct = true};
+  // Carried rows are read as they are, never made into constraints for the sum.
+  const PenaltyRows rows = RowsOf(constraints);
   Poly::AllocatorPtr table = allocator;
-  for (std::size_t k = 0; k < constraints.size() && !table; ++k) table = constraints[k]->conditional().left.allocator();
-  const PenaltyEstimate estimate = EstimatePenalties(constraints);
+  for (std::size_t k = 0; k < constraints.size() && !table; ++k) table = constraints.left_table(k);
+  const PenaltyEstimate estimate = EstimatePenalties(constraints.size(), rows);
   // Room for a slack variable per penalty still to be planned (a plan made already added its own).
   if (table) profile.id_bound = table->size() + estimate.unplanned;
   profile.terms = objective.size() + estimate.terms;
@@ -219,23 +227,24 @@ Poly Model::to_unconstrained_poly() const {
     if (square && !LinearSquareStream(*square).ready()) square.reset();
     return square;
   };
-  auto left = [&](const Constraint& constraint, const PenaltyPlan& plan) {
-    return sink.takes_streams() && constraint.weight() == 1.0 && EstimatedTerms(constraint) >= kMinPartitionedTerms &&
-           streamable(constraint, plan).has_value();
+  auto left = [&](const PenaltyRow& row, const PenaltyPlan& plan) {
+    return sink.takes_streams() && WeightOf(row) == 1.0 && EstimatedTerms(row) >= kMinPartitionedTerms &&
+           streamable(*row.constraint, plan).has_value();
   };
   // The allocator of a penalty as it would be built.
-  auto allocator_of = [](const Constraint& constraint) -> const Poly::AllocatorPtr& {
-    const PenaltySource* source = constraint.penalty_source();
+  auto allocator_of = [](const PenaltyRow& row) -> const Poly::AllocatorPtr& {
+    if (row.table) return *row.table;
+    const PenaltySource* source = row.constraint->penalty_source();
     if (const Poly::AllocatorPtr* built_on = source ? source->BuiltOn() : nullptr) return *built_on;
-    return constraint.conditional().left.allocator();
+    return row.constraint->conditional().left.allocator();
   };
   StreamPenalties(
-      constraints,
+      constraints.size(), rows,
       [&] { return sink.adds_in_place() ? kMinPartitionedTerms : std::max(sink.size(), kMinPartitionedTerms); },
       [&](std::span<const std::size_t> positions, std::span<const Poly* const> given) {
         // The allocators first, as the additions check and adopt them.
         for (std::size_t k = 0; k < given.size(); ++k) {
-          const Poly::AllocatorPtr& of = given[k] ? given[k]->allocator() : allocator_of(*constraints[positions[k]]);
+          const Poly::AllocatorPtr& of = given[k] ? given[k]->allocator() : allocator_of(rows(positions[k]));
           if (allocator && of && allocator != of) ThrowDifferentAllocator();
           if (!allocator) allocator = of;
         }
@@ -245,11 +254,12 @@ Poly Model::to_unconstrained_poly() const {
         for (std::size_t k = 0; k < given.size(); ++k) {
           const Poly* penalty = given[k];
           if (!penalty) {
-            const Constraint& constraint = *constraints[positions[k]];
+            const PenaltyRow row = rows(positions[k]);
+            const PenaltyPlan& plan = PlanOf(row);
             const std::optional<LinearSquare> square =
-                sink.takes_streams() ? streamable(constraint, constraint.PlanPenalty()) : std::nullopt;
+                sink.takes_streams() ? streamable(*row.constraint, plan) : std::nullopt;
             if (square && sink.Add(LinearSquareStream(*square))) continue;
-            penalty = &made.emplace_back(WeightedPenalty(constraint, constraint.PlanPenalty()));
+            penalty = &made.emplace_back(WeightedPenalty(row, plan));
           }
           sink.Add(*penalty);
         }
@@ -288,7 +298,9 @@ Model operator+(const Model& model, const Poly& poly) {
   if (objective == nullptr) throw std::invalid_argument("Matrix-based models cannot handle polynomials");
   auto sum = std::make_shared<Poly>(*objective);
   *sum += poly;
-  return Model(std::move(sum), model.constraints);
+  Model result(std::move(sum));
+  result.constraints = model.constraints;  // carried rows stay shared, not made
+  return result;
 }
 
 Model operator+(const Model& model, std::shared_ptr<Constraint> constraint) {
@@ -306,7 +318,9 @@ Model operator+(const Model& model, const ConstraintList& constraints) {
 Model operator-(const Model& model, const Poly& poly) {
   const Poly* objective = model.objective_poly();
   if (objective == nullptr) throw std::invalid_argument("Matrix-based models cannot handle polynomials");
-  return Model(std::make_shared<Poly>(*objective - poly), model.constraints);
+  Model result(std::make_shared<Poly>(*objective - poly));
+  result.constraints = model.constraints;
+  return result;
 }
 
 }  // namespace libzor

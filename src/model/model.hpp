@@ -15,6 +15,7 @@
 #include "constraint/conversion_types.hpp"
 #include "core/poly.hpp"
 #include "model/intermediate_mapping.hpp"
+#include "model/model_constraints.hpp"
 
 namespace libzor {
 
@@ -22,7 +23,7 @@ namespace libzor {
 using Objective = std::variant<std::shared_ptr<Poly>, std::shared_ptr<Matrix>>;
 
 /// Objective and constraints. Copies share the objective and the constraints
-/// (the vector of pointers is copied); destruction releases the constraints first.
+/// (the vector of pointers is copied, or the carried rows shared); destruction releases the constraints first.
 struct Model {
   /// A new empty Poly objective, no constraints.
   Model();
@@ -91,7 +92,7 @@ struct Model {
                                                               ConversionOptions options);
 
   Objective objective;
-  ConstraintList constraints;
+  ModelConstraints constraints;
 };
 
 /// Same objective object (identity) and equal constraints position by position.

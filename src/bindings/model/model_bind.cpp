@@ -245,7 +245,7 @@ void BindModelClass(nb::module_& m) {
          "objective", [](const Model& model) { return model.objective; },
          [](Model& model, Objective objective) { model.objective = std::move(objective); })
       .def_prop_rw(
-          "constraints", [](Model& model) -> ConstraintList& { return model.constraints; },
+          "constraints", [](Model& model) -> ConstraintList& { return model.constraints.mutable_list(); },
           [](Model& model, ConstraintsArgument constraint) {
             std::visit(
                 [&](auto&& c) {
