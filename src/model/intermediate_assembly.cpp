@@ -445,6 +445,19 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
 
 namespace {
 
+// Whether `borrowed` is the left side of `input` (null: none) and reads the same variables on the target
+// table: its ids keep their numbers.
+bool ReadsInputLeft(const ConversionState& state, const Poly& borrowed, const Constraint* input) {
+  if (!input || &borrowed != &input->conditional().left) return false;
+  if (!state.renumbering) return true;
+  for (const Term& term : borrowed.terms()) {
+    for (uint32_t id : term.first.ids()) {
+      if (id >= state.ids_kept_below) return false;
+    }
+  }
+  return true;
+}
+
 // Takes a polynomial held (its holder freed), copies a borrowed one (which stays), onto the target table
 // where the conversion made one: a borrowed polynomial left there is renumbered as it is copied, where
 // the ids changed. A borrowed left side of `input` (null: none) whose ids keep their numbers is read
@@ -454,16 +467,8 @@ Poly TakePoly(const ConversionState& state, PolyRef& ref, const Constraint* inpu
   // making rows side by side, would take turns at: a polynomial takes its hold on the target once.
   if (const Poly* borrowed = ref.borrowed()) {
     const Poly::AllocatorPtr& table = state.target ? state.target : borrowed->allocator();
-    const auto keeps_ids = [&] {
-      for (const Term& term : borrowed->terms()) {
-        for (uint32_t id : term.first.ids()) {
-          if (id >= state.ids_kept_below) return false;
-        }
-      }
-      return true;
-    };
     // Shared terms are shared again (Viewing shares them).
-    if (input && borrowed == &input->conditional().left && (!state.renumbering || keeps_ids())) {
+    if (ReadsInputLeft(state, *borrowed, input)) {
       return Poly(table, Poly::TermMap::Viewing(borrowed->terms(), input->shared_conditional()));
     }
     if (state.renumbering) return RenumberPoly(*borrowed, *state.renumbering, state.target);
@@ -506,12 +511,26 @@ void RebuildConstraint(ConversionState& state, const Constraint& source, const s
                        ConstraintBlocks& blocks, CarriedRow& out, char& known, uint8_t& mark) {
   PolyRef& left_ref = state.polys[2 * k];
   if (Deref(left_ref).IsConstant()) return;  // nothing left to constrain
+  const bool borrowed = left_ref.borrowed();
+  const bool viewed = borrowed && state.target && ReadsInputLeft(state, *left_ref.borrowed(), input ? input->get() : nullptr);
+  // A row left as it was, planned, that no solver keeps is carried: read where the input holds it, with
+  // no polynomial made for it (each hold on the target table, taken and let go, is a locked write to the
+  // one line that the pool's threads would take turns at).
+  if (viewed && predicate == &AcceptNoConstraint && !state.DeferredAt(2 * k + 1) && state.IsPlanned(k)) {
+    const Conditional& condition = (*input)->conditional();
+    if (IsRangeInfeasible(condition, EstimatePolyRange(condition.left, domains))) mark |= kInfeasible;
+    if (condition.left.size() < kLookUpMinTerms &&
+        std::none_of(condition.left.terms().begin(), condition.left.terms().end(),
+                     [](const Term& term) { return Bad(term.second); })) {
+      known = kLeftFinite;
+    }
+    known |= kPenaltyFinite;
+    out = CarriedRow{*input, state.built_plans[k], source.weight(), source.label()};
+    return;
+  }
   // The one step that may warn comes before anything held is taken, so that a row refused on the pool is
   // made again whole; a borrowed side is copied first (it stays), so that the range reads the target's ids.
-  const bool borrowed = left_ref.borrowed();
   Poly left = borrowed ? TakePoly(state, left_ref, input ? input->get() : nullptr) : Poly();
-  const bool viewed = borrowed && input && left.terms().viewing() &&
-                      left.terms().data() == (*input)->conditional().left.terms().data();
   const LhsRange range = EstimatePolyRange(borrowed ? left : Deref(left_ref), domains);
   if (!borrowed) left = TakePoly(state, left_ref);
   const Conditional& source_condition = source.conditional();
@@ -538,11 +557,8 @@ void RebuildConstraint(ConversionState& state, const Constraint& source, const s
   } else if (!kept && state.IsPlanned(k)) {
     // Its own plan over the same left side makes the penalty the conversion would have made (finite).
     known |= kPenaltyFinite;
-    if (viewed && state.target) {
-      out.input = *input;
-      out.plan = *state.built_plans[k];
-      out.weight = source.weight();
-      out.label = source.label();
+    if (viewed) {
+      out = CarriedRow{*input, state.built_plans[k], source.weight(), source.label()};
       return;
     }
     out.input = blocks.MakePlanned(std::move(condition), *state.built_plans[k], source.label());
