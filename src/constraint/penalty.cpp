@@ -107,33 +107,34 @@ class SmallLinear {
 };
 
 // a·b as a polynomial's `*=` makes it: a number scales the other factor, two linear ones are walked by
-// the product of linear polynomials.
-Poly SmallProduct(const SmallLinear& a, const SmallLinear& b, const Poly::AllocatorPtr& allocator) {
+// the product of linear polynomials. The variables' types are read from `types`; the product is on `table`.
+Poly SmallProduct(const SmallLinear& a, const SmallLinear& b, const VariableAllocator* types,
+                  const Poly::AllocatorPtr& table) {
   const auto scaled = [&](const SmallLinear& p, double x) {
-    Poly terms(allocator, Poly::TermMap::FromDistinct(p.Terms()));
+    Poly terms(table, Poly::TermMap::FromDistinct(p.Terms()));
     terms *= x;
     return terms;
   };
-  if (b.ids().empty()) return Poly(allocator, Poly::TermMap());
+  if (b.ids().empty()) return Poly(table, Poly::TermMap());
   if (b.IsConstant()) return scaled(a, b.coefficients()[0]);
   if (a.IsConstant()) return scaled(b, a.ids().empty() ? 0.0 : a.coefficients()[0]);
   const LinearProduct walk(a.ids(), a.coefficients(), b.ids(), b.coefficients(),
-                           [&](std::size_t i) { return SquareOf(a.ids()[i], *allocator); });
+                           [&](std::size_t i) { return SquareOf(a.ids()[i], *types); });
   // Keys at most: the constant, each variable alone, each pair of two, each variable twice where its
   // square keeps it twice (a's variables are b's but for a slack, which is in both).
   std::size_t v = a.Variables(), twice = 0;
-  for (uint32_t id : a.ids()) twice += id != kNoId && SquareOf(id, *allocator) == Square::kSquare;
+  for (uint32_t id : a.ids()) twice += id != kNoId && SquareOf(id, *types) == Square::kSquare;
   TermAppender out;
   out.Reserve(std::min(walk.Bound(), 1 + v + v * (v - 1) / 2 + twice));
   out.Group(0);
   walk.Rows(0, walk.rows(), out);
-  return Poly(allocator, Poly::TermMap::FromDistinct(*out.Finish()));
+  return Poly(table, Poly::TermMap::FromDistinct(*out.Finish()));
 }
 
 // The penalty of a plan over a small linear left side (SmallLinear), the very polynomial
-// BuildPenaltyByProducts gives, its scalings made by the polynomial's own; nullopt for any other left
-// side or plan.
-std::optional<Poly> SmallPenalty(const Poly& l, const PenaltyPlan& plan) {
+// BuildPenaltyByProducts gives, its scalings made by the polynomial's own, on `table`; nullopt for any
+// other left side or plan.
+std::optional<Poly> SmallPenalty(const Poly& l, const PenaltyPlan& plan, const Poly::AllocatorPtr& table) {
   using Form = PenaltyPlan::Form;
   switch (plan.form) {
     case Form::kZero:
@@ -144,8 +145,8 @@ std::optional<Poly> SmallPenalty(const Poly& l, const PenaltyPlan& plan) {
   }
   SmallLinear d;
   if (!d.Load(l)) return std::nullopt;
-  const Poly::AllocatorPtr& allocator = l.allocator();
-  if (!allocator && !d.IsConstant()) return std::nullopt;
+  const VariableAllocator* types = l.allocator().get();
+  if (!types && !d.IsConstant()) return std::nullopt;
   switch (plan.form) {
     case Form::kShift:
     case Form::kShiftScaled:
@@ -161,7 +162,7 @@ std::optional<Poly> SmallPenalty(const Poly& l, const PenaltyPlan& plan) {
       SmallLinear e = d;
       d.Shift(-plan.a);
       e.Shift(-plan.b());
-      Poly product = SmallProduct(d, e, allocator);
+      Poly product = SmallProduct(d, e, types, table);
       product *= 0.5;
       return product;
     }
@@ -169,7 +170,7 @@ std::optional<Poly> SmallPenalty(const Poly& l, const PenaltyPlan& plan) {
   }
   const bool shift = plan.form == Form::kShift || plan.form == Form::kShiftScaled || plan.form == Form::kShiftFrom ||
                      plan.form == Form::kShiftFromScaled;
-  Poly penalty = shift ? Poly(allocator, Poly::TermMap::FromDistinct(d.Terms())) : SmallProduct(d, d, allocator);
+  Poly penalty = shift ? Poly(table, Poly::TermMap::FromDistinct(d.Terms())) : SmallProduct(d, d, types, table);
   if (plan.scaled()) penalty /= plan.d();
   return penalty;
 }
@@ -214,7 +215,7 @@ const PenaltyPlan& Constraint::PlanPenalty(const PlanSlot& made) const {
 
 Poly Constraint::BuildPenalty(const PenaltyPlan& plan) const {
   const Poly& l = core_->conditional.left;
-  if (std::optional<Poly> penalty = SmallPenalty(l, plan)) return std::move(*penalty);
+  if (std::optional<Poly> penalty = SmallPenalty(l, plan, l.allocator())) return std::move(*penalty);
   // A square over a linear Binary left side is emitted into the sink straight from its factor's terms.
   if (plan.form == PenaltyPlan::Form::kSquare || plan.form == PenaltyPlan::Form::kSlack) {
     if (const std::optional<LinearSquare> square = SquareOfPlan(*this, plan)) {
@@ -225,6 +226,13 @@ Poly Constraint::BuildPenalty(const PenaltyPlan& plan) const {
     }
   }
   return BuildPenaltyByProducts(plan);
+}
+
+Poly Constraint::BuildPenaltyTerms(const PenaltyPlan& plan, TermVector&& room) const {
+  if (std::optional<Poly> penalty = SmallPenalty(core_->conditional.left, plan, nullptr)) return std::move(*penalty);
+  Poly penalty = BuildPenalty(plan, std::move(room));
+  penalty.set_allocator(nullptr);
+  return penalty;
 }
 
 Poly Constraint::BuildPenaltyByProducts(const PenaltyPlan& plan) const {

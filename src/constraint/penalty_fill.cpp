@@ -162,10 +162,16 @@ struct PenaltyRoundState {
 };
 
 // The missing penalty i of a round, weighted as `penalty` weights it; `room` a buffer it may write into.
+// A penalty built here is on no table (the round's consumer adopts the rows' table): many built side by
+// side take no hold on it.
 void MakePenalty(const PenaltyRow& row, const PenaltyPlan* plan, const Poly*& slot, Poly& own,
                  TermVector&& room = TermVector()) {
-  own = plan ? WeightedPenalty(row, *plan, std::move(room))
-             : row.constraint->weight() * *row.constraint->UnweightedPenalty();
+  if (plan) {
+    own = row.constraint->BuildPenaltyTerms(*plan, std::move(room));
+    if (const double weight = WeightOf(row); weight != 1.0) own *= weight;
+  } else {
+    own = row.constraint->weight() * *row.constraint->UnweightedPenalty();
+  }
   slot = &own;
 }
 

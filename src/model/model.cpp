@@ -242,9 +242,14 @@ Poly Model::to_unconstrained_poly() const {
       constraints.size(), rows,
       [&] { return sink.adds_in_place() ? kMinPartitionedTerms : std::max(sink.size(), kMinPartitionedTerms); },
       [&](std::span<const std::size_t> positions, std::span<const Poly* const> given) {
-        // The allocators first, as the additions check and adopt them.
+        // The allocators first, as the additions check and adopt them. A penalty built for the round is on
+        // no table: it is on its row's, as the plan builds it (a zero one on none).
+        static const Poly::AllocatorPtr kNone;
         for (std::size_t k = 0; k < given.size(); ++k) {
-          const Poly::AllocatorPtr& of = given[k] ? given[k]->allocator() : allocator_of(rows(positions[k]));
+          const PenaltyRow row = rows(positions[k]);
+          const Poly::AllocatorPtr& of = HoldsPenalty(row) ? given[k]->allocator()
+                                         : given[k] && PlanOf(row).form == PenaltyPlan::Form::kZero ? kNone
+                                                                                                   : allocator_of(row);
           if (allocator && of && allocator != of) ThrowDifferentAllocator();
           if (!allocator) allocator = of;
         }
