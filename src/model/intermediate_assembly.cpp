@@ -504,7 +504,7 @@ enum RowMark : uint8_t {
 
 // Makes constraint k of the intermediate model into `out` (left empty where nothing is left to constrain),
 // and what it knows of the row's coefficients into `known`; its infeasibility warning is left to the caller.
-// A row left as it was (the input's left side, its plan) is only carried: `out` keeps what it is made from.
+// A row left as it was (the input's left side, its plan) may be only carried: `out` keeps what it is made from.
 void RebuildConstraint(ConversionState& state, const Constraint& source, const std::shared_ptr<Constraint>* input,
                        std::size_t k, ConstraintPredicate predicate,
                        const std::shared_ptr<const std::vector<EncodingStep>>& steps, const RangeDomains& domains,
@@ -512,11 +512,12 @@ void RebuildConstraint(ConversionState& state, const Constraint& source, const s
   PolyRef& left_ref = state.polys[2 * k];
   if (Deref(left_ref).IsConstant()) return;  // nothing left to constrain
   const bool borrowed = left_ref.borrowed();
-  const bool viewed = borrowed && state.target && ReadsInputLeft(state, *left_ref.borrowed(), input ? input->get() : nullptr);
-  // A row left as it was, planned, that no solver keeps is carried: read where the input holds it, with
-  // no polynomial made for it (each hold on the target table, taken and let go, is a locked write to the
-  // one line that the pool's threads would take turns at).
-  if (viewed && predicate == &AcceptNoConstraint && !state.DeferredAt(2 * k + 1) && state.IsPlanned(k)) {
+  // A row left as it was, planned, is carried where the solver keeps no constraint (then nothing but the
+  // sum of the penalties reads the rows; a solver that keeps some is given every row): read where the input
+  // holds it, with no polynomial made for it (each hold on the target table, taken and let go, is a locked
+  // write to the one line that the pool's threads would take turns at).
+  if (predicate == &AcceptNoConstraint && state.IsPlanned(k) && !state.DeferredAt(2 * k + 1) && borrowed &&
+      state.target && ReadsInputLeft(state, *left_ref.borrowed(), input ? input->get() : nullptr)) {
     const Conditional& condition = (*input)->conditional();
     if (IsRangeInfeasible(condition, EstimatePolyRange(condition.left, domains))) mark |= kInfeasible;
     if (condition.left.size() < kLookUpMinTerms &&
@@ -557,10 +558,6 @@ void RebuildConstraint(ConversionState& state, const Constraint& source, const s
   } else if (!kept && state.IsPlanned(k)) {
     // Its own plan over the same left side makes the penalty the conversion would have made (finite).
     known |= kPenaltyFinite;
-    if (viewed) {
-      out = CarriedRow{*input, state.built_plans[k], source.weight(), source.label()};
-      return;
-    }
     out.input = blocks.MakePlanned(std::move(condition), *state.built_plans[k], source.label());
   } else if (std::shared_ptr<const PenaltySource> replay = kept ? nullptr : ReplayOf(state, k, input, steps)) {
     out.input = blocks.Make(std::move(condition), nullptr, std::move(replay), source.label());
