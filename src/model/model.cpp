@@ -152,7 +152,7 @@ std::vector<const VariableRecord*> Model::get_variables(bool with_penalty) const
   } else {
     MarkIds(*objective_poly(), marks);
   }
-  for (const auto& constraint : constraints) MarkIds(constraint->conditional().left, marks);
+  for (std::size_t k = 0; k < constraints.size(); ++k) MarkIds(constraints.left_terms(k), marks);
   for (const auto& penalty : penalties) MarkIds(*penalty, marks);
   std::vector<const VariableRecord*> records;
   for (std::size_t id = 0; id < marks.size(); ++id) {
