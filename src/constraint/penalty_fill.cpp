@@ -47,9 +47,6 @@ std::size_t PenaltyTerms(const PenaltyRow& row) {
 
 const PenaltyPlan& PlanOf(const PenaltyRow& row) { return row.plan ? *row.plan : row.constraint->PlanPenalty(); }
 
-PenaltyRows RowsOf(std::span<const std::shared_ptr<Constraint>> constraints) {
-  return [constraints](std::size_t k) { return PenaltyRow{.constraint = constraints[k].get()}; };
-}
 
 bool PenaltyPoolUsable(std::size_t count) {
   return count >= 2 && !ThreadPool::IsWorkerThread() && GlobalThreadPool.get_thread_count() >= 2;
@@ -199,8 +196,9 @@ void FinishBuilds(PenaltyRoundState& round) {
 
 }  // namespace
 
-void StreamPenalties(std::size_t m, const PenaltyRows& rows, const std::function<std::size_t()>& round_terms,
+void StreamPenalties(const PenaltyRows& rows, const std::function<std::size_t()>& round_terms,
                      const PenaltyRound& consume, const PenaltyLeft& left) {
+  const std::size_t m = rows.size();
   const bool on_worker = ThreadPool::IsWorkerThread();
   const std::size_t threads = on_worker ? 1 : std::max<uint32_t>(1, GlobalThreadPool.get_thread_count());
   std::exception_ptr failure;

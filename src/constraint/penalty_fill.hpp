@@ -38,10 +38,37 @@ struct PenaltyRow {
   double weight = 1.0;                // a carried row's
   const Poly::AllocatorPtr* table = nullptr;  // a carried row's
 };
-/// Row k of a penalty sum; called on any thread.
-using PenaltyRows = std::function<PenaltyRow(std::size_t k)>;
-/// The rows of a list of constraints.
-PenaltyRows RowsOf(std::span<const std::shared_ptr<Constraint>> constraints);
+/// A row of a model that carries a constraint's left side and plan as they are (a row a conversion left
+/// unchanged) instead of a constraint of its own: the constraint, the plan, and the weight and label it
+/// had then. Any other row is `input` itself, `plan` empty.
+struct CarriedRow {
+  std::shared_ptr<Constraint> input;
+  PlanSlot plan;
+  double weight = 1.0;
+  ShortText label;
+};
+
+/// The rows of a penalty sum: a list of constraints, or of carried rows whose left sides read `table`.
+class PenaltyRows {
+ public:
+  explicit PenaltyRows(std::span<const std::shared_ptr<Constraint>> constraints) : constraints_(constraints) {}
+  PenaltyRows(std::span<const CarriedRow> carried, const Poly::AllocatorPtr& table)
+      : carried_(carried), table_(&table) {}
+
+  std::size_t size() const { return table_ ? carried_.size() : constraints_.size(); }
+  /// Row k; safe on any thread.
+  PenaltyRow operator()(std::size_t k) const {
+    if (!table_) return PenaltyRow{.constraint = constraints_[k].get()};
+    const CarriedRow& row = carried_[k];
+    if (!row.plan) return PenaltyRow{.constraint = row.input.get()};
+    return PenaltyRow{.constraint = row.input.get(), .plan = &*row.plan, .weight = row.weight, .table = table_};
+  }
+
+ private:
+  std::span<const std::shared_ptr<Constraint>> constraints_;
+  std::span<const CarriedRow> carried_;
+  const Poly::AllocatorPtr* table_ = nullptr;
+};
 
 /// A round of weighted penalties in list order: the position of each constraint and its penalty, which
 /// lives until the call returns.
@@ -58,7 +85,7 @@ using PenaltyRound = std::function<void(std::span<const std::size_t> positions, 
 /// A missing penalty for which `left(row, plan)` holds (asked in list order as it is planned) is
 /// not built: its entry is null, for `consume` to make as it takes it (`WeightedPenalty`).
 using PenaltyLeft = std::function<bool(const PenaltyRow& row, const PenaltyPlan& plan)>;
-void StreamPenalties(std::size_t m, const PenaltyRows& rows, const std::function<std::size_t()>& round_terms,
+void StreamPenalties(const PenaltyRows& rows, const std::function<std::size_t()>& round_terms,
                      const PenaltyRound& consume, const PenaltyLeft& left = nullptr);
 
 /// The weighted penalty of a constraint whose penalty is missing, built from its plan as StreamPenalties builds it.

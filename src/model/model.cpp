@@ -171,10 +171,10 @@ struct PenaltyEstimate {
   std::size_t unplanned = 0;
 };
 
-PenaltyEstimate EstimatePenalties(std::size_t m, const PenaltyRows& rows) {
+PenaltyEstimate EstimatePenalties(const PenaltyRows& rows) {
   PenaltyEstimate all;
   for (const PenaltyEstimate& part :
-       RowChunkParts<PenaltyEstimate>(m, [&](std::size_t begin, std::size_t end) {
+       RowChunkParts<PenaltyEstimate>(rows.size(), [&](std::size_t begin, std::size_t end) {
          PenaltyEstimate part;
          for (std::size_t k = begin; k < end; ++k) {
            const PenaltyRow row = rows(k);
@@ -207,7 +207,7 @@ Poly Model::to_unconstrained_poly() const {
   const PenaltyRows rows = RowsOf(constraints);
   Poly::AllocatorPtr table = allocator;
   for (std::size_t k = 0; k < constraints.size() && !table; ++k) table = constraints.left_table(k);
-  const PenaltyEstimate estimate = EstimatePenalties(constraints.size(), rows);
+  const PenaltyEstimate estimate = EstimatePenalties(rows);
   // Room for a slack variable per penalty still to be planned (a plan made already added its own).
   if (table) profile.id_bound = table->size() + estimate.unplanned;
   profile.terms = objective.size() + estimate.terms;
@@ -239,7 +239,7 @@ Poly Model::to_unconstrained_poly() const {
     return row.constraint->conditional().left.allocator();
   };
   StreamPenalties(
-      constraints.size(), rows,
+      rows,
       [&] { return sink.adds_in_place() ? kMinPartitionedTerms : std::max(sink.size(), kMinPartitionedTerms); },
       [&](std::span<const std::size_t> positions, std::span<const Poly* const> given) {
         // The allocators first, as the additions check and adopt them. A penalty built for the round is on

@@ -45,16 +45,6 @@ const ConstraintList& CarriedRows::Made() const {
   return made_;
 }
 
-PenaltyRows RowsOf(const ModelConstraints& constraints) {
-  const CarriedRows* carried = constraints.carried();
-  if (!carried) return RowsOf(constraints.list());
-  return [carried](std::size_t k) {
-    const CarriedRow& row = carried->row(k);
-    if (!row.plan) return PenaltyRow{.constraint = row.input.get()};
-    return PenaltyRow{.constraint = row.input.get(), .plan = &*row.plan, .weight = row.weight, .table = &carried->table()};
-  };
-}
-
 ConstraintList& ModelConstraints::mutable_list() {
   if (carried_) {
     list_ = carried_->Made();

@@ -13,16 +13,6 @@
 
 namespace libzor {
 
-/// A row of an intermediate model. A row the conversion left as it is (its left side the input's terms,
-/// its penalty planned) keeps only what it is made from: the input constraint, the plan, and the weight
-/// and label it had then. Any other row is `input` itself, `plan` empty.
-struct CarriedRow {
-  std::shared_ptr<Constraint> input;
-  PlanSlot plan;
-  double weight = 1.0;
-  ShortText label;
-};
-
 /// The rows of an intermediate model, shared by the model's copies: each carried one is made into its
 /// constraint once, all at the first read, and every reader then sees the same objects.
 class CarriedRows {
@@ -40,6 +30,8 @@ class CarriedRows {
   double weight(std::size_t k) const { return rows_[k].plan ? rows_[k].weight : rows_[k].input->weight(); }
   /// The constraints, made on the first call (side by side where they are many); safe on any thread.
   const ConstraintList& Made() const;
+  /// The rows as a penalty sum reads them.
+  PenaltyRows Rows() const { return PenaltyRows(rows_, table_); }
 
  private:
   std::vector<CarriedRow> rows_;
@@ -102,6 +94,8 @@ class ModelConstraints {
 };
 
 /// The rows of a penalty sum over the model's constraints: carried rows as they are, never made.
-PenaltyRows RowsOf(const ModelConstraints& constraints);
+inline PenaltyRows RowsOf(const ModelConstraints& constraints) {
+  return constraints.carried() ? constraints.carried()->Rows() : PenaltyRows(constraints.list());
+}
 
 }  // namespace libzor
