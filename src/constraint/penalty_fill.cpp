@@ -23,11 +23,25 @@ constexpr std::size_t kOperationsPerTerm = 4;
 
 }  // namespace
 
-std::size_t EstimatedTerms(const Constraint& constraint) {
-  if (const PenaltySource* source = constraint.penalty_source()) return source->EstimatedTerms();
-  // The square of a left-hand side of k terms has about k^2 / 2.
+namespace {
+
+// The square of a left-hand side of n terms has about (n + 1)^2 / 2.
+std::size_t SquareTerms(const Constraint& constraint) {
   const std::size_t k = constraint.conditional().left.size() + 1;
   return k * k / 2;
+}
+
+// `penalty` weighted in place.
+Poly Weighted(Poly&& penalty, double weight) {
+  if (weight != 1.0) penalty *= weight;
+  return std::move(penalty);
+}
+
+}  // namespace
+
+std::size_t EstimatedTerms(const Constraint& constraint) {
+  if (const PenaltySource* source = constraint.penalty_source()) return source->EstimatedTerms();
+  return SquareTerms(constraint);
 }
 
 std::size_t PenaltyTerms(const Constraint& constraint) {
@@ -36,9 +50,7 @@ std::size_t PenaltyTerms(const Constraint& constraint) {
 }
 
 std::size_t EstimatedTerms(const PenaltyRow& row) {
-  if (!row.plan) return EstimatedTerms(*row.constraint);
-  const std::size_t k = row.constraint->conditional().left.size() + 1;
-  return k * k / 2;
+  return row.plan ? SquareTerms(*row.constraint) : EstimatedTerms(*row.constraint);
 }
 
 std::size_t PenaltyTerms(const PenaltyRow& row) {
@@ -46,7 +58,6 @@ std::size_t PenaltyTerms(const PenaltyRow& row) {
 }
 
 const PenaltyPlan& PlanOf(const PenaltyRow& row) { return row.plan ? *row.plan : row.constraint->PlanPenalty(); }
-
 
 bool PenaltyPoolUsable(std::size_t count) {
   return count >= 2 && !ThreadPool::IsWorkerThread() && GlobalThreadPool.get_thread_count() >= 2;
@@ -117,17 +128,15 @@ void GeneratePenalties(std::span<const Constraint* const> constraints,
 }
 
 Poly WeightedPenalty(const Constraint& constraint, const PenaltyPlan& plan, TermVector&& room) {
-  Poly unweighted = constraint.BuildPenalty(plan, std::move(room));
-  const double weight = constraint.weight();
-  return weight == 1.0 ? std::move(unweighted) : weight * unweighted;
+  return Weighted(constraint.BuildPenalty(plan, std::move(room)), constraint.weight());
 }
 
 Poly WeightedPenalty(const PenaltyRow& row, const PenaltyPlan& plan, TermVector&& room) {
   if (!row.plan) return WeightedPenalty(*row.constraint, plan, std::move(room));
   // Built over the constraint's terms, whose ids the row's table gives the same variables.
-  Poly unweighted = row.constraint->BuildPenalty(plan, std::move(room));
-  unweighted.set_allocator(*row.table);
-  return row.weight == 1.0 ? std::move(unweighted) : row.weight * unweighted;
+  Poly penalty = Weighted(row.constraint->BuildPenaltyTerms(plan, std::move(room)), row.weight);
+  penalty.set_allocator(*row.table);
+  return penalty;
 }
 
 namespace {
@@ -163,12 +172,8 @@ struct PenaltyRoundState {
 // side take no hold on it.
 void MakePenalty(const PenaltyRow& row, const PenaltyPlan* plan, const Poly*& slot, Poly& own,
                  TermVector&& room = TermVector()) {
-  if (plan) {
-    own = row.constraint->BuildPenaltyTerms(*plan, std::move(room));
-    if (const double weight = WeightOf(row); weight != 1.0) own *= weight;
-  } else {
-    own = row.constraint->weight() * *row.constraint->UnweightedPenalty();
-  }
+  own = plan ? Weighted(row.constraint->BuildPenaltyTerms(*plan, std::move(room)), WeightOf(row))
+             : row.constraint->weight() * *row.constraint->UnweightedPenalty();
   slot = &own;
 }
 

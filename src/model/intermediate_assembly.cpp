@@ -102,24 +102,31 @@ bool HasBadEntry(const MatrixArray& array) {
 // Polynomials with fewer terms are looked at again rather than looked up.
 constexpr std::size_t kLookUpMinTerms = 16;
 
+namespace {
+
+// A left side of a few terms, just read, is looked at here rather than gathered again for the check.
+char KnownLeftFinite(const Poly& left) {
+  const bool finite = left.size() < kLookUpMinTerms && std::none_of(left.terms().begin(), left.terms().end(),
+                                                                     [](const Term& term) { return Bad(term.second); });
+  return finite ? kLeftFinite : 0;
+}
+
+}  // namespace
+
 void CheckModelFinite(const Model& model, const TermScan* scan, std::span<const char> known) {
   // Every polynomial's coefficients looked at on the pool, in pieces: the objective, then each
   // constraint's left side and penalty. The messages then follow the model's order.
   const std::size_t m = model.constraints.size();
   // Carried rows are read as they are: the input constraint's condition, the row's own weight, no penalty held.
-  const CarriedRows* carried = model.constraints.carried();
-  auto constraint_at = [&](std::size_t k) -> const Constraint& {
-    return carried ? *carried->row(k).input : *model.constraints[k];
-  };
+  const PenaltyRows rows = RowsOf(model.constraints);
   std::vector<const Poly*> polys(1 + 2 * m, nullptr);
   polys[0] = model.objective_poly();
   ForEachRow(m, [&](std::size_t k) {
-    const char row = k < known.size() ? known[k] : 0;
-    const Constraint& constraint = constraint_at(k);
-    if (!(row & kLeftFinite)) polys[1 + 2 * k] = &constraint.conditional().left;
+    const char mark = k < known.size() ? known[k] : 0;
+    const PenaltyRow row = rows(k);
+    if (!(mark & kLeftFinite)) polys[1 + 2 * k] = &row.constraint->conditional().left;
     // A penalty built when asked for is not built to be looked at: its conversion looked at it.
-    const bool own = !carried || !carried->row(k).plan;
-    if (own && !(row & (kPenaltyFinite | kPenaltyBad))) polys[2 + 2 * k] = constraint.HeldPenalty();
+    if (!row.plan && !(mark & (kPenaltyFinite | kPenaltyBad))) polys[2 + 2 * k] = row.constraint->HeldPenalty();
   });
   // Term vectors planning found finite are not looked at again; a few terms cost less to look at
   // than to look up.
@@ -150,10 +157,10 @@ void CheckModelFinite(const Model& model, const TermScan* scan, std::span<const 
   // The first bad row is the one reported, whichever thread finds it.
   std::atomic<std::size_t> first_bad{m};
   ForEachRow(m, [&](std::size_t k) {
-    const Conditional& condition = constraint_at(k).conditional();
+    const PenaltyRow row = rows(k);
+    const Conditional& condition = row.constraint->conditional();
     const bool bad_penalty = bad[2 + 2 * k].load() || (k < known.size() && (known[k] & kPenaltyBad));
-    const double weight = carried ? carried->weight(k) : model.constraints[k]->weight();
-    if (Bad(weight) || bad[1 + 2 * k].load() || Bad(condition.right) || Bad(condition.lower) ||
+    if (Bad(WeightOf(row)) || bad[1 + 2 * k].load() || Bad(condition.right) || Bad(condition.lower) ||
         bad_penalty) {
       std::size_t seen = first_bad.load(std::memory_order_relaxed);
       while (k < seen && !first_bad.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
@@ -520,12 +527,7 @@ void RebuildConstraint(ConversionState& state, const Constraint& source, const s
       state.target && ReadsInputLeft(state, *left_ref.borrowed(), input ? input->get() : nullptr)) {
     const Conditional& condition = (*input)->conditional();
     if (IsRangeInfeasible(condition, EstimatePolyRange(condition.left, domains))) mark |= kInfeasible;
-    if (condition.left.size() < kLookUpMinTerms &&
-        std::none_of(condition.left.terms().begin(), condition.left.terms().end(),
-                     [](const Term& term) { return Bad(term.second); })) {
-      known = kLeftFinite;
-    }
-    known |= kPenaltyFinite;
+    known = KnownLeftFinite(condition.left) | kPenaltyFinite;
     out = CarriedRow{*input, state.built_plans[k], source.weight(), source.label()};
     return;
   }
@@ -537,12 +539,7 @@ void RebuildConstraint(ConversionState& state, const Constraint& source, const s
   const Conditional& source_condition = source.conditional();
   Conditional condition(std::move(left), source_condition.op, {source_condition.lower, source_condition.right});
   if (IsRangeInfeasible(condition, range)) mark |= kInfeasible;
-  // A few coefficients just read are looked at here, not gathered again for the check.
-  if (condition.left.size() < kLookUpMinTerms &&
-      std::none_of(condition.left.terms().begin(), condition.left.terms().end(),
-                   [](const Term& term) { return Bad(term.second); })) {
-    known = kLeftFinite;
-  }
+  known = KnownLeftFinite(condition.left);
   // A solver that keeps no constraint asks nothing of it.
   bool kept = false;
   if (predicate != &AcceptNoConstraint) {

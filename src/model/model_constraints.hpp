@@ -24,10 +24,6 @@ class CarriedRows {
   const CarriedRow& row(std::size_t k) const { return rows_[k]; }
   /// The table the rows' left sides and penalties are on.
   const Poly::AllocatorPtr& table() const { return table_; }
-  /// The left side of row k as its terms go: for a carried row the input's own, on the input's table.
-  const Poly& left(std::size_t k) const { return rows_[k].input->conditional().left; }
-  /// The weight of row k.
-  double weight(std::size_t k) const { return rows_[k].plan ? rows_[k].weight : rows_[k].input->weight(); }
   /// The constraints, made on the first call (side by side where they are many); safe on any thread.
   const ConstraintList& Made() const;
   /// The rows as a penalty sum reads them.
@@ -79,7 +75,7 @@ class ModelConstraints {
   /// The left side of row k as its terms go, read without making a carried row: its ids are those of
   /// `left_table(k)`, not necessarily of its own allocator.
   const Poly& left_terms(std::size_t k) const {
-    return carried_ ? carried_->left(k) : list_[k]->conditional().left;
+    return carried_ ? carried_->row(k).input->conditional().left : list_[k]->conditional().left;
   }
   const Poly::AllocatorPtr& left_table(std::size_t k) const {
     return carried_ && carried_->row(k).plan ? carried_->table() : left_terms(k).allocator();
