@@ -239,9 +239,11 @@ def many_outputs(count, spins):
                         + '], "feasibilities": [' + ", ".join(["true"] * count) + "], " + times + "}").encode())
 
 
+_sanitized = any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan"))
 # A sanitizer's allocator pads every block: memory bounds hold for the plain build only.
-unsanitized = pytest.mark.skipif(any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan")),
-                                 reason="a sanitizer's allocator pads every block")
+unsanitized = pytest.mark.skipif(_sanitized, reason="a sanitizer's allocator pads every block")
+# It also ends the process on a request it cannot grant, which the system's allocator refuses.
+refusable = pytest.mark.skipif(_sanitized, reason="a sanitizer's allocator ends the process on a request it cannot grant")
 
 def uninstrumented(env):
     """`env` without the sanitizer runtimes a sanitized test run preloads: a program or wheel

@@ -125,6 +125,26 @@ print(json.dumps(rows))
 """
 
 
+# One-hot rows of four colours under a conflict for each edge and colour: a QUBO of about 18 terms a row,
+# its sum made in rounds of penalties added on to the objective's terms.
+ONE_HOT_CHILD = PRELUDE + """
+degrees = kestrum.AcceptableDegrees(objective={"Binary": "Quadratic"})
+for m in sizes:
+    rng = np.random.default_rng(m)
+    x = kestrum.VariableGenerator().array("Binary", m, 4)
+    u = rng.integers(0, m, 2 * m)
+    v = (u + rng.integers(1, m, 2 * m)) % m
+    objective = kestrum.einsum("ec,ec->", x.take(u.tolist(), axis=0), x.take(v.tolist(), axis=0))
+    intermediate, mapping = (objective + kestrum.one_hot(x, axis=1)).to_intermediate_model(degrees)
+    gc.collect()
+    reset_peak()
+    before = status("VmRSS")
+    qubo = intermediate.to_unconstrained_poly()
+    rows.append({"m": m, "terms": len(qubo), "before": before, "peak": status("VmHWM")})
+print(json.dumps(rows))
+"""
+
+
 def road(threads, *sizes, child=CHILD):
     done = subprocess.run([sys.executable, "-c", child, str(threads), *map(str, sizes)], capture_output=True,
                           text=True, timeout=120)
@@ -181,6 +201,14 @@ def test_encoded_penalties_are_never_all_held_at_once():
     assert max(per_term) < 64, per_term
     small, large = ((row["peak"] - row["before"]) / row["m"] for row in rows)
     assert large < 1.25 * small, (small, large)
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_sum_made_in_rounds_holds_itself_once(threads):
+    # The QUBO's 24 bytes a term and a round of penalties: a running sum written anew each round, beside
+    # the one before, held both (53 bytes a term at the peak; 34 where each round is added where it lies).
+    (row,) = road(threads, 100_000, child=ONE_HOT_CHILD)
+    assert (row["peak"] - row["before"]) / row["terms"] < 40, row
 
 
 # What each of millions of objects holds, resident (the allocator's free blocks handed back on both

@@ -15,6 +15,7 @@ import pytest
 
 import kestrum
 import kestrum_testing as native
+from tests import hostile
 from test_einsum import einsum_blocks
 
 TOL = 1e-10
@@ -313,6 +314,51 @@ def test_sum_term_groups_in_a_buffer_among_terms_it_discards(n, kind, last, repe
     )
     check(got, stream, "SumTermGroupsInBuffer")
     assert untouched, "a declined sum changed the buffer"
+
+
+@pytest.mark.parametrize("expected", [pytest.param(2**40, marks=hostile.refusable), 2**64 - 1],
+                         ids=["more than the system grants", "unknown"])
+@pytest.mark.parametrize("repeats", ["few", "many"])
+def test_a_sum_told_to_expect_too_many_terms_still_sums(expected, repeats, threads):
+    """The room a sum keeps for the terms it expects is an estimate: one the system cannot grant, or the
+    unknown count, changes nothing of the sum."""
+    rng = np.random.default_rng([len(repeats), threads, expected % 7])
+    n = 2**15 + 1
+    stream = stream_of(rng, n, repeats, groups=5, last=None)
+    got = native.sum_term_groups(stream.keys, stream.coefficients, stream.groups, cuts_of(rng, n), expected=expected)
+    check(got, stream, "SumTermGroups told to expect too many terms")
+    assert got is not None
+
+
+@pytest.mark.parametrize("repeats", ["few", "many"])
+@pytest.mark.parametrize("kind, last", GROUP_SUM_CASES)
+@pytest.mark.parametrize("n", [2**14 + 1, 2**16 + 1])
+def test_later_groups_summed_onto_a_sum_where_it_lies(n, kind, last, repeats, threads):
+    """A sum of distinct keys takes later groups where it lies: its own terms' sums changed in place, the
+    others' kept terms after them, as SumTermGroups gives; where keys repeat often it hands the sum back as
+    it was, and where it declines too."""
+    rng = np.random.default_rng([n, len(kind), len(last or ""), len(repeats), threads])
+    first = n // 3
+    if repeats == "many":
+        stream = random_stream(rng, n, key_pool(rng, max(1, n // 4), 0, 3000, (0, 1, 2, 3)), kind, 4, last)
+        keys, c = stream.keys.copy(), stream.coefficients
+        keys[:first] = key_pool(rng, first, 3001, 6000, (1, 2, 3))  # the sum's own keys, distinct
+    else:
+        # One later term in 20 repeats a key before it, the sum's own or a later group's.
+        keys = key_pool(rng, n, 0, 3000, (0, 1, 2, 3))
+        again = rng.choice(np.arange(first, n), (n - first) // 20, replace=False)
+        keys[again] = keys[(rng.random(again.size) * again).astype(np.int64)]
+        c = coefficients(rng, n, kind)
+    groups = [0, first] + sorted(int(g) for g in rng.integers(first, n + 1, 3))
+    stream = Stream(keys, c, groups)
+    if last:
+        stream = with_last(stream, last, rng)
+    got, outcome, untouched = native.sum_term_groups_onto(stream.keys, stream.coefficients, stream.groups,
+                                                          cuts_of(rng, n))
+    assert untouched, f"a sum {outcome} changed the sum it was given"
+    check(got, stream, "SumTermGroupsOnto", allowed=outcome == "unsuited")
+    if repeats == "few" and outcome != "declined":
+        assert outcome == "done", "few repeats left to the caller"
 
 
 # ------------------------------------------------------------------------------------------- the sink

@@ -296,10 +296,33 @@ bool TermSink::SumHeld(SumBackend backend, std::size_t terms) {
       if (!runs.empty()) group = runs.back().group + (k == 0 || held_[k].group != held_[k - 1].group ? 1 : 0);
       runs.push_back(TermRun{held_[k].data, held_[k].size, group});
     }
-    std::optional<TermVector> sum = SumTermGroups(runs);
+    const Poly::AllocatorPtr allocator = allocator_ ? allocator_ : total_.allocator();
+    std::size_t round_terms = 0;
+    for (const Held& held : held_) round_terms += held.size;
+    // A sum with room for the round takes it where it lies, where few of the round's keys repeat: a new
+    // vector for it each round would hold the sum twice (the largest block a conversion makes) and write
+    // all of it again.
+    std::optional<bool> summed;
+    bool tried_onto = false;
+    if (!total_.empty() && !total_.terms().viewing() && !total_.terms().shared() && total_.size() >= 2 &&
+        total_.terms().values_container().capacity() - total_.size() >= round_terms) {
+      TermVector sum = total_.mutable_terms().TakeValues();  // its terms stay where the first run reads them
+      summed = SumTermGroupsOnto(sum, runs);
+      tried_onto = true;
+      total_ = Poly(allocator, Poly::TermMap::FromDistinct(std::move(sum)));
+      if (summed && !*summed) return false;
+      if (summed) {
+        Serve(backend);
+        return true;
+      }
+      runs.front().data = total_.terms().data();
+    }
+    // Room for the terms still to come, about, so that the rounds after this one are summed where it lies.
+    // Where the sum onto it found keys repeating too often, it is not tried again.
+    std::optional<TermVector> sum = SumTermGroups(runs, profile_.terms, !tried_onto);
     if (!sum) return false;
     Serve(backend);
-    total_ = Poly(allocator_ ? allocator_ : total_.allocator(), Poly::TermMap::FromDistinct(std::move(*sum)));
+    total_ = Poly(allocator, Poly::TermMap::FromDistinct(std::move(*sum)));
     return true;
   }
   if (backend != SumBackend::kOrderedMap) return false;

@@ -252,10 +252,13 @@ std::vector<std::size_t> KeptStarts(const Plan& plan, std::size_t n) {
 // Writes each chunk's kept terms to its stretch [out_starts[c], out_starts[c + 1]) of `out`, on the pool.
 // `for_chunk(c)` gives the chunk's test kept(t, term, coefficient): false drops the term, true keeps it
 // with `coefficient`, which starts as its own.
+// The first `prefix` positions are `out`'s own terms, summed where they lie: only their coefficients change,
+// and the stretches count the kept terms after them.
 template <typename ForChunk>
 void WriteKept(const Runs& runs, const std::vector<std::size_t>& out_starts, std::size_t helpers, TermVector& out,
-               ForChunk&& for_chunk) {
+               ForChunk&& for_chunk, std::size_t prefix = 0) {
   const std::size_t n = runs.size(), chunks = out_starts.size() - 1;
+  Term* const own = out.data();
   // The terms are constructed where they go, each chunk by the thread that fills it.
   UnbuiltTerms room(out, out_starts[chunks]);
   std::atomic<bool> failed{false};
@@ -268,6 +271,10 @@ void WriteKept(const Runs& runs, const std::vector<std::size_t>& out_starts, std
         runs.ForEach(ChunkBegin(n, c), ChunkBegin(n, c + 1), [&](std::size_t t, const Term& term) {
           double coefficient = term.second;
           if (!kept(t, term, coefficient)) return;
+          if (t < prefix) {
+            if (coefficient != term.second) own[t].second = coefficient;
+            return;
+          }
           std::construct_at(to, term.first, coefficient);
           ++to;
         });
@@ -284,6 +291,19 @@ void WriteKept(const Runs& runs, const std::vector<std::size_t>& out_starts, std
 
 // Terms whose key may have come before: at most one in this many of the input, or the partitions do better.
 constexpr std::size_t kMaxCandidateShare = 16;
+
+// Room in `out` for `needed` terms, and for `wanted` where the system grants it: a room asked for terms to
+// come is an estimate, never a reason to fail a sum that fits.
+void ReserveRoom(TermVector& out, std::size_t needed, std::size_t wanted) {
+  if (wanted > needed && wanted <= out.max_size()) {
+    try {
+      out.reserve(wanted);
+      return;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  out.reserve(needed);
+}
 
 // A key's place in a filter of 64-bit words: one word, two bits of it.
 struct FilterBits {
@@ -332,14 +352,17 @@ struct Occurrence {
 
 // On one thread: the terms written in a single pass, every occurrence of a key in the filter `keys`
 // running the sequence as it comes, and the sums then written over their keys' first terms.
+// The first `prefix` positions are `out`'s own terms, summed where they lie.
 Outcome WriteInOrder(const Runs& runs, const uint64_t* keys, unsigned key_word_bits, std::size_t listed,
-                     TermVector& out) {
-  UnbuiltTerms room(out, runs.size());
+                     TermVector& out, std::size_t prefix) {
+  Term* const own = out.data();
+  UnbuiltTerms room(out, runs.size() - prefix);
   Term* const base = room.data();
   std::size_t written = 0;
   KeySequence sequence;
   sequence.Reset(listed);
-  std::vector<std::pair<uint32_t, uint32_t>> firsts;  // (position, place in the sum) of listed keys
+  // (position, place in the sum: in `out` from its own first term) of listed keys
+  std::vector<std::pair<uint32_t, uint32_t>> firsts;
   Runs::Cursor cursor(runs);
   bool erased = false;
   try {
@@ -348,11 +371,14 @@ Outcome WriteInOrder(const Runs& runs, const uint64_t* keys, unsigned key_word_b
       if (InFilter(keys, FilterPlace(h, key_word_bits)) && !erased) {
         cursor.At(t);
         switch (sequence.Add(&term, static_cast<uint32_t>(t), cursor.group(), static_cast<uint32_t>(h))) {
-          case KeySequence::Step::kFirst: firsts.emplace_back(static_cast<uint32_t>(t), static_cast<uint32_t>(written)); break;
+          case KeySequence::Step::kFirst:
+            firsts.emplace_back(static_cast<uint32_t>(t), static_cast<uint32_t>(t < prefix ? t : prefix + written));
+            break;
           case KeySequence::Step::kRepeat: return;
           case KeySequence::Step::kErases: erased = true; return;
         }
       }
+      if (t < prefix) return;
       std::construct_at(base + written, term);
       ++written;
     });
@@ -360,14 +386,21 @@ Outcome WriteInOrder(const Runs& runs, const uint64_t* keys, unsigned key_word_b
     std::destroy(base, base + written);
     throw;
   }
+  // The sums of `out`'s own terms are written once every sum is known: a sum that declines leaves them.
+  std::vector<std::pair<uint32_t, double>> own_sums;
   auto first = firsts.begin();
   if (erased || !sequence.Finish([&](uint32_t position, double total) {
         while (first->first != position) ++first;
-        base[first->second].second = total;
+        if (first->second < prefix) {
+          own_sums.emplace_back(first->second, total);
+        } else {
+          base[first->second - prefix].second = total;
+        }
       })) {
     std::destroy(base, base + written);
     return Outcome::kDeclined;
   }
+  for (const auto& [place, total] : own_sums) own[place].second = total;
   room.Finish(written);
   return Outcome::kDone;
 }
@@ -376,7 +409,9 @@ Outcome WriteInOrder(const Runs& runs, const uint64_t* keys, unsigned key_word_b
 // filter of a few bits per key finds every term whose key may have come before; a second pass lists every
 // occurrence of those keys, and only they run the sequence. The filter lives in the result's own
 // buffer until the terms are written there, so the sum touches no memory per term beyond the result.
-Outcome SumFewRepeats(const Runs& runs, TermVector& out) {
+// The first `prefix` positions may be `out`'s own terms (distinct keys, the first group), summed where
+// they lie, the other terms kept written after them; `out` is left as it was unless the sum is done.
+Outcome SumFewRepeats(const Runs& runs, TermVector& out, std::size_t capacity, std::size_t prefix = 0) {
   const std::size_t n = runs.size();
   if (n >= kFree - 1) return Outcome::kDeclined;
   const std::size_t chunks = ChunkCount(n);
@@ -388,9 +423,12 @@ Outcome SumFewRepeats(const Runs& runs, TermVector& out) {
   // matches, cost more in misses of that cache than it saved.
   const unsigned word_bits = FilterWordBits(n, 16);
   const std::size_t words = std::size_t{1} << word_bits;
-  out.reserve(n);
+  ReserveRoom(out, n, capacity);
   static_assert(sizeof(Term) >= 2 * sizeof(uint64_t));
-  uint64_t* const filter = reinterpret_cast<uint64_t*>(out.data());
+  // Past `out`'s own terms; a vector of its own where the room there is too small.
+  std::vector<uint64_t> own_filter;
+  if (words * sizeof(uint64_t) > (out.capacity() - prefix) * sizeof(Term)) own_filter.resize(words);
+  uint64_t* const filter = own_filter.empty() ? reinterpret_cast<uint64_t*>(out.data() + prefix) : own_filter.data();
   ParallelFor(chunks, 1, helpers, [&](std::size_t first, std::size_t last) {
     const std::size_t begin = words * first / chunks, end = words * last / chunks;
     std::fill(filter + begin, filter + end, uint64_t{0});
@@ -439,7 +477,7 @@ Outcome SumFewRepeats(const Runs& runs, TermVector& out) {
   }
   if (helpers == 0) {
     candidates = {};
-    return WriteInOrder(runs, keys.data(), key_word_bits, candidate_count, out);
+    return WriteInOrder(runs, keys.data(), key_word_bits, candidate_count, out, prefix);
   }
   // On the pool each chunk lists its occurrences of those keys; partitions of the keys by hash then run
   // the sequence over them apart, and each occurrence learns whether its term is kept as it is, dropped,
@@ -490,11 +528,13 @@ Outcome SumFewRepeats(const Runs& runs, TermVector& out) {
   if (declined.load()) return Outcome::kDeclined;
 
   // Each chunk's kept terms, then the terms written to their places, over the filter.
+  // The positions before `prefix` are kept where they lie (none of them repeats a key).
   std::vector<std::size_t> out_starts(chunks + 1, 0);
   for (std::size_t c = 0; c < chunks; ++c) {
     const std::size_t drops = static_cast<std::size_t>(std::count_if(
         occurrences[c].begin(), occurrences[c].end(), [](const Occurrence& o) { return o.action == Occurrence::kDrop; }));
-    out_starts[c + 1] = out_starts[c] + (chunk_begin(c + 1) - chunk_begin(c)) - drops;
+    const std::size_t begin = std::max(chunk_begin(c), prefix), end = std::max(chunk_begin(c + 1), prefix);
+    out_starts[c + 1] = out_starts[c] + (end - begin) - drops;
   }
   WriteKept(runs, out_starts, helpers, out, [&](std::size_t c) {
     const Occurrence* next = occurrences[c].data();
@@ -508,7 +548,7 @@ Outcome SumFewRepeats(const Runs& runs, TermVector& out) {
       if (o.action == Occurrence::kSum) coefficient = o.total;
       return o.action != Occurrence::kDrop;
     };
-  });
+  }, prefix);
   return Outcome::kDone;
 }
 
@@ -545,11 +585,11 @@ void AdviseHugePages(const void* data, std::size_t bytes) {
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-std::optional<TermVector> SumTermGroups(const std::vector<TermRun>& input) {
+std::optional<TermVector> SumTermGroups(const std::vector<TermRun>& input, std::size_t capacity, bool few_repeats) {
   const Runs runs(input);
-  {
+  if (few_repeats) {
     TermVector out;
-    switch (SumFewRepeats(runs, out)) {
+    switch (SumFewRepeats(runs, out, capacity)) {
       case Outcome::kDone: return out;
       case Outcome::kDeclined: return std::nullopt;
       case Outcome::kUnsuited: break;
@@ -563,7 +603,7 @@ std::optional<TermVector> SumTermGroups(const std::vector<TermRun>& input) {
   // The kept terms in input order, each chunk copied to its own place.
   const std::vector<std::size_t> out_starts = KeptStarts(*plan, n);
   TermVector out;
-  out.reserve(out_starts.back());
+  ReserveRoom(out, out_starts.back(), capacity);
   // No huge pages for the result: written once in order, it gains nothing from them, and where the
   // kernel compacts memory to find them its first touch took twice as long as with small pages.
   WriteKept(runs, out_starts, plan->helpers, out, [&](std::size_t) {
@@ -574,6 +614,19 @@ std::optional<TermVector> SumTermGroups(const std::vector<TermRun>& input) {
     };
   });
   return out;
+}
+
+std::optional<bool> SumTermGroupsOnto(TermVector& sum, const std::vector<TermRun>& input) {
+  const Runs runs(input);
+  assert(!input.empty() && input[0].data == sum.data() && input[0].size == sum.size() && input[0].group == 0);
+  // Room for every term: the terms kept are written after the sum's own, which must not move.
+  if (sum.capacity() < runs.size()) return std::nullopt;
+  switch (SumFewRepeats(runs, sum, 0, sum.size())) {
+    case Outcome::kDone: return true;
+    case Outcome::kDeclined: return false;
+    case Outcome::kUnsuited: break;
+  }
+  return std::nullopt;
 }
 
 bool SumTermGroupsInBuffer(TermVector& buffer, const std::vector<TermRun>& input) {

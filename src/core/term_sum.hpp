@@ -148,7 +148,17 @@ class PartitionedItems {
 /// order (first occurrence), on any number of threads. Declines with nullopt where that sequence
 /// would erase a term (a sum within the tolerance moves the last term into the gap) or would skip a
 /// near-zero term of a later group: the caller then runs the sequence itself.
-std::optional<TermVector> SumTermGroups(const std::vector<TermRun>& runs);
+/// `capacity`: room the result keeps for terms added after it, at least. `few_repeats` false: the way
+/// for sums where few keys repeat is not tried (SumTermGroupsOnto found them repeating too often).
+std::optional<TermVector> SumTermGroups(const std::vector<TermRun>& runs, std::size_t capacity = 0,
+                                        bool few_repeats = true);
+
+/// SumTermGroups where the first run is `sum`'s own terms (group 0, distinct keys) and `sum` has room
+/// for every term: where few keys repeat, the later runs' terms are summed onto it where it lies (its
+/// terms' coefficients changed in place, the terms kept of the others written after them), and true;
+/// false where SumTermGroups declines; nullopt where keys repeat too often for that (or the room is short),
+/// for the caller to sum them anew. `sum` is left as it was unless the result is true.
+std::optional<bool> SumTermGroupsOnto(TermVector& sum, const std::vector<TermRun>& runs);
 
 /// SumTermGroups over runs that lie in `buffer`, in increasing order of place, every other term of the
 /// buffer to be discarded: the sum is left in `buffer`, from its front. False leaves `buffer` as it was.

@@ -319,15 +319,16 @@ void BindTestingSums(nb::module_& m) {
   // The groups' runs (split further at `cuts`) given to a sink whose plan is the partitions: their answer,
   // None where they decline (and the map served the sum).
   m.def("sum_term_groups", [](const KeyArray& keys, const Doubles& coefficients, std::vector<std::size_t> groups,
-                              std::vector<std::size_t> cuts) -> std::optional<nb::tuple> {
+                              std::vector<std::size_t> cuts, std::optional<std::size_t> expected) -> std::optional<nb::tuple> {
     TermVector terms = TermsOf(keys, coefficients);
     const auto runs = RunsOf(terms.data(), terms.size(), Starts(std::move(groups), terms.size()), std::move(cuts));
-    TermSink sink(SumProfile{.terms = terms.size()}, SumBackend::kPartitions);
+    // `expected`: the terms the sink is told to expect (room it keeps for them), the terms' count by default.
+    TermSink sink(SumProfile{.terms = expected.value_or(terms.size())}, SumBackend::kPartitions);
     for (const TermRun& run : runs) sink.Add(TermVector(run.data, run.data + run.size), run.group);
     const Poly sum = sink.Take();
     if (sink.served() != SumBackend::kPartitions) return std::nullopt;
     return Out(sum);
-  });
+  }, nb::arg("keys"), nb::arg("coefficients"), nb::arg("groups"), nb::arg("cuts"), nb::arg("expected") = nb::none());
 
   // A sink forced onto `backend` ("map", "partitions", "packed", "dense"; "" lets the planner pick) over
   // ids below `bound`, given the groups in order: the first by Start where `start` (its keys distinct; up to
@@ -451,6 +452,33 @@ void BindTestingSums(nb::module_& m) {
     std::optional<nb::tuple> answer;
     if (done) answer = Out(buffer);
     return std::make_pair(answer, done || buffer == before);
+  });
+
+  // The first group (its keys distinct) as a sum of its own with room for every term, the later groups
+  // (split at `cuts`) summed onto it: the answer where it was done there, the outcome ("done", "declined",
+  // "unsuited"), and whether the sum was left as it was otherwise.
+  m.def("sum_term_groups_onto", [](const KeyArray& keys, const Doubles& coefficients, std::vector<std::size_t> groups,
+                                   std::vector<std::size_t> cuts) {
+    const TermVector terms = TermsOf(keys, coefficients);
+    const std::vector<std::size_t> starts = Starts(std::move(groups), terms.size());
+    const std::size_t first = starts.size() > 1 ? starts[1] : terms.size();
+    TermVector sum;
+    sum.reserve(terms.size());
+    sum.insert(sum.end(), terms.begin(), terms.begin() + static_cast<std::ptrdiff_t>(first));
+    std::vector<TermRun> runs{{sum.data(), sum.size(), 0}};
+    std::vector<std::size_t> later(starts.begin() + (starts.size() > 1 ? 1 : starts.size()), starts.end());
+    for (std::size_t& start : later) start -= first;
+    for (std::size_t& cut : cuts) cut = cut > first ? cut - first : 0;
+    for (TermRun run : RunsOf(terms.data() + first, terms.size() - first, later, std::move(cuts))) {
+      ++run.group;
+      runs.push_back(run);
+    }
+    const TermVector before = sum;
+    const std::optional<bool> done = SumTermGroupsOnto(sum, runs);
+    std::optional<nb::tuple> answer;
+    if (done && *done) answer = Out(sum);
+    const char* outcome = !done ? "unsuited" : *done ? "done" : "declined";
+    return std::make_tuple(answer, std::string(outcome), (done && *done) || sum == before);
   });
 
   // One table over ids below `bound`, driven by a script of steps (op, keys, coefficients, extra):
