@@ -131,10 +131,19 @@ Poly WeightedPenalty(const Constraint& constraint, const PenaltyPlan& plan, Term
   return Weighted(constraint.BuildPenalty(plan, std::move(room)), constraint.weight());
 }
 
+namespace {
+
+// The row's weighted penalty on no table, for a sum that adopts the table itself.
+Poly WeightedPenaltyTerms(const PenaltyRow& row, const PenaltyPlan& plan, TermVector&& room) {
+  return Weighted(row.constraint->BuildPenaltyTerms(plan, std::move(room)), WeightOf(row));
+}
+
+}  // namespace
+
 Poly WeightedPenalty(const PenaltyRow& row, const PenaltyPlan& plan, TermVector&& room) {
   if (!row.plan) return WeightedPenalty(*row.constraint, plan, std::move(room));
   // Built over the constraint's terms, whose ids the row's table gives the same variables.
-  Poly penalty = Weighted(row.constraint->BuildPenaltyTerms(plan, std::move(room)), row.weight);
+  Poly penalty = WeightedPenaltyTerms(row, plan, std::move(room));
   penalty.set_allocator(*row.table);
   return penalty;
 }
@@ -172,7 +181,7 @@ struct PenaltyRoundState {
 // side take no hold on it.
 void MakePenalty(const PenaltyRow& row, const PenaltyPlan* plan, const Poly*& slot, Poly& own,
                  TermVector&& room = TermVector()) {
-  own = plan ? Weighted(row.constraint->BuildPenaltyTerms(*plan, std::move(room)), WeightOf(row))
+  own = plan ? WeightedPenaltyTerms(row, *plan, std::move(room))
              : row.constraint->weight() * *row.constraint->UnweightedPenalty();
   slot = &own;
 }

@@ -297,17 +297,14 @@ bool TermSink::SumHeld(SumBackend backend, std::size_t terms) {
       runs.push_back(TermRun{held_[k].data, held_[k].size, group});
     }
     const Poly::AllocatorPtr allocator = allocator_ ? allocator_ : total_.allocator();
-    std::size_t round_terms = 0;
-    for (const Held& held : held_) round_terms += held.size;
-    // A sum with room for the round takes it where it lies, where few of the round's keys repeat: a new
-    // vector for it each round would hold the sum twice (the largest block a conversion makes) and write
-    // all of it again.
-    std::optional<bool> summed;
+    // A sum with room for the round (`terms`: the sum's and the round's) takes it where it lies, where few
+    // of the round's keys repeat: a new vector for it each round would hold the sum twice (the largest
+    // block a conversion makes) and write all of it again.
     bool tried_onto = false;
     if (!total_.empty() && !total_.terms().viewing() && !total_.terms().shared() && total_.size() >= 2 &&
-        total_.terms().values_container().capacity() - total_.size() >= round_terms) {
+        total_.terms().values_container().capacity() >= terms) {
       TermVector sum = total_.mutable_terms().TakeValues();  // its terms stay where the first run reads them
-      summed = SumTermGroupsOnto(sum, runs);
+      const std::optional<bool> summed = SumTermGroupsOnto(sum, runs);
       tried_onto = true;
       total_ = Poly(allocator, Poly::TermMap::FromDistinct(std::move(sum)));
       if (summed && !*summed) return false;
