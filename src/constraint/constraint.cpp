@@ -108,7 +108,7 @@ BinarySumForm AnalyzeBinarySumForm(const Poly& left) {
       constant += c;
       continue;
     }
-    if (key.size() != 1 || left.allocator()->variables[key.ids()[0]].type != VariableType::Binary ||
+    if (key.size() != 1 || left.allocator()->variables.type(key.ids()[0]) != VariableType::Binary ||
         !(1.0 - kTolerance <= c && c <= 1.0000000001)) {
       return form;
     }

@@ -283,7 +283,7 @@ std::optional<LinearSquare> SquareOfPlan(const Constraint& constraint, const Pen
       s.ids.push_back(kC);
       s.types.push_back(static_cast<uint8_t>(VariableType::Binary));
     } else {
-      if (records[key.ids()[0]].type != VariableType::Binary) return std::nullopt;
+      if (records.type(key.ids()[0]) != VariableType::Binary) return std::nullopt;
       s.ids.push_back(key.ids()[0]);
       s.types.push_back(static_cast<uint8_t>(VariableType::Binary));
     }

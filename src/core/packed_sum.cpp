@@ -6,6 +6,7 @@
 #include <cassert>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -127,10 +128,24 @@ constexpr std::size_t kMappedSlotBytes = std::size_t{256} << 10;
 
 }  // namespace
 
+namespace {
+
+// The slots set to `value`: as bytes where its four bytes are one (the free mark, zero), which the
+// compiler's loop of words does four times slower; a small sum's index is emptied once per polynomial.
+void FillSlots(uint32_t* data, std::size_t n, uint32_t value) {
+  if (value == (value & 0xFFu) * 0x01010101u) {
+    std::memset(data, static_cast<int>(value & 0xFFu), n * sizeof(uint32_t));
+  } else {
+    std::fill(data, data + n, value);
+  }
+}
+
+}  // namespace
+
 void SlotArray::Assign(std::size_t n, uint32_t value) {
   // An index emptied again at its size (a thread's sum cleared for each product) keeps its slots.
   if (n == size_) {
-    std::fill(data_, data_ + n, value);
+    FillSlots(data_, n, value);
     return;
   }
   Free();
@@ -144,7 +159,7 @@ void SlotArray::Assign(std::size_t n, uint32_t value) {
     data_ = new uint32_t[n];
   }
   size_ = n;
-  std::fill(data_, data_ + n, value);
+  FillSlots(data_, n, value);
 }
 
 void SlotArray::Free() noexcept {

@@ -66,7 +66,7 @@ PowerBaseShape Analyse(const Poly& p) {
     for (std::size_t i = 0; i < ids.size();) {
       std::size_t j = i;
       while (j < ids.size() && ids[j] == ids[i]) ++j;
-      const VariableType type = records[ids[i]].type;
+      const VariableType type = records.type(ids[i]);
       if (type == VariableType::Binary || type == VariableType::Ising) {
         reducing.insert(reducing.end(), ids.begin() + i, ids.begin() + j);
         reducing_vars.insert(ids[i]);

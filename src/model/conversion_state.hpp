@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_map.hpp>
 
 #include <array>
 #include <atomic>
@@ -129,8 +130,9 @@ inline void PrefetchPoly(const Poly* poly) {
 /// Highest total degree (capped at 5) of a term holding each VariableType; 0 when absent.
 using TypeDegrees = std::array<int8_t, 4>;
 
-/// Replacement of variables: id -> the polynomial standing for it.
-using SubstitutionMap = std::unordered_map<uint32_t, Poly>;
+/// Replacement of variables: id -> the polynomial standing for it. Its entries never move (a rewrite
+/// holds replacements while it encodes more); Boost's map finds one without the standard's division.
+using SubstitutionMap = boost::unordered_map<uint32_t, Poly>;
 
 /// The objective being converted: a polynomial or a quadratic form.
 using ObjectiveRef = std::variant<PolyRef, Matrix>;

@@ -243,7 +243,7 @@ bool RewriteQuadraticLinear(const Poly& poly, VariableType type, Replacement&& r
     const Poly* second = nullptr;
     // The order PartitionKindLast leaves: a kept id leads, the encoded ones follow in their order.
     for (std::size_t i = 0; i < n; ++i) {
-      if (allocator.variables[ids[i]].type != type) {
+      if (allocator.variables.type(ids[i]) != type) {
         kept_id = ids[i];
         ++kept;
       }
@@ -253,7 +253,7 @@ bool RewriteQuadraticLinear(const Poly& poly, VariableType type, Replacement&& r
       continue;
     }
     for (std::size_t i = 0; i < n; ++i) {
-      if (allocator.variables[ids[i]].type != type) continue;
+      if (allocator.variables.type(ids[i]) != type) continue;
       const Poly& replacement = replacement_of(ids[i]);
       if (!linear(replacement)) return false;
       (first ? second : first) = &replacement;
