@@ -398,6 +398,23 @@ Poly ApplySubstitution(const Poly& poly, const SubstitutionMap& map, const Poly:
   return result;
 }
 
+ReplacementIndex::ReplacementIndex(const SubstitutionMap& map) {
+  uint32_t bound = 0;
+  std::size_t terms = 0;
+  for (const auto& [id, replacement] : map) {
+    bound = std::max(bound, id + 1);
+    terms += replacement.size();
+  }
+  // Beyond what the ranges can tell, the index stays empty and the map answers.
+  if (terms >= kNone) return;
+  ranges_.assign(bound, {kNone, 0});
+  terms_.reserve(terms);
+  for (const auto& [id, replacement] : map) {
+    ranges_[id] = {static_cast<uint32_t>(terms_.size()), static_cast<uint32_t>(replacement.size())};
+    terms_.insert(terms_.end(), replacement.terms().begin(), replacement.terms().end());
+  }
+}
+
 SubstitutionMap ComposeSubstitution(const SubstitutionMap& accumulated, SubstitutionMap&& step,
                                     const Poly::AllocatorPtr& target, std::optional<uint32_t> bound) {
   auto below = [&](uint32_t id) { return !bound || id < *bound; };

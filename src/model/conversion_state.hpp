@@ -134,6 +134,24 @@ using TypeDegrees = std::array<int8_t, 4>;
 /// holds replacements while it encodes more); Boost's map finds one without the standard's division.
 using SubstitutionMap = boost::unordered_map<uint32_t, Poly>;
 
+/// A step map's replacements laid out by id, for rewrites that only read the map: all their terms in one
+/// array, so that a look-up reads two arrays a cache holds, where the map's reads a bucket, a node and the
+/// replacement's own terms, each a miss on a map of many variables.
+class ReplacementIndex {
+ public:
+  explicit ReplacementIndex(const SubstitutionMap& map);
+  /// The terms of `id`'s replacement, or nullopt where the map has none.
+  std::optional<std::span<const Term>> Find(uint32_t id) const {
+    if (id >= ranges_.size() || ranges_[id].first == kNone) return std::nullopt;
+    return std::span<const Term>(terms_.data() + ranges_[id].first, ranges_[id].second);
+  }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<std::pair<uint32_t, uint32_t>> ranges_;  // per id: first term, count
+  TermVector terms_;
+};
+
 /// The objective being converted: a polynomial or a quadratic form.
 using ObjectiveRef = std::variant<PolyRef, Matrix>;
 
@@ -286,6 +304,7 @@ struct DeferredPenalty {
 struct EncodingStep {
   VariableType type = VariableType::Binary;
   std::shared_ptr<const SubstitutionMap> map;  ///< null where no such penalty was rewritten
+  std::shared_ptr<const ReplacementIndex> index;  ///< the map's, for the rewrites made again
   bool renames_others = false;                 ///< the map also renames variables of other kinds
 };
 

@@ -72,7 +72,7 @@ Poly ReplayedPenalty::Build() const {
   for (std::size_t s = 0; s < steps_->size(); ++s) {
     if ((step_mask_ >> s & 1u) == 0) continue;
     const EncodingStep& step = (*steps_)[s];
-    penalty = RewriteEncoded(penalty, step.type, *step.map, step.renames_others);
+    penalty = RewriteEncoded(penalty, step.type, *step.map, step.renames_others, step.index.get());
   }
   return OntoTarget(std::move(penalty), renumbering_.get(), target_);
 }

@@ -142,6 +142,9 @@ constexpr std::size_t kRewritePiece = std::size_t{1} << 14;
 // Operations a term of a small polynomial's rewrite costs, about (its expansion into bit products).
 constexpr std::size_t kRewriteCost = 64;
 
+// A replacement's terms, as the rewrites read them.
+std::span<const Term> TermsOf(const Poly& replacement) { return {replacement.terms().data(), replacement.size()}; }
+
 // Rewrites terms [first, last) of `poly`, each variable of the kind replaced by replacement(id), giving each
 // new term to out(key, coefficient) in the order the additions take them.
 template <typename Replacement, typename Out>
@@ -172,8 +175,8 @@ void RewriteTerms(const Poly& poly, std::size_t first, std::size_t last, Variabl
     replacements.clear();
     bool vanishes = false;
     for (std::size_t i = kept; i < ids.size(); ++i) {
-      const Poly& replacement = replacement_of(ids[i]);
-      replacements.push_back(replacement.terms().values_container());
+      const std::span<const Term> replacement = replacement_of(ids[i]);
+      replacements.push_back(TermView(replacement.data(), replacement.size(), replacement.size()));
       vanishes |= replacement.empty();
     }
     if (vanishes) continue;
@@ -228,8 +231,8 @@ bool RewriteQuadraticLinear(const Poly& poly, VariableType type, Replacement&& r
   for (const auto& [key, c] : poly.terms()) {
     if (key.size() > 2) return false;
   }
-  auto linear = [](const Poly& replacement) {
-    for (const auto& [key, c] : replacement.terms()) {
+  auto linear = [](std::span<const Term> replacement) {
+    for (const auto& [key, c] : replacement) {
       if (key.size() > 1) return false;
     }
     return true;
@@ -239,8 +242,8 @@ bool RewriteQuadraticLinear(const Poly& poly, VariableType type, Replacement&& r
     const std::size_t n = ids.size();
     uint32_t kept_id = 0;
     std::size_t kept = 0;
-    const Poly* first = nullptr;
-    const Poly* second = nullptr;
+    std::optional<std::span<const Term>> first;
+    std::optional<std::span<const Term>> second;
     // The order PartitionKindLast leaves: a kept id leads, the encoded ones follow in their order.
     for (std::size_t i = 0; i < n; ++i) {
       if (allocator.variables.type(ids[i]) != type) {
@@ -254,14 +257,14 @@ bool RewriteQuadraticLinear(const Poly& poly, VariableType type, Replacement&& r
     }
     for (std::size_t i = 0; i < n; ++i) {
       if (allocator.variables.type(ids[i]) != type) continue;
-      const Poly& replacement = replacement_of(ids[i]);
+      const std::span<const Term> replacement = replacement_of(ids[i]);
       if (!linear(replacement)) return false;
-      (first ? second : first) = &replacement;
+      (first ? second : first) = replacement;
     }
     if (first->empty() || (second && second->empty())) continue;
     uint32_t product[2];
     if (!second) {
-      for (const auto& [rk, rc] : first->terms()) {
+      for (const auto& [rk, rc] : *first) {
         const double coefficient = c * rc;
         if (IsWithinTolerance(coefficient)) continue;
         std::size_t m = 0;
@@ -272,8 +275,8 @@ bool RewriteQuadraticLinear(const Poly& poly, VariableType type, Replacement&& r
       continue;
     }
     // Two encoded ids: the first replacement varies fastest.
-    for (const auto& [sk, sc] : second->terms()) {
-      for (const auto& [fk, fc] : first->terms()) {
+    for (const auto& [sk, sc] : *second) {
+      for (const auto& [fk, fc] : *first) {
         const double coefficient = c * fc * sc;
         if (IsWithinTolerance(coefficient)) continue;
         std::size_t m = 0;
@@ -326,7 +329,8 @@ namespace {
 // steps share one sink. With `owner`, the polynomial it holds (`poly` itself) is dropped once its terms are
 // rewritten, so that it is never held beside its rewritten form.
 Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncoder& encoder, SubstitutionMap& step_map,
-                       TermSink* shared, std::optional<bool>& renames_others_known, PolyRef* owner = nullptr) {
+                       TermSink* shared, std::optional<bool>& renames_others_known, PolyRef* owner = nullptr,
+                       const ReplacementIndex* index = nullptr) {
   // A polynomial of numbers alone has no variables to encode.
   if (!poly.allocator()) return poly;
   const Poly::AllocatorPtr target = poly.allocator();
@@ -351,10 +355,13 @@ Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncode
     PackedEmitter emitter(PackedPairKeys::Wide());
     const bool rewritten = RewriteQuadraticLinear(
         poly, type,
-        [&](uint32_t id) -> const Poly& {
+        [&](uint32_t id) {
+          if (index) {
+            if (const std::optional<std::span<const Term>> indexed = index->Find(id)) return *indexed;
+          }
           auto it = step_map.find(id);
           if (it == step_map.end()) it = step_map.emplace(id, encoder(allocator.variables[id])).first;
-          return it->second;
+          return TermsOf(it->second);
         },
         emitter);
     if (std::optional<TermVector> terms = rewritten ? emitter.Finish() : std::nullopt) {
@@ -368,11 +375,11 @@ Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncode
     rewritten[0].reserve(poly.size());
     RewriteTerms(
         poly, 0, poly.size(), type, step_map, renames_others,
-        [&](uint32_t id) -> const Poly& {
+        [&](uint32_t id) {
           auto it = step_map.find(id);
           // Map nodes never move, so a replacement stays where it is while the map grows.
           if (it == step_map.end()) it = step_map.emplace(id, encoder(allocator.variables[id])).first;
-          return it->second;
+          return TermsOf(it->second);
         },
         [&](Symbols&& key, double c) { rewritten[0].emplace_back(std::move(key), c); });
   } else {
@@ -387,7 +394,12 @@ Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncode
         out.reserve(kRewritePiece);
         RewriteTerms(
             poly, p * kRewritePiece, std::min(poly.size(), (p + 1) * kRewritePiece), type, step_map, renames_others,
-            [&](uint32_t id) -> const Poly& { return step_map.at(id); },
+            [&](uint32_t id) {
+              if (index) {
+                if (const std::optional<std::span<const Term>> indexed = index->Find(id)) return *indexed;
+              }
+              return TermsOf(step_map.at(id));
+            },
             [&](Symbols&& key, double c) { out.emplace_back(std::move(key), c); });
       }
     });
@@ -416,13 +428,15 @@ Poly SubstituteEncodedVariables(const Poly& poly, VariableType type, const Varia
   return SubstituteEncoded(poly, type, encoder, step_map, nullptr, renames_others);
 }
 
-Poly RewriteEncoded(const Poly& poly, VariableType type, const SubstitutionMap& step_map, bool renames) {
+Poly RewriteEncoded(const Poly& poly, VariableType type, const SubstitutionMap& step_map, bool renames,
+                    const ReplacementIndex* index) {
   const VariableEncoder none = [](const VariableRecord&) -> Poly {
     throw std::logic_error("a variable to rewrite has no encoding");
   };
   std::optional<bool> renames_others = renames;
   // With an entry for every variable met, the rewrite only looks the map up.
-  return SubstituteEncoded(poly, type, none, const_cast<SubstitutionMap&>(step_map), nullptr, renames_others);
+  return SubstituteEncoded(poly, type, none, const_cast<SubstitutionMap&>(step_map), nullptr, renames_others, nullptr,
+                           index);
 }
 
 Matrix EncodeMatrixVariables(const Matrix& matrix, VariableType type, const VariableEncoder& encoder,
@@ -776,11 +790,14 @@ SubstitutionMap EncodeVariables(ConversionState& state, VariableType type, const
     const VariableEncoder none = [](const VariableRecord&) -> Poly {
       throw std::logic_error("a variable to rewrite has no encoding");
     };
+    // Every variable met is encoded by now: the rewrites read the map only.
+    const ReplacementIndex index(step_map);
     ParallelFor(side_by_side.size(), 16, rewrite_helpers, [&](std::size_t begin, std::size_t end) {
       for (std::size_t k = begin; k < end; ++k) {
         const std::size_t i = side_by_side[k];
         std::optional<bool> renames = false;  // the map holds encodings alone
-        Poly rewritten = SubstituteEncoded(Deref(state.polys[i]), type, none, step_map, nullptr, renames, &state.polys[i]);
+        Poly rewritten =
+            SubstituteEncoded(Deref(state.polys[i]), type, none, step_map, nullptr, renames, &state.polys[i], &index);
         state.polys[i].emplace(std::move(rewritten));
         drop_rewritten(i);
       }
@@ -855,7 +872,9 @@ void ConversionState::KeepEncodingStep(VariableType type, const SubstitutionMap&
     wanted = (encoded_by[i] & bit) != 0 && i / 2 < built_plans.size() && static_cast<bool>(built_plans[i / 2]);
   }
   if (!wanted) return;
-  kept.map = std::make_shared<const SubstitutionMap>(step);
+  auto map = std::make_shared<const SubstitutionMap>(step);
+  kept.index = std::make_shared<const ReplacementIndex>(*map);
+  kept.map = std::move(map);
   kept.renames_others = std::any_of(step.begin(), step.end(), [&](const auto& entry) {
     return allocator->variables.type(entry.first) != type;
   });

@@ -44,9 +44,10 @@ Poly SubstituteEncodedVariables(const Poly& poly, VariableType type, const Varia
 
 /// `poly` with every variable of `type` replaced by its entry of `step_map`, which must hold one for each:
 /// the rewrite the encoding step makes, reading the map only. The map also renames variables of other
-/// kinds where `renames_others` (as a step whose matrix was rebuilt made it).
+/// kinds where `renames_others` (as a step whose matrix was rebuilt made it). `index`, where given, is the
+/// map's.
 Poly RewriteEncoded(const Poly& poly, VariableType type, const SubstitutionMap& step_map,
-                    bool renames_others = false);
+                    bool renames_others = false, const ReplacementIndex* index = nullptr);
 
 /// The matrix rebuilt over a new block: variables of `type` encoded, every other one copied.
 Matrix EncodeMatrixVariables(const Matrix& matrix, VariableType type, const VariableEncoder& encoder,
