@@ -227,11 +227,11 @@ std::shared_ptr<const Poly> Constraint::UnweightedPenalty() const {
 }
 
 std::shared_ptr<const Poly> Constraint::penalty() const {
-  if (weighted_penalty_) return weighted_penalty_;
+  if (weighted_penalty_.held()) return weighted_penalty_.get();
   std::shared_ptr<const Poly> unweighted = UnweightedPenalty();
   // Weight 1 leaves every coefficient as it is: share instead of copying.
-  weighted_penalty_ = weight_ == 1.0 ? std::move(unweighted) : std::make_shared<const Poly>(weight_ * *unweighted);
-  return weighted_penalty_;
+  return weighted_penalty_.set(weight_ == 1.0 ? std::move(unweighted)
+                                              : std::make_shared<const Poly>(weight_ * *unweighted));
 }
 
 const libzor::BinarySumForm& Constraint::BinarySumForm() const {

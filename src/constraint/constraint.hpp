@@ -172,6 +172,33 @@ class ShortText {
   uint64_t bits_ = 0;
 };
 
+/// A constraint's weighted penalty once made, in one word: of millions of rows, few ever make it. A copy
+/// holds the same penalty.
+class WeightedPenaltySlot {
+ public:
+  WeightedPenaltySlot() noexcept = default;
+  WeightedPenaltySlot(const WeightedPenaltySlot& other)
+      : held_(other.held_ ? std::make_unique<std::shared_ptr<const Poly>>(*other.held_) : nullptr) {}
+  WeightedPenaltySlot(WeightedPenaltySlot&&) noexcept = default;
+  WeightedPenaltySlot& operator=(const WeightedPenaltySlot& other) {
+    if (this != &other) *this = WeightedPenaltySlot(other);
+    return *this;
+  }
+  WeightedPenaltySlot& operator=(WeightedPenaltySlot&&) noexcept = default;
+
+  bool held() const { return held_ != nullptr; }
+  /// The penalty; only where held.
+  const std::shared_ptr<const Poly>& get() const { return *held_; }
+  const std::shared_ptr<const Poly>& set(std::shared_ptr<const Poly> penalty) {
+    held_ = std::make_unique<std::shared_ptr<const Poly>>(std::move(penalty));
+    return *held_;
+  }
+  void reset() { held_.reset(); }
+
+ private:
+  std::unique_ptr<std::shared_ptr<const Poly>> held_;
+};
+
 /// A conditional with everything derived from it. Copies share the
 /// conditional and the unweighted penalty, also a penalty generated after the
 /// copy was made, so the slack variables of one constraint are created once
@@ -218,7 +245,7 @@ class Constraint {
   /// Weight times the unweighted penalty, built on first request and cached.
   std::shared_ptr<const Poly> penalty() const;
   /// Whether `penalty` has its weighted penalty cached.
-  bool HasWeightedPenalty() const { return static_cast<bool>(weighted_penalty_); }
+  bool HasWeightedPenalty() const { return weighted_penalty_.held(); }
   /// The given or generated unweighted penalty, generated on first request and shared with every copy.
   std::shared_ptr<const Poly> UnweightedPenalty() const;
   /// Builds a new penalty polynomial; may warn, throw, and append slack variables to the allocator.
@@ -233,13 +260,15 @@ class Constraint {
   PenaltyPlan PeekPenaltyPlan() const { return core_->plan ? *core_->plan : MakePenaltyPlan(); }
   /// Whether the plan is made (its slack variable, if any, is then in the table).
   bool HasPenaltyPlan() const { return static_cast<bool>(core_->plan); }
+  /// The plan made; only where HasPenaltyPlan. Never changes once made: safe on any thread.
+  const PenaltyPlan& KeptPlan() const { return *core_->plan; }
   /// The penalty of a plan of this constraint; no side effects, safe on any thread.
   Poly BuildPenalty(const PenaltyPlan& plan) const;
   /// The same penalty by polynomial arithmetic alone, never by the walk of a square.
   Poly BuildPenaltyByProducts(const PenaltyPlan& plan) const;
   /// As above, a penalty of the source's written into `room` where it can.
   Poly BuildPenalty(const PenaltyPlan& plan, TermVector&& room) const {
-    if (plan.form == PenaltyPlan::Form::kSourced) return core_->source->Build(std::move(room));
+    if (plan.form == PenaltyPlan::Form::kSourced) return core_->source()->Build(std::move(room));
     return BuildPenalty(plan);
   }
   /// The same terms on no table, for a sum that adopts the table itself: a small penalty takes no hold on
@@ -253,7 +282,7 @@ class Constraint {
     return held ? held->get() : nullptr;
   }
   /// What builds the penalty when it is not given, or null (then the conditional's plan does).
-  const PenaltySource* penalty_source() const { return core_->source.get(); }
+  const PenaltySource* penalty_source() const { return core_->source(); }
 
   /// The cached binary-sum analysis of the left-hand side, computed on first request.
   const libzor::BinarySumForm& BinarySumForm() const;
@@ -273,17 +302,21 @@ class Constraint {
   // with all its copies: they are made together and always travel together.
   struct Core {
     Core(Conditional&& conditional, std::shared_ptr<const Poly> penalty, std::shared_ptr<const PenaltySource> source)
-        : conditional(std::move(conditional)), source(std::move(source)) {
-      if (penalty) rare = std::make_unique<Rare>(std::move(penalty));
+        : conditional(std::move(conditional)) {
+      if (penalty || source) rare = std::make_unique<Rare>(std::move(penalty), std::move(source));
     }
     const std::shared_ptr<const Poly>* penalty() const { return rare && rare->penalty ? &rare->penalty : nullptr; }
+    const PenaltySource* source() const { return rare ? rare->source.get() : nullptr; }
 
-    // What most constraints never hold (their penalty is planned, and only a few clients ask for the
-    // form), in a block of its own: the core of each of millions of rows is that much smaller.
+    // What most constraints never hold (their penalty is planned, only a few clients ask for the form,
+    // and only a conversion's rows have a source), in a block of its own: the core of each of millions
+    // of rows is that much smaller.
     struct Rare {
-      explicit Rare(std::shared_ptr<const Poly> penalty = nullptr) : penalty(std::move(penalty)) {}
+      explicit Rare(std::shared_ptr<const Poly> penalty = nullptr, std::shared_ptr<const PenaltySource> source = nullptr)
+          : penalty(std::move(penalty)), source(std::move(source)) {}
       std::shared_ptr<const Poly> penalty;  // unweighted; given, or generated once
       std::unique_ptr<const libzor::BinarySumForm> binary_sum_form;
+      const std::shared_ptr<const PenaltySource> source;  // builds the penalty in place of the plan's forms
     };
     Rare& rare_fields() {
       if (!rare) rare = std::make_unique<Rare>();
@@ -292,8 +325,7 @@ class Constraint {
 
     Conditional conditional;
     PlanSlot plan;  // made once, so that a penalty built again finds the same slack
-    std::shared_ptr<const PenaltySource> source;  // builds the penalty in place of the plan's forms
-    std::unique_ptr<Rare> rare;
+    std::unique_ptr<Rare> rare;  // made with the core where it has a source, which never changes then
   };
 
   /// Over a core already made, with its range.
@@ -304,7 +336,7 @@ class Constraint {
 
   std::shared_ptr<Core> core_;
   StoredRange lhs_range_;
-  mutable std::shared_ptr<const Poly> weighted_penalty_;
+  mutable WeightedPenaltySlot weighted_penalty_;
   double weight_ = 1.0;
   ShortText label_;
   PenaltyFormulation penalty_formulation_ = PenaltyFormulation::Default;

@@ -263,7 +263,7 @@ Poly Constraint::BuildPenaltyByProducts(const PenaltyPlan& plan) const {
       quadratic /= plan.d();
       return quadratic;
     }
-    case Form::kSourced: return core_->source->Build();
+    case Form::kSourced: return core_->source()->Build();
   }
   throw std::invalid_argument("unreachable");
 }
@@ -272,7 +272,7 @@ PenaltyPlan Constraint::MakePenaltyPlan() const {
   using Form = PenaltyPlan::Form;
   auto plan = [](Form form, double a = 0.0, double b = 0.0, double d = 1.0) { return PenaltyPlan{form, a, b, d, 0}; };
   // A penalty recorded by a conversion is built as it was made, without a plan of its own.
-  if (core_->source) return plan(Form::kSourced);
+  if (core_->source()) return plan(Form::kSourced);
   if (IsAlwaysSatisfied() || IsInfeasible()) return plan(Form::kZero);
   const Conditional& cond = core_->conditional;
   const Poly& l = cond.left;

@@ -39,13 +39,13 @@ struct PenaltyRow {
   const Poly::AllocatorPtr* table = nullptr;  // a carried row's
 };
 /// A row of a model that carries a constraint's left side and plan as they are (a row a conversion left
-/// unchanged) instead of a constraint of its own: the constraint, the plan, and the weight and label it
-/// had then. Any other row is `input` itself, `plan` empty.
+/// unchanged) instead of a constraint of its own: the constraint, whose plan the conversion made and which
+/// keeps it, and the weight and label it had then. Any other row is `input` itself, `carried` false.
 struct CarriedRow {
   std::shared_ptr<Constraint> input;
-  PlanSlot plan;
   double weight = 1.0;
   ShortText label;
+  bool carried = false;
 };
 
 /// The rows of a penalty sum: a list of constraints, or of carried rows whose left sides read `table`.
@@ -60,8 +60,8 @@ class PenaltyRows {
   PenaltyRow operator()(std::size_t k) const {
     if (!table_) return PenaltyRow{.constraint = constraints_[k].get()};
     const CarriedRow& row = carried_[k];
-    if (!row.plan) return PenaltyRow{.constraint = row.input.get()};
-    return PenaltyRow{.constraint = row.input.get(), .plan = &*row.plan, .weight = row.weight, .table = table_};
+    if (!row.carried) return PenaltyRow{.constraint = row.input.get()};
+    return PenaltyRow{.constraint = row.input.get(), .plan = &row.input->KeptPlan(), .weight = row.weight, .table = table_};
   }
 
  private:

@@ -524,11 +524,13 @@ void RebuildConstraint(ConversionState& state, const Constraint& source, const s
   // holds it, with no polynomial made for it (each hold on the target table, taken and let go, is a locked
   // write to the one line that the pool's threads would take turns at).
   if (predicate == &AcceptNoConstraint && state.IsPlanned(k) && !state.DeferredAt(2 * k + 1) && borrowed &&
-      state.target && ReadsInputLeft(state, *left_ref.borrowed(), input ? input->get() : nullptr)) {
+      state.target && ReadsInputLeft(state, *left_ref.borrowed(), input ? input->get() : nullptr) &&
+      (*input)->HasPenaltyPlan()) {
     const Conditional& condition = (*input)->conditional();
     if (IsRangeInfeasible(condition, EstimatePolyRange(condition.left, domains))) mark |= kInfeasible;
     known = KnownLeftFinite(condition.left) | kPenaltyFinite;
-    out = CarriedRow{*input, state.built_plans[k], source.weight(), source.label()};
+    // The conversion planned it in list order, and its constraint keeps that plan.
+    out = CarriedRow{*input, source.weight(), source.label(), true};
     return;
   }
   // The one step that may warn comes before anything held is taken, so that a row refused on the pool is
@@ -649,7 +651,7 @@ std::pair<Model, IntermediateMapping::Map> BuildIntermediateModel(ConversionStat
     // A carried row's condition is its input's: the same terms over the same ids, op and numbers.
     const Conditional& condition = rows[k].input->conditional();
     if (marks[k] & kInfeasible) WarnOnConstruction(condition, EstimatePolyRange(condition.left, domains));
-    carried_rows |= static_cast<bool>(rows[k].plan);
+    carried_rows |= rows[k].carried;
     rows[kept_rows] = std::move(rows[k]);
     known[kept_rows++] = known[k];
   }

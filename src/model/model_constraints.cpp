@@ -10,12 +10,12 @@ CarriedRows::CarriedRows(std::vector<CarriedRow> rows, Poly::AllocatorPtr table)
 
 std::shared_ptr<Constraint> MakeCarried(ConstraintBlocks& blocks, const CarriedRow& row,
                                         const Poly::AllocatorPtr& table) {
-  if (!row.plan) return row.input;
+  if (!row.carried) return row.input;
   // The input's terms viewed, its conditional held: the row the conversion would have made.
   const Conditional& source = row.input->conditional();
   Conditional condition(Poly(table, Poly::TermMap::Viewing(source.left.terms(), row.input->shared_conditional())),
                         source.op, {source.lower, source.right});
-  std::shared_ptr<Constraint> made = blocks.MakePlanned(std::move(condition), *row.plan, row.label);
+  std::shared_ptr<Constraint> made = blocks.MakePlanned(std::move(condition), row.input->KeptPlan(), row.label);
   made->set_weight(row.weight);
   return made;
 }

@@ -78,7 +78,7 @@ class ModelConstraints {
     return carried_ ? carried_->row(k).input->conditional().left : list_[k]->conditional().left;
   }
   const Poly::AllocatorPtr& left_table(std::size_t k) const {
-    return carried_ && carried_->row(k).plan ? carried_->table() : left_terms(k).allocator();
+    return carried_ && carried_->row(k).carried ? carried_->table() : left_terms(k).allocator();
   }
 
   /// The carried rows, for readers that read them as they are; null where the list is plain.
