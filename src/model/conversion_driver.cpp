@@ -215,6 +215,9 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
     known[2 * k] = &constraint.conditional().left;
     if (const Poly* penalty = constraint.HeldPenalty()) known[2 * k + 1] = penalty;
   });
+  // Room for an entry for each and, after them, the objective's: that one entry alone would otherwise
+  // move a full list into one twice its size, the two held at once (the room never written is never paged).
+  state.scan.entries.reserve(state.scan.entries.size() + known.size() + 1);
   ComputeTypeDegrees(known, known_degrees, &state.scan);
   // The penalties the loop below asks for: those of constraints whose left side the solver does not take.
   // A square over a linear Binary left side is deferred instead: the steps learn what they need of it
