@@ -192,11 +192,26 @@ void ComputeTypeDegrees(std::span<const Poly* const> polys, std::span<TypeDegree
   constexpr std::size_t kFewTerms = 64;
   const std::size_t n = polys.size();
   const std::size_t chunks = (n + kRowChunk - 1) / kRowChunk;
-  // Each chunk's entries and larger polynomials, in order.
-  std::vector<std::vector<TermScan::Entry>> found(scan ? chunks : 0);
+  // Each chunk's entries are written in place, in slots the calling thread sets out in the scan's list (one
+  // per polynomial given), and closed up after: lists grown on the pool's threads would leave their memory,
+  // once freed, with those threads' allocators, where nothing the conversion makes next could use it.
+  std::vector<std::size_t> first_slot(scan ? chunks + 1 : 0, 0);
+  std::vector<std::size_t> written(scan ? chunks : 0, 0);
+  const std::size_t before = scan ? scan->entries.size() : 0;
+  if (scan) {
+    std::size_t slots = 0;
+    for (std::size_t p = 0; p < n; ++p) {
+      if (p % kRowChunk == 0) first_slot[p / kRowChunk] = slots;
+      slots += polys[p] != nullptr;
+    }
+    first_slot[chunks] = slots;
+    scan->entries.resize(before + slots);
+  }
+  // Each chunk's larger polynomials, in order.
   std::vector<std::vector<std::size_t>> large(chunks);
   ParallelFor(n, kRowChunk, ParallelHelpers(n, kRowOperations), [&](std::size_t begin, std::size_t end) {
-    std::vector<TermScan::Entry>* entries = scan ? &found[begin / kRowChunk] : nullptr;
+    const std::size_t chunk = begin / kRowChunk;
+    TermScan::Entry* entries = scan ? scan->entries.data() + before + first_slot[chunk] : nullptr;
     for (std::size_t p = begin; p < end; ++p) {
       if (p + kAheadPolys < end && polys[p + kAheadPolys]) PrefetchPoly(polys[p + kAheadPolys]);
       const Poly* poly = polys[p];
@@ -209,7 +224,7 @@ void ComputeTypeDegrees(std::span<const Poly* const> polys, std::span<TypeDegree
       TypeDegrees d{};
       const uint8_t f = ScanTerms(*poly, 0, size, d, scan);
       degrees[p] = d;
-      if (entries && size != 0) entries->push_back(MakeEntry(*poly, f));
+      if (entries && size != 0) entries[written[chunk]++] = MakeEntry(*poly, f);
     }
   });
   std::vector<std::size_t> at;
@@ -228,13 +243,15 @@ void ComputeTypeDegrees(std::span<const Poly* const> polys, std::span<TypeDegree
   }
   if (!scan) return;
   // The entries' order only speeds the sort: the small polynomials' first, then the larger ones'.
-  std::size_t count = large_entries.size();
-  for (const std::vector<TermScan::Entry>& chunk : found) count += chunk.size();
-  scan->entries.reserve(scan->entries.size() + count);
-  for (const std::vector<TermScan::Entry>& chunk : found) {
-    scan->entries.insert(scan->entries.end(), chunk.begin(), chunk.end());
+  std::vector<TermScan::Entry>& entries = scan->entries;
+  std::size_t end = before;
+  for (std::size_t c = 0; c < chunks; ++c) {
+    const auto from = entries.begin() + static_cast<std::ptrdiff_t>(before + first_slot[c]);
+    std::copy(from, from + static_cast<std::ptrdiff_t>(written[c]), entries.begin() + static_cast<std::ptrdiff_t>(end));
+    end += written[c];
   }
-  scan->entries.insert(scan->entries.end(), large_entries.begin(), large_entries.end());
+  entries.resize(end);
+  entries.insert(entries.end(), large_entries.begin(), large_entries.end());
   scan->Settle();
 }
 
