@@ -83,6 +83,23 @@ print(json.dumps(rows))
 """
 
 
+# A sum of two arrays, each element a polynomial of two terms in a heap block of its own, dropped.
+ARRAY_CHILD = PRELUDE + """
+for m in sizes:
+    n, u, v = edges(m)
+    x = kestrum.VariableGenerator().array("Binary", n)
+    xu, xv = x.take(u), x.take(v)
+    gc.collect()
+    before = status("VmRSS")
+    left = xu + xv
+    made = status("VmRSS")
+    del left
+    gc.collect()
+    rows.append({"m": m, "before": before, "made": made, "after": status("VmRSS")})
+print(json.dumps(rows))
+"""
+
+
 # The intermediate model alone, its input kept; with an Integer variable after the rows' variables, which
 # the conversion encodes (renumbering every id after it) where the child's last argument says so.
 INTERMEDIATE_CHILD = PRELUDE + """
@@ -181,6 +198,14 @@ def test_rows_cost_their_few_terms_and_go_back(threads):
     per_row = [(r["peak"] - r["before"]) / r["m"] for r in (small, large)]
     assert max(per_row) < 340, per_row
     assert large["after"] - large["before"] < 0.03 * (large["made"] - large["before"]), large
+
+
+def test_a_dropped_array_hands_its_terms_back():
+    # A million elements' term blocks (80 MB) stayed with the allocator once the array went: the next
+    # work of the process, a conversion of the rows made from it, then grew beside them.
+    (row,) = road(1, 1_000_000, child=ARRAY_CHILD)
+    assert row["made"] - row["before"] > 100 * MIB, row
+    assert row["after"] - row["before"] < 0.1 * (row["made"] - row["before"]), row
 
 
 @pytest.mark.parametrize("encoded", [0, 1], ids=["ids stay", "a later variable encoded"])

@@ -186,17 +186,39 @@ void BorrowedAllocators::ReturnAll() noexcept {
   allocators_.clear();
 }
 
+namespace {
+
+// Destroys [first, last); what the elements' own term blocks took from the allocator.
+std::size_t DestroyCounted(Poly* first, Poly* last) noexcept {
+  std::size_t bytes = 0;
+  for (; first != last; ++first) {
+    bytes += first->terms().own_heap_bytes();
+    std::destroy_at(first);
+  }
+  return bytes;
+}
+
+}  // namespace
+
 void ElementsDeleter::operator()(Poly* data) const noexcept {
+  // The term blocks a large array frees are counted towards handing memory back: freed on the pool's
+  // threads, or made there, they would stay with those threads' allocators, where the work that comes
+  // next on the calling thread could not use them.
+  std::atomic<std::size_t> freed{0};
   // Gathered arrays are freed on the pool, as they were made.
   if (borrowed && !borrowed->empty() && n >= 2 * kPiece) {
     const std::size_t pieces = (n + kPiece - 1) / kPiece;
     std::unique_ptr<std::atomic<bool>[]> done(new (std::nothrow) std::atomic<bool>[pieces]());
     if (done) {
+      auto destroy_piece = [&](std::size_t p) {
+        freed.fetch_add(DestroyCounted(data + p * kPiece, data + std::min<std::size_t>(n, (p + 1) * kPiece)),
+                        std::memory_order_relaxed);
+      };
       try {
         // No element's release needs the interpreter: allocators and term storage are native.
         ParallelFor(pieces, 1, ParallelHelpers(pieces, kPiece * 4), [&](std::size_t first, std::size_t last) {
           for (std::size_t p = first; p < last; ++p) {
-            std::destroy(data + p * kPiece, data + std::min<std::size_t>(n, (p + 1) * kPiece));
+            destroy_piece(p);
             done[p].store(true, std::memory_order_relaxed);
           }
         });
@@ -204,16 +226,18 @@ void ElementsDeleter::operator()(Poly* data) const noexcept {
         // Only the pool's own bookkeeping can fail; the pieces it left are destroyed below.
       }
       for (std::size_t p = 0; p < pieces; ++p) {
-        if (!done[p].load()) std::destroy(data + p * kPiece, data + std::min<std::size_t>(n, (p + 1) * kPiece));
+        if (!done[p].load()) destroy_piece(p);
       }
       Release(data, n);
       borrowed->ReturnAll();
+      if (const std::size_t bytes = freed.load()) NoteBulkFree(bytes);
       return;
     }
   }
-  std::destroy_n(data, n);
+  const std::size_t bytes = DestroyCounted(data, data + n);
   Release(data, n);
   if (borrowed) borrowed->ReturnAll();
+  if (bytes != 0) NoteBulkFree(bytes);
 }
 
 PolyArray Adopt(Poly* data, const ArrayShape& shape, uint64_t n, std::shared_ptr<BorrowedAllocators> borrowed) {

@@ -21,17 +21,13 @@ namespace {
 // What an allocation of `bytes` takes from the allocator, its own record of it included.
 constexpr std::size_t AllocatedBytes(std::size_t bytes) { return (bytes + sizeof(std::size_t) + 15) & ~std::size_t{15}; }
 
-// The terms a polynomial holds on the heap (none where it reads another's).
-std::size_t HeapBytes(const Poly& poly) {
-  if (poly.size() <= 1 || poly.terms().viewing()) return 0;
-  return AllocatedBytes(poly.terms().values_container().capacity() * sizeof(Term));
-}
-
 }  // namespace
 
 // A penalty in a block is counted by its own block.
-std::size_t ConstraintBlocks::HeldBytes(const Constraint::Core& core) { return HeapBytes(core.conditional.left); }
-std::size_t ConstraintBlocks::HeldBytes(const Poly& poly) { return HeapBytes(poly); }
+std::size_t ConstraintBlocks::HeldBytes(const Constraint::Core& core) {
+  return core.conditional.left.terms().own_heap_bytes();
+}
+std::size_t ConstraintBlocks::HeldBytes(const Poly& poly) { return poly.terms().own_heap_bytes(); }
 std::size_t ConstraintBlocks::HeldBytes(const Constraint&) { return 0; }
 std::size_t ConstraintBlocks::HeldBytes(const Term&) { return 0; }
 

@@ -128,6 +128,12 @@ class TermMap {
   bool viewing() const { return storage_ == Storage::kView; }
   /// The terms this map reads from SharedTerms, or null where it holds its own.
   const SharedTerms* shared() const { return storage_ == Storage::kShared ? shared_.get() : nullptr; }
+  /// What the allocator gave for the terms the map holds on a heap block of its own, the block's record
+  /// included: none for a single term, a view or shared terms, which the map's end frees nothing of.
+  std::size_t own_heap_bytes() const {
+    if (storage_ != Storage::kHeap || heap_.capacity() == 0) return 0;
+    return (heap_.capacity() * sizeof(Term) + sizeof(std::size_t) + 15) & ~std::size_t{15};
+  }
 
   size_type size() const {
     switch (storage_) {
