@@ -246,8 +246,10 @@ void ComputeTypeDegrees(std::span<const Poly* const> polys, std::span<TypeDegree
   std::vector<TermScan::Entry>& entries = scan->entries;
   std::size_t end = before;
   for (std::size_t c = 0; c < chunks; ++c) {
+    // Moved down, never up: a chunk's entries go where the chunks before left room, if any.
     const auto from = entries.begin() + static_cast<std::ptrdiff_t>(before + first_slot[c]);
-    std::copy(from, from + static_cast<std::ptrdiff_t>(written[c]), entries.begin() + static_cast<std::ptrdiff_t>(end));
+    const auto to = entries.begin() + static_cast<std::ptrdiff_t>(end);
+    if (to != from) std::copy(from, from + static_cast<std::ptrdiff_t>(written[c]), to);
     end += written[c];
   }
   entries.resize(end);
