@@ -304,8 +304,9 @@ print(max(map(len, names)), len(set(names)) == len(names), names[20000 + 7 * 9],
 
 def test_conversion_memory_follows_the_model_not_the_generator():
     # Each small model sits on a generator whose table is full with 2^19 other variables: what the
-    # conversion adds must not copy or move that table. Peak resident memory (VmHWM, reset before
-    # each conversion) grows by what the conversion makes, far below the 36 MiB of the table.
+    # conversion adds must not copy or move that table, nor make anything per id of it (4 MiB at 8 bytes
+    # an id). Peak resident memory (VmHWM, reset before each conversion) grows by what the conversion
+    # makes, far below the 36 MiB of the table.
     script = """
 import kestrum
 
@@ -352,7 +353,7 @@ for kind in ("integer", "ising", "slack"):
     assert len(lines) == 3
     for line in lines:
         kind, empty, full = line.split()
-        assert int(full) < int(empty) + 8 * 1024, line
+        assert int(full) < int(empty) + 2 * 1024, line
 
 
 def change_apart(target, other, change):

@@ -418,18 +418,23 @@ Poly ApplySubstitution(const Poly& poly, const SubstitutionMap& map, const Poly:
 }
 
 ReplacementIndex::ReplacementIndex(const SubstitutionMap& map) {
-  uint32_t bound = 0;
+  if (map.empty()) return;
+  uint32_t lowest = UINT32_MAX, highest = 0;
   std::size_t terms = 0;
   for (const auto& [id, replacement] : map) {
-    bound = std::max(bound, id + 1);
+    lowest = std::min(lowest, id);
+    highest = std::max(highest, id);
     terms += replacement.size();
   }
-  // Beyond what the ranges can tell, the index stays empty and the map answers.
-  if (terms >= kNone) return;
-  ranges_.assign(bound, {kNone, 0});
+  // Beyond what the ranges can tell, or over ids spread far wider than the map's entries (a few variables
+  // among a large table's, whose every id would take a range), the index stays empty and the map answers.
+  const std::size_t span = std::size_t{highest} - lowest + 1;
+  if (terms >= kNone || span > 4 * map.size() + 1024) return;
+  first_ = lowest;
+  ranges_.assign(span, {kNone, 0});
   terms_.reserve(terms);
   for (const auto& [id, replacement] : map) {
-    ranges_[id] = {static_cast<uint32_t>(terms_.size()), static_cast<uint32_t>(replacement.size())};
+    ranges_[id - first_] = {static_cast<uint32_t>(terms_.size()), static_cast<uint32_t>(replacement.size())};
     terms_.insert(terms_.end(), replacement.terms().begin(), replacement.terms().end());
   }
 }

@@ -142,13 +142,16 @@ class ReplacementIndex {
   explicit ReplacementIndex(const SubstitutionMap& map);
   /// The terms of `id`'s replacement, or nullopt where the map has none.
   std::optional<std::span<const Term>> Find(uint32_t id) const {
-    if (id >= ranges_.size() || ranges_[id].first == kNone) return std::nullopt;
-    return std::span<const Term>(terms_.data() + ranges_[id].first, ranges_[id].second);
+    if (id < first_ || id - first_ >= ranges_.size()) return std::nullopt;
+    const auto [at, count] = ranges_[id - first_];
+    if (at == kNone) return std::nullopt;
+    return std::span<const Term>(terms_.data() + at, count);
   }
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
-  std::vector<std::pair<uint32_t, uint32_t>> ranges_;  // per id: first term, count
+  uint32_t first_ = 0;                                 // the lowest id replaced
+  std::vector<std::pair<uint32_t, uint32_t>> ranges_;  // per id from first_ on: first term, count
   TermVector terms_;
 };
 
