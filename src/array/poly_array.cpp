@@ -204,12 +204,12 @@ void ElementsDeleter::operator()(Poly* data) const noexcept {
   // The term blocks a large array frees are counted towards handing memory back: freed on the pool's
   // threads, or made there, they would stay with those threads' allocators, where the work that comes
   // next on the calling thread could not use them.
-  std::atomic<std::size_t> freed{0};
   // Gathered arrays are freed on the pool, as they were made.
   if (borrowed && !borrowed->empty() && n >= 2 * kPiece) {
     const std::size_t pieces = (n + kPiece - 1) / kPiece;
     std::unique_ptr<std::atomic<bool>[]> done(new (std::nothrow) std::atomic<bool>[pieces]());
     if (done) {
+      std::atomic<std::size_t> freed{0};
       auto destroy_piece = [&](std::size_t p) {
         freed.fetch_add(DestroyCounted(data + p * kPiece, data + std::min<std::size_t>(n, (p + 1) * kPiece)),
                         std::memory_order_relaxed);

@@ -18,8 +18,6 @@
 namespace libzor {
 namespace {
 
-// What an allocation of `bytes` takes from the allocator, its own record of it included.
-constexpr std::size_t AllocatedBytes(std::size_t bytes) { return (bytes + sizeof(std::size_t) + 15) & ~std::size_t{15}; }
 
 }  // namespace
 

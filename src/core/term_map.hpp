@@ -14,6 +14,7 @@
 #include "core/shared_terms.hpp"
 #include "core/symbols.hpp"
 #include "core/term_vector.hpp"
+#include "module/memory_release.hpp"
 
 namespace libzor {
 
@@ -132,7 +133,7 @@ class TermMap {
   /// included: none for a single term, a view or shared terms, which the map's end frees nothing of.
   std::size_t own_heap_bytes() const {
     if (storage_ != Storage::kHeap || heap_.capacity() == 0) return 0;
-    return (heap_.capacity() * sizeof(Term) + sizeof(std::size_t) + 15) & ~std::size_t{15};
+    return AllocatedBytes(heap_.capacity() * sizeof(Term));
   }
 
   size_type size() const {

@@ -342,6 +342,18 @@ Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncode
     });
   }
   const bool renames_others = *renames_others_known;
+  // A replacement's terms: the index's where it has them, else the map's entry. With `adds`, a variable met
+  // first is encoded into the map here (its nodes never move, so a replacement stays where it is while the
+  // map grows); the pool's pieces only read it, every variable they meet encoded before.
+  auto replacement_of = [&](uint32_t id, bool adds) -> std::span<const Term> {
+    if (index) {
+      if (const std::optional<std::span<const Term>> indexed = index->Find(id)) return *indexed;
+    }
+    if (!adds) return TermsOf(step_map.at(id));
+    auto it = step_map.find(id);
+    if (it == step_map.end()) it = step_map.emplace(id, encoder(poly.allocator()->variables[id])).first;
+    return TermsOf(it->second);
+  };
   const std::size_t pieces = (poly.size() + kRewritePiece - 1) / kRewritePiece;
   const std::size_t helpers = pieces < 2 ? 0 : ParallelHelpers(pieces, kRewritePiece * 8);
   std::vector<TermVector> rewritten(helpers == 0 ? 1 : pieces);
@@ -351,19 +363,9 @@ Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncode
   // The replacements met on the way add variables: packed keys must cover every id a table can hold.
   profile.fresh_keys = !shared && !renames_others && PackedPairKeys::Below(poly.allocator()->size()).has_value();
   if (profile.fresh_keys && PlanSum(profile).first == SumBackend::kPacked) {
-    VariableAllocator& allocator = *poly.allocator();
     PackedEmitter emitter(PackedPairKeys::Wide());
-    const bool rewritten = RewriteQuadraticLinear(
-        poly, type,
-        [&](uint32_t id) {
-          if (index) {
-            if (const std::optional<std::span<const Term>> indexed = index->Find(id)) return *indexed;
-          }
-          auto it = step_map.find(id);
-          if (it == step_map.end()) it = step_map.emplace(id, encoder(allocator.variables[id])).first;
-          return TermsOf(it->second);
-        },
-        emitter);
+    const bool rewritten =
+        RewriteQuadraticLinear(poly, type, [&](uint32_t id) { return replacement_of(id, true); }, emitter);
     if (std::optional<TermVector> terms = rewritten ? emitter.Finish() : std::nullopt) {
       if (owner) owner->Clear();
       return Poly(target, Poly::TermMap::FromDistinct(std::move(*terms)));
@@ -371,16 +373,9 @@ Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncode
   }
   if (helpers == 0) {
     // One pass: each variable is encoded when first met, and the encoder appends to the allocator's table.
-    VariableAllocator& allocator = *poly.allocator();
     rewritten[0].reserve(poly.size());
     RewriteTerms(
-        poly, 0, poly.size(), type, step_map, renames_others,
-        [&](uint32_t id) {
-          auto it = step_map.find(id);
-          // Map nodes never move, so a replacement stays where it is while the map grows.
-          if (it == step_map.end()) it = step_map.emplace(id, encoder(allocator.variables[id])).first;
-          return TermsOf(it->second);
-        },
+        poly, 0, poly.size(), type, step_map, renames_others, [&](uint32_t id) { return replacement_of(id, true); },
         [&](Symbols&& key, double c) { rewritten[0].emplace_back(std::move(key), c); });
   } else {
     // On the pool: the variables met first are encoded here, in the order a single pass meets them; the
@@ -394,12 +389,7 @@ Poly SubstituteEncoded(const Poly& poly, VariableType type, const VariableEncode
         out.reserve(kRewritePiece);
         RewriteTerms(
             poly, p * kRewritePiece, std::min(poly.size(), (p + 1) * kRewritePiece), type, step_map, renames_others,
-            [&](uint32_t id) {
-              if (index) {
-                if (const std::optional<std::span<const Term>> indexed = index->Find(id)) return *indexed;
-              }
-              return TermsOf(step_map.at(id));
-            },
+            [&](uint32_t id) { return replacement_of(id, false); },
             [&](Symbols&& key, double c) { out.emplace_back(std::move(key), c); });
       }
     });

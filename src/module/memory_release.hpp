@@ -7,6 +7,9 @@
 
 namespace libzor {
 
+/// What an allocation of `bytes` takes from the allocator, its own record of it included.
+constexpr std::size_t AllocatedBytes(std::size_t bytes) { return (bytes + sizeof(std::size_t) + 15) & ~std::size_t{15}; }
+
 /// Bytes counted by NoteBulkFree between two hand-backs: one costs a walk over the allocator's free
 /// blocks, a few tens of milliseconds after a model of a million constraints.
 inline constexpr std::size_t kReleaseBytes = std::size_t{32} << 20;
