@@ -268,7 +268,12 @@ print(json.dumps({{"count": {count}, "held": resident() - before}}))
     # and values are their variables): 56 bytes a record each.
     ("kestrum.Model(generator.array('Binary', 1 << 20).sum()).to_intermediate_model("
      "kestrum.AcceptableDegrees(objective={'Binary': 'Quadratic'}))[1]", "len(made)", 1 << 20, 135),
-], ids=["a term of a quadratic polynomial", "a variable of an array", "a carried variable's mapping entry"])
+    # The same where the model keeps every variable of its table, each under its own id: the converted
+    # model's table shares the input's records, where a copy took another 56 bytes a variable.
+    ("kestrum.Model(kestrum.VariableGenerator().array('Binary', 1 << 20).sum()).to_intermediate_model("
+     "kestrum.AcceptableDegrees(objective={'Binary': 'Quadratic'}))[1]", "len(made)", 1 << 20, 75),
+], ids=["a term of a quadratic polynomial", "a variable of an array", "a carried variable's mapping entry",
+        "a mapping entry of a table kept whole"])
 def test_what_each_of_millions_holds(make, count, expected, bound):
     child = HELD_CHILD.format(make=make, count=count)
     done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=120)

@@ -553,3 +553,19 @@ def test_pretty_printer_that_adds_variables_meanwhile(gen):
     printer.pretty(v)
     printer.flush()
     assert out.getvalue() == pretty(v)
+
+
+@pytest.mark.parametrize("count", [100, 64, 3000])  # the last segment of records part-filled, full, larger
+def test_a_converted_model_and_its_input_change_their_records_apart(gen, count):
+    y = gen.array("Integer", count, bounds=(0, 3))
+    inter, _ = kestrum.Model(y.sum()).to_intermediate_model(kestrum.AcceptableDegrees(objective={"Integer": "Linear"}))
+    first, last = inter.variables[0], inter.variables[-1]
+    original = y[0].name
+    assert (first.name, last.name) == (original, y[count - 1].name)
+    y[0].name, y[count - 1].upper_bound = "renamed", 7
+    assert (first.name, last.upper_bound) == (original, 3)
+    first.name, last.lower_bound = "own", 1
+    assert (y[0].name, y[count - 1].lower_bound, y[count - 1].upper_bound) == ("renamed", 0, 7)
+    added = gen.scalar("Binary")  # the input's table grows into a segment the converted model may share
+    assert [v.name for v in inter.variables[:1]] == ["own"] and len(inter.variables) == count
+    assert added.name == names(gen)[-1] and last.upper_bound == 3 and last.lower_bound == 1

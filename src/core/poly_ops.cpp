@@ -15,10 +15,16 @@ std::optional<uint32_t> SingleVariableId(const Poly& poly) {
   return key.ids()[0];
 }
 
-VariableRecord& SingleVariableRecord(const Poly& poly) {
+const VariableRecord& SingleVariableRecord(const Poly& poly) {
   const auto id = SingleVariableId(poly);
   if (!id) throw std::runtime_error("Not a single variable but a polynomial or constant");
   return poly.allocator()->variables[*id];
+}
+
+VariableRecord& WritableVariableRecord(const Poly& poly) {
+  const auto id = SingleVariableId(poly);
+  if (!id) throw std::runtime_error("Not a single variable but a polynomial or constant");
+  return poly.allocator()->variables.Writable(*id);
 }
 
 bool IsEqualToNumber(const Poly& poly, double v) {

@@ -18,7 +18,9 @@ std::optional<uint32_t> SingleVariableId(const Poly& poly);
 std::vector<const VariableRecord*> CollectVariables(const Poly& poly);
 
 /// The record of the single variable; std::runtime_error "Not a single variable ..." otherwise.
-VariableRecord& SingleVariableRecord(const Poly& poly);
+const VariableRecord& SingleVariableRecord(const Poly& poly);
+/// The same record, to change (VariableTable::Writable).
+VariableRecord& WritableVariableRecord(const Poly& poly);
 
 /// p == v: no terms and v within 1e-10 of 0, or only the constant term within 1e-10 of v.
 bool IsEqualToNumber(const Poly& poly, double v);

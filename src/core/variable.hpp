@@ -20,7 +20,9 @@ struct VariableWrapper {
   std::shared_ptr<VariableAllocator> allocator; ///< keeps the table alive
 
   /// The record this handle stands for (ids are only issued by the table, so no range check).
-  VariableRecord& record() const { return allocator->variables[id]; }
+  const VariableRecord& record() const { return allocator->variables[id]; }
+  /// The same record, to change (VariableTable::Writable).
+  VariableRecord& writable_record() const { return allocator->variables.Writable(id); }
 };
 
 /// Same id and the very same allocator object.

@@ -67,10 +67,22 @@ void VariableRecord::SetUpperBound(std::optional<double> value) {
   upper_bound = *value + 0.0;
 }
 
-// Delegating, so that a copy failing part-way frees what it made.
-VariableTable::VariableTable(const VariableTable& other) : VariableTable() {
-  reserve(other.size_);
-  for (const VariableRecord& record : other) emplace_back(record);
+VariableTable::VariableTable(const VariableTable& other) { Share(other, other.allocated_, other.size_); }
+
+VariableTable::VariableTable(const VariableTable& other, std::size_t count) {
+  count = std::min(count, other.size_);
+  Share(other, count == 0 ? 0 : SegmentOf(count - 1) + 1, count);
+}
+
+void VariableTable::Share(const VariableTable& other, unsigned segments, std::size_t size) {
+  for (unsigned s = 0; s < segments; ++s) {
+    other.blocks_[s]->refs.fetch_add(1, std::memory_order_relaxed);
+    blocks_[s] = other.blocks_[s];
+    segments_[s] = other.segments_[s];
+    types_[s] = other.types_[s];
+  }
+  allocated_ = segments;
+  size_ = size;
 }
 
 VariableTable& VariableTable::operator=(const VariableTable& other) {
@@ -82,7 +94,8 @@ VariableTable& VariableTable::operator=(const VariableTable& other) {
 }
 
 VariableTable::VariableTable(VariableTable&& other) noexcept
-    : segments_(std::exchange(other.segments_, {})),
+    : blocks_(std::exchange(other.blocks_, {})),
+      segments_(std::exchange(other.segments_, {})),
       types_(std::exchange(other.types_, {})),
       size_(std::exchange(other.size_, 0)),
       allocated_(std::exchange(other.allocated_, 0)) {}
@@ -90,6 +103,7 @@ VariableTable::VariableTable(VariableTable&& other) noexcept
 VariableTable& VariableTable::operator=(VariableTable&& other) noexcept {
   if (this != &other) {
     VariableTable old(std::move(*this));  // frees ours on leaving
+    blocks_ = std::exchange(other.blocks_, {});
     segments_ = std::exchange(other.segments_, {});
     types_ = std::exchange(other.types_, {});
     size_ = std::exchange(other.size_, 0);
@@ -98,16 +112,7 @@ VariableTable& VariableTable::operator=(VariableTable&& other) noexcept {
   return *this;
 }
 
-VariableTable::~VariableTable() {
-  clear();
-  for (unsigned s = 0; s < allocated_; ++s) {
-    std::allocator<VariableRecord>().deallocate(segments_[s], kFirst << s);
-    std::allocator<uint8_t>().deallocate(types_[s], kFirst << s);
-    segments_[s] = nullptr;
-    types_[s] = nullptr;
-  }
-  allocated_ = 0;
-}
+VariableTable::~VariableTable() { clear(); }
 
 std::size_t VariableTable::capacity() const { return ((std::size_t{1} << allocated_) - 1) * kFirst; }
 
@@ -116,26 +121,80 @@ const VariableRecord& VariableTable::at(std::size_t id) const {
   return (*this)[id];
 }
 
-VariableRecord& VariableTable::at(std::size_t id) {
-  if (id >= size_) throw std::out_of_range("variable id out of range");
-  return (*this)[id];
+void VariableTable::clear() {
+  for (unsigned s = 0; s < allocated_; ++s) Release(s);
+  blocks_ = {};
+  segments_ = {};
+  types_ = {};
+  allocated_ = 0;
+  size_ = 0;
 }
 
-void VariableTable::clear() {
-  std::size_t left = size_;
-  for (unsigned s = 0; left > 0; ++s) {
-    const std::size_t n = std::min(left, kFirst << s);
-    std::destroy_n(segments_[s], n);
-    left -= n;
+namespace {
+
+// A segment's block: its header, its records, then a byte of kind per record.
+std::size_t BlockBytes(std::size_t records) {
+  return sizeof(std::atomic<std::size_t>) + sizeof(std::size_t) + records * sizeof(VariableRecord) + records;
+}
+
+}  // namespace
+
+void VariableTable::Allocate(unsigned s) {
+  static_assert(sizeof(Block) % alignof(VariableRecord) == 0);
+  const std::size_t records = kFirst << s;
+  void* memory = ::operator new(BlockBytes(records));
+  Block* block = ::new (memory) Block{{1}, 0};
+  blocks_[s] = block;
+  segments_[s] = reinterpret_cast<VariableRecord*>(block + 1);
+  types_[s] = reinterpret_cast<uint8_t*>(segments_[s] + records);
+}
+
+void VariableTable::Release(unsigned s) noexcept {
+  Block* block = blocks_[s];
+  if (block->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  std::destroy_n(segments_[s], block->constructed);
+  block->~Block();
+  ::operator delete(block);
+}
+
+void VariableTable::Unshare(unsigned s) {
+  const std::size_t view = ViewIn(s);
+  Block* const shared = blocks_[s];
+  VariableRecord* const records = segments_[s];
+  uint8_t* const types = types_[s];
+  Allocate(s);
+  try {
+    std::uninitialized_copy_n(records, view, segments_[s]);
+  } catch (...) {
+    ::operator delete(blocks_[s]);
+    blocks_[s] = shared;
+    segments_[s] = records;
+    types_[s] = types;
+    throw;
   }
-  size_ = 0;
+  std::copy_n(types, view, types_[s]);
+  blocks_[s]->constructed = view;
+  // The shared block goes back to its other owners.
+  if (shared->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    std::destroy_n(records, shared->constructed);
+    shared->~Block();
+    ::operator delete(shared);
+  }
+}
+
+void VariableTable::DropPast(unsigned s) {
+  const std::size_t view = ViewIn(s);
+  std::destroy(segments_[s] + view, segments_[s] + blocks_[s]->constructed);
+  blocks_[s]->constructed = view;
 }
 
 void VariableTable::AppendCopies(const VariableRecord& probe, std::size_t count, std::size_t helpers,
                                  const AppendedRun& finish) {
   constexpr std::size_t kRun = 4096;
+  if (count == 0) return;
   reserve(size_ + count);
   const std::size_t first = size_;
+  Own(SegmentOf(first));  // every later segment is new
   const auto at = [&](std::size_t k) -> VariableRecord& { return *Slot(first + k); };
   // A run's copies are made before it is finished (they never throw: the probe's name is empty), so that a
   // failed append destroys the copies of every run that made them.
@@ -158,23 +217,14 @@ void VariableTable::AppendCopies(const VariableRecord& probe, std::size_t count,
     throw;
   }
   size_ += count;
+  for (unsigned s = SegmentOf(first); s <= SegmentOf(size_ - 1); ++s) blocks_[s]->constructed = ViewIn(s);
 }
 
 void VariableTable::Grow(std::size_t count) {
   // The ids from KeyIds::kFirstTag up tell a key's form where a fourth id would lie.
   const unsigned needed = SegmentOf(count - 1) + 1;
   if (needed > kSegments || count > KeyIds::kFirstTag) throw std::length_error("too many variables");
-  for (; allocated_ < needed; ++allocated_) {
-    // Both, or neither: a segment counts as allocated once its kinds have room too.
-    VariableRecord* records = std::allocator<VariableRecord>().allocate(kFirst << allocated_);
-    try {
-      types_[allocated_] = std::allocator<uint8_t>().allocate(kFirst << allocated_);
-    } catch (...) {
-      std::allocator<VariableRecord>().deallocate(records, kFirst << allocated_);
-      throw;
-    }
-    segments_[allocated_] = records;
-  }
+  for (; allocated_ < needed; ++allocated_) Allocate(allocated_);
 }
 
 std::string VariableAllocator::NextArrayPrefix(VariableType type) {

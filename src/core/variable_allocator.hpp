@@ -1,6 +1,7 @@
 // The table of variables of one generator, and the automatic naming rules.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -67,7 +68,9 @@ static_assert(sizeof(VariableRecord) <= 56);
 
 /// The records of one generator, in segments that never move: segment s holds the next
 /// kFirst << s ids. Appending never copies a record (so adding to a large table costs what is
-/// added) and references stay valid; a look-up is a bit scan and two loads.
+/// added) and references stay valid; a look-up is a bit scan and two loads. A copy shares the
+/// segments until either side writes to one (Writable, or an append into it), which then takes a
+/// copy of its own: a model converted from a large table holds its records without copying them.
 class VariableTable {
  public:
   template <bool Const>
@@ -110,12 +113,15 @@ class VariableTable {
     Table* table_ = nullptr;
     std::size_t index_ = 0;
   };
-  using iterator = Iterator<false>;
   using const_iterator = Iterator<true>;
+  using iterator = const_iterator;
   using value_type = VariableRecord;
 
   VariableTable() = default;
+  /// Shares `other`'s segments.
   VariableTable(const VariableTable& other);
+  /// The first `count` records of `other` (at most its size), sharing the segments that hold them.
+  VariableTable(const VariableTable& other, std::size_t count);
   VariableTable& operator=(const VariableTable& other);
   VariableTable(VariableTable&& other) noexcept;
   VariableTable& operator=(VariableTable&& other) noexcept;
@@ -126,19 +132,20 @@ class VariableTable {
   /// Records that fit without allocating.
   std::size_t capacity() const;
 
-  VariableRecord& operator[](std::size_t id) { return *Slot(id); }
   const VariableRecord& operator[](std::size_t id) const { return *Slot(id); }
+  /// Record `id` to change, its segment first copied where another table shares it: the change is
+  /// this table's alone. Not from two threads at once.
+  VariableRecord& Writable(std::size_t id) {
+    Own(SegmentOf(id));
+    return *Slot(id);
+  }
   /// The kind of variable `id`, read from a byte per variable: passes over many terms that ask only for
   /// kinds read a table small enough to stay in the cache, where the records would miss it.
   VariableType type(std::size_t id) const { return static_cast<VariableType>(*TypeSlot(id)); }
   /// operator[] with std::out_of_range beyond the end.
   const VariableRecord& at(std::size_t id) const;
-  VariableRecord& at(std::size_t id);
-  VariableRecord& back() { return (*this)[size_ - 1]; }
   const VariableRecord& back() const { return (*this)[size_ - 1]; }
 
-  iterator begin() { return {this, 0}; }
-  iterator end() { return {this, size_}; }
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size_}; }
 
@@ -146,9 +153,12 @@ class VariableTable {
   template <class... Args>
   VariableRecord& emplace_back(Args&&... args) {
     if (size_ == capacity()) Grow(size_ + 1);
+    const unsigned s = SegmentOf(size_);
+    Own(s);
     VariableRecord* slot = Slot(size_);
     ::new (static_cast<void*>(slot)) VariableRecord(std::forward<Args>(args)...);
     *TypeSlot(size_) = static_cast<uint8_t>(slot->type);
+    ++blocks_[s]->constructed;
     ++size_;
     return *slot;
   }
@@ -172,6 +182,13 @@ class VariableTable {
   // Enough segments for every 32-bit id.
   static constexpr unsigned kSegments = 33 - kFirstShift;
 
+  // A segment's memory: its owners, the records made in it (an owner that has left may have made more than
+  // the others see), then its records and its kinds.
+  struct Block {
+    std::atomic<std::size_t> refs;
+    std::size_t constructed;
+  };
+
   static unsigned SegmentOf(std::size_t id) {
     return static_cast<unsigned>(std::bit_width(id + kFirst)) - 1 - kFirstShift;
   }
@@ -186,7 +203,25 @@ class VariableTable {
     return types_[s] + OffsetOf(id, s);
   }
   void Grow(std::size_t count);
+  // The records of this table in segment s.
+  std::size_t ViewIn(unsigned s) const {
+    const std::size_t start = (kFirst << s) - kFirst;
+    return size_ <= start ? 0 : std::min(size_ - start, kFirst << s);
+  }
+  // Segment s this table's alone, holding no record past this table's: what it may write to.
+  void Own(unsigned s) {
+    Block* block = blocks_[s];
+    if (block->refs.load(std::memory_order_acquire) != 1) return Unshare(s);
+    if (block->constructed > ViewIn(s)) DropPast(s);
+  }
+  void Unshare(unsigned s);
+  void DropPast(unsigned s);
+  void Allocate(unsigned s);
+  void Share(const VariableTable& other, unsigned segments, std::size_t size);
+  // One owner fewer for segment s: its records are destroyed and its memory freed with the last.
+  void Release(unsigned s) noexcept;
 
+  std::array<Block*, kSegments> blocks_{};
   std::array<VariableRecord*, kSegments> segments_{};
   std::array<uint8_t*, kSegments> types_{};  ///< each record's kind, segment by segment
   std::size_t size_ = 0;

@@ -73,7 +73,7 @@ class LpVariableTable {
       throw std::runtime_error("Not a single variable but a polynomial or constant");
     }
     const uint32_t id = poly.terms().begin()->first.ids()[0];
-    generator.allocator->variables[id].SetLowerBound(0.0);
+    generator.allocator->variables.Writable(id).SetLowerBound(0.0);
     ids_.emplace(name, id);
     return id;
   }
@@ -591,11 +591,11 @@ void ApplyBound(const LpBound& bound, LpVariableTable& table) {
   const bool upper_side = bound.form != LpBoundForm::Lower;
   // A two-sided or free line replaces both bounds, so the old upper bound must not
   // refuse the new lower one.
-  if (lower_side && upper_side) table.generator.allocator->variables[id].SetUpperBound(std::nullopt);
+  if (lower_side && upper_side) table.generator.allocator->variables.Writable(id).SetUpperBound(std::nullopt);
   if (lower_side) {
     const double l = bound.lower.value;
     if (l == kInf) Fail(fmt::format("lower bound of the variable \"{}\" must not be inf", bound.name), bound.lower.span);
-    VariableRecord& record = table.generator.allocator->variables[id];
+    VariableRecord& record = table.generator.allocator->variables.Writable(id);
     record.SetLowerBound(l == -kInf ? std::nullopt : std::optional<double>(l));
   }
   if (upper_side) {
@@ -603,7 +603,7 @@ void ApplyBound(const LpBound& bound, LpVariableTable& table) {
     if (u == -kInf) {
       Fail(fmt::format("upper bound of the variable \"{}\" must not be negative inf", bound.name), bound.upper.span);
     }
-    VariableRecord& record = table.generator.allocator->variables[id];
+    VariableRecord& record = table.generator.allocator->variables.Writable(id);
     if (u == kInf) {
       record.SetUpperBound(std::nullopt);
     } else {
@@ -650,7 +650,7 @@ void FixNarrowedBinaries(LpVariableTable& table) {
       if (!empty || narrowed.span.start < empty->second.span.start) empty = &entry;
       continue;
     }
-    VariableRecord& record = table.generator.allocator->variables[table.LookupId(entry.first)];
+    VariableRecord& record = table.generator.allocator->variables.Writable(table.LookupId(entry.first));
     const double value = narrowed.zero ? 0.0 : 1.0;
     record.SetUpperBound(std::nullopt);
     record.SetLowerBound(value);

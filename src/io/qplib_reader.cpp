@@ -384,16 +384,16 @@ std::pair<Model, VariableGenerator> ReadQplib(std::istream& in, PenaltyFormulati
     for (uint32_t k = 1; k <= n; ++k) {
       const double l = variable_lower.at(k);
       if (l >= inf) throw std::runtime_error(fmt::format("Cannot set lower bound to infinity on variable {}", k));
-      allocator.variables[k - 1].SetLowerBound(l <= -inf ? std::nullopt : std::optional<double>(l));
+      allocator.variables.Writable(k - 1).SetLowerBound(l <= -inf ? std::nullopt : std::optional<double>(l));
     }
     for (uint32_t k = 1; k <= n; ++k) {
       const double u = variable_upper.at(k);
       if (u <= -inf) throw std::runtime_error(fmt::format("Cannot set upper bound to infinity on variable {}", k));
-      allocator.variables[k - 1].SetUpperBound(u >= inf ? std::nullopt : std::optional<double>(u));
+      allocator.variables.Writable(k - 1).SetUpperBound(u >= inf ? std::nullopt : std::optional<double>(u));
     }
   }
 
-  for (auto& [name, j] : variable_names) allocator.variables[j - 1].name = name;
+  for (auto& [name, j] : variable_names) allocator.variables.Writable(j - 1).name = name;
 
   ConstraintList constraints;
   if (has_constraints) {

@@ -450,8 +450,8 @@ Matrix EncodeMatrixVariables(const Matrix& matrix, VariableType type, const Vari
     } else {
       const VariableRecord source = allocator->variables[v];
       const uint32_t copy = allocator->AddVariable(source.type, source.name);
-      allocator->variables[copy].SetLowerBound(source.lower_bound);
-      allocator->variables[copy].SetUpperBound(source.upper_bound);
+      allocator->variables.Writable(copy).SetLowerBound(source.lower_bound);
+      allocator->variables.Writable(copy).SetUpperBound(source.upper_bound);
       replacement = PolyFromMonomial(allocator, Symbols(Symbols::Ids{copy}));
     }
     LinearForm& form = forms[i];

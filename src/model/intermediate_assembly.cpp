@@ -320,7 +320,13 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
   target->array_counts = allocator->array_counts;
   target->prefixes = allocator->prefixes;
   target->counters = allocator->counters;
+  // Where every kept id keeps its number, the records are the input table's first ones: shared, not copied.
+  const bool ids_stay = kept.empty() || kept.back() == kept.size() - 1;
   auto copy_records = [&] {
+    if (ids_stay) {
+      target->variables = VariableTable(allocator->variables, kept.size());
+      return;
+    }
     target->variables.reserve(kept.size());
     for (uint32_t id : kept) {
       VariableRecord& copy = target->variables.emplace_back(allocator->variables[id]);
@@ -377,9 +383,10 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
   // The records' copies and the mapping need only the numbers: a pool worker copies the records while
   // this thread builds the mapping (first in line), whose replacements' blocks are then freed from this
   // thread's own heap.
-  ParallelFor(2, 1, ParallelHelpers(2, kRecordOperations * kept.size()), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) k == 0 ? build_map() : copy_records();
-  });
+  ParallelFor(2, 1, ParallelHelpers(2, ids_stay ? 0 : kRecordOperations * kept.size()),
+              [&](std::size_t begin, std::size_t end) {
+                for (std::size_t k = begin; k < end; ++k) k == 0 ? build_map() : copy_records();
+              });
 
   // Every kept id keeps its number where `kept` increases: keys stay as they are, and a borrowed
   // polynomial too large to copy cheaply is turned here to read its terms from a shared block, so that the
@@ -387,7 +394,6 @@ void ConversionState::CompactVariables(const Poly::AllocatorPtr& allocator, uint
   // turning it changes the input's storage, so it stays on this thread. Where the ids change, a borrowed
   // polynomial is renumbered as the model takes it. No borrowed polynomial, and no zero one, takes a
   // holder here.
-  const bool ids_stay = kept.empty() || kept.back() == kept.size() - 1;
   auto renumber = [&](PolyRef& ref) {
     if (const Poly* borrowed = ref.borrowed()) {
       if (ids_stay) Poly::TermMap::Share(borrowed->terms());

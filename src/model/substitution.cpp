@@ -131,8 +131,8 @@ Matrix ConvertMatrixTwoValued(const Matrix& matrix, VariableType from, RenamingT
       allocator->AddVariableAutoName(to);
     } else {
       const uint32_t copy = allocator->AddVariable(source.type, source.name);
-      allocator->variables[copy].SetLowerBound(source.lower_bound);
-      allocator->variables[copy].SetUpperBound(source.upper_bound);
+      allocator->variables.Writable(copy).SetLowerBound(source.lower_bound);
+      allocator->variables.Writable(copy).SetUpperBound(source.upper_bound);
     }
   }
 

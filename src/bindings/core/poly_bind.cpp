@@ -280,17 +280,17 @@ void BindPoly(nb::module_& m) {
       .def_prop_ro("type", [](const Poly& p) { return SingleVariableRecord(p).type; })
       .def_prop_rw(
           "name", [](const Poly& p) { return SingleVariableRecord(p).name; },
-          [](Poly& p, std::string name) { SingleVariableRecord(p).name = std::move(name); })
+          [](Poly& p, std::string name) { WritableVariableRecord(p).name = std::move(name); })
       .def_prop_rw(
           "lower_bound", [](const Poly& p) -> std::optional<double> { return SingleVariableRecord(p).lower_bound; },
           [](Poly& p, std::optional<RealArgument> bound) {
-            SingleVariableRecord(p).SetLowerBound(OptionalValue(bound));
+            WritableVariableRecord(p).SetLowerBound(OptionalValue(bound));
           },
           nb::arg("value").none())
       .def_prop_rw(
           "upper_bound", [](const Poly& p) -> std::optional<double> { return SingleVariableRecord(p).upper_bound; },
           [](Poly& p, std::optional<RealArgument> bound) {
-            SingleVariableRecord(p).SetUpperBound(OptionalValue(bound));
+            WritableVariableRecord(p).SetUpperBound(OptionalValue(bound));
           },
           nb::arg("value").none())
       .def("as_variable",

@@ -26,14 +26,14 @@ void BindVariable(nb::module_& m) {
       .def_prop_ro("type", [](const VariableWrapper& v) { return v.record().type; })
       .def_prop_rw(
           "name", [](const VariableWrapper& v) { return v.record().name; },
-          [](VariableWrapper& v, std::string name) { v.record().name = std::move(name); })
+          [](VariableWrapper& v, std::string name) { v.writable_record().name = std::move(name); })
       .def_prop_rw(
           "lower_bound", [](const VariableWrapper& v) -> std::optional<double> { return v.record().lower_bound; },
-          [](VariableWrapper& v, std::optional<RealArgument> bound) { v.record().SetLowerBound(OptionalValue(bound)); },
+          [](VariableWrapper& v, std::optional<RealArgument> bound) { v.writable_record().SetLowerBound(OptionalValue(bound)); },
           nb::arg("value").none())
       .def_prop_rw(
           "upper_bound", [](const VariableWrapper& v) -> std::optional<double> { return v.record().upper_bound; },
-          [](VariableWrapper& v, std::optional<RealArgument> bound) { v.record().SetUpperBound(OptionalValue(bound)); },
+          [](VariableWrapper& v, std::optional<RealArgument> bound) { v.writable_record().SetUpperBound(OptionalValue(bound)); },
           nb::arg("value").none())
       .def(
           "__eq__", [](const VariableWrapper& a, const VariableWrapper& b) { return a == b; }, nb::is_operator(),
