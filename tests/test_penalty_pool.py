@@ -232,3 +232,45 @@ print(len(result), peak_kib() - before)
     # five times the memory.
     assert growth[40][0] < sum_growth * growth[8][0]
     assert growth[40][1] < memory_growth * growth[8][1], growth
+
+
+def small_rows_model():
+    """Thousands of rows of a few terms each, of every form a small penalty takes: squares, slacks,
+    shifts, weighted ones (one so small that it drops every term), over Binary, Ising and Integer."""
+    gen = kestrum.VariableGenerator()
+    x = gen.array("Binary", 400)
+    n = gen.array("Integer", 40, bounds=(0, 3))
+    s = gen.array("Ising", 40)
+    rows = []
+    for k in range(3000):
+        a, b, c = x[k % 400], x[(7 * k + 1) % 400], x[(13 * k + 5) % 400]
+        made = [kestrum.greater_equal(a + b, 1), kestrum.less_equal(a + b + c, 1), kestrum.equal_to(a + 2 * b - c, 1),
+                kestrum.less_equal(n[k % 40] + 2 * n[(k + 3) % 40], 5), kestrum.equal_to(s[k % 40] + s[(k + 1) % 40], 0),
+                kestrum.greater_equal(a - 0.5 * b, -0.5)][k % 6]
+        made.weight = [1.0, 2.5, 1.0, 0.1, 1.0, 1e-13, 3.0][k % 7]
+        rows.append(made)
+    return kestrum.Model(x.sum() + n.sum(), kestrum.ConstraintList(rows)), rows
+
+
+@pytest.mark.parametrize("how", ["poly", "intermediate"])
+def test_small_penalties_sum_alike_on_any_pool(how, restore_threads):
+    def terms(threads):
+        kestrum.set_num_threads(threads)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            model, rows = small_rows_model()
+            if how == "intermediate":
+                model, _ = model.to_intermediate_model(kestrum.AcceptableDegrees(objective={"Binary": "Quadratic"}))
+            return list(model.to_unconstrained_poly().as_dict().items()), model, rows
+
+    serial, model, rows = terms(1)
+    for threads in (2, 8):
+        assert terms(threads)[0] == serial
+    if how == "poly":
+        # Against the penalties taken one by one (each weighted already), summed by polynomial additions.
+        expected = model.objective
+        for row in rows:
+            expected = expected + row.penalty
+        want = expected.as_dict()
+        assert dict(serial).keys() == want.keys()
+        assert all(abs(c - want[key]) <= 1e-9 * max(1.0, abs(c)) for key, c in serial)

@@ -93,11 +93,10 @@ class SmallLinear {
   std::size_t Variables() const { return n_ - static_cast<std::size_t>(std::ranges::count(ids(), kNoId)); }
   std::span<const uint32_t> ids() const { return {ids_.data(), n_}; }
   std::span<const double> coefficients() const { return {c_.data(), n_}; }
-  TermVector Terms() const {
-    TermVector terms;
-    terms.reserve(n_);
-    for (std::size_t i = 0; i < n_; ++i) terms.emplace_back(Symbols(&ids_[i], ids_[i] == kNoId ? 0 : 1), c_[i]);
-    return terms;
+  /// Its terms appended to `out`.
+  void AppendTerms(TermVector& out) const {
+    out.reserve(out.size() + n_);
+    for (std::size_t i = 0; i < n_; ++i) out.emplace_back(Symbols(&ids_[i], ids_[i] == kNoId ? 0 : 1), c_[i]);
   }
 
  private:
@@ -106,16 +105,40 @@ class SmallLinear {
   std::size_t n_ = 0;
 };
 
-// a·b as a polynomial's `*=` makes it: a number scales the other factor, two linear ones are walked by
-// the product of linear polynomials. The variables' types are read from `types`; the product is on `table`.
-Poly SmallProduct(const SmallLinear& a, const SmallLinear& b, const VariableAllocator* types,
-                  const Poly::AllocatorPtr& table) {
+// The terms of `out` from `start` on, scaled by f as a polynomial scales its own: one within the tolerance
+// erased, the last term moving into its place.
+template <typename F>
+void ScaleFrom(TermVector& out, std::size_t start, F&& f) {
+  std::size_t i = start;
+  while (i < out.size()) {
+    const double c = f(out[i].second);
+    if (!IsWithinTolerance(c)) {
+      out[i++].second = c;
+      continue;
+    }
+    if (i + 1 != out.size()) out[i] = std::move(out.back());
+    out.pop_back();
+  }
+}
+
+// A polynomial's `*= x` over the terms of `out` from `start` on.
+void MultiplyFrom(TermVector& out, std::size_t start, double x) {
+  if (IsWithinTolerance(x)) {
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
+    return;
+  }
+  ScaleFrom(out, start, [x](double c) { return x * c; });
+}
+
+// a·b as a polynomial's `*=` makes it, appended to `out`: a number scales the other factor, two linear ones
+// are walked by the product of linear polynomials. The variables' types are read from `types`.
+void SmallProduct(const SmallLinear& a, const SmallLinear& b, const VariableAllocator* types, TermVector& out) {
+  const std::size_t start = out.size();
   const auto scaled = [&](const SmallLinear& p, double x) {
-    Poly terms(table, Poly::TermMap::FromDistinct(p.Terms()));
-    terms *= x;
-    return terms;
+    p.AppendTerms(out);
+    MultiplyFrom(out, start, x);
   };
-  if (b.ids().empty()) return Poly(table, Poly::TermMap());
+  if (b.ids().empty()) return;
   if (b.IsConstant()) return scaled(a, b.coefficients()[0]);
   if (a.IsConstant()) return scaled(b, a.ids().empty() ? 0.0 : a.coefficients()[0]);
   const LinearProduct walk(a.ids(), a.coefficients(), b.ids(), b.coefficients(),
@@ -124,29 +147,29 @@ Poly SmallProduct(const SmallLinear& a, const SmallLinear& b, const VariableAllo
   // square keeps it twice (a's variables are b's but for a slack, which is in both).
   std::size_t v = a.Variables(), twice = 0;
   for (uint32_t id : a.ids()) twice += id != kNoId && SquareOf(id, *types) == Square::kSquare;
-  TermAppender out;
-  out.Reserve(std::min(walk.Bound(), 1 + v + v * (v - 1) / 2 + twice));
-  out.Group(0);
-  walk.Rows(0, walk.rows(), out);
-  return Poly(table, Poly::TermMap::FromDistinct(*out.Finish()));
+  TermAppender appender(std::move(out), TermAppender::Onto{});
+  appender.Reserve(std::min(walk.Bound(), 1 + v + v * (v - 1) / 2 + twice));
+  appender.Group(0);
+  walk.Rows(0, walk.rows(), appender);
+  out = *appender.Finish();  // one group: never declined
 }
 
-// The penalty of a plan over a small linear left side (SmallLinear), the very polynomial
-// BuildPenaltyByProducts gives, its scalings made by the polynomial's own, on `table`; nullopt for any
-// other left side or plan.
-std::optional<Poly> SmallPenalty(const Poly& l, const PenaltyPlan& plan, const Poly::AllocatorPtr& table) {
+// The penalty of a plan over a small linear left side (SmallLinear), the very terms BuildPenaltyByProducts
+// gives, its scalings made as the polynomial's own, appended to `out`; false, `out` unchanged, for any other
+// left side or plan.
+bool AppendSmallPenalty(const Poly& l, const PenaltyPlan& plan, TermVector& out) {
   using Form = PenaltyPlan::Form;
   switch (plan.form) {
     case Form::kZero:
     case Form::kLeft:
     case Form::kNegated:
-    case Form::kSourced: return std::nullopt;  // a copy or less already
+    case Form::kSourced: return false;  // a copy or less already
     default: break;
   }
   SmallLinear d;
-  if (!d.Load(l)) return std::nullopt;
+  if (!d.Load(l)) return false;
   const VariableAllocator* types = l.allocator().get();
-  if (!types && !d.IsConstant()) return std::nullopt;
+  if (!types && !d.IsConstant()) return false;
   switch (plan.form) {
     case Form::kShift:
     case Form::kShiftScaled:
@@ -162,17 +185,30 @@ std::optional<Poly> SmallPenalty(const Poly& l, const PenaltyPlan& plan, const P
       SmallLinear e = d;
       d.Shift(-plan.a);
       e.Shift(-plan.b());
-      Poly product = SmallProduct(d, e, types, table);
-      product *= 0.5;
-      return product;
+      const std::size_t start = out.size();
+      SmallProduct(d, e, types, out);
+      MultiplyFrom(out, start, 0.5);
+      return true;
     }
-    default: return std::nullopt;
+    default: return false;
   }
   const bool shift = plan.form == Form::kShift || plan.form == Form::kShiftScaled || plan.form == Form::kShiftFrom ||
                      plan.form == Form::kShiftFromScaled;
-  Poly penalty = shift ? Poly(table, Poly::TermMap::FromDistinct(d.Terms())) : SmallProduct(d, d, types, table);
-  if (plan.scaled()) penalty /= plan.d();
-  return penalty;
+  const std::size_t start = out.size();
+  if (shift) {
+    d.AppendTerms(out);
+  } else {
+    SmallProduct(d, d, types, out);
+  }
+  if (plan.scaled()) ScaleFrom(out, start, [x = plan.d()](double c) { return c / x; });
+  return true;
+}
+
+// AppendSmallPenalty's terms as a polynomial on `table`; nullopt where it makes none.
+std::optional<Poly> SmallPenalty(const Poly& l, const PenaltyPlan& plan, const Poly::AllocatorPtr& table) {
+  TermVector terms;
+  if (!AppendSmallPenalty(l, plan, terms)) return std::nullopt;
+  return Poly(table, Poly::TermMap::FromDistinct(std::move(terms)));
 }
 
 bool HasTermOfDegreeTwoOrMore(const Poly& l) {
@@ -233,6 +269,13 @@ Poly Constraint::BuildPenaltyTerms(const PenaltyPlan& plan, TermVector&& room) c
   Poly penalty = BuildPenalty(plan, std::move(room));
   penalty.set_allocator(nullptr);
   return penalty;
+}
+
+bool Constraint::AppendPenaltyTerms(const PenaltyPlan& plan, double weight, TermVector& out) const {
+  const std::size_t start = out.size();
+  if (!AppendSmallPenalty(core_->conditional.left, plan, out)) return false;
+  if (weight != 1.0) MultiplyFrom(out, start, weight);
+  return true;
 }
 
 Poly Constraint::BuildPenaltyByProducts(const PenaltyPlan& plan) const {

@@ -173,8 +173,18 @@ struct PenaltyRoundState {
   std::vector<std::future<void>> builds;
   std::optional<ParallelRun> run;  // the small penalties' builds, side by side
   std::vector<uint8_t> left;  // per entry: left to the consumer
+  std::vector<uint32_t> estimates;  // per entry: the terms of a penalty to make, about
+  // Small penalties made side by side are written one after another into a block per chunk of entries,
+  // each then read in place: a heap block of its own would cost the pool's threads an allocation per
+  // penalty, which this thread would then free into their heaps, where it stays.
+  std::size_t chunk = 1;
+  std::vector<TermVector> blocks;
+  std::vector<std::pair<uint32_t, uint32_t>> spans;  // per entry written to a block: its place and size there
   std::size_t terms = 0;
 };
+
+// A penalty of about this many terms at most is written into its chunk's block.
+constexpr std::size_t kBlockTerms = 64;
 
 // The missing penalty i of a round, weighted as `penalty` weights it; `room` a buffer it may write into.
 // A penalty built here is on no table (the round's consumer adopts the rows' table): many built side by
@@ -266,6 +276,7 @@ void StreamPenalties(const PenaltyRows& rows, const std::function<std::size_t()>
         round.penalties.push_back(weigh ? nullptr : round.stored.back().get());
         round.slots.push_back(static_cast<uint32_t>(weigh ? made++ : 0));
         round.left.push_back(0);
+        round.estimates.push_back(0);
         round.terms += constraint.UnweightedPenalty()->size();
         weighed += weigh;
         round.plans.push_back(nullptr);
@@ -277,7 +288,9 @@ void StreamPenalties(const PenaltyRows& rows, const std::function<std::size_t()>
         round.slots.push_back(static_cast<uint32_t>(left_here ? 0 : made++));
         round.left.push_back(left_here);
         round.plans.push_back(&plan);
-        round.terms += EstimatedTerms(row);
+        const std::size_t estimate = EstimatedTerms(row);
+        round.estimates.push_back(static_cast<uint32_t>(std::min<std::size_t>(estimate, UINT32_MAX)));
+        round.terms += estimate;
         ++built;
       }
       round.positions.push_back(k);
@@ -304,18 +317,53 @@ void StreamPenalties(const PenaltyRows& rows, const std::function<std::size_t()>
       return;
     }
     const std::size_t made = round.made_here.size();
+    const std::size_t count = round.positions.size();
     const std::size_t helpers = ParallelHelpers(made, kOperationsPerTerm * round.terms / std::max<std::size_t>(made, 1));
-    auto build = [&rows, &round](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        if (!round.penalties[i] && !round.left[i]) {
-          MakePenalty(rows(round.positions[i]), round.plans[i], round.penalties[i], round.made_here[round.slots[i]]);
+    auto small = [&round](std::size_t i) {
+      return !round.penalties[i] && !round.left[i] && round.plans[i] && round.estimates[i] <= kBlockTerms;
+    };
+    // Claimed a few at a time: a claim per tiny penalty would cost about what its build does.
+    round.chunk = overlapped ? std::max<std::size_t>(1, count / (8 * (helpers + 1))) : std::max<std::size_t>(count, 1);
+    // The blocks are this thread's: a penalty that outgrows its room (its estimate is about) grows it.
+    round.blocks.resize((count + round.chunk - 1) / round.chunk);
+    round.spans.resize(count);
+    for (std::size_t c = 0; c < round.blocks.size(); ++c) {
+      std::size_t room = 0;
+      for (std::size_t i = c * round.chunk; i < std::min(count, (c + 1) * round.chunk); ++i) {
+        if (small(i)) room += round.estimates[i] + round.estimates[i] / 2 + 2;
+      }
+      round.blocks[c].reserve(room);
+    }
+    auto build = [&rows, &round, small](std::size_t begin, std::size_t end) {
+      // The chunks of [begin, end), each with its own block: a run is whole chunks, or all of them.
+      for (std::size_t first = begin; first < end;) {
+        const std::size_t c = first / round.chunk;
+        const std::size_t last = std::min(end, (c + 1) * round.chunk);
+        TermVector& block = round.blocks[c];
+        for (std::size_t i = first; i < last; ++i) {
+          if (round.penalties[i] || round.left[i]) continue;
+          const PenaltyRow row = rows(round.positions[i]);
+          const std::size_t at = block.size();
+          if (small(i) && row.constraint->AppendPenaltyTerms(*round.plans[i], WeightOf(row), block)) {
+            round.spans[i] = {static_cast<uint32_t>(at), static_cast<uint32_t>(block.size() - at)};
+            continue;
+          }
+          MakePenalty(row, round.plans[i], round.penalties[i], round.made_here[round.slots[i]]);
         }
+        // The block is whole: its penalties read it in place, which the round keeps until they are consumed.
+        for (std::size_t i = first; i < last; ++i) {
+          if (round.penalties[i] || round.left[i]) continue;
+          Poly& own = round.made_here[round.slots[i]];
+          own = Poly(Poly::AllocatorPtr(),
+                     Poly::TermMap::Viewing(std::span<const Term>(block.data() + round.spans[i].first, round.spans[i].second),
+                                            nullptr));
+          round.penalties[i] = &own;
+        }
+        first = last;
       }
     };
-    if (!overlapped || round.made_here.empty()) return ParallelFor(round.positions.size(), 1, helpers, build);
-    // Claimed a few at a time: a claim per tiny penalty would cost about what its build does.
-    const std::size_t chunk = std::max<std::size_t>(1, round.positions.size() / (8 * (helpers + 1)));
-    round.run.emplace(round.positions.size(), chunk, helpers, build);
+    if (!overlapped || round.made_here.empty()) return ParallelFor(count, round.chunk, helpers, build);
+    round.run.emplace(count, round.chunk, helpers, build);
   };
   // Every build still running ends before the rounds they write are dropped.
   auto drain = [&] {

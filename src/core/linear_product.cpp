@@ -37,6 +37,11 @@ TermAppender::TermAppender(TermVector&& room) : terms_(std::move(room)), places_
   places_.clear();
 }
 
+TermAppender::TermAppender(TermVector&& onto, Onto)
+    : terms_(std::move(onto)), start_(terms_.size()), places_(ThreadPlaces()) {
+  places_.clear();
+}
+
 TermAppender::~TermAppender() {
   if (places_.size() > kKept) places_ = {};
 }

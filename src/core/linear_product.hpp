@@ -57,12 +57,21 @@ template <TermEmitter E>
 class TermAppender {
  public:
   explicit TermAppender(TermVector&& room = TermVector());
+  /// Appends after the terms `onto` holds, which stay as they are (Finish gives them back with the new
+  /// ones after them): the small products of many rows written one after another into one block.
+  struct Onto {};
+  TermAppender(TermVector&& onto, Onto);
   ~TermAppender();
   TermAppender(const TermAppender&) = delete;
   TermAppender& operator=(const TermAppender&) = delete;
 
   void Group(uint32_t group) { declined_ = declined_ || group != 0; }
-  void Reserve(std::size_t terms) { terms_.reserve(terms); }
+  /// Room for `terms` more; grown by doubling where terms come before them, so that a block of many
+  /// products is not copied once per product.
+  void Reserve(std::size_t terms) {
+    if (start_ == 0) return terms_.reserve(terms);
+    if (terms_.size() + terms > terms_.capacity()) terms_.reserve(std::max(terms_.size() + terms, 2 * terms_.capacity()));
+  }
   void EmitNew(uint32_t a, uint32_t b, double c) {
     const uint32_t ids[2] = {a, b};
     terms_.emplace_back(Symbols(ids, a == kNoId ? 0 : b == kNoId ? 1 : 2), c);
@@ -75,6 +84,7 @@ class TermAppender {
 
  private:
   TermVector terms_;
+  std::size_t start_ = 0;  // where this product's terms begin
   boost::unordered_flat_map<uint64_t, uint32_t>& places_;  // of the keys looked up; a thread's own
   bool declined_ = false;
 };

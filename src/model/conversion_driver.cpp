@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <ranges>
+#include <utility>
 #include <stdexcept>
 
 #include "constraint/penalty_fill.hpp"
@@ -310,18 +310,16 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
   };
   // The plans the loop below makes, made side by side first where they can be without a warning, a slack
   // variable or an error (any of those is left to the loop, in list order): the loop keeps them in order.
-  std::vector<PlanSlot> made_plans;
+  // They wait in the slots of the plans built here, which no row planned by the loop has yet.
   const auto planned_here = [&](std::size_t k) { return route[k] == kPlannable || route[k] == kDeferrable; };
-  if (ParallelHelpers(m, kRowOperations) != 0 &&
-      std::ranges::any_of(std::views::iota(std::size_t{0}, m), planned_here)) {
-    made_plans.resize(m);
+  if (ParallelHelpers(m, kRowOperations) != 0) {
     ForEachRow(m, [&](std::size_t k) {
       if (!planned_here(k)) return;
       const Constraint& constraint = *model.constraints[k];
       if (constraint.HasPenaltyPlan()) return;
       try {
         const SideEffectFreeScope quiet;
-        made_plans[k] = constraint.PeekPenaltyPlan();
+        state.built_plans[k] = constraint.PeekPenaltyPlan();
       } catch (...) {
       }
     });
@@ -358,7 +356,7 @@ ConversionState PlanConversion(const Model& model, const TypeDegreeLimits& objec
     } else {
       // Planned here, in list order, as its slack variable and warnings go.
       const PenaltyPlan& penalty_plan =
-          made_plans.empty() ? constraint->PlanPenalty() : constraint->PlanPenalty(made_plans[k]);
+          constraint->PlanPenalty(planned_here(k) ? std::exchange(state.built_plans[k], PlanSlot()) : PlanSlot());
       push_empty();
       if (route[k] == kPlannable && assessed_later) {
         if (std::optional<TypeDegrees> degrees = DegreesOfPlanned(penalty_plan)) {
