@@ -928,24 +928,26 @@ def test_nan_and_infinity_are_reported():
         convert(Model(x[0] + x[1], kestrum.ConstraintList([good, bad])), BINARY2)
 
 
-@pytest.mark.parametrize("bad", ["weight", "coefficient", "coefficient of a long row"])
+@pytest.mark.parametrize("bad", ["weight", "coefficient", "coefficient of a long row", "long row, then weights"])
 @pytest.mark.parametrize("threads", [1, 8])
 def test_the_first_of_many_bad_rows_is_reported_on_any_number_of_threads(restore_threads, threads, bad):
     # Enough rows for the pool to read them in chunks: the row named is the first bad one, whichever
     # chunk ends first, whether its weight or a coefficient of its left side (a short side is looked at
     # as its row is made, a long one by the check after) is not finite.
     kestrum.set_num_threads(threads)
-    rows, width = 20_000, (18 if bad == "coefficient of a long row" else 0)
+    rows, width = 20_000, (18 if bad.startswith(("coefficient of a long row", "long row")) else 0)
     x = VariableGenerator().array("Binary", rows + 1 + width)
     coefficients = np.ones(rows)
-    if bad != "weight":
+    if bad == "long row, then weights":
+        coefficients[4_500] = np.nan
+    elif bad != "weight":
         coefficients[[19_999, 15_000, 7_001, 4_500]] = [np.inf, np.nan, -np.inf, np.nan]
     left = x[:rows] * coefficients + x[1:rows + 1]
     for j in range(width):
         left = left + x[j + 2:rows + j + 2]
     model = x.sum() + kestrum.equal_to(left, 1, axis=())
-    if bad == "weight":
-        for k in (19_999, 15_000, 7_001, 4_500):
+    if bad in ("weight", "long row, then weights"):
+        for k in (19_999, 15_000, 7_001) + ((4_500,) if bad == "weight" else ()):
             model.constraints[k].weight = float("inf")
     with pytest.raises(ValueError, match=r"^The 4500th constraint contains NaN or Inf"):
         convert(model, BINARY2)

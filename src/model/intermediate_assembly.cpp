@@ -114,20 +114,41 @@ char KnownLeftFinite(const Poly& left) {
 }  // namespace
 
 void CheckModelFinite(const Model& model, const TermScan* scan, std::span<const char> known) {
-  // Every polynomial's coefficients looked at on the pool, in pieces: the objective, then each
-  // constraint's left side and penalty. The messages then follow the model's order.
+  // One pass over the rows (each a miss) checks their numbers and notes which polynomials are still to
+  // look at: most rows' were looked at as they were made. Those are then looked at on the pool, in pieces,
+  // and the first bad row is reported, whichever part finds it.
   const std::size_t m = model.constraints.size();
   // Carried rows are read as they are: the input constraint's condition, the row's own weight, no penalty held.
   const PenaltyRows rows = RowsOf(model.constraints);
-  std::vector<const Poly*> polys(1 + 2 * m, nullptr);
-  polys[0] = model.objective_poly();
+  constexpr char kLookAtLeft = 1, kLookAtPenalty = 2;
+  std::vector<char> look(m, 0);
+  std::atomic<std::size_t> first_bad{m};
+  auto note_bad = [&first_bad](std::size_t k) {
+    std::size_t seen = first_bad.load(std::memory_order_relaxed);
+    while (k < seen && !first_bad.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+    }
+  };
   ForEachRow(m, [&](std::size_t k) {
     const char mark = k < known.size() ? known[k] : 0;
     const PenaltyRow row = rows(k);
-    if (!(mark & kLeftFinite)) polys[1 + 2 * k] = &row.constraint->conditional().left;
+    const Conditional& condition = row.constraint->conditional();
+    if (Bad(WeightOf(row)) || Bad(condition.right) || Bad(condition.lower) || (mark & kPenaltyBad)) note_bad(k);
     // A penalty built when asked for is not built to be looked at: its conversion looked at it.
-    if (!row.plan && !(mark & (kPenaltyFinite | kPenaltyBad))) polys[2 + 2 * k] = row.constraint->HeldPenalty();
+    look[k] = static_cast<char>((mark & kLeftFinite ? 0 : kLookAtLeft) |
+                                (!row.plan && !(mark & (kPenaltyFinite | kPenaltyBad)) && row.constraint->HeldPenalty()
+                                     ? kLookAtPenalty
+                                     : 0));
   });
+  // The polynomials to look at, the objective first, and the row of each.
+  std::vector<const Poly*> polys{model.objective_poly()};
+  std::vector<std::size_t> row_of{m};
+  for (std::size_t k = 0; k < m; ++k) {
+    if (look[k] == 0) continue;
+    const PenaltyRow row = rows(k);
+    if (look[k] & kLookAtLeft) polys.push_back(&row.constraint->conditional().left), row_of.push_back(k);
+    if (look[k] & kLookAtPenalty) polys.push_back(row.constraint->HeldPenalty()), row_of.push_back(k);
+  }
+  look = std::vector<char>();
   // Term vectors planning found finite are not looked at again; a few terms cost less to look at
   // than to look up.
   if (scan) {
@@ -154,19 +175,9 @@ void CheckModelFinite(const Model& model, const TermScan* scan, std::span<const 
   if (bad_objective) {
     throw std::invalid_argument("The objective function contains NaN or Inf, which Kestrum Model class cannot handle.");
   }
-  // The first bad row is the one reported, whichever thread finds it.
-  std::atomic<std::size_t> first_bad{m};
-  ForEachRow(m, [&](std::size_t k) {
-    const PenaltyRow row = rows(k);
-    const Conditional& condition = row.constraint->conditional();
-    const bool bad_penalty = bad[2 + 2 * k].load() || (k < known.size() && (known[k] & kPenaltyBad));
-    if (Bad(WeightOf(row)) || bad[1 + 2 * k].load() || Bad(condition.right) || Bad(condition.lower) ||
-        bad_penalty) {
-      std::size_t seen = first_bad.load(std::memory_order_relaxed);
-      while (k < seen && !first_bad.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
-      }
-    }
-  });
+  for (std::size_t p = 1; p < polys.size(); ++p) {
+    if (bad[p].load()) note_bad(row_of[p]);
+  }
   if (const std::size_t k = first_bad.load(); k < m) {
     throw std::invalid_argument(
         fmt::format("The {}th constraint contains NaN or Inf, which Kestrum Model class cannot handle.", k));
@@ -589,6 +600,12 @@ std::pair<Model, IntermediateMapping::Map> BuildIntermediateModel(ConversionStat
     objective = std::make_shared<Poly>(TakePoly(state, std::get<0>(state.objective)));
   }
   Model model(std::move(objective));
+  // From here only the check at the end reads the scan, and only its entries of polynomials long enough to
+  // be looked up: the rest goes before the rows are made.
+  std::vector<uint32_t>().swap(state.scan.used);
+  std::vector<uint8_t>().swap(state.scan.types);
+  std::erase_if(state.scan.entries, [](const TermScan::Entry& entry) { return entry.size < kLookUpMinTerms; });
+  state.scan.entries.shrink_to_fit();
   const std::size_t m = input_constraints.size();
   const std::size_t n = m + state.added_constraints.size();
   const auto steps = state.encoding_steps.empty()
