@@ -186,6 +186,10 @@ def test_conversion_peak_per_constraint_stays_bounded():
     # The rows the conversion leaves as they are carry no copy of their terms: 280 bytes a row at 300k,
     # where the copies took 360.
     assert large < 330, (small, large)
+    # Its peak is about 70 bytes a row over the model at 300k: the sum's room fits the keys the rows can
+    # make (one product each, their variables shared), where it fitted every term of every penalty, and
+    # what planning scanned goes before the rows are made (120 bytes).
+    assert large < 95, (small, large)
 
 
 @pytest.mark.parametrize("threads", [1, 8])

@@ -159,13 +159,7 @@ void SmallProduct(const SmallLinear& a, const SmallLinear& b, const VariableAllo
 // left side or plan.
 bool AppendSmallPenalty(const Poly& l, const PenaltyPlan& plan, TermVector& out) {
   using Form = PenaltyPlan::Form;
-  switch (plan.form) {
-    case Form::kZero:
-    case Form::kLeft:
-    case Form::kNegated:
-    case Form::kSourced: return false;  // a copy or less already
-    default: break;
-  }
+  if (!Constraint::MayAppendPenaltyTerms(plan)) return false;
   SmallLinear d;
   if (!d.Load(l)) return false;
   const VariableAllocator* types = l.allocator().get();
@@ -269,6 +263,17 @@ Poly Constraint::BuildPenaltyTerms(const PenaltyPlan& plan, TermVector&& room) c
   Poly penalty = BuildPenalty(plan, std::move(room));
   penalty.set_allocator(nullptr);
   return penalty;
+}
+
+bool Constraint::MayAppendPenaltyTerms(const PenaltyPlan& plan) {
+  using Form = PenaltyPlan::Form;
+  switch (plan.form) {
+    case Form::kZero:
+    case Form::kLeft:
+    case Form::kNegated:
+    case Form::kSourced: return false;  // a copy or less already
+    default: return true;
+  }
 }
 
 bool Constraint::AppendPenaltyTerms(const PenaltyPlan& plan, double weight, TermVector& out) const {

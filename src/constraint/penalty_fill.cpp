@@ -320,17 +320,19 @@ void StreamPenalties(const PenaltyRows& rows, const std::function<std::size_t()>
     const std::size_t count = round.positions.size();
     const std::size_t helpers = ParallelHelpers(made, kOperationsPerTerm * round.terms / std::max<std::size_t>(made, 1));
     auto small = [&round](std::size_t i) {
-      return !round.penalties[i] && !round.left[i] && round.plans[i] && round.estimates[i] <= kBlockTerms;
+      return !round.penalties[i] && !round.left[i] && round.plans[i] && round.estimates[i] <= kBlockTerms &&
+             Constraint::MayAppendPenaltyTerms(*round.plans[i]);
     };
     // Claimed a few at a time: a claim per tiny penalty would cost about what its build does.
     round.chunk = overlapped ? std::max<std::size_t>(1, count / (8 * (helpers + 1))) : std::max<std::size_t>(count, 1);
-    // The blocks are this thread's: a penalty that outgrows its room (its estimate is about) grows it.
+    // The blocks are this thread's, with room for the estimates (reused memory holds its pages, room unused
+    // or not): a penalty that outgrows them grows its block.
     round.blocks.resize((count + round.chunk - 1) / round.chunk);
     round.spans.resize(count);
     for (std::size_t c = 0; c < round.blocks.size(); ++c) {
       std::size_t room = 0;
       for (std::size_t i = c * round.chunk; i < std::min(count, (c + 1) * round.chunk); ++i) {
-        if (small(i)) room += round.estimates[i] + round.estimates[i] / 2 + 2;
+        if (small(i)) room += round.estimates[i];
       }
       round.blocks[c].reserve(room);
     }

@@ -370,8 +370,8 @@ bool TermSink::SumHeldPacked() {
   if (live_ && live_->terms().size() >= std::max<std::size_t>(PooledPackedSumsFrom(), 1) &&
       live_->terms().size() < (std::size_t{1} << 31)) {
     if (const std::size_t helpers = ParallelHelpers(std::size_t{1} << 10, std::size_t{1} << 16)) {
-      pooled_ = std::make_unique<PartitionedPackedSum>(live_->TakeTerms(),
-                                                       std::min<uint64_t>(profile_.terms, UINT32_MAX), helpers + 1);
+      pooled_ = std::make_unique<PartitionedPackedSum>(
+          live_->TakeTerms(), std::min<uint64_t>({profile_.terms, profile_.keys, UINT32_MAX}), helpers + 1);
       live_.reset();
     }
   }
@@ -394,7 +394,7 @@ bool TermSink::SumHeldPacked() {
     live_->Clear();
     // As many distinct keys as the sum is expected to add terms, or as the table's ids can make.
     const uint64_t most_keys = bound < (uint64_t{1} << 31) ? bound * (bound + 1) / 2 + bound + 1 : UINT64_MAX;
-    live_->Reserve(static_cast<std::size_t>(std::min<uint64_t>({profile_.terms, most_keys, UINT32_MAX})));
+    live_->Reserve(static_cast<std::size_t>(std::min<uint64_t>({profile_.terms, profile_.keys, most_keys, UINT32_MAX})));
   }
   PackedEmitter emitter(keys, *live_);
   // The sum is far larger than the cache: each look-up's first slot is asked for a few terms ahead. The

@@ -66,6 +66,7 @@ struct SumProfile {
   std::size_t degree = kUnknown;  ///< most ids in a key
   uint64_t id_bound = UINT64_MAX;  ///< every id lies below it (UINT64_MAX: unknown)
   std::size_t terms = 0;           ///< about how many terms will come, in all
+  std::size_t keys = SIZE_MAX;     ///< about how many distinct keys they hold at most, where the producer knows
   std::size_t threads = 1;         ///< threads the producer already runs on
   bool distinct = false;           ///< every group after the first holds distinct keys (polynomials)
   bool fresh_keys = false;         ///< the producer makes its keys (products, rewrites) instead of copying them

@@ -169,6 +169,9 @@ namespace {
 struct PenaltyEstimate {
   std::size_t terms = 0;
   std::size_t unplanned = 0;
+  // Of the terms, about how many hold at most one id: the constant and each variable of the left side. Those
+  // of many rows share keys, the few the table's ids make, where the products of two ids are mostly each row's own.
+  std::size_t single = 0;
 };
 
 PenaltyEstimate EstimatePenalties(const PenaltyRows& rows) {
@@ -178,14 +181,16 @@ PenaltyEstimate EstimatePenalties(const PenaltyRows& rows) {
          PenaltyEstimate part;
          for (std::size_t k = begin; k < end; ++k) {
            const PenaltyRow row = rows(k);
-           part.terms += PenaltyTerms(row);
+           const std::size_t terms = PenaltyTerms(row);
+           part.terms += terms;
            const Constraint& constraint = *row.constraint;
+           part.single += std::min(terms, constraint.conditional().left.size() + 1);
            part.unplanned +=
                !row.plan && !constraint.HasPenalty() && !constraint.penalty_source() && !constraint.HasPenaltyPlan();
          }
          return part;
        })) {
-    all.terms += part.terms, all.unplanned += part.unplanned;
+    all.terms += part.terms, all.unplanned += part.unplanned, all.single += part.single;
   }
   return all;
 }
@@ -211,6 +216,11 @@ Poly Model::to_unconstrained_poly() const {
   // Room for a slack variable per penalty still to be planned (a plan made already added its own).
   if (table) profile.id_bound = table->size() + estimate.unplanned;
   profile.terms = objective.size() + estimate.terms;
+  // The keys the sum may come to, about, for the room a sum by keys takes at once (it grows past it).
+  if (table) {
+    profile.keys = objective.size() + std::min<std::size_t>(estimate.single, profile.id_bound + 1) +
+                   (estimate.terms - estimate.single);
+  }
   TermSink sink(profile);
   sink.Adopt(allocator);
   sink.Start(objective);
