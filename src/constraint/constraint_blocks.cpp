@@ -16,10 +16,6 @@
 #include "module/parallel_for.hpp"
 
 namespace libzor {
-namespace {
-
-
-}  // namespace
 
 // A penalty in a block is counted by its own block.
 std::size_t ConstraintBlocks::HeldBytes(const Constraint::Core& core) {

@@ -73,23 +73,17 @@ static_assert(sizeof(VariableRecord) <= 56);
 /// copy of its own: a model converted from a large table holds its records without copying them.
 class VariableTable {
  public:
-  template <bool Const>
+  /// Reads the records in order; a record is changed through Writable alone.
   class Iterator {
    public:
     using iterator_category = std::random_access_iterator_tag;
     using value_type = VariableRecord;
     using difference_type = std::ptrdiff_t;
-    using reference = std::conditional_t<Const, const VariableRecord&, VariableRecord&>;
-    using pointer = std::conditional_t<Const, const VariableRecord*, VariableRecord*>;
-    using Table = std::conditional_t<Const, const VariableTable, VariableTable>;
+    using reference = const VariableRecord&;
+    using pointer = const VariableRecord*;
 
     Iterator() = default;
-    Iterator(Table* table, std::size_t index) : table_(table), index_(index) {}
-    operator Iterator<true>() const
-      requires(!Const)
-    {
-      return {table_, index_};
-    }
+    Iterator(const VariableTable* table, std::size_t index) : table_(table), index_(index) {}
 
     reference operator*() const { return (*table_)[index_]; }
     pointer operator->() const { return &(*table_)[index_]; }
@@ -110,11 +104,11 @@ class VariableTable {
     friend auto operator<=>(const Iterator& a, const Iterator& b) { return a.index_ <=> b.index_; }
 
    private:
-    Table* table_ = nullptr;
+    const VariableTable* table_ = nullptr;
     std::size_t index_ = 0;
   };
-  using const_iterator = Iterator<true>;
-  using iterator = const_iterator;
+  using const_iterator = Iterator;
+  using iterator = Iterator;
   using value_type = VariableRecord;
 
   VariableTable() = default;

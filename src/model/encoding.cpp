@@ -449,9 +449,10 @@ Matrix EncodeMatrixVariables(const Matrix& matrix, VariableType type, const Vari
       replacement = encoder(allocator->variables[v]);
     } else {
       const VariableRecord source = allocator->variables[v];
-      const uint32_t copy = allocator->AddVariable(source.type, source.name);
-      allocator->variables.Writable(copy).SetLowerBound(source.lower_bound);
-      allocator->variables.Writable(copy).SetUpperBound(source.upper_bound);
+      // Infinite bounds are none, as the record's own.
+      constexpr double kNone = std::numeric_limits<double>::infinity();
+      const uint32_t copy = allocator->EmplaceVariable(source.type, source.name, source.lower_bound.value_or(-kNone),
+                                                       source.upper_bound.value_or(kNone));
       replacement = PolyFromMonomial(allocator, Symbols(Symbols::Ids{copy}));
     }
     LinearForm& form = forms[i];

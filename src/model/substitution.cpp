@@ -3,6 +3,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
 
+#include <limits>
 #include <stdexcept>
 
 #include "core/monomial.hpp"
@@ -130,9 +131,10 @@ Matrix ConvertMatrixTwoValued(const Matrix& matrix, VariableType from, RenamingT
       replaced[k] = true;
       allocator->AddVariableAutoName(to);
     } else {
-      const uint32_t copy = allocator->AddVariable(source.type, source.name);
-      allocator->variables.Writable(copy).SetLowerBound(source.lower_bound);
-      allocator->variables.Writable(copy).SetUpperBound(source.upper_bound);
+      // Infinite bounds are none, as the record's own.
+      constexpr double kNone = std::numeric_limits<double>::infinity();
+      allocator->EmplaceVariable(source.type, source.name, source.lower_bound.value_or(-kNone),
+                                 source.upper_bound.value_or(kNone));
     }
   }
 
